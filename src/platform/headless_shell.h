@@ -1,0 +1,55 @@
+// A shell without windows, for tests and the test driver: pages, dialogs, the picker and the opener are
+// hooks that the test supplies, and a thread of its own plays the main thread.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/shell.h"
+
+namespace platform {
+
+class HeadlessShell final : public Shell {
+ public:
+  struct Hooks {
+    // Receives every event sent to pages. Without it events go nowhere and succeed.
+    std::function<std::expected<void, std::string>(std::string_view, const nlohmann::json&)> emit;
+    // Answers a message dialog; none leaves the dialog open for good. Without it every dialog is cancelled.
+    std::function<std::optional<bool>(const MessageDialog&)> dialog;
+    // Answers the folder picker: a path, none for cancel; the outer none means the picker cannot be shown.
+    std::function<std::optional<std::optional<std::string>>()> pick;
+    // Receives what would be handed to other applications. Without it everything opens fine.
+    std::function<std::expected<void, OpenFailure>(const std::string&, OpenHow)> open_path;
+    std::function<std::expected<void, OpenFailure>(const std::string&)> open_url;
+  };
+
+  HeadlessShell(Runtime& runtime, Hooks hooks);
+  ~HeadlessShell() override;
+
+  std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) override;
+  void show_message_dialog(MessageDialog dialog, std::move_only_function<void(bool)> done) override;
+  void pick_folder(std::move_only_function<void(std::optional<std::string>)> done) override;
+  std::expected<void, OpenFailure> open_path(const std::string& path, OpenHow how) override;
+  std::expected<void, OpenFailure> open_url(const std::string& url) override;
+  void run_on_main(std::move_only_function<void()> job) override;
+
+  // Runs a job on the main thread and returns once it has run.
+  void run_on_main_and_wait(std::move_only_function<void()> job);
+
+ private:
+  void main_loop();
+
+  Hooks hooks_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::move_only_function<void()>> queue_;
+  bool stopping_ = false;
+  std::vector<std::move_only_function<void(bool)>> unanswered_dialogs_;
+  std::thread main_thread_;
+};
+
+}  // namespace platform

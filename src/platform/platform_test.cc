@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <stdexcept>
+
+#include "platform/headless_shell.h"
+#include "platform/oneshot.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::RecvFailure;
+
+template <class T>
+T run(platform::Runtime& rt, platform::Task<T> task) {
+  std::promise<T> result;
+  auto future = result.get_future();
+  rt.spawn([](platform::Task<T> task, std::promise<T>& result) -> platform::Task<void> {
+    result.set_value(co_await std::move(task));
+  }(std::move(task), result));
+  return future.get();
+}
+
+TEST(OneShot, DeliversValueClosesOnDropAndTimesOut) {
+  platform::Runtime rt(2, 2);
+  {
+    auto [tx, rx] = platform::OneShot<int>::make();
+    std::thread([tx = std::move(tx)]() mutable {
+      std::this_thread::sleep_for(20ms);
+      tx.send(7);
+    }).detach();
+    auto got = run(rt, rx.recv(5s));
+    EXPECT_EQ(std::get<int>(got), 7);
+  }
+  {
+    auto [tx, rx] = platform::OneShot<int>::make();
+    tx.send(1);  // sent before anyone waits
+    EXPECT_EQ(std::get<int>(run(rt, rx.recv())), 1);
+  }
+  {
+    auto [tx, rx] = platform::OneShot<int>::make();
+    { auto dropped = std::move(tx); }
+    EXPECT_EQ(std::get<RecvFailure>(run(rt, rx.recv())), RecvFailure::closed);
+  }
+  {
+    auto [tx, rx] = platform::OneShot<int>::make();
+    EXPECT_EQ(std::get<RecvFailure>(run(rt, rx.recv(30ms))), RecvFailure::timed_out);
+    tx.send(3);  // a late answer is harmless
+  }
+}
+
+TEST(Runtime, BlockingJobReturnsValueOrDescribesFailure) {
+  platform::Runtime rt(1, 2);
+  auto ok = run(rt, rt.blocking([] { return 41 + 1; }));
+  EXPECT_EQ(ok.value(), 42);
+  auto failed = run(rt, rt.blocking([]() -> int { throw std::runtime_error("disk on fire"); }));
+  EXPECT_EQ(failed.error(), "disk on fire");
+}
+
+TEST(Runtime, BlockingJobsDoNotStarveTheWorker) {
+  // One worker thread: while a blocking job holds the pool, other tasks still run.
+  platform::Runtime rt(1, 1);
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::promise<int> slow_done;
+  rt.spawn([](platform::Runtime& rt, std::shared_future<void> gate, std::promise<int>& done) -> platform::Task<void> {
+    auto r = co_await rt.blocking([gate] { gate.wait(); return 1; });
+    done.set_value(*r);
+  }(rt, gate, slow_done));
+  EXPECT_EQ(run(rt, []() -> platform::Task<int> { co_return 5; }()), 5);
+  release.set_value();
+  EXPECT_EQ(slow_done.get_future().get(), 1);
+}
+
+TEST(HeadlessShell, SharedStateIsRegisteredOncePerType) {
+  platform::Runtime rt(1, 1);
+  platform::HeadlessShell shell(rt, {});
+  EXPECT_EQ(shell.try_state<int>(), nullptr);
+  EXPECT_TRUE(shell.manage(std::make_shared<int>(1)));
+  EXPECT_FALSE(shell.manage(std::make_shared<int>(2)));
+  EXPECT_EQ(shell.state<int>(), 1);
+  EXPECT_THROW(shell.state<double>(), std::logic_error);
+}
+
+TEST(HeadlessShell, DialogRunsOnMainThreadAndIsAwaitedWithoutBlockingWorkers) {
+  platform::Runtime rt(1, 1);
+  std::thread::id dialog_thread;
+  platform::HeadlessShell::Hooks hooks;
+  hooks.dialog = [&](const platform::MessageDialog& d) -> std::optional<bool> {
+    dialog_thread = std::this_thread::get_id();
+    EXPECT_EQ(d.title, "t");
+    return true;
+  };
+  platform::HeadlessShell shell(rt, hooks);
+  std::thread::id main_id;
+  shell.run_on_main_and_wait([&] { main_id = std::this_thread::get_id(); });
+  EXPECT_TRUE(run(rt, platform::ask_message_dialog(shell, {"t", "m", "Allow", "Cancel"})));
+  EXPECT_EQ(dialog_thread, main_id);
+}
+
+TEST(HeadlessShell, PickerAnswersCancelsOrCannotBeShown) {
+  platform::Runtime rt(1, 1);
+  std::vector<std::optional<std::optional<std::string>>> answers = {
+      std::optional<std::string>("/x"), std::optional<std::string>(), std::nullopt};
+  size_t next = 0;
+  platform::HeadlessShell::Hooks hooks;
+  hooks.pick = [&] { return answers.at(next++); };
+  platform::HeadlessShell shell(rt, hooks);
+  auto picked = run(rt, platform::ask_folder(shell));
+  ASSERT_TRUE(picked && *picked);
+  EXPECT_EQ(**picked, "/x");
+  auto cancelled = run(rt, platform::ask_folder(shell));
+  ASSERT_TRUE(cancelled);
+  EXPECT_FALSE(*cancelled);
+  EXPECT_FALSE(run(rt, platform::ask_folder(shell)));
+}
+
+}  // namespace

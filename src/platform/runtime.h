@@ -1,0 +1,85 @@
+// The shared asynchronous runtime: a few worker threads running coroutines, and a separate pool for
+// blocking jobs so that file walks and queries never hold up the tasks that wait for people or sockets.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <expected>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace platform {
+
+namespace asio = boost::asio;
+
+template <class T>
+using Task = asio::awaitable<T>;
+
+// What a blocking job answers: its value, or a readable description of how it ended abnormally.
+template <class T>
+using JobResult = std::expected<T, std::string>;
+
+std::string describe_exception(std::exception_ptr error);
+
+class Runtime {
+ public:
+  Runtime(unsigned worker_threads, unsigned blocking_threads);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+  // Starts a detached task. A task that ends by an exception is logged; it never ends the process.
+  void spawn(Task<void> task);
+
+  // Runs `job` on the blocking pool and resumes the awaiting task with its value. A job that throws is
+  // answered with the description of what it threw. A started job runs to its end even when the awaiting
+  // task is gone.
+  template <class F>
+  auto blocking(F job) -> Task<JobResult<std::invoke_result_t<F&>>> {
+    using R = std::invoke_result_t<F&>;
+    static_assert(!std::is_void_v<R>, "a blocking job returns a value");
+    using Result = JobResult<R>;
+    auto& pool = pool_;
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
+        [&pool](auto handler, F job) {
+          auto resume_on = asio::get_associated_executor(handler);
+          asio::post(pool, [job = std::move(job), handler = std::move(handler), resume_on]() mutable {
+            Result result = [&]() -> Result {
+              try {
+                return job();
+              } catch (...) {
+                return std::unexpected(describe_exception(std::current_exception()));
+              }
+            }();
+            asio::post(resume_on, [handler = std::move(handler), result = std::move(result)]() mutable {
+              std::move(handler)(std::move(result));
+            });
+          });
+        },
+        asio::use_awaitable, std::move(job));
+  }
+
+  static Task<void> sleep(std::chrono::steady_clock::duration duration);
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::thread_pool pool_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace platform

@@ -1,0 +1,49 @@
+#include "util/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+
+namespace util {
+namespace {
+
+std::mutex path_mutex;
+std::filesystem::path& current_path() {
+  static std::filesystem::path path{std::string(kLogPath)};
+  return path;
+}
+
+std::filesystem::path log_path() {
+  std::lock_guard lock(path_mutex);
+  return current_path();
+}
+
+}  // namespace
+
+void set_log_path(std::filesystem::path path) {
+  std::lock_guard lock(path_mutex);
+  current_path() = std::move(path);
+}
+
+void log(std::string_view message) {
+  // The name is fixed and lives in a shared folder: never follow a link planted there, and keep the
+  // file private to the user, since lines name the user's folders.
+  int fd = ::open(log_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::string line;
+  line.reserve(message.size() + 1);
+  line.append(message);
+  line.push_back('\n');
+  // One write call keeps a line whole when several threads log at once (O_APPEND).
+  [[maybe_unused]] auto written = ::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+void start_log() {
+  ::unlink(log_path().c_str());
+  log("=== dalmet-desktop starting ===");
+}
+
+}  // namespace util

@@ -1,0 +1,16 @@
+// Text helpers for what the program receives from outside: names, paths and keys that may not be valid
+// UTF-8 or may be only white space.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace util {
+
+// True when the text is empty or holds only Unicode white space.
+bool is_blank(std::string_view text);
+
+// The text with every byte sequence that is not valid UTF-8 replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view bytes);
+
+}  // namespace util

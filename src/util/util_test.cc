@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include "util/log.h"
+#include "util/text.h"
+#include "util/uuid.h"
+
+namespace {
+
+TEST(Text, BlankMeansEmptyOrUnicodeWhiteSpace) {
+  struct Case { std::string text; bool blank; };
+  const Case cases[] = {
+      {"", true},
+      {" \t\r\n", true},
+      {"\xC2\xA0", true},          // no-break space
+      {"\xE3\x80\x80 ", true},     // ideographic space
+      {"\xE2\x80\x8B", false},     // zero-width space is not White_Space
+      {" a ", false},
+      {"\xFF", false},             // a broken byte is content, not space
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::is_blank(c.text), c.blank) << c.text;
+}
+
+TEST(Text, InvalidUtf8BecomesReplacementCharacter) {
+  EXPECT_EQ(util::to_valid_utf8("plain"), "plain");
+  EXPECT_EQ(util::to_valid_utf8("caf\xC3\xA9"), "caf\xC3\xA9");
+  EXPECT_EQ(util::to_valid_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(util::to_valid_utf8("\xC3"), "\xEF\xBF\xBD");
+}
+
+TEST(Uuid, VersionFourLowerCaseAndDistinct) {
+  std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    auto id = util::uuid_v4();
+    EXPECT_TRUE(std::regex_match(id, form)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+}
+
+class LogFile : public ::testing::Test {
+ protected:
+  std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                              ("dalmet-log-test-" + std::to_string(::getpid()));
+  void SetUp() override { std::filesystem::create_directories(dir); }
+  void TearDown() override {
+    util::set_log_path(std::string(util::kLogPath));
+    std::filesystem::remove_all(dir);
+  }
+  static std::string read(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+};
+
+TEST_F(LogFile, StartsFreshPrivateAndAppendsLines) {
+  auto path = dir / "log";
+  { std::ofstream(path) << "old run\n"; }
+  util::set_log_path(path);
+  util::start_log();
+  util::log("folder store opened");
+  EXPECT_EQ(read(path), "=== dalmet-desktop starting ===\nfolder store opened\n");
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(LogFile, DoesNotFollowAPlantedLink) {
+  auto target = dir / "victim";
+  { std::ofstream(target) << "precious\n"; }
+  auto link = dir / "log";
+  std::filesystem::create_symlink(target, link);
+  util::set_log_path(link);
+  util::log("must not land in the victim");
+  EXPECT_EQ(read(target), "precious\n");
+}
+
+}  // namespace
