@@ -8,6 +8,8 @@ HeadlessShell::HeadlessShell(Runtime& runtime, Hooks hooks)
     : Shell(runtime), hooks_(std::move(hooks)), main_thread_([this] { main_loop(); }) {}
 
 HeadlessShell::~HeadlessShell() {
+  // Tasks hold references to the shell: none may resume once it is gone.
+  runtime().stop();
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;

@@ -5,21 +5,14 @@
 
 #include "platform/headless_shell.h"
 #include "platform/oneshot.h"
+#include "tests/support/run_task.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using platform::RecvFailure;
 
-template <class T>
-T run(platform::Runtime& rt, platform::Task<T> task) {
-  std::promise<T> result;
-  auto future = result.get_future();
-  rt.spawn([](platform::Task<T> task, std::promise<T>& result) -> platform::Task<void> {
-    result.set_value(co_await std::move(task));
-  }(std::move(task), result));
-  return future.get();
-}
+using test_support::run_task;
 
 TEST(OneShot, DeliversValueClosesOnDropAndTimesOut) {
   platform::Runtime rt(2, 2);
@@ -29,31 +22,31 @@ TEST(OneShot, DeliversValueClosesOnDropAndTimesOut) {
       std::this_thread::sleep_for(20ms);
       tx.send(7);
     }).detach();
-    auto got = run(rt, rx.recv(5s));
+    auto got = run_task(rt, rx.recv(5s));
     EXPECT_EQ(std::get<int>(got), 7);
   }
   {
     auto [tx, rx] = platform::OneShot<int>::make();
     tx.send(1);  // sent before anyone waits
-    EXPECT_EQ(std::get<int>(run(rt, rx.recv())), 1);
+    EXPECT_EQ(std::get<int>(run_task(rt, rx.recv())), 1);
   }
   {
     auto [tx, rx] = platform::OneShot<int>::make();
     { auto dropped = std::move(tx); }
-    EXPECT_EQ(std::get<RecvFailure>(run(rt, rx.recv())), RecvFailure::closed);
+    EXPECT_EQ(std::get<RecvFailure>(run_task(rt, rx.recv())), RecvFailure::closed);
   }
   {
     auto [tx, rx] = platform::OneShot<int>::make();
-    EXPECT_EQ(std::get<RecvFailure>(run(rt, rx.recv(30ms))), RecvFailure::timed_out);
+    EXPECT_EQ(std::get<RecvFailure>(run_task(rt, rx.recv(30ms))), RecvFailure::timed_out);
     tx.send(3);  // a late answer is harmless
   }
 }
 
 TEST(Runtime, BlockingJobReturnsValueOrDescribesFailure) {
   platform::Runtime rt(1, 2);
-  auto ok = run(rt, rt.blocking([] { return 41 + 1; }));
+  auto ok = run_task(rt, rt.blocking([] { return 41 + 1; }));
   EXPECT_EQ(ok.value(), 42);
-  auto failed = run(rt, rt.blocking([]() -> int { throw std::runtime_error("disk on fire"); }));
+  auto failed = run_task(rt, rt.blocking([]() -> int { throw std::runtime_error("disk on fire"); }));
   EXPECT_EQ(failed.error(), "disk on fire");
 }
 
@@ -67,7 +60,7 @@ TEST(Runtime, BlockingJobsDoNotStarveTheWorker) {
     auto r = co_await rt.blocking([gate] { gate.wait(); return 1; });
     done.set_value(*r);
   }(rt, gate, slow_done));
-  EXPECT_EQ(run(rt, []() -> platform::Task<int> { co_return 5; }()), 5);
+  EXPECT_EQ(run_task(rt, []() -> platform::Task<int> { co_return 5; }()), 5);
   release.set_value();
   EXPECT_EQ(slow_done.get_future().get(), 1);
 }
@@ -94,7 +87,7 @@ TEST(HeadlessShell, DialogRunsOnMainThreadAndIsAwaitedWithoutBlockingWorkers) {
   platform::HeadlessShell shell(rt, hooks);
   std::thread::id main_id;
   shell.run_on_main_and_wait([&] { main_id = std::this_thread::get_id(); });
-  EXPECT_TRUE(run(rt, platform::ask_message_dialog(shell, {"t", "m", "Allow", "Cancel"})));
+  EXPECT_TRUE(run_task(rt, platform::ask_message_dialog(shell, {"t", "m", "Allow", "Cancel"})));
   EXPECT_EQ(dialog_thread, main_id);
 }
 
@@ -106,13 +99,13 @@ TEST(HeadlessShell, PickerAnswersCancelsOrCannotBeShown) {
   platform::HeadlessShell::Hooks hooks;
   hooks.pick = [&] { return answers.at(next++); };
   platform::HeadlessShell shell(rt, hooks);
-  auto picked = run(rt, platform::ask_folder(shell));
+  auto picked = run_task(rt, platform::ask_folder(shell));
   ASSERT_TRUE(picked && *picked);
   EXPECT_EQ(**picked, "/x");
-  auto cancelled = run(rt, platform::ask_folder(shell));
+  auto cancelled = run_task(rt, platform::ask_folder(shell));
   ASSERT_TRUE(cancelled);
   EXPECT_FALSE(*cancelled);
-  EXPECT_FALSE(run(rt, platform::ask_folder(shell)));
+  EXPECT_FALSE(run_task(rt, platform::ask_folder(shell)));
 }
 
 }  // namespace

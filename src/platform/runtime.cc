@@ -25,10 +25,14 @@ Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
   }
 }
 
-Runtime::~Runtime() {
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() {
   work_.reset();
   io_.stop();
-  for (auto& t : workers_) t.join();
+  for (auto& t : workers_) {
+    if (t.joinable()) t.join();
+  }
   pool_.stop();
   pool_.join();
 }

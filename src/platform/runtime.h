@@ -38,6 +38,8 @@ class Runtime {
   Runtime(unsigned worker_threads, unsigned blocking_threads);
   ~Runtime();
   Runtime(const Runtime&) = delete;
+  // Stops every worker and waits for them; tasks still pending never resume. Idempotent.
+  void stop();
   Runtime& operator=(const Runtime&) = delete;
 
   asio::any_io_executor executor() { return io_.get_executor(); }

@@ -1,0 +1,103 @@
+#include "app/args.h"
+
+namespace app {
+namespace {
+
+std::string describe(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case nlohmann::json::value_t::string: return "string " + v.dump();
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+    case nlohmann::json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case nlohmann::json::value_t::array: return "a sequence";
+    case nlohmann::json::value_t::object: return "a map";
+    default: return "a value";
+  }
+}
+
+}  // namespace
+
+std::string json_mismatch(const nlohmann::json& value, std::string_view expected) {
+  return "invalid type: " + describe(value) + ", expected " + std::string(expected);
+}
+
+std::string unknown_variant(const nlohmann::json& value, std::initializer_list<std::string_view> variants) {
+  std::string text = "unknown variant `" + (value.is_string() ? value.get<std::string>() : value.dump()) +
+                     "`, expected one of ";
+  bool first = true;
+  for (auto v : variants) {
+    if (!first) text += ", ";
+    text += "`" + std::string(v) + "`";
+    first = false;
+  }
+  return text;
+}
+
+std::expected<std::int64_t, std::string> read_signed(const nlohmann::json& v, std::string_view type_name,
+                                                     std::int64_t min, std::int64_t max) {
+  std::string expected = std::string(type_name);
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(max)) return std::unexpected("invalid value: integer `" + v.dump() + "`, expected " + expected);
+    return static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) {
+    auto i = v.get<std::int64_t>();
+    if (i < min || i > max) return std::unexpected("invalid value: integer `" + v.dump() + "`, expected " + expected);
+    return i;
+  }
+  return std::unexpected(json_mismatch(v, expected));
+}
+
+std::expected<std::uint64_t, std::string> read_unsigned(const nlohmann::json& v, std::string_view type_name,
+                                                        std::uint64_t max) {
+  std::string expected = std::string(type_name);
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u > max) return std::unexpected("invalid value: integer `" + v.dump() + "`, expected " + expected);
+    return u;
+  }
+  if (v.is_number_integer()) {
+    return std::unexpected("invalid value: integer `" + v.dump() + "`, expected " + expected);
+  }
+  return std::unexpected(json_mismatch(v, expected));
+}
+
+std::expected<std::string, std::string> variant_name(const nlohmann::json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) return v.begin().key();
+  return std::unexpected(json_mismatch(v, "a string or a map with one key"));
+}
+
+std::expected<folder_store::ApprovalMode, std::string> ArgType<folder_store::ApprovalMode>::read(
+    const nlohmann::json& v) {
+  auto name = variant_name(v);
+  if (!name) return std::unexpected(name.error());
+  if (*name == "manual") return folder_store::ApprovalMode::manual;
+  if (*name == "auto") return folder_store::ApprovalMode::automatic;
+  return std::unexpected(unknown_variant(*name, {"manual", "auto"}));
+}
+
+std::expected<approvals::Decision, std::string> ArgType<approvals::Decision>::read(const nlohmann::json& v) {
+  auto name = variant_name(v);
+  if (!name) return std::unexpected(name.error());
+  if (auto decision = approvals::decision_from_text(*name)) return *decision;
+  return std::unexpected(unknown_variant(*name, {"allow", "always", "deny"}));
+}
+
+std::string missing_key(std::string_view command, std::string_view key) {
+  return "command " + std::string(command) + " missing required key " + std::string(key);
+}
+
+std::string bytes_payload(std::string_view command, std::string_view key) {
+  return "command " + std::string(command) + " expected a value for key " + std::string(key) +
+         " but the IPC call used a bytes payload";
+}
+
+std::string invalid_args(std::string_view command, std::string_view key, std::string_view reason) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
+}
+
+}  // namespace app

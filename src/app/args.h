@@ -1,0 +1,129 @@
+// Reading one argument of an invocation by key as a given type, with the argument errors that pages see.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/invocation.h"
+#include "local_files/approvals.h"
+#include "local_files/folder_store.h"
+
+namespace app {
+
+// How a JSON value reads as T; the error is the reader's description of the mismatch. Types of later
+// commands add their own specialisation.
+template <class T>
+struct ArgType;
+
+// "invalid type: string \"x\", expected ..." and friends.
+std::string json_mismatch(const nlohmann::json& value, std::string_view expected);
+std::string unknown_variant(const nlohmann::json& value, std::initializer_list<std::string_view> variants);
+
+template <>
+struct ArgType<std::string> {
+  static std::expected<std::string, std::string> read(const nlohmann::json& v) {
+    if (!v.is_string()) return std::unexpected(json_mismatch(v, "a string"));
+    return v.get<std::string>();
+  }
+};
+
+template <>
+struct ArgType<bool> {
+  static std::expected<bool, std::string> read(const nlohmann::json& v) {
+    if (!v.is_boolean()) return std::unexpected(json_mismatch(v, "a boolean"));
+    return v.get<bool>();
+  }
+};
+
+std::expected<std::int64_t, std::string> read_signed(const nlohmann::json& v, std::string_view type_name,
+                                                     std::int64_t min, std::int64_t max);
+std::expected<std::uint64_t, std::string> read_unsigned(const nlohmann::json& v, std::string_view type_name,
+                                                        std::uint64_t max);
+
+template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+struct ArgType<T> {
+  static std::expected<T, std::string> read(const nlohmann::json& v) {
+    constexpr auto name = std::is_signed_v<T> ? (sizeof(T) == 8 ? "i64" : "i32") : (sizeof(T) == 8 ? "u64" : "u32");
+    if constexpr (std::is_signed_v<T>) {
+      auto r = read_signed(v, name, std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
+      if (!r) return std::unexpected(r.error());
+      return static_cast<T>(*r);
+    } else {
+      auto r = read_unsigned(v, name, std::numeric_limits<T>::max());
+      if (!r) return std::unexpected(r.error());
+      return static_cast<T>(*r);
+    }
+  }
+};
+
+template <class T>
+struct ArgType<std::vector<T>> {
+  static std::expected<std::vector<T>, std::string> read(const nlohmann::json& v) {
+    if (!v.is_array()) return std::unexpected(json_mismatch(v, "a sequence"));
+    std::vector<T> out;
+    for (const auto& item : v) {
+      auto r = ArgType<T>::read(item);
+      if (!r) return std::unexpected(r.error());
+      out.push_back(std::move(*r));
+    }
+    return out;
+  }
+};
+
+// Enumerations are written as their name, or as an object with the name as its one key and null.
+std::expected<std::string, std::string> variant_name(const nlohmann::json& v);
+
+template <>
+struct ArgType<folder_store::ApprovalMode> {
+  static std::expected<folder_store::ApprovalMode, std::string> read(const nlohmann::json& v);
+};
+
+template <>
+struct ArgType<approvals::Decision> {
+  static std::expected<approvals::Decision, std::string> read(const nlohmann::json& v);
+};
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+std::string missing_key(std::string_view command, std::string_view key);
+std::string bytes_payload(std::string_view command, std::string_view key);
+std::string invalid_args(std::string_view command, std::string_view key, std::string_view reason);
+
+// Reads `key` of the invocation as T. An optional T reads a missing key or null as none; anything else
+// must be present. Fails with the full argument-error sentence.
+template <class T>
+std::expected<T, std::string> read_arg(const Invocation& call, std::string_view key) {
+  if (std::holds_alternative<Bytes>(call.args)) {
+    return std::unexpected(invalid_args(call.command, key, bytes_payload(call.command, key)));
+  }
+  const auto& args = std::get<nlohmann::json>(call.args);
+  const nlohmann::json* value = nullptr;
+  if (args.is_object()) {
+    if (auto it = args.find(std::string(key)); it != args.end()) value = &*it;
+  }
+  if constexpr (IsOptional<T>::value) {
+    if (!value || value->is_null()) return T{};
+    auto r = ArgType<typename T::value_type>::read(*value);
+    if (!r) return std::unexpected(invalid_args(call.command, key, r.error()));
+    return T{std::move(*r)};
+  } else {
+    if (!value) return std::unexpected(invalid_args(call.command, key, missing_key(call.command, key)));
+    auto r = ArgType<T>::read(*value);
+    if (!r) return std::unexpected(invalid_args(call.command, key, r.error()));
+    return std::move(*r);
+  }
+}
+
+}  // namespace app

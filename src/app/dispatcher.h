@@ -1,0 +1,22 @@
+// The one entry point through which a page reaches the program's powers: matches the command name, reads
+// the command's arguments by key, runs its operation in place on the main thread or as a task on the
+// runtime, and answers the call exactly once.
+#pragma once
+
+#include <string>
+
+#include "app/invocation.h"
+#include "platform/shell.h"
+
+namespace app {
+
+// The hosted app's resolved base address, registered by setup.
+struct AppUrl {
+  std::string url;
+};
+
+// Called on the main thread. Returns false, without answering, when the name is not a command; the
+// shell then refuses the call itself.
+bool dispatch(platform::Shell& shell, Invocation call);
+
+}  // namespace app

@@ -1,0 +1,128 @@
+#include "app/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "app/setup.h"
+#include "platform/headless_shell.h"
+#include "tests/support/temp_dir.h"
+#include "util/log.h"
+
+namespace app {
+namespace {
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  test_support::TempDir dir;
+  platform::Runtime runtime{2, 2};
+  platform::HeadlessShell shell{runtime, {}};
+
+  void SetUp() override {
+    util::set_log_path(dir.path() / "log");
+    setup(shell, {platform::AppDirs{dir.path() / "data", dir.path() / "cache"}});
+  }
+  void TearDown() override { util::set_log_path(std::string(util::kLogPath)); }
+
+  struct Call {
+    bool handled;
+    std::future<Outcome> answer;
+  };
+  Call call(std::string command, std::variant<nlohmann::json, Bytes> args) {
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    auto future = promise->get_future();
+    Invocation invocation{std::move(command), std::move(args),
+                          Reply([promise](Outcome o) { promise->set_value(std::move(o)); })};
+    bool handled = false;
+    shell.run_on_main_and_wait([&] { handled = dispatch(shell, std::move(invocation)); });
+    return {handled, std::move(future)};
+  }
+  // The failure sentence of a handled call, or "" when it succeeded.
+  std::string error_of(std::string command, nlohmann::json args) {
+    auto c = call(std::move(command), std::move(args));
+    EXPECT_TRUE(c.handled);
+    auto outcome = c.answer.get();
+    if (auto* f = std::get_if<Failure>(&outcome)) return f->sentence;
+    return "";
+  }
+  nlohmann::ordered_json value_of(std::string command, nlohmann::json args) {
+    auto c = call(std::move(command), std::move(args));
+    EXPECT_TRUE(c.handled);
+    auto outcome = c.answer.get();
+    if (auto* f = std::get_if<Failure>(&outcome)) ADD_FAILURE() << f->sentence;
+    auto* v = std::get_if<nlohmann::ordered_json>(&outcome);
+    return v ? *v : nullptr;
+  }
+};
+
+TEST_F(DispatcherTest, NamesMatchExactlyOrNotAtAll) {
+  for (std::string name : {"CMD_LIST_ATTACHED", "cmd_list_attached ", "cmd_list_attache", "", "cmd_nope"}) {
+    auto c = call(name, nlohmann::json::object());
+    EXPECT_FALSE(c.handled) << name;
+    // Released unanswered: the reply was dropped without a value.
+    EXPECT_THROW(c.answer.get(), std::future_error) << name;
+  }
+}
+
+TEST_F(DispatcherTest, ArgumentErrorsNameKeyCommandAndReason) {
+  struct Case { std::string command; nlohmann::json args; std::string error; };
+  const Case cases[] = {
+      {"cmd_list_attached", nlohmann::json::object(),
+       "invalid args `scope` for command `cmd_list_attached`: command cmd_list_attached missing required key scope"},
+      {"cmd_list_attached", nlohmann::json::array(),
+       "invalid args `scope` for command `cmd_list_attached`: command cmd_list_attached missing required key scope"},
+      {"cmd_detach_folder", {{"scope", "c"}, {"id", "1"}},
+       "invalid args `id` for command `cmd_detach_folder`: invalid type: string \"1\", expected i64"},
+      {"cmd_detach_folder", {{"scope", 5}, {"id", 1}},
+       "invalid args `scope` for command `cmd_detach_folder`: invalid type: integer `5`, expected a string"},
+      {"cmd_set_approval", {{"scope", "c"}, {"id", 1}, {"mode", "sometimes"}},
+       "invalid args `mode` for command `cmd_set_approval`: unknown variant `sometimes`, expected one of `manual`, "
+       "`auto`"},
+      {"cmd_resolve_approval", {{"id", "x"}, {"decision", "maybe"}},
+       "invalid args `decision` for command `cmd_resolve_approval`: unknown variant `maybe`, expected one of "
+       "`allow`, `always`, `deny`"},
+      {"cmd_pick_folder", {{"scope", nullptr}},
+       "invalid args `scope` for command `cmd_pick_folder`: invalid type: null, expected a string"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.command, c.args), c.error);
+  auto bytes = call("cmd_list_attached", Bytes{1, 2});
+  EXPECT_EQ(std::get<Failure>(bytes.answer.get()).sentence,
+            "invalid args `scope` for command `cmd_list_attached`: command cmd_list_attached expected a value for "
+            "key scope but the IPC call used a bytes payload");
+}
+
+TEST_F(DispatcherTest, FolderCommandsRoundTrip) {
+  EXPECT_EQ(value_of("cmd_list_attached", {{"scope", "chat"}, {"extra", true}}), nlohmann::ordered_json::array());
+  EXPECT_EQ(error_of("cmd_list_attached", {{"scope", "  "}}), "no scope: folders are attached per chat thread");
+  EXPECT_EQ(value_of("cmd_rebind_scope", {{"from", "a"}, {"to", "b"}}), 0);
+  EXPECT_EQ(error_of("cmd_open_folder", {{"scope", "chat"}, {"id", 3}}), "that folder is not attached to this chat");
+  EXPECT_EQ(value_of("cmd_set_approval", {{"scope", "chat"}, {"id", 3}, {"mode", {{"auto", nullptr}}}}), nullptr);
+  EXPECT_EQ(error_of("cmd_resolve_approval", {{"id", "gone"}, {"decision", "allow"}}),
+            "that question is no longer open");
+  EXPECT_EQ(value_of("cmd_register_approval_ui", "not even an object"), nullptr);
+}
+
+TEST_F(DispatcherTest, AppUrlIsAnsweredExactlyAsRegistered) {
+  shell.manage(std::make_shared<AppUrl>(AppUrl{"http://localhost:3000/"}));
+  EXPECT_EQ(value_of("cmd_get_app_url", {{"anything", 1}}), "http://localhost:3000/");
+}
+
+TEST(DispatcherWithoutStore, FolderCommandsSayTheStoreIsMissing) {
+  test_support::TempDir dir;
+  util::set_log_path(dir.path() / "log");
+  platform::Runtime runtime{1, 1};
+  platform::HeadlessShell shell{runtime, {}};
+  auto blocker = dir.write("file", "x");
+  setup(shell, {platform::AppDirs{blocker / "data", std::nullopt}});
+  auto promise = std::make_shared<std::promise<Outcome>>();
+  auto future = promise->get_future();
+  shell.run_on_main_and_wait([&] {
+    dispatch(shell, {"cmd_list_attached", nlohmann::json{{"scope", "c"}},
+                     Reply([promise](Outcome o) { promise->set_value(std::move(o)); })});
+  });
+  EXPECT_EQ(std::get<Failure>(future.get()).sentence, folder_store::kMissingStore);
+  util::set_log_path(std::string(util::kLogPath));
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,50 @@
+// One call of a command by a page: its name, its arguments and the reply that answers it exactly once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace app {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Failure {
+  std::string sentence;
+};
+
+// What a call is answered with: a JSON value, raw bytes, or a failure sentence.
+using Outcome = std::variant<nlohmann::ordered_json, Bytes, Failure>;
+
+class Reply {
+ public:
+  explicit Reply(std::move_only_function<void(Outcome)> deliver) : deliver_(std::move(deliver)) {}
+  Reply(Reply&&) noexcept = default;
+  Reply& operator=(Reply&&) noexcept = default;
+
+  // Only the first answer is delivered; a call is never answered twice.
+  void send(Outcome outcome) {
+    if (!deliver_) return;
+    auto deliver = std::move(deliver_);
+    deliver_ = nullptr;
+    deliver(std::move(outcome));
+  }
+  bool answered() const { return !deliver_; }
+
+ private:
+  std::move_only_function<void(Outcome)> deliver_;
+};
+
+struct Invocation {
+  std::string command;
+  // Keyed arguments as a JSON object, or a raw byte body.
+  std::variant<nlohmann::json, Bytes> args;
+  Reply reply;
+};
+
+}  // namespace app

@@ -1,0 +1,19 @@
+#include "app/setup.h"
+
+#include "local_files/folder_store.h"
+#include "util/log.h"
+
+namespace app {
+
+void setup(platform::Shell& shell, const SetupConfig& config) {
+  shell.manage(std::make_shared<platform::AppDirs>(config.dirs));
+  shell.manage(std::make_shared<approvals::Approvals>(config.approval_limit));
+  if (auto store = folder_store::FolderStore::open(config.dirs.data)) {
+    util::log("folder store opened");
+    shell.manage(std::move(*store));
+  } else {
+    util::log("folder store failed to open: " + store.error());
+  }
+}
+
+}  // namespace app

@@ -1,0 +1,20 @@
+// The program's start-up step, run once on the main thread before any page exists: registers the shared
+// state that commands rely on and opens the folder store.
+#pragma once
+
+#include <chrono>
+
+#include "local_files/approvals.h"
+#include "platform/app_dirs.h"
+#include "platform/shell.h"
+
+namespace app {
+
+struct SetupConfig {
+  platform::AppDirs dirs;
+  std::chrono::steady_clock::duration approval_limit = approvals::kAnswerLimit;
+};
+
+void setup(platform::Shell& shell, const SetupConfig& config);
+
+}  // namespace app

@@ -1,0 +1,195 @@
+#include "local_files/approvals.h"
+
+#include <variant>
+
+#include "util/log.h"
+#include "util/uuid.h"
+
+namespace approvals {
+namespace {
+
+constexpr std::string_view kDeniedByUser = "permission denied by user";
+
+Result<void> denied(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
+
+platform::Task<Result<void>> ask(platform::Shell& shell, const AttachedFolder& folder, const std::string& subject,
+                                 Action action, const std::string& id, const std::vector<std::string>& changes,
+                                 Approvals::Receiver receiver) {
+  auto& service = shell.state<Approvals>();
+  if (service.ui_ready()) {
+    ApprovalRequest request{id, folder.name, folder.path, action, subject, changes};
+    if (auto sent = shell.emit("dalmet-approval-request", request.to_json()); !sent) {
+      util::log("approval: could not ask the page: " + sent.error());
+      service.finish(id, false);
+      co_return denied("permission denied: could not ask the user");
+    }
+  } else {
+    std::string message = "Dalmet wants to use a file from this folder.\nFile: " + subject;
+    for (const auto& line : changes) message += "\n  " + line;
+    platform::MessageDialog dialog{
+        "Allow Dalmet to " + std::string(action_verb(action)) + " \"" + folder.name + "\"?", std::move(message),
+        "Allow", "Cancel"};
+    bool allowed = co_await platform::ask_message_dialog(shell, std::move(dialog));
+    service.finish(id, allowed);
+  }
+
+  auto answer = co_await receiver.recv(service.answer_limit());
+  if (auto* allowed = std::get_if<bool>(&answer)) co_return *allowed ? Result<void>{} : denied(kDeniedByUser);
+  if (std::get<platform::RecvFailure>(answer) == platform::RecvFailure::closed) co_return denied(kDeniedByUser);
+  util::log("approval: no answer in time, counting it as a no");
+  service.finish(id, false);
+  (void)shell.emit("dalmet-approval-closed", id);
+  co_return denied("permission denied: the request timed out");
+}
+
+}  // namespace
+
+std::string_view action_verb(Action action) {
+  switch (action) {
+    case Action::read: return "read files in";
+    case Action::write: return "change files in";
+    case Action::upload: return "upload files from";
+  }
+  return "";
+}
+
+std::string_view action_name(Action action) {
+  switch (action) {
+    case Action::read: return "read";
+    case Action::write: return "write";
+    case Action::upload: return "upload";
+  }
+  return "";
+}
+
+std::optional<Decision> decision_from_text(std::string_view text) {
+  if (text == "allow") return Decision::allow;
+  if (text == "always") return Decision::always;
+  if (text == "deny") return Decision::deny;
+  return std::nullopt;
+}
+
+nlohmann::ordered_json ApprovalRequest::to_json() const {
+  nlohmann::ordered_json j;
+  j["id"] = id;
+  j["folderName"] = folder_name;
+  j["folderPath"] = folder_path;
+  j["action"] = action_name(action);
+  j["fileName"] = file_name;
+  if (!changes.empty()) j["changes"] = changes;
+  return j;
+}
+
+Approvals::Begun Approvals::begin(const Key& key) {
+  std::lock_guard lock(mutex_);
+  if (inner_.granted.contains(key)) return {Begun::Kind::granted, {}, std::nullopt};
+  if (auto pending = inner_.waiters.find(key); pending != inner_.waiters.end()) {
+    auto [sender, receiver] = platform::OneShot<bool>::make();
+    pending->second.push_back(std::move(sender));
+    return {Begun::Kind::joined, {}, std::move(receiver)};
+  }
+  auto id = util::uuid_v4();
+  auto [sender, receiver] = platform::OneShot<bool>::make();
+  inner_.waiters[key].push_back(std::move(sender));
+  inner_.open.emplace(id, key);
+  return {Begun::Kind::new_question, id, std::move(receiver)};
+}
+
+std::pair<std::string, Approvals::Receiver> Approvals::begin_single(const Key& key) {
+  std::lock_guard lock(mutex_);
+  auto id = util::uuid_v4();
+  auto [sender, receiver] = platform::OneShot<bool>::make();
+  inner_.single.emplace(id, std::move(sender));
+  inner_.open.emplace(id, key);
+  return {id, std::move(receiver)};
+}
+
+bool Approvals::finish(const std::string& id, bool allowed) {
+  std::vector<Sender> to_answer;
+  {
+    std::lock_guard lock(mutex_);
+    auto open = inner_.open.find(id);
+    if (open == inner_.open.end()) return false;
+    Key key = open->second;
+    inner_.open.erase(open);
+    if (auto single = inner_.single.find(id); single != inner_.single.end()) {
+      to_answer.push_back(std::move(single->second));
+      inner_.single.erase(single);
+    } else {
+      if (allowed) inner_.granted.insert(key);
+      if (auto waiting = inner_.waiters.find(key); waiting != inner_.waiters.end()) {
+        to_answer = std::move(waiting->second);
+        inner_.waiters.erase(waiting);
+      }
+    }
+  }
+  for (auto& sender : to_answer) sender.send(allowed);
+  return true;
+}
+
+void Approvals::revoke(std::string_view scope, std::int64_t folder_id) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(inner_.granted, [&](const Key& k) { return k.scope == scope && k.folder_id == folder_id; });
+}
+
+std::optional<Key> Approvals::open_question(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  auto it = inner_.open.find(id);
+  if (it == inner_.open.end()) return std::nullopt;
+  return it->second;
+}
+
+bool Approvals::ui_ready() {
+  std::lock_guard lock(mutex_);
+  return inner_.ui_ready;
+}
+
+void Approvals::set_ui_ready(bool ready) {
+  std::lock_guard lock(mutex_);
+  inner_.ui_ready = ready;
+}
+
+platform::Task<Result<void>> ensure(platform::Shell& shell, std::string scope, AttachedFolder folder,
+                                    std::string subject, Action action) {
+  if (folder.approval_mode == folder_store::ApprovalMode::automatic) co_return Result<void>{};
+  auto begun = shell.state<Approvals>().begin(Key{scope, folder.id, action});
+  switch (begun.kind) {
+    case Approvals::Begun::Kind::granted:
+      co_return Result<void>{};
+    case Approvals::Begun::Kind::joined: {
+      auto answer = co_await begun.receiver->recv();
+      auto* allowed = std::get_if<bool>(&answer);
+      co_return allowed && *allowed ? Result<void>{} : denied(kDeniedByUser);
+    }
+    case Approvals::Begun::Kind::new_question:
+      break;
+  }
+  co_return co_await ask(shell, folder, subject, action, begun.id, {}, std::move(*begun.receiver));
+}
+
+platform::Task<Result<void>> ensure_change(platform::Shell& shell, std::string scope, AttachedFolder folder,
+                                           std::string subject, std::vector<std::string> changes) {
+  if (folder.approval_mode == folder_store::ApprovalMode::automatic) co_return Result<void>{};
+  auto [id, receiver] = shell.state<Approvals>().begin_single(Key{scope, folder.id, Action::write});
+  co_return co_await ask(shell, folder, subject, Action::write, id, changes, std::move(receiver));
+}
+
+Result<void> cmd_resolve_approval(platform::Shell& shell, const std::string& id, Decision decision) {
+  auto& service = shell.state<Approvals>();
+  auto key = service.open_question(id);
+  if (!key) return std::unexpected(std::string("that question is no longer open"));
+  if (decision == Decision::always) {
+    auto store = folder_store::registered(shell);
+    if (!store) return std::unexpected(store.error());
+    if (auto set = (*store)->set_approval(key->scope, key->folder_id, folder_store::ApprovalMode::automatic); !set) {
+      return set;
+    }
+    util::log("set folder id=" + std::to_string(key->folder_id) + " approval=Auto (always allow)");
+  }
+  service.finish(id, decision != Decision::deny);
+  return {};
+}
+
+void cmd_register_approval_ui(platform::Shell& shell) { shell.state<Approvals>().set_ui_ready(true); }
+
+}  // namespace approvals

@@ -1,0 +1,209 @@
+#include "local_files/approvals.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+
+#include "platform/headless_shell.h"
+#include "tests/support/run_task.h"
+#include "tests/support/temp_dir.h"
+#include "util/log.h"
+
+namespace approvals {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::run_task;
+using test_support::start_task;
+
+// Records what reaches the page and the dialogs; a test answers questions itself.
+class ApprovalsTest : public ::testing::Test {
+ protected:
+  test_support::TempDir dir;
+  platform::Runtime runtime{4, 2};
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<std::string, nlohmann::json>> events;
+  std::vector<platform::MessageDialog> dialogs;
+  std::optional<bool> dialog_answer = true;
+  bool emit_fails = false;
+  std::unique_ptr<platform::HeadlessShell> shell;
+  std::shared_ptr<folder_store::FolderStore> store;
+  AttachedFolder reports;
+
+  void SetUp() override {
+    util::set_log_path(dir.path() / "log");
+    platform::HeadlessShell::Hooks hooks;
+    hooks.emit = [this](std::string_view name, const nlohmann::json& payload) -> std::expected<void, std::string> {
+      std::lock_guard lock(mutex);
+      if (emit_fails) return std::unexpected(std::string("no window"));
+      events.emplace_back(std::string(name), payload);
+      changed.notify_all();
+      return {};
+    };
+    hooks.dialog = [this](const platform::MessageDialog& d) {
+      std::lock_guard lock(mutex);
+      dialogs.push_back(d);
+      return dialog_answer;
+    };
+    shell = std::make_unique<platform::HeadlessShell>(runtime, hooks);
+    shell->manage(std::make_shared<Approvals>(300ms));
+    store = folder_store::FolderStore::open(dir.path() / "app").value();
+    shell->manage(store);
+    reports = store->attach("chat", "/data/Reports").value();
+    cmd_register_approval_ui(*shell);
+  }
+  void TearDown() override { util::set_log_path(std::string(util::kLogPath)); }
+
+  // Waits until the page has been asked `count` questions in all, and returns the last one.
+  nlohmann::json wait_for_request(size_t count) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, 5s, [&] {
+      return std::count_if(events.begin(), events.end(),
+                           [](auto& e) { return e.first == "dalmet-approval-request"; }) >= (long)count;
+    });
+    for (auto it = events.rbegin(); it != events.rend(); ++it) {
+      if (it->first == "dalmet-approval-request") return it->second;
+    }
+    return nullptr;
+  }
+  size_t request_count() {
+    std::lock_guard lock(mutex);
+    return std::count_if(events.begin(), events.end(), [](auto& e) { return e.first == "dalmet-approval-request"; });
+  }
+  auto read(const AttachedFolder& folder, Action action = Action::read) {
+    return start_task(runtime, ensure(*shell, "chat", folder, "a.txt", action));
+  }
+  std::string log_text() {
+    std::ifstream in(dir.path() / "log");
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+};
+
+TEST_F(ApprovalsTest, AutoFolderPassesWithoutAsking) {
+  auto automatic = reports;
+  automatic.approval_mode = folder_store::ApprovalMode::automatic;
+  EXPECT_TRUE(run_task(runtime, ensure(*shell, "chat", automatic, "a.txt", Action::read)));
+  EXPECT_TRUE(run_task(runtime, ensure_change(*shell, "chat", automatic, "a.xlsx", {"B2: 1 -> 2"})));
+  EXPECT_EQ(request_count(), 0u);
+  EXPECT_TRUE(dialogs.empty());
+}
+
+TEST_F(ApprovalsTest, ConcurrentReadsShareOneQuestionAndAnAllowIsRemembered) {
+  std::vector<std::future<Result<void>>> reads;
+  for (int i = 0; i < 8; ++i) reads.push_back(read(reports));
+  auto request = wait_for_request(1);
+  std::this_thread::sleep_for(50ms);  // let every read join before answering
+  EXPECT_EQ(request["action"], "read");
+  EXPECT_EQ(request["folderName"], "Reports");
+  EXPECT_EQ(request["folderPath"], "/data/Reports");
+  EXPECT_EQ(request["fileName"], "a.txt");
+  EXPECT_FALSE(request.contains("changes"));
+  ASSERT_TRUE(cmd_resolve_approval(*shell, request["id"], Decision::allow));
+  for (auto& r : reads) EXPECT_TRUE(r.get());
+  EXPECT_EQ(request_count(), 1u);
+  EXPECT_TRUE(read(reports).get());
+  EXPECT_EQ(request_count(), 1u);
+}
+
+TEST_F(ApprovalsTest, AllowingReadsDoesNotAllowWritesOrUploads) {
+  auto first = read(reports);
+  ASSERT_TRUE(cmd_resolve_approval(*shell, wait_for_request(1)["id"], Decision::allow));
+  ASSERT_TRUE(first.get());
+  auto write = read(reports, Action::write);
+  auto request = wait_for_request(2);
+  EXPECT_EQ(request["action"], "write");
+  ASSERT_TRUE(cmd_resolve_approval(*shell, request["id"], Decision::deny));
+  EXPECT_EQ(write.get().error(), "permission denied by user");
+}
+
+TEST_F(ApprovalsTest, RefusalIsNotRememberedAndRevokeForgetsAnAllow) {
+  auto denied = read(reports);
+  ASSERT_TRUE(cmd_resolve_approval(*shell, wait_for_request(1)["id"], Decision::deny));
+  EXPECT_EQ(denied.get().error(), "permission denied by user");
+  auto allowed = read(reports);
+  ASSERT_TRUE(cmd_resolve_approval(*shell, wait_for_request(2)["id"], Decision::allow));
+  EXPECT_TRUE(allowed.get());
+  shell->state<Approvals>().revoke("chat", reports.id);
+  auto again = read(reports);
+  ASSERT_TRUE(cmd_resolve_approval(*shell, wait_for_request(3)["id"], Decision::allow));
+  EXPECT_TRUE(again.get());
+}
+
+TEST_F(ApprovalsTest, AlwaysSetsTheFolderToAutoAndLogs) {
+  auto pending = read(reports);
+  ASSERT_TRUE(cmd_resolve_approval(*shell, wait_for_request(1)["id"], Decision::always));
+  EXPECT_TRUE(pending.get());
+  EXPECT_EQ(store->list("chat")->at(0).approval_mode, folder_store::ApprovalMode::automatic);
+  EXPECT_NE(log_text().find("set folder id=" + std::to_string(reports.id) + " approval=Auto (always allow)\n"),
+            std::string::npos);
+}
+
+TEST_F(ApprovalsTest, ChangesAreAskedEveryTimeWithTheirLines) {
+  auto first = read(reports);
+  ASSERT_TRUE(cmd_resolve_approval(*shell, wait_for_request(1)["id"], Decision::allow));
+  ASSERT_TRUE(first.get());
+  auto change = start_task(runtime, ensure_change(*shell, "chat", reports, "Book.xlsx", {"B2: 1 -> 2", "C3: x"}));
+  auto request = wait_for_request(2);
+  EXPECT_EQ(request["action"], "write");
+  EXPECT_EQ(request["changes"], nlohmann::json({"B2: 1 -> 2", "C3: x"}));
+  ASSERT_TRUE(cmd_resolve_approval(*shell, request["id"], Decision::allow));
+  EXPECT_TRUE(change.get());
+  auto second = start_task(runtime, ensure_change(*shell, "chat", reports, "Book.xlsx", {"B2: 2 -> 3"}));
+  ASSERT_TRUE(cmd_resolve_approval(*shell, wait_for_request(3)["id"], Decision::deny));
+  EXPECT_EQ(second.get().error(), "permission denied by user");
+}
+
+TEST_F(ApprovalsTest, UnansweredQuestionTimesOutForAskerAndJoiners) {
+  auto asker = read(reports);
+  auto id = wait_for_request(1)["id"].get<std::string>();
+  auto joiner = read(reports);
+  EXPECT_EQ(asker.get().error(), "permission denied: the request timed out");
+  EXPECT_EQ(joiner.get().error(), "permission denied by user");
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(events.back().first, "dalmet-approval-closed");
+    EXPECT_EQ(events.back().second, id);
+  }
+  EXPECT_EQ(cmd_resolve_approval(*shell, id, Decision::allow).error(), "that question is no longer open");
+  EXPECT_NE(log_text().find("approval: no answer in time, counting it as a no\n"), std::string::npos);
+}
+
+TEST_F(ApprovalsTest, PageThatCannotBeAskedRefuses) {
+  emit_fails = true;
+  EXPECT_EQ(read(reports).get().error(), "permission denied: could not ask the user");
+  EXPECT_NE(log_text().find("approval: could not ask the page: no window\n"), std::string::npos);
+}
+
+TEST_F(ApprovalsTest, BeforeThePageRegistersQuestionsAreNativeDialogs) {
+  shell->state<Approvals>().set_ui_ready(false);
+  EXPECT_TRUE(read(reports).get());
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0].title, "Allow Dalmet to read files in \"Reports\"?");
+  EXPECT_EQ(dialogs[0].message, "Dalmet wants to use a file from this folder.\nFile: a.txt");
+  EXPECT_EQ(dialogs[0].confirm_label, "Allow");
+  EXPECT_EQ(dialogs[0].cancel_label, "Cancel");
+  dialog_answer = false;
+  EXPECT_EQ(run_task(runtime, ensure_change(*shell, "chat", reports, "B.xlsx", {"A1: 1", "A2: 2"})).error(),
+            "permission denied by user");
+  EXPECT_EQ(dialogs[1].title, "Allow Dalmet to change files in \"Reports\"?");
+  EXPECT_EQ(dialogs[1].message, "Dalmet wants to use a file from this folder.\nFile: B.xlsx\n  A1: 1\n  A2: 2");
+  EXPECT_EQ(request_count(), 0u);
+}
+
+TEST_F(ApprovalsTest, OpenDialogsDoNotStarveOtherTasks) {
+  shell->state<Approvals>().set_ui_ready(false);
+  dialog_answer = std::nullopt;  // the user never closes them
+  std::vector<std::future<Result<void>>> waiting;
+  for (int i = 0; i < 6; ++i) {
+    auto folder = store->attach("chat", "/data/f" + std::to_string(i)).value();
+    waiting.push_back(read(folder));
+  }
+  // Six open dialogs on a runtime of four workers: other work still runs.
+  EXPECT_EQ(run_task(runtime, []() -> platform::Task<int> { co_return 1; }()), 1);
+  for (auto& w : waiting) EXPECT_EQ(w.wait_for(0s), std::future_status::timeout);
+}
+
+}  // namespace
+}  // namespace approvals

@@ -1,0 +1,76 @@
+#include "local_files/folder_commands.h"
+
+#include "local_files/approvals.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace local_files {
+
+Result<std::vector<AttachedFolder>> cmd_list_attached(platform::Shell& shell, const std::string& scope) {
+  auto store = folder_store::registered(shell);
+  if (!store) return std::unexpected(store.error());
+  return (*store)->list(scope);
+}
+
+platform::Task<Result<std::optional<AttachedFolder>>> cmd_pick_folder(platform::Shell& shell, std::string scope) {
+  auto store = folder_store::registered(shell);
+  if (!store) co_return std::unexpected(store.error());
+  util::log("cmd_pick_folder: opening dialog");
+  auto answer = co_await platform::ask_folder(shell);
+  if (!answer) co_return std::unexpected(std::string("dialog channel closed"));
+  if (!*answer) {
+    util::log("cmd_pick_folder: user cancelled");
+    co_return std::optional<AttachedFolder>();
+  }
+  auto path = util::to_valid_utf8(**answer);
+  util::log("cmd_pick_folder: picked " + path);
+  auto folder = (*store)->attach(scope, path);
+  if (!folder) co_return std::unexpected(folder.error());
+  util::log("attached folder: " + path);
+  co_return std::optional<AttachedFolder>(std::move(*folder));
+}
+
+Result<void> cmd_detach_folder(platform::Shell& shell, const std::string& scope, std::int64_t id) {
+  auto store = folder_store::registered(shell);
+  if (!store) return std::unexpected(store.error());
+  if (auto detached = (*store)->detach(scope, id); !detached) return detached;
+  shell.state<approvals::Approvals>().revoke(scope, id);
+  util::log("detached folder id=" + std::to_string(id));
+  return {};
+}
+
+Result<void> cmd_set_approval(platform::Shell& shell, const std::string& scope, std::int64_t id,
+                              folder_store::ApprovalMode mode) {
+  auto store = folder_store::registered(shell);
+  if (!store) return std::unexpected(store.error());
+  if (auto set = (*store)->set_approval(scope, id, mode); !set) return set;
+  shell.state<approvals::Approvals>().revoke(scope, id);
+  util::log("set folder id=" + std::to_string(id) + " approval=" +
+            std::string(folder_store::approval_log_name(mode)));
+  return {};
+}
+
+Result<std::uint64_t> cmd_rebind_scope(platform::Shell& shell, const std::string& from, const std::string& to) {
+  auto store = folder_store::registered(shell);
+  if (!store) return std::unexpected(store.error());
+  auto moved = (*store)->rebind(from, to);
+  if (moved) util::log("rebound " + std::to_string(*moved) + " folder(s) between scopes");
+  return moved;
+}
+
+Result<void> cmd_open_folder(platform::Shell& shell, const std::string& scope, std::int64_t id) {
+  auto store = folder_store::registered(shell);
+  if (!store) return std::unexpected(store.error());
+  auto folders = (*store)->list(scope);
+  if (!folders) return std::unexpected(folders.error());
+  auto it = std::find_if(folders->begin(), folders->end(), [id](const AttachedFolder& f) { return f.id == id; });
+  if (it == folders->end()) return std::unexpected(std::string("that folder is not attached to this chat"));
+  auto opened = shell.open_path(it->path, platform::OpenHow::open);
+  if (opened) return {};
+  if (opened.error().kind == platform::OpenFailure::Kind::cannot_start) {
+    return std::unexpected("cannot open folder: " + opened.error().error);
+  }
+  return std::unexpected("cannot open folder: " + it->path + " could not be opened");
+}
+
+}  // namespace local_files

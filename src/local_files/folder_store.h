@@ -1,0 +1,97 @@
+// The record of which folders the user attached to which chat, how each is approved, and the table
+// definitions declared over workbooks: one SQLite file, "folders.db", behind one mutex, shared by every
+// subsystem.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "local_data/table_def.h"
+
+struct sqlite3;
+
+namespace platform {
+class Shell;
+}
+
+namespace folder_store {
+
+enum class ApprovalMode { manual, automatic };
+
+// "manual" / "auto": the stored and JSON form.
+std::string_view approval_text(ApprovalMode mode);
+// "Manual" / "Auto": the form of log lines.
+std::string_view approval_log_name(ApprovalMode mode);
+// Exactly "auto" is automatic; anything else, other letter cases included, is manual.
+ApprovalMode approval_from_stored(std::string_view text);
+
+struct AttachedFolder {
+  std::int64_t id = 0;
+  std::string path;
+  std::string name;
+  ApprovalMode approval_mode = ApprovalMode::manual;
+  std::string attached_at;
+
+  nlohmann::ordered_json to_json() const;
+};
+
+inline constexpr std::string_view kNoScope = "no scope: folders are attached per chat thread";
+inline constexpr std::string_view kPoisoned = "poisoned lock: another task failed inside";
+inline constexpr std::string_view kMissingStore =
+    "the folder list is not available: it could not be opened when Dalmet started, so no folder can be "
+    "attached or used until Dalmet is restarted";
+
+template <class T>
+using Result = std::expected<T, std::string>;
+
+class FolderStore {
+ public:
+  // Opens (creating when missing) folders.db in the application's data folder; none means the user has
+  // no data directory.
+  static Result<std::shared_ptr<FolderStore>> open(const std::optional<std::filesystem::path>& app_data_dir);
+  ~FolderStore();
+  FolderStore(const FolderStore&) = delete;
+  FolderStore& operator=(const FolderStore&) = delete;
+
+  Result<std::vector<AttachedFolder>> list(std::string_view scope);
+  Result<AttachedFolder> attach(std::string_view scope, std::string_view path);
+  Result<void> detach(std::string_view scope, std::int64_t id);
+  Result<void> set_approval(std::string_view scope, std::int64_t id, ApprovalMode mode);
+  Result<std::uint64_t> rebind(std::string_view from, std::string_view to);
+
+  Result<std::vector<local_data::TableDef>> table_defs(std::string_view workbook_path);
+  Result<void> define_table(std::string_view workbook_path, const local_data::TableDef& definition);
+  Result<std::uint64_t> forget_tables(std::string_view workbook_path, std::optional<std::string_view> sheet);
+  Result<void> forget_table_at(std::string_view workbook_path, std::string_view sheet, std::string_view range);
+
+ private:
+  explicit FolderStore(sqlite3* db) : db_(db) {}
+
+  // Runs `body` under the mutex. A body that ends by an exception marks the store broken for the rest
+  // of the run, as its statements may have been left half done.
+  template <class F>
+  auto locked(F&& body) -> decltype(body());
+
+  Result<AttachedFolder> get_by_path_inner(std::string_view scope, std::string_view path);
+
+  std::mutex mutex_;
+  bool poisoned_ = false;
+  sqlite3* db_;
+};
+
+// The last named component of a path (trailing separators ignored), or the whole text when it has none.
+std::string display_name(std::string_view path);
+
+// The store registered with the shell, or the missing-store sentence when it failed to open.
+Result<std::shared_ptr<FolderStore>> registered(platform::Shell& shell);
+
+}  // namespace folder_store
