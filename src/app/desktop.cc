@@ -1,0 +1,71 @@
+#include "app/desktop.h"
+
+#include "app/dispatcher.h"
+#include "app/setup.h"
+#include "app/window_hooks.h"
+#include "util/log.h"
+
+namespace app {
+namespace {
+
+constexpr std::string_view kSignInAsset = "/sign-in.html";
+
+std::string invalid_app_url(const std::string& app_url, const std::string& reason) {
+  return "invalid app URL " + app_url + ": " + reason;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> first_page(const std::string& app_url, const std::string& sign_in_page) {
+  std::string_view head = std::string_view(app_url).substr(0, 16);
+  if (head == "http://localhost" || head == "http://127.0.0.1") {
+    util::log("local dev: skipping sign-in, loading app directly");
+    auto parsed = parse_url(app_url);
+    if (!parsed) return std::unexpected(invalid_app_url(app_url, parsed.error()));
+    util::log("initial window URL: " + app_url);
+    return app_url;
+  }
+  util::log("initial window URL: " + sign_in_page);
+  return sign_in_page;
+}
+
+std::string window_title(channel::Channel channel) {
+  return channel == channel::Channel::Stable ? "Dalmet" : "Dalmet Dev";
+}
+
+std::expected<void, std::string> setup_desktop(platform::GtkShell& shell, const AppContext& context, StartValues start) {
+  shell.manage(std::make_shared<AppUrl>(AppUrl{start.app_url}));
+  setup(shell, SetupConfig{platform::AppDirs::from_environment()});
+
+  std::string sign_in_page = context.own_origin + std::string(kSignInAsset);
+  auto first = first_page(start.app_url, sign_in_page);
+  if (!first) return std::unexpected(first.error());
+  auto app_url = parse_url(start.app_url);
+  if (!app_url) return std::unexpected(invalid_app_url(start.app_url, app_url.error()));
+
+  bool stable = start.built_in.channel == channel::Channel::Stable;
+  auto rules = std::make_shared<WindowRules>(
+      shell, [&shell] { return shell.main_engine(); },
+      WindowRulesConfig{*app_url, start.auth_origins, stable, context.hosts, sign_in_page});
+
+  platform::EngineSettings engine;
+  engine.own_scheme = std::string(navigation::kOwnScheme);
+  engine.assets = context.assets;
+  engine.world = context.page_api.world;
+  engine.handler = context.page_api.handler;
+  engine.isolated_world_scripts = {context.page_api.isolated_world_script};
+  engine.main_world_scripts = {context.page_api.main_world_script};
+  engine.event_function = context.page_api.event_function;
+  if (context.trusted_test_certificate) {
+    engine.trusted_certificate = context.trusted_test_certificate;
+    engine.trusted_certificate_hosts = {"127.0.0.1", "localhost"};
+  }
+  platform::WindowSettings window{"main", window_title(start.built_in.channel), 1440, 900, 1024, 640, *first};
+  if (auto created = shell.create_main_window(window, std::move(engine), WindowRules::hooks(rules)); !created) {
+    return std::unexpected(created.error());
+  }
+  // The development mode's local web server is started here once it is part of the program.
+  return {};
+}
+
+}  // namespace app

@@ -1,0 +1,34 @@
+// The desktop program's setup step, run once on the main thread when the main loop is ready: registers
+// the shared state, opens the folder store, chooses the first page and builds the main window with its
+// hooks.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/channel.h"
+#include "app/config.h"
+#include "app/context.h"
+#include "platform/gtk_shell.h"
+
+namespace app {
+
+// What start-up hands to the setup step.
+struct StartValues {
+  std::string app_url;
+  channel::BuiltIn built_in;
+  std::vector<std::string> auth_origins;
+  config::DesktopMode mode;
+};
+
+// A locally served hosted app opens directly; everything else starts on the built-in sign-in page. Only
+// the first 16 bytes of the address decide. Logs the choice; fails with "invalid app URL {}: {}".
+std::expected<std::string, std::string> first_page(const std::string& app_url, const std::string& sign_in_page);
+
+std::string window_title(channel::Channel channel);
+
+std::expected<void, std::string> setup_desktop(platform::GtkShell& shell, const AppContext& context, StartValues start);
+
+}  // namespace app

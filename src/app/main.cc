@@ -1,0 +1,96 @@
+// dalmet-desktop: the program users start. Starts a fresh log, resolves the mode and the hosted app's
+// address, assembles the compiled-in context on a thread of its own, then builds the shell and runs its
+// main loop until the user closes the window.
+#include <openssl/ssl.h>
+#include <pthread.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/channel.h"
+#include "app/config.h"
+#include "app/context.h"
+#include "app/desktop.h"
+#include "platform/gtk_shell.h"
+#include "platform/runtime.h"
+#include "util/log.h"
+
+namespace {
+
+constexpr int kFatalExit = 101;
+constexpr size_t kContextStack = 8 * 1024 * 1024;
+
+struct ContextJob {
+  app::Assets assets;
+  std::optional<app::AppContext> context;
+  std::string failure;
+};
+
+void* assemble_context(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  try {
+    job->context = app::build_context(std::move(job->assets));
+  } catch (const std::exception& error) {
+    job->failure = error.what();
+  } catch (...) {
+    job->failure = "unknown error";
+  }
+  return nullptr;
+}
+
+// The context is assembled on a thread with a large stack of its own, never on the main thread's.
+app::AppContext build_context_on_own_thread(app::Assets assets) {
+  ContextJob job{std::move(assets), std::nullopt, {}};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kContextStack);
+  pthread_t thread;
+  int error = pthread_create(&thread, &attributes, &assemble_context, &job);
+  pthread_attr_destroy(&attributes);
+  if (error != 0) {
+    std::cerr << "unable to create thread with 8MiB stack: " << std::strerror(error) << "\n";
+    std::exit(kFatalExit);
+  }
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    std::cerr << "the application context failed fatally during creation: " << job.failure << "\n";
+    std::exit(kFatalExit);
+  }
+  return std::move(*job.context);
+}
+
+}  // namespace
+
+int main() {
+  util::start_log();
+  OPENSSL_init_ssl(0, nullptr);
+
+  auto built_in = app::channel::read_channel();
+  util::log("channel: " + std::string(app::channel::name(built_in.channel)) + " app_url: " + built_in.app_url);
+
+  auto mode = app::config::resolve_mode(built_in.app_url, app::config::Environment::from_process(), std::cerr);
+  app::StartValues start{app::config::app_address(mode), built_in, app::config::auth_origins(mode), std::move(mode)};
+
+  auto context = build_context_on_own_thread(app::embedded_assets());
+
+  if (!platform::GtkShell::init_display()) {
+    std::cerr << "Dalmet needs a graphical display to run, and none was found: start it from a desktop session "
+                 "(or under xvfb-run on a machine without a screen).\n";
+    return kFatalExit;
+  }
+  platform::Runtime runtime(4, 8);
+  platform::GtkShell shell(runtime);
+  shell.run_on_main([&shell, &context, start = std::move(start)]() mutable {
+    if (auto ready = app::setup_desktop(shell, context, std::move(start)); !ready) {
+      std::cerr << "Failed to setup app: " << ready.error() << "\n";
+      std::_Exit(1);
+    }
+  });
+  shell.run();
+  // Nothing is torn down: open questions and running tasks end with the process.
+  std::_Exit(0);
+}

@@ -1,0 +1,32 @@
+#include "app/navigation.h"
+
+#include <algorithm>
+
+#include "util/log.h"
+
+namespace app::navigation {
+
+Destination destination(bool stable, const AppHosts& hosts, const Url& app, const Url& page) {
+  if (page.scheme == kOwnScheme) return page.host == kOwnHost ? Destination::App : Destination::Blocked;
+  if (page.scheme == "about") return page.path == "blank" ? Destination::App : Destination::Blocked;
+  auto page_origin = origin_of(page);
+  auto app_origin = origin_of(app);
+  if (page_origin && app_origin && *page_origin == *app_origin) return Destination::App;
+  if (page_origin && *page_origin == hosts.production) return Destination::App;
+  if (!stable) {
+    bool dev_host = std::ranges::find(hosts.dev_only_hosts, page.host) != hosts.dev_only_hosts.end();
+    if (page.scheme == "https" && dev_host && !page.port) return Destination::App;
+    if (page.scheme == "http" && page.host == "localhost") return Destination::App;
+  }
+  if (page.scheme == "http" || page.scheme == "https" || page.scheme == "mailto") return Destination::Outside;
+  return Destination::Blocked;
+}
+
+void open_outside(platform::Shell& shell, const Url& page) {
+  if (auto opened = shell.open_url(page.text); !opened) {
+    util::log("could not open " + std::string(without_query(page.text)) + " outside the app: " +
+              opened.error().error);
+  }
+}
+
+}  // namespace app::navigation

@@ -1,0 +1,245 @@
+#include "app/window_hooks.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/desktop.h"
+#include "app/dispatcher.h"
+#include "app/setup.h"
+#include "local_files/approvals.h"
+#include "local_files/bridge_state.h"
+#include "platform/headless_shell.h"
+#include "tests/support/temp_dir.h"
+#include "util/log.h"
+
+namespace app {
+namespace {
+
+using platform::LoadEvent;
+using platform::PermissionAnswer;
+using platform::PermissionKind;
+
+class FakeEngine final : public platform::WebEngine {
+ public:
+  void* widget() override { return nullptr; }
+  void navigate(const std::string& url) override { navigations.push_back(url); }
+  platform::ScriptId add_document_start_script(const std::string& source) override {
+    scripts[next_id] = source;
+    return next_id++;
+  }
+  void remove_script(platform::ScriptId id) override { scripts.erase(id); }
+  void evaluate(const std::string& script) override { evaluated.push_back(script); }
+  void emit(std::string_view, const nlohmann::json&) override {}
+  std::string committed_uri() const override { return committed; }
+
+  std::vector<std::string> navigations;
+  std::map<platform::ScriptId, std::string> scripts;
+  platform::ScriptId next_id = 1;
+  std::vector<std::string> evaluated;
+  std::string committed;
+};
+
+constexpr const char* kApp = "https://dalmet.app/start?session=secret";
+constexpr const char* kBridgeScript = "window.__DALMET_BRIDGE__ = { port: 4242, token: 'a1b2-c3' };";
+
+class WindowRulesTest : public ::testing::Test {
+ protected:
+  test_support::TempDir dir;
+  platform::Runtime runtime{1, 1};
+  std::vector<std::string> opened;
+  platform::HeadlessShell shell{runtime, [this] {
+                                  platform::HeadlessShell::Hooks hooks;
+                                  hooks.open_url = [this](const std::string& url)
+                                      -> std::expected<void, platform::OpenFailure> {
+                                    opened.push_back(url);
+                                    return {};
+                                  };
+                                  return hooks;
+                                }()};
+  FakeEngine engine;
+  std::shared_ptr<WindowRules> rules;
+
+  void SetUp() override {
+    util::set_log_path(dir.path() / "log");
+    setup(shell, {platform::AppDirs{dir.path() / "data", dir.path() / "cache"}});
+    rules = std::make_shared<WindowRules>(
+        shell, [this] { return &engine; },
+        WindowRulesConfig{*parse_url(kApp), {}, true, {{"https", "dalmet.app", 443}, {}},
+                          "dalmet://localhost/sign-in.html"});
+  }
+  void TearDown() override { util::set_log_path(std::string(util::kLogPath)); }
+
+  std::vector<std::string> log_lines() {
+    std::vector<std::string> lines;
+    std::ifstream in(dir.path() / "log");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  void flush_main() {
+    shell.run_on_main_and_wait([] {});
+  }
+  void register_bridge() { shell.manage(std::make_shared<local_files::BridgeState>("a1b2-c3", 4242, nullptr)); }
+  void load(const std::string& uri) {
+    rules->on_load(LoadEvent::started, uri);
+    engine.committed = uri;
+    rules->on_load(LoadEvent::committed, uri);
+    rules->on_load(LoadEvent::finished, uri);
+  }
+  // The page's answer to one call: "ok <json>" or "error <sentence>".
+  std::string call(const std::string& claimed_origin, const std::string& command, nlohmann::json args = {}) {
+    auto answer = std::make_shared<std::string>("unanswered");
+    platform::PageMessage message{{{"origin", claimed_origin}, {"command", command}, {"args", args}},
+                                  [answer](std::expected<std::string, std::string> a) {
+                                    *answer = a ? "ok " + *a : "error " + a.error();
+                                  }};
+    rules->on_message(std::move(message));
+    flush_main();
+    return *answer;
+  }
+};
+
+TEST_F(WindowRulesTest, PagesOutsideTheAppAreLeftForTheAppAddress) {
+  struct Case {
+    const char* page;
+    bool opened_outside;
+  };
+  const Case cases[] = {
+      {"https://elsewhere.example/docs?q=private#top", true},
+      {"mailto:someone@example.com", true},
+      {"data:text/html,hello", false},
+      {"dalmet://other/sign-in.html", false},
+  };
+  for (const auto& c : cases) {
+    opened.clear();
+    engine.navigations.clear();
+    rules->on_load(LoadEvent::started, c.page);
+    EXPECT_EQ(engine.navigations, std::vector<std::string>{kApp}) << c.page;
+    EXPECT_EQ(opened, c.opened_outside ? std::vector<std::string>{c.page} : std::vector<std::string>{}) << c.page;
+    EXPECT_EQ(log_lines().back(), "not the app's page, leaving it: " + std::string(without_query(c.page)));
+  }
+  // The app's own pages and the built-in pages stay.
+  engine.navigations.clear();
+  for (const char* page : {"https://dalmet.app/chat/7", "dalmet://localhost/sign-in.html", "about:blank"}) {
+    rules->on_load(LoadEvent::started, page);
+  }
+  EXPECT_TRUE(engine.navigations.empty());
+}
+
+TEST_F(WindowRulesTest, EveryLoadStartResetsTheApprovalView) {
+  auto& approvals = shell.state<approvals::Approvals>();
+  for (const char* page : {"https://dalmet.app/", "https://elsewhere.example/"}) {
+    approvals.set_ui_ready(true);
+    rules->on_load(LoadEvent::started, page);
+    EXPECT_FALSE(approvals.ui_ready()) << page;
+  }
+}
+
+TEST_F(WindowRulesTest, TheBridgeIsAnnouncedToTheAppsPagesOnly) {
+  load("https://dalmet.app/chat/1?x=1");
+  EXPECT_TRUE(engine.evaluated.empty());
+  EXPECT_EQ(log_lines().back(), "page loaded: https://dalmet.app/chat/1");
+
+  register_bridge();
+  load("https://dalmet.app/chat/2");
+  EXPECT_EQ(engine.evaluated, std::vector<std::string>{kBridgeScript});
+  ASSERT_EQ(engine.scripts.size(), 1u);
+  EXPECT_EQ(engine.scripts.begin()->second, kBridgeScript);
+  auto lines = log_lines();
+  EXPECT_EQ(lines[lines.size() - 2], "page loaded: https://dalmet.app/chat/2");
+  EXPECT_EQ(lines.back(), "injected __DALMET_BRIDGE__ into page");
+
+  // A page that is not the app's gets no document-start bridge, not even through a redirect.
+  rules->on_load(LoadEvent::started, "https://dalmet.app/go");
+  EXPECT_EQ(engine.scripts.size(), 1u);
+  rules->on_load(LoadEvent::redirected, "https://elsewhere.example/");
+  EXPECT_TRUE(engine.scripts.empty());
+  rules->on_load(LoadEvent::finished, "https://elsewhere.example/");
+  EXPECT_EQ(engine.evaluated.size(), 1u);
+}
+
+TEST_F(WindowRulesTest, TheMicrophoneGoesToTheCommittedAppPageOnly) {
+  EXPECT_EQ(rules->on_permission(PermissionKind::microphone), PermissionAnswer::deny);
+  load("https://dalmet.app/chat");
+  EXPECT_EQ(rules->on_permission(PermissionKind::microphone), PermissionAnswer::allow);
+  EXPECT_EQ(rules->on_permission(PermissionKind::camera), PermissionAnswer::ask);
+  // Between a new load's start and its commit the earlier page's origin no longer counts.
+  rules->on_load(LoadEvent::started, "https://dalmet.app/next");
+  EXPECT_EQ(rules->on_permission(PermissionKind::microphone), PermissionAnswer::deny);
+  load("dalmet://localhost/sign-in.html");
+  EXPECT_EQ(rules->on_permission(PermissionKind::microphone), PermissionAnswer::deny);
+  EXPECT_EQ(log_lines().back(), "refused microphone outside the app origin");
+}
+
+TEST_F(WindowRulesTest, CallsAreCheckedAgainstTheCommittedOrigin) {
+  struct Case {
+    const char* committed;
+    const char* claimed;
+    const char* command;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"https://dalmet.app/chat", "https://dalmet.app", "cmd_list_attached", R"(ok {"ok":[]})"},
+      {"https://dalmet.app/chat", "https://dalmet.app", "cmd_get_app_url",
+       "error Command cmd_get_app_url not allowed by ACL"},
+      {"dalmet://localhost/sign-in.html", "dalmet://localhost", "cmd_get_app_url", R"(ok {"ok":"https://dalmet.app/start?session=secret"})"},
+      {"dalmet://localhost/sign-in.html", "dalmet://localhost", "cmd_sign_in", "error Command cmd_sign_in not found"},
+      // A page that claims another origin than the one committed gets nothing.
+      {"https://elsewhere.example/", "https://dalmet.app", "cmd_list_attached",
+       "error Command cmd_list_attached not allowed by ACL"},
+      {"https://dalmet.app/chat", "https://elsewhere.example", "cmd_list_attached",
+       "error Command cmd_list_attached not allowed by ACL"},
+      {"https://dalmet.app/chat", "dalmet://localhost", "cmd_get_app_url",
+       "error Command cmd_get_app_url not allowed by ACL"},
+      {"", "https://dalmet.app", "cmd_list_attached", "error Command cmd_list_attached not allowed by ACL"},
+      {"https://dalmet.app/chat", "https://dalmet.app", "cmd_list_attached_", "error Command cmd_list_attached_ not allowed by ACL"},
+  };
+  shell.manage(std::make_shared<AppUrl>(AppUrl{kApp}));
+  for (const auto& c : cases) {
+    engine.committed = c.committed;
+    EXPECT_EQ(call(c.claimed, c.command, {{"scope", "chat-1"}}), c.expected) << c.committed << " " << c.command;
+  }
+}
+
+TEST_F(WindowRulesTest, SignInNavigationsShowTheBuiltInPage) {
+  EXPECT_TRUE(rules->on_navigation("https://dalmet.app/chat?secret=1"));
+  EXPECT_FALSE(rules->on_navigation("https://api.workos.com/sso/authorize?client=1"));
+  flush_main();
+  EXPECT_EQ(engine.navigations, std::vector<std::string>{"dalmet://localhost/sign-in.html"});
+  auto lines = log_lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 3], "on_navigation: https://dalmet.app/chat");
+  EXPECT_EQ(lines[lines.size() - 2], "on_navigation: https://api.workos.com/sso/authorize");
+  EXPECT_EQ(lines.back(), "showing sign-in page");
+}
+
+TEST(FirstPage, OnlyTheFirstSixteenBytesDecide) {
+  test_support::TempDir dir;
+  util::set_log_path(dir.path() / "log");
+  const std::string sign_in = "dalmet://localhost/sign-in.html";
+  struct Case {
+    std::string app;
+    std::string expected;  // the first page, or the failure
+  };
+  const Case cases[] = {
+      {"http://localhost:3000", "http://localhost:3000"},
+      {"http://127.0.0.1:8080/app", "http://127.0.0.1:8080/app"},
+      {"http://localhost", "http://localhost"},
+      {"http://localhos", sign_in},
+      {"http://localhost.example.com/", "http://localhost.example.com/"},
+      {"https://localhost:3000", sign_in},
+      {"HTTP://localhost:3000", sign_in},
+      {"https://dalmet.app", sign_in},
+      {"http://localhost:99999", "invalid app URL http://localhost:99999: invalid port number"},
+  };
+  for (const auto& c : cases) {
+    auto page = first_page(c.app, sign_in);
+    EXPECT_EQ(page ? *page : page.error(), c.expected) << c.app;
+  }
+  EXPECT_EQ(window_title(channel::Channel::Stable), "Dalmet");
+  EXPECT_EQ(window_title(channel::Channel::Dev), "Dalmet Dev");
+  util::set_log_path(std::string(util::kLogPath));
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,67 @@
+#include "platform/gtk_dialogs.h"
+
+#include <gtk/gtk.h>
+
+#include <memory>
+
+namespace platform::gtk_dialogs {
+namespace {
+
+enum Response { kConfirm = 1, kCancel = 2 };
+
+template <class F>
+struct Pending {
+  F done;
+};
+
+template <class F>
+void release_pending(gpointer data, GClosure*) {
+  std::unique_ptr<Pending<F>> owned(static_cast<Pending<F>*>(data));
+}
+
+}  // namespace
+
+void show_message_dialog(MessageDialog dialog, std::move_only_function<void(bool)> done) {
+  using Done = std::move_only_function<void(bool)>;
+  GtkWidget* widget = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
+                                             "%s", dialog.message.c_str());
+  gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(widget), dialog.cancel_label.c_str(), kCancel);
+  gtk_dialog_add_button(GTK_DIALOG(widget), dialog.confirm_label.c_str(), kConfirm);
+  // A stray Enter must not allow anything: the cancelling button is the default.
+  gtk_dialog_set_default_response(GTK_DIALOG(widget), kCancel);
+  auto pending = std::make_unique<Pending<Done>>(Pending<Done>{std::move(done)});
+  g_signal_connect_data(widget, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+                          auto* state = static_cast<Pending<Done>*>(data);
+                          auto answer = std::move(state->done);
+                          gtk_widget_destroy(GTK_WIDGET(self));
+                          if (answer) answer(response == kConfirm);
+                        }),
+                        pending.release(), &release_pending<Done>, GConnectFlags(0));
+  gtk_widget_show_all(widget);
+  gtk_window_present(GTK_WINDOW(widget));
+}
+
+void pick_folder(std::move_only_function<void(std::optional<std::string>)> done) {
+  using Done = std::move_only_function<void(std::optional<std::string>)>;
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  auto pending = std::make_unique<Pending<Done>>(Pending<Done>{std::move(done)});
+  g_signal_connect_data(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* self, gint response, gpointer data) {
+                          auto* state = static_cast<Pending<Done>*>(data);
+                          auto answer = std::move(state->done);
+                          std::optional<std::string> path;
+                          if (response == GTK_RESPONSE_ACCEPT) {
+                            if (char* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(self))) {
+                              path = chosen;
+                              g_free(chosen);
+                            }
+                          }
+                          g_object_unref(self);
+                          if (answer) answer(std::move(path));
+                        }),
+                        pending.release(), &release_pending<Done>, GConnectFlags(0));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+}  // namespace platform::gtk_dialogs

@@ -1,0 +1,17 @@
+// The native dialogs of the desktop program: the message dialog with a confirming and a cancelling
+// button, and the folder picker. Both are shown without blocking the main loop and answer through `done`.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/shell.h"
+
+namespace platform::gtk_dialogs {
+
+// Call on the main thread.
+void show_message_dialog(MessageDialog dialog, std::move_only_function<void(bool)> done);
+void pick_folder(std::move_only_function<void(std::optional<std::string>)> done);
+
+}  // namespace platform::gtk_dialogs

@@ -1,0 +1,55 @@
+// The desktop program's shell on GTK 3: the main loop on the main thread, the one main window with its web
+// engine, events to its pages, the native dialogs, and handing paths and addresses to other applications.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "platform/shell.h"
+#include "platform/web_engine.h"
+
+namespace platform {
+
+struct WindowSettings {
+  std::string label;
+  std::string title;
+  int width = 0;
+  int height = 0;
+  int min_width = 0;
+  int min_height = 0;
+  std::string first_url;
+};
+
+class GtkShell final : public Shell {
+ public:
+  // False, with nothing started, when there is no display to open.
+  static bool init_display();
+
+  explicit GtkShell(Runtime& runtime);
+  ~GtkShell() override;
+
+  // Builds the main window around a new web engine and starts loading its first page. Call on the main
+  // thread, once.
+  std::expected<void, std::string> create_main_window(const WindowSettings& window, EngineSettings engine,
+                                                      EngineHooks hooks);
+  // The main window's engine, none before the window exists. Main thread only.
+  WebEngine* main_engine() { return engine_.get(); }
+
+  // Runs the main loop until the main window is closed.
+  void run();
+
+  std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) override;
+  void show_message_dialog(MessageDialog dialog, std::move_only_function<void(bool)> done) override;
+  void pick_folder(std::move_only_function<void(std::optional<std::string>)> done) override;
+  std::expected<void, OpenFailure> open_path(const std::string& path, OpenHow how) override;
+  std::expected<void, OpenFailure> open_url(const std::string& url) override;
+  void run_on_main(std::move_only_function<void()> job) override;
+
+ private:
+  std::unique_ptr<WebEngine> engine_;
+  void* window_ = nullptr;  // GtkWidget*, owned by GTK once shown
+  std::atomic<bool> has_window_ = false;
+};
+
+}  // namespace platform

@@ -1,0 +1,74 @@
+// A small web-view engine behind one base class: navigate, add document-start scripts, evaluate script,
+// answer page calls, send events, with the web view's navigation, permission and load signals handed to
+// hooks on the main thread. WebKitGTK is its one backend (web_engine_webkitgtk.cc). Every method is called
+// on the main thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace platform {
+
+enum class LoadEvent { started, redirected, committed, finished };
+enum class PermissionKind { microphone, camera, other };
+enum class PermissionAnswer { allow, deny, ask };  // ask: the web view's own handling
+
+// One message from the page side of the command channel, with the reply that answers it once. Replies
+// must be sent on the main thread; a dropped reply leaves the page's promise unanswered.
+struct PageMessage {
+  nlohmann::json value;
+  std::move_only_function<void(std::expected<std::string, std::string>)> reply;
+};
+
+struct EngineHooks {
+  // Before any navigation, of the top frame or of a sub-frame; false cancels it.
+  std::function<bool(const std::string& uri)> navigation;
+  std::function<PermissionAnswer(PermissionKind)> permission;
+  std::function<void(LoadEvent, const std::string& uri)> load;
+  std::function<void(PageMessage)> message;
+};
+
+struct EngineSettings {
+  std::string own_scheme;  // served from `assets`, registered as a secure scheme
+  std::map<std::string, std::string, std::less<>> assets;
+  std::string world;    // the isolated world that holds the message handler
+  std::string handler;  // the message handler's name
+  std::vector<std::string> isolated_world_scripts;
+  std::vector<std::string> main_world_scripts;
+  std::string event_function;
+  // A certificate (PEM file) trusted for the given hosts; only the end-to-end test flavour sets it.
+  std::optional<std::string> trusted_certificate;
+  std::vector<std::string> trusted_certificate_hosts;
+};
+
+using ScriptId = std::uint64_t;
+
+class WebEngine {
+ public:
+  virtual ~WebEngine() = default;
+
+  // The engine's widget, to be placed in a window (a GtkWidget* for the GTK backend).
+  virtual void* widget() = 0;
+  virtual void navigate(const std::string& url) = 0;
+  // A script run in every new top-frame document of the main world before the page's own scripts.
+  virtual ScriptId add_document_start_script(const std::string& source) = 0;
+  virtual void remove_script(ScriptId id) = 0;
+  virtual void evaluate(const std::string& script) = 0;
+  // Runs the configured event function in the page with the event's name and payload as arguments.
+  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+  // The address of the document the top frame has committed to; empty before the first commit.
+  virtual std::string committed_uri() const = 0;
+};
+
+std::unique_ptr<WebEngine> make_webkitgtk_engine(EngineSettings settings, EngineHooks hooks);
+
+}  // namespace platform
