@@ -1,0 +1,199 @@
+"""Starts the real desktop program (its end-to-end test flavour) under Xvfb against the stand-in app and
+checks what its pages are answered, what it logs, where it sends links and what its window looks like."""
+import ctypes
+import json
+import os
+import re
+import stat
+import subprocess
+import tempfile
+import time
+import unittest
+
+from stand_in import StandIn
+
+LOG = "/tmp/dalmet-desktop.log"
+PROGRAM = os.environ["DALMET_DESKTOP_E2E"]
+
+
+def window_titles():
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True, check=True).stdout
+    return {m.group(2): int(m.group(1), 16) for m in re.finditer(r'^\s*(0x[0-9a-f]+) "([^"]*)"', tree, re.M)}
+
+
+def press_key(window, key):
+    """Real key presses through the X test extension, as a person at the keyboard would make them."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    xtst = ctypes.CDLL("libXtst.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    for f in (x11.XSetInputFocus, x11.XKeysymToKeycode, x11.XFlush, x11.XCloseDisplay, xtst.XTestFakeKeyEvent):
+        f.argtypes = None
+    display = ctypes.c_void_p(x11.XOpenDisplay(None))
+    x11.XSetInputFocus(display, ctypes.c_ulong(window), 1, ctypes.c_ulong(0))
+    x11.XFlush(display)
+    time.sleep(0.3)
+    keycode = x11.XKeysymToKeycode(display, ctypes.c_ulong(x11.XStringToKeysym(key.encode())))
+    xtst.XTestFakeKeyEvent(display, ctypes.c_uint(keycode), 1, ctypes.c_ulong(0))
+    xtst.XTestFakeKeyEvent(display, ctypes.c_uint(keycode), 0, ctypes.c_ulong(0))
+    x11.XFlush(display)
+    x11.XCloseDisplay(display)
+
+
+def wait_until(condition, timeout=20, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def dispatcher_knows(command):
+    done = subprocess.run([os.environ["DALMET_INVOKE"], "--log-file", os.devnull],
+                          input=json.dumps({"id": 1, "cmd": command, "args": {}}) + "\n",
+                          capture_output=True, text=True, timeout=30)
+    return "unknown command" not in done.stdout
+
+
+class DesktopProgram(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="dalmet-e2e-")
+        root = cls.tmp.name
+        cls.stand_in = StandIn(int(os.environ["DALMET_E2E_PORT"]), os.environ["DALMET_E2E_CERT"],
+                               os.environ["DALMET_E2E_KEY"])
+        cls.docs = os.path.join(root, "docs")
+        os.makedirs(cls.docs)
+        with open(os.path.join(cls.docs, "notes.txt"), "w") as f:
+            f.write("hello from the notes")
+        data_home = os.path.join(root, "data")
+        # The folder is attached beforehand through the test driver, which shares the folder store.
+        subprocess.run([os.environ["DALMET_INVOKE"], "--data-dir", os.path.join(data_home, "app.dalmet.desktop"),
+                        "--pick", cls.docs, "--log-file", os.devnull],
+                       input=json.dumps({"id": 1, "cmd": "cmd_pick_folder", "args": {"scope": "chat-1"}}) + "\n",
+                       capture_output=True, text=True, check=True, timeout=30)
+        # A stand-in for the system opener records the addresses it is handed.
+        bin_dir = os.path.join(root, "bin")
+        os.makedirs(bin_dir)
+        cls.opened = os.path.join(root, "opened.txt")
+        opener = os.path.join(bin_dir, "xdg-open")
+        with open(opener, "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$@" >> "{cls.opened}"\n')
+        os.chmod(opener, stat.S_IRWXU)
+        cls.env = dict(os.environ, HOME=root, XDG_DATA_HOME=data_home, XDG_CACHE_HOME=os.path.join(root, "cache"),
+                       XDG_CONFIG_HOME=os.path.join(root, "config"), PATH=bin_dir + os.pathsep + os.environ["PATH"],
+                       GSETTINGS_BACKEND="memory", DALMET_DESKTOP_APP_URL=cls.stand_in.local_origin + "/start.html")
+        cls.env.pop("DALMET_DESKTOP_BROWSER_SIGN_IN", None)
+        cls.asks_approval = dispatcher_knows("cmd_read_file")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stand_in.close()
+        cls.tmp.cleanup()
+
+    def start(self):
+        program = subprocess.Popen([PROGRAM], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(self.stop, program)
+        return program
+
+    @staticmethod
+    def stop(program):
+        program.terminate()
+        try:
+            program.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            program.kill()
+            program.wait()
+
+    def log_lines(self):
+        with open(LOG) as f:
+            return f.read().splitlines()
+
+    def test_hosted_app_session(self):
+        s = self.stand_in
+        app_page = s.app_origin + "/app.html"
+        # The locally served page has an origin without grants, then goes on to the production origin.
+        s.plans["/start.html"] = [[
+            {"id": "local:list", "invoke": "cmd_list_attached", "args": {"scope": "chat-1"}},
+            {"id": "local:go", "go": app_page},
+        ]]
+        s.plans["/app.html"] = [[
+            {"id": "first-line", "report": "window.shellAtFirstLine"},
+            {"id": "list", "invoke": "cmd_list_attached", "args": {"scope": "chat-1"}},
+            {"id": "missing-key", "invoke": "cmd_list_attached", "args": {}},
+            {"id": "app-url", "invoke": "cmd_get_app_url", "args": {}},
+            {"id": "unknown", "invoke": "cmd_no_such_command", "args": {}},
+        ], []]
+        program = self.start()
+
+        self.assertEqual(s.wait_for("local:list")["error"], "Command cmd_list_attached not allowed by ACL")
+        self.assertEqual(s.wait_for("first-line")["ok"], "object")
+        listed = s.wait_for("list")["ok"]
+        self.assertEqual([(f["path"], f["name"]) for f in listed], [(self.docs, "docs")])
+        self.assertEqual(s.wait_for("missing-key")["error"],
+                         "invalid args `scope` for command `cmd_list_attached`: "
+                         "command cmd_list_attached missing required key scope")
+        self.assertEqual(s.wait_for("app-url")["error"], "Command cmd_get_app_url not allowed by ACL")
+        self.assertEqual(s.wait_for("unknown")["error"], "Command cmd_no_such_command not allowed by ACL")
+        self.assertEqual(s.wait_for("frame")["ok"], {"shell": "undefined", "handler": "undefined"})
+
+        titles = wait_until(lambda: "Dalmet" in window_titles() and window_titles(), what="the window")
+        self.assertIn("Dalmet", titles)
+        time.sleep(1)  # let the page paint
+        subprocess.run(["import", "-window", "root", os.path.join(os.environ["DALMET_E2E_OUT"], "desktop.png")],
+                       check=True, timeout=30)
+
+        lines = self.log_lines()
+        self.assertEqual(lines[:6], [
+            "=== dalmet-desktop starting ===",
+            f"channel: Stable app_url: {s.app_origin}",
+            "folder store opened",
+            "local dev: skipping sign-in, loading app directly",
+            f"initial window URL: {s.local_origin}/start.html",
+            f"on_navigation: {s.local_origin}/start.html",
+        ])
+        loaded = [line for line in lines if line.startswith("page loaded: ")]
+        self.assertEqual(loaded[:2], [f"page loaded: {s.local_origin}/start.html", f"page loaded: {app_page}"])
+        self.assertIsNone(program.poll())
+
+    def test_links_outside_the_app_go_to_the_system_opener(self):
+        s = self.stand_in
+        s.plans["/start.html"] = [[{"id": "go", "go": s.app_origin + "/app.html"}]] * 2
+        s.plans["/app.html"] = [[{"id": "away", "click": "outside"}], [{"id": "back", "report": "location.href"}]]
+        self.start()
+        self.assertEqual(s.wait_for("back")["ok"], s.app_origin + "/app.html")
+        wait_until(lambda: os.path.exists(self.opened), what="the opener")
+        with open(self.opened) as f:
+            self.assertEqual(f.read().splitlines(), ["http://outside.example/page?secret=1#part"])
+        lines = self.log_lines()
+        self.assertIn("not the app's page, leaving it: http://outside.example/page", lines)
+        self.assertFalse(any("secret" in line for line in lines), "a log line names the query")
+
+    def test_approval_questions_reach_the_page_or_a_native_dialog(self):
+        if not self.asks_approval:
+            self.skipTest("no command that asks for approval is built into this program yet")
+        s = self.stand_in
+        notes = os.path.join(self.docs, "notes.txt")
+        s.plans["/start.html"] = [[{"id": "go", "go": s.app_origin + "/app.html"}]]
+        s.plans["/app.html"] = [[
+            # Before the page registers its approval view, the question is a native dialog.
+            {"id": "dialog-read", "invoke": "cmd_read_file", "args": {"scope": "chat-1", "path": notes}},
+            {"id": "ask", "listen": "dalmet-approval-request", "decision": "allow"},
+            {"id": "register", "invoke": "cmd_register_approval_ui", "args": {}},
+            {"id": "page-read", "invoke": "cmd_read_file", "args": {"scope": "chat-1", "path": notes}},
+        ]]
+        self.start()
+        title = 'Allow Dalmet to read files in "docs"?'
+        dialog = wait_until(lambda: window_titles().get(title), what="the approval dialog")
+        press_key(dialog, "Escape")
+        self.assertEqual(s.wait_for("dialog-read")["error"], "permission denied by user")
+        question = s.wait_for("ask")
+        self.assertEqual(question["payload"]["folderName"], "docs")
+        self.assertEqual(question["answer"], {"ok": None})
+        self.assertIn("hello from the notes", json.dumps(s.wait_for("page-read")["ok"]))
+
+
+if __name__ == "__main__":
+    unittest.main()
