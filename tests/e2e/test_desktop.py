@@ -18,7 +18,7 @@ PROGRAM = os.environ["DALMET_DESKTOP_E2E"]
 
 def window_titles():
     tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True, check=True).stdout
-    return {m.group(2): int(m.group(1), 16) for m in re.finditer(r'^\s*(0x[0-9a-f]+) "([^"]*)"', tree, re.M)}
+    return {m.group(2): int(m.group(1), 16) for m in re.finditer(r'^\s*(0x[0-9a-f]+) "(.*)": \(', tree, re.M)}
 
 
 def press_key(window, key):
@@ -170,6 +170,24 @@ class DesktopProgram(unittest.TestCase):
         lines = self.log_lines()
         self.assertIn("not the app's page, leaving it: http://outside.example/page", lines)
         self.assertFalse(any("secret" in line for line in lines), "a log line names the query")
+
+    def test_without_a_hosted_app_address_the_sign_in_page_opens(self):
+        env = dict(self.env)
+        del env["DALMET_DESKTOP_APP_URL"]
+        program = subprocess.Popen([PROGRAM], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(self.stop, program)
+        wait_until(lambda: "page loaded: dalmet://localhost/sign-in.html" in self.log_lines(), what="the sign-in page")
+        lines = self.log_lines()
+        self.assertEqual(lines[3:5], ["initial window URL: dalmet://localhost/sign-in.html",
+                                      "on_navigation: dalmet://localhost/sign-in.html"])
+        self.assertNotIn("local dev: skipping sign-in, loading app directly", lines)
+
+    def test_without_a_display_one_sentence_says_so(self):
+        env = {k: v for k, v in self.env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        done = subprocess.run([PROGRAM], env=env, capture_output=True, text=True, timeout=30)
+        self.assertEqual(done.returncode, 101)
+        self.assertEqual(done.stderr.strip().count("\n"), 0, done.stderr)
+        self.assertIn("needs a graphical display", done.stderr)
 
     def test_approval_questions_reach_the_page_or_a_native_dialog(self):
         if not self.asks_approval:
