@@ -1,0 +1,84 @@
+#!/usr/bin/env python3
+"""Start-up figures of the desktop program: the time from process start to the first command answered in
+the hosted app's page, and the resident memory of the main process (and of its web processes) when idle.
+
+Uses the end-to-end test flavour (build/tests/e2e/dalmet-desktop-e2e) and its stand-in app, under Xvfb.
+Run it from the repository root after scripts/build:  bench/desktop_startup.py [runs]
+It re-runs itself under xvfb-run when there is no display. Not run by CI."""
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.join(ROOT, "build")
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+
+
+def resident_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def children(pid):
+    found = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/children") as f:
+            found += [int(c) for c in f.read().split()]
+    return found
+
+
+def one_run(stand_in, env):
+    stand_in.plans["/start.html"] = [[{"id": "go", "go": stand_in.app_origin + "/app.html"}]]
+    stand_in.plans["/app.html"] = [[{"id": "first", "invoke": "cmd_list_attached", "args": {"scope": "bench"}}]]
+    started = time.monotonic()
+    program = subprocess.Popen([os.path.join(BUILD, "tests/e2e/dalmet-desktop-e2e")], env=env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        report = stand_in.wait_for("first", timeout=60)
+        answered = time.monotonic() - started
+        assert "ok" in report, report
+        time.sleep(3)  # idle
+        main = resident_kib(program.pid)
+        helpers = sum(resident_kib(c) for c in children(program.pid))
+        return answered, main, helpers
+    finally:
+        program.terminate()
+        program.wait(timeout=10)
+
+
+def main():
+    if not os.environ.get("DISPLAY"):
+        os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", sys.executable] + sys.argv)
+    from stand_in import StandIn
+    cert_dir = os.path.join(BUILD, "tests", "e2e")
+    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 5
+    stand_in = StandIn(int(os.environ.get("DALMET_E2E_PORT", "48443")), os.path.join(cert_dir, "stand-in-cert.pem"),
+                       os.path.join(cert_dir, "stand-in-key.pem"))
+    home = tempfile.mkdtemp(prefix="dalmet-bench-")
+    env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
+               XDG_CACHE_HOME=os.path.join(home, "cache"), GSETTINGS_BACKEND="memory",
+               DALMET_DESKTOP_APP_URL=stand_in.local_origin + "/start.html")
+    try:
+        results = [one_run(stand_in, env) for _ in range(runs)]
+    finally:
+        stand_in.close()
+        shutil.rmtree(home, ignore_errors=True)
+    times = [r[0] for r in results]
+    print(f"runs: {runs}")
+    print(f"process start to first command answered: median {statistics.median(times) * 1000:.0f} ms, "
+          f"min {min(times) * 1000:.0f} ms, max {max(times) * 1000:.0f} ms")
+    print(f"resident memory when idle, main process: median {statistics.median(r[1] for r in results) / 1024:.1f} MiB")
+    print(f"resident memory when idle, its child processes (web, network): "
+          f"median {statistics.median(r[2] for r in results) / 1024:.1f} MiB")
+
+
+if __name__ == "__main__":
+    main()
