@@ -98,7 +98,7 @@ AppContext build_context(Assets assets) {
   context.version = "0.1.0";
   context.identifier = std::string(platform::kAppIdentifier);
   context.package_name = "dalmet-desktop";
-  context.description = "Desktop companion of the Dalmet web app.";
+  context.description = "Dalmet desktop companion for the Dalmet web app.";
   context.own_origin = std::string(navigation::kOwnScheme) + "://" + std::string(navigation::kOwnHost);
   context.assets = std::move(assets);
   context.updater = {{"https://releases.dalmet.app/releases/latest.json"}, kUpdatePublicKey, true};

@@ -35,7 +35,8 @@ std::string window_title(channel::Channel channel) {
 
 std::expected<void, std::string> setup_desktop(platform::GtkShell& shell, const AppContext& context, StartValues start) {
   shell.manage(std::make_shared<AppUrl>(AppUrl{start.app_url}));
-  setup(shell, SetupConfig{platform::AppDirs::from_environment()});
+  auto dirs = platform::AppDirs::from_environment();
+  setup(shell, SetupConfig{dirs});
 
   std::string sign_in_page = context.own_origin + std::string(kSignInAsset);
   auto first = first_page(start.app_url, sign_in_page);
@@ -56,6 +57,10 @@ std::expected<void, std::string> setup_desktop(platform::GtkShell& shell, const 
   engine.isolated_world_scripts = {context.page_api.isolated_world_script};
   engine.main_world_scripts = {context.page_api.main_world_script};
   engine.event_function = context.page_api.event_function;
+  if (dirs.data && dirs.cache) {
+    engine.data_directory = (*dirs.data / "web").string();
+    engine.cache_directory = (*dirs.cache / "web").string();
+  }
   if (context.trusted_test_certificate) {
     engine.trusted_certificate = context.trusted_test_certificate;
     engine.trusted_certificate_hosts = {"127.0.0.1", "localhost"};

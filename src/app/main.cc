@@ -77,7 +77,7 @@ int main() {
 
   auto context = build_context_on_own_thread(app::embedded_assets());
 
-  if (!platform::GtkShell::init_display()) {
+  if (!platform::GtkShell::init_display(context.identifier)) {
     std::cerr << "Dalmet needs a graphical display to run, and none was found: start it from a desktop session "
                  "(or under xvfb-run on a machine without a screen).\n";
     return kFatalExit;

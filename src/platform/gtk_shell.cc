@@ -27,7 +27,10 @@ std::string take_message(GError* error) {
 
 }  // namespace
 
-bool GtkShell::init_display() { return gtk_init_check(nullptr, nullptr); }
+bool GtkShell::init_display(const std::string& program_name) {
+  g_set_prgname(program_name.c_str());
+  return gtk_init_check(nullptr, nullptr);
+}
 
 GtkShell::GtkShell(Runtime& runtime) : Shell(runtime) {}
 

@@ -23,8 +23,9 @@ struct WindowSettings {
 
 class GtkShell final : public Shell {
  public:
-  // False, with nothing started, when there is no display to open.
-  static bool init_display();
+  // False, with nothing started, when there is no display to open. The program name is what the desktop
+  // and the window manager know the program by.
+  static bool init_display(const std::string& program_name);
 
   explicit GtkShell(Runtime& runtime);
   ~GtkShell() override;

@@ -45,6 +45,9 @@ struct EngineSettings {
   std::vector<std::string> isolated_world_scripts;
   std::vector<std::string> main_world_scripts;
   std::string event_function;
+  // Where the web view keeps cookies, storage and its cache; none keeps everything in memory.
+  std::optional<std::string> data_directory;
+  std::optional<std::string> cache_directory;
   // A certificate (PEM file) trusted for the given hosts; only the end-to-end test flavour sets it.
   std::optional<std::string> trusted_certificate;
   std::vector<std::string> trusted_certificate_hosts;

@@ -33,7 +33,7 @@ class WebKitGtkEngine final : public WebEngine {
  public:
   WebKitGtkEngine(EngineSettings settings, EngineHooks hooks)
       : settings_(std::move(settings)), hooks_(std::move(hooks)) {
-    context_.reset(webkit_web_context_new());
+    context_.reset(webkit_web_context_new_with_website_data_manager(make_data_manager().get()));
     webkit_web_context_register_uri_scheme(context_.get(), settings_.own_scheme.c_str(), &serve_asset, this, nullptr);
     auto* security = webkit_web_context_get_security_manager(context_.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, settings_.own_scheme.c_str());
@@ -112,6 +112,20 @@ class WebKitGtkEngine final : public WebEngine {
   std::string committed_uri() const override { return committed_uri_; }
 
  private:
+  GRef<WebKitWebsiteDataManager> make_data_manager() {
+    if (!settings_.data_directory || !settings_.cache_directory) {
+      return GRef<WebKitWebsiteDataManager>(webkit_website_data_manager_new_ephemeral());
+    }
+    GRef<WebKitWebsiteDataManager> manager(WEBKIT_WEBSITE_DATA_MANAGER(
+        g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", settings_.data_directory->c_str(),
+                     "base-cache-directory", settings_.cache_directory->c_str(), nullptr)));
+    // Sessions outlive the program: the hosted app's sign-in is kept between runs.
+    std::string cookies = *settings_.data_directory + "/cookies.sqlite";
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager.get()),
+                                                 cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    return manager;
+  }
+
   void add_fixed_script(WebKitUserScript* raw) {
     UserScript script(raw);
     webkit_user_content_manager_add_script(content_.get(), script.get());
