@@ -57,23 +57,23 @@ class WebKitGtkEngine final : public WebEngine {
 
     GRef<WebKitSettings> web_settings(webkit_settings_new());
     g_object_set(web_settings.get(), "enable-media-stream", TRUE, nullptr);
-    view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
-                                                           "user-content-manager", content_.get(), "settings",
-                                                           web_settings.get(), nullptr)));
-    g_signal_connect(view_, "decide-policy", G_CALLBACK(&on_decide_policy), this);
-    g_signal_connect(view_, "permission-request", G_CALLBACK(&on_permission_request), this);
-    g_signal_connect(view_, "load-changed", G_CALLBACK(&on_load_changed), this);
+    view_.reset(WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
+                                                                "user-content-manager", content_.get(), "settings",
+                                                                web_settings.get(), nullptr))));
+    g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(&on_decide_policy), this);
+    g_signal_connect(view_.get(), "permission-request", G_CALLBACK(&on_permission_request), this);
+    g_signal_connect(view_.get(), "load-changed", G_CALLBACK(&on_load_changed), this);
+    g_signal_connect(view_.get(), "load-failed", G_CALLBACK(&on_load_failed), this);
   }
 
   ~WebKitGtkEngine() override {
-    g_signal_handlers_disconnect_by_data(view_, this);
+    g_signal_handlers_disconnect_by_data(view_.get(), this);
     g_signal_handlers_disconnect_by_data(content_.get(), this);
-    g_object_unref(view_);
   }
 
-  void* widget() override { return view_; }
+  void* widget() override { return view_.get(); }
 
-  void navigate(const std::string& url) override { webkit_web_view_load_uri(view_, url.c_str()); }
+  void navigate(const std::string& url) override { webkit_web_view_load_uri(view_.get(), url.c_str()); }
 
   ScriptId add_document_start_script(const std::string& source) override {
     UserScript script(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -92,7 +92,7 @@ class WebKitGtkEngine final : public WebEngine {
   }
 
   void evaluate(const std::string& script) override {
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, &ignore_result,
+    webkit_web_view_evaluate_javascript(view_.get(), script.c_str(), -1, nullptr, nullptr, nullptr, &ignore_result,
                                         nullptr);
   }
 
@@ -104,7 +104,7 @@ class WebKitGtkEngine final : public WebEngine {
     std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     g_variant_dict_insert(&arguments, "event", "s", name.c_str());
     g_variant_dict_insert(&arguments, "payload", "s", text.c_str());
-    webkit_web_view_call_async_javascript_function(view_, settings_.event_function.c_str(), -1,
+    webkit_web_view_call_async_javascript_function(view_.get(), settings_.event_function.c_str(), -1,
                                                    g_variant_dict_end(&arguments), nullptr, nullptr, nullptr,
                                                    &ignore_function_result, nullptr);
   }
@@ -254,22 +254,34 @@ class WebKitGtkEngine final : public WebEngine {
     std::string uri = raw ? raw : "";
     LoadEvent mapped = LoadEvent::started;
     switch (event) {
-      case WEBKIT_LOAD_STARTED: mapped = LoadEvent::started; break;
+      case WEBKIT_LOAD_STARTED:
+        mapped = LoadEvent::started;
+        self->load_failed_ = false;
+        break;
       case WEBKIT_LOAD_REDIRECTED: mapped = LoadEvent::redirected; break;
       case WEBKIT_LOAD_COMMITTED:
         mapped = LoadEvent::committed;
         self->committed_uri_ = uri;
         break;
-      case WEBKIT_LOAD_FINISHED: mapped = LoadEvent::finished; break;
+      case WEBKIT_LOAD_FINISHED:
+        mapped = LoadEvent::finished;
+        if (std::exchange(self->load_failed_, false)) return;
+        break;
     }
     if (self->hooks_.load) self->hooks_.load(mapped, uri);
+  }
+
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+    static_cast<WebKitGtkEngine*>(data)->load_failed_ = true;
+    return FALSE;
   }
 
   EngineSettings settings_;
   EngineHooks hooks_;
   GRef<WebKitWebContext> context_;
   GRef<WebKitUserContentManager> content_;
-  WebKitWebView* view_ = nullptr;
+  GRef<WebKitWebView> view_;
+  bool load_failed_ = false;  // a failed or abandoned load finishes without a page of its own
   std::map<ScriptId, UserScript> removable_;
   ScriptId next_script_id_ = 1;
   std::string committed_uri_;
