@@ -108,6 +108,7 @@ AppContext build_context(Assets assets) {
   context.page_api = {"dalmet-shell", "dalmet", kIsolatedWorldScript, kMainWorldScript, kEventFunction};
 #ifdef DALMET_TEST_CERTIFICATE
   context.trusted_test_certificate = DALMET_TEST_CERTIFICATE;
+  context.mock_capture_devices = true;
 #endif
   return context;
 }

@@ -49,8 +49,10 @@ struct AppContext {
   navigation::AppHosts hosts;
   std::string development_url;
   PageApi page_api;
-  // Test flavour only: the stand-in app's certificate (PEM file), trusted for its loopback hosts.
+  // Test flavour only: the stand-in app's certificate (PEM file), trusted for its loopback hosts, and
+  // stand-in capture devices for a machine without a microphone.
   std::optional<std::string> trusted_test_certificate;
+  bool mock_capture_devices = false;
 };
 
 // Assembles the context. A malformed build setting throws: the build is broken.

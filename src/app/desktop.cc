@@ -65,6 +65,7 @@ std::expected<void, std::string> setup_desktop(platform::GtkShell& shell, const 
     engine.trusted_certificate = context.trusted_test_certificate;
     engine.trusted_certificate_hosts = {"127.0.0.1", "localhost"};
   }
+  engine.mock_capture_devices = context.mock_capture_devices;
   platform::WindowSettings window{"main", window_title(start.built_in.channel), 1440, 900, 1024, 640, *first};
   if (auto created = shell.create_main_window(window, std::move(engine), WindowRules::hooks(rules)); !created) {
     return std::unexpected(created.error());

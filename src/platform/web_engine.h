@@ -51,6 +51,8 @@ struct EngineSettings {
   // A certificate (PEM file) trusted for the given hosts; only the end-to-end test flavour sets it.
   std::optional<std::string> trusted_certificate;
   std::vector<std::string> trusted_certificate_hosts;
+  // Stand-in microphone and camera for machines without devices; only the end-to-end test flavour sets it.
+  bool mock_capture_devices = false;
 };
 
 using ScriptId = std::uint64_t;

@@ -56,7 +56,8 @@ class WebKitGtkEngine final : public WebEngine {
     }
 
     GRef<WebKitSettings> web_settings(webkit_settings_new());
-    g_object_set(web_settings.get(), "enable-media-stream", TRUE, nullptr);
+    g_object_set(web_settings.get(), "enable-media-stream", TRUE, "enable-mock-capture-devices",
+                 settings_.mock_capture_devices, nullptr);
     view_.reset(WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
                                                                 "user-content-manager", content_.get(), "settings",
                                                                 web_settings.get(), nullptr))));

@@ -25,6 +25,11 @@ const shell = window.__DALMET_SHELL__;
         await report({id: step.id, payload: event.payload, answer});
       });
       await report({id: step.id + ':listening'});
+    } else if (step.microphone) {
+      const asked = navigator.mediaDevices.getUserMedia({audio: true});
+      const outcome = await asked.then((stream) => { stream.getTracks().forEach((t) => t.stop()); return 'granted'; },
+                                       (error) => error.name);
+      await report({id: step.id, ok: outcome});
     } else if (step.report) {
       await report({id: step.id, ok: eval(step.report)});
     } else if (step.go) {

@@ -171,6 +171,16 @@ class DesktopProgram(unittest.TestCase):
         self.assertIn("not the app's page, leaving it: http://outside.example/page", lines)
         self.assertFalse(any("secret" in line for line in lines), "a log line names the query")
 
+    def test_the_microphone_is_granted_to_the_app_origin_only(self):
+        s = self.stand_in
+        # The app address is the locally served start page: its origin is the app's, the other is not.
+        s.plans["/start.html"] = [[{"id": "start-mic", "microphone": True}, {"id": "go", "go": s.app_origin + "/app.html"}]]
+        s.plans["/app.html"] = [[{"id": "other-mic", "microphone": True}]]
+        self.start()
+        self.assertEqual(s.wait_for("start-mic")["ok"], "granted")
+        self.assertEqual(s.wait_for("other-mic")["ok"], "NotAllowedError")
+        self.assertEqual(self.log_lines().count("refused microphone outside the app origin"), 1)
+
     def test_without_a_hosted_app_address_the_sign_in_page_opens(self):
         env = dict(self.env)
         del env["DALMET_DESKTOP_APP_URL"]
