@@ -51,10 +51,13 @@ APP_PAGE = """<!doctype html><html><head><meta charset="utf-8"><title>Stand-in a
 
 # A sub-frame of another origin: it must find neither the shell API nor the message handler.
 FRAME_PAGE = """<!doctype html><html><body>sub-frame<script>
-fetch('/report', {method: 'POST', body: JSON.stringify({id: 'frame', ok: {
+const report = (item) => fetch('/report', {method: 'POST', body: JSON.stringify(item)});
+report({id: 'frame', ok: {
   shell: typeof window.__DALMET_SHELL__,
   handler: typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.dalmet),
-}})});
+}});
+navigator.mediaDevices.getUserMedia({audio: true}).then(() => 'granted', (error) => error.name)
+  .then((outcome) => report({id: 'frame-mic', ok: outcome}));
 </script></body></html>"""
 
 
@@ -80,6 +83,10 @@ class StandIn:
         for server in (self.https, self.http):
             server.shutdown()
             server.server_close()
+
+    def forget_reports(self):
+        while not self.reports.empty():
+            self.reports.get_nowait()
 
     def wait_for(self, report_id, timeout=20):
         """The next report with this id; other reports are kept for later."""

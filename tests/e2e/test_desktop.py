@@ -94,6 +94,7 @@ class DesktopProgram(unittest.TestCase):
         cls.tmp.cleanup()
 
     def start(self):
+        self.stand_in.forget_reports()
         program = subprocess.Popen([PROGRAM], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(self.stop, program)
         return program
@@ -178,6 +179,8 @@ class DesktopProgram(unittest.TestCase):
         s.plans["/app.html"] = [[{"id": "other-mic", "microphone": True}]]
         self.start()
         self.assertEqual(s.wait_for("start-mic")["ok"], "granted")
+        # A sub-frame of another origin inside the app's page gets nothing, not even there.
+        self.assertEqual(s.wait_for("frame-mic")["ok"], "NotAllowedError")
         self.assertEqual(s.wait_for("other-mic")["ok"], "NotAllowedError")
         self.assertEqual(self.log_lines().count("refused microphone outside the app origin"), 1)
 
