@@ -22,7 +22,7 @@ std::expected<std::string, std::string> first_page(const std::string& app_url, c
     util::log("local dev: skipping sign-in, loading app directly");
     auto parsed = parse_url(app_url);
     if (!parsed) return std::unexpected(invalid_app_url(app_url, parsed.error()));
-    util::log("initial window URL: " + app_url);
+    util::log("initial window URL: " + std::string(without_query(app_url)));
     return app_url;
   }
   util::log("initial window URL: " + sign_in_page);

@@ -78,8 +78,8 @@ int main() {
   auto context = build_context_on_own_thread(app::embedded_assets());
 
   if (!platform::GtkShell::init_display(context.identifier)) {
-    std::cerr << "Dalmet needs a graphical display to run, and none was found: start it from a desktop session "
-                 "(or under xvfb-run on a machine without a screen).\n";
+    std::cerr << "error while running Dalmet: a graphical display is needed and none could be opened; start Dalmet "
+                 "from a desktop session (or under xvfb-run on a machine without a screen).\n";
     return kFatalExit;
   }
   platform::Runtime runtime(4, 8);

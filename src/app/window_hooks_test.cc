@@ -223,7 +223,7 @@ TEST(FirstPage, OnlyTheFirstSixteenBytesDecide) {
   };
   const Case cases[] = {
       {"http://localhost:3000", "http://localhost:3000"},
-      {"http://127.0.0.1:8080/app", "http://127.0.0.1:8080/app"},
+      {"http://127.0.0.1:8080/app?user=me", "http://127.0.0.1:8080/app?user=me"},
       {"http://localhost", "http://localhost"},
       {"http://localhos", sign_in},
       {"http://localhost.example.com/", "http://localhost.example.com/"},
@@ -236,6 +236,10 @@ TEST(FirstPage, OnlyTheFirstSixteenBytesDecide) {
     auto page = first_page(c.app, sign_in);
     EXPECT_EQ(page ? *page : page.error(), c.expected) << c.app;
   }
+  std::ifstream log(dir.path() / "log");
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("initial window URL: http://127.0.0.1:8080/app\n"), std::string::npos);
+  EXPECT_EQ(text.find("user=me"), std::string::npos) << "a log line names the query";
   EXPECT_EQ(window_title(channel::Channel::Stable), "Dalmet");
   EXPECT_EQ(window_title(channel::Channel::Dev), "Dalmet Dev");
   util::set_log_path(std::string(util::kLogPath));

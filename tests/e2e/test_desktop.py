@@ -200,7 +200,7 @@ class DesktopProgram(unittest.TestCase):
         done = subprocess.run([PROGRAM], env=env, capture_output=True, text=True, timeout=30)
         self.assertEqual(done.returncode, 101)
         self.assertEqual(done.stderr.strip().count("\n"), 0, done.stderr)
-        self.assertIn("needs a graphical display", done.stderr)
+        self.assertIn("a graphical display is needed", done.stderr)
 
     def test_approval_questions_reach_the_page_or_a_native_dialog(self):
         if not self.asks_approval:
