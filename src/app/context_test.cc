@@ -1,0 +1,53 @@
+#include "app/context.h"
+
+#include <openssl/evp.h>
+
+#include <gtest/gtest.h>
+
+#include "app/channel.h"
+
+namespace app {
+namespace {
+
+std::string from_base64(const std::string& text) {
+  std::string out(text.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return {};
+  int padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+  out.resize(static_cast<size_t>(n - padding));
+  return out;
+}
+
+TEST(Context, TheShippedBuildsSettings) {
+  auto context = build_context(embedded_assets());
+  EXPECT_EQ(context.identifier, "app.dalmet.desktop");
+  EXPECT_EQ(context.version, "0.1.0");
+  EXPECT_EQ(context.own_origin, "dalmet://localhost");
+  ASSERT_EQ(context.assets.size(), 1u);
+  EXPECT_NE(context.assets.at("/sign-in.html").find("<html"), std::string::npos);
+  EXPECT_FALSE(context.trusted_test_certificate);
+
+  ASSERT_EQ(context.updater.endpoints.size(), 1u);
+  EXPECT_TRUE(context.updater.endpoints[0].starts_with("https://"));
+  EXPECT_TRUE(context.updater.endpoints[0].ends_with("/releases/latest.json"));
+  EXPECT_TRUE(context.updater.require_signed_version);
+  // The update key: a minisign public-key file of two lines, the second an Ed25519 key with its id.
+  ASSERT_EQ(context.updater.pubkey.size(), 152u);
+  auto file = from_base64(context.updater.pubkey);
+  auto newline = file.find('\n');
+  ASSERT_NE(newline, std::string::npos);
+  EXPECT_TRUE(file.starts_with("untrusted comment: "));
+  auto key = from_base64(file.substr(newline + 1, file.size() - newline - 2));
+  ASSERT_EQ(key.size(), 42u);
+  EXPECT_EQ(key.substr(0, 2), "Ed");
+
+  auto built_in = channel::read_channel();
+  EXPECT_EQ(built_in.channel, channel::Channel::Stable);
+  EXPECT_EQ(origin_of(*parse_url(built_in.app_url)), context.hosts.production);
+  EXPECT_EQ(channel::from_setting("stable"), channel::Channel::Stable);
+  EXPECT_EQ(channel::from_setting("Stable"), channel::Channel::Dev);
+}
+
+}  // namespace
+}  // namespace app
