@@ -128,7 +128,10 @@ void WindowRules::on_load(LoadEvent event, const std::string& uri) {
       if (destination == navigation::Destination::Outside) {
         if (auto page = parse_url(uri)) navigation::open_outside(shell_, *page);
       }
-      if (auto* engine = engine_()) engine->navigate(config_.app_url.text);
+      // An app address that the rules themselves refuse (a file address, say) would be left again at once,
+      // for ever; the built-in page is where such a window can rest.
+      bool app_address_stays = destination_of(config_.app_url.text) == navigation::Destination::App;
+      if (auto* engine = engine_()) engine->navigate(app_address_stays ? config_.app_url.text : config_.sign_in_page);
       return;
     }
     case LoadEvent::committed: {

@@ -126,6 +126,15 @@ TEST_F(WindowRulesTest, PagesOutsideTheAppAreLeftForTheAppAddress) {
   EXPECT_TRUE(engine.navigations.empty());
 }
 
+TEST_F(WindowRulesTest, AnAppAddressTheRulesRefuseIsNotReloadedForEver) {
+  auto refused_app = std::make_shared<WindowRules>(
+      shell, [this] { return &engine; },
+      WindowRulesConfig{*parse_url("file:///tmp/app.html"), {}, true, {{"https", "dalmet.app", 443}, {}},
+                        "dalmet://localhost/sign-in.html"});
+  refused_app->on_load(LoadEvent::started, "file:///tmp/app.html");
+  EXPECT_EQ(engine.navigations, std::vector<std::string>{"dalmet://localhost/sign-in.html"});
+}
+
 TEST_F(WindowRulesTest, EveryLoadStartResetsTheApprovalView) {
   auto& approvals = shell.state<approvals::Approvals>();
   for (const char* page : {"https://dalmet.app/", "https://elsewhere.example/"}) {
