@@ -145,9 +145,9 @@ void WindowRules::on_load(LoadEvent event, const std::string& uri) {
       util::log("page loaded: " + std::string(without_query(uri)));
       auto bridge = shell_.try_state<local_files::BridgeState>();
       if (!bridge) return;
-      if (auto script = bridge_script(*bridge)) {
-        if (auto* engine = engine_()) engine->evaluate(*script);
-      }
+      auto script = bridge_script(*bridge);
+      if (!script) return;
+      if (auto* engine = engine_()) engine->evaluate(*script);
       util::log("injected __DALMET_BRIDGE__ into page");
       return;
     }
