@@ -140,8 +140,9 @@ class DesktopProgram(unittest.TestCase):
         self.assertEqual(s.wait_for("unknown")["error"], "Command cmd_no_such_command not allowed by ACL")
         self.assertEqual(s.wait_for("frame")["ok"], {"shell": "undefined", "handler": "undefined"})
 
-        titles = wait_until(lambda: "Dalmet" in window_titles() and window_titles(), what="the window")
-        self.assertIn("Dalmet", titles)
+        wait_until(lambda: "Dalmet" in window_titles(), what="the window")
+        tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True, check=True).stdout
+        self.assertRegex(tree, r'"Dalmet": \("app.dalmet.desktop" "App.dalmet.desktop"\)\s+1440x900\+')
         time.sleep(1)  # let the page paint
         subprocess.run(["import", "-window", "root", os.path.join(os.environ["DALMET_E2E_OUT"], "desktop.png")],
                        check=True, timeout=30)
