@@ -55,6 +55,13 @@ void on_skipped_entity(void*, const XML_Char*, int) {}
 
 std::expected<void, std::string> parse_xml(std::string_view xml, XmlEvents& events) {
   if (xml.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected(std::string("the XML part is too large"));
+  // The declaration is left out: its standalone="yes" would make every undeclared entity an error, and the
+  // text is read as UTF-8 whatever it says.
+  if (xml.starts_with("\xEF\xBB\xBF")) xml.remove_prefix(3);
+  if (xml.starts_with("<?xml")) {
+    auto end = xml.find("?>");
+    if (end != std::string_view::npos) xml.remove_prefix(end + 2);
+  }
   std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> parser(XML_ParserCreate("UTF-8"), &XML_ParserFree);
   if (!parser) return std::unexpected(std::string("out of memory"));
   Context context{parser.get(), xml, events, false, {}};
