@@ -41,6 +41,7 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -108,7 +109,7 @@ struct Walker {
       Fd listing(::dup(dir.get()));
       std::unique_ptr<DIR, int (*)(DIR*)> stream(listing ? ::fdopendir(listing.get()) : nullptr, &::closedir);
       if (!stream) return on_error(walk_error_text(shown, errno));
-      (void)std::exchange(listing, Fd());  // the stream owns the descriptor now
+      listing.release();  // the stream owns the descriptor now
       ::rewinddir(stream.get());
       errno = 0;
       while (auto* entry = ::readdir(stream.get())) {
@@ -228,8 +229,7 @@ Result<void> replace_file(const std::string& target, std::string_view content) {
     written += static_cast<std::size_t>(n);
   }
   if (::fsync(fd.get()) != 0) return fail(errno);
-  if (::close(std::exchange(fd, Fd()).get()) != 0) {
-  }
+  if (::close(fd.release()) != 0) return fail(errno);
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
   guard.keep = true;
   return {};
