@@ -11,6 +11,7 @@
 
 #include "app/args.h"
 #include "local_files/approvals.h"
+#include "local_files/dir_page.h"
 #include "local_files/folder_commands.h"
 #include "local_files/local_files.h"
 
@@ -148,6 +149,10 @@ const std::unordered_map<std::string_view, Handler>& commands() {
                                                                    {"scope", "query", "folderId"})},
       {"cmd_scan_data_files",
        main_row<string, optional<I64>>(&local_files::cmd_scan_data_files, {"scope", "folderId"})},
+      {"cmd_list_dir_page",
+       task_row<string, string, optional<bool>, optional<std::uint64_t>, optional<std::uint64_t>,
+                optional<std::uint64_t>>(&dir_page::cmd_list_dir_page,
+                                         {"scope", "path", "recursive", "maxDepth", "limit", "offset"})},
       {"cmd_open_file", main_row<string, string, bool>(&local_files::cmd_open_file, {"scope", "path", "reveal"})},
   };
   return table;
