@@ -170,8 +170,9 @@ platform::Task<Result<DirPage>> cmd_list_dir_page(platform::Shell& shell, std::s
   auto access = folder_store::validate_access(**store, scope, path);
   if (!access) co_return std::unexpected(access.error());
   PageRequest request{recursive, max_depth, limit, offset};
-  auto paged = co_await shell.runtime().blocking(
-      [real = access->path, path, request] { return page_of(real, path, request); });
+  // Named before it is awaited: g++ 12 destroys a lambda made inside a co_await expression twice.
+  auto job = [real = access->path, path, request] { return page_of(real, path, request); };
+  auto paged = co_await shell.runtime().blocking(std::move(job));
   if (!paged) co_return std::unexpected("the listing could not run: " + paged.error());
   co_return std::move(*paged);
 }

@@ -543,9 +543,11 @@ platform::Task<Result<std::vector<DirEntry>>> cmd_list_dir(platform::Shell& shel
                                                           std::optional<std::uint64_t> max_depth) {
   auto store = folder_store::registered(shell);
   if (!store) co_return std::unexpected(store.error());
-  auto listed = co_await shell.runtime().blocking([store = *store, scope, path, recursive, max_depth] {
+  // Named before it is awaited: g++ 12 destroys a lambda made inside a co_await expression twice.
+  auto job = [store = *store, scope, path, recursive, max_depth] {
     return list_dir_inner(*store, scope, path, recursive, max_depth);
-  });
+  };
+  auto listed = co_await shell.runtime().blocking(std::move(job));
   if (!listed) co_return std::unexpected("the listing could not run: " + listed.error());
   co_return std::move(*listed);
 }
