@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "local_files/access.h"
+#include "platform/fd.h"
 #include "util/text.h"
 
 namespace dir_page {
@@ -44,14 +45,11 @@ std::string join(const std::string& parent, const std::string& name) {
 // A folder's entries sorted by name bytes; the system's error number when it cannot be read at all.
 // Only the starting folder is opened through a link; a folder met inside is never swapped for one.
 std::expected<std::vector<Child>, int> read_folder(const std::string& path, bool follow_link) {
-  int opened = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));
-  if (opened < 0) return std::unexpected(errno);
-  std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(opened), &::closedir);
-  if (!stream) {
-    int error = errno;
-    ::close(opened);
-    return std::unexpected(error);
-  }
+  platform::Fd opened(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW)));
+  if (!opened) return std::unexpected(errno);
+  std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(opened.get()), &::closedir);
+  if (!stream) return std::unexpected(errno);
+  opened.release();  // the stream owns the descriptor now
   std::vector<Child> children;
   int fd = ::dirfd(stream.get());
   errno = 0;

@@ -9,15 +9,14 @@
 #include <map>
 #include <mutex>
 
+#include "local_files/access.h"
 #include "platform/xml_reader.h"
 #include "util/text.h"
 
 namespace document_text {
 namespace {
 
-std::string errno_text(int error) {
-  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
-}
+using folder_store::os_error_text;
 
 struct Stamp {
   std::uint64_t size = 0;
@@ -53,9 +52,9 @@ std::uint64_t text_size(const std::vector<Part>& parts) {
 
 Result<std::string> read_whole(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
-  if (!file) return std::unexpected("cannot read: " + errno_text(errno));
+  if (!file) return std::unexpected("cannot read: " + os_error_text(errno));
   std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) return std::unexpected("cannot read: " + errno_text(errno));
+  if (file.bad()) return std::unexpected("cannot read: " + os_error_text(errno));
   return bytes;
 }
 
@@ -163,7 +162,7 @@ bool is_document(std::string_view path) {
 
 Result<Parts> text_of(const std::string& path) {
   struct stat info;
-  if (::stat(path.c_str(), &info) != 0) return std::unexpected("cannot stat: " + errno_text(errno));
+  if (::stat(path.c_str(), &info) != 0) return std::unexpected("cannot stat: " + os_error_text(errno));
   Stamp stamp{static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
   auto& c = cache();
   {

@@ -14,6 +14,7 @@
 #include "local_files/access.h"
 #include "local_files/approvals.h"
 #include "local_files/document_text.h"
+#include "platform/fd.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "util/uuid.h"
@@ -23,29 +24,7 @@ namespace {
 
 using folder_store::os_error_text;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      close();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { close(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using platform::Fd;
 
 std::string join(std::string_view parent, std::string_view name) {
   std::string out(parent);
@@ -182,10 +161,6 @@ std::uint64_t megabytes_rounded_up(std::uint64_t bytes) {
   return bytes / (1024 * 1024) + (bytes % (1024 * 1024) ? 1 : 0);
 }
 
-struct Checked {
-  folder_store::Access access;
-};
-
 // The access check, then the question to the user; both before the file is touched.
 platform::Task<Result<folder_store::Access>> checked_access(platform::Shell& shell, const std::string& scope,
                                                             const std::string& path, approvals::Action action) {
@@ -268,7 +243,7 @@ bool is_data_extension(std::string_view extension) {
   return std::find(kinds.begin(), kinds.end(), extension) != kinds.end();
 }
 
-bool is_ascii_lower_of(std::string_view text) {
+bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
@@ -488,7 +463,7 @@ Result<std::vector<DirEntry>> search_files_inner(folder_store::FolderStore& stor
                     auto name = file_name(node.shown);
                     std::string_view raw = name ? *name : std::string_view(node.shown);
                     // Most names are ASCII: lower-case them without a round trip through ICU.
-                    auto lowered = is_ascii_lower_of(raw) ? ascii_lower(raw) : util::to_lower(raw);
+                    auto lowered = is_ascii(raw) ? ascii_lower(raw) : util::to_lower(raw);
                     if (lowered.find(needle) == std::string::npos) return true;
                     DirEntry entry;
                     entry.name = name ? util::to_valid_utf8(*name) : std::string();
