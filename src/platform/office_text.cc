@@ -144,6 +144,48 @@ std::expected<ChildOutput, std::string> run_captured(const std::vector<std::stri
   return result;
 }
 
+// Bytes of an RTF code page turned into UTF-8. A lead byte of a double-byte code page waits for the byte
+// that completes it; the converter is kept open while the code page stays the same.
+class CodePageDecoder {
+ public:
+  ~CodePageDecoder() { close(); }
+  bool pending() const { return !pending_.empty(); }
+
+  void feed(const std::string& code_page, unsigned char byte, std::string& out) {
+    if (code_page != code_page_) {
+      close();
+      code_page_ = code_page;
+      converter_ = iconv_open("UTF-8", code_page.c_str());
+    }
+    if (converter_ == kNone) return put_utf8(out, 0xFFFD);
+    pending_.push_back(static_cast<char>(byte));
+    char buffer[16];
+    char* in = pending_.data();
+    char* to = buffer;
+    size_t in_left = pending_.size(), out_left = sizeof buffer;
+    if (iconv(converter_, &in, &in_left, &to, &out_left) != static_cast<size_t>(-1)) {
+      out.append(buffer, static_cast<std::size_t>(to - buffer));
+      pending_.clear();
+    } else if (errno == EINVAL && pending_.size() < 4) {
+      // an incomplete sequence: wait for its next byte
+    } else {
+      put_utf8(out, 0xFFFD);
+      pending_.clear();
+      iconv(converter_, nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+
+ private:
+  static inline const iconv_t kNone = reinterpret_cast<iconv_t>(-1);
+  void close() {
+    if (converter_ != kNone) iconv_close(converter_);
+    converter_ = kNone;
+  }
+  std::string code_page_;
+  iconv_t converter_ = kNone;
+  std::string pending_;
+};
+
 std::string trimmed(std::string text) {
   auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!text.empty() && is_space(text.back())) text.pop_back();
@@ -256,19 +298,11 @@ std::string rtf_text(std::string_view rtf) {
   auto emit = [&](std::uint32_t cp) {
     if (!group.hidden) put_utf8(out, cp);
   };
+  CodePageDecoder decoder;
   auto emit_byte = [&](unsigned char byte) {
     if (group.hidden) return;
-    if (byte < 0x80) return put_utf8(out, byte);
-    std::unique_ptr<void, int (*)(iconv_t)> converter(iconv_open("UTF-8", code_page.c_str()), &iconv_close);
-    char in[1] = {static_cast<char>(byte)};
-    char buffer[8];
-    char *ip = in, *op = buffer;
-    size_t il = 1, ol = sizeof buffer;
-    if (converter.get() != reinterpret_cast<iconv_t>(-1) && iconv(converter.get(), &ip, &il, &op, &ol) != static_cast<size_t>(-1)) {
-      out.append(buffer, static_cast<std::size_t>(op - buffer));
-    } else {
-      put_utf8(out, 0xFFFD);
-    }
+    if (byte < 0x80 && !decoder.pending()) return put_utf8(out, byte);
+    decoder.feed(code_page, byte, out);
   };
   auto hex = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';

@@ -19,6 +19,7 @@ TEST(RtfText, ControlWordsCodePagesAndUnicode) {
       {R"({\rtf1{\fonttbl{\f0 Arial;}}{\*\generator Writer;}Body\tab x})", "Body\tx"},
       {R"({\rtf1\ansi\ansicpg1252 caf\'e9})", "caf\xC3\xA9"},
       {R"({\rtf1\ansi\ansicpg1251 \'cf})", "\xD0\x9F"},
+      {R"({\rtf1\ansi\ansicpg932 \'93\'fa\'96\'7b})", "\xE6\x97\xA5\xE6\x9C\xAC"},
       {R"({\rtf1\uc1 \u8364?uro \u-10179?\u-8704?})", "\xE2\x82\xAC" "uro \xF0\x9F\x98\x80"},
       {R"({\rtf1 a\{b\}c\\d})", "a{b}c\\d"},
       {R"({\rtf1{\field{\*\fldinst HYPERLINK "x"}{\fldrslt shown}}})", "shown"},
