@@ -178,12 +178,15 @@ platform::Task<Result<folder_store::Access>> checked_access(platform::Shell& she
 Result<void> replace_file(const std::string& target, std::string_view content) {
   auto slash = target.rfind('/');
   std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
-  std::string temp = join(folder, "." + display_name(target) + ".dalmet-" + util::uuid_v4() + ".tmp");
+  // The name is shortened so that a long file name still leaves room for the suffix.
+  std::string temp = join(folder, "." + display_name(target).substr(0, 100) + ".dalmet-" + util::uuid_v4() + ".tmp");
   auto fail = [](int error) { return std::unexpected("cannot write: " + os_error_text(error)); };
 
   struct stat existing;
   bool exists = ::stat(target.c_str(), &existing) == 0;
   if (exists && S_ISDIR(existing.st_mode)) return fail(EISDIR);
+  // A file that could not be opened for writing is not replaced either.
+  if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return fail(errno);
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd) return fail(errno);
   struct RemoveUnlessKept {

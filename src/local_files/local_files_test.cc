@@ -128,6 +128,15 @@ TEST_F(FilesTest, WritingCreatesFoldersReplacesWholeAndKeepsPermissions) {
   EXPECT_EQ(write_text(at("blocker/x.txt"), "x").error(), "invalid path: Not a directory (os error 20)");
   std::filesystem::create_directories(at("dir"));
   EXPECT_EQ(write_text(at("dir"), "x").error(), "cannot write: Is a directory (os error 21)");
+  std::string long_name(250, 'n');
+  ASSERT_TRUE(write_text(at(long_name), "long").has_value());
+  EXPECT_EQ(slurp(at(long_name)), "long");
+  if (::geteuid() != 0) {
+    write("read-only.txt", "kept");
+    ::chmod(at("read-only.txt").c_str(), 0444);
+    EXPECT_EQ(write_text(at("read-only.txt"), "x").error(), "cannot write: Permission denied (os error 13)");
+    EXPECT_EQ(slurp(at("read-only.txt")), "kept");
+  }
   EXPECT_FALSE(write_text(dir.str("outside.txt"), "x").has_value());
   EXPECT_FALSE(std::filesystem::exists(dir.str("outside.txt")));
 }
