@@ -103,12 +103,25 @@ TEST_F(BridgeMethods, ApprovalChangesAndDetachForgetWhatWasAllowed) {
     approvals.finish(begun.id, true);
     ASSERT_EQ(approvals.begin(read_key).kind, approvals::Approvals::Begun::Kind::granted);
   };
+  // Whether a read would go through unasked; a question it opens is refused at once.
+  auto granted = [&] {
+    auto begun = approvals.begin(read_key);
+    if (begun.kind == approvals::Approvals::Begun::Kind::new_question) approvals.finish(begun.id, false);
+    return begun.kind == approvals::Approvals::Begun::Kind::granted;
+  };
   allow();
   EXPECT_EQ(text("set_approval", {{"scope", "chat"}, {"id", folder.id}, {"mode", "AUTO"}}), R"({"id":"r","result":{"ok":true}})");
   EXPECT_EQ(store->list("chat")->at(0).approval_mode, folder_store::ApprovalMode::manual) << "only \"auto\" is auto";
-  EXPECT_NE(approvals.begin(read_key).kind, approvals::Approvals::Begun::Kind::granted);
+  EXPECT_FALSE(granted());
   EXPECT_EQ(text("set_approval", {{"scope", "chat"}, {"id", folder.id}, {"mode", "auto"}}), R"({"id":"r","result":{"ok":true}})");
   EXPECT_EQ(store->list("chat")->at(0).approval_mode, folder_store::ApprovalMode::automatic);
+
+  store->set_approval("chat", folder.id, folder_store::ApprovalMode::manual).value();
+  approvals.revoke("chat", folder.id);
+  allow();
+  EXPECT_EQ(text("detach_folder", {{"scope", "chat"}, {"id", folder.id}}), R"({"id":"r","result":{"ok":true}})");
+  EXPECT_TRUE(store->list("chat")->empty());
+  EXPECT_FALSE(granted());
 }
 
 }  // namespace

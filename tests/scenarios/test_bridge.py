@@ -1,6 +1,7 @@
 import asyncio
 import json
 import os
+import socket
 import subprocess
 import unittest
 
@@ -88,6 +89,20 @@ class BridgeScenarios(unittest.TestCase):
         self.assertIn("WS bridge started on port %d" % self.bridge.port, log)
         self.assertIn("WS bridge: connection from 127.0.0.1:", log)
         self.assertIn("WS bridge: connection closed from 127.0.0.1:", log)
+
+    def test_a_failed_handshake_is_logged_and_the_bridge_carries_on(self):
+        with socket.create_connection(("127.0.0.1", self.bridge.port), timeout=10) as plain:
+            plain.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.assertTrue(plain.recv(1024).startswith(b"HTTP/1.1 "))
+
+        async def scenario():
+            async with self.connect() as ws:
+                self.assertEqual((await call(ws, "a", "auth", {"token": self.bridge.token}))["result"],
+                                 {"authenticated": True})
+
+        self.run_async(scenario())
+        self.assertTrue(any(line.startswith("WS bridge: connection error: WS handshake failed: ")
+                            for line in self.s.log_lines()), self.s.log_lines())
 
     def test_a_message_over_64_megabytes_ends_the_connection(self):
         async def scenario():
