@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "tests/support/as_nobody.h"
 #include "tests/support/temp_dir.h"
 
 namespace dir_page {
@@ -90,11 +91,15 @@ TEST(DirPage, StopsEarlyAndReportsUnopenedAndUnreadableFolders) {
   auto file = dir.write("file.txt", "").string();
   EXPECT_EQ(page_of(file, file, {}).error(), "could not list " + file + ": Not a directory (os error 20)");
 
-  if (::geteuid() == 0) return;  // permissions do not stop root
   ::chmod(dir.str("b").c_str(), 0);
-  auto partial = page(dir, {.recursive = true});
+  std::optional<DirPage> partial;
+  {
+    test_support::AsNobody nobody;
+    partial = page(dir, {.recursive = true});
+  }
   ::chmod(dir.str("b").c_str(), 0755);
-  EXPECT_EQ(partial.unreadable, std::vector<std::string>{dir.str("b")});
+  EXPECT_EQ(partial->unreadable, std::vector<std::string>{dir.str("b")});
+  EXPECT_EQ(names(*partial), (std::vector<std::string>{"a", "b", "file.txt", "x.txt"})) << "the walk goes on";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "tests/support/as_nobody.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/temp_dir.h"
 
@@ -131,8 +132,9 @@ TEST(TextOf, FailuresNameTheirCause) {
     ASSERT_FALSE(parts.has_value()) << c.path;
     EXPECT_TRUE(parts.error().starts_with(c.sentence_start)) << c.path << ": " << parts.error();
   }
-  if (::geteuid() != 0) {
-    EXPECT_TRUE(document_text::text_of(unreadable).error().starts_with("cannot read: "));
+  {
+    test_support::AsNobody nobody;
+    EXPECT_EQ(document_text::text_of(unreadable).error(), "cannot read: Permission denied (os error 13)");
   }
   EXPECT_TRUE(document_text::text_of(dir.write("h.txt", std::string(8192, 'a') + '\0').string()).has_value());
 }

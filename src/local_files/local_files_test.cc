@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "tests/support/as_nobody.h"
 #include "tests/support/files_fixture.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/run_task.h"
@@ -210,14 +211,20 @@ TEST_F(FilesTest, ListingDepthsAndLinks) {
   EXPECT_EQ(through_link[1].path, at("link/d"));
 }
 
-TEST_F(FilesTest, ListingFailsOnAFolderItCannotRead) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
+TEST_F(FilesTest, UnreadableFoldersAndFiles) {
   std::filesystem::create_directories(at("locked"));
   ::chmod(at("locked").c_str(), 0);
-  auto listed = list_dir_inner(*store, "chat", root, true, std::nullopt);
+  write("secret.txt", "x");
+  ::chmod(at("secret.txt").c_str(), 0);
+  {
+    test_support::AsNobody nobody;
+    EXPECT_EQ(list_dir_inner(*store, "chat", root, true, std::nullopt).error(),
+              "walk error: IO error for operation on " + at("locked") + ": Permission denied (os error 13)");
+    EXPECT_EQ(read_capped(at("secret.txt"), kRawReadCap).error(), "cannot read: Permission denied (os error 13)");
+    auto found = search_files_inner(*store, "chat", "", std::nullopt);
+    EXPECT_EQ(found->size(), 3u) << "the search skips what it cannot read";
+  }
   ::chmod(at("locked").c_str(), 0755);
-  EXPECT_EQ(listed.error(),
-            "walk error: IO error for operation on " + at("locked") + ": Permission denied (os error 13)");
 }
 
 TEST(DirEntryRecord, NamesExtensionsAndTimes) {
