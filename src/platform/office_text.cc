@@ -124,7 +124,10 @@ std::expected<ChildOutput, std::string> run_captured(const std::vector<std::stri
                              " seconds and was stopped");
     }
     int ready = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
-    if (ready < 0 && errno != EINTR) return std::unexpected("cannot run " + argv[0] + ": " + errno_text(errno));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected("cannot run " + argv[0] + ": " + errno_text(errno));
+    }
     for (std::size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char buffer[65536];
