@@ -49,6 +49,9 @@ TEST(DocText, RefusesWhatIsNoCompoundFileBeforeRunningAnything) {
   auto text = platform::doc_text(fake);
   ASSERT_FALSE(text.has_value());
   EXPECT_TRUE(text.error().starts_with("not a readable document: ")) << text.error();
+  // A child that overruns its time is stopped rather than waited for.
+  EXPECT_EQ(platform::doc_text(fake, std::chrono::milliseconds(0)).error(),
+            "not a readable document: antiword took longer than 0 seconds and was stopped");
 }
 
 TEST(XmlReader, RefusesDocumentTypesSoNoEntityBombExpands) {
