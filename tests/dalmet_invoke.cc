@@ -13,6 +13,8 @@
 //   --page-ui                         behave as a page that has registered its approval view
 //   --approval-timeout-ms N           shorten the time a question waits for its answer
 //   --log-file PATH                   write the log there instead of the usual file
+//   --bridge-info                     first write {"bridge": {"port": N, "token": "..."}} once the WebSocket
+//                                     bridge listens, for scenarios that talk to it
 // Dialogs and hand-overs to other applications are reported as {"dialog": {...}} and {"open": {...}} lines.
 #include <openssl/evp.h>
 
@@ -24,10 +26,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "app/dispatcher.h"
 #include "app/setup.h"
 #include "local_files/approvals.h"
+#include "local_files/bridge_state.h"
 #include "platform/headless_shell.h"
 #include "util/log.h"
 
@@ -39,12 +43,14 @@ struct Options {
   std::string approve = "none";
   bool page_ui = false;
   std::optional<std::chrono::milliseconds> approval_timeout;
+  bool bridge_info = false;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "dalmet-invoke: " << problem << "\n"
             << "usage: dalmet-invoke [--data-dir DIR] [--cache-dir DIR] [--pick PATH]... "
-               "[--approve allow|always|deny|none] [--page-ui] [--approval-timeout-ms N] [--log-file PATH]\n";
+               "[--approve allow|always|deny|none] [--page-ui] [--approval-timeout-ms N] [--log-file PATH] "
+               "[--bridge-info]\n";
   std::exit(2);
 }
 
@@ -67,6 +73,7 @@ Options parse(int argc, char** argv) {
     } else if (arg == "--page-ui") o.page_ui = true;
     else if (arg == "--approval-timeout-ms") o.approval_timeout = std::chrono::milliseconds(std::stoll(value()));
     else if (arg == "--log-file") util::set_log_path(value());
+    else if (arg == "--bridge-info") o.bridge_info = true;
     else usage("unknown option " + arg);
   }
   return o;
@@ -168,6 +175,16 @@ int main(int argc, char** argv) {
   if (options.approval_timeout) config.approval_limit = *options.approval_timeout;
   shell.run_on_main_and_wait([&] { app::setup(shell, config); });
   if (options.page_ui) approvals::cmd_register_approval_ui(shell);
+  if (options.bridge_info) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto bridge = shell.try_state<local_files::BridgeState>();
+    while (!bridge && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      bridge = shell.try_state<local_files::BridgeState>();
+    }
+    if (bridge) out.line({{"bridge", {{"port", bridge->port}, {"token", bridge->token}}}});
+    else out.line({{"bridge", nullptr}});
+  }
 
   std::string text;
   while (std::getline(std::cin, text)) {

@@ -11,7 +11,9 @@
 
 #include "app/args.h"
 #include "local_files/approvals.h"
+#include "local_files/dir_page.h"
 #include "local_files/folder_commands.h"
+#include "local_files/local_files.h"
 
 namespace app {
 namespace {
@@ -124,6 +126,7 @@ Result<void> register_approval_ui(platform::Shell& shell) {
 const std::unordered_map<std::string_view, Handler>& commands() {
   using std::string;
   using I64 = std::int64_t;
+  using std::optional;
   static const std::unordered_map<std::string_view, Handler> table = {
       {"cmd_list_attached", main_row<string>(&local_files::cmd_list_attached, {"scope"})},
       {"cmd_rebind_scope", main_row<string, string>(&local_files::cmd_rebind_scope, {"from", "to"})},
@@ -136,6 +139,21 @@ const std::unordered_map<std::string_view, Handler>& commands() {
        main_row<string, approvals::Decision>(&approvals::cmd_resolve_approval, {"id", "decision"})},
       {"cmd_get_app_url", main_row<>(&get_app_url, {})},
       {"cmd_pick_folder", task_row<string>(&local_files::cmd_pick_folder, {"scope"})},
+      {"cmd_read_file", task_row<string, string>(&local_files::cmd_read_file, {"scope", "path"})},
+      {"cmd_read_bytes", task_row<string, string>(&local_files::cmd_read_bytes, {"scope", "path"})},
+      {"cmd_write_file",
+       task_row<string, string, string>(&local_files::cmd_write_file, {"scope", "path", "content"})},
+      {"cmd_list_dir", task_row<string, string, optional<bool>, optional<std::uint64_t>>(
+                           &local_files::cmd_list_dir, {"scope", "path", "recursive", "maxDepth"})},
+      {"cmd_search_files", main_row<string, string, optional<I64>>(&local_files::cmd_search_files,
+                                                                   {"scope", "query", "folderId"})},
+      {"cmd_scan_data_files",
+       main_row<string, optional<I64>>(&local_files::cmd_scan_data_files, {"scope", "folderId"})},
+      {"cmd_list_dir_page",
+       task_row<string, string, optional<bool>, optional<std::uint64_t>, optional<std::uint64_t>,
+                optional<std::uint64_t>>(&dir_page::cmd_list_dir_page,
+                                         {"scope", "path", "recursive", "maxDepth", "limit", "offset"})},
+      {"cmd_open_file", main_row<string, string, bool>(&local_files::cmd_open_file, {"scope", "path", "reveal"})},
   };
   return table;
 }

@@ -3,9 +3,8 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
-#include <filesystem>
-
 #include "platform/gtk_dialogs.h"
+#include "platform/opener.h"
 
 namespace platform {
 namespace {
@@ -77,15 +76,7 @@ void GtkShell::pick_folder(std::move_only_function<void(std::optional<std::strin
 }
 
 std::expected<void, OpenFailure> GtkShell::open_path(const std::string& path, OpenHow how) {
-  // Revealing an item shows the folder that holds it.
-  std::filesystem::path target = how == OpenHow::reveal ? std::filesystem::path(path).parent_path() : std::filesystem::path(path);
-  GError* error = nullptr;
-  char* uri = g_filename_to_uri(target.c_str(), nullptr, &error);
-  if (!uri) return std::unexpected(OpenFailure{OpenFailure::Kind::cannot_start, take_message(error)});
-  bool launched = g_app_info_launch_default_for_uri(uri, nullptr, &error);
-  g_free(uri);
-  if (!launched) return std::unexpected(OpenFailure{OpenFailure::Kind::failed, take_message(error)});
-  return {};
+  return open_on_desktop(path, how);
 }
 
 std::expected<void, OpenFailure> GtkShell::open_url(const std::string& url) {
