@@ -18,6 +18,10 @@ const shell = window.__DALMET_SHELL__;
   for (const step of steps) {
     if (step.invoke) {
       await report({id: step.id, ...(await settle(shell.invoke(step.invoke, step.args)))});
+    } else if (step.bytes) {
+      const outcome = await settle(shell.invoke(step.bytes, step.args));
+      if ('ok' in outcome) outcome.ok = {isArrayBuffer: outcome.ok instanceof ArrayBuffer, text: new TextDecoder().decode(outcome.ok)};
+      await report({id: step.id, ...outcome});
     } else if (step.listen) {
       // Answers every question that reaches the page with the step's decision.
       await shell.listen(step.listen, async (event) => {
@@ -43,7 +47,10 @@ const shell = window.__DALMET_SHELL__;
 """
 
 APP_PAGE = """<!doctype html><html><head><meta charset="utf-8"><title>Stand-in app</title>
-<script>window.shellAtFirstLine = typeof window.__DALMET_SHELL__;</script></head>
+<script>
+window.shellAtFirstLine = typeof window.__DALMET_SHELL__;
+window.bridgeAtFirstLine = window.__DALMET_BRIDGE__ ? window.__DALMET_BRIDGE__.port : null;
+</script></head>
 <body style="font-family: sans-serif; background: #e8f0ff"><h1>Stand-in hosted app</h1>
 <p><a id="outside" href="http://outside.example/page?secret=1#part">a link outside the app</a></p>
 <iframe src="FRAME_ADDRESS" style="width: 40em; height: 6em"></iframe>
@@ -55,6 +62,7 @@ const report = (item) => fetch('/report', {method: 'POST', body: JSON.stringify(
 report({id: 'frame', ok: {
   shell: typeof window.__DALMET_SHELL__,
   handler: typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.dalmet),
+  bridge: typeof window.__DALMET_BRIDGE__,
 }});
 navigator.mediaDevices.getUserMedia({audio: true}).then(() => 'granted', (error) => error.name)
   .then((outcome) => report({id: 'frame-mic', ok: outcome}));

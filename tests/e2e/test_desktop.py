@@ -50,13 +50,6 @@ def wait_until(condition, timeout=20, what="condition"):
     raise AssertionError(f"timed out waiting for {what}")
 
 
-def dispatcher_knows(command):
-    done = subprocess.run([os.environ["DALMET_INVOKE"], "--log-file", os.devnull],
-                          input=json.dumps({"id": 1, "cmd": command, "args": {}}) + "\n",
-                          capture_output=True, text=True, timeout=30)
-    return "unknown command" not in done.stdout
-
-
 class DesktopProgram(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -86,7 +79,6 @@ class DesktopProgram(unittest.TestCase):
                        XDG_CONFIG_HOME=os.path.join(root, "config"), PATH=bin_dir + os.pathsep + os.environ["PATH"],
                        GSETTINGS_BACKEND="memory", DALMET_DESKTOP_APP_URL=cls.stand_in.local_origin + "/start.html")
         cls.env.pop("DALMET_DESKTOP_BROWSER_SIGN_IN", None)
-        cls.asks_approval = dispatcher_knows("cmd_read_file")
 
     @classmethod
     def tearDownClass(cls):
@@ -108,13 +100,16 @@ class DesktopProgram(unittest.TestCase):
             program.kill()
             program.wait()
 
-    def log_lines(self):
+    def log_lines(self, bridge=False):
+        """The log's lines; the bridge's own lines, written by a task of their own at any moment, only when asked."""
         with open(LOG) as f:
-            return f.read().splitlines()
+            lines = f.read().splitlines()
+        return lines if bridge else [line for line in lines if not line.startswith("WS bridge")]
 
     def test_hosted_app_session(self):
         s = self.stand_in
         app_page = s.app_origin + "/app.html"
+        notes = os.path.join(self.docs, "notes.txt")
         # The locally served page has an origin without grants, then goes on to the production origin.
         s.plans["/start.html"] = [[
             {"id": "local:list", "invoke": "cmd_list_attached", "args": {"scope": "chat-1"}},
@@ -122,10 +117,13 @@ class DesktopProgram(unittest.TestCase):
         ]]
         s.plans["/app.html"] = [[
             {"id": "first-line", "report": "window.shellAtFirstLine"},
+            {"id": "bridge-first-line", "report": "window.bridgeAtFirstLine"},
             {"id": "list", "invoke": "cmd_list_attached", "args": {"scope": "chat-1"}},
             {"id": "missing-key", "invoke": "cmd_list_attached", "args": {}},
             {"id": "app-url", "invoke": "cmd_get_app_url", "args": {}},
             {"id": "unknown", "invoke": "cmd_no_such_command", "args": {}},
+            {"id": "auto", "invoke": "cmd_set_approval", "args": {"scope": "chat-1", "id": 1, "mode": "auto"}},
+            {"id": "bytes", "bytes": "cmd_read_bytes", "args": {"scope": "chat-1", "path": notes}},
         ], []]
         program = self.start()
 
@@ -138,7 +136,12 @@ class DesktopProgram(unittest.TestCase):
                          "command cmd_list_attached missing required key scope")
         self.assertEqual(s.wait_for("app-url")["error"], "Command cmd_get_app_url not allowed by ACL")
         self.assertEqual(s.wait_for("unknown")["error"], "Command cmd_no_such_command not allowed by ACL")
-        self.assertEqual(s.wait_for("frame")["ok"], {"shell": "undefined", "handler": "undefined"})
+        self.assertEqual(s.wait_for("auto"), {"id": "auto", "ok": None})
+        self.assertEqual(s.wait_for("bytes")["ok"], {"isArrayBuffer": True, "text": "hello from the notes"})
+        self.assertEqual(s.wait_for("frame")["ok"], {"shell": "undefined", "handler": "undefined", "bridge": "undefined"})
+        # The bridge, listening by the time the app's page loads, is announced to it before its first line.
+        bridge_port = s.wait_for("bridge-first-line")["ok"]
+        self.assertIn(f"WS bridge listening on 127.0.0.1:{bridge_port}", self.log_lines(bridge=True))
 
         wait_until(lambda: "Dalmet" in window_titles(), what="the window")
         tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True, check=True).stdout
@@ -158,6 +161,8 @@ class DesktopProgram(unittest.TestCase):
         ])
         loaded = [line for line in lines if line.startswith("page loaded: ")]
         self.assertEqual(loaded[:2], [f"page loaded: {s.local_origin}/start.html", f"page loaded: {app_page}"])
+        after_app_page = lines[lines.index(f"page loaded: {app_page}") + 1]
+        self.assertEqual(after_app_page, "injected __DALMET_BRIDGE__ into page")
         self.assertIsNone(program.poll())
 
     def test_links_outside_the_app_go_to_the_system_opener(self):
@@ -204,12 +209,11 @@ class DesktopProgram(unittest.TestCase):
         self.assertIn("a graphical display is needed", done.stderr)
 
     def test_approval_questions_reach_the_page_or_a_native_dialog(self):
-        if not self.asks_approval:
-            self.skipTest("no command that asks for approval is built into this program yet")
         s = self.stand_in
         notes = os.path.join(self.docs, "notes.txt")
         s.plans["/start.html"] = [[{"id": "go", "go": s.app_origin + "/app.html"}]]
         s.plans["/app.html"] = [[
+            {"id": "manual", "invoke": "cmd_set_approval", "args": {"scope": "chat-1", "id": 1, "mode": "manual"}},
             # Before the page registers its approval view, the question is a native dialog.
             {"id": "dialog-read", "invoke": "cmd_read_file", "args": {"scope": "chat-1", "path": notes}},
             {"id": "ask", "listen": "dalmet-approval-request", "decision": "allow"},
