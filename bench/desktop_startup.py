@@ -36,19 +36,24 @@ def children(pid):
 
 
 def one_run(stand_in, env):
-    stand_in.plans["/start.html"] = [[{"id": "go", "go": stand_in.app_origin + "/app.html"}]]
+    # The first page is the locally served app address (its calls are refused: no grant, but a full round trip
+    # through the page API); the second the production origin, whose call runs the command.
+    stand_in.plans["/start.html"] = [[{"id": "first-local", "invoke": "cmd_list_attached", "args": {"scope": "bench"}},
+                                      {"id": "go", "go": stand_in.app_origin + "/app.html"}]]
     stand_in.plans["/app.html"] = [[{"id": "first", "invoke": "cmd_list_attached", "args": {"scope": "bench"}}]]
     started = time.monotonic()
     program = subprocess.Popen([os.path.join(BUILD, "tests/e2e/dalmet-desktop-e2e")], env=env,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
+        stand_in.wait_for("first-local", timeout=60)
+        first_page = time.monotonic() - started
         report = stand_in.wait_for("first", timeout=60)
         answered = time.monotonic() - started
         assert "ok" in report, report
         time.sleep(3)  # idle
         main = resident_kib(program.pid)
         helpers = sum(resident_kib(c) for c in children(program.pid))
-        return answered, main, helpers
+        return answered, main, helpers, first_page
     finally:
         program.terminate()
         program.wait(timeout=10)
@@ -72,8 +77,10 @@ def main():
         stand_in.close()
         shutil.rmtree(home, ignore_errors=True)
     times = [r[0] for r in results]
+    first = [r[3] for r in results]
     print(f"runs: {runs}")
-    print(f"process start to first command answered: median {statistics.median(times) * 1000:.0f} ms, "
+    print(f"process start to the first answer in the first page: median {statistics.median(first) * 1000:.0f} ms")
+    print(f"process start to first command run and answered (second page, granted origin): median {statistics.median(times) * 1000:.0f} ms, "
           f"min {min(times) * 1000:.0f} ms, max {max(times) * 1000:.0f} ms")
     print(f"resident memory when idle, main process: median {statistics.median(r[1] for r in results) / 1024:.1f} MiB")
     print(f"resident memory when idle, its child processes (web, network): "
