@@ -1,6 +1,7 @@
 #include "app/desktop.h"
 
 #include "app/dispatcher.h"
+#include "app/grants.h"
 #include "app/setup.h"
 #include "app/window_hooks.h"
 #include "util/log.h"
@@ -66,7 +67,7 @@ std::expected<void, std::string> setup_desktop(platform::GtkShell& shell, const 
     engine.trusted_certificate_hosts = {"127.0.0.1", "localhost"};
   }
   engine.mock_capture_devices = context.mock_capture_devices;
-  platform::WindowSettings window{"main", window_title(start.built_in.channel), 1440, 900, 1024, 640, *first};
+  platform::WindowSettings window{std::string(grants::kMainWindow), window_title(start.built_in.channel), 1440, 900, 1024, 640, *first};
   if (auto created = shell.create_main_window(window, std::move(engine), WindowRules::hooks(rules)); !created) {
     return std::unexpected(created.error());
   }

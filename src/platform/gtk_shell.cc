@@ -1,6 +1,5 @@
 #include "platform/gtk_shell.h"
 
-#include <gio/gio.h>
 #include <gtk/gtk.h>
 
 #include "platform/gtk_dialogs.h"
