@@ -35,7 +35,7 @@ const shell = window.__DALMET_SHELL__;
                                        (error) => error.name);
       await report({id: step.id, ok: outcome});
     } else if (step.report) {
-      await report({id: step.id, ok: eval(step.report)});
+      await report({id: step.id, ok: await eval(step.report)});
     } else if (step.go) {
       location.href = step.go;
     } else if (step.click) {

@@ -50,6 +50,14 @@ def wait_until(condition, timeout=20, what="condition"):
     raise AssertionError(f"timed out waiting for {what}")
 
 
+# A page that talks to the channel itself and claims the program's own origin gets what its real origin gets.
+FORGED_CALL = """new Promise((resolve) => {
+  window.addEventListener('__dalmet_answer', (e) => { const r = JSON.parse(e.detail); if (r.id === 'forged') resolve(r.error); });
+  window.dispatchEvent(new CustomEvent('__dalmet_call', {detail: JSON.stringify(
+    {id: 'forged', command: 'cmd_get_app_url', args: {}, origin: 'dalmet://localhost'})}));
+})"""
+
+
 class DesktopProgram(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -122,6 +130,9 @@ class DesktopProgram(unittest.TestCase):
             {"id": "missing-key", "invoke": "cmd_list_attached", "args": {}},
             {"id": "app-url", "invoke": "cmd_get_app_url", "args": {}},
             {"id": "unknown", "invoke": "cmd_no_such_command", "args": {}},
+            {"id": "main-world-handler", "report": "typeof (window.webkit && window.webkit.messageHandlers "
+                                                   "&& window.webkit.messageHandlers.dalmet)"},
+            {"id": "forged-origin", "report": FORGED_CALL},
             {"id": "auto", "invoke": "cmd_set_approval", "args": {"scope": "chat-1", "id": 1, "mode": "auto"}},
             {"id": "bytes", "bytes": "cmd_read_bytes", "args": {"scope": "chat-1", "path": notes}},
         ], []]
@@ -136,6 +147,8 @@ class DesktopProgram(unittest.TestCase):
                          "command cmd_list_attached missing required key scope")
         self.assertEqual(s.wait_for("app-url")["error"], "Command cmd_get_app_url not allowed by ACL")
         self.assertEqual(s.wait_for("unknown")["error"], "Command cmd_no_such_command not allowed by ACL")
+        self.assertEqual(s.wait_for("main-world-handler")["ok"], "undefined")
+        self.assertEqual(s.wait_for("forged-origin")["ok"], "Command cmd_get_app_url not allowed by ACL")
         self.assertEqual(s.wait_for("auto"), {"id": "auto", "ok": None})
         self.assertEqual(s.wait_for("bytes")["ok"], {"isArrayBuffer": True, "text": "hello from the notes"})
         self.assertEqual(s.wait_for("frame")["ok"], {"shell": "undefined", "handler": "undefined", "bridge": "undefined"})
