@@ -1,6 +1,5 @@
 #include "formula/text_functions.h"
 
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
@@ -166,18 +165,18 @@ Value fn_trim(Evaluator& ev, Args args) {
   return out;
 }
 
-Value fn_upper(Evaluator& ev, Args args) {
+// Character by character, so that a text keeps its length ("ß" stays one character).
+template <UChar32 (*Map)(UChar32)>
+Value change_case(Evaluator& ev, Args args) {
   TEXT_OR_RETURN(s, ev, args[0]);
-  auto u = utf16(s);
-  u.toUpper(icu::Locale::getEnglish());
-  return utf8(u);
-}
-
-Value fn_lower(Evaluator& ev, Args args) {
-  TEXT_OR_RETURN(s, ev, args[0]);
-  auto u = utf16(s);
-  u.toLower(icu::Locale::getEnglish());
-  return utf8(u);
+  const auto u = utf16(s);
+  icu::UnicodeString out;
+  for (std::int32_t i = 0; i < u.length();) {
+    const UChar32 c = u.char32At(i);
+    out.append(Map(c));
+    i += U16_LENGTH(c);
+  }
+  return utf8(out);
 }
 
 Value fn_proper(Evaluator& ev, Args args) {
@@ -370,8 +369,8 @@ void add_text_functions(std::vector<FunctionInfo>& t) {
   t.push_back(scalar_function("SUBSTITUTE", 3, 4, fn_substitute));
   t.push_back(scalar_function("REPLACE", 4, 4, fn_replace));
   t.push_back(scalar_function("TRIM", 1, 1, fn_trim));
-  t.push_back(scalar_function("UPPER", 1, 1, fn_upper));
-  t.push_back(scalar_function("LOWER", 1, 1, fn_lower));
+  t.push_back(scalar_function("UPPER", 1, 1, change_case<u_toupper>));
+  t.push_back(scalar_function("LOWER", 1, 1, change_case<u_tolower>));
   t.push_back(scalar_function("PROPER", 1, 1, fn_proper));
   t.push_back(scalar_function("TEXT", 2, 2, fn_text));
   t.push_back(scalar_function("VALUE", 1, 1, fn_value));
