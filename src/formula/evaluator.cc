@@ -54,8 +54,8 @@ void Evaluator::evaluate_all() {
 }
 
 void Evaluator::run_cell(Cell& first, CellKey first_key) {
-  std::vector<CellKey> stack{first_key};
   (void)first;
+  std::vector<CellKey> stack{first_key};
   while (!stack.empty()) {
     const CellKey key = stack.back();
     Cell* cell = cell_at(key);
@@ -69,17 +69,18 @@ void Evaluator::run_cell(Cell& first, CellKey first_key) {
     }
     const size_t mark = chain_.size();
     depth_ = 0;
+    pending_.reset();
     try {
       Value result = evaluate_formula(*cell, key);
+      if (pending_) {
+        // A dependency lies deeper than the thread's stack may go: evaluate it first, then retry.
+        stack.push_back(*pending_);
+        pending_.reset();
+        continue;
+      }
       chain_.pop_back();
       store_result(*cell, key, std::move(result));
       stack.pop_back();
-    } catch (const Pending& pending) {
-      // Cells started inside this attempt go back to waiting; they start again after the dependency.
-      for (size_t i = mark; i < chain_.size(); ++i)
-        if (Cell* c = cell_at(chain_[i])) c->state = CellState::Pending;
-      chain_.resize(mark);
-      stack.push_back(pending.key);
     } catch (const Circular&) {
       // Every cell on the chain waits, directly or not, on the cycle: none of them has a value.
       for (const auto& k : chain_)
@@ -151,6 +152,7 @@ void Evaluator::store_result(Cell& cell, CellKey key, Value result) {
 }
 
 void Evaluator::ensure(Cell& cell, CellKey key) {
+  if (pending_) return;  // the evaluation under way is abandoned; nothing more needs computing
   if (cell.array_row != 0) {
     const CellKey anchor{key.sheet, cell.array_row, cell.array_col};
     if (Cell* master = cell_at(anchor); master && master != &cell) ensure(*master, anchor);
@@ -159,14 +161,28 @@ void Evaluator::ensure(Cell& cell, CellKey key) {
   if (!cell.formula) return;
   if (cell.state == CellState::Done || cell.state == CellState::Idle) return;
   if (cell.state == CellState::Running) throw Circular{};
-  if (depth_ >= max_inline_depth) throw Pending{key};
+  if (depth_ >= max_inline_depth) {
+    pending_ = key;
+    return;
+  }
   cell.state = CellState::Running;
   chain_.push_back(key);
   ++depth_;
   Value result = evaluate_formula(cell, key);
   --depth_;
   chain_.pop_back();
+  if (pending_) {
+    cell.state = CellState::Pending;
+    return;
+  }
   store_result(cell, key, std::move(result));
+}
+
+void Evaluator::fail_if_circular(const Value& v) const {
+  if (pending_) return;
+  // A cell that reads a circular result is itself part of the circle's reach, whatever it does with
+  // the value: catching the error (IFERROR, ISERROR, COUNT) must not turn it into a number.
+  if (is_error(v) && std::get<ErrorKind>(v) == ErrorKind::Circular) throw Circular{};
 }
 
 Value Evaluator::cell_value(std::uint32_t sheet, std::int32_t row, std::int32_t col) {
@@ -174,6 +190,8 @@ Value Evaluator::cell_value(std::uint32_t sheet, std::int32_t row, std::int32_t 
   Cell* cell = cell_at(key);
   if (!cell) return Blank{};
   ensure(*cell, key);
+  if (pending_) return Blank{};
+  fail_if_circular(cell->value);
   return cell->value;
 }
 
@@ -199,6 +217,8 @@ void Evaluator::for_each_cell(const Area& area,
       if (row > area.bottom) break;
       Cell& cell = column.cells[i];
       ensure(cell, CellKey{area.sheet, row, col});
+      if (pending_) return;
+      fail_if_circular(cell.value);
       if (!is_blank(cell.value)) visit(row, col, cell.value);
     }
   }
@@ -217,6 +237,8 @@ std::optional<std::pair<std::int32_t, std::int32_t>> Evaluator::find_cell(
       if (row > area.bottom) break;
       Cell& cell = column.cells[i];
       ensure(cell, CellKey{area.sheet, row, col});
+      if (pending_) return std::nullopt;
+      fail_if_circular(cell.value);
       if (!is_blank(cell.value) && accept(cell.value)) return std::make_pair(row, col);
     }
   }

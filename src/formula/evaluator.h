@@ -1,11 +1,12 @@
 // Evaluates the formulas of a workbook in dependency order. Cells are evaluated on demand, depth first;
-// past a fixed nesting depth the dependency is put on an explicit work stack instead, so long chains of
-// formulas never exhaust the thread's stack. A reference back to a cell that is still being evaluated is a
+// past a fixed nesting depth the dependency is put on an explicit work stack instead and the dependent
+// cell is tried again after it, so long chains of formulas never exhaust the thread's stack. A reference back to a cell that is still being evaluated is a
 // circular reference: every cell on the current chain gets the circular error.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <random>
 #include <span>
 #include <vector>
@@ -55,9 +56,6 @@ class Evaluator {
   std::variant<Area, ErrorKind> area_from_text(std::string_view text, bool a1_style);
 
  private:
-  struct Pending {
-    CellKey key;
-  };
   struct Circular {};
 
   Value eval_binary(const Node& node);
@@ -68,6 +66,7 @@ class Evaluator {
   Value apply_elementwise(const Value& a, const Value& b, const std::function<Value(const Value&, const Value&)>& op);
   Value evaluate_formula(Cell& cell, CellKey key);
   void ensure(Cell& cell, CellKey key);
+  void fail_if_circular(const Value& v) const;
   void run_cell(Cell& cell, CellKey key);
   void store_result(Cell& cell, CellKey key, Value result);
   Cell* cell_at(const CellKey& key);
@@ -81,6 +80,9 @@ class Evaluator {
   int depth_ = 0;          // nested cell evaluations on the thread's stack
   int name_depth_ = 0;     // nested defined names, to stop names that refer to themselves
   std::vector<CellKey> chain_;  // cells being evaluated, outermost first
+  // Set when a dependency must be evaluated from the work stack first; the evaluation under way then
+  // runs out quickly and its result is dropped.
+  std::optional<CellKey> pending_;
 };
 
 }  // namespace formula
