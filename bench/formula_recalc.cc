@@ -51,7 +51,7 @@ std::vector<std::uint8_t> generate_workbook(int formula_cells) {
   workbook_close(wb);
   std::ifstream in(path, std::ios::binary);
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::remove(path);
+  if (!std::getenv("KEEP_WORKBOOK")) std::remove(path); else std::printf("kept %s\n", path);
   return bytes;
 }
 

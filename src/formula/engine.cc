@@ -143,7 +143,6 @@ std::expected<void, std::string> Model::set_user_input(std::uint32_t sheet, std:
     if (!parsed) return std::unexpected("the formula cannot be read: " + parsed.error());
     auto f = std::make_shared<Formula>();
     f->root = std::move(*parsed);
-    f->source = std::string(input.substr(1));
     Cell& cell = s.obtain(row, column);
     cell.formula = std::move(f);
     cell.row_offset = cell.col_offset = 0;

@@ -245,6 +245,35 @@ std::optional<std::pair<std::int32_t, std::int32_t>> Evaluator::find_cell(
   return std::nullopt;
 }
 
+std::optional<std::int32_t> Evaluator::indexed_position(const Area& line, const Value& key) {
+  const auto id = std::make_tuple(line.sheet, line.top, line.left, line.bottom, line.right);
+  auto it = lookup_indexes_.find(id);
+  if (it == lookup_indexes_.end()) {
+    LookupIndex index;
+    const bool vertical = line.left == line.right;
+    for_each_cell(line, [&](std::int32_t row, std::int32_t col, const Value& v) {
+      const std::int32_t pos = vertical ? row - line.top : col - line.left;
+      if (is_number(v)) index.numbers.emplace(std::get<double>(v), pos);
+      else if (is_text(v)) index.texts.emplace(fold_case(std::get<std::string>(v)), pos);
+      else if (is_bool(v)) index.booleans.emplace(std::get<bool>(v), pos);
+    });
+    if (pending_) return std::nullopt;
+    it = lookup_indexes_.emplace(id, std::move(index)).first;
+  }
+  const LookupIndex& index = it->second;
+  if (is_number(key)) {
+    const auto found = index.numbers.find(std::get<double>(key));
+    if (found != index.numbers.end()) return found->second;
+  } else if (is_text(key)) {
+    const auto found = index.texts.find(fold_case(std::get<std::string>(key)));
+    if (found != index.texts.end()) return found->second;
+  } else if (is_bool(key)) {
+    const auto found = index.booleans.find(std::get<bool>(key));
+    if (found != index.booleans.end()) return found->second;
+  }
+  return std::nullopt;
+}
+
 ArrayPtr Evaluator::area_values(const Area& area) {
   Area a = area;
   const bool whole = a.bottom == max_rows || a.right == max_cols;

@@ -6,6 +6,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <string>
+#include <tuple>
+#include <unordered_map>
 #include <optional>
 #include <random>
 #include <span>
@@ -40,6 +44,12 @@ class Evaluator {
   // The first non-blank cell of an area (column by column) that the predicate accepts.
   std::optional<std::pair<std::int32_t, std::int32_t>> find_cell(
       const Area& area, const std::function<bool(const Value&)>& accept);
+  // The first position in a one-row or one-column area whose value equals the key exactly (text without
+  // regard to case), through an index built once per area and evaluation: repeated exact lookups into
+  // one table cost a hash probe each instead of a scan.
+  std::optional<std::int32_t> indexed_position(const Area& line, const Value& key);
+  // True while the evaluation under way is being abandoned for a deeper dependency.
+  bool abandoned() const { return pending_.has_value(); }
   // The area cut down to the part of its sheet that holds cells (whole columns stop at the last used row).
   Area used_part(const Area& area) const;
   ArrayPtr area_values(const Area& area);
@@ -83,6 +93,12 @@ class Evaluator {
   // Set when a dependency must be evaluated from the work stack first; the evaluation under way then
   // runs out quickly and its result is dropped.
   std::optional<CellKey> pending_;
+  struct LookupIndex {
+    std::unordered_map<double, std::int32_t> numbers;
+    std::unordered_map<std::string, std::int32_t> texts;  // folded
+    std::unordered_map<bool, std::int32_t> booleans;
+  };
+  std::map<std::tuple<std::uint32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t>, LookupIndex> lookup_indexes_;
 };
 
 }  // namespace formula

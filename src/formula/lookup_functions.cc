@@ -76,6 +76,10 @@ std::optional<std::int32_t> find_exact(Evaluator& ev, const Vector& vec, const V
     if (is_text(v)) return fold_case(std::get<std::string>(v)) == folded;
     return compare_values(v, key) == 0;
   };
+  // Long columns or rows are indexed once; short ones are cheaper to scan.
+  constexpr std::int32_t index_from_length = 32;
+  if (vec.from_area && !from_end && !pattern && !is_blank(key) && vec.length >= index_from_length)
+    return ev.indexed_position(vec.area, key);
   if (vec.from_area && !from_end && !is_blank(key)) {
     auto hit = ev.find_cell(vec.area, accept);
     if (!hit) return std::nullopt;

@@ -1,5 +1,6 @@
 #include "formula/parser.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -596,13 +597,12 @@ class Parser {
 };
 
 std::string number_literal_text(double v) {
+  // The shortest text that reads back as the same number.
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%.15g", v);
-  if (std::strtod(buf, nullptr) != v) std::snprintf(buf, sizeof buf, "%.17g", v);
-  std::string s(buf);
-  if (s.find('e') != std::string::npos)
-    for (char& c : s)
-      if (c == 'e') c = 'E';
+  const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  std::string s(buf, end);
+  for (char& c : s)
+    if (c == 'e') c = 'E';
   return s;
 }
 
@@ -624,7 +624,13 @@ bool sheet_name_needs_quotes(std::string_view name) {
 }
 
 void write_coord(std::string& out, const CellCoord& c, bool with_col, bool with_row, std::int32_t dr,
-                 std::int32_t dc) {
+                 std::int32_t dc, bool as_key) {
+  if (as_key) {
+    // Relative parts as distances from the formula's cell: equal keys mean one formula filled around.
+    if (with_col) out += c.col_abs ? "C" + std::to_string(c.col) : "C[" + std::to_string(c.col - dc) + "]";
+    if (with_row) out += c.row_abs ? "R" + std::to_string(c.row) : "R[" + std::to_string(c.row - dr) + "]";
+    return;
+  }
   if (with_col) {
     if (c.col_abs) out += '$';
     const auto col = c.col_abs ? c.col : c.col + dc;
@@ -637,7 +643,7 @@ void write_coord(std::string& out, const CellCoord& c, bool with_col, bool with_
   }
 }
 
-void write_node(std::string& out, const Node& n, std::int32_t dr, std::int32_t dc) {
+void write_node(std::string& out, const Node& n, std::int32_t dr, std::int32_t dc, bool as_key) {
   switch (n.kind) {
     case NodeKind::Number: out += number_literal_text(n.number); break;
     case NodeKind::Text:
@@ -672,10 +678,10 @@ void write_node(std::string& out, const Node& n, std::int32_t dr, std::int32_t d
       }
       const bool cols = r.shape != Reference::Shape::Rows;
       const bool rows = r.shape != Reference::Shape::Columns;
-      write_coord(out, r.first, cols, rows, dr, dc);
+      write_coord(out, r.first, cols, rows, dr, dc, as_key);
       if (r.shape != Reference::Shape::Cell) {
         out += ':';
-        write_coord(out, r.last, cols, rows, dr, dc);
+        write_coord(out, r.last, cols, rows, dr, dc, as_key);
       }
       break;
     }
@@ -684,28 +690,28 @@ void write_node(std::string& out, const Node& n, std::int32_t dr, std::int32_t d
       out += '(';
       for (size_t i = 0; i < n.children.size(); ++i) {
         if (i) out += ',';
-        write_node(out, n.children[i], dr, dc);
+        write_node(out, n.children[i], dr, dc, as_key);
       }
       out += ')';
       break;
     case NodeKind::Unary:
       if (n.op == "(") {
         out += '(';
-        write_node(out, n.children[0], dr, dc);
+        write_node(out, n.children[0], dr, dc, as_key);
         out += ')';
       } else {
         out += n.op;
-        write_node(out, n.children[0], dr, dc);
+        write_node(out, n.children[0], dr, dc, as_key);
       }
       break;
     case NodeKind::Percent:
-      write_node(out, n.children[0], dr, dc);
+      write_node(out, n.children[0], dr, dc, as_key);
       out += '%';
       break;
     case NodeKind::Binary:
-      write_node(out, n.children[0], dr, dc);
+      write_node(out, n.children[0], dr, dc, as_key);
       out += n.op;
-      write_node(out, n.children[1], dr, dc);
+      write_node(out, n.children[1], dr, dc, as_key);
       break;
     case NodeKind::ArrayConst:
       out += '{';
@@ -713,7 +719,7 @@ void write_node(std::string& out, const Node& n, std::int32_t dr, std::int32_t d
         if (r) out += ';';
         for (std::int32_t c = 0; c < n.cols; ++c) {
           if (c) out += ',';
-          write_node(out, n.children[static_cast<size_t>(r * n.cols + c)], dr, dc);
+          write_node(out, n.children[static_cast<size_t>(r * n.cols + c)], dr, dc, as_key);
         }
       }
       out += '}';
@@ -729,7 +735,60 @@ std::expected<Node, std::string> parse_formula(std::string_view text, const Pars
 
 std::string formula_text(const Node& root, std::int32_t row_offset, std::int32_t col_offset) {
   std::string out = "=";
-  write_node(out, root, row_offset, col_offset);
+  write_node(out, root, row_offset, col_offset, false);
+  return out;
+}
+
+std::string formula_key(const Node& root, std::int32_t row, std::int32_t col) {
+  std::string out;
+  write_node(out, root, row, col, true);
+  return out;
+}
+
+std::optional<std::string> relative_text_key(std::string_view text, std::int32_t row, std::int32_t col) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"' || c == '\'' || c == '[') {
+      // Texts, quoted sheet names and table references are copied as they stand.
+      const char close = c == '[' ? ']' : c;
+      size_t j = i + 1;
+      int depth = 1;
+      while (j < text.size() && depth > 0) {
+        if (c == '[' && text[j] == '[') ++depth;
+        else if (text[j] == close) --depth;
+        ++j;
+      }
+      out.append(text.substr(i, j - i));
+      i = j;
+      continue;
+    }
+    if (!is_name_char(c) && c != '$') {
+      out += c;
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < text.size() && (is_name_char(text[j]) || text[j] == '$')) ++j;
+    const std::string_view token = text.substr(i, j - i);
+    size_t k = j;
+    while (k < text.size() && text[k] == ' ') ++k;
+    const char next = k < text.size() ? text[k] : '\0';
+    const char before = i > 0 ? text[i - 1] : '\0';
+    const auto cell = next == '(' || next == '!' ? std::nullopt : parse_cell_name(token);
+    if (cell) {
+      out += cell->col_abs ? "C" + std::to_string(cell->col) : "C[" + std::to_string(cell->col - col) + "]";
+      out += cell->row_abs ? "R" + std::to_string(cell->row) : "R[" + std::to_string(cell->row - row) + "]";
+    } else if (next == ':' || before == ':') {
+      // Whole rows or columns ("A:C", "2:5") move with the cell in ways the text does not show.
+      return std::nullopt;
+    } else {
+      out.append(token);
+    }
+    i = j;
+  }
   return out;
 }
 

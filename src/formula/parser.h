@@ -64,6 +64,14 @@ std::expected<Node, std::string> parse_formula(std::string_view text, const Pars
 // (row_offset, col_offset) where it is relative.
 std::string formula_text(const Node& root, std::int32_t row_offset = 0, std::int32_t col_offset = 0);
 
+// A text that is equal for two formulas exactly when they are the same formula filled from one cell to
+// another: relative references are written as distances from the cell at (row, col).
+std::string formula_key(const Node& root, std::int32_t row, std::int32_t col);
+
+// The same from the formula's text without parsing it, for the common case; none when the text holds
+// something whose meaning the quick reading cannot be sure of (whole rows or columns).
+std::optional<std::string> relative_text_key(std::string_view text, std::int32_t row, std::int32_t col);
+
 // "A" for 1, "AA" for 27; 0 when the letters name no column within Excel's bounds.
 std::int32_t column_from_letters(std::string_view letters);
 std::string column_letters(std::int32_t col);

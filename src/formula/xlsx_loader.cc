@@ -26,10 +26,11 @@ struct ParserFreer {
 };
 using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
 
+// Elements and attributes are recognised by local name, whatever prefix a writer chose for them.
 std::string_view local_name(const XML_Char* name) {
   std::string_view n(name);
-  const auto bar = n.rfind('|');
-  return bar == std::string_view::npos ? n : n.substr(bar + 1);
+  const auto colon = n.rfind(':');
+  return colon == std::string_view::npos ? n : n.substr(colon + 1);
 }
 
 const char* attribute(const XML_Char** attrs, std::string_view wanted) {
@@ -73,7 +74,7 @@ std::expected<bool, std::string> parse_part(zip_t* archive, const std::string& n
   if (index < 0) return false;
   std::unique_ptr<zip_file_t, EntryCloser> file(zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0));
   if (!file) return std::unexpected("the part " + name + " cannot be opened: " + zip_strerror(archive));
-  std::unique_ptr<XML_ParserStruct, ParserFreer> parser(XML_ParserCreateNS(nullptr, '|'));
+  std::unique_ptr<XML_ParserStruct, ParserFreer> parser(XML_ParserCreate(nullptr));
   if (!parser) return std::unexpected(std::string("out of memory"));
   events.parser = parser.get();
   events.refused_doctype = false;
@@ -302,11 +303,47 @@ class Loader {
     auto f = std::make_shared<Formula>();
     f->is_array = is_array;
     f->array_area = area;
-    f->source = text;
     auto parsed = parse_formula(text, wb_->parse_context());
     if (parsed) f->root = std::move(*parsed);
-    else f->parse_failed = true;
+    else f->parse_failed = true, f->source = text;
     return f;
+  }
+
+  // A plain formula filled down or across without the shared-formula markup: the first cell's tree serves
+  // the others too, moved by their offset, so that a big sheet holds few trees.
+  void set_plain_formula(Cell& cell, std::uint32_t sheet_index, std::int32_t row, std::int32_t col,
+                         const std::string& text) {
+    const std::string prefix = std::to_string(sheet_index);
+    std::string key;
+    if (auto quick = relative_text_key(text, row, col)) {
+      key = prefix + "t" + *quick;
+      if (reuse_filled(cell, key, row, col)) return;
+    }
+    auto parsed = parse_formula(text, wb_->parse_context());
+    if (!parsed) {
+      auto f = std::make_shared<Formula>();
+      f->parse_failed = true;
+      f->source = text;
+      cell.formula = std::move(f);
+      return;
+    }
+    if (key.empty()) {
+      key = prefix + "p" + formula_key(*parsed, row, col);
+      if (reuse_filled(cell, key, row, col)) return;
+    }
+    auto f = std::make_shared<Formula>();
+    f->root = std::move(*parsed);
+    cell.formula = f;
+    filled_.emplace(std::move(key), Anchored{std::move(f), row, col});
+  }
+
+  bool reuse_filled(Cell& cell, const std::string& key, std::int32_t row, std::int32_t col) {
+    const auto it = filled_.find(key);
+    if (it == filled_.end()) return false;
+    cell.formula = it->second.formula;
+    cell.row_offset = row - it->second.row;
+    cell.col_offset = col - it->second.col;
+    return true;
   }
 
   std::expected<void, std::string> read_worksheet(std::uint32_t sheet_index, const std::string& part) {
@@ -355,6 +392,7 @@ class Loader {
         const char* s = attribute(attrs, "s");
         style = s ? static_cast<std::uint32_t>(std::strtoul(s, nullptr, 10)) : 0;
       } else if (!in_cell) {
+        if (name == "dimension") reserve_for(sheet, attribute(attrs, "ref"));
         if (name == "tablePart") {
           if (const char* id = attribute(attrs, "id")) table_ids_.push_back(id);
         }
@@ -438,7 +476,7 @@ class Loader {
           f->root.error = ErrorKind::NotImplemented;
           cell.formula = std::move(f);
         } else {
-          cell.formula = parse_cell_formula(formula_text, false, Area{});
+          set_plain_formula(cell, sheet_index, row, col, formula_text);
         }
       }
     };
@@ -468,6 +506,24 @@ class Loader {
       table_ids_.clear();
     }
     return {};
+  }
+
+  // Room for the cells that the sheet's declared dimension promises, so columns do not grow step by step.
+  static void reserve_for(Sheet& sheet, const char* ref) {
+    if (!ref) return;
+    std::string_view r(ref);
+    const auto colon = r.find(':');
+    if (colon == std::string_view::npos) return;
+    auto a = parse_cell_name(r.substr(0, colon));
+    auto b = parse_cell_name(r.substr(colon + 1));
+    if (!a || !b || b->row < a->row || b->col < a->col) return;
+    const std::int64_t rows = b->row - a->row + 1, cols = b->col - a->col + 1;
+    if (rows * cols > 4'000'000) return;
+    sheet.columns.resize(static_cast<size_t>(b->col));
+    for (std::int32_t c = a->col; c <= b->col; ++c) {
+      sheet.columns[static_cast<size_t>(c - 1)].rows.reserve(static_cast<size_t>(rows));
+      sheet.columns[static_cast<size_t>(c - 1)].cells.reserve(static_cast<size_t>(rows));
+    }
   }
 
   std::expected<void, std::string> read_table(std::uint32_t sheet_index, const std::string& part) {
@@ -523,8 +579,14 @@ class Loader {
     }
   }
 
+  struct Anchored {
+    std::shared_ptr<const Formula> formula;
+    std::int32_t row, col;
+  };
+
   zip_t* archive_;
   std::unique_ptr<Workbook> wb_;
+  std::unordered_map<std::string, Anchored> filled_;
   std::vector<SheetEntry> sheet_entries_;
   std::vector<PendingName> names_;
   std::vector<std::string> shared_strings_;
