@@ -633,13 +633,11 @@ void write_coord(std::string& out, const CellCoord& c, bool with_col, bool with_
   }
   if (with_col) {
     if (c.col_abs) out += '$';
-    const auto col = c.col_abs ? c.col : c.col + dc;
-    out += (col >= 1 && col <= max_cols) ? column_letters(col) : "#REF!";
+    out += column_letters(c.col_abs ? c.col : c.col + dc);
   }
   if (with_row) {
     if (c.row_abs) out += '$';
-    const auto row = c.row_abs ? c.row : c.row + dr;
-    out += (row >= 1 && row <= max_rows) ? std::to_string(row) : "#REF!";
+    out += std::to_string(c.row_abs ? c.row : c.row + dr);
   }
 }
 
@@ -678,6 +676,17 @@ void write_node(std::string& out, const Node& n, std::int32_t dr, std::int32_t d
       }
       const bool cols = r.shape != Reference::Shape::Rows;
       const bool rows = r.shape != Reference::Shape::Columns;
+      if (!as_key) {
+        // A reference moved off the sheet shows as #REF! as a whole.
+        auto inside = [&](const CellCoord& c) {
+          const auto row = c.row_abs ? c.row : c.row + dr, col = c.col_abs ? c.col : c.col + dc;
+          return row >= 1 && row <= max_rows && col >= 1 && col <= max_cols;
+        };
+        if (!inside(r.first) || !inside(r.last)) {
+          out += "#REF!";
+          break;
+        }
+      }
       write_coord(out, r.first, cols, rows, dr, dc, as_key);
       if (r.shape != Reference::Shape::Cell) {
         out += ':';
