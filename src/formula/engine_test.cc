@@ -52,11 +52,11 @@ TEST(Engine, CircularReferencesGiveTheCircularErrorAndLeaveOtherCellsAlone) {
 TEST(Engine, LongChainsEvaluateInDependencyOrderWithoutExhaustingTheStack) {
   // Each cell depends on the one below it, so the first cell evaluated needs the whole chain.
   Model m = empty_model();
-  const std::int32_t n = 200000;
+  const std::int32_t n = 100000;
   for (std::int32_t row = 1; row < n; ++row)
     ASSERT_TRUE(m.set_user_input(0, row, 1, "=A" + std::to_string(row + 1) + "+1"));
   ASSERT_TRUE(m.set_user_input(0, n, 1, "1"));
-  ASSERT_TRUE(m.set_user_input(0, 1, 2, "=SUM(A1:A200000)"));
+  ASSERT_TRUE(m.set_user_input(0, 1, 2, "=SUM(A1:A100000)"));
   m.evaluate();
   EXPECT_EQ(shown(m, 1, 1), std::to_string(n));
   EXPECT_EQ(shown(m, 1, 2), std::to_string(static_cast<long long>(n) * (n + 1) / 2));

@@ -484,7 +484,9 @@ Value Evaluator::eval_binary(const Node& node) {
       if (auto* e = std::get_if<ErrorKind>(&l)) return *e;
       auto r = to_text(y);
       if (auto* e = std::get_if<ErrorKind>(&r)) return *e;
-      return std::get<std::string>(l) + std::get<std::string>(r);
+      std::string joined = std::get<std::string>(l) + std::get<std::string>(r);
+      if (text_too_long(joined)) return ErrorKind::Value;
+      return joined;
     });
   }
   if (op.size() == 1 && std::string_view("+-*/^").find(op[0]) != std::string_view::npos) {

@@ -232,6 +232,7 @@ TEST(TextFunctions, ComputeAsExcelDoes) {
       {"=TEXTJOIN(\"/\",FALSE,C1:C3)", "TRUE/3/"},
       {"=REPT(\"ab\",3)", "ababab"},
       {"=LEN(REPT(\"x\",40000))", "#VALUE!"},
+      {"=LEN(REPT(\"x\",30000)&REPT(\"y\",3000))", "#VALUE!"},
       {"=EXACT(\"a\",\"A\")", "FALSE"},
       {"=CHAR(65)&CHAR(128)", "A€"},
       {"=CODE(\"€\")", "128"},

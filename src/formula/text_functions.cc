@@ -14,9 +14,7 @@ namespace {
 
 using Args = std::span<const Value>;
 
-// Excel counts characters in UTF-16 code units and caps a text at 32,767 of them.
-constexpr std::int32_t max_text_length = 32767;
-
+// Excel counts characters in UTF-16 code units.
 icu::UnicodeString utf16(const std::string& s) {
   return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())));
 }
@@ -28,7 +26,7 @@ std::string utf8(const icu::UnicodeString& u) {
 }
 
 Value text_result(std::string s) {
-  if (s.size() > static_cast<size_t>(max_text_length) && utf16(s).length() > max_text_length) return ErrorKind::Value;
+  if (text_too_long(s)) return ErrorKind::Value;
   return s;
 }
 
@@ -268,7 +266,7 @@ Value fn_rept(Evaluator& ev, Args args) {
   if (n < 0) return ErrorKind::Value;
   const double times = std::trunc(n);
   if (s.empty() || times == 0) return std::string();
-  if (static_cast<double>(utf16(s).length()) * times > max_text_length) return ErrorKind::Value;
+  if (static_cast<double>(utf16(s).length()) * times > static_cast<double>(max_text_length)) return ErrorKind::Value;
   std::string out;
   for (double i = 0; i < times; ++i) out += s;
   return out;

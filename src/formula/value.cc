@@ -326,6 +326,16 @@ std::variant<bool, ErrorKind> to_bool(const Value& v) {
   }
 }
 
+bool text_too_long(std::string_view text) {
+  if (text.size() <= max_text_length) return false;
+  size_t units = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte
+    units += c >= 0xF0 ? 2 : 1;        // characters beyond the BMP take two units
+  }
+  return units > max_text_length;
+}
+
 std::string fold_case(std::string_view text) {
   bool ascii = true;
   for (unsigned char c : text)

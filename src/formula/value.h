@@ -77,6 +77,10 @@ std::variant<bool, ErrorKind> to_bool(const Value& scalar);
 // Blank compares as 0, "" or FALSE depending on the other side.
 int compare_values(const Value& a, const Value& b);
 
+// Excel caps a text at 32,767 characters, counted in UTF-16 code units; longer results are #VALUE!.
+inline constexpr size_t max_text_length = 32767;
+bool text_too_long(std::string_view utf8_text);
+
 // Case-insensitive (ASCII and common Latin letters) equality and folding used by lookups and criteria.
 std::string fold_case(std::string_view text);
 
