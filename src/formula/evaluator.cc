@@ -204,28 +204,8 @@ Area Evaluator::used_part(const Area& area) const {
   return used;
 }
 
-void Evaluator::for_each_cell(const Area& area,
-                              const std::function<void(std::int32_t, std::int32_t, const Value&)>& visit) {
-  if (area.sheet >= workbook_.sheets.size()) return;
-  Sheet& sheet = workbook_.sheets[area.sheet];
-  const std::int32_t last_col = std::min<std::int32_t>(area.right, static_cast<std::int32_t>(sheet.columns.size()));
-  for (std::int32_t col = area.left; col <= last_col; ++col) {
-    Column& column = sheet.columns[static_cast<size_t>(col - 1)];
-    auto it = std::lower_bound(column.rows.begin(), column.rows.end(), area.top);
-    for (size_t i = static_cast<size_t>(it - column.rows.begin()); i < column.rows.size(); ++i) {
-      const std::int32_t row = column.rows[i];
-      if (row > area.bottom) break;
-      Cell& cell = column.cells[i];
-      ensure(cell, CellKey{area.sheet, row, col});
-      if (pending_) return;
-      fail_if_circular(cell.value);
-      if (!is_blank(cell.value)) visit(row, col, cell.value);
-    }
-  }
-}
-
-std::optional<std::pair<std::int32_t, std::int32_t>> Evaluator::find_cell(
-    const Area& area, const std::function<bool(const Value&)>& accept) {
+std::optional<std::pair<std::int32_t, std::int32_t>> Evaluator::walk(
+    const Area& area, const std::function<bool(std::int32_t, std::int32_t, const Value&)>& stop_at) {
   if (area.sheet >= workbook_.sheets.size()) return std::nullopt;
   Sheet& sheet = workbook_.sheets[area.sheet];
   const std::int32_t last_col = std::min<std::int32_t>(area.right, static_cast<std::int32_t>(sheet.columns.size()));
@@ -239,10 +219,23 @@ std::optional<std::pair<std::int32_t, std::int32_t>> Evaluator::find_cell(
       ensure(cell, CellKey{area.sheet, row, col});
       if (pending_) return std::nullopt;
       fail_if_circular(cell.value);
-      if (!is_blank(cell.value) && accept(cell.value)) return std::make_pair(row, col);
+      if (!is_blank(cell.value) && stop_at(row, col, cell.value)) return std::make_pair(row, col);
     }
   }
   return std::nullopt;
+}
+
+void Evaluator::for_each_cell(const Area& area,
+                              const std::function<void(std::int32_t, std::int32_t, const Value&)>& visit) {
+  walk(area, [&](std::int32_t row, std::int32_t col, const Value& v) {
+    visit(row, col, v);
+    return false;
+  });
+}
+
+std::optional<std::pair<std::int32_t, std::int32_t>> Evaluator::find_cell(
+    const Area& area, const std::function<bool(const Value&)>& accept) {
+  return walk(area, [&](std::int32_t, std::int32_t, const Value& v) { return accept(v); });
 }
 
 std::optional<std::int32_t> Evaluator::indexed_position(const Area& line, const Value& key) {

@@ -76,6 +76,10 @@ class Evaluator {
   Value apply_elementwise(const Value& a, const Value& b, const std::function<Value(const Value&, const Value&)>& op);
   Value evaluate_formula(Cell& cell, CellKey key);
   void ensure(Cell& cell, CellKey key);
+  // Visits the non-blank cells of an area column by column, formula cells evaluated first, until
+  // stop_at says so; gives where it stopped.
+  std::optional<std::pair<std::int32_t, std::int32_t>> walk(
+      const Area& area, const std::function<bool(std::int32_t, std::int32_t, const Value&)>& stop_at);
   void fail_if_circular(const Value& v) const;
   void run_cell(Cell& cell, CellKey key);
   void store_result(Cell& cell, CellKey key, Value result);

@@ -254,4 +254,38 @@ std::optional<ErrorKind> for_each_match(Evaluator& ev, const Area& driver, std::
   return std::nullopt;
 }
 
+std::variant<std::vector<double>, ErrorKind> matching_numbers(Evaluator& ev, const Area& target,
+                                                              std::span<const Condition> conditions) {
+  std::vector<double> out;
+  std::optional<ErrorKind> error;
+  for_each_match(ev, target, conditions, [&](std::int32_t dr, std::int32_t dc) {
+    const Value v = ev.cell_value(target.sheet, target.top + dr, target.left + dc);
+    if (is_number(v)) out.push_back(std::get<double>(v));
+    else if (is_error(v) && !error) error = std::get<ErrorKind>(v);
+  });
+  if (error) return *error;
+  return out;
+}
+
+std::variant<std::vector<double>, ErrorKind> single_condition_numbers(Evaluator& ev, std::span<const Value> args) {
+  if (!is_area(args[0])) return ErrorKind::Value;
+  const Area range = std::get<Area>(args[0]);
+  Area target = range;
+  if (args.size() > 2 && !is_blank(args[2])) {
+    if (!is_area(args[2])) return ErrorKind::Value;
+    const Area& given = std::get<Area>(args[2]);
+    target = Area{given.sheet, given.top, given.left, given.top + range.rows() - 1, given.left + range.cols() - 1};
+  }
+  const Condition condition{range, Criterion(ev.scalar(args[1]), ev.date1904())};
+  return matching_numbers(ev, target, std::span<const Condition>(&condition, 1));
+}
+
+std::variant<std::vector<double>, ErrorKind> multiple_condition_numbers(Evaluator& ev, std::span<const Value> args) {
+  if (!is_area(args[0])) return ErrorKind::Value;
+  const Area target = std::get<Area>(args[0]);
+  auto conditions = read_conditions(ev, args, 1, &target);
+  if (auto* e = std::get_if<ErrorKind>(&conditions)) return *e;
+  return matching_numbers(ev, target, std::get<std::vector<Condition>>(conditions));
+}
+
 }  // namespace formula

@@ -87,6 +87,14 @@ struct Condition;
 using MatchVisitor = std::function<void(std::int32_t row_offset, std::int32_t col_offset)>;
 std::optional<ErrorKind> for_each_match(Evaluator& ev, const Area& driver, std::span<const Condition> conditions,
                                         const MatchVisitor& visit);
+// The numbers of `target` at the positions where the conditions hold; an error there is the result.
+std::variant<std::vector<double>, ErrorKind> matching_numbers(Evaluator& ev, const Area& target,
+                                                              std::span<const Condition> conditions);
+// SUMIF/AVERAGEIF with their optional third argument: the numbers of the given range, taken from its
+// top-left corner in the shape of the criteria range, or of the criteria range itself.
+std::variant<std::vector<double>, ErrorKind> single_condition_numbers(Evaluator& ev, std::span<const Value> args);
+// SUMIFS/AVERAGEIFS/MAXIFS/MINIFS: the numbers of the first argument where the pairs that follow hold.
+std::variant<std::vector<double>, ErrorKind> multiple_condition_numbers(Evaluator& ev, std::span<const Value> args);
 // Reads (range, criterion) pairs from arguments starting at `first`; an argument that is not a range or
 // a shape that differs from `shape` gives #VALUE!.
 std::variant<std::vector<Condition>, ErrorKind> read_conditions(Evaluator& ev, std::span<const Value> args,

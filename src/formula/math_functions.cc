@@ -54,43 +54,15 @@ Value fn_sumsq(Evaluator& ev, Args args) {
   return finite_or_num(total);
 }
 
-Value fn_sumif(Evaluator& ev, Args args) {
-  if (!is_area(args[0])) return ErrorKind::Value;
-  const Area range = std::get<Area>(args[0]);
-  Area sum_range = range;
-  if (args.size() > 2 && !is_blank(args[2])) {
-    if (!is_area(args[2])) return ErrorKind::Value;
-    const Area& given = std::get<Area>(args[2]);
-    // Only the top-left corner of the sum range counts; its shape follows the criteria range.
-    sum_range = Area{given.sheet, given.top, given.left, given.top + range.rows() - 1, given.left + range.cols() - 1};
-  }
-  std::vector<Condition> conditions{Condition{range, Criterion(ev.scalar(args[1]), ev.date1904())}};
+Value sum_of(const std::variant<std::vector<double>, ErrorKind>& numbers) {
+  if (auto* e = std::get_if<ErrorKind>(&numbers)) return *e;
   double total = 0;
-  std::optional<ErrorKind> error;
-  for_each_match(ev, sum_range, conditions, [&](std::int32_t dr, std::int32_t dc) {
-    const Value v = ev.cell_value(sum_range.sheet, sum_range.top + dr, sum_range.left + dc);
-    if (is_number(v)) total += std::get<double>(v);
-    else if (is_error(v) && !error) error = std::get<ErrorKind>(v);
-  });
-  if (error) return *error;
+  for (double d : std::get<std::vector<double>>(numbers)) total += d;
   return finite_or_num(total);
 }
 
-Value fn_sumifs(Evaluator& ev, Args args) {
-  if (!is_area(args[0])) return ErrorKind::Value;
-  const Area sum_range = std::get<Area>(args[0]);
-  auto conditions = read_conditions(ev, args, 1, &sum_range);
-  if (auto* e = std::get_if<ErrorKind>(&conditions)) return *e;
-  double total = 0;
-  std::optional<ErrorKind> error;
-  for_each_match(ev, sum_range, std::get<std::vector<Condition>>(conditions), [&](std::int32_t dr, std::int32_t dc) {
-    const Value v = ev.cell_value(sum_range.sheet, sum_range.top + dr, sum_range.left + dc);
-    if (is_number(v)) total += std::get<double>(v);
-    else if (is_error(v) && !error) error = std::get<ErrorKind>(v);
-  });
-  if (error) return *error;
-  return finite_or_num(total);
-}
+Value fn_sumif(Evaluator& ev, Args args) { return sum_of(single_condition_numbers(ev, args)); }
+Value fn_sumifs(Evaluator& ev, Args args) { return sum_of(multiple_condition_numbers(ev, args)); }
 
 Value fn_sumproduct(Evaluator& ev, Args args) {
   std::vector<ArrayPtr> grids;

@@ -84,48 +84,10 @@ Value fn_countifs(Evaluator& ev, Args args) {
   return count_matches(ev, std::get<std::vector<Condition>>(conditions));
 }
 
-// The numbers of `target` at the positions where the conditions hold.
-std::variant<std::vector<double>, ErrorKind> matching_numbers(Evaluator& ev, const Area& target,
-                                                              const std::vector<Condition>& conditions) {
-  std::vector<double> out;
-  std::optional<ErrorKind> error;
-  for_each_match(ev, target, conditions, [&](std::int32_t dr, std::int32_t dc) {
-    const Value v = ev.cell_value(target.sheet, target.top + dr, target.left + dc);
-    if (is_number(v)) out.push_back(std::get<double>(v));
-    else if (is_error(v) && !error) error = std::get<ErrorKind>(v);
-  });
-  if (error) return *error;
-  return out;
-}
-
-Value fn_averageif(Evaluator& ev, Args args) {
-  if (!is_area(args[0])) return ErrorKind::Value;
-  const Area range = std::get<Area>(args[0]);
-  Area target = range;
-  if (args.size() > 2 && !is_blank(args[2])) {
-    if (!is_area(args[2])) return ErrorKind::Value;
-    const Area& given = std::get<Area>(args[2]);
-    target = Area{given.sheet, given.top, given.left, given.top + range.rows() - 1, given.left + range.cols() - 1};
-  }
-  std::vector<Condition> conditions{Condition{range, Criterion(ev.scalar(args[1]), ev.date1904())}};
-  auto nums = matching_numbers(ev, target, conditions);
-  if (auto* e = std::get_if<ErrorKind>(&nums)) return *e;
-  const auto& v = std::get<std::vector<double>>(nums);
-  if (v.empty()) return ErrorKind::Div0;
-  double total = 0;
-  for (double d : v) total += d;
-  return total / static_cast<double>(v.size());
-}
-
 template <int Kind>  // 0 average, 1 max, 2 min
-Value ifs_aggregate(Evaluator& ev, Args args) {
-  if (!is_area(args[0])) return ErrorKind::Value;
-  const Area target = std::get<Area>(args[0]);
-  auto conditions = read_conditions(ev, args, 1, &target);
-  if (auto* e = std::get_if<ErrorKind>(&conditions)) return *e;
-  auto nums = matching_numbers(ev, target, std::get<std::vector<Condition>>(conditions));
-  if (auto* e = std::get_if<ErrorKind>(&nums)) return *e;
-  const auto& v = std::get<std::vector<double>>(nums);
+Value conditional_aggregate(const std::variant<std::vector<double>, ErrorKind>& numbers) {
+  if (auto* e = std::get_if<ErrorKind>(&numbers)) return *e;
+  const auto& v = std::get<std::vector<double>>(numbers);
   if (Kind == 0) {
     if (v.empty()) return ErrorKind::Div0;
     double total = 0;
@@ -134,6 +96,13 @@ Value ifs_aggregate(Evaluator& ev, Args args) {
   }
   if (v.empty()) return 0.0;
   return Kind == 1 ? *std::max_element(v.begin(), v.end()) : *std::min_element(v.begin(), v.end());
+}
+
+Value fn_averageif(Evaluator& ev, Args args) { return conditional_aggregate<0>(single_condition_numbers(ev, args)); }
+
+template <int Kind>
+Value ifs_aggregate(Evaluator& ev, Args args) {
+  return conditional_aggregate<Kind>(multiple_condition_numbers(ev, args));
 }
 
 std::variant<std::vector<double>, ErrorKind> numbers_of(Evaluator& ev, Args args) {

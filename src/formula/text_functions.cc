@@ -43,19 +43,9 @@ Value fn_len(Evaluator& ev, Args args) {
   return static_cast<double>(utf16(s).length());
 }
 
-Value fn_left(Evaluator& ev, Args args) {
-  TEXT_OR_RETURN(s, ev, args[0]);
-  double n = 1;
-  if (args.size() > 1 && !is_blank(args[1])) {
-    NUMBER_OR_RETURN(k, ev, args[1]);
-    n = std::trunc(k);
-  }
-  if (n < 0) return ErrorKind::Value;
-  const auto u = utf16(s);
-  return utf8(u.tempSubString(0, static_cast<std::int32_t>(std::min<double>(n, u.length()))));
-}
-
-Value fn_right(Evaluator& ev, Args args) {
+// LEFT and RIGHT: how many characters to take, one unless given.
+template <bool FromRight>
+Value take_end(Evaluator& ev, Args args) {
   TEXT_OR_RETURN(s, ev, args[0]);
   double n = 1;
   if (args.size() > 1 && !is_blank(args[1])) {
@@ -65,7 +55,7 @@ Value fn_right(Evaluator& ev, Args args) {
   if (n < 0) return ErrorKind::Value;
   const auto u = utf16(s);
   const auto take = static_cast<std::int32_t>(std::min<double>(n, u.length()));
-  return utf8(u.tempSubString(u.length() - take, take));
+  return utf8(u.tempSubString(FromRight ? u.length() - take : 0, take));
 }
 
 Value fn_mid(Evaluator& ev, Args args) {
@@ -359,8 +349,8 @@ Value fn_fixed(Evaluator& ev, Args args) {
 
 void add_text_functions(std::vector<FunctionInfo>& t) {
   t.push_back(scalar_function("LEN", 1, 1, fn_len));
-  t.push_back(scalar_function("LEFT", 1, 2, fn_left));
-  t.push_back(scalar_function("RIGHT", 1, 2, fn_right));
+  t.push_back(scalar_function("LEFT", 1, 2, take_end<false>));
+  t.push_back(scalar_function("RIGHT", 1, 2, take_end<true>));
   t.push_back(scalar_function("MID", 3, 3, fn_mid));
   t.push_back(scalar_function("FIND", 2, 3, find_or_search<true>));
   t.push_back(scalar_function("SEARCH", 2, 3, find_or_search<false>));
