@@ -15,8 +15,8 @@ using Args = std::span<const Value>;
 
 // A date argument: its calendar date, or the error for a serial out of range.
 #define DATE_OR_RETURN(var, ev, arg)                                      \
-  CivilDate var;                                                          \
-  double var##_serial;                                                    \
+  [[maybe_unused]] CivilDate var;                                         \
+  [[maybe_unused]] double var##_serial;                                   \
   {                                                                       \
     NUMBER_OR_RETURN(var##_n, ev, arg);                                   \
     auto var##_d = date_from_serial(var##_n, ev.date1904());              \
@@ -58,7 +58,6 @@ Value fn_now(Evaluator& ev, Args) { return ev.now_serial(); }
 template <int Part>  // 0 year, 1 month, 2 day
 Value date_part(Evaluator& ev, Args args) {
   DATE_OR_RETURN(d, ev, args[0]);
-  (void)d_serial;
   return static_cast<double>(Part == 0 ? d.year : (Part == 1 ? d.month : d.day));
 }
 
@@ -73,7 +72,6 @@ Value time_part(Evaluator& ev, Args args) {
 
 Value fn_weekday(Evaluator& ev, Args args) {
   DATE_OR_RETURN(d, ev, args[0]);
-  (void)d;
   double type = 1;
   if (args.size() > 1 && !is_blank(args[1])) {
     NUMBER_OR_RETURN(t, ev, args[1]);
@@ -94,7 +92,6 @@ Value fn_weekday(Evaluator& ev, Args args) {
 
 Value fn_isoweeknum(Evaluator& ev, Args args) {
   DATE_OR_RETURN(d, ev, args[0]);
-  (void)d_serial;
   const long long days = days_from_civil(d.year, d.month, std::max(d.day, 1));
   const int wd = static_cast<int>(((days % 7) + 7 + 3) % 7);  // 0 = Monday
   const long long thursday = days - wd + 3;
@@ -105,7 +102,6 @@ Value fn_isoweeknum(Evaluator& ev, Args args) {
 
 Value months_later(Evaluator& ev, Args args, bool end_of_month) {
   DATE_OR_RETURN(d, ev, args[0]);
-  (void)d_serial;
   NUMBER_OR_RETURN(n, ev, args[1]);
   const long long total = static_cast<long long>(d.year) * 12 + (d.month - 1) + static_cast<long long>(std::trunc(n));
   const int y = static_cast<int>(total / 12), m = static_cast<int>(total % 12) + 1;

@@ -16,14 +16,22 @@ constexpr std::int64_t max_array_cells = 4'000'000;
 
 }  // namespace
 
-// Restores the evaluation context of the cell that was being evaluated when a nested evaluation ends,
-// also when it ends by an exception.
-struct ContextGuard {
+// Puts back the context of the formula under evaluation when a nested evaluation ends, also by an exception.
+struct Evaluator::SavedContext {
   Evaluator& ev;
   CellKey current;
   std::int32_t row_offset, col_offset;
   bool array_mode;
-  int depth;
+  explicit SavedContext(Evaluator& e)
+      : ev(e), current(e.current_), row_offset(e.row_offset_), col_offset(e.col_offset_), array_mode(e.array_mode_) {}
+  ~SavedContext() {
+    ev.current_ = current;
+    ev.row_offset_ = row_offset;
+    ev.col_offset_ = col_offset;
+    ev.array_mode_ = array_mode;
+  }
+  SavedContext(const SavedContext&) = delete;
+  SavedContext& operator=(const SavedContext&) = delete;
 };
 
 Evaluator::Evaluator(Workbook& workbook, double now_serial)
@@ -47,15 +55,14 @@ void Evaluator::evaluate_all() {
       auto& column = sheet.columns[c];
       for (size_t i = 0; i < column.cells.size(); ++i) {
         Cell& cell = column.cells[i];
-        if (cell.state == CellState::Pending) run_cell(cell, CellKey{s, column.rows[i], static_cast<std::int32_t>(c + 1)});
+        if (cell.state == CellState::Pending) run_cell(CellKey{s, column.rows[i], static_cast<std::int32_t>(c + 1)});
       }
     }
   }
 }
 
-void Evaluator::run_cell(Cell& first, CellKey first_key) {
-  (void)first;
-  std::vector<CellKey> stack{first_key};
+void Evaluator::run_cell(CellKey first) {
+  std::vector<CellKey> stack{first};
   while (!stack.empty()) {
     const CellKey key = stack.back();
     Cell* cell = cell_at(key);
@@ -98,17 +105,7 @@ void Evaluator::run_cell(Cell& first, CellKey first_key) {
 }
 
 Value Evaluator::evaluate_formula(Cell& cell, CellKey key) {
-  const ContextGuard saved{*this, current_, row_offset_, col_offset_, array_mode_, depth_};
-  struct Restore {
-    const ContextGuard& g;
-    ~Restore() {
-      g.ev.current_ = g.current;
-      g.ev.row_offset_ = g.row_offset;
-      g.ev.col_offset_ = g.col_offset;
-      g.ev.array_mode_ = g.array_mode;
-      g.ev.depth_ = g.depth;
-    }
-  } restore{saved};
+  const SavedContext saved(*this);
   const Formula& f = *cell.formula;
   if (f.parse_failed) return ErrorKind::Error;
   current_ = key;
@@ -304,18 +301,9 @@ std::variant<Area, ErrorKind> Evaluator::area_from_text(std::string_view text, b
                      (parsed->kind == NodeKind::Binary && parsed->op == ":");
   if (!plain) return ErrorKind::Ref;
   // The text names cells as they stand, whatever the offset of the formula that holds INDIRECT.
-  const std::int32_t ro = row_offset_, co = col_offset_;
+  const SavedContext saved(*this);
   row_offset_ = col_offset_ = 0;
-  Value v;
-  try {
-    v = eval(*parsed);
-  } catch (...) {
-    row_offset_ = ro;
-    col_offset_ = co;
-    throw;
-  }
-  row_offset_ = ro;
-  col_offset_ = co;
+  const Value v = eval(*parsed);
   if (is_area(v)) return std::get<Area>(v);
   return ErrorKind::Ref;
 }
@@ -412,7 +400,7 @@ Value Evaluator::apply_elementwise(const Value& a_in, const Value& b_in,
   for (std::int32_t r = 0; r < rows; ++r)
     for (std::int32_t c = 0; c < cols; ++c) {
       const Value x = element(a, aa, r, c), y = element(b, bb, r, c);
-      out.push_back(is_error(x) ? x : (is_error(y) && !is_error(x) ? op(x, y) : op(x, y)));
+      out.push_back(op(x, y));
     }
   return make_array(rows, cols, std::move(out));
 }
@@ -498,13 +486,8 @@ Value Evaluator::eval_call(const Node& node) {
   std::vector<Value> args;
   args.reserve(node.children.size());
   {
-    const bool outer = array_mode_;
+    const SavedContext saved(*this);
     if (f.array_args) array_mode_ = true;
-    struct Back {
-      bool& flag;
-      bool value;
-      ~Back() { flag = value; }
-    } back{array_mode_, outer};
     for (const auto& child : node.children) args.push_back(eval(child));
   }
   if (!f.elementwise) return f.eager(*this, args);
@@ -552,18 +535,14 @@ Value Evaluator::eval_name(const Node& node) {
   if (!name || !name->formula) return ErrorKind::Name;
   if (name->formula->parse_failed) return ErrorKind::Error;
   if (name_depth_ >= max_name_depth) return ErrorKind::Circular;
-  ++name_depth_;
-  const std::int32_t ro = row_offset_, co = col_offset_;
+  // A name's references are its own, not moved with the formula that uses it.
+  const SavedContext saved(*this);
   row_offset_ = col_offset_ = 0;
-  struct Back {
-    Evaluator& ev;
-    std::int32_t ro, co;
-    ~Back() {
-      --ev.name_depth_;
-      ev.row_offset_ = ro;
-      ev.col_offset_ = co;
-    }
-  } back{*this, ro, co};
+  ++name_depth_;
+  struct Leave {
+    int& depth;
+    ~Leave() { --depth; }
+  } leave{name_depth_};
   return eval(name->formula->root);
 }
 
@@ -618,22 +597,21 @@ Value Evaluator::eval_table_ref(const Node& node) {
     }
   }
   std::int32_t top = table->area.top + table->header_rows, bottom = table->area.bottom - table->totals_rows;
-  bool this_row = false, rows_set = false;
+  bool this_row = false;
   std::vector<std::string> columns;
   for (auto item : items) {
     while (!item.empty() && item.front() == ' ') item.erase(0, 1);
     const auto upper = fold_case(item);
-    if (upper == "#all") top = table->area.top, bottom = table->area.bottom, rows_set = true;
-    else if (upper == "#data") rows_set = true;
-    else if (upper == "#headers") top = table->area.top, bottom = table->area.top + table->header_rows - 1, rows_set = true;
-    else if (upper == "#totals") top = table->area.bottom - table->totals_rows + 1, bottom = table->area.bottom, rows_set = true;
+    if (upper == "#all") top = table->area.top, bottom = table->area.bottom;
+    else if (upper == "#data") continue;
+    else if (upper == "#headers") top = table->area.top, bottom = table->area.top + table->header_rows - 1;
+    else if (upper == "#totals") top = table->area.bottom - table->totals_rows + 1, bottom = table->area.bottom;
     else if (upper == "#this row") this_row = true;
     else if (!item.empty() && item.front() == '@') {
       this_row = true;
       if (item.size() > 1) columns.push_back(unescape(item.substr(1)));
     } else if (!item.empty()) columns.push_back(unescape(item));
   }
-  (void)rows_set;
   if (this_row) {
     if (current_.row < top || current_.row > bottom) return ErrorKind::Value;
     top = bottom = current_.row;

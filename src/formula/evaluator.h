@@ -67,6 +67,7 @@ class Evaluator {
 
  private:
   struct Circular {};
+  struct SavedContext;
 
   Value eval_binary(const Node& node);
   Value eval_unary(const Node& node);
@@ -81,7 +82,7 @@ class Evaluator {
   std::optional<std::pair<std::int32_t, std::int32_t>> walk(
       const Area& area, const std::function<bool(std::int32_t, std::int32_t, const Value&)>& stop_at);
   void fail_if_circular(const Value& v) const;
-  void run_cell(Cell& cell, CellKey key);
+  void run_cell(CellKey first);
   void store_result(Cell& cell, CellKey key, Value result);
   Cell* cell_at(const CellKey& key);
 
