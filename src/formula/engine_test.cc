@@ -82,6 +82,9 @@ TEST(Engine, UnknownNamesAreNameErrorsAndKnownUnimplementedOnesAreNotImplemented
       {"=1+CUBEVALUE(\"x\")", ErrorKind::NotImplemented},
       {"=undefined_name+1", ErrorKind::Name},
       {"=SUM()", ErrorKind::Value},  // known and implemented, only missing its arguments
+      {"=[1]Rates!A1*2", ErrorKind::Error},         // another workbook
+      {"=SUM(Sheet1:Sheet3!A1)", ErrorKind::Error},  // several sheets at once
+      {"=Gone!A1", ErrorKind::Ref},
   };
   for (size_t i = 0; i < cases.size(); ++i) ASSERT_TRUE(m.set_user_input(0, static_cast<std::int32_t>(i) + 1, 1, cases[i].first));
   m.evaluate();

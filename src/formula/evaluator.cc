@@ -278,6 +278,8 @@ ArrayPtr Evaluator::area_values(const Area& area) {
 }
 
 std::variant<Area, ErrorKind> Evaluator::resolve(const Reference& ref) const {
+  // Other workbooks and 3-D references have values the engine cannot know: not worked out, never #REF!.
+  if (ref.beyond_engine) return ErrorKind::Error;
   if (ref.bad_sheet) return ErrorKind::Ref;
   Area a;
   a.sheet = ref.sheet.value_or(current_.sheet);

@@ -366,9 +366,9 @@ class Parser {
     ref.sheet_name = name;
     if (external) {
       ref.sheet_name = std::string(s_.substr(start, pos_ - 1 - start));
-      ref.bad_sheet = true;
+      ref.bad_sheet = ref.beyond_engine = true;
     } else if (name.find(':') != std::string::npos) {
-      ref.bad_sheet = true;  // a reference across several sheets
+      ref.bad_sheet = ref.beyond_engine = true;  // a reference across several sheets
     } else if (auto index = context_.sheet_index ? context_.sheet_index(name) : std::nullopt) {
       ref.sheet = *index;
     } else {
@@ -660,7 +660,7 @@ void write_node(std::string& out, const Node& n, std::int32_t dr, std::int32_t d
     case NodeKind::Ref: {
       const auto& r = n.ref;
       if (!r.sheet_name.empty()) {
-        if (r.bad_sheet && (r.sheet_name.starts_with("[") || r.sheet_name.find(':') != std::string::npos)) {
+        if (r.beyond_engine) {
           out += r.sheet_name;
         } else if (sheet_name_needs_quotes(r.sheet_name)) {
           out += '\'';

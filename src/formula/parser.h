@@ -30,7 +30,8 @@ struct Reference {
   Shape shape = Shape::Cell;
   std::optional<std::uint32_t> sheet;  // none: the formula's own sheet
   std::string sheet_name;              // as written, unquoted; empty for the own sheet
-  bool bad_sheet = false;              // names a sheet that does not exist or another workbook
+  bool bad_sheet = false;              // names a sheet that does not exist, or one of the below
+  bool beyond_engine = false;          // another workbook, or several sheets at once
   CellCoord first, last;               // last equals first for a single cell
 };
 

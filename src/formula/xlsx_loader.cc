@@ -132,6 +132,8 @@ std::string resolve_target(const std::string& base_folder, std::string target) {
   return out;
 }
 
+constexpr std::int64_t max_array_formula_cells = 1'000'000;
+
 struct Relationship {
   std::string type, target;
 };
@@ -467,8 +469,17 @@ class Loader {
           auto a = parse_cell_name(formula_ref.substr(0, colon));
           auto b = colon == std::string::npos ? a : parse_cell_name(formula_ref.substr(colon + 1));
           if (a && b) area = Area{sheet_index, a->row, a->col, b->row, b->col};
-          cell.formula = parse_cell_formula(formula_text, true, area);
-          array_areas.push_back(area);
+          if (static_cast<std::int64_t>(area.rows()) * area.cols() > max_array_formula_cells || area.rows() < 1 ||
+              area.cols() < 1) {
+            // Filling an area this large would take the memory of millions of cells: not worked out.
+            auto f = std::make_shared<Formula>();
+            f->parse_failed = true;
+            f->source = formula_text;
+            cell.formula = std::move(f);
+          } else {
+            cell.formula = parse_cell_formula(formula_text, true, area);
+            array_areas.push_back(area);
+          }
         } else if (formula_type == "dataTable") {
           // What-if data tables are recalculated by the application's own machinery; not here.
           auto f = std::make_shared<Formula>();
