@@ -224,6 +224,16 @@ TEST(XlsxLoader, SubtotalLeavesOutNestedSubtotalsAndDeclinesHiddenRows) {
   EXPECT_EQ(shown(m, 0, "A7"), "#N/IMPL");
 }
 
+TEST(XlsxLoader, AnArrayFormulaOverAHugeAreaIsNotWorkedOut) {
+  const std::string rows = "<row r=\"1\"><c r=\"A1\"><f t=\"array\" ref=\"A1:Z100000\">1</f><v>1</v></c>"
+                           "<c r=\"AA1\"><f>A1+1</f></c></row>";
+  Model m = load(zip_parts(package({{"S", sheet_xml(rows)}})));
+  m.evaluate();
+  EXPECT_EQ(std::get<ErrorValue>(value_of(m, 0, "A1")).kind, ErrorKind::Error);
+  EXPECT_EQ(shown(m, 0, "AA1"), "#ERROR!");
+  EXPECT_EQ(m.cell(0, 2, 1).value(), std::nullopt);
+}
+
 TEST(XlsxLoader, RefusesWhatIsNotAWorkbook) {
   const std::vector<std::uint8_t> garbage = {'n', 'o', 't', ' ', 'z', 'i', 'p'};
   auto not_zip = load_xlsx(garbage, "workbook", "en", "UTC");
