@@ -564,7 +564,7 @@ Value Evaluator::eval_table_ref(const Node& node) {
     table = workbook_.find_table(table_name);
   }
   if (!table) return ErrorKind::Ref;
-  std::string spec = text.substr(open + 1, text.size() - open - 2);
+  std::string inside = text.substr(open + 1, text.size() - open - 2);
   // Items: "[a],[b]" or a single item; a column span "[a]:[b]".
   std::vector<std::string> items;
   std::string col_from, col_to;
@@ -576,24 +576,24 @@ Value Evaluator::eval_table_ref(const Node& node) {
     }
     return out;
   };
-  if (spec.find('[') == std::string::npos) {
-    items.push_back(spec);
+  if (inside.find('[') == std::string::npos) {
+    items.push_back(inside);
   } else {
     size_t i = 0;
-    while (i < spec.size()) {
-      const auto a = spec.find('[', i);
+    while (i < inside.size()) {
+      const auto a = inside.find('[', i);
       if (a == std::string::npos) break;
       size_t b = a + 1;
-      while (b < spec.size() && spec[b] != ']') b += spec[b] == '\'' ? 2 : 1;
-      items.push_back(spec.substr(a + 1, b - a - 1));
+      while (b < inside.size() && inside[b] != ']') b += inside[b] == '\'' ? 2 : 1;
+      items.push_back(inside.substr(a + 1, b - a - 1));
       i = b + 1;
-      if (i < spec.size() && spec[i] == ':') {
+      if (i < inside.size() && inside[i] == ':') {
         col_from = items.back();
         items.pop_back();
-        const auto c = spec.find('[', i);
+        const auto c = inside.find('[', i);
         size_t d = c + 1;
-        while (d < spec.size() && spec[d] != ']') d += spec[d] == '\'' ? 2 : 1;
-        col_to = spec.substr(c + 1, d - c - 1);
+        while (d < inside.size() && inside[d] != ']') d += inside[d] == '\'' ? 2 : 1;
+        col_to = inside.substr(c + 1, d - c - 1);
         i = d + 1;
       }
     }

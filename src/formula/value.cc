@@ -172,14 +172,14 @@ std::optional<double> parse_time_text(std::string_view s) {
   size_t pos = 0;
   while (pos <= rest.size() && count < 3) {
     const auto colon = rest.find(':', pos);
-    const auto piece = rest.substr(pos, colon == std::string_view::npos ? std::string_view::npos : colon - pos);
+    const auto field = rest.substr(pos, colon == std::string_view::npos ? std::string_view::npos : colon - pos);
     if (count == 2) {
-      auto v = parse_plain_number(piece);
-      if (!v || piece.find(',') != std::string_view::npos) return std::nullopt;
+      auto v = parse_plain_number(field);
+      if (!v || field.find(',') != std::string_view::npos) return std::nullopt;
       parts[count++] = *v;
     } else {
-      if (!all_digits(piece) || piece.size() > 4) return std::nullopt;
-      parts[count++] = std::atof(std::string(piece).c_str());
+      if (!all_digits(field) || field.size() > 4) return std::nullopt;
+      parts[count++] = std::atof(std::string(field).c_str());
     }
     if (colon == std::string_view::npos) break;
     pos = colon + 1;

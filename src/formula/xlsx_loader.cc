@@ -119,11 +119,11 @@ std::string resolve_target(const std::string& base_folder, std::string target) {
   while (start <= path.size()) {
     auto slash = path.find('/', start);
     if (slash == std::string::npos) slash = path.size();
-    const std::string piece = path.substr(start, slash - start);
-    if (piece == "..") {
+    const std::string segment = path.substr(start, slash - start);
+    if (segment == "..") {
       if (!parts.empty()) parts.pop_back();
-    } else if (!piece.empty() && piece != ".") {
-      parts.push_back(piece);
+    } else if (!segment.empty() && segment != ".") {
+      parts.push_back(segment);
     }
     start = slash + 1;
   }
