@@ -61,6 +61,8 @@ TEST(MathFunctions, ComputeAsExcelDoes) {
       {"=ROUND(2.675,2)", "2.68"},
       {"=ROUND(-2.5,0)", "-3"},
       {"=ROUND(1234.5,-2)", "1200"},
+      {"=ROUND(1.5,400)", "1.5"},
+      {"=ROUND(1E+20,-400)", "0"},
       {"=ROUNDUP(1.21,1)", "1.3"},
       {"=ROUNDDOWN(-1.29,1)", "-1.2"},
       {"=MROUND(10,3)", "9"},

@@ -22,6 +22,9 @@ double clean(double v) {
 }
 
 double round_to(double x, double digits, int mode) {  // mode 0 nearest, 1 up (away from 0), -1 down
+  // Past 15 places a double has nothing left to round; far to the left everything rounds to zero.
+  if (digits > 15) return x;
+  if (digits < -308) return 0;
   const int d = static_cast<int>(std::trunc(digits));
   const double scale = std::pow(10.0, d);
   const double y = clean(x * scale);

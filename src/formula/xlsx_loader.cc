@@ -440,10 +440,10 @@ class Loader {
             value = error_from_text(value_text).value_or(ErrorKind::NA);
           } else if (type == "d") {
             value = parse_number_text(value_text, wb_->date1904).value_or(0.0);
-          } else {
+          } else if (!value_text.empty()) {
             char* end = nullptr;
             const double d = std::strtod(value_text.c_str(), &end);
-            value = (end && *end == '\0' && !value_text.empty()) ? Value(d) : Value(value_text);
+            value = (end && *end == '\0') ? Value(d) : Value(value_text);
           }
         }
         if (!has_f && is_blank(value) && style == 0) return;
