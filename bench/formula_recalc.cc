@@ -2,6 +2,7 @@
 // recalculates it fully, changes one input and recalculates again. Prints the times and peak memory.
 //
 //   build/bench/formula_recalc [formula_cells]
+// With KEEP_WORKBOOK=1 in the environment the generated workbook is kept in /tmp and its path printed.
 #include <sys/resource.h>
 #include <unistd.h>
 #include <xlsxwriter.h>
