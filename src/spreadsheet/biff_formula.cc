@@ -3,7 +3,7 @@
 #include <cstring>
 #include <map>
 
-#include "spreadsheet/text_encoding.h"
+#include "spreadsheet/binary_values.h"
 #include "spreadsheet/value.h"
 
 namespace spreadsheet {

@@ -4,6 +4,10 @@
 #include <cstring>
 #include <fstream>
 
+#include "spreadsheet/ods_reader.h"
+#include "spreadsheet/xls_reader.h"
+#include "spreadsheet/xlsb_reader.h"
+#include "spreadsheet/xlsx_reader.h"
 #include "spreadsheet/zip_archive.h"
 
 namespace spreadsheet {

@@ -77,10 +77,4 @@ class Workbook {
 std::expected<std::unique_ptr<Workbook>, std::string> open_workbook(const std::filesystem::path& path);
 std::expected<std::unique_ptr<Workbook>, std::string> open_workbook_bytes(std::string bytes);
 
-// The format backends, each given the whole file.
-std::expected<std::unique_ptr<Workbook>, std::string> open_xlsx(std::string bytes);
-std::expected<std::unique_ptr<Workbook>, std::string> open_xlsb(std::string bytes);
-std::expected<std::unique_ptr<Workbook>, std::string> open_xls(std::string bytes);
-std::expected<std::unique_ptr<Workbook>, std::string> open_ods(std::string bytes);
-
 }  // namespace spreadsheet

@@ -6,7 +6,7 @@
 #include "spreadsheet/biff_formula.h"
 #include "spreadsheet/compound_file.h"
 #include "spreadsheet/number_format.h"
-#include "spreadsheet/text_encoding.h"
+#include "spreadsheet/binary_values.h"
 
 namespace spreadsheet {
 
@@ -179,19 +179,6 @@ double f64_at(std::string_view s, std::size_t at) {
   double v = 0;
   if (at + 8 <= s.size()) std::memcpy(&v, s.data() + at, 8);
   return v;
-}
-
-// RK numbers: 30 bits of an integer or of a double's high half, optionally divided by 100.
-Value rk_value(std::uint32_t rk) {
-  const bool hundredths = (rk & 1) != 0;
-  if (rk & 2) {
-    const std::int32_t integer = static_cast<std::int32_t>(rk) >> 2;
-    return hundredths ? Value::of_float(integer / 100.0) : Value::of_int(integer);
-  }
-  const std::uint64_t bits = static_cast<std::uint64_t>(rk & 0xFFFFFFFC) << 32;
-  double number = 0;
-  std::memcpy(&number, &bits, 8);
-  return Value::of_float(hundredths ? number / 100.0 : number);
 }
 
 constexpr const char* kBuiltinNames[] = {"Consolidate_Area", "Auto_Open",    "Auto_Close",    "Extract",

@@ -1,4 +1,5 @@
-// Text as the binary formats store it (UTF-16LE, and the 8-bit code pages of old xls files), made UTF-8.
+// Values as the binary formats (xls, xlsb) store them: UTF-16LE and 8-bit texts made UTF-8, error codes,
+// and RK numbers.
 #pragma once
 
 #include <cstdint>
@@ -18,5 +19,8 @@ std::string cp1252_to_utf8(std::string_view bytes);
 
 // The error codes of the binary formats (0x07 is #DIV/0!, 0x2A is #N/A, ...).
 std::optional<ErrorCode> error_from_code(std::uint8_t code);
+
+// RK numbers: 30 bits of an integer or of a double's high half, optionally divided by 100.
+Value rk_value(std::uint32_t rk);
 
 }  // namespace spreadsheet

@@ -1,4 +1,6 @@
-#include "spreadsheet/text_encoding.h"
+#include "spreadsheet/binary_values.h"
+
+#include <cstring>
 
 namespace spreadsheet {
 
@@ -73,6 +75,18 @@ std::optional<ErrorCode> error_from_code(std::uint8_t code) {
     case 0x2B: return ErrorCode::Data;
     default: return std::nullopt;
   }
+}
+
+Value rk_value(std::uint32_t rk) {
+  const bool hundredths = (rk & 1) != 0;
+  if (rk & 2) {
+    const std::int32_t integer = static_cast<std::int32_t>(rk) >> 2;
+    return hundredths ? Value::of_float(integer / 100.0) : Value::of_int(integer);
+  }
+  const std::uint64_t bits = static_cast<std::uint64_t>(rk & 0xFFFFFFFC) << 32;
+  double number = 0;
+  std::memcpy(&number, &bits, 8);
+  return Value::of_float(hundredths ? number / 100.0 : number);
 }
 
 }  // namespace spreadsheet
