@@ -297,7 +297,7 @@ class ContentReader : public XmlHandler {
   }
 
   void finish_row() {
-    if (!row_cells_.empty()) {
+    if (!row_cells_.empty() && builder_->room_for(row_cells_.size() * row_repeat_)) {
       for (std::uint64_t r = 0; r < row_repeat_ && !builder_->failed(); ++r) {
         if (row_ + r > kMaxRow) {
           builder_->fail("a cell lies beyond the last row or column a sheet can have");
@@ -309,8 +309,8 @@ class ContentReader : public XmlHandler {
           if (!cell.formula.empty()) builder_->add_formula(at, cell.formula);
         }
       }
-      if (builder_->failed()) stop_reason = *builder_->failure();
     }
+    if (builder_->failed()) stop_reason = *builder_->failure();
     row_ += row_repeat_;
   }
 

@@ -16,6 +16,11 @@ std::optional<std::string> SheetBuilder::cells_over_limit(std::uint64_t count) c
          std::to_string(kMaxSheetCells) + " a sheet may hold here";
 }
 
+bool SheetBuilder::room_for(std::uint64_t more) {
+  if (auto over = cells_over_limit(charged_ + more)) fail(*over);
+  return !failed();
+}
+
 bool SheetBuilder::charge(std::uint64_t cells) {
   charged_ += cells;
   if (auto over = cells_over_limit(charged_)) fail(*over);

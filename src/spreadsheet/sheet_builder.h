@@ -58,6 +58,8 @@ class SheetBuilder {
   const std::optional<std::string>& failure() const { return failure_; }
   void fail(std::string reason);
 
+  // Fails the sheet at once when `more` cells would take it over the limit (a repeated block, say).
+  bool room_for(std::uint64_t more);
   std::optional<std::string> cells_over_limit(std::uint64_t count) const;
   std::expected<SheetContent, std::string> finish();
 
