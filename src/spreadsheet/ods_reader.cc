@@ -332,14 +332,11 @@ class ContentReader : public XmlHandler {
 
 class OdsWorkbook : public Workbook {
  public:
-  explicit OdsWorkbook(std::string bytes) : Workbook(Format::Ods, std::move(bytes)) {}
+  explicit OdsWorkbook(ZipArchive archive) : Workbook(Format::Ods), archive_(std::move(archive)) {}
 
   std::expected<void, std::string> load() {
-    auto archive = ZipArchive::open(bytes_);
-    if (!archive) return std::unexpected(archive.error());
-    archive_.emplace(std::move(*archive));
     ContentReader reader(sheets_, names_, nullptr, 0);
-    return parse_part(*archive_, "content.xml", reader);
+    return parse_part(archive_, "content.xml", reader);
   }
 
  protected:
@@ -348,18 +345,18 @@ class OdsWorkbook : public Workbook {
     std::vector<SheetInfo> sheets;
     std::vector<DefinedName> names;
     ContentReader reader(sheets, names, &builder, index);
-    if (auto parsed = parse_part(*archive_, "content.xml", reader); !parsed) return std::unexpected(parsed.error());
+    if (auto parsed = parse_part(archive_, "content.xml", reader); !parsed) return std::unexpected(parsed.error());
     return builder.finish();
   }
 
  private:
-  std::optional<ZipArchive> archive_;
+  ZipArchive archive_;
 };
 
 }  // namespace
 
-std::expected<std::unique_ptr<Workbook>, std::string> open_ods(std::string bytes) {
-  auto workbook = std::make_unique<OdsWorkbook>(std::move(bytes));
+std::expected<std::unique_ptr<Workbook>, std::string> open_ods(ZipArchive archive) {
+  auto workbook = std::make_unique<OdsWorkbook>(std::move(archive));
   if (auto loaded = workbook->load(); !loaded) return std::unexpected(loaded.error());
   return workbook;
 }

@@ -8,10 +8,11 @@
 #include <string_view>
 
 #include "spreadsheet/workbook.h"
+#include "spreadsheet/zip_archive.h"
 
 namespace spreadsheet {
 
-std::expected<std::unique_ptr<Workbook>, std::string> open_ods(std::string bytes);
+std::expected<std::unique_ptr<Workbook>, std::string> open_ods(ZipArchive archive);
 
 // "of:=SUM([.A1:.B2];[$Sheet2.C3])" -> "SUM(A1:B2,Sheet2!C3)"
 std::string ods_formula_text(std::string_view formula);

@@ -36,7 +36,11 @@ bool SheetBuilder::add(Position at, Value value) {
   if (value.empty()) return true;
   if (rows_.empty() || at.row > rows_.back().row) {
     if (!charge(1)) return false;
-    rows_.push_back(RowCells{at.row, at.col, {value}});
+    // Rows are mostly as wide as the one before: reserving that much keeps each row in one block.
+    const std::size_t expected_width = rows_.empty() ? 1 : rows_.back().values.size();
+    rows_.push_back(RowCells{at.row, at.col, {}});
+    rows_.back().values.reserve(expected_width);
+    rows_.back().values.push_back(value);
     return true;
   }
   RowCells& row = rows_.back();

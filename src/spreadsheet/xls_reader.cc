@@ -188,10 +188,11 @@ constexpr const char* kBuiltinNames[] = {"Consolidate_Area", "Auto_Open",    "Au
 
 class XlsWorkbook : public Workbook {
  public:
-  explicit XlsWorkbook(std::string bytes) : Workbook(Format::Xls, std::move(bytes)) {}
+  XlsWorkbook() : Workbook(Format::Xls) {}
 
-  std::expected<void, std::string> load() {
-    auto container = CompoundFile::open(bytes_);
+  // Only the workbook stream is kept; the rest of the file is not needed once it is read.
+  std::expected<void, std::string> load(std::string_view bytes) {
+    auto container = CompoundFile::open(bytes);
     if (!container) return std::unexpected(container.error());
     auto stream = container->read_stream("Workbook");
     if (!stream) stream = container->read_stream("Book");
@@ -451,8 +452,8 @@ class XlsWorkbook : public Workbook {
 }  // namespace
 
 std::expected<std::unique_ptr<Workbook>, std::string> open_xls(std::string bytes) {
-  auto workbook = std::make_unique<XlsWorkbook>(std::move(bytes));
-  if (auto loaded = workbook->load(); !loaded) return std::unexpected(loaded.error());
+  auto workbook = std::make_unique<XlsWorkbook>();
+  if (auto loaded = workbook->load(bytes); !loaded) return std::unexpected(loaded.error());
   return workbook;
 }
 

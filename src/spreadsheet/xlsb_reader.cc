@@ -140,18 +140,15 @@ std::expected<void, std::string> each_record(const ZipArchive& archive, const st
 
 class XlsbWorkbook : public Workbook {
  public:
-  explicit XlsbWorkbook(std::string bytes) : Workbook(Format::Xlsb, std::move(bytes)) {}
+  explicit XlsbWorkbook(ZipArchive archive) : Workbook(Format::Xlsb), archive_(std::move(archive)) {}
 
   std::expected<void, std::string> load() {
-    auto archive = ZipArchive::open(bytes_);
-    if (!archive) return std::unexpected(archive.error());
-    archive_.emplace(std::move(*archive));
-    const std::string workbook_part = main_part(*archive_, "xl/workbook.bin");
-    const auto relationships = relationships_of(*archive_, workbook_part);
+    const std::string workbook_part = main_part(archive_, "xl/workbook.bin");
+    const auto relationships = relationships_of(archive_, workbook_part);
 
     std::vector<std::string> ids;
     std::vector<std::pair<std::string, std::string>> raw_names;  // name, tokens
-    auto read = each_record(*archive_, workbook_part, [&](std::uint32_t type, std::string_view data) {
+    auto read = each_record(archive_, workbook_part, [&](std::uint32_t type, std::string_view data) {
       Fields f(data);
       if (type == rec::kWbProp) {
         date_1904_ = (f.get<std::uint32_t>() & 1) != 0;
@@ -206,7 +203,7 @@ class XlsbWorkbook : public Workbook {
     }
     for (const auto& relationship : relationships) {
       if (relationship.type == "sharedStrings") {
-        auto strings = each_record(*archive_, relationship.target, [&](std::uint32_t type, std::string_view data) {
+        auto strings = each_record(archive_, relationship.target, [&](std::uint32_t type, std::string_view data) {
           if (type != rec::kSstItem) return true;
           Fields f(data);
           f.get<std::uint8_t>();
@@ -226,7 +223,7 @@ class XlsbWorkbook : public Workbook {
     SheetBuilder builder;
     builder.keep_alive(strings_store_);
     std::uint32_t row = 0;
-    auto read = each_record(*archive_, parts_[index], [&](std::uint32_t type, std::string_view data) {
+    auto read = each_record(archive_, parts_[index], [&](std::uint32_t type, std::string_view data) {
       Fields f(data);
       if (type == rec::kRowHeader) {
         row = f.get<std::uint32_t>();
@@ -265,7 +262,7 @@ class XlsbWorkbook : public Workbook {
   void read_styles(const std::string& part) {
     std::map<std::uint16_t, FormatClass> custom;
     bool in_cell_xfs = false;
-    (void)each_record(*archive_, part, [&](std::uint32_t type, std::string_view data) {
+    (void)each_record(archive_, part, [&](std::uint32_t type, std::string_view data) {
       Fields f(data);
       if (type == rec::kFmt) {
         const auto id = f.get<std::uint16_t>();
@@ -318,7 +315,7 @@ class XlsbWorkbook : public Workbook {
     return text;
   }
 
-  std::optional<ZipArchive> archive_;
+  ZipArchive archive_;
   std::vector<std::string> parts_;
   std::shared_ptr<TextStore> strings_store_ = std::make_shared<TextStore>();
   std::vector<std::string_view> strings_;
@@ -328,8 +325,8 @@ class XlsbWorkbook : public Workbook {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Workbook>, std::string> open_xlsb(std::string bytes) {
-  auto workbook = std::make_unique<XlsbWorkbook>(std::move(bytes));
+std::expected<std::unique_ptr<Workbook>, std::string> open_xlsb(ZipArchive archive) {
+  auto workbook = std::make_unique<XlsbWorkbook>(std::move(archive));
   if (auto loaded = workbook->load(); !loaded) return std::unexpected(loaded.error());
   return workbook;
 }

@@ -6,9 +6,10 @@
 #include <string>
 
 #include "spreadsheet/workbook.h"
+#include "spreadsheet/zip_archive.h"
 
 namespace spreadsheet {
 
-std::expected<std::unique_ptr<Workbook>, std::string> open_xlsb(std::string bytes);
+std::expected<std::unique_ptr<Workbook>, std::string> open_xlsb(ZipArchive archive);
 
 }  // namespace spreadsheet

@@ -517,28 +517,25 @@ class SheetPartReader : public XmlHandler {
 
 class XlsxWorkbook : public Workbook {
  public:
-  explicit XlsxWorkbook(std::string bytes) : Workbook(Format::Xlsx, std::move(bytes)) {}
+  explicit XlsxWorkbook(ZipArchive archive) : Workbook(Format::Xlsx), archive_(std::move(archive)) {}
 
   std::expected<void, std::string> load() {
-    auto archive = ZipArchive::open(bytes_);
-    if (!archive) return std::unexpected(archive.error());
-    archive_.emplace(std::move(*archive));
-    workbook_part_ = main_part(*archive_, "xl/workbook.xml");
-    if (!archive_->contains(workbook_part_)) return std::unexpected("the package holds no workbook part");
-    if (archive_->contains("xl/vbaProject.bin")) format_ = Format::Xlsm;
+    workbook_part_ = main_part(archive_, "xl/workbook.xml");
+    if (!archive_.contains(workbook_part_)) return std::unexpected("the package holds no workbook part");
+    if (archive_.contains("xl/vbaProject.bin")) format_ = Format::Xlsm;
 
     std::vector<std::string> ids;
     WorkbookPartReader reader(sheets_, ids, names_, date_1904_);
-    if (auto parsed = parse_part(*archive_, workbook_part_, reader); !parsed) return parsed;
+    if (auto parsed = parse_part(archive_, workbook_part_, reader); !parsed) return parsed;
 
-    const auto relationships = relationships_of(*archive_, workbook_part_);
+    const auto relationships = relationships_of(archive_, workbook_part_);
     for (const auto& relationship : relationships) {
       if (relationship.type == "sharedStrings") {
         SharedStringsReader strings(strings_);
-        if (auto parsed = parse_part(*archive_, relationship.target, strings); !parsed) return parsed;
+        if (auto parsed = parse_part(archive_, relationship.target, strings); !parsed) return parsed;
       } else if (relationship.type == "styles") {
         StylesReader styles(styles_);
-        (void)parse_part(*archive_, relationship.target, styles);  // without styles, numbers stay numbers
+        (void)parse_part(archive_, relationship.target, styles);  // without styles, numbers stay numbers
       }
     }
     for (std::size_t i = 0; i < sheets_.size(); ++i) {
@@ -564,10 +561,10 @@ class XlsxWorkbook : public Workbook {
     std::vector<TableObject> out;
     for (std::size_t i = 0; i < sheets_.size(); ++i) {
       if (sheets_[i].not_worksheet) continue;
-      for (const auto& relationship : relationships_of(*archive_, parts_[i])) {
+      for (const auto& relationship : relationships_of(archive_, parts_[i])) {
         if (relationship.type != "table") continue;
         TablePartReader reader;
-        if (!parse_part(*archive_, relationship.target, reader) || !reader.table) continue;
+        if (!parse_part(archive_, relationship.target, reader) || !reader.table) continue;
         reader.table->sheet = sheets_[i].name;
         out.push_back(std::move(*reader.table));
       }
@@ -580,14 +577,14 @@ class XlsxWorkbook : public Workbook {
     SheetBuilder builder;
     builder.keep_alive(strings_.store);
     SheetPartReader reader(builder, strings_, styles_, date_1904_);
-    auto entry = archive_->open_entry(parts_[index]);
+    auto entry = archive_.open_entry(parts_[index]);
     if (!entry) return std::unexpected(entry.error());
     if (auto parsed = parse_xml(*entry, reader); !parsed) return std::unexpected(parsed.error());
     return builder.finish();
   }
 
  private:
-  std::optional<ZipArchive> archive_;
+  ZipArchive archive_;
   std::string workbook_part_;
   std::vector<std::string> parts_;
   SharedStrings strings_;
@@ -596,8 +593,8 @@ class XlsxWorkbook : public Workbook {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Workbook>, std::string> open_xlsx(std::string bytes) {
-  auto workbook = std::make_unique<XlsxWorkbook>(std::move(bytes));
+std::expected<std::unique_ptr<Workbook>, std::string> open_xlsx(ZipArchive archive) {
+  auto workbook = std::make_unique<XlsxWorkbook>(std::move(archive));
   if (auto loaded = workbook->load(); !loaded) return std::unexpected(loaded.error());
   return workbook;
 }

@@ -8,10 +8,11 @@
 #include <string_view>
 
 #include "spreadsheet/workbook.h"
+#include "spreadsheet/zip_archive.h"
 
 namespace spreadsheet {
 
-std::expected<std::unique_ptr<Workbook>, std::string> open_xlsx(std::string bytes);
+std::expected<std::unique_ptr<Workbook>, std::string> open_xlsx(ZipArchive archive);
 
 // A shared formula's text as seen from a cell `rows` and `cols` away from the formula's first cell:
 // relative references move, absolute ($) ones stay, references pushed off the sheet become #REF!.
