@@ -228,7 +228,7 @@ class ContentReader : public XmlHandler {
   }
 
   void text(std::string_view t) override {
-    if (in_text_ && annotation_ == 0 && text_.size() < (1u << 24)) text_.append(t);
+    if (in_text_ && annotation_ == 0 && text_.size() + t.size() <= kMaxTextBytes) text_.append(t);
   }
 
  private:

@@ -16,6 +16,17 @@ std::optional<std::string> SheetBuilder::cells_over_limit(std::uint64_t count) c
          std::to_string(kMaxSheetCells) + " a sheet may hold here";
 }
 
+bool SheetBuilder::charge_text(std::uint64_t bytes) {
+  text_bytes_ += bytes;
+  if (text_bytes_ > kMaxSheetTextBytes) fail("the sheet's texts and formulas are larger than a sheet may hold here");
+  return !failed();
+}
+
+std::string_view SheetBuilder::store(std::string_view text) {
+  if (!charge_text(text.size())) return {};
+  return own_texts_->add(text);
+}
+
 bool SheetBuilder::room_for(std::uint64_t more) {
   if (auto over = cells_over_limit(charged_ + more)) fail(*over);
   return !failed();
@@ -61,7 +72,7 @@ bool SheetBuilder::add(Position at, Value value) {
 bool SheetBuilder::add_formula(Position at, std::string text) {
   if (failed()) return false;
   if (text.empty()) return true;
-  if (!charge(1)) return false;
+  if (!charge(1) || !charge_text(text.size())) return false;
   content_.formulas.push_back(FormulaCell{at, std::move(text)});
   return true;
 }

@@ -17,6 +17,9 @@
 namespace spreadsheet {
 
 inline constexpr std::uint64_t kMaxSheetCells = 1u << 24;
+// Texts and formulas of one sheet together, and any single text (a cell holds at most 32,767 characters).
+inline constexpr std::uint64_t kMaxSheetTextBytes = 1u << 28;
+inline constexpr std::size_t kMaxTextBytes = 1u << 20;
 
 // The used values of a sheet: `origin` is the top-left corner of the used cells ((0, 0) when there are
 // none) and every row of `rows` is equally wide.
@@ -47,7 +50,7 @@ class SheetBuilder {
   SheetBuilder();
 
   // Texts of this sheet's own (not shared) strings.
-  std::string_view store(std::string_view text) { return own_texts_->add(text); }
+  std::string_view store(std::string_view text);
   void keep_alive(std::shared_ptr<const TextStore> texts) { values_.texts.push_back(std::move(texts)); }
 
   // False once the sheet went over a limit; `failure` then says why and further cells are ignored.
@@ -74,6 +77,7 @@ class SheetBuilder {
     Value value;
   };
   bool charge(std::uint64_t cells);
+  bool charge_text(std::uint64_t bytes);
 
   std::shared_ptr<TextStore> own_texts_;
   ValueRange values_;
@@ -81,6 +85,7 @@ class SheetBuilder {
   std::vector<StrayCell> strays_;  // cells that arrived out of row or column order
   SheetContent content_;
   std::uint64_t charged_ = 0;
+  std::uint64_t text_bytes_ = 0;
   std::optional<std::string> failure_;
 };
 

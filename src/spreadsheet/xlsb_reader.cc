@@ -208,9 +208,11 @@ class XlsbWorkbook : public Workbook {
           Fields f(data);
           f.get<std::uint8_t>();
           strings_.push_back(strings_store_->add(f.wide_string()));
-          return true;
+          return strings_store_->bytes() <= kMaxSheetTextBytes && strings_.size() <= kMaxSheetCells;
         });
         if (!strings) return strings;
+        if (strings_store_->bytes() > kMaxSheetTextBytes || strings_.size() > kMaxSheetCells)
+          return std::unexpected(std::string("the shared strings are larger than a workbook may hold here"));
       } else if (relationship.type == "styles") {
         read_styles(relationship.target);
       }

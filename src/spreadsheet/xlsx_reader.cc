@@ -215,10 +215,12 @@ class SharedStringsReader : public XmlHandler {
     } else if (name == "si") {
       in_item_ = false;
       out_.items.push_back(out_.store->add(text_of_ooxml(current_)));
+      if (out_.store->bytes() > kMaxSheetTextBytes || out_.items.size() > kMaxSheetCells)
+        stop_reason = "the shared strings are larger than a workbook may hold here";
     }
   }
   void text(std::string_view t) override {
-    if (in_text_) current_.append(t);
+    if (in_text_ && current_.size() + t.size() <= kMaxTextBytes) current_.append(t);
   }
 
  private:
@@ -385,8 +387,8 @@ class SheetPartReader : public XmlHandler {
 
   void text(std::string_view t) override {
     if (capturing_ != nullptr) {
-      if (capturing_->size() + t.size() > kMaxFormulaText && capturing_ == &formula_text_) return;
-      capturing_->append(t);
+      const std::size_t limit = capturing_ == &formula_text_ ? kMaxFormulaText : kMaxTextBytes;
+      if (capturing_->size() + t.size() <= limit) capturing_->append(t);
     }
   }
 
