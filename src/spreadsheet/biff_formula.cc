@@ -72,7 +72,8 @@ const std::map<std::uint16_t, Function>& functions() {
       {347, {"COUNTBLANK", 1}}, {350, {"ISPMT", 4}}, {351, {"DATEDIF", 3}}, {354, {"ROMAN", -1}},
       {358, {"GETPIVOTDATA", -1}}, {359, {"HYPERLINK", -1}}, {360, {"PHONETIC", 1}}, {361, {"AVERAGEA", -1}},
       {362, {"MAXA", -1}}, {363, {"MINA", -1}}, {364, {"STDEVPA", -1}}, {365, {"VARPA", -1}},
-      {366, {"STDEVA", -1}}, {367, {"VARA", -1}},
+      {366, {"STDEVA", -1}}, {367, {"VARA", -1}}, {480, {"IFERROR", 2}}, {481, {"COUNTIFS", -1}},
+      {482, {"SUMIFS", -1}}, {483, {"AVERAGEIF", -1}}, {484, {"AVERAGEIFS", -1}},
   };
   return table;
 }
@@ -83,7 +84,7 @@ constexpr std::size_t kMaxText = 16 * 1024;  // formulas are at most 8,192 chara
 class Decoder {
  public:
   Decoder(std::string_view tokens, const FormulaNames& names, Position cell, std::size_t& budget)
-      : data_(tokens), names_(names), cell_(cell), budget_(budget) {}
+      : data_(tokens), names_(names), dialect_(names.dialect), cell_(cell), budget_(budget) {}
 
   std::optional<std::string> run() {
     while (pos_ < data_.size()) {
@@ -100,6 +101,12 @@ class Decoder {
     std::uint16_t v = 0;
     std::memcpy(&v, data_.data() + pos_, 2);
     pos_ += 2;
+    return v;
+  }
+  std::uint32_t u32() {
+    std::uint32_t v = 0;
+    std::memcpy(&v, data_.data() + pos_, 4);
+    pos_ += 4;
     return v;
   }
   double f64() {
@@ -154,24 +161,54 @@ class Decoder {
     return call(found->second.name, static_cast<std::size_t>(count));
   }
 
-  std::string reference(std::uint32_t row, std::uint16_t col_field, bool relative_offsets) {
-    bool row_relative, col_relative;
-    std::uint32_t col;
-    if (names_.biff8) {
-      row_relative = (col_field & 0x4000) != 0;
-      col_relative = (col_field & 0x8000) != 0;
-      col = col_field & 0x3FFF;
+  // One cell reference: its row, then its column with the relative flags (in the row field in BIFF5).
+  std::optional<std::string> reference(bool relative_offsets) {
+    std::uint32_t row = 0, col = 0;
+    bool row_relative = false, col_relative = false;
+    if (dialect_ == Dialect::Biff5) {
+      if (!need(3)) return std::nullopt;
+      const std::uint16_t field = u16();
+      row_relative = (field & 0x8000) != 0;
+      col_relative = (field & 0x4000) != 0;
+      row = field & 0x3FFF;
+      col = u8();
     } else {
-      row_relative = (row & 0x8000) != 0;
-      col_relative = (row & 0x4000) != 0;
-      row &= 0x3FFF;
-      col = col_field & 0xFF;
+      if (!need(dialect_ == Dialect::Xlsb ? 6 : 4)) return std::nullopt;
+      row = dialect_ == Dialect::Xlsb ? u32() : u16();
+      const std::uint16_t field = u16();
+      col_relative = (field & 0x4000) != 0;
+      row_relative = (field & 0x8000) != 0;
+      col = field & 0x3FFF;
     }
     if (relative_offsets) {
-      if (row_relative) row = (cell_.row + static_cast<std::uint32_t>(static_cast<std::int16_t>(row))) & 0xFFFF;
-      if (col_relative) col = (cell_.col + static_cast<std::uint32_t>(static_cast<std::int8_t>(col & 0xFF))) & 0xFF;
+      // Offsets from the formula's cell wrap around the sheet, as the formats define them.
+      if (dialect_ == Dialect::Xlsb) {
+        if (row_relative) row = (cell_.row + row) & 0xFFFFF;
+        if (col_relative) col = (cell_.col + col) & 0x3FFF;
+      } else {
+        if (row_relative) row = (cell_.row + static_cast<std::uint32_t>(static_cast<std::int16_t>(row))) & 0xFFFF;
+        if (col_relative) col = (cell_.col + static_cast<std::uint32_t>(static_cast<std::int8_t>(col & 0xFF))) & 0xFF;
+      }
     }
     return (col_relative ? "" : "$") + column_name(col) + (row_relative ? "" : "$") + std::to_string(row + 1);
+  }
+
+  // An area's two rows come before its two columns.
+  std::optional<std::string> area(bool relative_offsets) {
+    const std::size_t row_bytes = dialect_ == Dialect::Xlsb ? 4 : 2;
+    const std::size_t col_bytes = dialect_ == Dialect::Biff5 ? 1 : 2;
+    if (!need(2 * row_bytes + 2 * col_bytes)) return std::nullopt;
+    // Rebuild the two corners as single references so that the flags are read one way only.
+    const std::string_view rows = data_.substr(pos_, 2 * row_bytes);
+    const std::string_view cols = data_.substr(pos_ + 2 * row_bytes, 2 * col_bytes);
+    std::string corners = std::string(rows.substr(0, row_bytes)) + std::string(cols.substr(0, col_bytes)) +
+                          std::string(rows.substr(row_bytes)) + std::string(cols.substr(col_bytes));
+    pos_ += corners.size();
+    Decoder corner(corners, names_, cell_, budget_);
+    auto first = corner.reference(relative_offsets);
+    auto second = corner.reference(relative_offsets);
+    if (!first || !second) return std::nullopt;
+    return *first + ":" + *second;
   }
 
   std::optional<std::string> sheet_prefix(std::uint16_t ixti) const {
@@ -182,20 +219,25 @@ class Decoder {
   }
 
   bool string_token() {
-    if (!need(1)) return false;
-    const std::size_t count = u8();
     std::string text;
-    if (names_.biff8) {
+    if (dialect_ == Dialect::Xlsb) {
+      if (!need(2)) return false;
+      const std::size_t bytes = static_cast<std::size_t>(u16()) * 2;
+      if (!need(bytes)) return false;
+      text = utf16le_to_utf8(data_.substr(pos_, bytes));
+      pos_ += bytes;
+    } else {
       if (!need(1)) return false;
-      const bool wide = (u8() & 1) != 0;
+      const std::size_t count = u8();
+      bool wide = false;
+      if (dialect_ == Dialect::Biff8) {
+        if (!need(1)) return false;
+        wide = (u8() & 1) != 0;
+      }
       const std::size_t bytes = count * (wide ? 2 : 1);
       if (!need(bytes)) return false;
       text = wide ? utf16le_to_utf8(data_.substr(pos_, bytes)) : cp1252_to_utf8(data_.substr(pos_, bytes));
       pos_ += bytes;
-    } else {
-      if (!need(count)) return false;
-      text = cp1252_to_utf8(data_.substr(pos_, count));
-      pos_ += count;
     }
     std::string quoted = "\"";
     for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
@@ -268,8 +310,20 @@ class Decoder {
     return true;
   }
 
+  // Bytes of a field whose width depends on the dialect: BIFF5, BIFF8, xlsb.
+  std::size_t width(std::size_t biff5, std::size_t biff8, std::size_t xlsb) const {
+    return dialect_ == Dialect::Biff5 ? biff5 : dialect_ == Dialect::Biff8 ? biff8 : xlsb;
+  }
+
+  bool skip(std::size_t n) {
+    if (!need(n)) return false;
+    pos_ += n;
+    return true;
+  }
+
+  bool push_result(std::optional<std::string> text) { return text && push(std::move(*text)); }
+
   bool operand(std::uint8_t id) {
-    const bool b8 = names_.biff8;
     switch (id) {
       case 0x21: {  // function with a fixed argument count
         if (!need(2)) return false;
@@ -281,67 +335,33 @@ class Decoder {
         return function(u16() & 0x7FFF, args);
       }
       case 0x23: {  // a defined name
-        if (!need(b8 ? 4 : 14)) return false;
-        const std::uint16_t index = u16();
-        pos_ += b8 ? 2 : 12;
+        if (!need(width(14, 4, 4))) return false;
+        const std::uint32_t index = dialect_ == Dialect::Xlsb ? u32() : u16();
+        pos_ += width(12, 2, 0);
         if (index == 0 || index > names_.defined.size()) return push("#NAME?");
         return push(names_.defined[index - 1]);
       }
       case 0x24:
-      case 0x2C: {
-        if (!need(b8 ? 4 : 3)) return false;
-        const std::uint16_t row = u16();
-        const std::uint16_t col = b8 ? u16() : u8();
-        return push(reference(row, col, id == 0x2C));
-      }
+      case 0x2C: return push_result(reference(id == 0x2C));
       case 0x25:
-      case 0x2D: {
-        if (!need(b8 ? 8 : 6)) return false;
-        const std::uint16_t row1 = u16(), row2 = u16();
-        const std::uint16_t col1 = b8 ? u16() : u8(), col2 = b8 ? u16() : u8();
-        return push(reference(row1, col1, id == 0x2D) + ":" + reference(row2, col2, id == 0x2D));
-      }
+      case 0x2D: return push_result(area(id == 0x2D));
       case 0x26:
       case 0x27:
-      case 0x28:
-        if (!need(6)) return false;
-        pos_ += 6;
-        return true;
-      case 0x29:
-        if (!need(2)) return false;
-        pos_ += 2;
-        return true;
-      case 0x2A:
-        if (!need(b8 ? 4 : 3)) return false;
-        pos_ += b8 ? 4 : 3;
-        return push("#REF!");
-      case 0x2B:
-        if (!need(b8 ? 8 : 6)) return false;
-        pos_ += b8 ? 8 : 6;
-        return push("#REF!");
-      case 0x39:
-        if (!need(b8 ? 6 : 24)) return false;
-        pos_ += b8 ? 6 : 24;
-        return push("#NAME?");
+      case 0x28: return skip(6);
+      case 0x29: return skip(2);
+      case 0x2A: return skip(width(3, 4, 6)) && push("#REF!");
+      case 0x2B: return skip(width(6, 8, 12)) && push("#REF!");
+      case 0x39: return skip(width(24, 6, 6)) && push("#NAME?");
       case 0x3A:
       case 0x3B:
       case 0x3C:
       case 0x3D: {
-        if (!b8) return false;
-        const bool area = id == 0x3B || id == 0x3D;
-        if (!need(area ? 10 : 6)) return false;
-        const std::uint16_t ixti = u16();
-        const std::string prefix = sheet_prefix(ixti).value_or("#REF!");
-        if (id == 0x3C || id == 0x3D) {
-          pos_ += area ? 8 : 4;
-          return push(prefix + "#REF!");
-        }
-        if (!area) {
-          const std::uint16_t row = u16(), col = u16();
-          return push(prefix + reference(row, col, false));
-        }
-        const std::uint16_t row1 = u16(), row2 = u16(), col1 = u16(), col2 = u16();
-        return push(prefix + reference(row1, col1, false) + ":" + reference(row2, col2, false));
+        if (dialect_ == Dialect::Biff5 || !need(2)) return false;
+        const std::string prefix = sheet_prefix(u16()).value_or("#REF!");
+        if (id == 0x3C) return skip(width(0, 4, 6)) && push(prefix + "#REF!");
+        if (id == 0x3D) return skip(width(0, 8, 12)) && push(prefix + "#REF!");
+        auto target = id == 0x3A ? reference(false) : area(false);
+        return target && push(prefix + *target);
       }
       default: return false;
     }
@@ -350,6 +370,7 @@ class Decoder {
   std::string_view data_;
   std::size_t pos_ = 0;
   const FormulaNames& names_;
+  Dialect dialect_;
   Position cell_;
   std::vector<std::string> stack_;
   std::size_t& budget_;

@@ -1,5 +1,5 @@
-// Formula tokens of xls files (BIFF8, and BIFF5 where the layout is the same) turned back into formula
-// text, such as SUM(A1:B2)*2 or 'My Sheet'!$A$1.
+// Formula tokens of xls files (BIFF8, and BIFF5 where cheap) and of xlsb files turned back into formula
+// text, such as SUM(A1:B2)*2 or 'My Sheet'!$A$1. The three share their tokens but not their field widths.
 #pragma once
 
 #include <cstdint>
@@ -12,12 +12,14 @@
 
 namespace spreadsheet {
 
+enum class Dialect { Biff5, Biff8, Xlsb };
+
 struct FormulaNames {
   std::vector<std::string> sheets;  // sheet names by index
   // EXTERNSHEET entries: the first sheet each refers to, or none for another workbook.
   std::vector<std::optional<std::uint16_t>> external_sheets;
   std::vector<std::string> defined;  // defined names by position, from 1 in the tokens
-  bool biff8 = true;
+  Dialect dialect = Dialect::Biff8;
 };
 
 // Text without the leading "="; `cell` is the formula's own cell, against which relative tokens of shared

@@ -77,15 +77,13 @@ TEST(Fixtures, TheSameWorkbookReadsAlikeInEveryFormat) {
   struct Case {
     const char* base;
     std::vector<const char*> formats;
-    bool compare_formulas;
   };
   const Case cases[] = {
-      {"any_sheets", {"xlsx", "xlsb", "xls"}, true},
-      {"date", {"xlsx", "xlsb", "xls"}, true},
-      {"date_1904", {"xlsx", "xlsb", "xls"}, true},
-      {"issues", {"xlsx", "xls", "ods"}, true},
-      {"issues", {"xlsx", "xlsb"}, false},  // xlsb formulas are not read
-      {"issue127", {"xlsx", "xlsb", "xls", "ods"}, true},
+      {"any_sheets", {"xlsx", "xlsb", "xls"}},
+      {"date", {"xlsx", "xlsb", "xls"}},
+      {"date_1904", {"xlsx", "xlsb", "xls"}},
+      {"issues", {"xlsx", "xls", "ods", "xlsb"}},
+      {"issue127", {"xlsx", "xlsb", "xls", "ods"}},
   };
   for (const auto& c : cases) {
     std::optional<std::map<std::string, SheetSummary>> first;
@@ -94,8 +92,6 @@ TEST(Fixtures, TheSameWorkbookReadsAlikeInEveryFormat) {
       auto book = open_workbook(file);
       ASSERT_TRUE(book) << file << ": " << book.error();
       auto got = summary(**book);
-      if (!c.compare_formulas)
-        for (auto& [name, sheet] : got) sheet.formulas.clear();
       if (!first) {
         first = got;
         continue;

@@ -207,7 +207,7 @@ class XlsWorkbook : public Workbook {
     const std::uint16_t version = u16_at(record.data(), 0);
     if (version != 0x0600 && version != 0x0500)
       return std::unexpected(std::string("xls files older than Excel 5 are not supported"));
-    refs_.biff8 = version == 0x0600;
+    refs_.dialect = version == 0x0600 ? Dialect::Biff8 : Dialect::Biff5;
 
     std::vector<Record> name_records;
     std::vector<bool> internal_books;
@@ -219,7 +219,7 @@ class XlsWorkbook : public Workbook {
         case rec::kDateMode: date_1904_ = u16_at(data, 0) == 1; break;
         case rec::kFormat: {
           const std::uint16_t id = reader.u16();
-          const std::string code = reader.string(refs_.biff8 ? 2 : 1, refs_.biff8);
+          const std::string code = reader.string(biff8() ? 2 : 1, biff8());
           if (reader.ok()) formats_[id] = format_code_class(code);
           break;
         }
@@ -229,7 +229,7 @@ class XlsWorkbook : public Workbook {
           const std::uint8_t state = reader.u8();
           const std::uint8_t type = reader.u8();
           SheetInfo info;
-          info.name = reader.string(1, refs_.biff8);
+          info.name = reader.string(1, biff8());
           if (!reader.ok()) break;
           info.visibility = (state & 3) == 1 ? Visibility::Hidden : (state & 3) == 2 ? Visibility::VeryHidden
                                                                                   : Visibility::Visible;
@@ -243,7 +243,7 @@ class XlsWorkbook : public Workbook {
         case rec::kSst: read_shared_strings(record); break;
         case rec::kSupBook: internal_books.push_back(data.size() >= 4 && u16_at(data, 2) == 0x0401); break;
         case rec::kExternSheet:
-          if (refs_.biff8) {
+          if (biff8()) {
             const std::uint16_t count = reader.u16();
             for (std::uint32_t i = 0; i < count && reader.ok(); ++i) {
               const std::uint16_t book = reader.u16();
@@ -315,7 +315,7 @@ class XlsWorkbook : public Workbook {
         case rec::kRString: {
           PieceReader reader(record.pieces);
           reader.skip(6);
-          const std::string text = reader.string(2, refs_.biff8);
+          const std::string text = reader.string(2, biff8());
           if (reader.ok()) builder.add(at, Value::of_text(builder.store(text)));
           break;
         }
@@ -349,7 +349,7 @@ class XlsWorkbook : public Workbook {
         case rec::kString:
           if (string_result) {
             PieceReader reader(record.pieces);
-            const std::string text = reader.string(refs_.biff8 ? 2 : 1, refs_.biff8);
+            const std::string text = reader.string(biff8() ? 2 : 1, biff8());
             if (reader.ok()) builder.add(*string_result, Value::of_text(builder.store(text)));
             string_result.reset();
           }
@@ -386,6 +386,8 @@ class XlsWorkbook : public Workbook {
   }
 
  private:
+  bool biff8() const { return refs_.dialect == Dialect::Biff8; }
+
   Value typed(Value number, std::uint16_t xf) const {
     if (xf >= xf_formats_.size()) return number;
     const std::uint16_t format = xf_formats_[xf];
@@ -419,11 +421,11 @@ class XlsWorkbook : public Workbook {
       reader.skip(8);
       std::string name;
       if (flags & 0x20) {
-        const bool wide = refs_.biff8 && (reader.u8() & 1) != 0;
+        const bool wide = biff8() && (reader.u8() & 1) != 0;
         const std::uint16_t code = wide ? reader.u16() : reader.u8();
         name = code < std::size(kBuiltinNames) ? std::string("_xlnm.") + kBuiltinNames[code] : "_xlnm.Unknown";
         if (length > 1) reader.skip(static_cast<std::size_t>(length - 1) * (wide ? 2 : 1));
-      } else if (refs_.biff8) {
+      } else if (biff8()) {
         const bool wide = (reader.u8() & 1) != 0;
         name = reader.chars(length, wide, true);
       } else {

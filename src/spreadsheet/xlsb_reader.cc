@@ -17,10 +17,12 @@ namespace rec {
 constexpr std::uint32_t kRowHeader = 0, kCellRk = 2, kCellError = 3, kCellBool = 4, kCellReal = 5, kCellSt = 6,
                         kCellIsst = 7, kFmlaString = 8, kFmlaNum = 9, kFmlaBool = 10, kFmlaError = 11,
                         kSstItem = 19, kName = 39, kFmt = 44, kXf = 47, kWbProp = 153, kBundleSheet = 156,
-                        kExternSheet = 362, kBeginCellXfs = 617, kEndCellXfs = 618;
+                        kExternSheet = 362, kArrayFormula = 426, kSharedFormula = 427, kBeginCellXfs = 617,
+                        kEndCellXfs = 618;
 }  // namespace rec
 
 constexpr std::size_t kMaxRecord = 1 << 24;
+constexpr std::size_t kFormulaBudget = 64u << 20;
 
 // Reads the fields of one record; reads past its end give zeros and clear `ok`.
 class Fields {
@@ -168,7 +170,8 @@ class XlsbWorkbook : public Workbook {
           f.get<std::uint32_t>();
           const auto first = f.get<std::int32_t>();
           f.get<std::int32_t>();
-          external_sheets_.push_back(first >= 0 ? std::optional<std::uint32_t>(first) : std::nullopt);
+          refs_.external_sheets.push_back(first >= 0 && first <= 0xFFFF ? std::optional<std::uint16_t>(first)
+                                                                        : std::nullopt);
         }
       } else if (type == rec::kName) {
         const auto flags = f.get<std::uint32_t>();
@@ -183,8 +186,12 @@ class XlsbWorkbook : public Workbook {
       return true;
     });
     if (!read) return read;
+    refs_.dialect = Dialect::Xlsb;
+    for (const auto& sheet : sheets_) refs_.sheets.push_back(sheet.name);
+    for (const auto& [name, tokens] : raw_names) refs_.defined.push_back(name);
+    std::size_t budget = kFormulaBudget;
     for (const auto& [name, tokens] : raw_names)
-      if (auto text = reference_text(tokens)) names_.push_back({name, *text});
+      if (auto text = formula_text(tokens, refs_, {}, budget)) names_.push_back({name, *text});
 
     for (std::size_t i = 0; i < sheets_.size(); ++i) {
       std::string part, type;
@@ -225,10 +232,30 @@ class XlsbWorkbook : public Workbook {
     SheetBuilder builder;
     builder.keep_alive(strings_store_);
     std::uint32_t row = 0;
+    std::size_t budget = kFormulaBudget;
+    struct Shared {
+      Region range;
+      std::string tokens;
+      bool array;
+    };
+    std::vector<Shared> shared;
+    std::vector<Position> pending;  // cells whose formula lives in a shared or array formula record
     auto read = each_record(archive_, parts_[index], [&](std::uint32_t type, std::string_view data) {
       Fields f(data);
       if (type == rec::kRowHeader) {
         row = f.get<std::uint32_t>();
+        return true;
+      }
+      if (type == rec::kSharedFormula || type == rec::kArrayFormula) {
+        Region range;
+        range.first_row = f.get<std::uint32_t>();
+        range.last_row = f.get<std::uint32_t>();
+        range.first_col = f.get<std::uint32_t>();
+        range.last_col = f.get<std::uint32_t>();
+        if (type == rec::kArrayFormula) f.get<std::uint8_t>();
+        const auto size = f.get<std::uint32_t>();
+        if (f.ok() && size <= f.rest().size() && shared.size() < kMaxSheetCells)
+          shared.push_back({range, std::string(f.rest().substr(0, size)), type == rec::kArrayFormula});
         return true;
       }
       if (type < rec::kCellRk || type > rec::kFmlaError) return true;
@@ -254,9 +281,29 @@ class XlsbWorkbook : public Workbook {
         default: break;
       }
       if (f.ok()) builder.add(at, value);
+      if (type >= rec::kFmlaString) {
+        f.get<std::uint16_t>();
+        const auto size = f.get<std::uint32_t>();
+        if (f.ok() && size <= f.rest().size()) {
+          const std::string_view tokens = f.rest().substr(0, size);
+          if (tokens.size() == 5 && tokens[0] == 0x01)
+            pending.push_back(at);
+          else if (auto text = formula_text(tokens, refs_, at, budget))
+            builder.add_formula(at, std::move(*text));
+        }
+      }
       return !builder.failed();
     });
     if (!read) return std::unexpected(read.error());
+    for (const Position& at : pending) {
+      for (const Shared& formula : shared) {
+        const Region& r = formula.range;
+        if (at.row < r.first_row || at.row > r.last_row || at.col < r.first_col || at.col > r.last_col) continue;
+        const Position base = formula.array ? Position{r.first_row, r.first_col} : at;
+        if (auto text = formula_text(formula.tokens, refs_, base, budget)) builder.add_formula(at, std::move(*text));
+        break;
+      }
+    }
     return builder.finish();
   }
 
@@ -289,40 +336,12 @@ class XlsbWorkbook : public Workbook {
     return Value::of_date_time(serial, date_1904_, styles_[style] == FormatClass::Duration);
   }
 
-  // Defined names that are a plain reference (Sheet1!$A$1:$C$10); other formulas are not decoded.
-  std::optional<std::string> reference_text(std::string_view tokens) const {
-    Fields f(tokens);
-    const auto ptg = f.get<std::uint8_t>();
-    const auto base = static_cast<std::uint8_t>((ptg & 0x1F) | 0x20);
-    if (ptg < 0x20 || (base != 0x3A && base != 0x3B)) return std::nullopt;
-    const auto ixti = f.get<std::uint16_t>();
-    std::string prefix = "#REF!";
-    if (ixti < external_sheets_.size() && external_sheets_[ixti] && *external_sheets_[ixti] < sheets_.size())
-      prefix = quoted_sheet_name(sheets_[*external_sheets_[ixti]].name) + "!";
-    auto cell = [](std::uint32_t row, std::uint16_t col) {
-      return ((col & 0x8000) ? "" : "$") + column_name(col & 0x3FFF) + ((col & 0x4000) ? "" : "$") +
-             std::to_string(static_cast<std::uint64_t>(row) + 1);
-    };
-    std::string text;
-    if (base == 0x3A) {
-      const auto row = f.get<std::uint32_t>();
-      const auto col = f.get<std::uint16_t>();
-      text = prefix + cell(row, col);
-    } else {
-      const auto row1 = f.get<std::uint32_t>(), row2 = f.get<std::uint32_t>();
-      const auto col1 = f.get<std::uint16_t>(), col2 = f.get<std::uint16_t>();
-      text = prefix + cell(row1, col1) + ":" + cell(row2, col2);
-    }
-    if (!f.ok() || !f.rest().empty()) return std::nullopt;
-    return text;
-  }
-
   ZipArchive archive_;
   std::vector<std::string> parts_;
   std::shared_ptr<TextStore> strings_store_ = std::make_shared<TextStore>();
   std::vector<std::string_view> strings_;
   std::vector<FormatClass> styles_;
-  std::vector<std::optional<std::uint32_t>> external_sheets_;
+  FormulaNames refs_;
 };
 
 }  // namespace
