@@ -65,41 +65,39 @@ class RecordReader {
  public:
   explicit RecordReader(ZipArchive::Entry& entry) : entry_(entry) {}
 
+  // False at the end of the part.
   std::expected<bool, std::string> next(std::uint32_t& type, std::string_view& data) {
-    std::uint32_t value = 0;
-    for (int i = 0; i < 2; ++i) {
-      auto byte = read_byte();
-      if (!byte) return std::unexpected(byte.error());
-      if (**byte < 0) return i == 0 ? false : std::expected<bool, std::string>(std::unexpected(cut_off()));
-      value |= static_cast<std::uint32_t>(**byte & 0x7F) << (7 * i);
-      if ((**byte & 0x80) == 0) break;
-    }
-    type = value;
-    std::uint32_t size = 0;
-    for (int i = 0; i < 4; ++i) {
-      auto byte = read_byte();
-      if (!byte) return std::unexpected(byte.error());
-      if (**byte < 0) return std::unexpected(cut_off());
-      size |= static_cast<std::uint32_t>(**byte & 0x7F) << (7 * i);
-      if ((**byte & 0x80) == 0) break;
-    }
-    if (size > kMaxRecord) return std::unexpected(std::string("a record is too large"));
-    if (!fill(size)) return std::unexpected(error_.empty() ? cut_off() : error_);
-    data = std::string_view(buffer_).substr(pos_, size);
-    pos_ += size;
+    if (!fill(1)) return ended();
+    auto type_field = varint(2);
+    if (!type_field) return std::unexpected(type_field.error());
+    auto size = varint(4);
+    if (!size) return std::unexpected(size.error());
+    if (*size > kMaxRecord) return std::unexpected(std::string("a record is too large"));
+    if (!fill(*size)) return std::unexpected(error_.empty() ? cut_off() : error_);
+    type = *type_field;
+    data = std::string_view(buffer_).substr(pos_, *size);
+    pos_ += *size;
     return true;
   }
 
  private:
   static std::string cut_off() { return "a record is cut off"; }
 
-  // -1 at the end of the part.
-  std::expected<std::optional<int>, std::string> read_byte() {
-    if (!fill(1)) {
-      if (!error_.empty()) return std::unexpected(error_);
-      return std::optional<int>(-1);
+  std::expected<bool, std::string> ended() const {
+    if (!error_.empty()) return std::unexpected(error_);
+    return false;
+  }
+
+  // Up to `groups` bytes of 7 bits each, low group first; the high bit says another byte follows.
+  std::expected<std::uint32_t, std::string> varint(int groups) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < groups; ++i) {
+      if (!fill(1)) return std::unexpected(error_.empty() ? cut_off() : error_);
+      const auto byte = static_cast<unsigned char>(buffer_[pos_++]);
+      value |= static_cast<std::uint32_t>(byte & 0x7F) << (7 * i);
+      if ((byte & 0x80) == 0) break;
     }
-    return std::optional<int>(static_cast<unsigned char>(buffer_[pos_++]));
+    return value;
   }
 
   bool fill(std::size_t need) {
@@ -193,21 +191,7 @@ class XlsbWorkbook : public Workbook {
     for (const auto& [name, tokens] : raw_names)
       if (auto text = formula_text(tokens, refs_, {}, budget)) names_.push_back({name, *text});
 
-    for (std::size_t i = 0; i < sheets_.size(); ++i) {
-      std::string part, type;
-      for (const auto& relationship : relationships)
-        if (relationship.id == ids[i]) {
-          part = relationship.target;
-          type = relationship.type;
-        }
-      if (part.empty())
-        sheets_[i].not_worksheet = "the sheet's part is missing from the package";
-      else if (type == "chartsheet")
-        sheets_[i].not_worksheet = "the sheet is a chart sheet";
-      else if (type != "worksheet")
-        sheets_[i].not_worksheet = "the sheet is a " + type + " sheet, not a worksheet";
-      parts_.push_back(std::move(part));
-    }
+    parts_ = sheet_parts(relationships, ids, sheets_);
     for (const auto& relationship : relationships) {
       if (relationship.type == "sharedStrings") {
         auto strings = each_record(archive_, relationship.target, [&](std::uint32_t type, std::string_view data) {

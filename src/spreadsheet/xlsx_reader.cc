@@ -540,22 +540,7 @@ class XlsxWorkbook : public Workbook {
         (void)parse_part(archive_, relationship.target, styles);  // without styles, numbers stay numbers
       }
     }
-    for (std::size_t i = 0; i < sheets_.size(); ++i) {
-      std::string part;
-      std::string type;
-      for (const auto& relationship : relationships)
-        if (relationship.id == ids[i]) {
-          part = relationship.target;
-          type = relationship.type;
-        }
-      if (part.empty())
-        sheets_[i].not_worksheet = "the sheet's part is missing from the package";
-      else if (type == "chartsheet")
-        sheets_[i].not_worksheet = "the sheet is a chart sheet";
-      else if (type != "worksheet")
-        sheets_[i].not_worksheet = "the sheet is a " + type + " sheet, not a worksheet";
-      parts_.push_back(std::move(part));
-    }
+    parts_ = sheet_parts(relationships, ids, sheets_);
     return {};
   }
 
