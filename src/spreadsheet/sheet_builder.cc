@@ -45,6 +45,7 @@ bool SheetBuilder::add(Position at, Value value) {
     return false;
   }
   if (value.empty()) return true;
+  ++stored_values_;
   if (rows_.empty() || at.row > rows_.back().row) {
     if (!charge(1)) return false;
     // Rows are mostly as wide as the one before: reserving that much keeps each row in one block.
@@ -104,6 +105,9 @@ std::expected<SheetContent, std::string> SheetBuilder::finish() {
   const std::uint64_t height = used.last_row - used.first_row + 1;
   const std::uint64_t width = used.last_col - used.first_col + 1;
   if (auto over = cells_over_limit(height * width)) return std::unexpected(*over);
+  if (height * width > std::max(kFreeGridCells, stored_values_ * kGridCellsPerValue))
+    return std::unexpected("the sheet's " + std::to_string(stored_values_) + " values are spread over " +
+                           std::to_string(height * width) + " cells, too sparse a sheet to expand");
 
   ValueRange& range = content.values;
   range.origin = {used.first_row, used.first_col};

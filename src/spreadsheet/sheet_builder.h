@@ -1,7 +1,8 @@
 // Collects the cells of one sheet as a file format yields them and turns them into the rectangular grid
 // of the sheet's used values. Files can claim anything, so the builder bounds what a sheet may cost: no
-// cell beyond XFD1048576, and no more than `kMaxSheetCells` values, whether stored or implied by the
-// rectangle between the outermost cells.
+// cell beyond XFD1048576, no more than `kMaxSheetCells` values, whether stored or implied by the
+// rectangle between the outermost cells, and no grid much emptier than a sheet's values make plausible
+// (a few cells scattered to the far corners of a sheet do not expand into millions).
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,9 @@
 namespace spreadsheet {
 
 inline constexpr std::uint64_t kMaxSheetCells = 1u << 24;
+// A grid may always reach this size, and beyond it up to this many cells per stored value.
+inline constexpr std::uint64_t kFreeGridCells = 1u << 20;
+inline constexpr std::uint64_t kGridCellsPerValue = 64;
 // Texts and formulas of one sheet together, and any single text (a cell holds at most 32,767 characters).
 inline constexpr std::uint64_t kMaxSheetTextBytes = 1u << 28;
 inline constexpr std::size_t kMaxTextBytes = 1u << 20;
@@ -85,6 +89,7 @@ class SheetBuilder {
   std::vector<StrayCell> strays_;  // cells that arrived out of row or column order
   SheetContent content_;
   std::uint64_t charged_ = 0;
+  std::uint64_t stored_values_ = 0;
   std::uint64_t text_bytes_ = 0;
   std::optional<std::string> failure_;
 };

@@ -203,6 +203,10 @@ TEST(HostileFiles, AreRefusedWithAReasonInsteadOfExhaustingTheMachine) {
        R"(<worksheet><sheetData><row r="1"><c r="A1"><v>1</v></c></row>)"
        R"(<row r="1048576"><c r="XFD1048576"><v>2</v></c></row></sheetData></worksheet>)",
        "the sheet would expand to 17179869184 cells, more than the 16777216 a sheet may hold here"},
+      {"two cells far apart, within the cell limit but nearly all empty",
+       R"(<worksheet><sheetData><row r="1"><c r="A1"><v>1</v></c></row>)"
+       R"(<row r="1048576"><c r="P1048576"><v>2</v></c></row></sheetData></worksheet>)",
+       "the sheet's 2 values are spread over 16777216 cells, too sparse a sheet to expand"},
       {"a document type declaration",
        R"(<!DOCTYPE x [<!ENTITY e SYSTEM "file:///etc/passwd">]><worksheet><sheetData><row><c t="inlineStr"><is><t>&e;</t></is></c></row></sheetData></worksheet>)",
        "the XML holds a document type declaration"},
