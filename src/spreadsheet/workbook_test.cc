@@ -1,8 +1,8 @@
 #include "spreadsheet/workbook.h"
+#include "spreadsheet/test_files.h"
 
 #include <gtest/gtest.h>
 #include <xlsxwriter.h>
-#include <zip.h>
 
 #include <cmath>
 #include <cstdio>
@@ -166,20 +166,9 @@ TEST(Fixtures, CachedResultsAndErrorsAreRead) {
   EXPECT_EQ(texts, (std::vector<std::string>{"#DIV/0!", "#NAME?", "#VALUE!", "#NULL!", "#REF!", "#NUM!", "#N/A"}));
 }
 
-// Writes a ZIP package from (name, content) pairs; the edge cases below need parts no writer would make.
+// The edge cases below need parts no writer would make.
 std::string zip_bytes(const std::vector<std::pair<std::string, std::string>>& parts) {
-  const fs::path file = fs::temp_directory_path() / ("dalmet-zip-" + std::to_string(::getpid()) + ".zip");
-  int error = 0;
-  zip_t* archive = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  for (const auto& [name, content] : parts) {
-    zip_source_t* source = zip_source_buffer(archive, content.data(), content.size(), 0);
-    zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE);
-  }
-  zip_close(archive);
-  std::ifstream in(file, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  fs::remove(file);
-  return bytes;
+  return testing::stored_zip(parts);
 }
 
 std::string minimal_xlsx(const std::string& sheet_xml) {
@@ -268,6 +257,40 @@ TEST(HostileFiles, DamagedFilesFailToOpenWithAReason) {
     ASSERT_FALSE(book) << c.what;
     EXPECT_TRUE(book.error().starts_with(c.reason)) << c.what << ": " << book.error();
   }
+}
+
+std::string biff_record(std::uint16_t type, const std::string& data) {
+  std::string out;
+  testing::put16(out, type);
+  testing::put16(out, static_cast<std::uint32_t>(data.size()));
+  return out + data;
+}
+
+TEST(Xls, SharedStringsContinueAcrossRecordsAndChangeWidth) {
+  using namespace std::string_literals;
+  const std::string bof_globals = biff_record(0x0809, "\x00\x06\x05\x00"s + std::string(12, '\0'));
+  // "hello": "hel" as 8-bit characters, then a CONTINUE record that restates the width (now UTF-16) for "lo".
+  // "\u00e9x": its header ends one record, and its characters start the next after their width.
+  const std::string sst = biff_record(0x00FC, "\x02\x00\x00\x00\x02\x00\x00\x00"s + "\x05\x00\x00hel"s) +
+                          biff_record(0x003C, "\x01l\x00o\x00"s + "\x02\x00\x01"s) +
+                          biff_record(0x003C, "\x01\xe9\x00x\x00"s);
+  const std::string eof = biff_record(0x000A, "");
+  const std::size_t sheet_at = bof_globals.size() + 4 + 9 + sst.size() + eof.size();
+  std::string offset;
+  testing::put32(offset, static_cast<std::uint32_t>(sheet_at));
+  const std::string globals = bof_globals + biff_record(0x0085, offset + "\x00\x00\x01\x00S"s) + sst + eof;
+  ASSERT_EQ(globals.size(), sheet_at);
+  const std::string sheet = biff_record(0x0809, "\x00\x06\x10\x00"s + std::string(12, '\0')) +
+                            biff_record(0x00FD, "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"s) +
+                            biff_record(0x00FD, "\x00\x00\x01\x00\x00\x00\x01\x00\x00\x00"s) + eof;
+
+  auto book = open_workbook_bytes(testing::compound_file(globals + sheet));
+  ASSERT_TRUE(book) << book.error();
+  auto content = (*book)->read_sheet("S");
+  ASSERT_TRUE(content) << content.error();
+  ASSERT_EQ(content->values.width(), 2u);
+  EXPECT_EQ(content->values.rows[0][0].text(), "hello");
+  EXPECT_EQ(content->values.rows[0][1].text(), "\u00e9x");
 }
 
 TEST(Xlsx, GeneratedWorkbookKeepsTypesDatesAndVisibility) {

@@ -98,27 +98,29 @@ class PieceReader {
   // `count` characters, 8-bit or UTF-16 as the flags say; the flags byte comes again after each piece end.
   std::string chars(std::size_t count, bool wide, bool biff8) {
     std::string out;
-    while (count > 0) {
-      if (!settle()) {
-        ok_ = false;
-        return out;
+    while (count > 0 && ok_) {
+      if (piece_ >= pieces_.size() || pos_ >= pieces_[piece_].size()) {
+        // The characters go on in the next CONTINUE piece, which (in BIFF8) restates their width first.
+        if (piece_ + 1 >= pieces_.size()) {
+          ok_ = false;
+          break;
+        }
+        ++piece_;
+        pos_ = 0;
+        if (biff8) wide = (u8() & 1) != 0;
+        continue;
       }
       const std::string_view piece = pieces_[piece_];
       const std::size_t unit = wide ? 2 : 1;
       const std::size_t fit = std::min(count, (piece.size() - pos_) / unit);
       if (fit == 0) {
-        ok_ = false;
-        return out;
+        ok_ = false;  // half a character before the piece ends
+        break;
       }
       const std::string_view bytes = piece.substr(pos_, fit * unit);
       out += wide ? utf16le_to_utf8(bytes) : cp1252_to_utf8(bytes);
       pos_ += fit * unit;
       count -= fit;
-      if (count > 0 && pos_ >= piece.size() && piece_ + 1 < pieces_.size() && biff8) {
-        ++piece_;
-        pos_ = 0;
-        wide = (u8() & 1) != 0;
-      }
     }
     return out;
   }

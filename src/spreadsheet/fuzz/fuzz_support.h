@@ -3,8 +3,6 @@
 // the way the catalog does.
 #pragma once
 
-#include <zlib.h>
-
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -12,51 +10,13 @@
 
 #include "local_data/raw_sheet.h"
 #include "local_data/table_detection.h"
+#include "spreadsheet/test_files.h"
 #include "spreadsheet/workbook.h"
 
 namespace fuzz {
 
-inline void put16(std::string& out, std::uint32_t v) {
-  out += static_cast<char>(v & 0xFF);
-  out += static_cast<char>((v >> 8) & 0xFF);
-}
-inline void put32(std::string& out, std::uint32_t v) {
-  put16(out, v & 0xFFFF);
-  put16(out, v >> 16);
-}
-
-// A ZIP package of stored (uncompressed) entries.
-inline std::string stored_zip(const std::vector<std::pair<std::string, std::string>>& parts) {
-  std::string out, directory;
-  for (const auto& [name, data] : parts) {
-    const auto crc = static_cast<std::uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
-    const auto offset = static_cast<std::uint32_t>(out.size());
-    put32(out, 0x04034b50);
-    put16(out, 20), put16(out, 0), put16(out, 0), put16(out, 0), put16(out, 0);
-    put32(out, crc), put32(out, static_cast<std::uint32_t>(data.size())), put32(out, static_cast<std::uint32_t>(data.size()));
-    put16(out, static_cast<std::uint32_t>(name.size())), put16(out, 0);
-    out += name;
-    out += data;
-    put32(directory, 0x02014b50);
-    put16(directory, 20), put16(directory, 20), put16(directory, 0), put16(directory, 0), put16(directory, 0),
-        put16(directory, 0);
-    put32(directory, crc), put32(directory, static_cast<std::uint32_t>(data.size())),
-        put32(directory, static_cast<std::uint32_t>(data.size()));
-    put16(directory, static_cast<std::uint32_t>(name.size())), put16(directory, 0), put16(directory, 0),
-        put16(directory, 0), put16(directory, 0);
-    put32(directory, 0), put32(directory, offset);
-    directory += name;
-  }
-  const auto directory_offset = static_cast<std::uint32_t>(out.size());
-  out += directory;
-  put32(out, 0x06054b50);
-  put16(out, 0), put16(out, 0), put16(out, static_cast<std::uint32_t>(parts.size())),
-      put16(out, static_cast<std::uint32_t>(parts.size()));
-  put32(out, static_cast<std::uint32_t>(directory.size())), put32(out, directory_offset);
-  put16(out, 0);
-  return out;
-}
+using spreadsheet::testing::put32;
+using spreadsheet::testing::stored_zip;
 
 // Everything the catalog asks of a workbook: sheets, grids, formulas, merges, tables, names, detection.
 inline void exercise(std::expected<std::unique_ptr<spreadsheet::Workbook>, std::string> opened) {
