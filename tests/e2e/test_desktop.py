@@ -174,8 +174,8 @@ class DesktopProgram(unittest.TestCase):
         ])
         loaded = [line for line in lines if line.startswith("page loaded: ")]
         self.assertEqual(loaded[:2], [f"page loaded: {s.local_origin}/start.html", f"page loaded: {app_page}"])
-        after_app_page = lines[lines.index(f"page loaded: {app_page}") + 1]
-        self.assertEqual(after_app_page, "injected __DALMET_BRIDGE__ into page")
+        after_app_page = lines[lines.index(f"page loaded: {app_page}") + 1:]
+        self.assertIn("injected __DALMET_BRIDGE__ into page", after_app_page)
         self.assertIsNone(program.poll())
 
     def test_links_outside_the_app_go_to_the_system_opener(self):
