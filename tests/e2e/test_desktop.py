@@ -21,9 +21,20 @@ def window_titles():
     return {m.group(2): int(m.group(1), 16) for m in re.finditer(r'^\s*(0x[0-9a-f]+) "(.*)": \(', tree, re.M)}
 
 
+def viewable(window):
+    info = subprocess.run(["xwininfo", "-id", hex(window)], capture_output=True, text=True).stdout
+    return "IsViewable" in info
+
+
+X_ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda display, event: 0)
+
+
 def press_key(window, key):
     """Real key presses through the X test extension, as a person at the keyboard would make them."""
+    wait_until(lambda: viewable(window), what="the window to be shown")
     x11 = ctypes.CDLL("libX11.so.6")
+    # Xlib's own handler ends the process on any protocol error, such as a window that went away.
+    x11.XSetErrorHandler(X_ERROR_HANDLER)
     xtst = ctypes.CDLL("libXtst.so.6")
     x11.XOpenDisplay.restype = ctypes.c_void_p
     x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
