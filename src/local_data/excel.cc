@@ -1,0 +1,298 @@
+#include "local_data/excel.h"
+
+#include <algorithm>
+#include <map>
+
+#include "local_data/table_detection.h"
+#include "spreadsheet/workbook.h"
+
+namespace local_data::excel {
+
+namespace {
+
+using spreadsheet::Format;
+using spreadsheet::TableObject;
+
+std::expected<std::unique_ptr<spreadsheet::Workbook>, std::string> open_reader(const std::filesystem::path& path) {
+  auto reader = spreadsheet::open_workbook(path);
+  if (!reader) return std::unexpected("cannot open workbook: " + reader.error());
+  return std::move(*reader);
+}
+
+std::string quoted(const std::string& text) { return nlohmann::json(text).dump(); }
+
+std::expected<std::string, std::string> choose_sheet(const spreadsheet::Workbook& reader,
+                                                     const std::optional<std::string>& sheet) {
+  const auto names = reader.sheet_names();
+  if (!sheet) {
+    if (names.empty()) return std::unexpected("the workbook has no sheets");
+    return names.front();
+  }
+  if (std::find(names.begin(), names.end(), *sheet) != names.end()) return *sheet;
+  std::string list;
+  for (const auto& name : names) list += (list.empty() ? "" : ", ") + quoted(name);
+  return std::unexpected("no sheet named " + quoted(*sheet) + "; the sheets are [" + list + "]");
+}
+
+// Merged regions show their top-left value in every cell they cover.
+void spread_merged_values(RawSheet& raw) {
+  if (raw.cells.empty()) return;
+  const std::size_t last_row = raw.height() - 1, last_col = raw.width() - 1;
+  for (const Region& region : raw.merged) {
+    if (region.first_row < raw.origin.row || region.first_col < raw.origin.col) continue;
+    const std::size_t top = region.first_row - raw.origin.row, left = region.first_col - raw.origin.col;
+    const Value value = raw.at(top, left);
+    if (!is_filled(value)) continue;
+    const std::size_t bottom = std::min<std::size_t>(region.last_row - raw.origin.row, last_row);
+    const std::size_t right = std::min<std::size_t>(region.last_col - raw.origin.col, last_col);
+    for (std::size_t r = top; r <= bottom; ++r)
+      for (std::size_t c = left; c <= right; ++c)
+        if (!is_filled(raw.cells[r][c])) raw.cells[r][c] = value;
+  }
+}
+
+bool contains(const Region& region, SheetPos at) {
+  return region.first_row <= at.row && at.row <= region.last_row && region.first_col <= at.col &&
+         at.col <= region.last_col;
+}
+
+bool overlaps(const Region& a, const Region& b) {
+  return a.first_row <= b.last_row && b.first_row <= a.last_row && a.first_col <= b.last_col &&
+         b.first_col <= a.last_col;
+}
+
+std::vector<NamedRange> kept_named_ranges(const spreadsheet::Workbook& reader) {
+  std::vector<NamedRange> out;
+  for (const auto& name : reader.defined_names()) {
+    if (name.name.starts_with("_xlnm") || name.refers_to.find("#REF") != std::string::npos) continue;
+    out.push_back({name.name, name.refers_to});
+  }
+  return out;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+nlohmann::ordered_json NamedRange::to_json() const {
+  nlohmann::ordered_json j;
+  j["name"] = name;
+  j["refersTo"] = refers_to;
+  return j;
+}
+
+nlohmann::ordered_json CellsView::to_json() const {
+  nlohmann::ordered_json j;
+  j["sheet"] = sheet;
+  j["sheets"] = sheets;
+  j["usedRange"] = used_range ? nlohmann::ordered_json(*used_range) : nlohmann::ordered_json(nullptr);
+  j["range"] = range;
+  auto& out_rows = j["rows"] = nlohmann::ordered_json::array();
+  for (const auto& row : rows) out_rows.push_back(row);
+  auto& out_formulas = j["formulas"] = nlohmann::ordered_json::object();
+  for (const auto& [cell, text] : formulas) out_formulas[cell] = text;
+  j["merged"] = merged;
+  auto& out_names = j["namedRanges"] = nlohmann::ordered_json::array();
+  for (const auto& name : named_ranges) out_names.push_back(name.to_json());
+  j["truncated"] = truncated;
+  return j;
+}
+
+std::expected<Workbook, std::string> read_workbook(const std::filesystem::path& path,
+                                                   const std::vector<TableDef>& definitions) {
+  auto reader = open_reader(path);
+  if (!reader) return std::unexpected(reader.error());
+  spreadsheet::Workbook& book = **reader;
+
+  std::map<std::string, std::vector<TableObject>> objects_by_sheet;
+  if (book.format() == Format::Xlsx || book.format() == Format::Xlsm) {
+    if (auto objects = book.table_objects()) {
+      for (auto& object : *objects)
+        if (object.data_area()) objects_by_sheet[object.sheet].push_back(std::move(object));
+    }
+  }
+
+  Workbook out;
+  for (const auto& info : book.sheets()) {
+    const std::string& sheet = info.name;
+    std::vector<const TableDef*> defined;
+    for (const auto& definition : definitions)
+      if (definition.sheet == sheet) defined.push_back(&definition);
+    if (info.visibility != spreadsheet::Visibility::Visible && defined.empty()) {
+      out.skipped.emplace_back(sheet, "hidden sheet");
+      continue;
+    }
+    auto raw = raw_sheet(book, sheet);
+    if (!raw) {
+      out.skipped.emplace_back(sheet, raw.error());
+      continue;
+    }
+    spread_merged_values(*raw);
+
+    std::vector<SheetTable> tables;
+    const auto objects = objects_by_sheet.find(sheet);
+    if (!defined.empty()) {
+      for (const TableDef* definition : defined) {
+        const std::string label = sheet + " " + definition->range;
+        const auto region = parse_a1_range(definition->range);
+        if (!region) {
+          out.skipped.emplace_back(label, "defined table: " + definition->range + " is not a cell range");
+          continue;
+        }
+        auto table = table_in_region(sheet, *raw, *region, definition->header_rows, Defined{definition->name});
+        if (table)
+          tables.push_back(std::move(*table));
+        else
+          out.skipped.emplace_back(label, "defined table: " + table.error());
+      }
+    } else if (objects != objects_by_sheet.end()) {
+      for (const TableObject& object : objects->second) {
+        const Region data = *object.data_area();
+        // A table saved without a header row has none inside its range; the row above it is not its header.
+        auto table = object.header_rows == 0
+                         ? headerless_table_in_region(sheet, *raw, data, ExcelTable{object.name})
+                         : table_in_region(sheet, *raw,
+                                           Region{data.first_row > 0 ? data.first_row - 1 : 0, data.first_col,
+                                                  data.last_row, data.last_col},
+                                           1, ExcelTable{object.name});
+        if (table)
+          tables.push_back(std::move(*table));
+        else
+          out.skipped.emplace_back(sheet + " " + object.name, "Excel table: " + table.error());
+      }
+    } else {
+      tables = detect_tables(sheet, *raw);
+    }
+
+    if (tables.size() >= 2)
+      for (std::size_t i = 0; i < tables.size(); ++i) tables[i].part = static_cast<std::uint32_t>(i + 1);
+    if (tables.empty()) out.skipped.emplace_back(sheet, "no table found");
+    for (auto& table : tables) out.tables.push_back(std::move(table));
+  }
+  return out;
+}
+
+std::expected<CellsView, std::string> read_cells(const std::filesystem::path& path,
+                                                 const std::optional<std::string>& sheet_name,
+                                                 const std::optional<std::string>& range_text) {
+  auto reader = open_reader(path);
+  if (!reader) return std::unexpected(reader.error());
+  spreadsheet::Workbook& book = **reader;
+
+  CellsView view;
+  view.sheets = book.sheet_names();
+  view.named_ranges = kept_named_ranges(book);
+
+  std::optional<std::string> sheet = sheet_name;
+  std::optional<std::string> range = range_text;
+  if (range) {
+    for (const auto& name : view.named_ranges) {
+      if (!equal_ignoring_ascii_case(name.name, *range)) continue;
+      const auto bang = name.refers_to.rfind('!');
+      if (bang == std::string::npos) {
+        range = name.refers_to;
+        break;
+      }
+      range = name.refers_to.substr(bang + 1);
+      std::string_view prefix = std::string_view(name.refers_to).substr(0, bang);
+      while (prefix.starts_with('=')) prefix.remove_prefix(1);
+      while (prefix.starts_with('\'')) prefix.remove_prefix(1);
+      while (prefix.ends_with('\'')) prefix.remove_suffix(1);
+      if (!prefix.empty()) sheet = std::string(prefix);
+      break;
+    }
+  }
+
+  auto chosen = choose_sheet(book, sheet);
+  if (!chosen) return std::unexpected(chosen.error());
+  view.sheet = *chosen;
+  auto raw = raw_sheet(book, view.sheet);
+  if (!raw) return std::unexpected(raw.error());
+
+  Region asked;
+  if (range) {
+    const auto parsed = parse_a1_range(*range);
+    if (!parsed) return std::unexpected(*range + " is neither a cell range nor a named range");
+    asked = *parsed;
+  } else if (raw->height() > 0) {
+    asked.first_row = raw->origin.row;
+    asked.first_col = raw->origin.col;
+    asked.last_row = raw->origin.row + static_cast<std::uint32_t>(std::min<std::size_t>(raw->height(), kDefaultWindowRows)) - 1;
+    asked.last_col = raw->origin.col + static_cast<std::uint32_t>(std::min<std::size_t>(raw->width(), kDefaultWindowCols)) - 1;
+  }
+
+  const std::uint64_t asked_cols = static_cast<std::uint64_t>(asked.last_col) - asked.first_col + 1;
+  const std::uint64_t asked_rows = static_cast<std::uint64_t>(asked.last_row) - asked.first_row + 1;
+  const std::uint64_t shown_cols = std::min(asked_cols, kMaxWindowCols);
+  const std::uint64_t shown_rows = std::min({asked_rows, kMaxWindowCells / shown_cols, kMaxWindowRows});
+  view.truncated = asked_cols > kMaxWindowCols || shown_rows < asked_rows;
+  const Region window{asked.first_row, asked.first_col, static_cast<std::uint32_t>(asked.first_row + shown_rows - 1),
+                      static_cast<std::uint32_t>(asked.first_col + shown_cols - 1)};
+  view.range = a1_range(window);
+  if (raw->height() > 0)
+    view.used_range = a1_range(Region{raw->origin.row, raw->origin.col,
+                                      raw->origin.row + static_cast<std::uint32_t>(raw->height()) - 1,
+                                      raw->origin.col + static_cast<std::uint32_t>(raw->width()) - 1});
+
+  for (std::uint64_t r = window.first_row; r <= window.last_row; ++r) {
+    std::vector<nlohmann::ordered_json> row;
+    row.reserve(shown_cols);
+    for (std::uint64_t c = window.first_col; c <= window.last_col; ++c) {
+      if (r < raw->origin.row || c < raw->origin.col)
+        row.emplace_back(nullptr);
+      else
+        row.push_back(cell_json(raw->at(r - raw->origin.row, c - raw->origin.col)));
+    }
+    view.rows.push_back(std::move(row));
+  }
+  for (const auto& [grid, text] : raw->formulas) {
+    const SheetPos at{grid.first + raw->origin.row, grid.second + raw->origin.col};
+    if (contains(window, at)) view.formulas.emplace_back(cell_a1(at), "=" + text);
+  }
+  std::sort(view.formulas.begin(), view.formulas.end());
+  for (const Region& region : raw->merged)
+    if (overlaps(region, window)) view.merged.push_back(a1_range(region));
+  return view;
+}
+
+std::expected<CellsNow, std::string> cells_now(const std::filesystem::path& path, const std::optional<std::string>& sheet,
+                                               const std::vector<SheetPos>& positions) {
+  auto reader = open_reader(path);
+  if (!reader) return std::unexpected(reader.error());
+  auto chosen = choose_sheet(**reader, sheet);
+  if (!chosen) return std::unexpected(chosen.error());
+  auto raw = raw_sheet(**reader, *chosen);
+  if (!raw) return std::unexpected(raw.error());
+
+  CellsNow out;
+  out.sheet = *chosen;
+  for (const SheetPos& at : positions) {
+    for (const Region& region : raw->merged) {
+      if (!contains(region, at) || (at.row == region.first_row && at.col == region.first_col)) continue;
+      const std::string top_left = cell_a1({region.first_row, region.first_col});
+      return std::unexpected(cell_a1(at) + " is hidden under the merged cells " + top_left + ":" +
+                             cell_a1({region.last_row, region.last_col}) + "; write to " + top_left + " instead");
+    }
+    if (at.row < raw->origin.row || at.col < raw->origin.col) {
+      out.values.emplace_back(nullptr);
+      continue;
+    }
+    const std::uint32_t row = at.row - raw->origin.row, col = at.col - raw->origin.col;
+    if (auto formula = raw->formulas.find({row, col}); formula != raw->formulas.end())
+      out.values.emplace_back("=" + formula->second);
+    else
+      out.values.push_back(cell_json(raw->at(row, col)));
+  }
+  return out;
+}
+
+}  // namespace local_data::excel

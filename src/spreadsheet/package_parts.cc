@@ -1,0 +1,73 @@
+#include "spreadsheet/package_parts.h"
+
+#include "spreadsheet/xml_stream.h"
+
+namespace spreadsheet {
+
+namespace {
+
+class RelationshipReader : public XmlHandler {
+ public:
+  RelationshipReader(std::string_view part, std::vector<Relationship>& out) : part_(part), out_(out) {}
+  void start(std::string_view name, const char** attributes) override {
+    if (name != "Relationship" || attribute(attributes, "TargetMode") == "External") return;
+    std::string_view type = attribute(attributes, "Type");
+    if (const auto slash = type.rfind('/'); slash != std::string_view::npos) type.remove_prefix(slash + 1);
+    out_.push_back({std::string(attribute(attributes, "Id")), std::string(type),
+                    resolve_part(part_, attribute(attributes, "Target"))});
+  }
+  void end(std::string_view) override {}
+
+ private:
+  std::string_view part_;
+  std::vector<Relationship>& out_;
+};
+
+}  // namespace
+
+std::string resolve_part(std::string_view part, std::string_view target) {
+  std::vector<std::string> segments;
+  if (!target.starts_with('/')) {
+    const auto slash = part.rfind('/');
+    std::string_view dir = slash == std::string_view::npos ? std::string_view() : part.substr(0, slash);
+    while (!dir.empty()) {
+      const auto next = dir.find('/');
+      segments.emplace_back(dir.substr(0, next));
+      dir = next == std::string_view::npos ? std::string_view() : dir.substr(next + 1);
+    }
+  }
+  while (!target.empty()) {
+    const auto next = target.find('/');
+    const std::string_view segment = target.substr(0, next);
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!segment.empty() && segment != ".") {
+      segments.emplace_back(segment);
+    }
+    target = next == std::string_view::npos ? std::string_view() : target.substr(next + 1);
+  }
+  std::string out;
+  for (const auto& segment : segments) {
+    if (!out.empty()) out += '/';
+    out += segment;
+  }
+  return out;
+}
+
+std::vector<Relationship> relationships_of(const ZipArchive& archive, std::string_view part) {
+  const auto slash = part.rfind('/');
+  const std::string dir(slash == std::string_view::npos ? std::string_view() : part.substr(0, slash + 1));
+  const std::string name(slash == std::string_view::npos ? part : part.substr(slash + 1));
+  std::vector<Relationship> out;
+  RelationshipReader reader(part, out);
+  if (!parse_part(archive, dir + "_rels/" + name + ".rels", reader)) out.clear();
+  return out;
+}
+
+std::string main_part(const ZipArchive& archive, std::string_view fallback) {
+  for (const auto& relationship : relationships_of(archive, ""))
+    if (relationship.type == "officeDocument" && archive.contains(relationship.target)) return relationship.target;
+  return std::string(fallback);
+}
+
+}  // namespace spreadsheet

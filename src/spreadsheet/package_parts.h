@@ -1,0 +1,27 @@
+// The relationship files of xlsx and xlsb packages: which part a sheet, the shared strings or a table
+// object lives in.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "spreadsheet/zip_archive.h"
+
+namespace spreadsheet {
+
+struct Relationship {
+  std::string id;
+  std::string type;    // the last segment of the type URI, such as "worksheet" or "sharedStrings"
+  std::string target;  // the part's path inside the package, resolved
+};
+
+// The relationships of `part` (from "<dir>/_rels/<name>.rels"); none when that file is missing or broken.
+std::vector<Relationship> relationships_of(const ZipArchive& archive, std::string_view part);
+// `target` as seen from `part`, made a package path: "worksheets/sheet1.xml" from "xl/workbook.xml" gives
+// "xl/worksheets/sheet1.xml"; "/xl/x.xml" is absolute; ".." steps up.
+std::string resolve_part(std::string_view part, std::string_view target);
+// The workbook part named by the package's root relationships, or `fallback`.
+std::string main_part(const ZipArchive& archive, std::string_view fallback);
+
+}  // namespace spreadsheet

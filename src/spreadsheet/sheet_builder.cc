@@ -1,0 +1,110 @@
+#include "spreadsheet/sheet_builder.h"
+
+#include <algorithm>
+
+namespace spreadsheet {
+
+SheetBuilder::SheetBuilder() : own_texts_(std::make_shared<TextStore>()) { values_.texts.push_back(own_texts_); }
+
+void SheetBuilder::fail(std::string reason) {
+  if (!failure_) failure_ = std::move(reason);
+}
+
+std::optional<std::string> SheetBuilder::cells_over_limit(std::uint64_t count) const {
+  if (count <= kMaxSheetCells) return std::nullopt;
+  return "the sheet would expand to " + std::to_string(count) + " cells, more than the " +
+         std::to_string(kMaxSheetCells) + " a sheet may hold here";
+}
+
+bool SheetBuilder::charge(std::uint64_t cells) {
+  charged_ += cells;
+  if (auto over = cells_over_limit(charged_)) fail(*over);
+  return !failed();
+}
+
+bool SheetBuilder::add(Position at, Value value) {
+  if (failed()) return false;
+  if (at.row > kMaxRow || at.col > kMaxCol) {
+    fail("a cell lies beyond the last row or column a sheet can have");
+    return false;
+  }
+  if (value.empty()) return true;
+  if (rows_.empty() || at.row > rows_.back().row) {
+    if (!charge(1)) return false;
+    rows_.push_back(RowCells{at.row, at.col, {value}});
+    return true;
+  }
+  RowCells& row = rows_.back();
+  if (at.row == row.row && at.col >= row.first_col) {
+    const std::size_t index = at.col - row.first_col;
+    if (index >= row.values.size()) {
+      if (!charge(index + 1 - row.values.size())) return false;
+      row.values.resize(index + 1);
+    }
+    row.values[index] = value;
+    return true;
+  }
+  if (!charge(1)) return false;
+  strays_.push_back(StrayCell{at, value});
+  return true;
+}
+
+bool SheetBuilder::add_formula(Position at, std::string text) {
+  if (failed()) return false;
+  if (text.empty()) return true;
+  if (!charge(1)) return false;
+  content_.formulas.push_back(FormulaCell{at, std::move(text)});
+  return true;
+}
+
+void SheetBuilder::add_merged(Region region) {
+  if (failed()) return;
+  if (charge(1)) content_.merged.push_back(region);
+}
+
+std::expected<SheetContent, std::string> SheetBuilder::finish() {
+  if (failure_) return std::unexpected(*failure_);
+  bool any = false;
+  Region used{kMaxRow, kMaxCol, 0, 0};
+  auto include = [&](std::uint32_t row, std::uint32_t first_col, std::uint32_t last_col) {
+    any = true;
+    used.first_row = std::min(used.first_row, row);
+    used.last_row = std::max(used.last_row, row);
+    used.first_col = std::min(used.first_col, first_col);
+    used.last_col = std::max(used.last_col, last_col);
+  };
+  for (const RowCells& row : rows_)
+    include(row.row, row.first_col, row.first_col + static_cast<std::uint32_t>(row.values.size()) - 1);
+  for (const StrayCell& cell : strays_) include(cell.at.row, cell.at.col, cell.at.col);
+
+  SheetContent content = std::move(content_);
+  content.values = std::move(values_);
+  if (!any) return content;
+
+  const std::uint64_t height = used.last_row - used.first_row + 1;
+  const std::uint64_t width = used.last_col - used.first_col + 1;
+  if (auto over = cells_over_limit(height * width)) return std::unexpected(*over);
+
+  ValueRange& range = content.values;
+  range.origin = {used.first_row, used.first_col};
+  range.rows.resize(height);
+  for (RowCells& row : rows_) {
+    std::vector<Value>& target = range.rows[row.row - used.first_row];
+    if (row.first_col == used.first_col) {
+      row.values.resize(width);
+      target = std::move(row.values);
+    } else {
+      target.resize(width);
+      std::copy(row.values.begin(), row.values.end(), target.begin() + (row.first_col - used.first_col));
+    }
+    std::vector<Value>().swap(row.values);  // hand memory back row by row to keep the peak low
+  }
+  for (auto& target : range.rows)
+    if (target.size() != width) target.resize(width);
+  for (const StrayCell& cell : strays_) range.rows[cell.at.row - used.first_row][cell.at.col - used.first_col] = cell.value;
+  rows_.clear();
+  strays_.clear();
+  return content;
+}
+
+}  // namespace spreadsheet

@@ -1,0 +1,85 @@
+// Collects the cells of one sheet as a file format yields them and turns them into the rectangular grid
+// of the sheet's used values. Files can claim anything, so the builder bounds what a sheet may cost: no
+// cell beyond XFD1048576, and no more than `kMaxSheetCells` values, whether stored or implied by the
+// rectangle between the outermost cells.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "spreadsheet/cell_ref.h"
+#include "spreadsheet/value.h"
+
+namespace spreadsheet {
+
+inline constexpr std::uint64_t kMaxSheetCells = 1u << 24;
+
+// The used values of a sheet: `origin` is the top-left corner of the used cells ((0, 0) when there are
+// none) and every row of `rows` is equally wide.
+struct ValueRange {
+  Position origin;
+  std::vector<std::vector<Value>> rows;
+  // Keep the texts that the values point into alive.
+  std::vector<std::shared_ptr<const TextStore>> texts;
+
+  std::size_t height() const { return rows.size(); }
+  std::size_t width() const { return rows.empty() ? 0 : rows.front().size(); }
+  bool empty() const { return rows.empty(); }
+};
+
+struct FormulaCell {
+  Position at;
+  std::string text;  // without a leading "="
+};
+
+struct SheetContent {
+  ValueRange values;
+  std::vector<FormulaCell> formulas;  // in the order the file holds them
+  std::vector<Region> merged;
+};
+
+class SheetBuilder {
+ public:
+  SheetBuilder();
+
+  // Texts of this sheet's own (not shared) strings.
+  std::string_view store(std::string_view text) { return own_texts_->add(text); }
+  void keep_alive(std::shared_ptr<const TextStore> texts) { values_.texts.push_back(std::move(texts)); }
+
+  // False once the sheet went over a limit; `failure` then says why and further cells are ignored.
+  bool add(Position at, Value value);
+  bool add_formula(Position at, std::string text);
+  void add_merged(Region region);
+  bool failed() const { return failure_.has_value(); }
+  const std::optional<std::string>& failure() const { return failure_; }
+  void fail(std::string reason);
+
+  std::optional<std::string> cells_over_limit(std::uint64_t count) const;
+  std::expected<SheetContent, std::string> finish();
+
+ private:
+  struct RowCells {
+    std::uint32_t row;
+    std::uint32_t first_col;
+    std::vector<Value> values;
+  };
+  struct StrayCell {
+    Position at;
+    Value value;
+  };
+  bool charge(std::uint64_t cells);
+
+  std::shared_ptr<TextStore> own_texts_;
+  ValueRange values_;
+  std::vector<RowCells> rows_;
+  std::vector<StrayCell> strays_;  // cells that arrived out of row or column order
+  SheetContent content_;
+  std::uint64_t charged_ = 0;
+  std::optional<std::string> failure_;
+};
+
+}  // namespace spreadsheet

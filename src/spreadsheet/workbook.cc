@@ -1,0 +1,71 @@
+#include "spreadsheet/workbook.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "spreadsheet/zip_archive.h"
+
+namespace spreadsheet {
+
+namespace {
+
+constexpr std::string_view kZipMagic = "PK\x03\x04";
+constexpr std::string_view kCompoundFileMagic = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
+
+}  // namespace
+
+std::optional<Region> TableObject::data_area() const {
+  const std::uint64_t first = static_cast<std::uint64_t>(ref.first_row) + header_rows;
+  if (first > ref.last_row) return std::nullopt;
+  return Region{static_cast<std::uint32_t>(first), ref.first_col, ref.last_row, ref.last_col};
+}
+
+std::vector<std::string> Workbook::sheet_names() const {
+  std::vector<std::string> out;
+  out.reserve(sheets_.size());
+  for (const auto& sheet : sheets_) out.push_back(sheet.name);
+  return out;
+}
+
+std::expected<SheetContent, std::string> Workbook::read_sheet(std::string_view name) {
+  for (std::size_t i = 0; i < sheets_.size(); ++i) {
+    if (sheets_[i].name != name) continue;
+    if (sheets_[i].not_worksheet) return std::unexpected(*sheets_[i].not_worksheet);
+    return read_sheet_at(i);
+  }
+  return std::unexpected("the workbook has no sheet named " + std::string(name));
+}
+
+std::expected<std::unique_ptr<Workbook>, std::string> open_workbook(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    const int error = errno;
+    return std::unexpected(std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")");
+  }
+  std::string bytes;
+  char buffer[1 << 16];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
+  if (in.bad()) return std::unexpected("the file could not be read");
+  return open_workbook_bytes(std::move(bytes));
+}
+
+std::expected<std::unique_ptr<Workbook>, std::string> open_workbook_bytes(std::string bytes) {
+  const std::string_view head(bytes.data(), std::min<std::size_t>(bytes.size(), 8));
+  if (head == kCompoundFileMagic) return open_xls(std::move(bytes));
+  if (!head.starts_with(kZipMagic)) return std::unexpected("the file is not a workbook this reader knows");
+  Format format = Format::Xlsx;
+  {
+    auto archive = ZipArchive::open(bytes);
+    if (!archive) return std::unexpected(archive.error());
+    if (archive->contains("xl/workbook.bin"))
+      format = Format::Xlsb;
+    else if (archive->contains("content.xml") && !archive->contains("xl/workbook.xml"))
+      format = Format::Ods;
+  }
+  if (format == Format::Xlsb) return open_xlsb(std::move(bytes));
+  if (format == Format::Ods) return open_ods(std::move(bytes));
+  return open_xlsx(std::move(bytes));
+}
+
+}  // namespace spreadsheet

@@ -1,0 +1,86 @@
+// The spreadsheet reader: opens xlsx, xlsm, xlsb, xls and ods workbooks, chosen by their content, and
+// gives their sheets, used values, formula texts, merged regions, table objects and defined names.
+// Nothing is evaluated: formula cells hold the results the file saved.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "spreadsheet/cell_ref.h"
+#include "spreadsheet/sheet_builder.h"
+#include "spreadsheet/value.h"
+
+namespace spreadsheet {
+
+enum class Format { Xlsx, Xlsm, Xlsb, Xls, Ods };
+enum class Visibility { Visible, Hidden, VeryHidden };
+
+struct SheetInfo {
+  std::string name;
+  Visibility visibility = Visibility::Visible;
+  // Chart sheets, dialog sheets and macro sheets hold no cell values; why, when this is not a worksheet.
+  std::optional<std::string> not_worksheet;
+};
+
+// A table object stored in an xlsx or xlsm workbook.
+struct TableObject {
+  std::string name;
+  std::string sheet;
+  Region ref;  // the whole table, header and totals rows included
+  std::uint32_t header_rows = 1;
+  std::uint32_t totals_rows = 0;
+
+  // The table's cells without its header rows; none when nothing is left.
+  std::optional<Region> data_area() const;
+};
+
+struct DefinedName {
+  std::string name;
+  std::string refers_to;  // such as Sheet1!$A$1:$C$10, without a leading "="
+};
+
+class Workbook {
+ public:
+  virtual ~Workbook() = default;
+  Workbook(const Workbook&) = delete;
+  Workbook& operator=(const Workbook&) = delete;
+
+  Format format() const { return format_; }
+  const std::vector<SheetInfo>& sheets() const { return sheets_; }
+  std::vector<std::string> sheet_names() const;
+  const std::vector<DefinedName>& defined_names() const { return names_; }
+  bool date_1904() const { return date_1904_; }
+
+  // One pass over the sheet: its used values, its formulas and (xlsx, xlsm, xls) its merged regions.
+  std::expected<SheetContent, std::string> read_sheet(std::string_view name);
+  // Table objects of the workbook, in workbook order (none for formats other than xlsx and xlsm).
+  virtual std::expected<std::vector<TableObject>, std::string> table_objects() { return std::vector<TableObject>{}; }
+
+ protected:
+  Workbook(Format format, std::string bytes) : format_(format), bytes_(std::move(bytes)) {}
+  virtual std::expected<SheetContent, std::string> read_sheet_at(std::size_t index) = 0;
+
+  Format format_;
+  std::string bytes_;  // the file itself; the formats read from it in place
+  std::vector<SheetInfo> sheets_;
+  std::vector<DefinedName> names_;
+  bool date_1904_ = false;
+};
+
+// Opens a workbook from its file, whatever the file's name says.
+std::expected<std::unique_ptr<Workbook>, std::string> open_workbook(const std::filesystem::path& path);
+std::expected<std::unique_ptr<Workbook>, std::string> open_workbook_bytes(std::string bytes);
+
+// The format backends, each given the whole file.
+std::expected<std::unique_ptr<Workbook>, std::string> open_xlsx(std::string bytes);
+std::expected<std::unique_ptr<Workbook>, std::string> open_xlsb(std::string bytes);
+std::expected<std::unique_ptr<Workbook>, std::string> open_xls(std::string bytes);
+std::expected<std::unique_ptr<Workbook>, std::string> open_ods(std::string bytes);
+
+}  // namespace spreadsheet

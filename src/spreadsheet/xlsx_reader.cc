@@ -1,0 +1,605 @@
+#include "spreadsheet/xlsx_reader.h"
+
+#include <charconv>
+#include <map>
+#include <unordered_map>
+
+#include "spreadsheet/number_format.h"
+#include "spreadsheet/package_parts.h"
+#include "spreadsheet/workbook.h"
+#include "spreadsheet/xml_stream.h"
+#include "spreadsheet/zip_archive.h"
+
+namespace spreadsheet {
+
+namespace {
+
+constexpr std::size_t kMaxFormulaText = 1 << 16;
+
+bool is_name_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+         c == '$' || c == '\\';
+}
+
+bool all_letters(std::string_view s) {
+  if (s.empty() || s.size() > 3) return false;
+  for (char c : s)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+  return true;
+}
+
+bool all_digits(std::string_view s) {
+  if (s.empty() || s.size() > 7) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// One reference part: an optional "$", then letters (column) or digits (row).
+struct RefPart {
+  bool absolute;
+  std::string_view body;
+};
+
+RefPart split_dollar(std::string_view s) {
+  if (!s.empty() && s.front() == '$') return {true, s.substr(1)};
+  return {false, s};
+}
+
+std::optional<std::string> moved_column(RefPart part, std::int64_t by) {
+  if (!all_letters(part.body)) return std::nullopt;
+  std::int64_t col = 0;
+  for (char c : part.body) col = col * 26 + ((c | 0x20) - 'a' + 1);
+  if (!part.absolute) col += by;
+  if (col < 1 || col > kMaxCol + 1) return std::string();
+  return (part.absolute ? "$" : "") + column_name(static_cast<std::uint32_t>(col - 1));
+}
+
+std::optional<std::string> moved_row(RefPart part, std::int64_t by) {
+  if (!all_digits(part.body)) return std::nullopt;
+  std::int64_t row = 0;
+  for (char c : part.body) row = row * 10 + (c - '0');
+  if (!part.absolute) row += by;
+  if (row < 1 || row > kMaxRow + 1) return std::string();
+  return (part.absolute ? "$" : "") + std::to_string(row);
+}
+
+// A cell reference such as B3 or $B$3, moved; none when `run` is no cell reference; "" when it moved off
+// the sheet.
+std::optional<std::string> moved_cell(std::string_view run, std::int64_t rows, std::int64_t cols) {
+  std::size_t i = run.starts_with('$') ? 1 : 0;
+  while (i < run.size() && ((run[i] >= 'A' && run[i] <= 'Z') || (run[i] >= 'a' && run[i] <= 'z'))) ++i;
+  auto col = moved_column(split_dollar(run.substr(0, i)), cols);
+  auto row = moved_row(split_dollar(run.substr(i)), rows);
+  if (!col || !row) return std::nullopt;
+  if (col->empty() || row->empty()) return std::string();
+  return *col + *row;
+}
+
+std::string_view trim_view(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string shift_formula(std::string_view f, std::int64_t rows, std::int64_t cols) {
+  std::string out;
+  out.reserve(f.size() + 8);
+  std::size_t i = 0;
+  while (i < f.size()) {
+    const char c = f[i];
+    if (c == '"' || c == '\'') {  // a string literal or a quoted sheet name: copied as it stands
+      std::size_t j = i + 1;
+      while (j < f.size()) {
+        if (f[j] == c) {
+          if (j + 1 < f.size() && f[j + 1] == c) {
+            j += 2;
+            continue;
+          }
+          break;
+        }
+        ++j;
+      }
+      const std::size_t end = std::min(j + 1, f.size());
+      out.append(f.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    if (c == '[') {  // structured references and external book numbers name no cells
+      int depth = 0;
+      std::size_t j = i;
+      for (; j < f.size(); ++j) {
+        if (f[j] == '[') ++depth;
+        if (f[j] == ']' && --depth == 0) break;
+      }
+      const std::size_t end = std::min(j + 1, f.size());
+      out.append(f.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    if (!is_name_char(c)) {
+      out += c;
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < f.size() && is_name_char(f[j])) ++j;
+    const std::string_view run = f.substr(i, j - i);
+    const char next = j < f.size() ? f[j] : '\0';
+    const char before = i > 0 ? f[i - 1] : '\0';
+    const bool beside_colon = next == ':' || before == ':';
+    std::optional<std::string> moved;
+    if (next != '(' && next != '!') {
+      moved = moved_cell(run, rows, cols);
+      if (!moved && beside_colon) {
+        moved = moved_column(split_dollar(run), cols);
+        if (!moved) moved = moved_row(split_dollar(run), rows);
+      }
+    }
+    if (moved && moved->empty())
+      out += "#REF!";
+    else
+      out.append(moved ? std::string_view(*moved) : run);
+    i = j;
+  }
+  return out;
+}
+
+std::string decode_ooxml_escapes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    unsigned code = 0;
+    if (text[i] == '_' && i + 6 < text.size() && text[i + 1] == 'x' && text[i + 6] == '_' &&
+        std::from_chars(text.data() + i + 2, text.data() + i + 6, code, 16).ptr == text.data() + i + 6) {
+      if (code < 0x80) {
+        out += static_cast<char>(code);
+      } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+      } else if (code >= 0xD800 && code < 0xE000) {
+        out += "\xEF\xBF\xBD";
+      } else {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+      }
+      i += 7;
+      continue;
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
+namespace {
+
+std::string text_of_ooxml(std::string_view raw) {
+  return raw.find("_x") == std::string_view::npos ? std::string(raw) : decode_ooxml_escapes(raw);
+}
+
+bool xml_true(std::string_view v) { return v == "1" || v == "true"; }
+
+std::optional<std::uint32_t> parse_u32(std::string_view s) {
+  std::uint32_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+struct SharedStrings {
+  std::shared_ptr<TextStore> store = std::make_shared<TextStore>();
+  std::vector<std::string_view> items;
+};
+
+class SharedStringsReader : public XmlHandler {
+ public:
+  explicit SharedStringsReader(SharedStrings& out) : out_(out) {}
+  void start(std::string_view name, const char**) override {
+    if (name == "si") {
+      current_.clear();
+      in_item_ = true;
+    } else if (name == "rPh") {
+      ++phonetic_;
+    } else if (name == "t" && in_item_ && phonetic_ == 0) {
+      in_text_ = true;
+    }
+  }
+  void end(std::string_view name) override {
+    if (name == "t") {
+      in_text_ = false;
+    } else if (name == "rPh") {
+      --phonetic_;
+    } else if (name == "si") {
+      in_item_ = false;
+      out_.items.push_back(out_.store->add(text_of_ooxml(current_)));
+    }
+  }
+  void text(std::string_view t) override {
+    if (in_text_) current_.append(t);
+  }
+
+ private:
+  SharedStrings& out_;
+  std::string current_;
+  bool in_item_ = false, in_text_ = false;
+  int phonetic_ = 0;
+};
+
+class StylesReader : public XmlHandler {
+ public:
+  explicit StylesReader(std::vector<FormatClass>& out) : out_(out) {}
+  void start(std::string_view name, const char** attributes) override {
+    if (name == "numFmt") {
+      if (auto id = parse_u32(attribute(attributes, "numFmtId")))
+        custom_[*id] = format_code_class(attribute(attributes, "formatCode"));
+    } else if (name == "cellXfs") {
+      in_cell_xfs_ = true;
+    } else if (name == "xf" && in_cell_xfs_) {
+      const auto id = parse_u32(attribute(attributes, "numFmtId")).value_or(0);
+      const auto custom = custom_.find(id);
+      out_.push_back(custom != custom_.end() ? custom->second : builtin_format_class(id));
+    }
+  }
+  void end(std::string_view name) override {
+    if (name == "cellXfs") in_cell_xfs_ = false;
+  }
+
+ private:
+  std::vector<FormatClass>& out_;
+  std::map<std::uint32_t, FormatClass> custom_;
+  bool in_cell_xfs_ = false;
+};
+
+class WorkbookPartReader : public XmlHandler {
+ public:
+  WorkbookPartReader(std::vector<SheetInfo>& sheets, std::vector<std::string>& ids, std::vector<DefinedName>& names,
+                     bool& date_1904)
+      : sheets_(sheets), ids_(ids), names_(names), date_1904_(date_1904) {}
+  void start(std::string_view name, const char** attributes) override {
+    if (name == "workbookPr") {
+      date_1904_ = xml_true(attribute(attributes, "date1904"));
+    } else if (name == "sheet") {
+      SheetInfo info;
+      info.name = attribute(attributes, "name");
+      const std::string_view state = attribute(attributes, "state");
+      info.visibility = state == "hidden" ? Visibility::Hidden
+                        : state == "veryHidden" ? Visibility::VeryHidden
+                                                : Visibility::Visible;
+      sheets_.push_back(std::move(info));
+      ids_.emplace_back(attribute(attributes, "id"));
+    } else if (name == "definedName") {
+      in_name_ = true;
+      current_ = {std::string(attribute(attributes, "name")), {}};
+    }
+  }
+  void end(std::string_view name) override {
+    if (name == "definedName" && in_name_) {
+      in_name_ = false;
+      names_.push_back(std::move(current_));
+    }
+  }
+  void text(std::string_view t) override {
+    if (in_name_) current_.refers_to.append(t);
+  }
+
+ private:
+  std::vector<SheetInfo>& sheets_;
+  std::vector<std::string>& ids_;
+  std::vector<DefinedName>& names_;
+  bool& date_1904_;
+  bool in_name_ = false;
+  DefinedName current_;
+};
+
+class TablePartReader : public XmlHandler {
+ public:
+  std::optional<TableObject> table;
+  void start(std::string_view name, const char** attributes) override {
+    if (name != "table" || table) return;
+    auto ref = parse_region_ref(attribute(attributes, "ref"));
+    if (!ref) {
+      stop_reason = "the table has no valid range";
+      return;
+    }
+    TableObject t;
+    t.name = attribute(attributes, "displayName");
+    if (t.name.empty()) t.name = attribute(attributes, "name");
+    t.ref = *ref;
+    t.header_rows = has_attribute(attributes, "headerRowCount")
+                        ? parse_u32(attribute(attributes, "headerRowCount")).value_or(1)
+                        : 1;
+    t.totals_rows = parse_u32(attribute(attributes, "totalsRowCount")).value_or(0);
+    table = std::move(t);
+  }
+  void end(std::string_view) override {}
+};
+
+enum class CellType { Number, Shared, FormulaText, Inline, Bool, Error, Iso, Unknown };
+
+CellType cell_type(std::string_view t) {
+  if (t.empty() || t == "n") return CellType::Number;
+  if (t == "s") return CellType::Shared;
+  if (t == "str") return CellType::FormulaText;
+  if (t == "inlineStr") return CellType::Inline;
+  if (t == "b") return CellType::Bool;
+  if (t == "e") return CellType::Error;
+  if (t == "d") return CellType::Iso;
+  return CellType::Unknown;
+}
+
+struct SharedFormula {
+  Position origin;
+  std::string text;
+};
+
+// The hot loop of the reader: one call per element of the sheet XML.
+class SheetPartReader : public XmlHandler {
+ public:
+  SheetPartReader(SheetBuilder& builder, const SharedStrings& strings, const std::vector<FormatClass>& styles,
+                  bool date_1904)
+      : builder_(builder), strings_(strings), styles_(styles), date_1904_(date_1904) {}
+
+  void start(std::string_view name, const char** attributes) override {
+    switch (name.size()) {
+      case 1:
+        if (name[0] == 'c') return start_cell(attributes);
+        if (name[0] == 'v' && in_cell_) return capture(value_text_);
+        if (name[0] == 'f' && in_cell_) return start_formula(attributes);
+        if (name[0] == 't' && in_inline_ && phonetic_ == 0) return capture(value_text_, /*append=*/true);
+        return;
+      case 2:
+        if (name == "is" && in_cell_) {
+          in_inline_ = true;
+          value_text_.clear();
+        }
+        return;
+      case 3:
+        if (name == "row") return start_row(attributes);
+        if (name == "rPh") ++phonetic_;
+        return;
+      case 9:
+        if (name == "mergeCell") {
+          if (auto region = parse_region_ref(attribute(attributes, "ref"))) builder_.add_merged(*region);
+        }
+        return;
+      default:
+        return;
+    }
+  }
+
+  void end(std::string_view name) override {
+    if (name.size() == 1) {
+      if (name[0] == 'c' && in_cell_) finish_cell();
+      if (name[0] == 'f' && capturing_ == &formula_text_) finish_formula();
+      if (name[0] != 'c') capturing_ = nullptr;
+    } else if (name == "is") {
+      in_inline_ = false;
+    } else if (name == "rPh") {
+      --phonetic_;
+    }
+    if (builder_.failed()) stop_reason = *builder_.failure();
+  }
+
+  void text(std::string_view t) override {
+    if (capturing_ != nullptr) {
+      if (capturing_->size() + t.size() > kMaxFormulaText && capturing_ == &formula_text_) return;
+      capturing_->append(t);
+    }
+  }
+
+ private:
+  void capture(std::string& target, bool append = false) {
+    if (!append) target.clear();
+    capturing_ = &target;
+  }
+
+  void start_row(const char** attributes) {
+    std::string_view r = attribute(attributes, "r");
+    if (auto row = parse_u32(r); row && *row >= 1)
+      row_ = *row - 1;
+    else
+      row_ = next_row_;
+    next_row_ = row_ + 1;
+    next_col_ = 0;
+  }
+
+  void start_cell(const char** attributes) {
+    in_cell_ = true;
+    type_ = CellType::Number;
+    style_ = 0;
+    value_text_.clear();
+    has_formula_ = false;
+    std::string_view ref;
+    for (std::size_t i = 0; attributes[i] != nullptr; i += 2) {
+      const char* key = attributes[i];
+      if (key[0] == 'r' && key[1] == '\0')
+        ref = attributes[i + 1];
+      else if (key[0] == 't' && key[1] == '\0')
+        type_ = cell_type(attributes[i + 1]);
+      else if (key[0] == 's' && key[1] == '\0')
+        style_ = parse_u32(attributes[i + 1]).value_or(0);
+    }
+    if (auto at = ref.empty() ? std::nullopt : parse_cell_ref(ref)) {
+      at_ = *at;
+    } else if (!ref.empty()) {
+      builder_.fail("a cell has the invalid reference " + std::string(ref.substr(0, 32)));
+      stop_reason = *builder_.failure();
+      return;
+    } else {
+      at_ = {row_, next_col_};
+    }
+    row_ = at_.row;
+    next_row_ = row_ + 1;
+    next_col_ = at_.col + 1;
+  }
+
+  void start_formula(const char** attributes) {
+    has_formula_ = true;
+    formula_kind_ = attribute(attributes, "t");
+    shared_index_ = attribute(attributes, "si");
+    formula_text_.clear();
+    capture(formula_text_);
+  }
+
+  void finish_formula() {
+    capturing_ = nullptr;
+    if (formula_kind_ == "shared" && !shared_index_.empty()) {
+      const std::string index(shared_index_);
+      if (!trim_view(formula_text_).empty()) {
+        if (shared_.size() < kMaxSharedFormulas || shared_.contains(index)) shared_[index] = {at_, formula_text_};
+      } else if (auto master = shared_.find(index); master != shared_.end()) {
+        formula_text_ = shift_formula(master->second.text,
+                                      static_cast<std::int64_t>(at_.row) - master->second.origin.row,
+                                      static_cast<std::int64_t>(at_.col) - master->second.origin.col);
+      }
+    }
+    if (!formula_text_.empty()) builder_.add_formula(at_, formula_text_);
+  }
+
+  void finish_cell() {
+    in_cell_ = false;
+    capturing_ = nullptr;
+    Value value;
+    const std::string_view raw = value_text_;
+    if (type_ == CellType::Number) {
+      if (!raw.empty()) {
+        double number = 0;
+        const std::string_view digits = trim_view(raw);
+        auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+        if (ec == std::errc() && ptr == digits.data() + digits.size()) {
+          const FormatClass format = style_ < styles_.size() ? styles_[style_] : FormatClass::Number;
+          value = format == FormatClass::Number
+                      ? Value::of_float(number)
+                      : Value::of_date_time(number, date_1904_, format == FormatClass::Duration);
+        }
+      }
+    } else if (type_ == CellType::Shared) {
+      if (auto index = parse_u32(trim_view(raw)); index && *index < strings_.items.size())
+        value = Value::of_text(strings_.items[*index]);
+    } else if (type_ == CellType::FormulaText || type_ == CellType::Inline) {
+      if (has_formula_ || !raw.empty() || type_ == CellType::Inline) value = Value::of_text(builder_.store(text_of_ooxml(raw)));
+    } else if (type_ == CellType::Bool) {
+      if (!raw.empty()) value = Value::of_bool(trim_view(raw) == "1" || trim_view(raw) == "true");
+    } else if (type_ == CellType::Error) {
+      if (!raw.empty()) value = Value::of_error(error_from_text(trim_view(raw)).value_or(ErrorCode::Value));
+    } else if (type_ == CellType::Iso) {
+      if (!raw.empty()) {
+        const std::string_view iso = trim_view(raw);
+        value = Value::of_text(builder_.store(iso), iso.starts_with('P') || iso.starts_with("-P") ? Kind::IsoDuration
+                                                                                                  : Kind::IsoDateTime);
+      }
+    }
+    builder_.add(at_, value);
+    if (builder_.failed()) stop_reason = *builder_.failure();
+  }
+
+  static constexpr std::size_t kMaxSharedFormulas = 1 << 16;
+
+  SheetBuilder& builder_;
+  const SharedStrings& strings_;
+  const std::vector<FormatClass>& styles_;
+  bool date_1904_;
+
+  std::uint32_t row_ = 0, next_row_ = 0, next_col_ = 0;
+  Position at_;
+  bool in_cell_ = false, in_inline_ = false, has_formula_ = false;
+  int phonetic_ = 0;
+  CellType type_ = CellType::Number;
+  std::uint32_t style_ = 0;
+  std::string value_text_, formula_text_;
+  std::string* capturing_ = nullptr;
+  std::string formula_kind_, shared_index_;
+  std::unordered_map<std::string, SharedFormula> shared_;
+};
+
+class XlsxWorkbook : public Workbook {
+ public:
+  explicit XlsxWorkbook(std::string bytes) : Workbook(Format::Xlsx, std::move(bytes)) {}
+
+  std::expected<void, std::string> load() {
+    auto archive = ZipArchive::open(bytes_);
+    if (!archive) return std::unexpected(archive.error());
+    archive_.emplace(std::move(*archive));
+    workbook_part_ = main_part(*archive_, "xl/workbook.xml");
+    if (!archive_->contains(workbook_part_)) return std::unexpected("the package holds no workbook part");
+    if (archive_->contains("xl/vbaProject.bin")) format_ = Format::Xlsm;
+
+    std::vector<std::string> ids;
+    WorkbookPartReader reader(sheets_, ids, names_, date_1904_);
+    if (auto parsed = parse_part(*archive_, workbook_part_, reader); !parsed) return parsed;
+
+    const auto relationships = relationships_of(*archive_, workbook_part_);
+    for (const auto& relationship : relationships) {
+      if (relationship.type == "sharedStrings") {
+        SharedStringsReader strings(strings_);
+        if (auto parsed = parse_part(*archive_, relationship.target, strings); !parsed) return parsed;
+      } else if (relationship.type == "styles") {
+        StylesReader styles(styles_);
+        (void)parse_part(*archive_, relationship.target, styles);  // without styles, numbers stay numbers
+      }
+    }
+    for (std::size_t i = 0; i < sheets_.size(); ++i) {
+      std::string part;
+      std::string type;
+      for (const auto& relationship : relationships)
+        if (relationship.id == ids[i]) {
+          part = relationship.target;
+          type = relationship.type;
+        }
+      if (part.empty())
+        sheets_[i].not_worksheet = "the sheet's part is missing from the package";
+      else if (type == "chartsheet")
+        sheets_[i].not_worksheet = "the sheet is a chart sheet";
+      else if (type != "worksheet")
+        sheets_[i].not_worksheet = "the sheet is a " + type + " sheet, not a worksheet";
+      parts_.push_back(std::move(part));
+    }
+    return {};
+  }
+
+  std::expected<std::vector<TableObject>, std::string> table_objects() override {
+    std::vector<TableObject> out;
+    for (std::size_t i = 0; i < sheets_.size(); ++i) {
+      if (sheets_[i].not_worksheet) continue;
+      for (const auto& relationship : relationships_of(*archive_, parts_[i])) {
+        if (relationship.type != "table") continue;
+        TablePartReader reader;
+        if (!parse_part(*archive_, relationship.target, reader) || !reader.table) continue;
+        reader.table->sheet = sheets_[i].name;
+        out.push_back(std::move(*reader.table));
+      }
+    }
+    return out;
+  }
+
+ protected:
+  std::expected<SheetContent, std::string> read_sheet_at(std::size_t index) override {
+    SheetBuilder builder;
+    builder.keep_alive(strings_.store);
+    SheetPartReader reader(builder, strings_, styles_, date_1904_);
+    auto entry = archive_->open_entry(parts_[index]);
+    if (!entry) return std::unexpected(entry.error());
+    if (auto parsed = parse_xml(*entry, reader); !parsed) return std::unexpected(parsed.error());
+    return builder.finish();
+  }
+
+ private:
+  std::optional<ZipArchive> archive_;
+  std::string workbook_part_;
+  std::vector<std::string> parts_;
+  SharedStrings strings_;
+  std::vector<FormatClass> styles_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Workbook>, std::string> open_xlsx(std::string bytes) {
+  auto workbook = std::make_unique<XlsxWorkbook>(std::move(bytes));
+  if (auto loaded = workbook->load(); !loaded) return std::unexpected(loaded.error());
+  return workbook;
+}
+
+}  // namespace spreadsheet

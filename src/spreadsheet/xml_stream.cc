@@ -1,0 +1,120 @@
+#include "spreadsheet/xml_stream.h"
+
+#include <expat.h>
+
+#include <cstring>
+#include <memory>
+
+namespace spreadsheet {
+
+namespace {
+
+std::string_view local_name(const char* name) {
+  const char* colon = std::strrchr(name, ':');
+  return colon != nullptr ? std::string_view(colon + 1) : std::string_view(name);
+}
+
+struct Session {
+  XML_Parser parser;
+  XmlHandler* handler;
+  std::optional<std::string> refused;
+};
+
+void XMLCALL on_start(void* data, const char* name, const char** attributes) {
+  auto* session = static_cast<Session*>(data);
+  session->handler->start(local_name(name), attributes);
+  if (session->handler->stop_reason) XML_StopParser(session->parser, XML_FALSE);
+}
+
+void XMLCALL on_end(void* data, const char* name) {
+  auto* session = static_cast<Session*>(data);
+  session->handler->end(local_name(name));
+  if (session->handler->stop_reason) XML_StopParser(session->parser, XML_FALSE);
+}
+
+void XMLCALL on_text(void* data, const char* text, int size) {
+  static_cast<Session*>(data)->handler->text(std::string_view(text, static_cast<std::size_t>(size)));
+}
+
+void XMLCALL on_doctype(void* data, const char*, const char*, const char*, int) {
+  auto* session = static_cast<Session*>(data);
+  session->refused = "the XML holds a document type declaration";
+  XML_StopParser(session->parser, XML_FALSE);
+}
+
+struct FreeParser {
+  void operator()(XML_ParserStruct* parser) const { XML_ParserFree(parser); }
+};
+
+class Parser {
+ public:
+  explicit Parser(XmlHandler& handler) : parser_(XML_ParserCreate(nullptr)) {
+    session_ = {parser_.get(), &handler, std::nullopt};
+    XML_SetUserData(parser_.get(), &session_);
+    XML_SetElementHandler(parser_.get(), on_start, on_end);
+    XML_SetCharacterDataHandler(parser_.get(), on_text);
+    XML_SetStartDoctypeDeclHandler(parser_.get(), on_doctype);
+    XML_SetParamEntityParsing(parser_.get(), XML_PARAM_ENTITY_PARSING_NEVER);
+  }
+
+  std::expected<void, std::string> feed(const char* data, std::size_t size, bool last) {
+    if (!parser_) return std::unexpected("out of memory for the XML parser");
+    if (XML_Parse(parser_.get(), data, static_cast<int>(size), last ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
+      if (session_.refused) return std::unexpected(*session_.refused);
+      if (session_.handler->stop_reason) return std::unexpected(*session_.handler->stop_reason);
+      return std::unexpected(std::string("malformed XML at line ") +
+                             std::to_string(XML_GetCurrentLineNumber(parser_.get())) + ": " +
+                             XML_ErrorString(XML_GetErrorCode(parser_.get())));
+    }
+    return {};
+  }
+
+ private:
+  std::unique_ptr<XML_ParserStruct, FreeParser> parser_;
+  Session session_{};
+};
+
+}  // namespace
+
+std::string_view attribute(const char** attributes, std::string_view name) {
+  for (std::size_t i = 0; attributes[i] != nullptr; i += 2)
+    if (local_name(attributes[i]) == name) return attributes[i + 1];
+  return {};
+}
+
+bool has_attribute(const char** attributes, std::string_view name) {
+  for (std::size_t i = 0; attributes[i] != nullptr; i += 2)
+    if (local_name(attributes[i]) == name) return true;
+  return false;
+}
+
+std::expected<void, std::string> parse_xml(ZipArchive::Entry& entry, XmlHandler& handler) {
+  Parser parser(handler);
+  std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(1 << 16);
+  for (;;) {
+    auto n = entry.read(buffer.get(), 1 << 16);
+    if (!n) return std::unexpected(n.error());
+    if (auto fed = parser.feed(buffer.get(), *n, *n == 0); !fed) return fed;
+    if (*n == 0) return {};
+  }
+}
+
+std::expected<void, std::string> parse_xml(std::string_view document, XmlHandler& handler) {
+  Parser parser(handler);
+  constexpr std::size_t kPiece = 1 << 20;  // expat takes int lengths
+  while (document.size() > kPiece) {
+    if (auto fed = parser.feed(document.data(), kPiece, false); !fed) return fed;
+    document.remove_prefix(kPiece);
+  }
+  return parser.feed(document.data(), document.size(), true);
+}
+
+std::expected<void, std::string> parse_part(const ZipArchive& archive, std::string_view part, XmlHandler& handler) {
+  auto entry = archive.open_entry(part);
+  if (!entry) return std::unexpected(entry.error());
+  auto parsed = parse_xml(*entry, handler);
+  if (!parsed) return std::unexpected("in " + std::string(part) + ": " + parsed.error());
+  return {};
+}
+
+}  // namespace spreadsheet

@@ -1,0 +1,34 @@
+// Streaming XML over expat for the parts of xlsx and ods packages. Document type declarations are refused
+// outright, so no DTD, internal entity or external entity is ever processed.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "spreadsheet/zip_archive.h"
+
+namespace spreadsheet {
+
+class XmlHandler {
+ public:
+  virtual ~XmlHandler() = default;
+  // Element names arrive without their namespace prefix; `attributes` is expat's name/value list.
+  virtual void start(std::string_view name, const char** attributes) = 0;
+  virtual void end(std::string_view name) = 0;
+  virtual void text(std::string_view) {}
+  // A reason set here stops the parse and becomes its failure.
+  std::optional<std::string> stop_reason;
+};
+
+// The value of the attribute whose name, without prefix, is `name`; empty when absent.
+std::string_view attribute(const char** attributes, std::string_view name);
+bool has_attribute(const char** attributes, std::string_view name);
+
+std::expected<void, std::string> parse_xml(ZipArchive::Entry& entry, XmlHandler& handler);
+std::expected<void, std::string> parse_xml(std::string_view document, XmlHandler& handler);
+// Parses the named part of `archive`; failures name the part.
+std::expected<void, std::string> parse_part(const ZipArchive& archive, std::string_view part, XmlHandler& handler);
+
+}  // namespace spreadsheet

@@ -1,0 +1,74 @@
+#include "spreadsheet/zip_archive.h"
+
+#include <zip.h>
+
+namespace spreadsheet {
+
+void ZipArchive::Discard::operator()(zip* archive) const { zip_discard(archive); }
+void ZipArchive::Entry::Close::operator()(zip_file* file) const { zip_fclose(file); }
+
+std::expected<ZipArchive, std::string> ZipArchive::open(std::string_view bytes) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  if (source == nullptr) {
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return std::unexpected("not a readable ZIP package: " + text);
+  }
+  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+  if (archive == nullptr) {
+    zip_source_free(source);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return std::unexpected("not a readable ZIP package: " + text);
+  }
+  zip_error_fini(&error);
+  ZipArchive out;
+  out.archive_.reset(archive);
+  return out;
+}
+
+long long ZipArchive::locate(std::string_view name) const {
+  const std::string key(name);
+  zip_int64_t index = zip_name_locate(archive_.get(), key.c_str(), 0);
+  if (index < 0) index = zip_name_locate(archive_.get(), key.c_str(), ZIP_FL_NOCASE);
+  return index;
+}
+
+bool ZipArchive::contains(std::string_view name) const { return locate(name) >= 0; }
+
+std::expected<ZipArchive::Entry, std::string> ZipArchive::open_entry(std::string_view name) const {
+  const long long index = locate(name);
+  if (index < 0) return std::unexpected("the package has no part " + std::string(name));
+  zip_file_t* file = zip_fopen_index(archive_.get(), static_cast<zip_uint64_t>(index), 0);
+  if (file == nullptr)
+    return std::unexpected("the part " + std::string(name) + " cannot be read: " + zip_strerror(archive_.get()));
+  Entry entry;
+  entry.file_.reset(file);
+  entry.name_ = name;
+  return entry;
+}
+
+std::expected<std::size_t, std::string> ZipArchive::Entry::read(char* out, std::size_t size) {
+  const zip_int64_t n = zip_fread(file_.get(), out, size);
+  if (n < 0) return std::unexpected("the part " + name_ + " is damaged: " + zip_file_strerror(file_.get()));
+  return static_cast<std::size_t>(n);
+}
+
+std::expected<std::string, std::string> ZipArchive::read_all(std::string_view name, std::size_t limit) const {
+  auto entry = open_entry(name);
+  if (!entry) return std::unexpected(entry.error());
+  std::string out;
+  char buffer[1 << 16];
+  for (;;) {
+    auto n = entry->read(buffer, sizeof buffer);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    if (out.size() + *n > limit) return std::unexpected("the part " + std::string(name) + " is too large");
+    out.append(buffer, *n);
+  }
+  return out;
+}
+
+}  // namespace spreadsheet

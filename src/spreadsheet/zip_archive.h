@@ -1,0 +1,48 @@
+// Read-only access to the ZIP packages that hold xlsx, xlsm, xlsb and ods workbooks, over bytes in memory.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+struct zip;
+struct zip_file;
+
+namespace spreadsheet {
+
+class ZipArchive {
+ public:
+  // `bytes` must outlive the archive.
+  static std::expected<ZipArchive, std::string> open(std::string_view bytes);
+
+  class Entry {
+   public:
+    // Reads up to `size` bytes; 0 at the end of the entry.
+    std::expected<std::size_t, std::string> read(char* out, std::size_t size);
+
+   private:
+    friend class ZipArchive;
+    struct Close {
+      void operator()(zip_file* file) const;
+    };
+    std::unique_ptr<zip_file, Close> file_;
+    std::string name_;
+  };
+
+  // Entry names are matched exactly, then without regard to case (writers differ in case).
+  bool contains(std::string_view name) const;
+  std::expected<Entry, std::string> open_entry(std::string_view name) const;
+  // The whole entry, refused when it inflates to more than `limit` bytes.
+  std::expected<std::string, std::string> read_all(std::string_view name, std::size_t limit) const;
+
+ private:
+  struct Discard {
+    void operator()(zip* archive) const;
+  };
+  long long locate(std::string_view name) const;
+  std::unique_ptr<zip, Discard> archive_;
+};
+
+}  // namespace spreadsheet
