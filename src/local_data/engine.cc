@@ -117,7 +117,11 @@ Result<void> execute(duckdb_connection connection, Prepared& prepared, ResultHan
     const char* error = duckdb_pending_error(pending.pending);
     return std::unexpected(std::string(error ? error : "cannot start the statement"));
   }
-  if (interrupt && !mark_running(*interrupt, connection)) return std::unexpected(std::string(kQueryStopped));
+  if (interrupt && !mark_running(*interrupt, connection)) {
+    // Setting the statement up already started its work on DuckDB's threads: stop that too.
+    duckdb_interrupt(connection);
+    return std::unexpected(std::string(kQueryStopped));
+  }
   auto state = duckdb_execute_pending(pending.pending, &out.result);
   out.filled = true;
   if (interrupt) mark_running(*interrupt, nullptr);
