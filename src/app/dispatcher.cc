@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/args.h"
+#include "local_data/catalog_commands.h"
 #include "local_files/approvals.h"
 #include "local_files/folder_commands.h"
 
@@ -124,6 +125,7 @@ Result<void> register_approval_ui(platform::Shell& shell) {
 const std::unordered_map<std::string_view, Handler>& commands() {
   using std::string;
   using I64 = std::int64_t;
+  using U32 = std::uint32_t;
   static const std::unordered_map<std::string_view, Handler> table = {
       {"cmd_list_attached", main_row<string>(&local_files::cmd_list_attached, {"scope"})},
       {"cmd_rebind_scope", main_row<string, string>(&local_files::cmd_rebind_scope, {"from", "to"})},
@@ -136,6 +138,18 @@ const std::unordered_map<std::string_view, Handler>& commands() {
        main_row<string, approvals::Decision>(&approvals::cmd_resolve_approval, {"id", "decision"})},
       {"cmd_get_app_url", main_row<>(&get_app_url, {})},
       {"cmd_pick_folder", task_row<string>(&local_files::cmd_pick_folder, {"scope"})},
+      {"cmd_local_tables", task_row<string>(&local_data::cmd_local_tables, {"scope"})},
+      {"cmd_local_describe", task_row<string, string>(&local_data::cmd_local_describe, {"scope", "table"})},
+      {"cmd_local_query",
+       task_row<string, string, std::optional<U32>>(&local_data::cmd_local_query, {"scope", "sql", "limit"})},
+      {"cmd_local_read_range",
+       task_row<string, string, std::optional<string>, std::optional<string>>(&local_data::cmd_local_read_range,
+                                                                              {"scope", "path", "sheet", "range"})},
+      {"cmd_local_define_table",
+       task_row<string, string, string, string, std::optional<U32>, std::optional<string>>(
+           &local_data::cmd_local_define_table, {"scope", "path", "sheet", "range", "headerRows", "name"})},
+      {"cmd_local_forget_tables", task_row<string, string, std::optional<string>>(
+                                      &local_data::cmd_local_forget_tables, {"scope", "path", "sheet"})},
   };
   return table;
 }
