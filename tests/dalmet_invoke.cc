@@ -14,6 +14,8 @@
 //   --approval-timeout-ms N           shorten the time a question waits for its answer
 //   --query-timeout-ms N              shorten the time limit of a local data query
 //   --log-file PATH                   write the log there instead of the usual file
+//   --bridge-info                     first write {"bridge": {"port": N, "token": "..."}} once the WebSocket
+//                                     bridge listens, for scenarios that talk to it
 // Dialogs and hand-overs to other applications are reported as {"dialog": {...}} and {"open": {...}} lines.
 #include <openssl/evp.h>
 
@@ -25,10 +27,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "app/dispatcher.h"
 #include "app/setup.h"
 #include "local_files/approvals.h"
+#include "local_files/bridge_state.h"
 #include "platform/headless_shell.h"
 #include "util/log.h"
 
@@ -41,12 +45,14 @@ struct Options {
   bool page_ui = false;
   std::optional<std::chrono::milliseconds> approval_timeout;
   std::optional<std::chrono::milliseconds> query_timeout;
+  bool bridge_info = false;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "dalmet-invoke: " << problem << "\n"
             << "usage: dalmet-invoke [--data-dir DIR] [--cache-dir DIR] [--pick PATH]... "
-               "[--approve allow|always|deny|none] [--page-ui] [--approval-timeout-ms N] [--query-timeout-ms N] [--log-file PATH]\n";
+               "[--approve allow|always|deny|none] [--page-ui] [--approval-timeout-ms N] [--query-timeout-ms N] "
+               "[--log-file PATH] [--bridge-info]\n";
   std::exit(2);
 }
 
@@ -70,6 +76,7 @@ Options parse(int argc, char** argv) {
     else if (arg == "--approval-timeout-ms") o.approval_timeout = std::chrono::milliseconds(std::stoll(value()));
     else if (arg == "--query-timeout-ms") o.query_timeout = std::chrono::milliseconds(std::stoll(value()));
     else if (arg == "--log-file") util::set_log_path(value());
+    else if (arg == "--bridge-info") o.bridge_info = true;
     else usage("unknown option " + arg);
   }
   return o;
@@ -172,6 +179,16 @@ int main(int argc, char** argv) {
   if (options.query_timeout) config.query_limit = *options.query_timeout;
   shell.run_on_main_and_wait([&] { app::setup(shell, config); });
   if (options.page_ui) approvals::cmd_register_approval_ui(shell);
+  if (options.bridge_info) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto bridge = shell.try_state<local_files::BridgeState>();
+    while (!bridge && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      bridge = shell.try_state<local_files::BridgeState>();
+    }
+    if (bridge) out.line({{"bridge", {{"port", bridge->port}, {"token", bridge->token}}}});
+    else out.line({{"bridge", nullptr}});
+  }
 
   std::string text;
   while (std::getline(std::cin, text)) {

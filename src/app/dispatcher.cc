@@ -12,7 +12,9 @@
 #include "app/args.h"
 #include "local_data/catalog_commands.h"
 #include "local_files/approvals.h"
+#include "local_files/dir_page.h"
 #include "local_files/folder_commands.h"
+#include "local_files/local_files.h"
 
 namespace app {
 namespace {
@@ -126,6 +128,7 @@ const std::unordered_map<std::string_view, Handler>& commands() {
   using std::string;
   using I64 = std::int64_t;
   using U32 = std::uint32_t;
+  using std::optional;
   static const std::unordered_map<std::string_view, Handler> table = {
       {"cmd_list_attached", main_row<string>(&local_files::cmd_list_attached, {"scope"})},
       {"cmd_rebind_scope", main_row<string, string>(&local_files::cmd_rebind_scope, {"from", "to"})},
@@ -138,17 +141,32 @@ const std::unordered_map<std::string_view, Handler>& commands() {
        main_row<string, approvals::Decision>(&approvals::cmd_resolve_approval, {"id", "decision"})},
       {"cmd_get_app_url", main_row<>(&get_app_url, {})},
       {"cmd_pick_folder", task_row<string>(&local_files::cmd_pick_folder, {"scope"})},
+      {"cmd_read_file", task_row<string, string>(&local_files::cmd_read_file, {"scope", "path"})},
+      {"cmd_read_bytes", task_row<string, string>(&local_files::cmd_read_bytes, {"scope", "path"})},
+      {"cmd_write_file",
+       task_row<string, string, string>(&local_files::cmd_write_file, {"scope", "path", "content"})},
+      {"cmd_list_dir", task_row<string, string, optional<bool>, optional<std::uint64_t>>(
+                           &local_files::cmd_list_dir, {"scope", "path", "recursive", "maxDepth"})},
+      {"cmd_search_files", main_row<string, string, optional<I64>>(&local_files::cmd_search_files,
+                                                                   {"scope", "query", "folderId"})},
+      {"cmd_scan_data_files",
+       main_row<string, optional<I64>>(&local_files::cmd_scan_data_files, {"scope", "folderId"})},
+      {"cmd_list_dir_page",
+       task_row<string, string, optional<bool>, optional<std::uint64_t>, optional<std::uint64_t>,
+                optional<std::uint64_t>>(&dir_page::cmd_list_dir_page,
+                                         {"scope", "path", "recursive", "maxDepth", "limit", "offset"})},
+      {"cmd_open_file", main_row<string, string, bool>(&local_files::cmd_open_file, {"scope", "path", "reveal"})},
       {"cmd_local_tables", task_row<string>(&local_data::cmd_local_tables, {"scope"})},
       {"cmd_local_describe", task_row<string, string>(&local_data::cmd_local_describe, {"scope", "table"})},
       {"cmd_local_query",
-       task_row<string, string, std::optional<U32>>(&local_data::cmd_local_query, {"scope", "sql", "limit"})},
+       task_row<string, string, optional<U32>>(&local_data::cmd_local_query, {"scope", "sql", "limit"})},
       {"cmd_local_read_range",
-       task_row<string, string, std::optional<string>, std::optional<string>>(&local_data::cmd_local_read_range,
+       task_row<string, string, optional<string>, optional<string>>(&local_data::cmd_local_read_range,
                                                                               {"scope", "path", "sheet", "range"})},
       {"cmd_local_define_table",
-       task_row<string, string, string, string, std::optional<U32>, std::optional<string>>(
+       task_row<string, string, string, string, optional<U32>, optional<string>>(
            &local_data::cmd_local_define_table, {"scope", "path", "sheet", "range", "headerRows", "name"})},
-      {"cmd_local_forget_tables", task_row<string, string, std::optional<string>>(
+      {"cmd_local_forget_tables", task_row<string, string, optional<string>>(
                                       &local_data::cmd_local_forget_tables, {"scope", "path", "sheet"})},
   };
   return table;

@@ -1,6 +1,7 @@
 #include "app/setup.h"
 
 #include "local_files/folder_store.h"
+#include "local_files/ws_bridge.h"
 #include "util/log.h"
 
 namespace app {
@@ -15,6 +16,8 @@ void setup(platform::Shell& shell, const SetupConfig& config) {
   } else {
     util::log("folder store failed to open: " + store.error());
   }
+  // Registers BridgeState once it listens; setup does not wait for it.
+  shell.runtime().spawn(ws_bridge::start_task(shell));
 }
 
 }  // namespace app

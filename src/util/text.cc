@@ -39,3 +39,19 @@ std::string to_valid_utf8(std::string_view bytes) {
 }
 
 }  // namespace util
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+namespace util {
+
+std::string to_lower(std::string_view text) {
+  auto valid = to_valid_utf8(text);
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
+
+}  // namespace util

@@ -14,3 +14,10 @@ bool is_blank(std::string_view text);
 std::string to_valid_utf8(std::string_view bytes);
 
 }  // namespace util
+
+namespace util {
+
+// Full Unicode lower-casing (no locale rules); invalid bytes become U+FFFD first.
+std::string to_lower(std::string_view text);
+
+}  // namespace util

@@ -1,0 +1,65 @@
+// One folder listed a page at a time in a stable order: breadth-first, each folder's entries sorted by
+// name bytes, stopping after 200,000 entries or 2 seconds, with what was left out described beside the
+// page. Nothing is kept between pages: each call walks again from the start.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "local_files/local_files.h"
+
+namespace dir_page {
+
+using folder_store::Result;
+
+struct UnlistedFolder {
+  std::string path;
+  std::uint64_t entries = 0;
+
+  nlohmann::ordered_json to_json() const;
+};
+
+struct DirPage {
+  std::vector<local_files::DirEntry> entries;
+  std::uint64_t remaining = 0;
+  std::optional<std::uint64_t> next_offset;
+  std::vector<UnlistedFolder> unlisted;
+  bool complete = true;
+  std::vector<std::string> unopened;
+  std::vector<std::string> unreadable;
+
+  nlohmann::ordered_json to_json() const;
+};
+
+struct Limits {
+  std::size_t found_entries = 200000;  // checked before each folder but the first
+  std::chrono::steady_clock::duration elapsed = std::chrono::seconds(2);
+};
+
+inline constexpr std::uint64_t kDefaultPageSize = 200;
+inline constexpr std::uint64_t kLargestPageSize = 1000;
+inline constexpr std::uint64_t kRecursiveLevels = 2;
+inline constexpr std::size_t kMostUnlisted = 50;
+
+struct PageRequest {
+  std::optional<bool> recursive = std::nullopt;
+  std::optional<std::uint64_t> max_depth = std::nullopt;
+  std::optional<std::uint64_t> limit = std::nullopt;
+  std::optional<std::uint64_t> offset = std::nullopt;
+};
+
+// `real` is the checked path that is read; `shown` the caller's spelling that entries are reported under.
+Result<DirPage> page_of(const std::string& real, const std::string& shown, const PageRequest& request,
+                        const Limits& limits = {});
+
+platform::Task<Result<DirPage>> cmd_list_dir_page(platform::Shell& shell, std::string scope, std::string path,
+                                                 std::optional<bool> recursive, std::optional<std::uint64_t> max_depth,
+                                                 std::optional<std::uint64_t> limit,
+                                                 std::optional<std::uint64_t> offset);
+
+}  // namespace dir_page

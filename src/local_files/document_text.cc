@@ -1,0 +1,278 @@
+#include "local_files/document_text.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "local_files/access.h"
+#include "platform/xml_reader.h"
+#include "util/text.h"
+
+namespace document_text {
+namespace {
+
+using folder_store::os_error_text;
+
+struct Stamp {
+  std::uint64_t size = 0;
+  std::int64_t seconds = 0;
+  std::int64_t nanoseconds = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+struct Entry {
+  Stamp stamp;
+  Parts parts;
+  std::uint64_t size = 0;
+  std::uint64_t tick = 0;
+};
+
+struct Cache {
+  std::mutex mutex;
+  std::map<std::string, Entry> entries;
+  std::uint64_t bytes = 0;
+  std::uint64_t tick = 0;
+};
+
+Cache& cache() {
+  static Cache instance;
+  return instance;
+}
+
+std::uint64_t text_size(const std::vector<Part>& parts) {
+  std::uint64_t total = 0;
+  for (const auto& part : parts) total += part.text.size();
+  return total;
+}
+
+Result<std::string> read_whole(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::unexpected("cannot read: " + os_error_text(errno));
+  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (file.bad()) return std::unexpected("cannot read: " + os_error_text(errno));
+  return bytes;
+}
+
+std::string entry_failure(const std::string& name, const platform::ZipArchive::EntryError& error) {
+  return "cannot read " + name + ": " + error.message;
+}
+
+Result<std::vector<Part>> extract_docx(const std::string& path) {
+  auto archive = open_zip(path);
+  if (!archive) return std::unexpected(archive.error());
+  static const std::string kMain = "word/document.xml";
+  platform::InflateBudget budget;
+  auto xml = archive->read(kMain, budget);
+  if (!xml) {
+    if (xml.error().kind == platform::ZipArchive::EntryError::Kind::missing) {
+      return std::unexpected("the file has no " + kMain);
+    }
+    return std::unexpected(entry_failure(kMain, xml.error()));
+  }
+  auto text = office_text(*xml);
+  if (!text) return std::unexpected(text.error());
+  return std::vector<Part>{Part{std::move(*text), std::nullopt}};
+}
+
+Result<std::vector<Part>> extract_pptx(const std::string& path) {
+  auto archive = open_zip(path);
+  if (!archive) return std::unexpected(archive.error());
+  platform::InflateBudget budget;
+  std::vector<Part> parts;
+  for (const auto& [number, name] : pptx_parts(*archive)) {
+    auto xml = archive->read(name, budget);
+    if (!xml) return std::unexpected(entry_failure(name, xml.error()));
+    auto text = office_text(*xml);
+    if (!text) return std::unexpected(text.error());
+    parts.push_back(Part{std::move(*text), "slide " + std::to_string(number)});
+  }
+  return parts;
+}
+
+Result<std::vector<Part>> extract_pdf(const std::string& path) {
+  auto pages = platform::pdf_page_texts(path);
+  if (!pages) return std::unexpected(pages.error());
+  std::vector<Part> parts;
+  for (std::size_t i = 0; i < pages->size(); ++i) {
+    parts.push_back(Part{util::to_valid_utf8((*pages)[i]), "page " + std::to_string(i + 1)});
+  }
+  return parts;
+}
+
+Result<std::vector<Part>> extract_word_processor(const std::string& path, const std::string& kind) {
+  Result<std::string> text;
+  if (kind == "doc") {
+    text = platform::doc_text(path);
+  } else if (kind == "odt") {
+    text = platform::odt_text(path);
+  } else {
+    auto bytes = read_whole(path);
+    if (!bytes) return std::unexpected(bytes.error());
+    text = platform::rtf_text(*bytes);
+  }
+  if (!text) return std::unexpected(text.error());
+  return std::vector<Part>{Part{util::to_valid_utf8(*text), std::nullopt}};
+}
+
+Result<std::vector<Part>> extract_text_file(const std::string& path) {
+  auto bytes = read_whole(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto head = std::string_view(*bytes).substr(0, kSniffWindow);
+  if (head.find('\0') != std::string_view::npos) return std::unexpected(std::string("not a text file"));
+  return std::vector<Part>{Part{util::to_valid_utf8(*bytes), std::nullopt}};
+}
+
+Result<std::vector<Part>> extract(const std::string& path) {
+  auto kind = extension(path);
+  if (kind == "pdf") return extract_pdf(path);
+  if (kind == "doc" || kind == "rtf" || kind == "odt") return extract_word_processor(path, kind);
+  if (kind == "docx") return extract_docx(path);
+  if (kind == "pptx") return extract_pptx(path);
+  return extract_text_file(path);
+}
+
+std::string_view local_name(std::string_view name) {
+  auto colon = name.find(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+}  // namespace
+
+std::string extension(std::string_view path) {
+  auto end = path.find_last_not_of('/');
+  if (end == std::string_view::npos) return {};
+  auto trimmed = path.substr(0, end + 1);
+  auto slash = trimmed.rfind('/');
+  auto name = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
+  if (name == "..") return {};
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return util::to_lower(name.substr(dot + 1));
+}
+
+bool is_document(std::string_view path) {
+  auto kind = extension(path);
+  return kind == "pdf" || kind == "doc" || kind == "rtf" || kind == "odt" || kind == "docx" || kind == "pptx";
+}
+
+Result<Parts> text_of(const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return std::unexpected("cannot stat: " + os_error_text(errno));
+  Stamp stamp{static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
+  auto& c = cache();
+  {
+    std::lock_guard lock(c.mutex);
+    ++c.tick;
+    if (auto it = c.entries.find(path); it != c.entries.end() && it->second.stamp == stamp) {
+      it->second.tick = c.tick;
+      return it->second.parts;
+    }
+  }
+  auto extracted = extract(path);
+  if (!extracted) return std::unexpected(extracted.error());
+  auto size = text_size(*extracted);
+  Parts parts = std::make_shared<const std::vector<Part>>(std::move(*extracted));
+  if (size > kLargestCachedText) return parts;
+
+  std::lock_guard lock(c.mutex);
+  ++c.tick;
+  auto [it, inserted] = c.entries.try_emplace(path);
+  if (!inserted) c.bytes -= it->second.size;
+  it->second = Entry{stamp, parts, size, c.tick};
+  c.bytes += size;
+  while (c.bytes > kCacheCapacity && !c.entries.empty()) {
+    auto oldest = std::min_element(c.entries.begin(), c.entries.end(),
+                                   [](const auto& a, const auto& b) { return a.second.tick < b.second.tick; });
+    c.bytes -= oldest->second.size;
+    c.entries.erase(oldest);
+  }
+  return parts;
+}
+
+std::string joined(const std::vector<Part>& parts) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += "\n\n";
+    if (parts[i].label) out += "--- " + *parts[i].label + " ---\n";
+    out += parts[i].text;
+  }
+  return out;
+}
+
+Result<std::string> office_text(std::string_view xml) {
+  struct Collector : platform::XmlEvents {
+    std::string out;
+    bool in_run = false;
+    void start(std::string_view name, const char**, bool empty) override {
+      auto local = local_name(name);
+      if (empty) {
+        if (local == "tab") out += '\t';
+        else if (local == "br" || local == "cr") out += '\n';
+        return;
+      }
+      if (local == "t") in_run = true;
+    }
+    void end(std::string_view name, bool empty) override {
+      if (empty) return;
+      auto local = local_name(name);
+      if (local == "t") in_run = false;
+      else if (local == "p") out += '\n';
+    }
+    void text(std::string_view text) override {
+      if (in_run) out += text;
+    }
+  } collector;
+  if (auto parsed = platform::parse_xml(xml, collector); !parsed) {
+    return std::unexpected("cannot read the document: " + parsed.error());
+  }
+  return std::move(collector.out);
+}
+
+Result<platform::ZipArchive> open_zip(const std::string& path) {
+  auto archive = platform::ZipArchive::open(path);
+  if (archive) return std::move(*archive);
+  if (archive.error().kind == platform::ZipArchive::OpenError::Kind::cannot_read) {
+    return std::unexpected("cannot read: " + archive.error().message);
+  }
+  return std::unexpected("not a readable Office file: " + archive.error().message);
+}
+
+std::vector<std::pair<std::uint32_t, std::string>> pptx_parts(const platform::ZipArchive& archive) {
+  static constexpr std::string_view kPrefix = "ppt/slides/slide";
+  static constexpr std::string_view kSuffix = ".xml";
+  std::vector<std::pair<std::uint32_t, std::string>> slides;
+  for (auto& name : archive.names()) {
+    std::string_view n = name;
+    if (n.size() <= 20 || !n.starts_with(kPrefix) || !n.ends_with(kSuffix)) continue;
+    auto digits = n.substr(kPrefix.size(), n.size() - kPrefix.size() - kSuffix.size());
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    std::uint32_t number = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (error != std::errc() || end != digits.data() + digits.size()) continue;
+    slides.emplace_back(number, std::move(name));
+  }
+  std::stable_sort(slides.begin(), slides.end());
+  return slides;
+}
+
+CacheView cache_view() {
+  auto& c = cache();
+  std::lock_guard lock(c.mutex);
+  return CacheView{c.bytes, c.entries.size()};
+}
+
+bool cached(const std::string& path) {
+  auto& c = cache();
+  std::lock_guard lock(c.mutex);
+  return c.entries.contains(path);
+}
+
+}  // namespace document_text

@@ -1,0 +1,56 @@
+// Turns one file into plain text as labelled parts: a part per PDF page, a part per slide, one part for
+// every other kind. A process-wide cache keyed by path and checked against size and modification time keeps
+// repeated searches over the same folders from extracting the same documents again.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/office_text.h"
+
+namespace document_text {
+
+struct Part {
+  std::string text;
+  std::optional<std::string> label;  // "page 3", "slide 12"
+};
+
+// Immutable once made; the cache and every caller share the same list.
+using Parts = std::shared_ptr<const std::vector<Part>>;
+
+template <class T>
+using Result = std::expected<T, std::string>;
+
+inline constexpr std::size_t kSniffWindow = 8192;
+inline constexpr std::uint64_t kLargestCachedText = 8ull * 1024 * 1024;
+inline constexpr std::uint64_t kCacheCapacity = 128ull * 1024 * 1024;
+
+// The last component's extension, lower-cased; empty when there is none.
+std::string extension(std::string_view path);
+bool is_document(std::string_view path);
+
+Result<Parts> text_of(const std::string& path);
+std::string joined(const std::vector<Part>& parts);
+
+// The visible text of one WordprocessingML or PresentationML part.
+Result<std::string> office_text(std::string_view xml);
+
+Result<platform::ZipArchive> open_zip(const std::string& path);
+// Slide entries as (number, entry name), by number and then by name.
+std::vector<std::pair<std::uint32_t, std::string>> pptx_parts(const platform::ZipArchive& archive);
+
+// For tests: how much text the cache holds and whether a path has an entry.
+struct CacheView {
+  std::uint64_t bytes = 0;
+  std::size_t entries = 0;
+};
+CacheView cache_view();
+bool cached(const std::string& path);
+
+}  // namespace document_text

@@ -1,0 +1,186 @@
+#include "local_files/document_text.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <filesystem>
+
+#include "tests/support/as_nobody.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using test_support::TempDir;
+using test_support::word_xml;
+using test_support::write_zip;
+
+using Labelled = std::vector<std::pair<std::optional<std::string>, std::string>>;
+
+Labelled labelled(const document_text::Parts& parts) {
+  std::vector<std::pair<std::optional<std::string>, std::string>> out;
+  for (const auto& p : *parts) out.emplace_back(p.label, p.text);
+  return out;
+}
+
+TEST(DocumentKinds, ExtensionsAreComparedInLowerCase) {
+  struct Case {
+    const char* path;
+    const char* extension;
+    bool document;
+  } cases[] = {{"/a/REPORT.PDF", "pdf", true}, {"notes.DOCX", "docx", true}, {"/a/b.pptx", "pptx", true},
+               {"x.Rtf", "rtf", true},         {"x.odt", "odt", true},       {"x.doc", "doc", true},
+               {"/a/.pdf", "", false},         {"/a/README", "", false},     {"/a.b/c", "", false},
+               {"/a/b.tar.gz", "gz", false},   {"/a/b.", "", false},         {"/a/ÉTÉ.ÉPUB", "épub", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(document_text::extension(c.path), c.extension) << c.path;
+    EXPECT_EQ(document_text::is_document(c.path), c.document) << c.path;
+  }
+}
+
+TEST(OfficeText, RunsParagraphsTabsBreaksAndReferences) {
+  struct Case {
+    const char* body;
+    const char* text;
+  } cases[] = {
+      {"<w:p><w:r><w:t>Hello</w:t></w:r><w:r><w:t xml:space=\"preserve\"> world</w:t></w:r></w:p><w:p/>"
+       "<w:p><w:r><w:t>Two</w:t></w:r></w:p>",
+       "Hello world\nTwo\n"},
+      {"<w:p><w:r><w:t>&amp;&#65;&#x42;&nbsp;</w:t></w:r></w:p>", "&AB\n"},
+      {"<w:p>outside<w:r><w:t>in</w:t><w:tab/><w:br/><w:t>x</w:t></w:r></w:p>", "in\t\nx\n"},
+      {"<w:p><w:pPr><w:tabs><w:tab w:val=\"left\"/></w:tabs></w:pPr><w:r><w:t>a\r\nb</w:t></w:r></w:p>", "\ta\nb\n"},
+      {"<w:p><w:r><w:tab></w:tab><w:t><![CDATA[<c>]]></w:t></w:r></w:p>", "<c>\n"},
+  };
+  for (const auto& c : cases) {
+    auto text = document_text::office_text(word_xml(c.body));
+    EXPECT_EQ(text.value_or(text.error()), c.text) << c.body;
+  }
+  auto broken = document_text::office_text("<w:p><w:t>x</w:p>");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_TRUE(broken.error().starts_with("cannot read the document: ")) << broken.error();
+}
+
+TEST(TextOf, EachKindGivesItsParts) {
+  TempDir dir;
+  auto docx = dir.str("notes.DOCX");
+  write_zip(docx, {{"word/document.xml", word_xml("<w:p><w:r><w:t>Body</w:t></w:r></w:p>")}});
+  EXPECT_EQ(labelled(document_text::text_of(docx).value()), (Labelled{{std::nullopt, "Body\n"}}));
+
+  auto pptx = dir.str("deck.pptx");
+  write_zip(pptx, {{"ppt/slides/slide10.xml", test_support::slide_xml("ten")},
+                   {"ppt/slides/slide2.xml", test_support::slide_xml("two")},
+                   {"ppt/slides/_rels/slide1.xml.rels", "<r/>"},
+                   {"ppt/slides/slideA.xml", "<r/>"},
+                   {"ppt/slides/slide+1.xml", test_support::slide_xml("one")}});
+  auto slides = document_text::text_of(pptx).value();
+  EXPECT_EQ(labelled(slides), (Labelled{{"slide 1", "one\n"}, {"slide 2", "two\n"}, {"slide 10", "ten\n"}}));
+  EXPECT_EQ(document_text::joined(*slides), "--- slide 1 ---\none\n\n\n--- slide 2 ---\ntwo\n\n\n--- slide 10 ---\nten\n");
+
+  auto empty_deck = dir.str("empty.pptx");
+  write_zip(empty_deck, {{"ppt/presentation.xml", "<p/>"}});
+  EXPECT_TRUE(document_text::text_of(empty_deck).value()->empty());
+
+  auto pdf = dir.write("REPORT.PDF", test_support::make_pdf({"one", "", "three"})).string();
+  auto pages = document_text::text_of(pdf).value();
+  ASSERT_EQ(pages->size(), 3u);
+  EXPECT_EQ((*pages)[1].label, "page 2");
+  auto joined = document_text::joined(*pages);
+  EXPECT_NE(joined.find("--- page 2 ---\n"), std::string::npos);
+
+  auto rtf = dir.write("a.rtf", R"({\rtf1\ansi Caf\'e9\par})").string();
+  EXPECT_EQ(labelled(document_text::text_of(rtf).value()), (Labelled{{std::nullopt, "Caf\xC3\xA9\n"}}));
+
+  auto odt = dir.str("a.odt");
+  write_zip(odt, {{"content.xml", "<office:document-content><office:body><text:p>odt</text:p></office:body>"
+                                  "</office:document-content>"}});
+  EXPECT_EQ(labelled(document_text::text_of(odt).value()), (Labelled{{std::nullopt, "odt\n"}}));
+
+  auto text = dir.write("plain.txt", "bad \xFF byte").string();
+  EXPECT_EQ(labelled(document_text::text_of(text).value()),
+            (Labelled{{std::nullopt, "bad \xEF\xBF\xBD byte"}}));
+}
+
+TEST(TextOf, FailuresNameTheirCause) {
+  TempDir dir;
+  auto no_part = dir.str("a.docx");
+  write_zip(no_part, {{"word/other.xml", "<x/>"}});
+  auto not_zip = dir.write("b.docx", "plain text, no archive").string();
+  auto zero_at_end = dir.write("c.txt", std::string(8191, 'a') + '\0').string();
+  auto truncated_pdf = dir.write("d.pdf", test_support::make_pdf({"x"}).substr(0, 50)).string();
+  auto entity_bomb = dir.str("e.docx");
+  write_zip(entity_bomb, {{"word/document.xml", R"(<!DOCTYPE d [<!ENTITY a "aaaa"><!ENTITY b "&a;&a;&a;&a;">]><d>&b;</d>)"}});
+  auto zip_bomb = dir.str("f.docx");
+  write_zip(zip_bomb, {{"word/document.xml", std::string(platform::kInflateLimit + 1, ' ')}});
+  auto unreadable = dir.write("g.txt", "secret").string();
+  ::chmod(unreadable.c_str(), 0);
+
+  struct Case {
+    std::string path;
+    std::string sentence_start;
+  } cases[] = {
+      {no_part, "the file has no word/document.xml"},
+      {not_zip, "not a readable Office file: "},
+      {zero_at_end, "not a text file"},
+      {truncated_pdf, "not a readable PDF"},
+      {entity_bomb, "cannot read the document: a document type declaration is not allowed here"},
+      {zip_bomb, "cannot read word/document.xml: " + platform::inflate_refusal()},
+      {dir.str("missing.pdf"), "cannot stat: No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    auto parts = document_text::text_of(c.path);
+    ASSERT_FALSE(parts.has_value()) << c.path;
+    EXPECT_TRUE(parts.error().starts_with(c.sentence_start)) << c.path << ": " << parts.error();
+  }
+  {
+    test_support::AsNobody nobody;
+    EXPECT_EQ(document_text::text_of(unreadable).error(), "cannot read: Permission denied (os error 13)");
+  }
+  EXPECT_TRUE(document_text::text_of(dir.write("h.txt", std::string(8192, 'a') + '\0').string()).has_value());
+}
+
+TEST(TextOfCache, HitsUntilTheFileChangesAndKeepsLargeTextsOut) {
+  TempDir dir;
+  auto path = dir.write("a.txt", "first").string();
+  auto first = document_text::text_of(path).value();
+  EXPECT_EQ(document_text::text_of(path).value().get(), first.get()) << "an unchanged file is not read again";
+
+  dir.write("a.txt", "second, longer");
+  auto second = document_text::text_of(path).value();
+  EXPECT_NE(second.get(), first.get());
+  EXPECT_EQ((*second)[0].text, "second, longer");
+
+  // Same size, new modification time: extracted again.
+  dir.write("a.txt", "second, LONGER");
+  struct timeval times[2] = {{1000, 0}, {1000, 0}};
+  ::utimes(path.c_str(), times);
+  EXPECT_EQ((*document_text::text_of(path).value())[0].text, "second, LONGER");
+
+  auto link = dir.str("link.txt");
+  std::filesystem::create_symlink(path, link);
+  document_text::text_of(link).value();
+  EXPECT_TRUE(document_text::cached(link)) << "another spelling of the path is an entry of its own";
+
+  auto at_limit = dir.write("limit.txt", std::string(document_text::kLargestCachedText, 'a')).string();
+  auto over_limit = dir.write("over.txt", std::string(document_text::kLargestCachedText + 1, 'a')).string();
+  document_text::text_of(at_limit).value();
+  document_text::text_of(over_limit).value();
+  EXPECT_TRUE(document_text::cached(at_limit));
+  EXPECT_FALSE(document_text::cached(over_limit));
+}
+
+TEST(TextOfCache, EvictsTheLeastRecentlyUsedPastItsCapacity) {
+  TempDir dir;
+  std::string text(document_text::kLargestCachedText, 'x');
+  std::vector<std::string> paths;
+  for (int i = 0; i < 17; ++i) paths.push_back(dir.write("f" + std::to_string(i) + ".txt", text).string());
+  for (int i = 0; i < 16; ++i) document_text::text_of(paths[i]).value();
+  document_text::text_of(paths[0]).value();  // used again: now the most recent of the old ones
+  document_text::text_of(paths[16]).value();
+  EXPECT_LE(document_text::cache_view().bytes, document_text::kCacheCapacity);
+  EXPECT_TRUE(document_text::cached(paths[0]));
+  EXPECT_FALSE(document_text::cached(paths[1]));
+  EXPECT_TRUE(document_text::cached(paths[16]));
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+// Files inside a chat's attached folders: reading as text or raw bytes, writing, plain listings, name
+// search, the scan for data files, and handing a file to its application. Paths pass the access check
+// first; reading and writing also pass the approval service.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "local_files/folder_store.h"
+#include "platform/shell.h"
+
+namespace local_files {
+
+using folder_store::Result;
+using Bytes = std::vector<std::uint8_t>;
+
+struct FileContent {
+  std::string path;
+  std::string content;
+  std::uint64_t size = 0;
+  bool is_binary = false;
+
+  nlohmann::ordered_json to_json() const;
+};
+
+struct DirEntry {
+  std::string name;
+  std::string path;
+  bool is_dir = false;
+  std::uint64_t size = 0;
+  std::optional<std::string> modified;
+  std::optional<std::string> extension;
+
+  nlohmann::ordered_json to_json() const;
+};
+
+struct DataFileSummary {
+  std::string path;
+  std::string name;
+  std::string extension;
+  std::uint64_t size = 0;
+
+  nlohmann::ordered_json to_json() const;
+};
+
+inline constexpr std::size_t kBinarySniffWindow = 8192;
+inline constexpr std::size_t kDocumentTextCap = 150000;
+inline constexpr std::uint64_t kRawReadCap = 50ull * 1024 * 1024;
+// Plain text is answered whole; past this it would only exhaust memory on the way to the page.
+inline constexpr std::uint64_t kPlainTextLimit = 64ull * 1024 * 1024;
+inline constexpr std::size_t kListDepth = 10;
+inline constexpr std::size_t kSearchDepth = 10;
+inline constexpr std::size_t kScanDepth = 5;
+
+using folder_store::display_name;
+
+Result<Bytes> read_capped(const std::string& path, std::uint64_t cap);
+std::string capped_text(std::string text);
+
+platform::Task<Result<FileContent>> read_file_inner(platform::Shell& shell, std::string scope, std::string path);
+platform::Task<Result<void>> write_file_inner(platform::Shell& shell, std::string scope, std::string path,
+                                              std::string content);
+
+platform::Task<Result<FileContent>> cmd_read_file(platform::Shell& shell, std::string scope, std::string path);
+platform::Task<Result<Bytes>> cmd_read_bytes(platform::Shell& shell, std::string scope, std::string path);
+platform::Task<Result<void>> cmd_write_file(platform::Shell& shell, std::string scope, std::string path,
+                                            std::string content);
+
+// The last component of a path (trailing separators and "." ignored); none for "/", "" or a path ending in "..".
+std::optional<std::string_view> file_name(std::string_view path);
+// The text after the last dot of a name; none when it has no dot or only a leading one.
+std::optional<std::string_view> name_extension(std::string_view name);
+// `shown` is the path as the entry is reported; `info` its own metadata (links not followed).
+DirEntry dir_entry(std::string_view shown, const struct stat& info);
+// "YYYY-MM-DDTHH:MM:SS+00:00", none before 1970.
+std::optional<std::string> rfc3339_utc(std::int64_t seconds);
+
+Result<std::vector<DirEntry>> list_dir_inner(folder_store::FolderStore& store, const std::string& scope,
+                                             const std::string& path, std::optional<bool> recursive,
+                                             std::optional<std::uint64_t> max_depth);
+Result<std::vector<DirEntry>> search_files_inner(folder_store::FolderStore& store, const std::string& scope,
+                                                 const std::string& query, std::optional<std::int64_t> folder_id);
+Result<std::vector<DataFileSummary>> scan_data_files_inner(folder_store::FolderStore& store, const std::string& scope,
+                                                           std::optional<std::int64_t> folder_id);
+
+platform::Task<Result<std::vector<DirEntry>>> cmd_list_dir(platform::Shell& shell, std::string scope, std::string path,
+                                                          std::optional<bool> recursive,
+                                                          std::optional<std::uint64_t> max_depth);
+Result<std::vector<DirEntry>> cmd_search_files(platform::Shell& shell, const std::string& scope,
+                                               const std::string& query, std::optional<std::int64_t> folder_id);
+Result<std::vector<DataFileSummary>> cmd_scan_data_files(platform::Shell& shell, const std::string& scope,
+                                                         std::optional<std::int64_t> folder_id);
+
+Result<void> cmd_open_file(platform::Shell& shell, const std::string& scope, const std::string& path, bool reveal);
+
+}  // namespace local_files

@@ -1,0 +1,355 @@
+#include "local_files/local_files.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "tests/support/as_nobody.h"
+#include "tests/support/files_fixture.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/run_task.h"
+
+namespace local_files {
+namespace {
+
+using test_support::run_task;
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+void make_sparse(const std::string& path, std::uint64_t size, const std::string& head) {
+  { std::ofstream(path, std::ios::binary) << head; }
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
+}
+
+class FilesTest : public ::testing::Test, public test_support::FilesFixture {
+ protected:
+  Result<FileContent> read(const std::string& path) { return run_task(runtime, read_file_inner(*shell, "chat", path)); }
+  Result<Bytes> read_bytes(const std::string& path) { return run_task(runtime, cmd_read_bytes(*shell, "chat", path)); }
+  Result<void> write_text(const std::string& path, const std::string& content) {
+    return run_task(runtime, write_file_inner(*shell, "chat", path, content));
+  }
+};
+
+TEST_F(FilesTest, ReadingTextBinaryAndDocuments) {
+  std::string zero_late = std::string(8192, 'a') + '\0' + "z";
+  write("empty.txt", "");
+  write("late-zero.txt", zero_late);
+  write("early-zero.bin", std::string(8191, 'a') + '\0');
+  write("bad.txt", "a\xFF" "b");
+  test_support::write_zip(at("doc.docx"), {{"word/document.xml", test_support::word_xml("<w:p><w:r><w:t>Hi</w:t></w:r></w:p>")}});
+  std::filesystem::create_directories(at("folder"));
+
+  struct Case {
+    std::string path;
+    std::string content;
+    bool binary;
+  } cases[] = {
+      {"empty.txt", "", false},
+      {"late-zero.txt", zero_late, false},
+      {"early-zero.bin", "", true},
+      {"bad.txt", "a\xEF\xBF\xBD" "b", false},
+      {"doc.docx", "Hi\n", false},
+  };
+  for (const auto& c : cases) {
+    auto content = read(at(c.path));
+    ASSERT_TRUE(content.has_value()) << c.path << ": " << content.error();
+    EXPECT_EQ(content->content, c.content) << c.path;
+    EXPECT_EQ(content->is_binary, c.binary) << c.path;
+    EXPECT_EQ(content->path, at(c.path));
+  }
+  EXPECT_EQ(read(at("doc.docx"))->size, std::filesystem::file_size(at("doc.docx")));
+  EXPECT_EQ(read(at("folder")).error(), "cannot read: Is a directory (os error 21)");
+  EXPECT_EQ(read(at("missing.txt")).error(), "cannot stat: No such file or directory (os error 2)");
+}
+
+TEST_F(FilesTest, ReadingRepeatsTheCallersPathAndStaysInsideTheFolder) {
+  write("real.txt", "twelve bytes");
+  std::filesystem::create_symlink(at("real.txt"), at("link.txt"));
+  auto outside = dir.write("outside/secret.txt", "secret").string();
+  std::filesystem::create_symlink(outside, at("escape.txt"));
+
+  auto spelled = root + "/./link.txt";
+  auto content = read(spelled);
+  ASSERT_TRUE(content.has_value());
+  EXPECT_EQ(content->path, spelled);
+  EXPECT_EQ(content->size, 12u);
+  auto escaped = read(at("escape.txt"));
+  ASSERT_FALSE(escaped.has_value());
+  EXPECT_TRUE(escaped.error().starts_with("access denied: ")) << escaped.error();
+}
+
+TEST_F(FilesTest, PlainTextTooLargeToHoldIsRefusedWithASentence) {
+  make_sparse(at("huge.log"), kPlainTextLimit + 1, std::string(8192, 'a'));
+  EXPECT_EQ(read(at("huge.log")).error(),
+            "the file is 65 MB, too large to read as text whole (the limit is 64 MB); search it with "
+            "desktop_search_text to find a passage");
+}
+
+TEST(CappedText, CountsCharactersNotBytes) {
+  std::string exact(kDocumentTextCap, 'a');
+  EXPECT_EQ(capped_text(exact), exact);
+  EXPECT_EQ(capped_text(exact + "b"),
+            exact + "\n\n[\u2026 1 more characters not shown; search the file with desktop_search_text to find a passage]");
+  std::string wide;
+  for (std::size_t i = 0; i < kDocumentTextCap + 2; ++i) wide += "\u00e9";
+  auto cut = capped_text(wide);
+  EXPECT_EQ(cut.substr(0, kDocumentTextCap * 2), wide.substr(0, kDocumentTextCap * 2));
+  EXPECT_TRUE(cut.substr(kDocumentTextCap * 2).starts_with("\n\n[\u2026 2 more"));
+}
+
+TEST_F(FilesTest, RawReadingIsCappedAtFiftyMegabytes) {
+  make_sparse(at("exact.bin"), kRawReadCap, "x");
+  make_sparse(at("over.bin"), kRawReadCap + 1, "x");
+  std::filesystem::create_directories(at("sub"));
+  EXPECT_EQ(read_bytes(at("exact.bin"))->size(), kRawReadCap);
+  EXPECT_EQ(read_bytes(at("over.bin")).error(), "the file is 51 MB; previews read files up to 50 MB whole");
+  EXPECT_EQ(read_bytes(at("sub")).error(), "not a file");
+}
+
+TEST_F(FilesTest, WritingCreatesFoldersReplacesWholeAndKeepsPermissions) {
+  ASSERT_TRUE(write_text(at("a/b/new.txt"), "hello").has_value());
+  EXPECT_EQ(slurp(at("a/b/new.txt")), "hello");
+  auto log = slurp((dir.path() / "log").string());
+  EXPECT_NE(log.find("wrote file: " + at("a/b/new.txt") + "\n"), std::string::npos);
+
+  ::chmod(at("a/b/new.txt").c_str(), 0640);
+  ASSERT_TRUE(write_text(at("a/b/new.txt"), "").has_value());
+  EXPECT_EQ(slurp(at("a/b/new.txt")), "");
+  EXPECT_EQ(std::filesystem::status(at("a/b/new.txt")).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write | std::filesystem::perms::group_read);
+
+  write("blocker", "a file where a folder should be");
+  EXPECT_EQ(write_text(at("blocker/x.txt"), "x").error(), "invalid path: Not a directory (os error 20)");
+  std::filesystem::create_directories(at("dir"));
+  EXPECT_EQ(write_text(at("dir"), "x").error(), "cannot write: Is a directory (os error 21)");
+  std::string long_name(250, 'n');
+  ASSERT_TRUE(write_text(at(long_name), "long").has_value());
+  EXPECT_EQ(slurp(at(long_name)), "long");
+  if (::geteuid() != 0) {
+    write("read-only.txt", "kept");
+    ::chmod(at("read-only.txt").c_str(), 0444);
+    EXPECT_EQ(write_text(at("read-only.txt"), "x").error(), "cannot write: Permission denied (os error 13)");
+    EXPECT_EQ(slurp(at("read-only.txt")), "kept");
+  }
+  EXPECT_FALSE(write_text(dir.str("outside.txt"), "x").has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir.str("outside.txt")));
+}
+
+TEST_F(FilesTest, AWriteThatFailsPartWayKeepsTheOldContent) {
+  write("keep.txt", "old content");
+  // A file-size limit makes the write fail after it started, whoever runs the test.
+  ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit saved;
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  struct rlimit small = saved;
+  small.rlim_cur = 16;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  auto written = write_text(at("keep.txt"), std::string(1000, 'n'));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error(), "cannot write: File too large (os error 27)");
+  EXPECT_EQ(slurp(at("keep.txt")), "old content");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root), {}), 1) << "no temporary file is left";
+}
+
+TEST_F(FilesTest, ARefusedApprovalStopsReadAndWrite) {
+  store->set_approval("chat", folder.id, folder_store::ApprovalMode::manual).value();
+  write("a.txt", "x");
+  auto refused = read(at("a.txt"));  // no page and no dialog answer: the question is refused
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with("permission denied")) << refused.error();
+  EXPECT_TRUE(write_text(at("b.txt"), "x").error().starts_with("permission denied"));
+  EXPECT_FALSE(std::filesystem::exists(at("b.txt")));
+}
+
+// ---- listing -------------------------------------------------------------------------------------------
+
+std::vector<std::string> paths_of(const std::vector<DirEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.path);
+  return out;
+}
+
+TEST_F(FilesTest, ListingDepthsAndLinks) {
+  std::filesystem::create_directories(at("empty"));
+  std::string deep = "d";
+  for (int level = 1; level <= 11; ++level) {
+    std::filesystem::create_directories(at(deep));
+    deep += "/d";
+  }
+  write("file.txt", "abc");
+  std::filesystem::create_symlink(at("d"), at("link"));
+
+  auto list = [&](const std::string& path, std::optional<bool> recursive, std::optional<std::uint64_t> depth) {
+    return list_dir_inner(*store, "chat", path, recursive, depth);
+  };
+  EXPECT_EQ(paths_of(list(at("empty"), std::nullopt, std::nullopt).value()), std::vector<std::string>{at("empty")});
+  EXPECT_EQ(paths_of(list(at("file.txt"), true, std::nullopt).value()), std::vector<std::string>{at("file.txt")});
+  EXPECT_EQ(list(at("d"), true, 0)->size(), 1u);
+  EXPECT_EQ(list(at("d"), std::nullopt, 3)->size(), 2u) << "maxDepth without recursive has no effect";
+  EXPECT_EQ(list(at("d"), true, std::nullopt)->size(), 11u) << "the start and ten levels below it";
+
+  auto top = list(root, std::nullopt, std::nullopt).value();
+  auto link = std::find_if(top.begin(), top.end(), [&](const DirEntry& e) { return e.name == "link"; });
+  ASSERT_NE(link, top.end());
+  EXPECT_FALSE(link->is_dir);
+  auto everything = list(root, true, 2).value();
+  EXPECT_EQ(std::count_if(everything.begin(), everything.end(),
+                          [&](const DirEntry& e) { return e.path.starts_with(at("link/")); }), 0);
+
+  // A starting path that is a link to a folder is entered, and described as itself.
+  auto through_link = list(at("link"), std::nullopt, std::nullopt).value();
+  EXPECT_EQ(through_link.size(), 2u);
+  EXPECT_FALSE(through_link[0].is_dir);
+  EXPECT_EQ(through_link[1].path, at("link/d"));
+}
+
+TEST_F(FilesTest, UnreadableFoldersAndFiles) {
+  std::filesystem::create_directories(at("locked"));
+  ::chmod(at("locked").c_str(), 0);
+  write("secret.txt", "x");
+  ::chmod(at("secret.txt").c_str(), 0);
+  {
+    test_support::AsNobody nobody;
+    EXPECT_EQ(list_dir_inner(*store, "chat", root, true, std::nullopt).error(),
+              "walk error: IO error for operation on " + at("locked") + ": Permission denied (os error 13)");
+    EXPECT_EQ(read_capped(at("secret.txt"), kRawReadCap).error(), "cannot read: Permission denied (os error 13)");
+    auto found = search_files_inner(*store, "chat", "", std::nullopt);
+    EXPECT_EQ(found->size(), 3u) << "the search skips what it cannot read";
+  }
+  ::chmod(at("locked").c_str(), 0755);
+}
+
+TEST(DirEntryRecord, NamesExtensionsAndTimes) {
+  struct Case {
+    const char* path;
+    const char* name;
+    std::optional<std::string> extension;
+  } cases[] = {{"/a/Report.CSV", "Report.CSV", "CSV"}, {"/a/.hidden", ".hidden", std::nullopt},
+               {"/a/archive.", "archive.", ""},       {"/a/b/", "b", std::nullopt},
+               {"/a/..", "", std::nullopt},           {"/", "", std::nullopt}};
+  struct stat info {};
+  info.st_mode = S_IFREG;
+  for (const auto& c : cases) {
+    auto entry = dir_entry(c.path, info);
+    EXPECT_EQ(entry.name, c.name) << c.path;
+    EXPECT_EQ(entry.extension, c.extension) << c.path;
+  }
+  EXPECT_EQ(rfc3339_utc(-1), std::nullopt);
+  EXPECT_EQ(rfc3339_utc(0), "1970-01-01T00:00:00+00:00");
+  EXPECT_EQ(rfc3339_utc(1700000000), "2023-11-14T22:13:20+00:00");
+  info.st_mtim = {1700000000, 999999999};
+  EXPECT_EQ(dir_entry("/x", info).modified, "2023-11-14T22:13:20+00:00");
+  EXPECT_EQ(dir_entry("/x", info).to_json().dump(),
+            R"({"name":"x","path":"/x","is_dir":false,"size":0,"modified":"2023-11-14T22:13:20+00:00","extension":null})");
+}
+
+TEST_F(FilesTest, NameSearchAcrossFolders) {
+  write("Budget 2024.xlsx", "x");
+  write("sub/budget-notes.txt", "x");
+  write("sub/other.txt", "x");
+  write("ÉTÉ.txt", "x");
+  auto second = dir.str("second");
+  dir.write("second/BUDGET.md", "x");
+  auto second_folder = store->attach("chat", second).value();
+
+  auto names = [](const std::vector<DirEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.name);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto found = search_files_inner(*store, "chat", "BUDGET", std::nullopt).value();
+  EXPECT_EQ(names(found), (std::vector<std::string>{"BUDGET.md", "Budget 2024.xlsx", "budget-notes.txt"}));
+  for (const auto& e : found) EXPECT_EQ(e.modified, std::nullopt);
+  EXPECT_EQ(names(search_files_inner(*store, "chat", "été", std::nullopt).value()), std::vector<std::string>{"ÉTÉ.txt"});
+  EXPECT_EQ(names(search_files_inner(*store, "chat", "budget", second_folder.id).value()),
+            std::vector<std::string>{"BUDGET.md"});
+  EXPECT_TRUE(search_files_inner(*store, "chat", "budget", 999).value().empty());
+  auto all = search_files_inner(*store, "chat", "", std::nullopt).value();
+  EXPECT_EQ(all.front().path, root);
+  EXPECT_TRUE(all.front().is_dir);
+  EXPECT_EQ(search_files_inner(*store, " ", "x", std::nullopt).error(), folder_store::kNoScope);
+}
+
+TEST_F(FilesTest, DataFileScanKeepsRegularDataFilesFiveLevelsDeep) {
+  write("Sales.CSV", "a,b");
+  write("data.csv.gz", "x");
+  write("x.parquet", "x");
+  std::filesystem::create_directories(at("folder.csv"));
+  std::filesystem::create_symlink(at("Sales.CSV"), at("link.csv"));
+  write("1/2/3/4/five.json", "{}");
+  write("1/2/3/4/5/six.csv", "x");
+  auto found = scan_data_files_inner(*store, "chat", std::nullopt).value();
+  std::vector<std::string> seen;
+  for (const auto& f : found) seen.push_back(f.name + ":" + f.extension + ":" + std::to_string(f.size));
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"Sales.CSV:csv:3", "five.json:json:2", "x.parquet:parquet:1"}));
+}
+
+// ---- opening -------------------------------------------------------------------------------------------
+
+struct Opened {
+  std::string path;
+  platform::OpenHow how;
+};
+
+class OpenFileTest : public ::testing::Test {
+ protected:
+  std::vector<Opened> opened;
+  std::optional<platform::OpenFailure> failure;
+  test_support::FilesFixture files{[this] {
+    platform::HeadlessShell::Hooks hooks;
+    hooks.open_path = [this](const std::string& path, platform::OpenHow how) -> std::expected<void, platform::OpenFailure> {
+      opened.push_back({path, how});
+      if (failure) return std::unexpected(*failure);
+      return {};
+    };
+    return hooks;
+  }()};
+  Result<void> open(const std::string& relative, bool reveal) {
+    return cmd_open_file(*files.shell, "chat", files.at(relative), reveal);
+  }
+};
+
+TEST_F(OpenFileTest, AppsScriptsLaunchersAndExecutablesAreOnlyRevealed) {
+  files.write("Script.SH", "echo");
+  std::filesystem::create_directories(files.at("Tool.App"));
+  files.write("run.desktop", "[Desktop Entry]");
+  files.write("tool.AppImage", "x");
+  files.write("plain.txt", "x");
+  ::chmod(files.at("plain.txt").c_str(), 0755);
+  files.write("notes.txt", "x");
+  std::filesystem::create_symlink(files.at("run.desktop"), files.at("harmless.txt"));
+  for (auto name : {"Script.SH", "Tool.App", "run.desktop", "tool.AppImage", "plain.txt", "harmless.txt"}) {
+    auto display = std::string(name);
+    EXPECT_EQ(open(name, false).error(), display + " is an app or script, so it is not opened from here; use Show in Finder");
+  }
+  EXPECT_TRUE(opened.empty());
+  ASSERT_TRUE(open("Script.SH", true).has_value());
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].how, platform::OpenHow::reveal);
+  ASSERT_TRUE(open("notes.txt", false).has_value());
+  std::filesystem::create_directories(files.at("folder"));
+  ASSERT_TRUE(open("folder", false).has_value()) << "a folder's execute bits do not count";
+}
+
+TEST_F(OpenFileTest, MissingOutsideAndFailedOpens) {
+  EXPECT_EQ(open("gone.pdf", false).error(), "gone.pdf no longer exists");
+  EXPECT_TRUE(cmd_open_file(*files.shell, "chat", files.dir.str("elsewhere"), false).error().starts_with("access denied"));
+  files.write("a.pdf", "x");
+  failure = platform::OpenFailure{platform::OpenFailure::Kind::failed, "no handler"};
+  EXPECT_EQ(open("a.pdf", false).error(), "a.pdf could not be opened");
+  failure = platform::OpenFailure{platform::OpenFailure::Kind::cannot_start, "No such file or directory (os error 2)"};
+  EXPECT_EQ(open("a.pdf", false).error(), "cannot open the file: No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace local_files

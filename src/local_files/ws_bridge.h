@@ -1,0 +1,72 @@
+// The loopback WebSocket bridge: a client on this computer (the hosted app's page) opens a WebSocket to
+// 127.0.0.1, proves it holds the token that the application wrote into the page, and then asks for a
+// subset of the folder and file operations as JSON requests, answered one at a time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "local_files/bridge_state.h"
+#include "local_files/folder_store.h"
+#include "platform/shell.h"
+
+namespace ws_bridge {
+
+using folder_store::Result;
+
+inline constexpr std::size_t kLargestMessage = 64ull * 1024 * 1024;
+inline constexpr std::size_t kBufferBytes = 128 * 1024;
+
+enum ErrorCode : std::int32_t {
+  kParseError = -32700,
+  kInvalidRequest = -32600,
+  kMethodNotFound = -32601,
+  kInvalidParams = -32602,
+  kOperationFailed = -1,
+};
+
+struct RpcRequest {
+  std::string id;
+  std::string method;
+  nlohmann::json params;  // null when absent
+};
+
+struct RpcError {
+  std::int32_t code = 0;
+  std::string message;
+};
+
+struct RpcResponse {
+  std::string id;
+  std::optional<nlohmann::ordered_json> result;  // exactly one of result and error
+  std::optional<RpcError> error;
+
+  static RpcResponse ok(std::string id, nlohmann::ordered_json result);
+  static RpcResponse failed(std::string id, std::int32_t code, std::string message);
+  // Compact JSON, keys in the order id, result or error.
+  std::string to_text() const;
+};
+
+// Reads one text message as a request: an object with `id`, `method` and optional `params` (other keys
+// ignored, a key given twice refused), or the array [id, method, params]. Fails with the reader's description.
+Result<RpcRequest> parse_request(std::string_view text);
+
+// Same length and same bytes, compared in time that does not depend on where they differ.
+bool token_matches(std::string_view given, std::string_view token);
+
+Result<std::string> scope_param(const nlohmann::json& params);
+
+// Runs one authenticated request.
+platform::Task<RpcResponse> dispatch(platform::Shell& shell, RpcRequest request);
+
+// Binds 127.0.0.1 on a port that the system picks and starts the accept loop; the caller registers the state.
+platform::Task<Result<local_files::BridgeState>> start(platform::Shell& shell);
+
+// What setup starts: start, log, register BridgeState; a failure is logged and the program runs on without.
+platform::Task<void> start_task(platform::Shell& shell);
+
+}  // namespace ws_bridge

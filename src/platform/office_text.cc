@@ -1,0 +1,494 @@
+#include "platform/office_text.h"
+
+#include <expat.h>
+#include <fcntl.h>
+#include <iconv.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <utility>
+#include <algorithm>
+#include <cctype>
+
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-global.h>
+#include <poppler/cpp/poppler-page.h>
+
+#include "platform/fd.h"
+#include "platform/xml_reader.h"
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+std::string errno_text(int error) {
+  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
+}
+
+void put_utf8(std::string& out, std::uint32_t cp) {
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | cp >> 6);
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | cp >> 12);
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | cp >> 18);
+    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// A child that is killed and reaped when its owner goes, so no run leaves a process behind.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+  }
+  int wait() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+struct ChildOutput {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+constexpr std::size_t kChildOutputLimit = 64 * 1024 * 1024;
+
+// Runs a program with its output captured; fails with "cannot run ..." or with the time limit.
+std::expected<ChildOutput, std::string> run_captured(const std::vector<std::string>& argv,
+                                                     std::chrono::milliseconds limit) {
+  std::array<int, 2> out_pipe{}, err_pipe{};
+  if (::pipe2(out_pipe.data(), O_CLOEXEC) != 0) return std::unexpected("cannot run " + argv[0] + ": " + errno_text(errno));
+  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  if (::pipe2(err_pipe.data(), O_CLOEXEC) != 0) return std::unexpected("cannot run " + argv[0] + ": " + errno_text(errno));
+  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int spawned = ::posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return std::unexpected("cannot run " + argv[0] + ": " + errno_text(spawned));
+  Child child(pid);
+  out_write.reset();
+  err_write.reset();
+
+  ChildOutput result;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::array<pollfd, 2> fds{pollfd{out_read.get(), POLLIN, 0}, pollfd{err_read.get(), POLLIN, 0}};
+  std::array<std::string*, 2> sinks{&result.out, &result.err};
+  int open_streams = 2;
+  while (open_streams > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return std::unexpected(argv[0] + " took longer than " +
+                             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+                             " seconds and was stopped");
+    }
+    int ready = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected("cannot run " + argv[0] + ": " + errno_text(errno));
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buffer[65536];
+      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        fds[i].fd = -1;
+        --open_streams;
+        continue;
+      }
+      if (sinks[i]->size() + static_cast<std::size_t>(n) > kChildOutputLimit) {
+        return std::unexpected(argv[0] + " wrote more than 64 MB of text and was stopped");
+      }
+      sinks[i]->append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  result.status = child.wait();
+  return result;
+}
+
+// Bytes of an RTF code page turned into UTF-8. A lead byte of a double-byte code page waits for the byte
+// that completes it; the converter is kept open while the code page stays the same.
+class CodePageDecoder {
+ public:
+  ~CodePageDecoder() { close(); }
+  bool pending() const { return !pending_.empty(); }
+
+  void feed(const std::string& code_page, unsigned char byte, std::string& out) {
+    if (code_page != code_page_) {
+      close();
+      code_page_ = code_page;
+      converter_ = iconv_open("UTF-8", code_page.c_str());
+    }
+    if (converter_ == kNone) return put_utf8(out, 0xFFFD);
+    pending_.push_back(static_cast<char>(byte));
+    char buffer[16];
+    char* in = pending_.data();
+    char* to = buffer;
+    size_t in_left = pending_.size(), out_left = sizeof buffer;
+    if (iconv(converter_, &in, &in_left, &to, &out_left) != static_cast<size_t>(-1)) {
+      out.append(buffer, static_cast<std::size_t>(to - buffer));
+      pending_.clear();
+    } else if (errno == EINVAL && pending_.size() < 4) {
+      // an incomplete sequence: wait for its next byte
+    } else {
+      put_utf8(out, 0xFFFD);
+      pending_.clear();
+      iconv(converter_, nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+
+ private:
+  static inline const iconv_t kNone = reinterpret_cast<iconv_t>(-1);
+  void close() {
+    if (converter_ != kNone) iconv_close(converter_);
+    converter_ = kNone;
+  }
+  std::string code_page_;
+  iconv_t converter_ = kNone;
+  std::string pending_;
+};
+
+std::string trimmed(std::string text) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && is_space(text.back())) text.pop_back();
+  std::size_t start = 0;
+  while (start < text.size() && is_space(text[start])) ++start;
+  return text.substr(start);
+}
+
+}  // namespace
+
+std::string inflate_refusal() {
+  return "the document would inflate past " + std::to_string(kInflateLimit / (1024 * 1024)) +
+         " MB when unpacked, so it is not read (it may be a zip bomb)";
+}
+
+std::expected<ZipArchive, ZipArchive::OpenError> ZipArchive::open(const std::string& path) {
+  // Opened through our own descriptor first, so that a missing or unreadable file is told apart from a
+  // file that is no ZIP archive.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(OpenError{OpenError::Kind::cannot_read, errno_text(errno)});
+  int error = 0;
+  zip_t* archive = zip_fdopen(fd, ZIP_RDONLY, &error);
+  if (!archive) {
+    ::close(fd);
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, error);
+    std::string message = zip_error_strerror(&ze);
+    zip_error_fini(&ze);
+    return std::unexpected(OpenError{OpenError::Kind::not_zip, message});
+  }
+  return ZipArchive(archive);
+}
+
+std::vector<std::string> ZipArchive::names() const {
+  std::vector<std::string> out;
+  zip_int64_t count = zip_get_num_entries(archive_.get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    if (const char* name = zip_get_name(archive_.get(), static_cast<zip_uint64_t>(i), 0)) out.emplace_back(name);
+  }
+  return out;
+}
+
+std::expected<std::string, ZipArchive::EntryError> ZipArchive::read(const std::string& name,
+                                                                    InflateBudget& budget) const {
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (zip_stat(archive_.get(), name.c_str(), 0, &stat) != 0) {
+    return std::unexpected(EntryError{EntryError::Kind::missing, zip_strerror(archive_.get())});
+  }
+  // The declared size may lie; it is checked here to refuse early, and the actual bytes are counted below.
+  if ((stat.valid & ZIP_STAT_SIZE) && stat.size > budget.left) {
+    return std::unexpected(EntryError{EntryError::Kind::unreadable, inflate_refusal()});
+  }
+  std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file(zip_fopen(archive_.get(), name.c_str(), 0), &zip_fclose);
+  if (!file) return std::unexpected(EntryError{EntryError::Kind::unreadable, zip_strerror(archive_.get())});
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    zip_int64_t n = zip_fread(file.get(), buffer, sizeof buffer);
+    if (n < 0) return std::unexpected(EntryError{EntryError::Kind::unreadable, zip_file_strerror(file.get())});
+    if (n == 0) break;
+    if (static_cast<std::uint64_t>(n) > budget.left) {
+      return std::unexpected(EntryError{EntryError::Kind::unreadable, inflate_refusal()});
+    }
+    budget.left -= static_cast<std::uint64_t>(n);
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::expected<std::vector<std::string>, std::string> pdf_page_texts(const std::string& path) {
+  // poppler reports every damaged file on standard error; the failure sentence says enough.
+  static const bool quiet = [] {
+    poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr);
+    return true;
+  }();
+  (void)quiet;
+  std::unique_ptr<poppler::document> document(poppler::document::load_from_file(path));
+  if (!document || document->is_locked()) return std::unexpected(std::string("not a readable PDF"));
+  std::vector<std::string> pages;
+  for (int i = 0; i < document->pages(); ++i) {
+    std::unique_ptr<poppler::page> page(document->create_page(i));
+    std::string text;
+    if (page) {
+      auto bytes = page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
+      text.assign(bytes.begin(), bytes.end());
+    }
+    pages.push_back(std::move(text));
+  }
+  return pages;
+}
+
+std::string rtf_text(std::string_view rtf) {
+  // Destinations whose text is never shown on the page.
+  static const std::set<std::string, std::less<>> hidden = {
+      "fonttbl", "colortbl", "stylesheet", "info", "pict", "header", "footer", "headerl", "headerr", "headerf",
+      "footerl", "footerr", "footerf", "fldinst", "themedata", "colorschememapping", "latentstyles", "datastore",
+      "listtable", "listoverridetable", "rsidtbl", "generator", "pntext", "listtext", "xmlnstbl", "object",
+      "shppict", "nonshppict", "bkmkstart", "bkmkend", "filetbl", "revtbl"};
+  struct Group {
+    bool hidden = false;
+    int unicode_skip = 1;
+  };
+  std::vector<Group> stack;
+  Group group;
+  std::string out;
+  std::string code_page = "CP1252";
+  int fallback_to_skip = 0;
+  std::uint32_t high_surrogate = 0;
+  auto emit = [&](std::uint32_t cp) {
+    if (!group.hidden) put_utf8(out, cp);
+  };
+  CodePageDecoder decoder;
+  auto emit_byte = [&](unsigned char byte) {
+    if (group.hidden) return;
+    if (byte < 0x80 && !decoder.pending()) return put_utf8(out, byte);
+    decoder.feed(code_page, byte, out);
+  };
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::size_t i = 0;
+  while (i < rtf.size()) {
+    char c = rtf[i];
+    if (c == '{') {
+      stack.push_back(group);
+      ++i;
+      continue;
+    }
+    if (c == '}') {
+      if (!stack.empty()) {
+        group = stack.back();
+        stack.pop_back();
+      }
+      fallback_to_skip = 0;
+      ++i;
+      continue;
+    }
+    if (c == '\r' || c == '\n') {
+      ++i;
+      continue;
+    }
+    if (c != '\\') {
+      if (fallback_to_skip > 0) {
+        --fallback_to_skip;
+      } else {
+        emit_byte(static_cast<unsigned char>(c));
+      }
+      ++i;
+      continue;
+    }
+    ++i;
+    if (i >= rtf.size()) break;
+    char d = rtf[i];
+    if (d == '\'') {
+      int hi = i + 1 < rtf.size() ? hex(rtf[i + 1]) : -1;
+      int lo = i + 2 < rtf.size() ? hex(rtf[i + 2]) : -1;
+      i += 3;
+      if (hi < 0 || lo < 0) continue;
+      if (fallback_to_skip > 0) {
+        --fallback_to_skip;
+        continue;
+      }
+      emit_byte(static_cast<unsigned char>(hi * 16 + lo));
+      continue;
+    }
+    if (!std::isalpha(static_cast<unsigned char>(d))) {
+      ++i;
+      if (d == '*') group.hidden = true;  // an optional destination that we do not know
+      else if (d == '~') emit(0xA0);
+      else if (d == '_') emit(0x2011);
+      else if (d == '\\' || d == '{' || d == '}') emit(static_cast<unsigned char>(d));
+      continue;
+    }
+    std::size_t word_start = i;
+    while (i < rtf.size() && std::isalpha(static_cast<unsigned char>(rtf[i]))) ++i;
+    std::string_view word = rtf.substr(word_start, i - word_start);
+    std::optional<long> number;
+    std::size_t number_start = i;
+    if (i < rtf.size() && (rtf[i] == '-' || std::isdigit(static_cast<unsigned char>(rtf[i])))) {
+      ++i;
+      while (i < rtf.size() && i - number_start < 11 && std::isdigit(static_cast<unsigned char>(rtf[i]))) ++i;
+      auto digits = rtf.substr(number_start, i - number_start);
+      if (digits != "-") number = std::stol(std::string(digits));
+    }
+    if (i < rtf.size() && rtf[i] == ' ') ++i;
+    if (word == "bin" && number && *number > 0) {
+      i += std::min<std::size_t>(static_cast<std::size_t>(*number), rtf.size() - i);
+    } else if (hidden.contains(word)) {
+      group.hidden = true;
+    } else if (word == "fldrslt") {
+      group.hidden = false;  // a field's visible result, even inside an optional destination
+    } else if (word == "ansicpg" && number) {
+      code_page = "CP" + std::to_string(*number);
+    } else if (word == "uc" && number) {
+      group.unicode_skip = static_cast<int>(std::clamp(*number, 0L, 16L));
+    } else if (word == "u" && number) {
+      auto unit = static_cast<std::uint32_t>(*number < 0 ? *number + 65536 : *number) & 0xFFFF;
+      if (unit >= 0xD800 && unit < 0xDC00) {
+        high_surrogate = unit;
+      } else if (unit >= 0xDC00 && unit < 0xE000 && high_surrogate) {
+        emit(0x10000 + ((high_surrogate - 0xD800) << 10) + (unit - 0xDC00));
+        high_surrogate = 0;
+      } else {
+        emit(unit);
+      }
+      fallback_to_skip = group.unicode_skip;
+    } else if (word == "par" || word == "line" || word == "row" || word == "sect" || word == "page") {
+      emit('\n');
+    } else if (word == "tab" || word == "cell") {
+      emit('\t');
+    } else if (word == "emdash") {
+      emit(0x2014);
+    } else if (word == "endash") {
+      emit(0x2013);
+    } else if (word == "lquote") {
+      emit(0x2018);
+    } else if (word == "rquote") {
+      emit(0x2019);
+    } else if (word == "ldblquote") {
+      emit(0x201C);
+    } else if (word == "rdblquote") {
+      emit(0x201D);
+    } else if (word == "bullet") {
+      emit(0x2022);
+    }
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> odt_text(const std::string& path) {
+  auto archive = ZipArchive::open(path);
+  if (!archive) {
+    if (archive.error().kind == ZipArchive::OpenError::Kind::cannot_read) {
+      return std::unexpected("not a readable document: " + archive.error().message);
+    }
+    return std::unexpected("not a readable document: not an OpenDocument file: " + archive.error().message);
+  }
+  InflateBudget budget;
+  auto xml = archive->read("content.xml", budget);
+  if (!xml) return std::unexpected("not a readable document: content.xml: " + xml.error().message);
+
+  struct Collector : XmlEvents {
+    std::string out;
+    int in_body = 0;
+    int skipped = 0;  // inside annotations and tracked changes, which are not the document's text
+    void start(std::string_view name, const char** attributes, bool) override {
+      if (name == "office:body") ++in_body;
+      if (!in_body) return;
+      if (name == "office:annotation" || name == "text:tracked-changes") ++skipped;
+      if (skipped) return;
+      if (name == "text:tab") out += '\t';
+      else if (name == "text:line-break") out += '\n';
+      else if (name == "text:s") {
+        long count = 1;
+        for (auto a = attributes; a && a[0]; a += 2) {
+          if (std::string_view(a[0]) == "text:c") count = std::clamp(std::atol(a[1]), 1L, 1024L);
+        }
+        out.append(static_cast<std::size_t>(count), ' ');
+      }
+    }
+    void end(std::string_view name, bool) override {
+      if (!in_body) return;
+      if (name == "office:annotation" || name == "text:tracked-changes") {
+        --skipped;
+        return;
+      }
+      if (name == "office:body") --in_body;
+      if (!skipped && (name == "text:p" || name == "text:h")) out += '\n';
+    }
+    void text(std::string_view text) override {
+      if (in_body && !skipped) out += text;
+    }
+  } collector;
+  if (auto parsed = parse_xml(*xml, collector); !parsed) {
+    return std::unexpected("not a readable document: content.xml: " + parsed.error());
+  }
+  return std::move(collector.out);
+}
+
+std::expected<std::string, std::string> doc_text(const std::string& path, std::chrono::milliseconds limit) {
+  // antiword is only ever handed a real compound file: other input makes such tools print garbage.
+  static constexpr unsigned char kSignature[] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::unexpected("not a readable document: " + errno_text(errno));
+  char head[sizeof kSignature] = {};
+  file.read(head, sizeof head);
+  if (file.gcount() != sizeof head || std::memcmp(head, kSignature, sizeof head) != 0) {
+    return std::unexpected(std::string("not a readable document: it is not a Word 97-2003 file"));
+  }
+  auto ran = run_captured({"antiword", "-w", "0", "-m", "UTF-8.txt", "--", path}, limit);
+  if (!ran) {
+    if (ran.error().starts_with("cannot run")) return std::unexpected(ran.error());
+    return std::unexpected("not a readable document: " + ran.error());
+  }
+  if (WIFEXITED(ran->status) && WEXITSTATUS(ran->status) == 0) return std::move(ran->out);
+  return std::unexpected("not a readable document: " + trimmed(ran->err));
+}
+
+}  // namespace platform

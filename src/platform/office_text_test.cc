@@ -1,0 +1,122 @@
+#include "platform/office_text.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/xml_reader.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using test_support::TempDir;
+
+TEST(RtfText, ControlWordsCodePagesAndUnicode) {
+  struct Case {
+    const char* rtf;
+    const char* text;
+  } cases[] = {
+      {R"({\rtf1\ansi Hello\par World})", "Hello\nWorld"},
+      {R"({\rtf1{\fonttbl{\f0 Arial;}}{\*\generator Writer;}Body\tab x})", "Body\tx"},
+      {R"({\rtf1\ansi\ansicpg1252 caf\'e9})", "caf\xC3\xA9"},
+      {R"({\rtf1\ansi\ansicpg1251 \'cf})", "\xD0\x9F"},
+      {R"({\rtf1\ansi\ansicpg932 \'93\'fa\'96\'7b})", "\xE6\x97\xA5\xE6\x9C\xAC"},
+      {R"({\rtf1\uc1 \u8364?uro \u-10179?\u-8704?})", "\xE2\x82\xAC" "uro \xF0\x9F\x98\x80"},
+      {R"({\rtf1 a\{b\}c\\d})", "a{b}c\\d"},
+      {R"({\rtf1{\field{\*\fldinst HYPERLINK "x"}{\fldrslt shown}}})", "shown"},
+      {R"({\rtf1 cut \'})", "cut "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::rtf_text(c.rtf), c.text) << c.rtf;
+}
+
+TEST(OdtText, ParagraphsTabsAndSpacesFromContentXml) {
+  TempDir dir;
+  auto path = dir.str("a.odt");
+  test_support::write_zip(path, {{"mimetype", "application/vnd.oasis.opendocument.text"},
+                                 {"content.xml",
+                                  R"(<office:document-content xmlns:office="o" xmlns:text="t"><office:body><office:text>)"
+                                  R"(<text:h>Title</text:h><text:p>a<text:tab/>b<text:s text:c="3"/>c</text:p>)"
+                                  R"(<text:p>x<office:annotation><text:p>note</text:p></office:annotation>y</text:p>)"
+                                  R"(</office:text></office:body></office:document-content>)"}});
+  EXPECT_EQ(platform::odt_text(path).value(), "Title\na\tb   c\nxy\n");
+}
+
+TEST(DocText, RefusesWhatIsNoCompoundFileBeforeRunningAnything) {
+  TempDir dir;
+  auto plain = dir.write("a.doc", "just text").string();
+  EXPECT_EQ(platform::doc_text(plain).error(), "not a readable document: it is not a Word 97-2003 file");
+  // The signature alone is not a Word file: antiword runs and its complaint comes back.
+  auto fake = dir.write("b.doc", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(600, 'x')).string();
+  auto text = platform::doc_text(fake);
+  ASSERT_FALSE(text.has_value());
+  EXPECT_TRUE(text.error().starts_with("not a readable document: ")) << text.error();
+  // A child that overruns its time is stopped rather than waited for.
+  EXPECT_EQ(platform::doc_text(fake, std::chrono::milliseconds(0)).error(),
+            "not a readable document: antiword took longer than 0 seconds and was stopped");
+}
+
+TEST(XmlReader, RefusesDocumentTypesSoNoEntityBombExpands) {
+  struct Events : platform::XmlEvents {
+    std::string text_seen;
+    void start(std::string_view, const char**, bool) override {}
+    void end(std::string_view, bool) override {}
+    void text(std::string_view t) override { text_seen += t; }
+  } events;
+  std::string bomb = R"(<?xml version="1.0"?><!DOCTYPE r [<!ENTITY a "aaaaaaaaaa">)";
+  for (int i = 1; i < 10; ++i) {
+    bomb += "<!ENTITY " + std::string(1, static_cast<char>('a' + i)) + " \"";
+    for (int k = 0; k < 10; ++k) bomb += "&" + std::string(1, static_cast<char>('a' + i - 1)) + ";";
+    bomb += "\">";
+  }
+  bomb += "]><r>&j;</r>";
+  auto parsed = platform::parse_xml(bomb, events);
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_EQ(parsed.error(), "a document type declaration is not allowed here");
+  EXPECT_EQ(events.text_seen, "");
+
+  auto external = platform::parse_xml(R"(<!DOCTYPE r SYSTEM "file:///etc/passwd"><r>&x;</r>)", events);
+  EXPECT_FALSE(external.has_value());
+
+  Events plain;
+  ASSERT_TRUE(platform::parse_xml("<r>a&nbsp;b&amp;&#65;</r>", plain).has_value());
+  EXPECT_EQ(plain.text_seen, "ab&A");
+}
+
+TEST(ZipArchive, ZipBombIsRefusedInsteadOfInflated) {
+  TempDir dir;
+  auto path = dir.str("bomb.docx");
+  test_support::write_zip(path, {{"word/document.xml", std::string(platform::kInflateLimit + 1, ' ')}});
+  auto archive = platform::ZipArchive::open(path);
+  ASSERT_TRUE(archive.has_value());
+  platform::InflateBudget budget;
+  auto read = archive->read("word/document.xml", budget);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().message, platform::inflate_refusal());
+
+  // Parts that are small one by one still share one budget.
+  auto many = dir.str("many.pptx");
+  std::string part(4096, ' ');
+  test_support::write_zip(many, {{"a", part}, {"b", part}, {"c", part}, {"d", part}});
+  auto parts = platform::ZipArchive::open(many);
+  platform::InflateBudget shared{3 * 4096 + 100};
+  int read_ok = 0;
+  for (auto name : {"a", "b", "c", "d"}) read_ok += parts->read(name, shared).has_value() ? 1 : 0;
+  EXPECT_EQ(read_ok, 3);
+}
+
+TEST(PdfPageTexts, PagesInOrderAndBrokenFilesRefused) {
+  TempDir dir;
+  auto pdf = test_support::make_pdf({"First page", "", "Third page"});
+  auto path = dir.write("a.pdf", pdf).string();
+  auto pages = platform::pdf_page_texts(path);
+  ASSERT_TRUE(pages.has_value());
+  ASSERT_EQ(pages->size(), 3u);
+  EXPECT_NE((*pages)[0].find("First page"), std::string::npos);
+  EXPECT_EQ((*pages)[1].find_first_not_of(" \n\f"), std::string::npos);
+  EXPECT_NE((*pages)[2].find("Third page"), std::string::npos);
+
+  auto truncated = dir.write("cut.pdf", pdf.substr(0, 40)).string();
+  EXPECT_EQ(platform::pdf_page_texts(truncated).error(), "not a readable PDF");
+  EXPECT_EQ(platform::pdf_page_texts(dir.str("missing.pdf")).error(), "not a readable PDF");
+}
+
+}  // namespace

@@ -1,0 +1,44 @@
+// A headless shell with an approval service and a folder store, and one folder attached to the chat "chat"
+// in mode "auto", for tests of the file operations.
+#pragma once
+
+#include <memory>
+
+#include "local_files/approvals.h"
+#include "local_files/folder_store.h"
+#include "platform/headless_shell.h"
+#include "tests/support/temp_dir.h"
+#include "util/log.h"
+
+namespace test_support {
+
+struct FilesFixture {
+  TempDir dir;
+  platform::Runtime runtime{2, 2};
+  std::unique_ptr<platform::HeadlessShell> shell;
+  std::shared_ptr<folder_store::FolderStore> store;
+  folder_store::AttachedFolder folder;
+  std::string root;  // the attached folder
+
+  explicit FilesFixture(platform::HeadlessShell::Hooks hooks = {}) {
+    util::set_log_path(dir.path() / "log");
+    shell = std::make_unique<platform::HeadlessShell>(runtime, std::move(hooks));
+    shell->manage(std::make_shared<approvals::Approvals>(std::chrono::milliseconds(300)));
+    store = folder_store::FolderStore::open(dir.path() / "app").value();
+    shell->manage(store);
+    root = dir.str("root");
+    std::filesystem::create_directories(root);
+    folder = store->attach("chat", root).value();
+    store->set_approval("chat", folder.id, folder_store::ApprovalMode::automatic).value();
+  }
+  ~FilesFixture() {
+    shell.reset();
+    util::set_log_path(std::string(util::kLogPath));
+  }
+  std::string at(const std::string& relative) const { return root + "/" + relative; }
+  std::string write(const std::string& relative, const std::string& content) const {
+    return dir.write("root/" + relative, content).string();
+  }
+};
+
+}  // namespace test_support
