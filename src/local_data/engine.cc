@@ -290,9 +290,76 @@ Result<void> Engine::execute_batch(const std::string& sql) {
   return {};
 }
 
+// The text values of a query of our own, row by row; a NULL reads as the empty text.
+Result<std::vector<std::vector<std::string>>> Engine::text_rows(const std::string& sql) {
+  Prepared prepared;
+  if (duckdb_prepare(connection_.get(), sql.c_str(), &prepared.statement) == DuckDBError) {
+    return std::unexpected(std::string(duckdb_prepare_error(prepared.statement)));
+  }
+  ResultHandle result;
+  if (auto done = execute(connection_.get(), prepared, result); !done) return std::unexpected(done.error());
+  idx_t columns = duckdb_column_count(&result.result);
+  std::vector<std::vector<std::string>> rows;
+  for (;;) {
+    Chunk chunk(duckdb_fetch_chunk(result.result));
+    if (!chunk.chunk || duckdb_data_chunk_get_size(chunk.chunk) == 0) break;
+    for (idx_t row = 0; row < duckdb_data_chunk_get_size(chunk.chunk); ++row) {
+      std::vector<std::string> values;
+      for (idx_t c = 0; c < columns; ++c) {
+        auto* vector = duckdb_data_chunk_get_vector(chunk.chunk, c);
+        uint64_t* validity = duckdb_vector_get_validity(vector);
+        if (validity && !duckdb_validity_row_is_valid(validity, row)) {
+          values.emplace_back();
+          continue;
+        }
+        auto text = static_cast<duckdb_string_t*>(duckdb_vector_get_data(vector))[row];
+        values.emplace_back(duckdb_string_t_data(&text), duckdb_string_t_length(text));
+      }
+      rows.push_back(std::move(values));
+    }
+  }
+  return rows;
+}
+
+// A view over read_csv detects the file's dialect and column types again at every statement that uses
+// it (about 50 ms on a file of a million rows). The dialect is detected here once, with the same sample,
+// and written into the view, so queries do not pay for it; the catalog reloads a file that changes. The
+// call is built from the detected values with our own quoting, never from DuckDB's ready-made text,
+// which does not escape quotes in the column names it takes from the file.
+std::optional<std::string> Engine::detected_csv_call(const std::string& path_literal, DataKind kind) {
+  std::string sniff = "FROM sniff_csv(" + path_literal + (kind == DataKind::Tsv ? ", delim = '\\t'" : "") +
+                      ", sample_size = 20480)";
+  auto options = text_rows("SELECT Delimiter, Quote, Escape, NewLineDelimiter, CAST(SkipRows AS VARCHAR), "
+                           "CAST(HasHeader AS VARCHAR), DateFormat, TimestampFormat " + sniff);
+  auto columns = text_rows("SELECT c.name, c.type FROM (SELECT unnest(Columns) AS c " + sniff + ")");
+  if (!options || options->size() != 1 || !columns || columns->empty()) return std::nullopt;
+  auto o = options->front();
+  // sniff_csv writes an option that is not set as the text "(empty)".
+  for (auto& value : o) {
+    if (value == "(empty)") value.clear();
+  }
+  std::string column_list;
+  for (const auto& column : *columns) {
+    if (!column_list.empty()) column_list += ", ";
+    column_list += quote_literal(column[0]) + ": " + quote_literal(column[1]);
+  }
+  std::string call = "read_csv(" + path_literal + ", auto_detect = false, delim = " + quote_literal(o[0]) +
+                     ", quote = " + quote_literal(o[1]) + ", escape = " + quote_literal(o[2]) +
+                     ", new_line = " + quote_literal(o[3]) + ", skip = " + std::to_string(std::stoll(o[4])) +
+                     ", header = " + (o[5] == "true" ? "true" : "false") + ", columns = {" + column_list + "}";
+  if (!o[6].empty()) call += ", dateformat = " + quote_literal(o[6]);
+  if (!o[7].empty()) call += ", timestampformat = " + quote_literal(o[7]);
+  return call + ")";
+}
+
 Result<void> Engine::register_file(const std::string& name, const std::filesystem::path& path, DataKind kind) {
   drop_relation(name);
-  std::string create = "CREATE VIEW " + quote_identifier(name) + " AS SELECT * FROM " + reader_call(path, kind) + ";";
+  std::string call = reader_call(path, kind);
+  if (kind == DataKind::Csv || kind == DataKind::Tsv) {
+    std::string literal = quote_literal(engine::literal_glob(util::to_valid_utf8(path.native())));
+    if (auto detected = detected_csv_call(literal, kind)) call = std::move(*detected);
+  }
+  std::string create = "CREATE VIEW " + quote_identifier(name) + " AS SELECT * FROM " + call + ";";
   if (auto done = execute_batch(create); !done) return std::unexpected("cannot read it: " + done.error());
   if (auto described = describe("SELECT * FROM " + quote_identifier(name)); !described) {
     (void)execute_batch("DROP VIEW IF EXISTS " + quote_identifier(name) + ";");

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,6 +111,8 @@ class Engine {
   Engine() = default;
   // Runs a batch of our own statements (never text from a page).
   Result<void> execute_batch(const std::string& sql);
+  Result<std::vector<std::vector<std::string>>> text_rows(const std::string& sql);
+  std::optional<std::string> detected_csv_call(const std::string& path_literal, DataKind kind);
 
   // Declared in this order so that the connection closes before its database.
   std::unique_ptr<_duckdb_database, CloseDatabase> database_;

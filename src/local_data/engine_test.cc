@@ -129,6 +129,9 @@ TEST_F(EngineTest, RegistersEachKindOfFlatFile) {
   dir.write("data/tab.tab", "a\tb\n1\tx\n2\ty\n");
   dir.write("data/lines.jsonl", "{\"k\": 1}\n{\"k\": 2}\n{\"k\": 3}\n");
   dir.write("data/it's.csv", "q\n1\n");
+  // Column names come from the file: quotes in them must neither break nor extend the view's definition.
+  dir.write("data/odd.csv", "it's,\"c\"\"d\",\"a': 'VARCHAR'}); COPY (SELECT 1) TO '" + dir.str("data/pwn.csv") +
+                                "'; --\"\n1,x,y\n");
   write_parquet(dir.path() / "data" / "p.parquet", "SELECT range AS n FROM range(4)");
   struct Case {
     const char* file;
@@ -141,6 +144,8 @@ TEST_F(EngineTest, RegistersEachKindOfFlatFile) {
       {"lines.jsonl", DataKind::Json, 3, {{"k", "BIGINT"}}},
       {"it's.csv", DataKind::Csv, 1, {{"q", "BIGINT"}}},
       {"p.parquet", DataKind::Parquet, 4, {{"n", "BIGINT"}}},
+      {"odd.csv", DataKind::Csv, 1,
+       {{"it's", "BIGINT"}, {"c\"d", "VARCHAR"}, {"a': 'VARCHAR'}); COPY (SELECT 1) TO '" + dir.str("data/pwn.csv") + "'; --", "VARCHAR"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -148,6 +153,7 @@ TEST_F(EngineTest, RegistersEachKindOfFlatFile) {
     EXPECT_EQ(engine->row_count("t"), c.rows);
     EXPECT_EQ(engine->columns("t"), c.columns);
   }
+  EXPECT_FALSE(fs::exists(dir.path() / "data" / "pwn.csv"));
 }
 
 TEST_F(EngineTest, GlobCharactersInAFileNameReadOnlyThatFile) {
