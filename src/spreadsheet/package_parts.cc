@@ -64,6 +64,24 @@ std::vector<Relationship> relationships_of(const ZipArchive& archive, std::strin
   return out;
 }
 
+std::vector<std::string> sheet_parts(const std::vector<Relationship>& relationships,
+                                     const std::vector<std::string>& ids, std::vector<SheetInfo>& sheets) {
+  std::vector<std::string> parts;
+  for (std::size_t i = 0; i < sheets.size() && i < ids.size(); ++i) {
+    const Relationship* found = nullptr;
+    for (const auto& relationship : relationships)
+      if (relationship.id == ids[i]) found = &relationship;
+    if (found == nullptr)
+      sheets[i].not_worksheet = "the sheet's part is missing from the package";
+    else if (found->type == "chartsheet")
+      sheets[i].not_worksheet = "the sheet is a chart sheet";
+    else if (found->type != "worksheet")
+      sheets[i].not_worksheet = "the sheet is a " + found->type + " sheet, not a worksheet";
+    parts.push_back(found != nullptr ? found->target : std::string());
+  }
+  return parts;
+}
+
 std::string main_part(const ZipArchive& archive, std::string_view fallback) {
   for (const auto& relationship : relationships_of(archive, ""))
     if (relationship.type == "officeDocument" && archive.contains(relationship.target)) return relationship.target;

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "spreadsheet/workbook.h"
 #include "spreadsheet/zip_archive.h"
 
 namespace spreadsheet {
@@ -21,6 +22,10 @@ std::vector<Relationship> relationships_of(const ZipArchive& archive, std::strin
 // `target` as seen from `part`, made a package path: "worksheets/sheet1.xml" from "xl/workbook.xml" gives
 // "xl/worksheets/sheet1.xml"; "/xl/x.xml" is absolute; ".." steps up.
 std::string resolve_part(std::string_view part, std::string_view target);
+// The part of each sheet, found by the sheet's relationship id; sheets whose part is missing or is not a
+// worksheet are marked so.
+std::vector<std::string> sheet_parts(const std::vector<Relationship>& relationships,
+                                     const std::vector<std::string>& ids, std::vector<SheetInfo>& sheets);
 // The workbook part named by the package's root relationships, or `fallback`.
 std::string main_part(const ZipArchive& archive, std::string_view fallback);
 

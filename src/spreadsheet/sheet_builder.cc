@@ -16,6 +16,22 @@ std::optional<std::string> SheetBuilder::cells_over_limit(std::uint64_t count) c
          std::to_string(kMaxSheetCells) + " a sheet may hold here";
 }
 
+bool SheetBuilder::charge_text(std::uint64_t bytes) {
+  text_bytes_ += bytes;
+  if (text_bytes_ > kMaxSheetTextBytes) fail("the sheet's texts and formulas are larger than a sheet may hold here");
+  return !failed();
+}
+
+std::string_view SheetBuilder::store(std::string_view text) {
+  if (!charge_text(text.size())) return {};
+  return own_texts_->add(text);
+}
+
+bool SheetBuilder::room_for(std::uint64_t more) {
+  if (auto over = cells_over_limit(charged_ + more)) fail(*over);
+  return !failed();
+}
+
 bool SheetBuilder::charge(std::uint64_t cells) {
   charged_ += cells;
   if (auto over = cells_over_limit(charged_)) fail(*over);
@@ -29,9 +45,14 @@ bool SheetBuilder::add(Position at, Value value) {
     return false;
   }
   if (value.empty()) return true;
+  ++stored_values_;
   if (rows_.empty() || at.row > rows_.back().row) {
     if (!charge(1)) return false;
-    rows_.push_back(RowCells{at.row, at.col, {value}});
+    // Rows are mostly as wide as the one before: reserving that much keeps each row in one block.
+    const std::size_t expected_width = rows_.empty() ? 1 : rows_.back().values.size();
+    rows_.push_back(RowCells{at.row, at.col, {}});
+    rows_.back().values.reserve(expected_width);
+    rows_.back().values.push_back(value);
     return true;
   }
   RowCells& row = rows_.back();
@@ -52,7 +73,7 @@ bool SheetBuilder::add(Position at, Value value) {
 bool SheetBuilder::add_formula(Position at, std::string text) {
   if (failed()) return false;
   if (text.empty()) return true;
-  if (!charge(1)) return false;
+  if (!charge(1) || !charge_text(text.size())) return false;
   content_.formulas.push_back(FormulaCell{at, std::move(text)});
   return true;
 }
@@ -84,6 +105,9 @@ std::expected<SheetContent, std::string> SheetBuilder::finish() {
   const std::uint64_t height = used.last_row - used.first_row + 1;
   const std::uint64_t width = used.last_col - used.first_col + 1;
   if (auto over = cells_over_limit(height * width)) return std::unexpected(*over);
+  if (height * width > std::max(kFreeGridCells, stored_values_ * kGridCellsPerValue))
+    return std::unexpected("the sheet's " + std::to_string(stored_values_) + " values are spread over " +
+                           std::to_string(height * width) + " cells, too sparse a sheet to expand");
 
   ValueRange& range = content.values;
   range.origin = {used.first_row, used.first_col};

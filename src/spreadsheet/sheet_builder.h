@@ -1,7 +1,8 @@
 // Collects the cells of one sheet as a file format yields them and turns them into the rectangular grid
 // of the sheet's used values. Files can claim anything, so the builder bounds what a sheet may cost: no
-// cell beyond XFD1048576, and no more than `kMaxSheetCells` values, whether stored or implied by the
-// rectangle between the outermost cells.
+// cell beyond XFD1048576, no more than `kMaxSheetCells` values, whether stored or implied by the
+// rectangle between the outermost cells, and no grid much emptier than a sheet's values make plausible
+// (a few cells scattered to the far corners of a sheet do not expand into millions).
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,12 @@
 namespace spreadsheet {
 
 inline constexpr std::uint64_t kMaxSheetCells = 1u << 24;
+// A grid may always reach this size, and beyond it up to this many cells per stored value.
+inline constexpr std::uint64_t kFreeGridCells = 1u << 20;
+inline constexpr std::uint64_t kGridCellsPerValue = 64;
+// Texts and formulas of one sheet together, and any single text (a cell holds at most 32,767 characters).
+inline constexpr std::uint64_t kMaxSheetTextBytes = 1u << 28;
+inline constexpr std::size_t kMaxTextBytes = 1u << 20;
 
 // The used values of a sheet: `origin` is the top-left corner of the used cells ((0, 0) when there are
 // none) and every row of `rows` is equally wide.
@@ -47,7 +54,7 @@ class SheetBuilder {
   SheetBuilder();
 
   // Texts of this sheet's own (not shared) strings.
-  std::string_view store(std::string_view text) { return own_texts_->add(text); }
+  std::string_view store(std::string_view text);
   void keep_alive(std::shared_ptr<const TextStore> texts) { values_.texts.push_back(std::move(texts)); }
 
   // False once the sheet went over a limit; `failure` then says why and further cells are ignored.
@@ -58,6 +65,8 @@ class SheetBuilder {
   const std::optional<std::string>& failure() const { return failure_; }
   void fail(std::string reason);
 
+  // Fails the sheet at once when `more` cells would take it over the limit (a repeated block, say).
+  bool room_for(std::uint64_t more);
   std::optional<std::string> cells_over_limit(std::uint64_t count) const;
   std::expected<SheetContent, std::string> finish();
 
@@ -72,6 +81,7 @@ class SheetBuilder {
     Value value;
   };
   bool charge(std::uint64_t cells);
+  bool charge_text(std::uint64_t bytes);
 
   std::shared_ptr<TextStore> own_texts_;
   ValueRange values_;
@@ -79,6 +89,8 @@ class SheetBuilder {
   std::vector<StrayCell> strays_;  // cells that arrived out of row or column order
   SheetContent content_;
   std::uint64_t charged_ = 0;
+  std::uint64_t stored_values_ = 0;
+  std::uint64_t text_bytes_ = 0;
   std::optional<std::string> failure_;
 };
 

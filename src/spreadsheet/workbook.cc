@@ -4,6 +4,10 @@
 #include <cstring>
 #include <fstream>
 
+#include "spreadsheet/ods_reader.h"
+#include "spreadsheet/xls_reader.h"
+#include "spreadsheet/xlsb_reader.h"
+#include "spreadsheet/xlsx_reader.h"
 #include "spreadsheet/zip_archive.h"
 
 namespace spreadsheet {
@@ -12,6 +16,13 @@ namespace {
 
 constexpr std::string_view kZipMagic = "PK\x03\x04";
 constexpr std::string_view kCompoundFileMagic = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
+
+// The ZIP-based formats tell themselves apart by their main part.
+std::expected<std::unique_ptr<Workbook>, std::string> open_package(ZipArchive archive) {
+  if (archive.contains("xl/workbook.bin")) return open_xlsb(std::move(archive));
+  if (archive.contains("content.xml") && !archive.contains("xl/workbook.xml")) return open_ods(std::move(archive));
+  return open_xlsx(std::move(archive));
+}
 
 }  // namespace
 
@@ -43,10 +54,19 @@ std::expected<std::unique_ptr<Workbook>, std::string> open_workbook(const std::f
     const int error = errno;
     return std::unexpected(std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")");
   }
+  char head[8] = {};
+  in.read(head, sizeof head);
+  if (std::string_view(head, static_cast<std::size_t>(in.gcount())).starts_with(kZipMagic)) {
+    auto archive = ZipArchive::open_file(path);
+    if (!archive) return std::unexpected(archive.error());
+    return open_package(std::move(*archive));
+  }
+  in.clear();
+  in.seekg(0);
   std::string bytes;
   char buffer[1 << 16];
   while (in.read(buffer, sizeof buffer) || in.gcount() > 0) bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
-  if (in.bad()) return std::unexpected("the file could not be read");
+  if (in.bad()) return std::unexpected(std::string("the file could not be read"));
   return open_workbook_bytes(std::move(bytes));
 }
 
@@ -54,18 +74,9 @@ std::expected<std::unique_ptr<Workbook>, std::string> open_workbook_bytes(std::s
   const std::string_view head(bytes.data(), std::min<std::size_t>(bytes.size(), 8));
   if (head == kCompoundFileMagic) return open_xls(std::move(bytes));
   if (!head.starts_with(kZipMagic)) return std::unexpected("the file is not a workbook this reader knows");
-  Format format = Format::Xlsx;
-  {
-    auto archive = ZipArchive::open(bytes);
-    if (!archive) return std::unexpected(archive.error());
-    if (archive->contains("xl/workbook.bin"))
-      format = Format::Xlsb;
-    else if (archive->contains("content.xml") && !archive->contains("xl/workbook.xml"))
-      format = Format::Ods;
-  }
-  if (format == Format::Xlsb) return open_xlsb(std::move(bytes));
-  if (format == Format::Ods) return open_ods(std::move(bytes));
-  return open_xlsx(std::move(bytes));
+  auto archive = ZipArchive::open(std::move(bytes));
+  if (!archive) return std::unexpected(archive.error());
+  return open_package(std::move(*archive));
 }
 
 }  // namespace spreadsheet

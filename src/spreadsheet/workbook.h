@@ -63,11 +63,10 @@ class Workbook {
   virtual std::expected<std::vector<TableObject>, std::string> table_objects() { return std::vector<TableObject>{}; }
 
  protected:
-  Workbook(Format format, std::string bytes) : format_(format), bytes_(std::move(bytes)) {}
+  explicit Workbook(Format format) : format_(format) {}
   virtual std::expected<SheetContent, std::string> read_sheet_at(std::size_t index) = 0;
 
   Format format_;
-  std::string bytes_;  // the file itself; the formats read from it in place
   std::vector<SheetInfo> sheets_;
   std::vector<DefinedName> names_;
   bool date_1904_ = false;
@@ -76,11 +75,5 @@ class Workbook {
 // Opens a workbook from its file, whatever the file's name says.
 std::expected<std::unique_ptr<Workbook>, std::string> open_workbook(const std::filesystem::path& path);
 std::expected<std::unique_ptr<Workbook>, std::string> open_workbook_bytes(std::string bytes);
-
-// The format backends, each given the whole file.
-std::expected<std::unique_ptr<Workbook>, std::string> open_xlsx(std::string bytes);
-std::expected<std::unique_ptr<Workbook>, std::string> open_xlsb(std::string bytes);
-std::expected<std::unique_ptr<Workbook>, std::string> open_xls(std::string bytes);
-std::expected<std::unique_ptr<Workbook>, std::string> open_ods(std::string bytes);
 
 }  // namespace spreadsheet

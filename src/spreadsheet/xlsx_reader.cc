@@ -215,10 +215,12 @@ class SharedStringsReader : public XmlHandler {
     } else if (name == "si") {
       in_item_ = false;
       out_.items.push_back(out_.store->add(text_of_ooxml(current_)));
+      if (out_.store->bytes() > kMaxSheetTextBytes || out_.items.size() > kMaxSheetCells)
+        stop_reason = "the shared strings are larger than a workbook may hold here";
     }
   }
   void text(std::string_view t) override {
-    if (in_text_) current_.append(t);
+    if (in_text_ && current_.size() + t.size() <= kMaxTextBytes) current_.append(t);
   }
 
  private:
@@ -385,8 +387,8 @@ class SheetPartReader : public XmlHandler {
 
   void text(std::string_view t) override {
     if (capturing_ != nullptr) {
-      if (capturing_->size() + t.size() > kMaxFormulaText && capturing_ == &formula_text_) return;
-      capturing_->append(t);
+      const std::size_t limit = capturing_ == &formula_text_ ? kMaxFormulaText : kMaxTextBytes;
+      if (capturing_->size() + t.size() <= limit) capturing_->append(t);
     }
   }
 
@@ -517,46 +519,28 @@ class SheetPartReader : public XmlHandler {
 
 class XlsxWorkbook : public Workbook {
  public:
-  explicit XlsxWorkbook(std::string bytes) : Workbook(Format::Xlsx, std::move(bytes)) {}
+  explicit XlsxWorkbook(ZipArchive archive) : Workbook(Format::Xlsx), archive_(std::move(archive)) {}
 
   std::expected<void, std::string> load() {
-    auto archive = ZipArchive::open(bytes_);
-    if (!archive) return std::unexpected(archive.error());
-    archive_.emplace(std::move(*archive));
-    workbook_part_ = main_part(*archive_, "xl/workbook.xml");
-    if (!archive_->contains(workbook_part_)) return std::unexpected("the package holds no workbook part");
-    if (archive_->contains("xl/vbaProject.bin")) format_ = Format::Xlsm;
+    workbook_part_ = main_part(archive_, "xl/workbook.xml");
+    if (!archive_.contains(workbook_part_)) return std::unexpected("the package holds no workbook part");
+    if (archive_.contains("xl/vbaProject.bin")) format_ = Format::Xlsm;
 
     std::vector<std::string> ids;
     WorkbookPartReader reader(sheets_, ids, names_, date_1904_);
-    if (auto parsed = parse_part(*archive_, workbook_part_, reader); !parsed) return parsed;
+    if (auto parsed = parse_part(archive_, workbook_part_, reader); !parsed) return parsed;
 
-    const auto relationships = relationships_of(*archive_, workbook_part_);
+    const auto relationships = relationships_of(archive_, workbook_part_);
     for (const auto& relationship : relationships) {
       if (relationship.type == "sharedStrings") {
         SharedStringsReader strings(strings_);
-        if (auto parsed = parse_part(*archive_, relationship.target, strings); !parsed) return parsed;
+        if (auto parsed = parse_part(archive_, relationship.target, strings); !parsed) return parsed;
       } else if (relationship.type == "styles") {
         StylesReader styles(styles_);
-        (void)parse_part(*archive_, relationship.target, styles);  // without styles, numbers stay numbers
+        (void)parse_part(archive_, relationship.target, styles);  // without styles, numbers stay numbers
       }
     }
-    for (std::size_t i = 0; i < sheets_.size(); ++i) {
-      std::string part;
-      std::string type;
-      for (const auto& relationship : relationships)
-        if (relationship.id == ids[i]) {
-          part = relationship.target;
-          type = relationship.type;
-        }
-      if (part.empty())
-        sheets_[i].not_worksheet = "the sheet's part is missing from the package";
-      else if (type == "chartsheet")
-        sheets_[i].not_worksheet = "the sheet is a chart sheet";
-      else if (type != "worksheet")
-        sheets_[i].not_worksheet = "the sheet is a " + type + " sheet, not a worksheet";
-      parts_.push_back(std::move(part));
-    }
+    parts_ = sheet_parts(relationships, ids, sheets_);
     return {};
   }
 
@@ -564,10 +548,10 @@ class XlsxWorkbook : public Workbook {
     std::vector<TableObject> out;
     for (std::size_t i = 0; i < sheets_.size(); ++i) {
       if (sheets_[i].not_worksheet) continue;
-      for (const auto& relationship : relationships_of(*archive_, parts_[i])) {
+      for (const auto& relationship : relationships_of(archive_, parts_[i])) {
         if (relationship.type != "table") continue;
         TablePartReader reader;
-        if (!parse_part(*archive_, relationship.target, reader) || !reader.table) continue;
+        if (!parse_part(archive_, relationship.target, reader) || !reader.table) continue;
         reader.table->sheet = sheets_[i].name;
         out.push_back(std::move(*reader.table));
       }
@@ -580,14 +564,14 @@ class XlsxWorkbook : public Workbook {
     SheetBuilder builder;
     builder.keep_alive(strings_.store);
     SheetPartReader reader(builder, strings_, styles_, date_1904_);
-    auto entry = archive_->open_entry(parts_[index]);
+    auto entry = archive_.open_entry(parts_[index]);
     if (!entry) return std::unexpected(entry.error());
     if (auto parsed = parse_xml(*entry, reader); !parsed) return std::unexpected(parsed.error());
     return builder.finish();
   }
 
  private:
-  std::optional<ZipArchive> archive_;
+  ZipArchive archive_;
   std::string workbook_part_;
   std::vector<std::string> parts_;
   SharedStrings strings_;
@@ -596,8 +580,8 @@ class XlsxWorkbook : public Workbook {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Workbook>, std::string> open_xlsx(std::string bytes) {
-  auto workbook = std::make_unique<XlsxWorkbook>(std::move(bytes));
+std::expected<std::unique_ptr<Workbook>, std::string> open_xlsx(ZipArchive archive) {
+  auto workbook = std::make_unique<XlsxWorkbook>(std::move(archive));
   if (auto loaded = workbook->load(); !loaded) return std::unexpected(loaded.error());
   return workbook;
 }

@@ -1,11 +1,18 @@
-// The xlsx and xlsm reader (libzip + expat, the sheet XML streamed). `open_xlsx` is declared in workbook.h.
+// The xlsx and xlsm reader (libzip + expat, the sheet XML streamed).
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "spreadsheet/workbook.h"
+#include "spreadsheet/zip_archive.h"
+
 namespace spreadsheet {
+
+std::expected<std::unique_ptr<Workbook>, std::string> open_xlsx(ZipArchive archive);
 
 // A shared formula's text as seen from a cell `rows` and `cols` away from the formula's first cell:
 // relative references move, absolute ($) ones stay, references pushed off the sheet become #REF!.

@@ -59,7 +59,28 @@ class Parser {
 
   std::expected<void, std::string> feed(const char* data, std::size_t size, bool last) {
     if (!parser_) return std::unexpected("out of memory for the XML parser");
-    if (XML_Parse(parser_.get(), data, static_cast<int>(size), last ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
+    return check(XML_Parse(parser_.get(), data, static_cast<int>(size), last ? XML_TRUE : XML_FALSE));
+  }
+
+  // Reads straight into expat's own buffer, which saves copying every byte once more.
+  std::expected<void, std::string> feed_from(ZipArchive::Entry& entry) {
+    if (!parser_) return std::unexpected("out of memory for the XML parser");
+    constexpr int kChunk = 1 << 16;
+    for (;;) {
+      void* buffer = XML_GetBuffer(parser_.get(), kChunk);
+      if (buffer == nullptr) return check(XML_STATUS_ERROR);
+      auto n = entry.read(static_cast<char*>(buffer), kChunk);
+      if (!n) return std::unexpected(n.error());
+      if (auto parsed = check(XML_ParseBuffer(parser_.get(), static_cast<int>(*n), *n == 0 ? XML_TRUE : XML_FALSE));
+          !parsed)
+        return parsed;
+      if (*n == 0) return {};
+    }
+  }
+
+ private:
+  std::expected<void, std::string> check(XML_Status status) {
+    if (status != XML_STATUS_OK) {
       if (session_.refused) return std::unexpected(*session_.refused);
       if (session_.handler->stop_reason) return std::unexpected(*session_.handler->stop_reason);
       return std::unexpected(std::string("malformed XML at line ") +
@@ -69,7 +90,6 @@ class Parser {
     return {};
   }
 
- private:
   std::unique_ptr<XML_ParserStruct, FreeParser> parser_;
   Session session_{};
 };
@@ -90,13 +110,7 @@ bool has_attribute(const char** attributes, std::string_view name) {
 
 std::expected<void, std::string> parse_xml(ZipArchive::Entry& entry, XmlHandler& handler) {
   Parser parser(handler);
-  std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(1 << 16);
-  for (;;) {
-    auto n = entry.read(buffer.get(), 1 << 16);
-    if (!n) return std::unexpected(n.error());
-    if (auto fed = parser.feed(buffer.get(), *n, *n == 0); !fed) return fed;
-    if (*n == 0) return {};
-  }
+  return parser.feed_from(entry);
 }
 
 std::expected<void, std::string> parse_xml(std::string_view document, XmlHandler& handler) {

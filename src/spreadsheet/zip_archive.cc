@@ -7,10 +7,26 @@ namespace spreadsheet {
 void ZipArchive::Discard::operator()(zip* archive) const { zip_discard(archive); }
 void ZipArchive::Entry::Close::operator()(zip_file* file) const { zip_fclose(file); }
 
-std::expected<ZipArchive, std::string> ZipArchive::open(std::string_view bytes) {
+std::expected<ZipArchive, std::string> ZipArchive::open_file(const std::filesystem::path& path) {
+  int code = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  if (archive == nullptr) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return std::unexpected("not a readable ZIP package: " + text);
+  }
+  ZipArchive out;
+  out.archive_.reset(archive);
+  return out;
+}
+
+std::expected<ZipArchive, std::string> ZipArchive::open(std::string bytes) {
+  auto owned = std::make_unique<std::string>(std::move(bytes));
   zip_error_t error;
   zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  zip_source_t* source = zip_source_buffer_create(owned->data(), owned->size(), 0, &error);
   if (source == nullptr) {
     std::string text = zip_error_strerror(&error);
     zip_error_fini(&error);
@@ -25,6 +41,7 @@ std::expected<ZipArchive, std::string> ZipArchive::open(std::string_view bytes) 
   }
   zip_error_fini(&error);
   ZipArchive out;
+  out.bytes_ = std::move(owned);
   out.archive_.reset(archive);
   return out;
 }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,8 +15,9 @@ namespace spreadsheet {
 
 class ZipArchive {
  public:
-  // `bytes` must outlive the archive.
-  static std::expected<ZipArchive, std::string> open(std::string_view bytes);
+  static std::expected<ZipArchive, std::string> open(std::string bytes);
+  // Reads entries from the file as they are needed instead of holding the whole file in memory.
+  static std::expected<ZipArchive, std::string> open_file(const std::filesystem::path& path);
 
   class Entry {
    public:
@@ -42,6 +44,7 @@ class ZipArchive {
     void operator()(zip* archive) const;
   };
   long long locate(std::string_view name) const;
+  std::unique_ptr<std::string> bytes_;  // declared before the archive, which reads from it
   std::unique_ptr<zip, Discard> archive_;
 };
 

@@ -1,0 +1,143 @@
+// Reads a generated 200,000 x 10 xlsx (numbers, shared strings, dates) into cells and prints the time and
+// peak memory, beside the time that inflating the sheet XML alone takes.
+//   read_xlsx_bench [rows]
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "spreadsheet/workbook.h"
+#include "spreadsheet/zip_archive.h"
+
+namespace {
+
+constexpr int kColumns = 10;
+constexpr int kDistinctStrings = 1000;
+
+std::string column_letter(int c) { return std::string(1, static_cast<char>('A' + c)); }
+
+void add_part(zip_t* archive, const char* name, std::string& content) {
+  zip_source_t* source = zip_source_buffer(archive, content.data(), content.size(), 0);
+  zip_file_add(archive, name, source, ZIP_FL_OVERWRITE);
+}
+
+// Written by hand rather than by a library so that it holds exactly what is measured: shared strings,
+// plain numbers and cells styled as dates.
+void write_workbook(const std::filesystem::path& path, int rows, std::size_t& sheet_bytes) {
+  std::string workbook =
+      R"(<?xml version="1.0" encoding="UTF-8"?><workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" )"
+      R"(xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets><sheet name="Data" sheetId="1" r:id="rId1"/></sheets></workbook>)";
+  std::string rels =
+      R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+      R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/>)"
+      R"(<Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings" Target="sharedStrings.xml"/>)"
+      R"(<Relationship Id="rId3" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="styles.xml"/></Relationships>)";
+  std::string styles =
+      R"(<?xml version="1.0" encoding="UTF-8"?><styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)"
+      R"(<cellXfs count="2"><xf numFmtId="0"/><xf numFmtId="14" applyNumberFormat="1"/></cellXfs></styleSheet>)";
+  std::string strings = R"(<?xml version="1.0" encoding="UTF-8"?><sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)";
+  for (int i = 0; i < kDistinctStrings; ++i) strings += "<si><t>customer " + std::to_string(i) + "</t></si>";
+  strings += "</sst>";
+
+  std::string sheet = R"(<?xml version="1.0" encoding="UTF-8"?><worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)";
+  for (int r = 1; r <= rows; ++r) {
+    const std::string row = std::to_string(r);
+    sheet += "<row r=\"" + row + "\">";
+    for (int c = 0; c < kColumns; ++c) {
+      const std::string ref = column_letter(c) + row;
+      switch (c % 3) {
+        case 0: sheet += "<c r=\"" + ref + "\"><v>" + std::to_string(r * 1.25 + c) + "</v></c>"; break;
+        case 1: sheet += "<c r=\"" + ref + "\" t=\"s\"><v>" + std::to_string((r * 7 + c) % kDistinctStrings) + "</v></c>"; break;
+        default: sheet += "<c r=\"" + ref + "\" s=\"1\"><v>" + std::to_string(40000 + r % 3000) + "</v></c>"; break;
+      }
+    }
+    sheet += "</row>";
+  }
+  sheet += "</sheetData></worksheet>";
+  sheet_bytes = sheet.size();
+
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (archive == nullptr) std::exit(1);
+  add_part(archive, "xl/workbook.xml", workbook);
+  add_part(archive, "xl/_rels/workbook.xml.rels", rels);
+  add_part(archive, "xl/styles.xml", styles);
+  add_part(archive, "xl/sharedStrings.xml", strings);
+  add_part(archive, "xl/worksheets/sheet1.xml", sheet);
+  if (zip_close(archive) != 0) std::exit(1);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+long peak_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rows = argc > 1 ? std::atoi(argv[1]) : 200'000;
+  const auto path = std::filesystem::temp_directory_path() / ("dalmet-bench-" + std::to_string(::getpid()) + ".xlsx");
+
+  // The workbook is generated in a child process so that its memory does not count in the reader's peak.
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return 1;
+  if (const pid_t child = fork(); child == 0) {
+    std::size_t sheet_bytes = 0;
+    write_workbook(path, rows, sheet_bytes);
+    if (write(pipe_fds[1], &sheet_bytes, sizeof sheet_bytes) != sizeof sheet_bytes) _exit(1);
+    _exit(0);
+  } else {
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+  }
+  std::size_t sheet_bytes = 0;
+  if (read(pipe_fds[0], &sheet_bytes, sizeof sheet_bytes) != sizeof sheet_bytes) return 1;
+  const long baseline_kib = peak_kib();
+
+  const auto file_size = std::filesystem::file_size(path);
+  auto start = std::chrono::steady_clock::now();
+  {
+    auto archive = spreadsheet::ZipArchive::open_file(path);
+    auto entry = archive->open_entry("xl/worksheets/sheet1.xml");
+    char buffer[1 << 16];
+    while (entry && *entry->read(buffer, sizeof buffer) > 0) {
+    }
+  }
+  const double inflate_s = seconds_since(start);
+
+  start = std::chrono::steady_clock::now();
+  auto book = spreadsheet::open_workbook(path);
+  if (!book) {
+    std::fprintf(stderr, "cannot open workbook: %s\n", book.error().c_str());
+    return 1;
+  }
+  auto sheet = (*book)->read_sheet("Data");
+  const double read_s = seconds_since(start);
+  if (!sheet) {
+    std::fprintf(stderr, "%s\n", sheet.error().c_str());
+    return 1;
+  }
+  const double cells = static_cast<double>(sheet->values.height() * sheet->values.width());
+  const long peak = peak_kib();
+  std::filesystem::remove(path);
+
+  std::printf("xlsx %d rows x %d columns: %.0f cells, file %.1f MB, sheet XML %.1f MB\n", rows, kColumns, cells,
+              file_size / 1e6, sheet_bytes / 1e6);
+  std::printf("inflate sheet XML alone (floor): %.3f s\n", inflate_s);
+  std::printf("read into cells:                 %.3f s  (%.2f million cells/s)\n", read_s, cells / read_s / 1e6);
+  std::printf("peak memory: %.1f MB (%.1f MB of it before reading), %.0f%% of the sheet XML\n", peak / 1024.0,
+              baseline_kib / 1024.0, 100.0 * peak * 1024.0 / static_cast<double>(sheet_bytes));
+  return 0;
+}

@@ -1,0 +1,15 @@
+// The xls reader: BIFF8 records (and BIFF5 where its layout is the same) from the compound file's
+// workbook stream, with formula tokens turned back into text.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "spreadsheet/workbook.h"
+
+namespace spreadsheet {
+
+std::expected<std::unique_ptr<Workbook>, std::string> open_xls(std::string bytes);
+
+}  // namespace spreadsheet
