@@ -49,39 +49,23 @@ struct ResultHandle {
   }
 };
 
-struct Prepared {
-  duckdb_prepared_statement statement = nullptr;
-  Prepared() = default;
-  Prepared(const Prepared&) = delete;
-  Prepared& operator=(const Prepared&) = delete;
-  ~Prepared() { duckdb_destroy_prepare(&statement); }
-};
-
-struct Pending {
-  duckdb_pending_result pending = nullptr;
-  Pending() = default;
-  Pending(const Pending&) = delete;
-  Pending& operator=(const Pending&) = delete;
-  ~Pending() { duckdb_destroy_pending(&pending); }
-};
-
-struct Extracted {
-  duckdb_extracted_statements statements = nullptr;
-  Extracted() = default;
-  Extracted(const Extracted&) = delete;
-  Extracted& operator=(const Extracted&) = delete;
-  ~Extracted() { duckdb_destroy_extracted(&statements); }
-};
-
-struct Chunk {
-  duckdb_data_chunk chunk;
-  explicit Chunk(duckdb_data_chunk c) : chunk(c) {}
-  Chunk(const Chunk&) = delete;
-  Chunk& operator=(const Chunk&) = delete;
-  ~Chunk() {
-    if (chunk) duckdb_destroy_data_chunk(&chunk);
+// Owns one DuckDB handle and destroys it with the given function.
+template <class Handle, auto Destroy>
+struct Owned {
+  Handle handle = nullptr;
+  Owned() = default;
+  explicit Owned(Handle h) : handle(h) {}
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  ~Owned() {
+    if (handle) Destroy(&handle);
   }
 };
+using Prepared = Owned<duckdb_prepared_statement, duckdb_destroy_prepare>;
+using Pending = Owned<duckdb_pending_result, duckdb_destroy_pending>;
+using Extracted = Owned<duckdb_extracted_statements, duckdb_destroy_extracted>;
+using Chunk = Owned<duckdb_data_chunk, duckdb_destroy_data_chunk>;
+using Config = Owned<duckdb_config, duckdb_destroy_config>;
 
 struct Appender {
   duckdb_appender appender = nullptr;
@@ -97,15 +81,6 @@ struct Appender {
   }
 };
 
-struct Config {
-  duckdb_config config = nullptr;
-  Config() = default;
-  Config(const Config&) = delete;
-  Config& operator=(const Config&) = delete;
-  ~Config() {
-    if (config) duckdb_destroy_config(&config);
-  }
-};
 
 // Runs a prepared statement to its end. While it runs, the interrupt can reach it; DuckDB clears a pending
 // interrupt when a statement is set up, so the interrupt's own mark is checked once the statement is set
@@ -113,8 +88,8 @@ struct Config {
 Result<void> execute(duckdb_connection connection, Prepared& prepared, ResultHandle& out,
                      QueryInterrupt* interrupt = nullptr) {
   Pending pending;
-  if (duckdb_pending_prepared(prepared.statement, &pending.pending) == DuckDBError) {
-    const char* error = duckdb_pending_error(pending.pending);
+  if (duckdb_pending_prepared(prepared.handle, &pending.handle) == DuckDBError) {
+    const char* error = duckdb_pending_error(pending.handle);
     return std::unexpected(std::string(error ? error : "cannot start the statement"));
   }
   if (interrupt && !mark_running(*interrupt, connection)) {
@@ -122,11 +97,21 @@ Result<void> execute(duckdb_connection connection, Prepared& prepared, ResultHan
     duckdb_interrupt(connection);
     return std::unexpected(std::string(kQueryStopped));
   }
-  auto state = duckdb_execute_pending(pending.pending, &out.result);
+  auto state = duckdb_execute_pending(pending.handle, &out.result);
   out.filled = true;
   if (interrupt) mark_running(*interrupt, nullptr);
   if (state == DuckDBError) return std::unexpected(std::string(duckdb_result_error(&out.result)));
   return {};
+}
+
+// Prepares one statement of our own making and runs it to its end.
+Result<void> run(duckdb_connection connection, const std::string& sql, ResultHandle& out,
+                 QueryInterrupt* interrupt = nullptr) {
+  Prepared prepared;
+  if (duckdb_prepare(connection, sql.c_str(), &prepared.handle) == DuckDBError) {
+    return std::unexpected(std::string(duckdb_prepare_error(prepared.handle)));
+  }
+  return execute(connection, prepared, out, interrupt);
 }
 
 int64_t days_from_civil(int y, unsigned m, unsigned d) {
@@ -227,15 +212,15 @@ Engine::~Engine() = default;
 
 Result<Engine> Engine::open(const std::vector<std::string>& roots, const std::filesystem::path& scratch) {
   Config config;
-  duckdb_create_config(&config.config);
+  duckdb_create_config(&config.handle);
   unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kEngineMaxThreads);
-  duckdb_set_config(config.config, "threads", std::to_string(threads).c_str());
-  duckdb_set_config(config.config, "memory_limit", std::string(kEngineMemoryLimit).c_str());
+  duckdb_set_config(config.handle, "threads", std::to_string(threads).c_str());
+  duckdb_set_config(config.handle, "memory_limit", std::string(kEngineMemoryLimit).c_str());
 
   Engine engine;
   duckdb_database db = nullptr;
   char* open_error = nullptr;
-  if (duckdb_open_ext(":memory:", &db, config.config, &open_error) == DuckDBError) {
+  if (duckdb_open_ext(":memory:", &db, config.handle, &open_error) == DuckDBError) {
     std::string text = open_error ? open_error : "unknown error";
     duckdb_free(open_error);
     return std::unexpected("cannot start DuckDB: " + text);
@@ -292,21 +277,17 @@ Result<void> Engine::execute_batch(const std::string& sql) {
 
 // The text values of a query of our own, row by row; a NULL reads as the empty text.
 Result<std::vector<std::vector<std::string>>> Engine::text_rows(const std::string& sql) {
-  Prepared prepared;
-  if (duckdb_prepare(connection_.get(), sql.c_str(), &prepared.statement) == DuckDBError) {
-    return std::unexpected(std::string(duckdb_prepare_error(prepared.statement)));
-  }
   ResultHandle result;
-  if (auto done = execute(connection_.get(), prepared, result); !done) return std::unexpected(done.error());
+  if (auto done = run(connection_.get(), sql, result); !done) return std::unexpected(done.error());
   idx_t columns = duckdb_column_count(&result.result);
   std::vector<std::vector<std::string>> rows;
   for (;;) {
     Chunk chunk(duckdb_fetch_chunk(result.result));
-    if (!chunk.chunk || duckdb_data_chunk_get_size(chunk.chunk) == 0) break;
-    for (idx_t row = 0; row < duckdb_data_chunk_get_size(chunk.chunk); ++row) {
+    if (!chunk.handle || duckdb_data_chunk_get_size(chunk.handle) == 0) break;
+    for (idx_t row = 0; row < duckdb_data_chunk_get_size(chunk.handle); ++row) {
       std::vector<std::string> values;
       for (idx_t c = 0; c < columns; ++c) {
-        auto* vector = duckdb_data_chunk_get_vector(chunk.chunk, c);
+        auto* vector = duckdb_data_chunk_get_vector(chunk.handle, c);
         uint64_t* validity = duckdb_vector_get_validity(vector);
         if (validity && !duckdb_validity_row_is_valid(validity, row)) {
           values.emplace_back();
@@ -409,23 +390,17 @@ void Engine::drop_relation(const std::string& name) {
 }
 
 Result<std::vector<ColumnInfo>> Engine::describe(const std::string& sql) {
-  Prepared prepared;
   std::string text = "DESCRIBE " + sql;
-  if (duckdb_prepare(connection_.get(), text.c_str(), &prepared.statement) == DuckDBError) {
-    return std::unexpected(std::string(duckdb_prepare_error(prepared.statement)));
-  }
   ResultHandle result;
-  if (auto done = execute(connection_.get(), prepared, result); !done) {
-    return std::unexpected(done.error());
-  }
+  if (auto done = run(connection_.get(), text, result); !done) return std::unexpected(done.error());
   std::vector<ColumnInfo> columns;
   for (;;) {
     Chunk chunk(duckdb_fetch_chunk(result.result));
-    if (!chunk.chunk) break;
-    idx_t size = duckdb_data_chunk_get_size(chunk.chunk);
+    if (!chunk.handle) break;
+    idx_t size = duckdb_data_chunk_get_size(chunk.handle);
     if (size == 0) break;
-    auto* names = duckdb_data_chunk_get_vector(chunk.chunk, 0);
-    auto* types = duckdb_data_chunk_get_vector(chunk.chunk, 1);
+    auto* names = duckdb_data_chunk_get_vector(chunk.handle, 0);
+    auto* types = duckdb_data_chunk_get_vector(chunk.handle, 1);
     for (idx_t row = 0; row < size; ++row) {
       auto name = engine::value_json(names, DUCKDB_TYPE_VARCHAR, row);
       auto type = engine::value_json(types, DUCKDB_TYPE_VARCHAR, row);
@@ -441,15 +416,9 @@ Result<std::vector<ColumnInfo>> Engine::columns(const std::string& name) {
 }
 
 Result<std::int64_t> Engine::row_count(const std::string& name) {
-  Prepared prepared;
   std::string text = "SELECT count(*) FROM " + quote_identifier(name);
-  if (duckdb_prepare(connection_.get(), text.c_str(), &prepared.statement) == DuckDBError) {
-    return std::unexpected(std::string(duckdb_prepare_error(prepared.statement)));
-  }
   ResultHandle result;
-  if (auto done = execute(connection_.get(), prepared, result); !done) {
-    return std::unexpected(done.error());
-  }
+  if (auto done = run(connection_.get(), text, result); !done) return std::unexpected(done.error());
   if (duckdb_row_count(&result.result) == 0) return std::unexpected(std::string("the count gave no row"));
   return duckdb_value_int64(&result.result, 0, 0);
 }
@@ -464,13 +433,13 @@ Result<QueryResult> Engine::query(std::string_view sql, std::uint64_t limit, Que
 
   // Exactly one statement, and one that only reads: the allowed folders are readable and writable for
   // DuckDB, so COPY, EXPORT or ATTACH would otherwise write into the user's folders. Only a SELECT parses
-  // inside the wrapper below, and nothing else is ever prepared: preparing EXPORT DATABASE alone already
-  // creates its folder.
+  // inside the wrapper below, so the text on its own is prepared (for its statement type) only after the
+  // wrapper has parsed: preparing EXPORT DATABASE already creates its folder.
   {
     Extracted extracted;
-    idx_t count = duckdb_extract_statements(connection_.get(), cleaned.c_str(), &extracted.statements);
+    idx_t count = duckdb_extract_statements(connection_.get(), cleaned.c_str(), &extracted.handle);
     if (count == 0) {
-      const char* error = duckdb_extract_statements_error(extracted.statements);
+      const char* error = duckdb_extract_statements_error(extracted.handle);
       return std::unexpected(std::string(error ? error : kQueryEmpty));
     }
     if (count > 1) return std::unexpected(std::string(kOneStatementOnly));
@@ -484,10 +453,10 @@ Result<QueryResult> Engine::query(std::string_view sql, std::uint64_t limit, Que
   }
   {
     Prepared prepared;
-    if (duckdb_prepare(connection_.get(), cleaned.c_str(), &prepared.statement) == DuckDBError) {
-      return std::unexpected(std::string(duckdb_prepare_error(prepared.statement)));
+    if (duckdb_prepare(connection_.get(), cleaned.c_str(), &prepared.handle) == DuckDBError) {
+      return std::unexpected(std::string(duckdb_prepare_error(prepared.handle)));
     }
-    if (duckdb_prepared_statement_type(prepared.statement) != DUCKDB_STATEMENT_TYPE_SELECT) {
+    if (duckdb_prepared_statement_type(prepared.handle) != DUCKDB_STATEMENT_TYPE_SELECT) {
       return std::unexpected(std::string(kSelectOnly));
     }
   }
@@ -508,29 +477,23 @@ Result<QueryResult> Engine::query(std::string_view sql, std::uint64_t limit, Que
   QueryResult answer;
   answer.columns = std::move(*described);
   {
-    Prepared prepared;
-    if (duckdb_prepare(connection_.get(), statement.c_str(), &prepared.statement) == DuckDBError) {
-      return std::unexpected(std::string(duckdb_prepare_error(prepared.statement)));
-    }
     ResultHandle result;
-    if (auto done = execute(connection_.get(), prepared, result, interrupt); !done) {
-      return std::unexpected(done.error());
-    }
+    if (auto done = run(connection_.get(), statement, result, interrupt); !done) return std::unexpected(done.error());
     idx_t column_count = duckdb_column_count(&result.result);
     std::vector<int> types(column_count);
     for (idx_t c = 0; c < column_count; ++c) types[c] = duckdb_column_type(&result.result, c);
     std::uint64_t fetched = 0;
     for (;;) {
       Chunk chunk(duckdb_fetch_chunk(result.result));
-      if (!chunk.chunk) break;
-      idx_t size = duckdb_data_chunk_get_size(chunk.chunk);
+      if (!chunk.handle) break;
+      idx_t size = duckdb_data_chunk_get_size(chunk.handle);
       if (size == 0) break;
       for (idx_t row = 0; row < size; ++row, ++fetched) {
         if (fetched >= limit) continue;
         std::vector<nlohmann::ordered_json> values;
         values.reserve(column_count);
         for (idx_t c = 0; c < column_count; ++c) {
-          values.push_back(engine::value_json(duckdb_data_chunk_get_vector(chunk.chunk, c), types[c], row));
+          values.push_back(engine::value_json(duckdb_data_chunk_get_vector(chunk.handle, c), types[c], row));
         }
         answer.rows.push_back(std::move(values));
       }
@@ -539,13 +502,8 @@ Result<QueryResult> Engine::query(std::string_view sql, std::uint64_t limit, Que
     answer.total_rows = fetched;
   }
   if (answer.truncated) {
-    Prepared prepared;
-    std::string count = "SELECT count(*) FROM " + inner;
-    if (duckdb_prepare(connection_.get(), count.c_str(), &prepared.statement) == DuckDBError) {
-      return std::unexpected(std::string(duckdb_prepare_error(prepared.statement)));
-    }
     ResultHandle result;
-    if (auto done = execute(connection_.get(), prepared, result, interrupt); !done) {
+    if (auto done = run(connection_.get(), "SELECT count(*) FROM " + inner, result, interrupt); !done) {
       return std::unexpected(done.error());
     }
     if (duckdb_row_count(&result.result) == 0) return std::unexpected(std::string("the count gave no row"));
