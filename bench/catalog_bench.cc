@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "app/setup.h"
 #include "duckdb.h"
 #include "local_data/catalog.h"
 #include "local_data/catalog_commands.h"
-#include "app/setup.h"
 #include "platform/headless_shell.h"
 
 namespace {

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
-#include <cstring>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -153,8 +153,6 @@ std::string clean_query(std::string_view sql) {
   return std::string(excel::trim_white_space(text));
 }
 
-std::string text_of(const std::error_code& error) { return error.message(); }
-
 }  // namespace
 
 // ---- QueryInterrupt
@@ -240,7 +238,7 @@ Result<Engine> Engine::open(const std::vector<std::string>& roots, const std::fi
   }
   if (!error && ::chmod(scratch.c_str(), 0700) != 0) error = std::error_code(errno, std::generic_category());
   if (error) {
-    return std::unexpected("cannot create " + util::to_valid_utf8(scratch.native()) + ": " + text_of(error));
+    return std::unexpected("cannot create " + util::to_valid_utf8(scratch.native()) + ": " + error.message());
   }
 
   std::string scratch_text = util::to_valid_utf8(scratch.native());
@@ -324,9 +322,14 @@ std::optional<std::string> Engine::detected_csv_call(const std::string& path_lit
     if (!column_list.empty()) column_list += ", ";
     column_list += quote_literal(column[0]) + ": " + quote_literal(column[1]);
   }
+  std::uint64_t skip = 0;
+  if (auto [end, error] = std::from_chars(o[4].data(), o[4].data() + o[4].size(), skip);
+      error != std::errc() || end != o[4].data() + o[4].size()) {
+    return std::nullopt;
+  }
   std::string call = "read_csv(" + path_literal + ", auto_detect = false, delim = " + quote_literal(o[0]) +
                      ", quote = " + quote_literal(o[1]) + ", escape = " + quote_literal(o[2]) +
-                     ", new_line = " + quote_literal(o[3]) + ", skip = " + std::to_string(std::stoll(o[4])) +
+                     ", new_line = " + quote_literal(o[3]) + ", skip = " + std::to_string(skip) +
                      ", header = " + (o[5] == "true" ? "true" : "false") + ", columns = {" + column_list + "}";
   if (!o[6].empty()) call += ", dateformat = " + quote_literal(o[6]);
   if (!o[7].empty()) call += ", timestampformat = " + quote_literal(o[7]);
