@@ -123,9 +123,22 @@ struct Walker {
 
 // ---- reading -------------------------------------------------------------------------------------------
 
-Result<std::string> read_all(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+// Opens a file for reading without waiting: a named pipe or a device inside a folder would otherwise hold
+// a runtime thread for good (a pipe until someone writes to it, /dev/zero forever).
+Result<Fd> open_regular_file(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return std::unexpected("cannot read: " + os_error_text(errno));
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected("cannot read: " + os_error_text(errno));
+  if (S_ISDIR(info.st_mode)) return std::unexpected("cannot read: " + os_error_text(EISDIR));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("cannot read: it is not a regular file"));
+  return fd;
+}
+
+Result<std::string> read_all(const std::string& path) {
+  auto opened = open_regular_file(path);
+  if (!opened) return std::unexpected(opened.error());
+  Fd fd = std::move(*opened);
   std::string out;
   std::array<char, 65536> buffer;
   for (;;) {
@@ -140,8 +153,9 @@ Result<std::string> read_all(const std::string& path) {
 }
 
 Result<std::string> read_head(const std::string& path, std::size_t limit) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected("cannot read: " + os_error_text(errno));
+  auto opened = open_regular_file(path);
+  if (!opened) return std::unexpected(opened.error());
+  Fd fd = std::move(*opened);
   std::string out(limit, '\0');
   std::size_t have = 0;
   while (have < limit) {

@@ -66,6 +66,9 @@ TEST_F(FilesTest, ReadingTextBinaryAndDocuments) {
   }
   EXPECT_EQ(read(at("doc.docx"))->size, std::filesystem::file_size(at("doc.docx")));
   EXPECT_EQ(read(at("folder")).error(), "cannot read: Is a directory (os error 21)");
+  // A named pipe nobody writes to must not hold the reader forever.
+  ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0600), 0);
+  EXPECT_EQ(read(at("pipe")).error(), "cannot read: it is not a regular file");
   EXPECT_EQ(read(at("missing.txt")).error(), "cannot stat: No such file or directory (os error 2)");
 }
 

@@ -1,0 +1,236 @@
+#include "formula/date_functions.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "formula/date_serial.h"
+#include "formula/evaluator.h"
+
+namespace formula {
+
+namespace {
+
+using Args = std::span<const Value>;
+
+// A date argument: its calendar date, or the error for a serial out of range.
+#define DATE_OR_RETURN(var, ev, arg)                                      \
+  [[maybe_unused]] CivilDate var;                                         \
+  [[maybe_unused]] double var##_serial;                                   \
+  {                                                                       \
+    NUMBER_OR_RETURN(var##_n, ev, arg);                                   \
+    auto var##_d = date_from_serial(var##_n, ev.date1904());              \
+    if (!var##_d) return ErrorKind::Num;                                  \
+    var = *var##_d;                                                       \
+    var##_serial = std::floor(var##_n);                                   \
+  }
+
+bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+int days_in_month(int y, int m) {
+  static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && is_leap(y) ? 29 : days[m - 1];
+}
+
+Value serial_or_num(std::optional<double> serial) {
+  if (!serial) return ErrorKind::Num;
+  return *serial;
+}
+
+Value fn_date(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(y, ev, args[0]);
+  NUMBER_OR_RETURN(m, ev, args[1]);
+  NUMBER_OR_RETURN(d, ev, args[2]);
+  return serial_or_num(serial_from_parts(y, m, d, ev.date1904()));
+}
+
+Value fn_time(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(h, ev, args[0]);
+  NUMBER_OR_RETURN(m, ev, args[1]);
+  NUMBER_OR_RETURN(s, ev, args[2]);
+  const double total = std::trunc(h) * 3600 + std::trunc(m) * 60 + std::trunc(s);
+  if (total < 0 || h > 32767 || m > 32767 || s > 32767) return ErrorKind::Num;
+  return std::fmod(total, 86400.0) / 86400.0;
+}
+
+Value fn_today(Evaluator& ev, Args) { return std::floor(ev.now_serial()); }
+Value fn_now(Evaluator& ev, Args) { return ev.now_serial(); }
+
+template <int Part>  // 0 year, 1 month, 2 day
+Value date_part(Evaluator& ev, Args args) {
+  DATE_OR_RETURN(d, ev, args[0]);
+  return static_cast<double>(Part == 0 ? d.year : (Part == 1 ? d.month : d.day));
+}
+
+template <int Part>  // 0 hour, 1 minute, 2 second
+Value time_part(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(v, ev, args[0]);
+  if (v < 0) return ErrorKind::Num;
+  const double seconds = std::round((v - std::floor(v)) * 86400.0);
+  const long long s = static_cast<long long>(seconds) % 86400;
+  return static_cast<double>(Part == 0 ? s / 3600 : (Part == 1 ? s / 60 % 60 : s % 60));
+}
+
+Value fn_weekday(Evaluator& ev, Args args) {
+  DATE_OR_RETURN(d, ev, args[0]);
+  double type = 1;
+  if (args.size() > 1 && !is_blank(args[1])) {
+    NUMBER_OR_RETURN(t, ev, args[1]);
+    type = std::trunc(t);
+  }
+  const int w = weekday_of_serial(d_serial, ev.date1904());  // 0 = Sunday
+  const int t = static_cast<int>(type);
+  if (t == 1) return static_cast<double>(w + 1);
+  if (t == 2) return static_cast<double>((w + 6) % 7 + 1);
+  if (t == 3) return static_cast<double>((w + 6) % 7);
+  if (t >= 11 && t <= 17) {
+    // 11: week starts Monday ... 17: starts Sunday.
+    const int start = (t - 10) % 7;
+    return static_cast<double>((w - start + 7) % 7 + 1);
+  }
+  return ErrorKind::Num;
+}
+
+Value fn_isoweeknum(Evaluator& ev, Args args) {
+  DATE_OR_RETURN(d, ev, args[0]);
+  const long long days = days_from_civil(d.year, d.month, std::max(d.day, 1));
+  const int wd = static_cast<int>(((days % 7) + 7 + 3) % 7);  // 0 = Monday
+  const long long thursday = days - wd + 3;
+  const CivilDate th = civil_from_days(thursday);
+  const long long jan1 = days_from_civil(th.year, 1, 1);
+  return static_cast<double>((thursday - jan1) / 7 + 1);
+}
+
+Value months_later(Evaluator& ev, Args args, bool end_of_month) {
+  DATE_OR_RETURN(d, ev, args[0]);
+  NUMBER_OR_RETURN(n, ev, args[1]);
+  const long long total = static_cast<long long>(d.year) * 12 + (d.month - 1) + static_cast<long long>(std::trunc(n));
+  const int y = static_cast<int>(total / 12), m = static_cast<int>(total % 12) + 1;
+  if (y < 1900 || y > 9999) return ErrorKind::Num;
+  const int day = end_of_month ? days_in_month(y, m) : std::min(std::max(d.day, 1), days_in_month(y, m));
+  return serial_or_num(serial_from_parts(y, m, day, ev.date1904()));
+}
+Value fn_edate(Evaluator& ev, Args args) { return months_later(ev, args, false); }
+Value fn_eomonth(Evaluator& ev, Args args) { return months_later(ev, args, true); }
+
+Value fn_days(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(end, ev, args[0]);
+  NUMBER_OR_RETURN(start, ev, args[1]);
+  return std::floor(end) - std::floor(start);
+}
+
+Value fn_datedif(Evaluator& ev, Args args) {
+  DATE_OR_RETURN(a, ev, args[0]);
+  DATE_OR_RETURN(b, ev, args[1]);
+  auto unit_text = text_arg(ev, args[2]);
+  if (auto* e = std::get_if<ErrorKind>(&unit_text)) return *e;
+  const std::string unit = fold_case(std::get<std::string>(unit_text));
+  if (a_serial > b_serial) return ErrorKind::Num;
+  int months = (b.year - a.year) * 12 + (b.month - a.month);
+  if (b.day < a.day) --months;
+  if (unit == "d") return b_serial - a_serial;
+  if (unit == "m") return static_cast<double>(months);
+  if (unit == "y") return static_cast<double>(months / 12);
+  if (unit == "ym") return static_cast<double>(months % 12);
+  if (unit == "md") {
+    if (b.day >= a.day) return static_cast<double>(b.day - a.day);
+    const int pm = b.month == 1 ? 12 : b.month - 1, py = b.month == 1 ? b.year - 1 : b.year;
+    return static_cast<double>(days_in_month(py, pm) - a.day + b.day);
+  }
+  if (unit == "yd") {
+    // Days between the dates as if in the same year (the end's year, or the year after the start).
+    int y = b.year;
+    auto same_year_start = serial_from_parts(y, a.month, a.day, ev.date1904());
+    if (!same_year_start || *same_year_start > b_serial) same_year_start = serial_from_parts(y - 1, a.month, a.day, ev.date1904());
+    if (!same_year_start) return ErrorKind::Num;
+    return b_serial - *same_year_start;
+  }
+  return ErrorKind::Num;
+}
+
+std::variant<std::set<double>, ErrorKind> holiday_set(Evaluator& ev, Args args, size_t index) {
+  std::set<double> out;
+  if (args.size() <= index || is_blank(args[index])) return out;
+  std::vector<double> nums;
+  if (auto e = collect_numbers(ev, args.subspan(index, 1), nums)) return *e;
+  for (double d : nums) out.insert(std::floor(d));
+  return out;
+}
+
+bool is_workday(double serial, bool date1904, const std::set<double>& holidays) {
+  const int w = weekday_of_serial(serial, date1904);
+  return w != 0 && w != 6 && !holidays.count(serial);
+}
+
+Value fn_networkdays(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(s0, ev, args[0]);
+  NUMBER_OR_RETURN(e0, ev, args[1]);
+  auto holidays = holiday_set(ev, args, 2);
+  if (auto* e = std::get_if<ErrorKind>(&holidays)) return *e;
+  double start = std::floor(s0), end = std::floor(e0);
+  if (start < 0 || end < 0) return ErrorKind::Num;
+  const double sign = start > end ? -1 : 1;
+  if (start > end) std::swap(start, end);
+  double count = 0;
+  for (double d = start; d <= end; ++d) count += is_workday(d, ev.date1904(), std::get<std::set<double>>(holidays));
+  return sign * count;
+}
+
+Value fn_workday(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(s0, ev, args[0]);
+  NUMBER_OR_RETURN(n0, ev, args[1]);
+  auto holidays = holiday_set(ev, args, 2);
+  if (auto* e = std::get_if<ErrorKind>(&holidays)) return *e;
+  double day = std::floor(s0);
+  double remaining = std::trunc(n0);
+  if (day < 0) return ErrorKind::Num;
+  const double step = remaining < 0 ? -1 : 1;
+  while (remaining != 0) {
+    day += step;
+    if (day < 0 || day > max_serial_1900) return ErrorKind::Num;
+    if (is_workday(day, ev.date1904(), std::get<std::set<double>>(holidays))) remaining -= step;
+  }
+  return day;
+}
+
+Value fn_datevalue(Evaluator& ev, Args args) {
+  auto t = text_arg(ev, args[0]);
+  if (auto* e = std::get_if<ErrorKind>(&t)) return *e;
+  auto n = parse_number_text(std::get<std::string>(t), ev.date1904());
+  if (!n || std::get<std::string>(t).find_first_of("/-") == std::string::npos) return ErrorKind::Value;
+  return std::floor(*n);
+}
+
+Value fn_timevalue(Evaluator& ev, Args args) {
+  auto t = text_arg(ev, args[0]);
+  if (auto* e = std::get_if<ErrorKind>(&t)) return *e;
+  auto n = parse_number_text(std::get<std::string>(t), ev.date1904());
+  if (!n || std::get<std::string>(t).find(':') == std::string::npos) return ErrorKind::Value;
+  return *n - std::floor(*n);
+}
+
+}  // namespace
+
+void add_date_functions(std::vector<FunctionInfo>& t) {
+  t.push_back(scalar_function("DATE", 3, 3, fn_date));
+  t.push_back(scalar_function("TIME", 3, 3, fn_time));
+  t.push_back(scalar_function("TODAY", 0, 0, fn_today));
+  t.push_back(scalar_function("NOW", 0, 0, fn_now));
+  t.push_back(scalar_function("YEAR", 1, 1, date_part<0>));
+  t.push_back(scalar_function("MONTH", 1, 1, date_part<1>));
+  t.push_back(scalar_function("DAY", 1, 1, date_part<2>));
+  t.push_back(scalar_function("HOUR", 1, 1, time_part<0>));
+  t.push_back(scalar_function("MINUTE", 1, 1, time_part<1>));
+  t.push_back(scalar_function("SECOND", 1, 1, time_part<2>));
+  t.push_back(scalar_function("WEEKDAY", 1, 2, fn_weekday));
+  t.push_back(scalar_function("ISOWEEKNUM", 1, 1, fn_isoweeknum));
+  t.push_back(scalar_function("EDATE", 2, 2, fn_edate));
+  t.push_back(scalar_function("EOMONTH", 2, 2, fn_eomonth));
+  t.push_back(scalar_function("DAYS", 2, 2, fn_days));
+  t.push_back(scalar_function("DATEDIF", 3, 3, fn_datedif));
+  t.push_back(eager_function("NETWORKDAYS", 2, 3, fn_networkdays));
+  t.push_back(eager_function("WORKDAY", 2, 3, fn_workday));
+  t.push_back(scalar_function("DATEVALUE", 1, 1, fn_datevalue));
+  t.push_back(scalar_function("TIMEVALUE", 1, 1, fn_timevalue));
+}
+
+}  // namespace formula

@@ -1,0 +1,210 @@
+#include "formula/engine.h"
+
+#include <chrono>
+
+#include "formula/evaluator.h"
+#include "formula/number_format.h"
+#include "formula/workbook.h"
+#include "formula/xlsx_loader.h"
+
+namespace formula {
+
+namespace {
+
+std::expected<void, std::string> check_setting(std::string_view what, std::string_view given,
+                                               std::string_view supported) {
+  if (given == supported) return {};
+  return std::unexpected("the " + std::string(what) + " " + std::string(given) + " is not supported; only " +
+                         std::string(supported) + " is");
+}
+
+double now_in_utc_serial(bool date1904) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const double seconds = std::chrono::duration<double>(now).count();
+  // 25569 is the serial of 1970-01-01 in the 1900 system.
+  return seconds / 86400.0 + 25569.0 - (date1904 ? 1462.0 : 0.0);
+}
+
+FormulaValue formula_value_of(const Cell& cell, const std::string& sheet_name, std::int32_t row, std::int32_t col) {
+  if (!cell.has_result) return NotEvaluated{};
+  switch (cell.value.index()) {
+    case 1: return std::get<double>(cell.value);
+    case 2: return std::get<bool>(cell.value);
+    case 3: return std::get<std::string>(cell.value);
+    case 4: {
+      const ErrorKind kind = std::get<ErrorKind>(cell.value);
+      return ErrorValue{kind, sheet_name + "!" + column_letters(col) + std::to_string(row),
+                        std::string(error_description(kind))};
+    }
+    default: return 0.0;
+  }
+}
+
+// The formula of an array's anchor cell for one of its member cells.
+const Cell* formula_holder(const Sheet& sheet, const Cell& cell) {
+  if (cell.formula) return &cell;
+  if (cell.array_row != 0) return sheet.find(cell.array_row, cell.array_col);
+  return nullptr;
+}
+
+}  // namespace
+
+LoadedWorkbook::LoadedWorkbook() = default;
+LoadedWorkbook::LoadedWorkbook(LoadedWorkbook&&) noexcept = default;
+LoadedWorkbook& LoadedWorkbook::operator=(LoadedWorkbook&&) noexcept = default;
+LoadedWorkbook::~LoadedWorkbook() = default;
+
+std::expected<LoadedWorkbook, std::string> load_xlsx(std::span<const std::uint8_t> bytes, std::string_view name,
+                                                     std::string_view locale, std::string_view timezone) {
+  if (auto ok = check_setting("locale", locale, "en"); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_setting("time zone", timezone, "UTC"); !ok) return std::unexpected(ok.error());
+  auto workbook = load_xlsx_workbook(bytes);
+  if (!workbook) return std::unexpected(workbook.error());
+  if ((*workbook)->sheets.empty()) return std::unexpected(std::string("the workbook has no worksheets"));
+  LoadedWorkbook loaded;
+  loaded.workbook = std::move(*workbook);
+  loaded.name = std::string(name);
+  return loaded;
+}
+
+Model::Model(std::unique_ptr<Workbook> workbook) : workbook_(std::move(workbook)) {}
+Model::Model(Model&&) noexcept = default;
+Model& Model::operator=(Model&&) noexcept = default;
+Model::~Model() = default;
+
+std::expected<Model, std::string> Model::from_loaded(LoadedWorkbook loaded, std::string_view language) {
+  if (auto ok = check_setting("language", language, "en"); !ok) return std::unexpected(ok.error());
+  if (!loaded.workbook) return std::unexpected(std::string("the workbook was not loaded"));
+  return Model(std::move(loaded.workbook));
+}
+
+std::expected<Model, std::string> Model::new_empty(std::string_view, std::string_view locale,
+                                                   std::string_view timezone, std::string_view language) {
+  if (auto ok = check_setting("locale", locale, "en"); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_setting("time zone", timezone, "UTC"); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_setting("language", language, "en"); !ok) return std::unexpected(ok.error());
+  auto workbook = std::make_unique<Workbook>();
+  Sheet sheet;
+  sheet.name = "Sheet1";
+  workbook->sheets.push_back(std::move(sheet));
+  return Model(std::move(workbook));
+}
+
+std::vector<std::string> Model::sheet_names() const {
+  std::vector<std::string> names;
+  for (const auto& s : workbook_->sheets) names.push_back(s.name);
+  return names;
+}
+
+std::expected<void, std::string> Model::check_cell(std::uint32_t sheet, std::int32_t row, std::int32_t column) const {
+  if (sheet >= workbook_->sheets.size()) return std::unexpected("there is no worksheet at index " + std::to_string(sheet));
+  if (row < 1 || row > max_rows || column < 1 || column > max_cols)
+    return std::unexpected("row " + std::to_string(row) + ", column " + std::to_string(column) +
+                           " is outside the worksheet");
+  return {};
+}
+
+std::expected<std::vector<FormulaCell>, std::string> Model::formula_cells(std::uint32_t sheet) const {
+  if (sheet >= workbook_->sheets.size()) return std::unexpected("there is no worksheet at index " + std::to_string(sheet));
+  const Sheet& s = workbook_->sheets[sheet];
+  std::vector<FormulaCell> cells;
+  for (size_t c = 0; c < s.columns.size(); ++c) {
+    const Column& column = s.columns[c];
+    for (size_t i = 0; i < column.cells.size(); ++i)
+      if (column.cells[i].formula) {
+        const auto col = static_cast<std::int32_t>(c + 1);
+        cells.push_back({column.rows[i], col, formula_value_of(column.cells[i], s.name, column.rows[i], col)});
+      }
+  }
+  std::sort(cells.begin(), cells.end(), [](const FormulaCell& a, const FormulaCell& b) {
+    return a.row != b.row ? a.row < b.row : a.column < b.column;
+  });
+  return cells;
+}
+
+std::expected<std::optional<CellContent>, std::string> Model::cell(std::uint32_t sheet, std::int32_t row,
+                                                                   std::int32_t column) const {
+  if (auto ok = check_cell(sheet, row, column); !ok) return std::unexpected(ok.error());
+  const Sheet& s = workbook_->sheets[sheet];
+  const Cell* c = s.find(row, column);
+  if (!c) return std::optional<CellContent>{};
+  CellContent content;
+  content.is_formula = c->formula != nullptr;
+  if (content.is_formula) content.value = formula_value_of(*c, s.name, row, column);
+  return std::optional<CellContent>{std::move(content)};
+}
+
+std::expected<void, std::string> Model::set_user_input(std::uint32_t sheet, std::int32_t row, std::int32_t column,
+                                                       std::string_view input) {
+  if (auto ok = check_cell(sheet, row, column); !ok) return std::unexpected(ok.error());
+  Sheet& s = workbook_->sheets[sheet];
+  if (input.size() > 1 && input.front() == '=') {
+    auto parsed = parse_formula(input.substr(1), workbook_->parse_context());
+    if (!parsed) return std::unexpected("the formula cannot be read: " + parsed.error());
+    auto f = std::make_shared<Formula>();
+    f->root = std::move(*parsed);
+    Cell& cell = s.obtain(row, column);
+    cell.formula = std::move(f);
+    cell.row_offset = cell.col_offset = 0;
+    cell.array_row = cell.array_col = 0;
+    cell.has_result = false;
+    cell.value = Blank{};
+    return {};
+  }
+  Cell& cell = s.obtain(row, column);
+  cell.formula.reset();
+  cell.has_result = false;
+  cell.array_row = cell.array_col = 0;
+  if (input.empty()) {
+    cell.value = Blank{};
+  } else if (input.front() == '\'') {
+    cell.value = std::string(input.substr(1));
+  } else if (auto n = parse_number_text(input, workbook_->date1904)) {
+    cell.value = *n;
+  } else if (fold_case(input) == "true" || fold_case(input) == "false") {
+    cell.value = fold_case(input) == "true";
+  } else if (auto e = error_from_text(input)) {
+    cell.value = *e;
+  } else {
+    cell.value = std::string(input);
+  }
+  return {};
+}
+
+void Model::evaluate() {
+  Evaluator evaluator(*workbook_, now_in_utc_serial(workbook_->date1904));
+  evaluator.evaluate_all();
+}
+
+std::expected<std::string, std::string> Model::formatted_value(std::uint32_t sheet, std::int32_t row,
+                                                               std::int32_t column) const {
+  if (auto ok = check_cell(sheet, row, column); !ok) return std::unexpected(ok.error());
+  const Cell* c = workbook_->sheets[sheet].find(row, column);
+  if (!c) return std::string();
+  if (c->formula && !c->has_result) return std::string();
+  const std::string& code = c->style < workbook_->cell_formats.size() ? workbook_->cell_formats[c->style]
+                                                                       : workbook_->cell_formats.front();
+  return format_value(c->value, code, workbook_->date1904);
+}
+
+std::expected<std::string, std::string> Model::input_text(std::uint32_t sheet, std::int32_t row,
+                                                          std::int32_t column) const {
+  if (auto ok = check_cell(sheet, row, column); !ok) return std::unexpected(ok.error());
+  const Sheet& s = workbook_->sheets[sheet];
+  const Cell* c = s.find(row, column);
+  if (!c) return std::string();
+  if (const Cell* holder = formula_holder(s, *c)) {
+    const Formula& f = *holder->formula;
+    if (f.parse_failed) return "=" + f.source;
+    return formula_text(f.root, holder->row_offset, holder->col_offset);
+  }
+  switch (c->value.index()) {
+    case 1: return number_to_text(std::get<double>(c->value));
+    case 2: return std::string(std::get<bool>(c->value) ? "TRUE" : "FALSE");
+    case 3: return std::get<std::string>(c->value);
+    case 4: return std::string(error_text(std::get<ErrorKind>(c->value)));
+    default: return std::string();
+  }
+}
+
+}  // namespace formula

@@ -1,0 +1,113 @@
+// The spreadsheet calculation engine's public interface. A Model is one workbook: loaded from xlsx
+// bytes or created empty, changed by user input, recalculated as a whole, and read back cell by cell as
+// formula values, formatted values or input text. Cells are addressed by the 0-based position of the
+// worksheet and 1-based row and column. The engine speaks the "en" locale in the "UTC" time zone.
+//
+//   auto loaded = formula::load_xlsx(bytes, "workbook", "en", "UTC");
+//   auto model = formula::Model::from_loaded(std::move(*loaded), "en");
+//   model->evaluate();
+//   auto text = model->formatted_value(0, 2, 3);   // Sheet 1, C2
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "formula/value.h"
+
+namespace formula {
+
+struct Workbook;
+
+// An error result with the two texts that describe it: where it stands and what it means.
+struct ErrorValue {
+  ErrorKind kind = ErrorKind::Error;
+  std::string origin;   // the cell that holds it, such as "Sheet1!C4"
+  std::string message;  // what the kind means, such as "Divide by zero"
+  bool operator==(const ErrorValue&) const = default;
+};
+
+// A formula that has no result yet: never evaluated, and no result cached in the file.
+struct NotEvaluated {
+  bool operator==(const NotEvaluated&) const = default;
+};
+
+using FormulaValue = std::variant<NotEvaluated, bool, double, std::string, ErrorValue>;
+
+struct FormulaCell {
+  std::int32_t row = 0, column = 0;
+  FormulaValue value;
+};
+
+// What a cell holds: whether it is a formula, and for a formula its value.
+struct CellContent {
+  bool is_formula = false;
+  FormulaValue value;  // for a formula; NotEvaluated otherwise
+};
+
+// A workbook read from xlsx bytes, not yet turned into a live model.
+struct LoadedWorkbook {
+  std::unique_ptr<Workbook> workbook;
+  std::string name;
+  LoadedWorkbook();
+  LoadedWorkbook(LoadedWorkbook&&) noexcept;
+  LoadedWorkbook& operator=(LoadedWorkbook&&) noexcept;
+  ~LoadedWorkbook();
+};
+
+// Reads the package. Fails with a sentence when the bytes are not a readable xlsx workbook or the
+// locale or time zone is not one the engine speaks ("en", "UTC").
+std::expected<LoadedWorkbook, std::string> load_xlsx(std::span<const std::uint8_t> bytes, std::string_view name,
+                                                     std::string_view locale, std::string_view timezone);
+
+class Model {
+ public:
+  // A live model of a loaded workbook, in the given language ("en").
+  static std::expected<Model, std::string> from_loaded(LoadedWorkbook loaded, std::string_view language);
+  // An empty workbook with one sheet, "Sheet1".
+  static std::expected<Model, std::string> new_empty(std::string_view name, std::string_view locale,
+                                                     std::string_view timezone, std::string_view language);
+
+  Model(Model&&) noexcept;
+  Model& operator=(Model&&) noexcept;
+  ~Model();
+
+  std::vector<std::string> sheet_names() const;
+
+  // Every formula cell of a worksheet with its current formula value, by row, then column.
+  std::expected<std::vector<FormulaCell>, std::string> formula_cells(std::uint32_t sheet) const;
+
+  // None when the cell does not exist.
+  std::expected<std::optional<CellContent>, std::string> cell(std::uint32_t sheet, std::int32_t row,
+                                                              std::int32_t column) const;
+
+  // Sets the cell as a user types it: "=..." is a formula, "'..." forced text, otherwise a number, a date,
+  // a boolean, an error or text; an empty input clears the value. Fails for a formula that does not parse.
+  std::expected<void, std::string> set_user_input(std::uint32_t sheet, std::int32_t row, std::int32_t column,
+                                                  std::string_view input);
+
+  // Evaluates every formula of the workbook.
+  void evaluate();
+
+  // The cell's value as it shows under its number format ("" for an empty cell).
+  std::expected<std::string, std::string> formatted_value(std::uint32_t sheet, std::int32_t row,
+                                                          std::int32_t column) const;
+
+  // The cell's content as shown for input: the formula text for a formula cell.
+  std::expected<std::string, std::string> input_text(std::uint32_t sheet, std::int32_t row,
+                                                     std::int32_t column) const;
+
+ private:
+  explicit Model(std::unique_ptr<Workbook> workbook);
+  std::expected<void, std::string> check_cell(std::uint32_t sheet, std::int32_t row, std::int32_t column) const;
+
+  std::unique_ptr<Workbook> workbook_;
+};
+
+}  // namespace formula

@@ -1,0 +1,146 @@
+// The engine's public operations: evaluation order, circular references, unknown and unimplemented
+// functions, user input, and what a cell reports before and after evaluation.
+#include "formula/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace formula {
+namespace {
+
+Model empty_model() {
+  auto model = Model::new_empty("functions", "en", "UTC", "en");
+  EXPECT_TRUE(model);
+  return std::move(*model);
+}
+
+std::string shown(const Model& m, std::int32_t row, std::int32_t col) { return m.formatted_value(0, row, col).value_or("?"); }
+
+ErrorKind error_kind(const Model& m, std::int32_t row, std::int32_t col) {
+  auto c = m.cell(0, row, col);
+  if (!c || !*c) return ErrorKind::Error;
+  const auto* e = std::get_if<ErrorValue>(&(*c)->value);
+  return e ? e->kind : ErrorKind::Error;
+}
+
+TEST(Engine, RefusesOtherLocalesTimeZonesAndLanguages) {
+  EXPECT_FALSE(Model::new_empty("m", "de", "UTC", "en"));
+  EXPECT_FALSE(Model::new_empty("m", "en", "Europe/Berlin", "en"));
+  EXPECT_FALSE(Model::new_empty("m", "en", "UTC", "fr"));
+  EXPECT_EQ(empty_model().sheet_names(), std::vector<std::string>{"Sheet1"});
+}
+
+TEST(Engine, CircularReferencesGiveTheCircularErrorAndLeaveOtherCellsAlone) {
+  Model m = empty_model();
+  ASSERT_TRUE(m.set_user_input(0, 1, 1, "=B1+1"));       // A1 <-> B1
+  ASSERT_TRUE(m.set_user_input(0, 1, 2, "=A1+1"));
+  ASSERT_TRUE(m.set_user_input(0, 1, 3, "=IFERROR(A1,0)*2"));  // depends on the cycle
+  ASSERT_TRUE(m.set_user_input(0, 2, 1, "=A2"));          // itself
+  ASSERT_TRUE(m.set_user_input(0, 3, 1, "=SUM(A1:A5)"));  // a range that holds itself
+  ASSERT_TRUE(m.set_user_input(0, 4, 1, "=INDIRECT(\"A4\")"));
+  ASSERT_TRUE(m.set_user_input(0, 5, 2, "=7*6"));
+  ASSERT_TRUE(m.set_user_input(0, 6, 2, "=B5+1"));
+  m.evaluate();
+  for (auto [row, col] : {std::pair{1, 1}, {1, 2}, {1, 3}, {2, 1}, {3, 1}, {4, 1}})
+    EXPECT_EQ(error_kind(m, row, col), ErrorKind::Circular) << row << "," << col;
+  EXPECT_EQ(shown(m, 1, 1), "#CIRC!");
+  EXPECT_EQ(shown(m, 5, 2), "42");
+  EXPECT_EQ(shown(m, 6, 2), "43");
+}
+
+TEST(Engine, LongChainsEvaluateInDependencyOrderWithoutExhaustingTheStack) {
+  // Each cell depends on the one below it, so the first cell evaluated needs the whole chain.
+  Model m = empty_model();
+  const std::int32_t n = 100000;
+  for (std::int32_t row = 1; row < n; ++row)
+    ASSERT_TRUE(m.set_user_input(0, row, 1, "=A" + std::to_string(row + 1) + "+1"));
+  ASSERT_TRUE(m.set_user_input(0, n, 1, "1"));
+  ASSERT_TRUE(m.set_user_input(0, 1, 2, "=SUM(A1:A100000)"));
+  m.evaluate();
+  EXPECT_EQ(shown(m, 1, 1), std::to_string(n));
+  EXPECT_EQ(shown(m, 1, 2), std::to_string(static_cast<long long>(n) * (n + 1) / 2));
+}
+
+TEST(Engine, LongCycleIsCircularNotAStackOverflow) {
+  Model m = empty_model();
+  const std::int32_t n = 50000;
+  for (std::int32_t row = 1; row <= n; ++row)
+    ASSERT_TRUE(m.set_user_input(0, row, 1, "=A" + std::to_string(row == n ? 1 : row + 1) + "+1"));
+  m.evaluate();
+  EXPECT_EQ(error_kind(m, 1, 1), ErrorKind::Circular);
+  EXPECT_EQ(error_kind(m, n, 1), ErrorKind::Circular);
+}
+
+TEST(Engine, UnknownNamesAreNameErrorsAndKnownUnimplementedOnesAreNotImplemented) {
+  Model m = empty_model();
+  const std::vector<std::pair<std::string, ErrorKind>> cases = {
+      {"=NOSUCHFUNCTION(1)", ErrorKind::Name},
+      {"=_xludf.SUM(1)", ErrorKind::Name},
+      {"=BESSELJ(1,2)", ErrorKind::NotImplemented},
+      {"=_xlfn.FORECAST.ETS(1,A1:A3,B1:B3)", ErrorKind::NotImplemented},
+      {"=1+CUBEVALUE(\"x\")", ErrorKind::NotImplemented},
+      {"=undefined_name+1", ErrorKind::Name},
+      {"=SUM()", ErrorKind::Value},  // known and implemented, only missing its arguments
+      {"=[1]Rates!A1*2", ErrorKind::Error},         // another workbook
+      {"=SUM(Sheet1:Sheet3!A1)", ErrorKind::Error},  // several sheets at once
+      {"=Gone!A1", ErrorKind::Ref},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) ASSERT_TRUE(m.set_user_input(0, static_cast<std::int32_t>(i) + 1, 1, cases[i].first));
+  m.evaluate();
+  for (size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(error_kind(m, static_cast<std::int32_t>(i) + 1, 1), cases[i].second) << cases[i].first;
+  EXPECT_EQ(shown(m, 3, 1), "#N/IMPL");
+  // The cell still shows its formula for input.
+  EXPECT_EQ(m.input_text(0, 3, 1).value_or("?"), "=BESSELJ(1,2)");
+  EXPECT_EQ(m.input_text(0, 4, 1).value_or("?"), "=FORECAST.ETS(1,A1:A3,B1:B3)");
+}
+
+TEST(Engine, FormulaValuesBeforeAndAfterEvaluation) {
+  Model m = empty_model();
+  ASSERT_TRUE(m.set_user_input(0, 1, 1, "=1/0"));
+  ASSERT_TRUE(m.set_user_input(0, 2, 1, "=\"a\"&\"b\""));
+  ASSERT_TRUE(m.set_user_input(0, 3, 1, "=1<2"));
+  ASSERT_TRUE(m.set_user_input(0, 4, 1, "=Z99"));  // an empty cell reads as 0
+  auto before = m.cell(0, 1, 1);
+  ASSERT_TRUE(before && *before);
+  EXPECT_TRUE((*before)->is_formula);
+  EXPECT_TRUE(std::holds_alternative<NotEvaluated>((*before)->value));
+  m.evaluate();
+  auto cells = m.formula_cells(0);
+  ASSERT_TRUE(cells);
+  ASSERT_EQ(cells->size(), 4u);
+  EXPECT_EQ((*cells)[0].value, FormulaValue(ErrorValue{ErrorKind::Div0, "Sheet1!A1", "Divide by zero"}));
+  EXPECT_EQ((*cells)[1].value, FormulaValue(std::string("ab")));
+  EXPECT_EQ((*cells)[2].value, FormulaValue(true));
+  EXPECT_EQ((*cells)[3].value, FormulaValue(0.0));
+  EXPECT_FALSE(m.cell(0, 9, 9).value());  // no such cell
+  EXPECT_FALSE(m.cell(3, 1, 1));          // no such sheet
+  EXPECT_FALSE(m.formatted_value(0, 0, 1));
+}
+
+TEST(Engine, UserInputIsReadAsAUserTypesIt) {
+  Model m = empty_model();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"12%", "=A1*100"},       {"1,234.5", "=A2+0"},    {"true", "=NOT(A3)"},
+      {"'123", "=ISTEXT(A4)"},  {"#DIV/0!", "=ISERROR(A5)"}, {"2024-02-29", "=DAY(A6)"},
+      {"hello", "=LEN(A7)"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_TRUE(m.set_user_input(0, static_cast<std::int32_t>(i) + 1, 1, cases[i].first));
+    ASSERT_TRUE(m.set_user_input(0, static_cast<std::int32_t>(i) + 1, 2, cases[i].second));
+  }
+  m.evaluate();
+  const std::vector<std::string> expected = {"12", "1234.5", "FALSE", "TRUE", "TRUE", "29", "5"};
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(shown(m, static_cast<std::int32_t>(i) + 1, 2), expected[i]) << cases[i].first;
+  EXPECT_EQ(m.input_text(0, 4, 1).value_or("?"), "123");
+  // A formula that does not parse is refused; clearing a cell leaves it empty.
+  EXPECT_FALSE(m.set_user_input(0, 1, 3, "=1+"));
+  ASSERT_TRUE(m.set_user_input(0, 7, 1, ""));
+  m.evaluate();
+  EXPECT_EQ(shown(m, 7, 1), "");
+  EXPECT_EQ(shown(m, 7, 2), "0");
+}
+
+}  // namespace
+}  // namespace formula

@@ -1,0 +1,642 @@
+#include "formula/evaluator.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "formula/functions.h"
+
+namespace formula {
+
+namespace {
+// Cells evaluated inside one another on the thread's stack before the work moves to the explicit stack.
+constexpr int max_inline_depth = 48;
+constexpr int max_name_depth = 32;
+// Areas larger than this are cut to the used part of their sheet when turned into arrays.
+constexpr std::int64_t max_array_cells = 4'000'000;
+
+}  // namespace
+
+// Puts back the context of the formula under evaluation when a nested evaluation ends, also by an exception.
+struct Evaluator::SavedContext {
+  Evaluator& ev;
+  CellKey current;
+  std::int32_t row_offset, col_offset;
+  bool array_mode;
+  explicit SavedContext(Evaluator& e)
+      : ev(e), current(e.current_), row_offset(e.row_offset_), col_offset(e.col_offset_), array_mode(e.array_mode_) {}
+  ~SavedContext() {
+    ev.current_ = current;
+    ev.row_offset_ = row_offset;
+    ev.col_offset_ = col_offset;
+    ev.array_mode_ = array_mode;
+  }
+  SavedContext(const SavedContext&) = delete;
+  SavedContext& operator=(const SavedContext&) = delete;
+};
+
+Evaluator::Evaluator(Workbook& workbook, double now_serial)
+    : workbook_(workbook), now_serial_(now_serial), rng_(std::random_device{}()) {}
+
+double Evaluator::random() { return std::uniform_real_distribution<double>(0.0, 1.0)(rng_); }
+
+Cell* Evaluator::cell_at(const CellKey& key) {
+  if (key.sheet >= workbook_.sheets.size()) return nullptr;
+  return workbook_.sheets[key.sheet].find(key.row, key.col);
+}
+
+void Evaluator::evaluate_all() {
+  for (auto& sheet : workbook_.sheets)
+    for (auto& column : sheet.columns)
+      for (auto& cell : column.cells)
+        if (cell.formula) cell.state = CellState::Pending;
+  for (std::uint32_t s = 0; s < workbook_.sheets.size(); ++s) {
+    auto& sheet = workbook_.sheets[s];
+    for (size_t c = 0; c < sheet.columns.size(); ++c) {
+      auto& column = sheet.columns[c];
+      for (size_t i = 0; i < column.cells.size(); ++i) {
+        Cell& cell = column.cells[i];
+        if (cell.state == CellState::Pending) run_cell(CellKey{s, column.rows[i], static_cast<std::int32_t>(c + 1)});
+      }
+    }
+  }
+}
+
+void Evaluator::run_cell(CellKey first) {
+  std::vector<CellKey> stack{first};
+  while (!stack.empty()) {
+    const CellKey key = stack.back();
+    Cell* cell = cell_at(key);
+    if (!cell || cell->state == CellState::Done || !cell->formula) {
+      stack.pop_back();
+      continue;
+    }
+    if (cell->state != CellState::Running) {
+      cell->state = CellState::Running;
+      chain_.push_back(key);
+    }
+    const size_t mark = chain_.size();
+    depth_ = 0;
+    pending_.reset();
+    try {
+      Value result = evaluate_formula(*cell, key);
+      if (pending_) {
+        // A dependency lies deeper than the thread's stack may go: evaluate it first, then retry.
+        stack.push_back(*pending_);
+        pending_.reset();
+        continue;
+      }
+      chain_.pop_back();
+      store_result(*cell, key, std::move(result));
+      stack.pop_back();
+    } catch (const Circular&) {
+      // Every cell on the chain waits, directly or not, on the cycle: none of them has a value.
+      for (const auto& k : chain_)
+        if (Cell* c = cell_at(k)) store_result(*c, k, ErrorKind::Circular);
+      chain_.clear();
+    } catch (const std::exception&) {
+      for (size_t i = mark; i < chain_.size(); ++i)
+        if (Cell* c = cell_at(chain_[i])) c->state = CellState::Pending;
+      chain_.resize(mark);
+      chain_.pop_back();
+      store_result(*cell, key, ErrorKind::Error);
+      stack.pop_back();
+    }
+  }
+}
+
+Value Evaluator::evaluate_formula(Cell& cell, CellKey key) {
+  const SavedContext saved(*this);
+  const Formula& f = *cell.formula;
+  if (f.parse_failed) return ErrorKind::Error;
+  current_ = key;
+  row_offset_ = cell.row_offset;
+  col_offset_ = cell.col_offset;
+  array_mode_ = f.is_array;
+  Value v = eval(f.root);
+  if (f.is_array) {
+    if (is_area(v)) return area_values(std::get<Area>(v));
+    return v;
+  }
+  return scalar(v);
+}
+
+void Evaluator::store_result(Cell& cell, CellKey key, Value result) {
+  cell.state = CellState::Done;
+  cell.has_result = true;
+  if (is_number(result) && !std::isfinite(std::get<double>(result))) result = ErrorKind::Num;
+  // A formula that points at an empty cell shows 0.
+  if (is_blank(result)) result = 0.0;
+  if (!cell.formula || !cell.formula->is_array) {
+    cell.value = is_area(result) || is_array(result) ? Value(ErrorKind::Value) : std::move(result);
+    return;
+  }
+  // An array formula fills its whole area; a smaller result repeats along a dimension of 1 and leaves #N/A.
+  const Area& area = cell.formula->array_area;
+  ArrayPtr grid = is_array(result) ? std::get<ArrayPtr>(result) : make_array(1, 1, {result});
+  Sheet& sheet = workbook_.sheets[key.sheet];
+  for (std::int32_t r = area.top; r <= area.bottom; ++r) {
+    for (std::int32_t c = area.left; c <= area.right; ++c) {
+      Cell* target = sheet.find(r, c);
+      if (!target) continue;
+      const std::int32_t gr = grid->rows == 1 ? 0 : r - area.top;
+      const std::int32_t gc = grid->cols == 1 ? 0 : c - area.left;
+      Value v = (gr < grid->rows && gc < grid->cols) ? grid->at(gr, gc) : Value(ErrorKind::NA);
+      if (is_number(v) && !std::isfinite(std::get<double>(v))) v = ErrorKind::Num;
+      if (is_blank(v)) v = 0.0;
+      target->value = std::move(v);
+    }
+  }
+}
+
+void Evaluator::ensure(Cell& cell, CellKey key) {
+  if (pending_) return;  // the evaluation under way is abandoned; nothing more needs computing
+  if (cell.array_row != 0) {
+    const CellKey anchor{key.sheet, cell.array_row, cell.array_col};
+    if (Cell* master = cell_at(anchor); master && master != &cell) ensure(*master, anchor);
+    return;
+  }
+  if (!cell.formula) return;
+  if (cell.state == CellState::Done || cell.state == CellState::Idle) return;
+  if (cell.state == CellState::Running) throw Circular{};
+  if (depth_ >= max_inline_depth) {
+    pending_ = key;
+    return;
+  }
+  cell.state = CellState::Running;
+  chain_.push_back(key);
+  ++depth_;
+  Value result = evaluate_formula(cell, key);
+  --depth_;
+  chain_.pop_back();
+  if (pending_) {
+    cell.state = CellState::Pending;
+    return;
+  }
+  store_result(cell, key, std::move(result));
+}
+
+void Evaluator::fail_if_circular(const Value& v) const {
+  if (pending_) return;
+  // A cell that reads a circular result is itself part of the circle's reach, whatever it does with
+  // the value: catching the error (IFERROR, ISERROR, COUNT) must not turn it into a number.
+  if (is_error(v) && std::get<ErrorKind>(v) == ErrorKind::Circular) throw Circular{};
+}
+
+Value Evaluator::cell_value(std::uint32_t sheet, std::int32_t row, std::int32_t col) {
+  const CellKey key{sheet, row, col};
+  Cell* cell = cell_at(key);
+  if (!cell) return Blank{};
+  ensure(*cell, key);
+  if (pending_) return Blank{};
+  fail_if_circular(cell->value);
+  return cell->value;
+}
+
+Area Evaluator::used_part(const Area& area) const {
+  Area used = area;
+  if (area.sheet >= workbook_.sheets.size()) return used;
+  const Sheet& sheet = workbook_.sheets[area.sheet];
+  used.bottom = std::min(used.bottom, std::max(sheet.max_row, used.top));
+  used.right = std::min(used.right, std::max(sheet.max_col, used.left));
+  return used;
+}
+
+std::optional<std::pair<std::int32_t, std::int32_t>> Evaluator::walk(
+    const Area& area, const std::function<bool(std::int32_t, std::int32_t, const Value&)>& stop_at) {
+  if (area.sheet >= workbook_.sheets.size()) return std::nullopt;
+  Sheet& sheet = workbook_.sheets[area.sheet];
+  const std::int32_t last_col = std::min<std::int32_t>(area.right, static_cast<std::int32_t>(sheet.columns.size()));
+  for (std::int32_t col = area.left; col <= last_col; ++col) {
+    Column& column = sheet.columns[static_cast<size_t>(col - 1)];
+    auto it = std::lower_bound(column.rows.begin(), column.rows.end(), area.top);
+    for (size_t i = static_cast<size_t>(it - column.rows.begin()); i < column.rows.size(); ++i) {
+      const std::int32_t row = column.rows[i];
+      if (row > area.bottom) break;
+      Cell& cell = column.cells[i];
+      ensure(cell, CellKey{area.sheet, row, col});
+      if (pending_) return std::nullopt;
+      fail_if_circular(cell.value);
+      if (!is_blank(cell.value) && stop_at(row, col, cell.value)) return std::make_pair(row, col);
+    }
+  }
+  return std::nullopt;
+}
+
+void Evaluator::for_each_cell(const Area& area,
+                              const std::function<void(std::int32_t, std::int32_t, const Value&)>& visit) {
+  walk(area, [&](std::int32_t row, std::int32_t col, const Value& v) {
+    visit(row, col, v);
+    return false;
+  });
+}
+
+std::optional<std::pair<std::int32_t, std::int32_t>> Evaluator::find_cell(
+    const Area& area, const std::function<bool(const Value&)>& accept) {
+  return walk(area, [&](std::int32_t, std::int32_t, const Value& v) { return accept(v); });
+}
+
+std::optional<std::int32_t> Evaluator::indexed_position(const Area& line, const Value& key) {
+  const auto id = std::make_tuple(line.sheet, line.top, line.left, line.bottom, line.right);
+  auto it = lookup_indexes_.find(id);
+  if (it == lookup_indexes_.end()) {
+    LookupIndex index;
+    const bool vertical = line.left == line.right;
+    for_each_cell(line, [&](std::int32_t row, std::int32_t col, const Value& v) {
+      const std::int32_t pos = vertical ? row - line.top : col - line.left;
+      if (is_number(v)) index.numbers.emplace(std::get<double>(v), pos);
+      else if (is_text(v)) index.texts.emplace(fold_case(std::get<std::string>(v)), pos);
+      else if (is_bool(v)) index.booleans.emplace(std::get<bool>(v), pos);
+    });
+    if (pending_) return std::nullopt;
+    it = lookup_indexes_.emplace(id, std::move(index)).first;
+  }
+  const LookupIndex& index = it->second;
+  if (is_number(key)) {
+    const auto found = index.numbers.find(std::get<double>(key));
+    if (found != index.numbers.end()) return found->second;
+  } else if (is_text(key)) {
+    const auto found = index.texts.find(fold_case(std::get<std::string>(key)));
+    if (found != index.texts.end()) return found->second;
+  } else if (is_bool(key)) {
+    const auto found = index.booleans.find(std::get<bool>(key));
+    if (found != index.booleans.end()) return found->second;
+  }
+  return std::nullopt;
+}
+
+ArrayPtr Evaluator::area_values(const Area& area) {
+  Area a = area;
+  const bool whole = a.bottom == max_rows || a.right == max_cols;
+  if (whole || static_cast<std::int64_t>(a.rows()) * a.cols() > max_array_cells) a = used_part(a);
+  if (static_cast<std::int64_t>(a.rows()) * a.cols() > max_array_cells) a.bottom = a.top + static_cast<std::int32_t>(max_array_cells / a.cols()) - 1;
+  std::vector<Value> cells(static_cast<size_t>(a.rows()) * static_cast<size_t>(a.cols()));
+  const auto cols = a.cols();
+  for_each_cell(a, [&](std::int32_t row, std::int32_t col, const Value& v) {
+    cells[static_cast<size_t>(row - a.top) * static_cast<size_t>(cols) + static_cast<size_t>(col - a.left)] = v;
+  });
+  return make_array(a.rows(), a.cols(), std::move(cells));
+}
+
+std::variant<Area, ErrorKind> Evaluator::resolve(const Reference& ref) const {
+  // Other workbooks and 3-D references have values the engine cannot know: not worked out, never #REF!.
+  if (ref.beyond_engine) return ErrorKind::Error;
+  if (ref.bad_sheet) return ErrorKind::Ref;
+  Area a;
+  a.sheet = ref.sheet.value_or(current_.sheet);
+  auto row = [&](const CellCoord& c) { return c.row_abs ? c.row : c.row + row_offset_; };
+  auto col = [&](const CellCoord& c) { return c.col_abs ? c.col : c.col + col_offset_; };
+  const std::int32_t r1 = row(ref.first), r2 = row(ref.last), c1 = col(ref.first), c2 = col(ref.last);
+  if (r1 < 1 || r2 < 1 || c1 < 1 || c2 < 1 || r1 > max_rows || r2 > max_rows || c1 > max_cols || c2 > max_cols)
+    return ErrorKind::Ref;
+  a.top = std::min(r1, r2);
+  a.bottom = std::max(r1, r2);
+  a.left = std::min(c1, c2);
+  a.right = std::max(c1, c2);
+  return a;
+}
+
+std::variant<Area, ErrorKind> Evaluator::area_from_text(std::string_view text, bool a1_style) {
+  if (!a1_style) return ErrorKind::NotImplemented;
+  auto parsed = parse_formula(text, workbook_.parse_context());
+  if (!parsed) return ErrorKind::Ref;
+  const bool plain = parsed->kind == NodeKind::Ref || parsed->kind == NodeKind::Name ||
+                     (parsed->kind == NodeKind::Binary && parsed->op == ":");
+  if (!plain) return ErrorKind::Ref;
+  // The text names cells as they stand, whatever the offset of the formula that holds INDIRECT.
+  const SavedContext saved(*this);
+  row_offset_ = col_offset_ = 0;
+  const Value v = eval(*parsed);
+  if (is_area(v)) return std::get<Area>(v);
+  return ErrorKind::Ref;
+}
+
+Value Evaluator::scalar(const Value& v) {
+  if (is_area(v)) {
+    const Area& a = std::get<Area>(v);
+    if (a.single_cell()) return cell_value(a.sheet, a.top, a.left);
+    if (a.left == a.right && current_.row >= a.top && current_.row <= a.bottom)
+      return cell_value(a.sheet, current_.row, a.left);
+    if (a.top == a.bottom && current_.col >= a.left && current_.col <= a.right)
+      return cell_value(a.sheet, a.top, current_.col);
+    return ErrorKind::Value;
+  }
+  if (is_array(v)) {
+    const auto& arr = *std::get<ArrayPtr>(v);
+    if (arr.cells.empty()) return ErrorKind::Calc;
+    return arr.cells.front();
+  }
+  return v;
+}
+
+Value Evaluator::eval_scalar(const Node& node) { return scalar(eval(node)); }
+
+Value Evaluator::eval(const Node& node) {
+  switch (node.kind) {
+    case NodeKind::Number: return node.number;
+    case NodeKind::Text: return node.text;
+    case NodeKind::Boolean: return node.boolean;
+    case NodeKind::Error: return node.error;
+    case NodeKind::Missing: return Blank{};
+    case NodeKind::Ref: {
+      auto r = resolve(node.ref);
+      if (auto* e = std::get_if<ErrorKind>(&r)) return *e;
+      return std::get<Area>(r);
+    }
+    case NodeKind::Name: return eval_name(node);
+    case NodeKind::TableRef: return eval_table_ref(node);
+    case NodeKind::Call: return eval_call(node);
+    case NodeKind::Unary: return eval_unary(node);
+    case NodeKind::Percent: {
+      Value operand = eval(node.children[0]);
+      return apply_elementwise(operand, Value(100.0), [this](const Value& a, const Value&) -> Value {
+        auto n = to_number(a, date1904());
+        if (auto* e = std::get_if<ErrorKind>(&n)) return *e;
+        return std::get<double>(n) / 100.0;
+      });
+    }
+    case NodeKind::Binary: return eval_binary(node);
+    case NodeKind::ArrayConst: {
+      std::vector<Value> cells;
+      cells.reserve(node.children.size());
+      for (const auto& child : node.children) cells.push_back(eval(child));
+      return make_array(node.rows, node.cols, std::move(cells));
+    }
+  }
+  return ErrorKind::Error;
+}
+
+Value Evaluator::eval_unary(const Node& node) {
+  if (node.op == "(" || node.op == "+") return eval(node.children[0]);
+  if (node.op == "@") return scalar(eval(node.children[0]));
+  Value operand = eval(node.children[0]);
+  return apply_elementwise(operand, Value(0.0), [this](const Value& a, const Value&) -> Value {
+    auto n = to_number(a, date1904());
+    if (auto* e = std::get_if<ErrorKind>(&n)) return *e;
+    return -std::get<double>(n);
+  });
+}
+
+Value Evaluator::apply_elementwise(const Value& a_in, const Value& b_in,
+                                   const std::function<Value(const Value&, const Value&)>& op) {
+  auto prepare = [this](const Value& v) -> Value {
+    if (!is_area(v)) return v;
+    const Area& a = std::get<Area>(v);
+    if (a.single_cell()) return cell_value(a.sheet, a.top, a.left);
+    if (array_mode_) return area_values(a);
+    return scalar(v);
+  };
+  const Value a = prepare(a_in), b = prepare(b_in);
+  if (!is_array(a) && !is_array(b)) return op(a, b);
+  const Array* aa = is_array(a) ? std::get<ArrayPtr>(a).get() : nullptr;
+  const Array* bb = is_array(b) ? std::get<ArrayPtr>(b).get() : nullptr;
+  const std::int32_t rows = std::max(aa ? aa->rows : 1, bb ? bb->rows : 1);
+  const std::int32_t cols = std::max(aa ? aa->cols : 1, bb ? bb->cols : 1);
+  auto element = [](const Value& whole, const Array* arr, std::int32_t r, std::int32_t c) -> Value {
+    if (!arr) return whole;
+    const std::int32_t rr = arr->rows == 1 ? 0 : r, cc = arr->cols == 1 ? 0 : c;
+    if (rr >= arr->rows || cc >= arr->cols) return ErrorKind::NA;
+    return arr->at(rr, cc);
+  };
+  std::vector<Value> out;
+  out.reserve(static_cast<size_t>(rows) * static_cast<size_t>(cols));
+  for (std::int32_t r = 0; r < rows; ++r)
+    for (std::int32_t c = 0; c < cols; ++c) {
+      const Value x = element(a, aa, r, c), y = element(b, bb, r, c);
+      out.push_back(op(x, y));
+    }
+  return make_array(rows, cols, std::move(out));
+}
+
+namespace {
+
+Value arithmetic(char op, const Value& a, const Value& b, bool date1904) {
+  const auto x = to_number(a, date1904);
+  if (auto* e = std::get_if<ErrorKind>(&x)) return *e;
+  const auto y = to_number(b, date1904);
+  if (auto* e = std::get_if<ErrorKind>(&y)) return *e;
+  const double l = std::get<double>(x), r = std::get<double>(y);
+  switch (op) {
+    case '+': return finite_or_num(l + r);
+    case '-': return finite_or_num(l - r);
+    case '*': return finite_or_num(l * r);
+    case '/':
+      if (r == 0) return ErrorKind::Div0;
+      return finite_or_num(l / r);
+    case '^':
+      if (l == 0 && r == 0) return ErrorKind::Num;
+      if (l == 0 && r < 0) return ErrorKind::Div0;
+      return finite_or_num(std::pow(l, r));
+  }
+  return ErrorKind::Error;
+}
+
+Value comparison(std::string_view op, const Value& a, const Value& b) {
+  if (is_error(a)) return a;
+  if (is_error(b)) return b;
+  const int c = compare_values(a, b);
+  if (op == "=") return c == 0;
+  if (op == "<>") return c != 0;
+  if (op == "<") return c < 0;
+  if (op == ">") return c > 0;
+  if (op == "<=") return c <= 0;
+  return c >= 0;
+}
+
+}  // namespace
+
+Value Evaluator::eval_binary(const Node& node) {
+  const std::string& op = node.op;
+  if (op == ":") {
+    const Value a = eval(node.children[0]);
+    const Value b = eval(node.children[1]);
+    if (is_error(a)) return a;
+    if (is_error(b)) return b;
+    if (!is_area(a) || !is_area(b)) return ErrorKind::Value;
+    const Area& x = std::get<Area>(a);
+    const Area& y = std::get<Area>(b);
+    if (x.sheet != y.sheet) return ErrorKind::Value;
+    return Area{x.sheet, std::min(x.top, y.top), std::min(x.left, y.left), std::max(x.bottom, y.bottom),
+                std::max(x.right, y.right)};
+  }
+  const Value a = eval(node.children[0]);
+  const Value b = eval(node.children[1]);
+  const bool d1904 = date1904();
+  if (op == "&") {
+    return apply_elementwise(a, b, [](const Value& x, const Value& y) -> Value {
+      auto l = to_text(x);
+      if (auto* e = std::get_if<ErrorKind>(&l)) return *e;
+      auto r = to_text(y);
+      if (auto* e = std::get_if<ErrorKind>(&r)) return *e;
+      std::string joined = std::get<std::string>(l) + std::get<std::string>(r);
+      if (text_too_long(joined)) return ErrorKind::Value;
+      return joined;
+    });
+  }
+  if (op.size() == 1 && std::string_view("+-*/^").find(op[0]) != std::string_view::npos) {
+    const char c = op[0];
+    return apply_elementwise(a, b, [c, d1904](const Value& x, const Value& y) { return arithmetic(c, x, y, d1904); });
+  }
+  return apply_elementwise(a, b, [&op](const Value& x, const Value& y) { return comparison(op, x, y); });
+}
+
+Value Evaluator::eval_call(const Node& node) {
+  if (!node.function) return node.call_error;
+  const FunctionInfo& f = *node.function;
+  const int argc = static_cast<int>(node.children.size());
+  if (argc < f.min_args || argc > f.max_args) return ErrorKind::Value;
+  if (f.lazy) return f.lazy(*this, node.children);
+  std::vector<Value> args;
+  args.reserve(node.children.size());
+  {
+    const SavedContext saved(*this);
+    if (f.array_args) array_mode_ = true;
+    for (const auto& child : node.children) args.push_back(eval(child));
+  }
+  if (!f.elementwise) return f.eager(*this, args);
+  // A function of single values applied to ranges or arrays: element by element in an array formula,
+  // by implicit intersection otherwise.
+  const Array* shape = nullptr;
+  for (auto& arg : args) {
+    if (is_area(arg)) {
+      const Area& a = std::get<Area>(arg);
+      if (a.single_cell() || !array_mode_) arg = scalar(arg);
+      else arg = area_values(a);
+    }
+    if (is_array(arg) && !shape) shape = std::get<ArrayPtr>(arg).get();
+  }
+  if (!shape) return f.eager(*this, args);
+  std::int32_t rows = 1, cols = 1;
+  for (const auto& arg : args)
+    if (is_array(arg)) {
+      rows = std::max(rows, std::get<ArrayPtr>(arg)->rows);
+      cols = std::max(cols, std::get<ArrayPtr>(arg)->cols);
+    }
+  std::vector<Value> out;
+  out.reserve(static_cast<size_t>(rows) * static_cast<size_t>(cols));
+  std::vector<Value> element(args.size());
+  for (std::int32_t r = 0; r < rows; ++r)
+    for (std::int32_t c = 0; c < cols; ++c) {
+      bool missing = false;
+      for (size_t i = 0; i < args.size(); ++i) {
+        if (!is_array(args[i])) {
+          element[i] = args[i];
+          continue;
+        }
+        const Array& arr = *std::get<ArrayPtr>(args[i]);
+        const std::int32_t rr = arr.rows == 1 ? 0 : r, cc = arr.cols == 1 ? 0 : c;
+        if (rr >= arr.rows || cc >= arr.cols) missing = true;
+        else element[i] = arr.at(rr, cc);
+      }
+      out.push_back(missing ? Value(ErrorKind::NA) : f.eager(*this, element));
+    }
+  return make_array(rows, cols, std::move(out));
+}
+
+Value Evaluator::eval_name(const Node& node) {
+  const DefinedName* name = workbook_.find_name(node.text, current_.sheet);
+  if (!name || !name->formula) return ErrorKind::Name;
+  if (name->formula->parse_failed) return ErrorKind::Error;
+  if (name_depth_ >= max_name_depth) return ErrorKind::Circular;
+  // A name's references are its own, not moved with the formula that uses it.
+  const SavedContext saved(*this);
+  row_offset_ = col_offset_ = 0;
+  ++name_depth_;
+  struct Leave {
+    int& depth;
+    ~Leave() { --depth; }
+  } leave{name_depth_};
+  return eval(name->formula->root);
+}
+
+Value Evaluator::eval_table_ref(const Node& node) {
+  // Table[Column], Table[#All], Table[#Data], Table[#Headers], Table[#Totals], Table[@Column],
+  // Table[[#This Row],[Column]], Table[[Col1]:[Col2]], and [@Column] inside the table itself.
+  const std::string& text = node.text;
+  const auto open = text.find('[');
+  const std::string table_name = text.substr(0, open);
+  const Table* table = nullptr;
+  if (table_name.empty()) {
+    for (const auto& t : workbook_.tables)
+      if (t.sheet == current_.sheet && current_.row >= t.area.top && current_.row <= t.area.bottom &&
+          current_.col >= t.area.left && current_.col <= t.area.right)
+        table = &t;
+  } else {
+    table = workbook_.find_table(table_name);
+  }
+  if (!table) return ErrorKind::Ref;
+  std::string inside = text.substr(open + 1, text.size() - open - 2);
+  // Items: "[a],[b]" or a single item; a column span "[a]:[b]".
+  std::vector<std::string> items;
+  std::string col_from, col_to;
+  auto unescape = [](std::string s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '\'' && i + 1 < s.size()) ++i;
+      out += s[i];
+    }
+    return out;
+  };
+  if (inside.find('[') == std::string::npos) {
+    items.push_back(inside);
+  } else {
+    size_t i = 0;
+    while (i < inside.size()) {
+      const auto a = inside.find('[', i);
+      if (a == std::string::npos) break;
+      size_t b = a + 1;
+      while (b < inside.size() && inside[b] != ']') b += inside[b] == '\'' ? 2 : 1;
+      items.push_back(inside.substr(a + 1, b - a - 1));
+      i = b + 1;
+      if (i < inside.size() && inside[i] == ':') {
+        col_from = items.back();
+        items.pop_back();
+        const auto c = inside.find('[', i);
+        size_t d = c + 1;
+        while (d < inside.size() && inside[d] != ']') d += inside[d] == '\'' ? 2 : 1;
+        col_to = inside.substr(c + 1, d - c - 1);
+        i = d + 1;
+      }
+    }
+  }
+  std::int32_t top = table->area.top + table->header_rows, bottom = table->area.bottom - table->totals_rows;
+  bool this_row = false;
+  std::vector<std::string> columns;
+  for (auto item : items) {
+    while (!item.empty() && item.front() == ' ') item.erase(0, 1);
+    const auto upper = fold_case(item);
+    if (upper == "#all") top = table->area.top, bottom = table->area.bottom;
+    else if (upper == "#data") continue;
+    else if (upper == "#headers") top = table->area.top, bottom = table->area.top + table->header_rows - 1;
+    else if (upper == "#totals") top = table->area.bottom - table->totals_rows + 1, bottom = table->area.bottom;
+    else if (upper == "#this row") this_row = true;
+    else if (!item.empty() && item.front() == '@') {
+      this_row = true;
+      if (item.size() > 1) columns.push_back(unescape(item.substr(1)));
+    } else if (!item.empty()) columns.push_back(unescape(item));
+  }
+  if (this_row) {
+    if (current_.row < top || current_.row > bottom) return ErrorKind::Value;
+    top = bottom = current_.row;
+  }
+  if (top > bottom) return ErrorKind::Ref;
+  auto column_index = [&](const std::string& name) -> std::int32_t {
+    const auto folded = fold_case(name);
+    for (size_t i = 0; i < table->columns.size(); ++i)
+      if (fold_case(table->columns[i]) == folded) return static_cast<std::int32_t>(i);
+    return -1;
+  };
+  std::int32_t left = table->area.left, right = table->area.right;
+  if (!col_from.empty()) {
+    const auto a = column_index(unescape(col_from)), b = column_index(unescape(col_to));
+    if (a < 0 || b < 0) return ErrorKind::Ref;
+    left = table->area.left + std::min(a, b);
+    right = table->area.left + std::max(a, b);
+  } else if (!columns.empty()) {
+    const auto a = column_index(columns.front());
+    if (a < 0 || columns.size() > 1) return ErrorKind::Ref;
+    left = right = table->area.left + a;
+  }
+  return Area{table->sheet, top, left, bottom, right};
+}
+
+}  // namespace formula

@@ -1,0 +1,109 @@
+// Evaluates the formulas of a workbook in dependency order. Cells are evaluated on demand, depth first;
+// past a fixed nesting depth the dependency is put on an explicit work stack instead and the dependent
+// cell is tried again after it, so long chains of formulas never exhaust the thread's stack. A reference back to a cell that is still being evaluated is a
+// circular reference: every cell on the current chain gets the circular error.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <optional>
+#include <random>
+#include <span>
+#include <vector>
+
+#include "formula/parser.h"
+#include "formula/value.h"
+#include "formula/workbook.h"
+
+namespace formula {
+
+struct CellKey {
+  std::uint32_t sheet;
+  std::int32_t row, col;
+};
+
+class Evaluator {
+ public:
+  // now_serial: the current date and time as a serial, for NOW and TODAY.
+  Evaluator(Workbook& workbook, double now_serial);
+
+  // Evaluates every formula cell of the workbook.
+  void evaluate_all();
+
+  // ---- for the function library ----
+  Value eval(const Node& node);          // may give an area or an array
+  Value eval_scalar(const Node& node);   // one value, by implicit intersection where needed
+  Value scalar(const Value& value);      // the same for a value already evaluated
+  Value cell_value(std::uint32_t sheet, std::int32_t row, std::int32_t col);
+  // Visits the non-blank cells of an area (column by column), formula cells evaluated first.
+  void for_each_cell(const Area& area, const std::function<void(std::int32_t row, std::int32_t col, const Value&)>& visit);
+  // The first non-blank cell of an area (column by column) that the predicate accepts.
+  std::optional<std::pair<std::int32_t, std::int32_t>> find_cell(
+      const Area& area, const std::function<bool(const Value&)>& accept);
+  // The first position in a one-row or one-column area whose value equals the key exactly (text without
+  // regard to case), through an index built once per area and evaluation: repeated exact lookups into
+  // one table cost a hash probe each instead of a scan.
+  std::optional<std::int32_t> indexed_position(const Area& line, const Value& key);
+  // True while the evaluation under way is being abandoned for a deeper dependency.
+  bool abandoned() const { return pending_.has_value(); }
+  // The area cut down to the part of its sheet that holds cells (whole columns stop at the last used row).
+  Area used_part(const Area& area) const;
+  ArrayPtr area_values(const Area& area);
+
+  bool array_mode() const { return array_mode_; }
+  bool date1904() const { return workbook_.date1904; }
+  double now_serial() const { return now_serial_; }
+  double random();
+  CellKey current() const { return current_; }
+  const Workbook& workbook() const { return workbook_; }
+  // Resolves a reference node to an area for the current cell, or an error.
+  std::variant<Area, ErrorKind> resolve(const Reference& ref) const;
+  // The area of text like "Sheet2!B3:C4" for INDIRECT.
+  std::variant<Area, ErrorKind> area_from_text(std::string_view text, bool a1_style);
+
+ private:
+  struct Circular {};
+  struct SavedContext;
+
+  Value eval_binary(const Node& node);
+  Value eval_unary(const Node& node);
+  Value eval_call(const Node& node);
+  Value eval_name(const Node& node);
+  Value eval_table_ref(const Node& node);
+  Value apply_elementwise(const Value& a, const Value& b, const std::function<Value(const Value&, const Value&)>& op);
+  Value evaluate_formula(Cell& cell, CellKey key);
+  void ensure(Cell& cell, CellKey key);
+  // Visits the non-blank cells of an area column by column, formula cells evaluated first, until
+  // stop_at says so; gives where it stopped.
+  std::optional<std::pair<std::int32_t, std::int32_t>> walk(
+      const Area& area, const std::function<bool(std::int32_t, std::int32_t, const Value&)>& stop_at);
+  void fail_if_circular(const Value& v) const;
+  void run_cell(CellKey first);
+  void store_result(Cell& cell, CellKey key, Value result);
+  Cell* cell_at(const CellKey& key);
+
+  Workbook& workbook_;
+  double now_serial_;
+  std::mt19937_64 rng_;
+  CellKey current_{0, 1, 1};
+  std::int32_t row_offset_ = 0, col_offset_ = 0;
+  bool array_mode_ = false;
+  int depth_ = 0;          // nested cell evaluations on the thread's stack
+  int name_depth_ = 0;     // nested defined names, to stop names that refer to themselves
+  std::vector<CellKey> chain_;  // cells being evaluated, outermost first
+  // Set when a dependency must be evaluated from the work stack first; the evaluation under way then
+  // runs out quickly and its result is dropped.
+  std::optional<CellKey> pending_;
+  struct LookupIndex {
+    std::unordered_map<double, std::int32_t> numbers;
+    std::unordered_map<std::string, std::int32_t> texts;  // folded
+    std::unordered_map<bool, std::int32_t> booleans;
+  };
+  std::map<std::tuple<std::uint32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t>, LookupIndex> lookup_indexes_;
+};
+
+}  // namespace formula

@@ -1,0 +1,12 @@
+// Financial basics: annuities, net present value, internal rate of return.
+#pragma once
+
+#include <vector>
+
+#include "formula/functions.h"
+
+namespace formula {
+
+void add_financial_functions(std::vector<FunctionInfo>& table);
+
+}  // namespace formula

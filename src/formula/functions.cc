@@ -1,0 +1,291 @@
+#include "formula/functions.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "formula/date_functions.h"
+#include "formula/evaluator.h"
+#include "formula/financial_functions.h"
+#include "formula/information_functions.h"
+#include "formula/logical_functions.h"
+#include "formula/lookup_functions.h"
+#include "formula/math_functions.h"
+#include "formula/statistical_functions.h"
+#include "formula/text_functions.h"
+
+namespace formula {
+
+const std::vector<FunctionInfo>& all_functions() {
+  static const std::vector<FunctionInfo> table = [] {
+    std::vector<FunctionInfo> t;
+    add_math_functions(t);
+    add_statistical_functions(t);
+    add_logical_functions(t);
+    add_lookup_functions(t);
+    add_text_functions(t);
+    add_date_functions(t);
+    add_information_functions(t);
+    add_financial_functions(t);
+    return t;
+  }();
+  return table;
+}
+
+const FunctionInfo* find_function(std::string_view upper_name) {
+  static const std::unordered_map<std::string_view, const FunctionInfo*> index = [] {
+    std::unordered_map<std::string_view, const FunctionInfo*> m;
+    for (const auto& f : all_functions()) m.emplace(f.name, &f);
+    return m;
+  }();
+  const auto it = index.find(upper_name);
+  return it == index.end() ? nullptr : it->second;
+}
+
+std::optional<ErrorKind> collect_numbers(Evaluator& ev, const Value& arg, const std::function<void(double)>& visit) {
+  std::optional<ErrorKind> error;
+  switch (arg.index()) {
+    case 0: return std::nullopt;
+    case 1: visit(std::get<double>(arg)); return std::nullopt;
+    case 2: visit(std::get<bool>(arg) ? 1.0 : 0.0); return std::nullopt;
+    case 3: {
+      auto n = to_number(arg, ev.date1904());
+      if (auto* e = std::get_if<ErrorKind>(&n)) return *e;
+      visit(std::get<double>(n));
+      return std::nullopt;
+    }
+    case 4: return std::get<ErrorKind>(arg);
+    case 5:
+      ev.for_each_cell(std::get<Area>(arg), [&](std::int32_t, std::int32_t, const Value& v) {
+        if (error) return;
+        if (is_number(v)) visit(std::get<double>(v));
+        else if (is_error(v)) error = std::get<ErrorKind>(v);
+      });
+      return error;
+    case 6:
+      for (const auto& v : std::get<ArrayPtr>(arg)->cells) {
+        if (is_number(v)) visit(std::get<double>(v));
+        else if (is_error(v)) return std::get<ErrorKind>(v);
+      }
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<ErrorKind> collect_numbers(Evaluator& ev, std::span<const Value> args, std::vector<double>& out) {
+  for (const auto& a : args)
+    if (auto e = collect_numbers(ev, a, [&](double d) { out.push_back(d); })) return e;
+  return std::nullopt;
+}
+
+NumberOrError number_arg(Evaluator& ev, const Value& arg) { return to_number(ev.scalar(arg), ev.date1904()); }
+
+std::variant<std::string, ErrorKind> text_arg(Evaluator& ev, const Value& arg) { return to_text(ev.scalar(arg)); }
+
+std::variant<bool, ErrorKind> bool_arg(Evaluator& ev, const Value& arg) { return to_bool(ev.scalar(arg)); }
+
+ArrayPtr grid_arg(Evaluator& ev, const Value& arg) {
+  if (is_area(arg)) return ev.area_values(std::get<Area>(arg));
+  if (is_array(arg)) return std::get<ArrayPtr>(arg);
+  return make_array(1, 1, {arg});
+}
+
+bool wildcard_match(std::string_view pattern, std::string_view text) {
+  // Iterative matching with backtracking to the last "*".
+  size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '~' && p + 1 < pattern.size()) {
+      if (pattern[p + 1] == text[t]) {
+        p += 2;
+        ++t;
+        continue;
+      }
+    } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t]) && pattern[p] != '*') {
+      ++p;
+      ++t;
+      continue;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = t;
+      continue;
+    }
+    if (star == std::string_view::npos) return false;
+    p = star + 1;
+    t = ++mark;
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+Criterion::Criterion(const Value& criterion, bool date1904) {
+  if (is_blank(criterion)) {
+    operand_ = 0.0;
+    return;
+  }
+  if (!is_text(criterion)) {
+    operand_ = criterion;
+    return;
+  }
+  std::string_view s = std::get<std::string>(criterion);
+  if (s.starts_with("<=")) op_ = Op::Le, s.remove_prefix(2);
+  else if (s.starts_with(">=")) op_ = Op::Ge, s.remove_prefix(2);
+  else if (s.starts_with("<>")) op_ = Op::Ne, s.remove_prefix(2);
+  else if (s.starts_with("<")) op_ = Op::Lt, s.remove_prefix(1);
+  else if (s.starts_with(">")) op_ = Op::Gt, s.remove_prefix(1);
+  else if (s.starts_with("=")) op_ = Op::Eq, s.remove_prefix(1);
+  if (s.empty()) {
+    operand_ = Blank{};
+    return;
+  }
+  if (auto n = parse_number_text(s, date1904)) {
+    operand_ = *n;
+    return;
+  }
+  const auto folded = fold_case(s);
+  if (folded == "true" || folded == "false") {
+    operand_ = folded == "true";
+    return;
+  }
+  if (auto e = error_from_text(s)) {
+    operand_ = *e;
+    return;
+  }
+  operand_ = std::string(s);
+  if ((op_ == Op::Eq || op_ == Op::Ne) && s.find_first_of("*?~") != std::string_view::npos) {
+    wildcard_ = true;
+    pattern_ = folded;
+  }
+}
+
+bool Criterion::matches(const Value& cell) const {
+  auto decide = [this](int c) {
+    switch (op_) {
+      case Op::Eq: return c == 0;
+      case Op::Ne: return c != 0;
+      case Op::Lt: return c < 0;
+      case Op::Le: return c <= 0;
+      case Op::Gt: return c > 0;
+      case Op::Ge: return c >= 0;
+    }
+    return false;
+  };
+  if (is_blank(operand_)) {
+    const bool empty = is_blank(cell) || (is_text(cell) && std::get<std::string>(cell).empty());
+    if (op_ == Op::Eq) return empty;
+    if (op_ == Op::Ne) return !empty;
+    return false;
+  }
+  if (is_number(operand_)) {
+    double v;
+    if (is_number(cell)) v = std::get<double>(cell);
+    else if (is_text(cell) && op_ == Op::Eq) {
+      auto n = parse_number_text(std::get<std::string>(cell));
+      if (!n) return false;
+      v = *n;
+    } else return op_ == Op::Ne;
+    const double o = std::get<double>(operand_);
+    return decide(v < o ? -1 : (v > o ? 1 : 0));
+  }
+  if (is_text(operand_)) {
+    if (!is_text(cell)) return op_ == Op::Ne;
+    if (wildcard_) {
+      const bool m = wildcard_match(pattern_, fold_case(std::get<std::string>(cell)));
+      return op_ == Op::Eq ? m : !m;
+    }
+    return decide(compare_values(cell, operand_));
+  }
+  if (is_bool(operand_)) {
+    if (!is_bool(cell)) return op_ == Op::Ne;
+    return decide(compare_values(cell, operand_));
+  }
+  if (is_error(operand_)) {
+    const bool same = is_error(cell) && std::get<ErrorKind>(cell) == std::get<ErrorKind>(operand_);
+    return op_ == Op::Ne ? !same : (op_ == Op::Eq && same);
+  }
+  return false;
+}
+
+std::variant<std::vector<Condition>, ErrorKind> read_conditions(Evaluator& ev, std::span<const Value> args,
+                                                                size_t first, const Area* shape) {
+  std::vector<Condition> conditions;
+  if ((args.size() - first) % 2 != 0) return ErrorKind::Value;
+  for (size_t i = first; i + 1 < args.size(); i += 2) {
+    if (!is_area(args[i])) return ErrorKind::Value;
+    const Area& area = std::get<Area>(args[i]);
+    const Area& reference = shape ? *shape : (conditions.empty() ? area : conditions.front().area);
+    if (area.rows() != reference.rows() || area.cols() != reference.cols()) return ErrorKind::Value;
+    const Value criterion = ev.scalar(args[i + 1]);
+    conditions.push_back(Condition{area, Criterion(criterion, ev.date1904())});
+  }
+  return conditions;
+}
+
+std::optional<ErrorKind> for_each_match(Evaluator& ev, const Area& driver, std::span<const Condition> conditions,
+                                        const MatchVisitor& visit) {
+  auto all_hold = [&](std::int32_t dr, std::int32_t dc) {
+    for (const auto& c : conditions)
+      if (!c.criterion.matches(ev.cell_value(c.area.sheet, c.area.top + dr, c.area.left + dc))) return false;
+    return true;
+  };
+  bool blanks = false;
+  for (const auto& c : conditions) blanks = blanks || c.criterion.matches(Blank{});
+  if (!blanks) {
+    // The driving cells come column by column; visit in row order so that results keep their order.
+    std::vector<std::pair<std::int32_t, std::int32_t>> hits;
+    ev.for_each_cell(driver, [&](std::int32_t row, std::int32_t col, const Value&) {
+      const std::int32_t dr = row - driver.top, dc = col - driver.left;
+      if (all_hold(dr, dc)) hits.emplace_back(dr, dc);
+    });
+    std::sort(hits.begin(), hits.end());
+    for (const auto& [dr, dc] : hits) visit(dr, dc);
+    return std::nullopt;
+  }
+  std::int32_t rows = 0, cols = 0;
+  for (const auto& c : conditions) {
+    const Area used = ev.used_part(c.area);
+    rows = std::max(rows, used.bottom - c.area.top + 1);
+    cols = std::max(cols, used.right - c.area.left + 1);
+  }
+  const Area used_driver = ev.used_part(driver);
+  rows = std::min(std::max(rows, used_driver.bottom - driver.top + 1), driver.rows());
+  cols = std::min(std::max(cols, used_driver.right - driver.left + 1), driver.cols());
+  for (std::int32_t dr = 0; dr < rows; ++dr)
+    for (std::int32_t dc = 0; dc < cols; ++dc)
+      if (all_hold(dr, dc)) visit(dr, dc);
+  return std::nullopt;
+}
+
+std::variant<std::vector<double>, ErrorKind> matching_numbers(Evaluator& ev, const Area& target,
+                                                              std::span<const Condition> conditions) {
+  std::vector<double> out;
+  std::optional<ErrorKind> error;
+  for_each_match(ev, target, conditions, [&](std::int32_t dr, std::int32_t dc) {
+    const Value v = ev.cell_value(target.sheet, target.top + dr, target.left + dc);
+    if (is_number(v)) out.push_back(std::get<double>(v));
+    else if (is_error(v) && !error) error = std::get<ErrorKind>(v);
+  });
+  if (error) return *error;
+  return out;
+}
+
+std::variant<std::vector<double>, ErrorKind> single_condition_numbers(Evaluator& ev, std::span<const Value> args) {
+  if (!is_area(args[0])) return ErrorKind::Value;
+  const Area range = std::get<Area>(args[0]);
+  Area target = range;
+  if (args.size() > 2 && !is_blank(args[2])) {
+    if (!is_area(args[2])) return ErrorKind::Value;
+    const Area& given = std::get<Area>(args[2]);
+    target = Area{given.sheet, given.top, given.left, given.top + range.rows() - 1, given.left + range.cols() - 1};
+  }
+  const Condition condition{range, Criterion(ev.scalar(args[1]), ev.date1904())};
+  return matching_numbers(ev, target, std::span<const Condition>(&condition, 1));
+}
+
+std::variant<std::vector<double>, ErrorKind> multiple_condition_numbers(Evaluator& ev, std::span<const Value> args) {
+  if (!is_area(args[0])) return ErrorKind::Value;
+  const Area target = std::get<Area>(args[0]);
+  auto conditions = read_conditions(ev, args, 1, &target);
+  if (auto* e = std::get_if<ErrorKind>(&conditions)) return *e;
+  return matching_numbers(ev, target, std::get<std::vector<Condition>>(conditions));
+}
+
+}  // namespace formula

@@ -1,0 +1,124 @@
+// The function library's registry: each implemented function with its argument bounds and how its
+// arguments are evaluated, plus the argument helpers that the family modules share.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "formula/parser.h"
+#include "formula/value.h"
+
+namespace formula {
+
+class Evaluator;
+
+using EagerFn = Value (*)(Evaluator&, std::span<const Value>);
+using LazyFn = Value (*)(Evaluator&, std::span<const Node>);
+
+struct FunctionInfo {
+  std::string_view name;  // upper case, without any "_xlfn." prefix
+  int min_args = 0;
+  int max_args = 255;
+  EagerFn eager = nullptr;  // arguments evaluated first, references kept as areas
+  LazyFn lazy = nullptr;    // arguments handed over unevaluated (IF, IFERROR, CHOOSE ...)
+  bool array_args = false;   // arguments evaluated as arrays, as in an array formula (SUMPRODUCT ...)
+  bool elementwise = false;  // takes single values; applied element by element to arrays
+};
+
+inline FunctionInfo eager_function(std::string_view name, int min_args, int max_args, EagerFn fn) {
+  return FunctionInfo{name, min_args, max_args, fn, nullptr, false, false};
+}
+// A function of single values: ranges and arrays among its arguments apply it element by element.
+inline FunctionInfo scalar_function(std::string_view name, int min_args, int max_args, EagerFn fn) {
+  return FunctionInfo{name, min_args, max_args, fn, nullptr, false, true};
+}
+inline FunctionInfo lazy_function(std::string_view name, int min_args, int max_args, LazyFn fn) {
+  return FunctionInfo{name, min_args, max_args, nullptr, fn, false, false};
+}
+inline FunctionInfo array_function(std::string_view name, int min_args, int max_args, EagerFn fn) {
+  return FunctionInfo{name, min_args, max_args, fn, nullptr, true, false};
+}
+
+// The implemented function of that name (upper case, prefixes removed), or null.
+const FunctionInfo* find_function(std::string_view upper_name);
+
+// Every implemented function, for tests and for registering the family modules.
+const std::vector<FunctionInfo>& all_functions();
+
+// ---- Argument helpers shared by the families ----
+
+// Declares `double var` from a number argument, or returns the argument's error from the calling function.
+#define NUMBER_OR_RETURN(var, ev, arg)                          \
+  double var;                                                   \
+  {                                                             \
+    auto var##_n = number_arg(ev, arg);                         \
+    if (auto* e = std::get_if<ErrorKind>(&var##_n)) return *e; \
+    var = std::get<double>(var##_n);                            \
+  }
+
+// An overflowing or undefined result is #NUM!.
+inline Value finite_or_num(double v) {
+  if (v != v || v - v != 0) return ErrorKind::Num;
+  return v;
+}
+
+// Calls visit for each number an aggregate such as SUM takes from the argument: numbers in ranges and
+// arrays (text, booleans and blanks there are skipped), and direct arguments coerced (text that reads as a
+// number, booleans). Returns the first error met, if any.
+std::optional<ErrorKind> collect_numbers(Evaluator& ev, const Value& arg, const std::function<void(double)>& visit);
+std::optional<ErrorKind> collect_numbers(Evaluator& ev, std::span<const Value> args,
+                                         std::vector<double>& out);
+
+// A single argument as a number/text/bool, after taking a single cell out of a reference.
+NumberOrError number_arg(Evaluator& ev, const Value& arg);
+std::variant<std::string, ErrorKind> text_arg(Evaluator& ev, const Value& arg);
+std::variant<bool, ErrorKind> bool_arg(Evaluator& ev, const Value& arg);
+
+// A range, array or scalar as a grid of scalars (blanks kept).
+ArrayPtr grid_arg(Evaluator& ev, const Value& arg);
+
+// The positions (offsets from the top-left corner) where every criterion holds over equally shaped
+// areas. Positions come from the non-blank cells of `driver` (an area of the same shape) unless a
+// criterion also matches empty cells; then every position of the used part is tried.
+class Criterion;
+struct Condition;
+using MatchVisitor = std::function<void(std::int32_t row_offset, std::int32_t col_offset)>;
+std::optional<ErrorKind> for_each_match(Evaluator& ev, const Area& driver, std::span<const Condition> conditions,
+                                        const MatchVisitor& visit);
+// The numbers of `target` at the positions where the conditions hold; an error there is the result.
+std::variant<std::vector<double>, ErrorKind> matching_numbers(Evaluator& ev, const Area& target,
+                                                              std::span<const Condition> conditions);
+// SUMIF/AVERAGEIF with their optional third argument: the numbers of the given range, taken from its
+// top-left corner in the shape of the criteria range, or of the criteria range itself.
+std::variant<std::vector<double>, ErrorKind> single_condition_numbers(Evaluator& ev, std::span<const Value> args);
+// SUMIFS/AVERAGEIFS/MAXIFS/MINIFS: the numbers of the first argument where the pairs that follow hold.
+std::variant<std::vector<double>, ErrorKind> multiple_condition_numbers(Evaluator& ev, std::span<const Value> args);
+// Reads (range, criterion) pairs from arguments starting at `first`; an argument that is not a range or
+// a shape that differs from `shape` gives #VALUE!.
+std::variant<std::vector<Condition>, ErrorKind> read_conditions(Evaluator& ev, std::span<const Value> args,
+                                                                size_t first, const Area* shape);
+
+// Criteria of SUMIF/COUNTIF and friends: "<5", ">=x", "a*", "" ...
+class Criterion {
+ public:
+  Criterion(const Value& criterion, bool date1904);
+  bool matches(const Value& cell) const;
+
+ private:
+  enum class Op { Eq, Ne, Lt, Le, Gt, Ge } op_ = Op::Eq;
+  Value operand_;
+  bool wildcard_ = false;
+  std::string pattern_;  // folded text for wildcard matching
+};
+
+struct Condition {
+  Area area;
+  Criterion criterion;
+};
+
+// "*" and "?" wildcards with "~" escaping, on folded text.
+bool wildcard_match(std::string_view pattern, std::string_view text);
+
+}  // namespace formula

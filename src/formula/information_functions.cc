@@ -1,0 +1,84 @@
+#include "formula/information_functions.h"
+
+#include <cmath>
+
+#include "formula/evaluator.h"
+
+namespace formula {
+
+namespace {
+
+using Args = std::span<const Value>;
+
+Value fn_isblank(Evaluator&, Args a) { return is_blank(a[0]); }
+Value fn_isnumber(Evaluator&, Args a) { return is_number(a[0]); }
+Value fn_istext(Evaluator&, Args a) { return is_text(a[0]); }
+Value fn_isnontext(Evaluator&, Args a) { return !is_text(a[0]); }
+Value fn_islogical(Evaluator&, Args a) { return is_bool(a[0]); }
+Value fn_iserror(Evaluator&, Args a) { return is_error(a[0]); }
+Value fn_iserr(Evaluator&, Args a) { return is_error(a[0]) && std::get<ErrorKind>(a[0]) != ErrorKind::NA; }
+Value fn_isna(Evaluator&, Args a) { return is_error(a[0]) && std::get<ErrorKind>(a[0]) == ErrorKind::NA; }
+Value fn_isref(Evaluator&, Args a) { return is_area(a[0]); }
+
+template <bool Even>
+Value fn_parity(Evaluator& ev, Args a) {
+  if (is_bool(a[0])) return ErrorKind::Value;
+  NUMBER_OR_RETURN(x, ev, a[0]);
+  const bool even = std::fmod(std::trunc(std::fabs(x)), 2) == 0;
+  return Even ? even : !even;
+}
+
+Value fn_na(Evaluator&, Args) { return ErrorKind::NA; }
+
+Value fn_type(Evaluator& ev, Args a) {
+  if (is_array(a[0]) || (is_area(a[0]) && !std::get<Area>(a[0]).single_cell())) return 64.0;
+  const Value v = ev.scalar(a[0]);
+  if (is_number(v) || is_blank(v)) return 1.0;
+  if (is_text(v)) return 2.0;
+  if (is_bool(v)) return 4.0;
+  return 16.0;
+}
+
+Value fn_n(Evaluator&, Args a) {
+  if (is_number(a[0]) || is_error(a[0])) return a[0];
+  if (is_bool(a[0])) return std::get<bool>(a[0]) ? 1.0 : 0.0;
+  return 0.0;
+}
+
+Value fn_error_type(Evaluator&, Args a) {
+  if (!is_error(a[0])) return ErrorKind::NA;
+  switch (std::get<ErrorKind>(a[0])) {
+    case ErrorKind::Null: return 1.0;
+    case ErrorKind::Div0: return 2.0;
+    case ErrorKind::Value: return 3.0;
+    case ErrorKind::Ref: return 4.0;
+    case ErrorKind::Name: return 5.0;
+    case ErrorKind::Num: return 6.0;
+    case ErrorKind::NA: return 7.0;
+    case ErrorKind::Spill: return 9.0;
+    case ErrorKind::Calc: return 14.0;
+    default: return ErrorKind::NA;
+  }
+}
+
+}  // namespace
+
+void add_information_functions(std::vector<FunctionInfo>& t) {
+  t.push_back(scalar_function("ISBLANK", 1, 1, fn_isblank));
+  t.push_back(scalar_function("ISNUMBER", 1, 1, fn_isnumber));
+  t.push_back(scalar_function("ISTEXT", 1, 1, fn_istext));
+  t.push_back(scalar_function("ISNONTEXT", 1, 1, fn_isnontext));
+  t.push_back(scalar_function("ISLOGICAL", 1, 1, fn_islogical));
+  t.push_back(scalar_function("ISERROR", 1, 1, fn_iserror));
+  t.push_back(scalar_function("ISERR", 1, 1, fn_iserr));
+  t.push_back(scalar_function("ISNA", 1, 1, fn_isna));
+  t.push_back(scalar_function("ISEVEN", 1, 1, fn_parity<true>));
+  t.push_back(scalar_function("ISODD", 1, 1, fn_parity<false>));
+  t.push_back(eager_function("ISREF", 1, 1, fn_isref));
+  t.push_back(scalar_function("NA", 0, 0, fn_na));
+  t.push_back(eager_function("TYPE", 1, 1, fn_type));
+  t.push_back(scalar_function("N", 1, 1, fn_n));
+  t.push_back(scalar_function("ERROR.TYPE", 1, 1, fn_error_type));
+}
+
+}  // namespace formula

@@ -1,0 +1,12 @@
+// Information: IS* predicates, NA, TYPE.
+#pragma once
+
+#include <vector>
+
+#include "formula/functions.h"
+
+namespace formula {
+
+void add_information_functions(std::vector<FunctionInfo>& table);
+
+}  // namespace formula

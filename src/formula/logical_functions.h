@@ -1,0 +1,12 @@
+// Logic: IF and its relatives, boolean operators, choosing among arguments.
+#pragma once
+
+#include <vector>
+
+#include "formula/functions.h"
+
+namespace formula {
+
+void add_logical_functions(std::vector<FunctionInfo>& table);
+
+}  // namespace formula

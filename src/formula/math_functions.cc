@@ -1,0 +1,406 @@
+#include "formula/math_functions.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <numbers>
+
+#include "formula/evaluator.h"
+
+namespace formula {
+
+namespace {
+
+using Args = std::span<const Value>;
+
+// Removes the binary noise of a scaled value before rounding, so that 2.675 rounds to 2.68 as shown.
+double clean(double v) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.15g", v);
+  return std::strtod(buf, nullptr);
+}
+
+double round_to(double x, double digits, int mode) {  // mode 0 nearest, 1 up (away from 0), -1 down
+  // Past 15 places a double has nothing left to round; far to the left everything rounds to zero.
+  if (digits > 15) return x;
+  if (digits < -308) return 0;
+  const int d = static_cast<int>(std::trunc(digits));
+  const double scale = std::pow(10.0, d);
+  const double y = clean(x * scale);
+  double r;
+  if (mode == 0) r = std::round(y);
+  else if (mode > 0) r = y < 0 ? std::floor(y) : std::ceil(y);
+  else r = std::trunc(y);
+  return clean(r / scale);
+}
+
+Value fn_sum(Evaluator& ev, Args args) {
+  double total = 0;
+  for (const auto& a : args)
+    if (auto e = collect_numbers(ev, a, [&](double d) { total += d; })) return *e;
+  return finite_or_num(total);
+}
+
+Value fn_product(Evaluator& ev, Args args) {
+  double total = 1;
+  bool any = false;
+  for (const auto& a : args)
+    if (auto e = collect_numbers(ev, a, [&](double d) { total *= d, any = true; })) return *e;
+  return finite_or_num(any ? total : 0.0);
+}
+
+Value fn_sumsq(Evaluator& ev, Args args) {
+  double total = 0;
+  for (const auto& a : args)
+    if (auto e = collect_numbers(ev, a, [&](double d) { total += d * d; })) return *e;
+  return finite_or_num(total);
+}
+
+Value sum_of(const std::variant<std::vector<double>, ErrorKind>& numbers) {
+  if (auto* e = std::get_if<ErrorKind>(&numbers)) return *e;
+  double total = 0;
+  for (double d : std::get<std::vector<double>>(numbers)) total += d;
+  return finite_or_num(total);
+}
+
+Value fn_sumif(Evaluator& ev, Args args) { return sum_of(single_condition_numbers(ev, args)); }
+Value fn_sumifs(Evaluator& ev, Args args) { return sum_of(multiple_condition_numbers(ev, args)); }
+
+Value fn_sumproduct(Evaluator& ev, Args args) {
+  std::vector<ArrayPtr> grids;
+  for (const auto& a : args) {
+    if (is_error(a)) return a;
+    grids.push_back(grid_arg(ev, a));
+    if (grids.back()->rows != grids.front()->rows || grids.back()->cols != grids.front()->cols)
+      return ErrorKind::Value;
+  }
+  double total = 0;
+  const size_t n = grids.front()->cells.size();
+  for (size_t i = 0; i < n; ++i) {
+    double product = 1;
+    for (const auto& g : grids) {
+      const Value& v = g->cells[i];
+      if (is_error(v)) return v;
+      product *= is_number(v) ? std::get<double>(v) : 0.0;
+    }
+    total += product;
+  }
+  return finite_or_num(total);
+}
+
+Value fn_abs(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(x, ev, args[0]);
+  return std::fabs(x);
+}
+Value fn_int(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(x, ev, args[0]);
+  return std::floor(x);
+}
+Value fn_trunc(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(x, ev, args[0]);
+  double d = 0;
+  if (args.size() > 1) {
+    NUMBER_OR_RETURN(digits, ev, args[1]);
+    d = digits;
+  }
+  return round_to(x, d, -1);
+}
+Value fn_round(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(x, ev, args[0]);
+  NUMBER_OR_RETURN(d, ev, args[1]);
+  return finite_or_num(round_to(x, d, 0));
+}
+Value fn_roundup(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(x, ev, args[0]);
+  NUMBER_OR_RETURN(d, ev, args[1]);
+  return finite_or_num(round_to(x, d, 1));
+}
+Value fn_rounddown(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(x, ev, args[0]);
+  NUMBER_OR_RETURN(d, ev, args[1]);
+  return finite_or_num(round_to(x, d, -1));
+}
+Value fn_mround(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(x, ev, args[0]);
+  NUMBER_OR_RETURN(m, ev, args[1]);
+  if (m == 0) return 0.0;
+  if ((x > 0 && m < 0) || (x < 0 && m > 0)) return ErrorKind::Num;
+  return clean(std::round(clean(x / m)) * m);
+}
+
+// CEILING/FLOOR and their .MATH forms: rounding to a multiple of the significance.
+Value ceiling_floor(Evaluator& ev, Args args, bool up, bool math) {
+  NUMBER_OR_RETURN(x, ev, args[0]);
+  double sig = x < 0 && math ? -1 : 1;
+  if (args.size() > 1 && !is_blank(args[1])) {
+    NUMBER_OR_RETURN(s, ev, args[1]);
+    sig = s;
+  } else if (!math) {
+    return ErrorKind::Value;
+  }
+  if (sig == 0) return 0.0;
+  if (math) {
+    sig = std::fabs(sig);
+    bool mode = false;
+    if (args.size() > 2) {
+      NUMBER_OR_RETURN(m, ev, args[2]);
+      mode = m != 0;
+    }
+    const double q = clean(x / sig);
+    double r;
+    if (x < 0 && mode) r = up ? std::floor(q) : std::ceil(q);  // away from zero / toward zero
+    else r = up ? std::ceil(q) : std::floor(q);
+    return clean(r * sig);
+  }
+  if (x > 0 && sig < 0) return ErrorKind::Num;
+  const double q = clean(x / sig);
+  // Negative numbers with negative significance round away from zero for CEILING, toward it for FLOOR.
+  double r;
+  if (x < 0 && sig < 0) r = up ? std::ceil(q) : std::floor(q);
+  else r = up ? std::ceil(q) : std::floor(q);
+  return clean(r * sig);
+}
+Value fn_ceiling(Evaluator& ev, Args args) { return ceiling_floor(ev, args, true, false); }
+Value fn_ceiling_math(Evaluator& ev, Args args) { return ceiling_floor(ev, args, true, true); }
+Value fn_floor(Evaluator& ev, Args args) { return ceiling_floor(ev, args, false, false); }
+Value fn_floor_math(Evaluator& ev, Args args) { return ceiling_floor(ev, args, false, true); }
+
+Value fn_mod(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(n, ev, args[0]);
+  NUMBER_OR_RETURN(d, ev, args[1]);
+  if (d == 0) return ErrorKind::Div0;
+  const double r = n - d * std::floor(n / d);
+  return finite_or_num(clean(r));
+}
+Value fn_quotient(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(n, ev, args[0]);
+  NUMBER_OR_RETURN(d, ev, args[1]);
+  if (d == 0) return ErrorKind::Div0;
+  return std::trunc(n / d);
+}
+Value fn_power(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(b, ev, args[0]);
+  NUMBER_OR_RETURN(e, ev, args[1]);
+  if (b == 0 && e == 0) return ErrorKind::Num;
+  if (b == 0 && e < 0) return ErrorKind::Div0;
+  return finite_or_num(std::pow(b, e));
+}
+Value fn_sqrt(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(x, ev, args[0]);
+  if (x < 0) return ErrorKind::Num;
+  return std::sqrt(x);
+}
+Value fn_exp(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(x, ev, args[0]);
+  return finite_or_num(std::exp(x));
+}
+Value fn_ln(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(x, ev, args[0]);
+  if (x <= 0) return ErrorKind::Num;
+  return std::log(x);
+}
+Value fn_log10(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(x, ev, args[0]);
+  if (x <= 0) return ErrorKind::Num;
+  return std::log10(x);
+}
+Value fn_log(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(x, ev, args[0]);
+  double base = 10;
+  if (args.size() > 1 && !is_blank(args[1])) {
+    NUMBER_OR_RETURN(b, ev, args[1]);
+    base = b;
+  }
+  if (x <= 0 || base <= 0) return ErrorKind::Num;
+  if (base == 1) return ErrorKind::Div0;
+  return finite_or_num(std::log(x) / std::log(base));
+}
+Value fn_pi(Evaluator&, Args) { return std::numbers::pi; }
+Value fn_rand(Evaluator& ev, Args) { return ev.random(); }
+Value fn_randbetween(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(lo, ev, args[0]);
+  NUMBER_OR_RETURN(hi, ev, args[1]);
+  const double a = std::ceil(lo), b = std::floor(hi);
+  if (a > b) return ErrorKind::Num;
+  return a + std::floor(ev.random() * (b - a + 1));
+}
+Value fn_sign(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(x, ev, args[0]);
+  return x > 0 ? 1.0 : (x < 0 ? -1.0 : 0.0);
+}
+Value fn_even(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(x, ev, args[0]);
+  const double m = std::ceil(std::fabs(x) / 2) * 2;
+  return x < 0 ? -m : m;
+}
+Value fn_odd(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(x, ev, args[0]);
+  double m = std::ceil(std::fabs(x));
+  if (std::fmod(m, 2) == 0) m += 1;
+  return x < 0 ? -m : m;
+}
+Value fn_fact(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(x, ev, args[0]);
+  if (x < 0) return ErrorKind::Num;
+  double r = 1;
+  for (double i = 2; i <= std::floor(x); ++i) r *= i;
+  return finite_or_num(r);
+}
+Value fn_combin(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(n0, ev, args[0]);
+  NUMBER_OR_RETURN(k0, ev, args[1]);
+  const double n = std::trunc(n0), k = std::trunc(k0);
+  if (n < 0 || k < 0 || k > n) return ErrorKind::Num;
+  double r = 1;
+  for (double i = 1; i <= std::min(k, n - k); ++i) r = r * (n - std::min(k, n - k) + i) / i;
+  return finite_or_num(std::round(r));
+}
+double gcd2(double a, double b) {
+  while (b > 0) {
+    const double t = std::fmod(a, b);
+    a = b;
+    b = t;
+  }
+  return a;
+}
+Value fn_gcd(Evaluator& ev, Args args) {
+  std::vector<double> nums;
+  if (auto e = collect_numbers(ev, args, nums)) return *e;
+  double g = 0;
+  for (double n : nums) {
+    if (n < 0) return ErrorKind::Num;
+    g = gcd2(std::trunc(n), g);
+  }
+  return g;
+}
+Value fn_lcm(Evaluator& ev, Args args) {
+  std::vector<double> nums;
+  if (auto e = collect_numbers(ev, args, nums)) return *e;
+  double l = 1;
+  for (double n : nums) {
+    n = std::trunc(n);
+    if (n < 0) return ErrorKind::Num;
+    if (n == 0) return 0.0;
+    l = l / gcd2(l, n) * n;
+  }
+  return finite_or_num(l);
+}
+
+template <double (*F)(double)>
+Value unary_math(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(x, ev, args[0]);
+  const double r = F(x);
+  if (std::isnan(r)) return ErrorKind::Num;
+  return finite_or_num(r);
+}
+double sin_(double x) { return std::sin(x); }
+double cos_(double x) { return std::cos(x); }
+double tan_(double x) { return std::tan(x); }
+double asin_(double x) { return std::asin(x); }
+double acos_(double x) { return std::acos(x); }
+double atan_(double x) { return std::atan(x); }
+double sinh_(double x) { return std::sinh(x); }
+double cosh_(double x) { return std::cosh(x); }
+double tanh_(double x) { return std::tanh(x); }
+double degrees_(double x) { return x * 180.0 / std::numbers::pi; }
+double radians_(double x) { return x * std::numbers::pi / 180.0; }
+
+Value fn_atan2(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(x, ev, args[0]);
+  NUMBER_OR_RETURN(y, ev, args[1]);
+  if (x == 0 && y == 0) return ErrorKind::Div0;
+  return std::atan2(y, x);
+}
+
+bool is_subtotal_formula(const Cell* cell) {
+  return cell && cell->formula && !cell->formula->parse_failed && cell->formula->root.kind == NodeKind::Call &&
+         (cell->formula->root.text == "SUBTOTAL" || cell->formula->root.text == "AGGREGATE");
+}
+
+Value fn_subtotal(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(code, ev, args[0]);
+  int c = static_cast<int>(code);
+  if (c > 100) c -= 100;
+  static const char* const names[] = {"AVERAGE", "COUNT", "COUNTA", "MAX", "MIN", "PRODUCT",
+                                      "STDEV", "STDEVP", "SUM", "VAR", "VARP"};
+  if (c < 1 || c > 11) return ErrorKind::Value;
+  const FunctionInfo* f = find_function(names[c - 1]);
+  if (!f) return ErrorKind::NotImplemented;
+  // Subtotals inside the range are left out so that a grand total does not count them twice. Rows that
+  // are hidden or filtered out change the result in ways the engine does not follow: not worked out.
+  std::vector<Value> values;
+  for (const auto& arg : args.subspan(1)) {
+    if (!is_area(arg)) {
+      values.push_back(arg);
+      continue;
+    }
+    const Area& area = std::get<Area>(arg);
+    const Sheet& sheet = ev.workbook().sheets[area.sheet];
+    const auto hidden = std::lower_bound(sheet.hidden_rows.begin(), sheet.hidden_rows.end(), area.top);
+    if (hidden != sheet.hidden_rows.end() && *hidden <= area.bottom) return ErrorKind::NotImplemented;
+    ArrayPtr grid = ev.area_values(area);
+    auto copy = std::make_shared<Array>(*grid);
+    for (std::int32_t r = 0; r < copy->rows; ++r)
+      for (std::int32_t col = 0; col < copy->cols; ++col)
+        if (is_subtotal_formula(sheet.find(area.top + r, area.left + col)))
+          copy->cells[static_cast<size_t>(r) * copy->cols + col] = Blank{};
+    values.push_back(ArrayPtr(std::move(copy)));
+  }
+  return f->eager(ev, values);
+}
+
+}  // namespace
+
+void add_math_functions(std::vector<FunctionInfo>& t) {
+  t.push_back(eager_function("SUM", 1, 255, fn_sum));
+  t.push_back(eager_function("PRODUCT", 1, 255, fn_product));
+  t.push_back(eager_function("SUMSQ", 1, 255, fn_sumsq));
+  t.push_back(eager_function("SUMIF", 2, 3, fn_sumif));
+  t.push_back(eager_function("SUMIFS", 3, 255, fn_sumifs));
+  t.push_back(array_function("SUMPRODUCT", 1, 255, fn_sumproduct));
+  t.push_back(eager_function("SUBTOTAL", 2, 255, fn_subtotal));
+  t.push_back(eager_function("GCD", 1, 255, fn_gcd));
+  t.push_back(eager_function("LCM", 1, 255, fn_lcm));
+  t.push_back(scalar_function("ABS", 1, 1, fn_abs));
+  t.push_back(scalar_function("INT", 1, 1, fn_int));
+  t.push_back(scalar_function("TRUNC", 1, 2, fn_trunc));
+  t.push_back(scalar_function("ROUND", 2, 2, fn_round));
+  t.push_back(scalar_function("ROUNDUP", 2, 2, fn_roundup));
+  t.push_back(scalar_function("ROUNDDOWN", 2, 2, fn_rounddown));
+  t.push_back(scalar_function("MROUND", 2, 2, fn_mround));
+  t.push_back(scalar_function("CEILING", 1, 2, fn_ceiling));
+  t.push_back(scalar_function("CEILING.MATH", 1, 3, fn_ceiling_math));
+  t.push_back(scalar_function("FLOOR", 1, 2, fn_floor));
+  t.push_back(scalar_function("FLOOR.MATH", 1, 3, fn_floor_math));
+  t.push_back(scalar_function("MOD", 2, 2, fn_mod));
+  t.push_back(scalar_function("QUOTIENT", 2, 2, fn_quotient));
+  t.push_back(scalar_function("POWER", 2, 2, fn_power));
+  t.push_back(scalar_function("SQRT", 1, 1, fn_sqrt));
+  t.push_back(scalar_function("EXP", 1, 1, fn_exp));
+  t.push_back(scalar_function("LN", 1, 1, fn_ln));
+  t.push_back(scalar_function("LOG", 1, 2, fn_log));
+  t.push_back(scalar_function("LOG10", 1, 1, fn_log10));
+  t.push_back(scalar_function("PI", 0, 0, fn_pi));
+  t.push_back(scalar_function("RAND", 0, 0, fn_rand));
+  t.push_back(scalar_function("RANDBETWEEN", 2, 2, fn_randbetween));
+  t.push_back(scalar_function("SIGN", 1, 1, fn_sign));
+  t.push_back(scalar_function("EVEN", 1, 1, fn_even));
+  t.push_back(scalar_function("ODD", 1, 1, fn_odd));
+  t.push_back(scalar_function("FACT", 1, 1, fn_fact));
+  t.push_back(scalar_function("COMBIN", 2, 2, fn_combin));
+  t.push_back(scalar_function("SIN", 1, 1, unary_math<sin_>));
+  t.push_back(scalar_function("COS", 1, 1, unary_math<cos_>));
+  t.push_back(scalar_function("TAN", 1, 1, unary_math<tan_>));
+  t.push_back(scalar_function("ASIN", 1, 1, unary_math<asin_>));
+  t.push_back(scalar_function("ACOS", 1, 1, unary_math<acos_>));
+  t.push_back(scalar_function("ATAN", 1, 1, unary_math<atan_>));
+  t.push_back(scalar_function("SINH", 1, 1, unary_math<sinh_>));
+  t.push_back(scalar_function("COSH", 1, 1, unary_math<cosh_>));
+  t.push_back(scalar_function("TANH", 1, 1, unary_math<tanh_>));
+  t.push_back(scalar_function("DEGREES", 1, 1, unary_math<degrees_>));
+  t.push_back(scalar_function("RADIANS", 1, 1, unary_math<radians_>));
+  t.push_back(scalar_function("ATAN2", 2, 2, fn_atan2));
+}
+
+}  // namespace formula

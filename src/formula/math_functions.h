@@ -1,0 +1,12 @@
+// Math and trigonometry: sums, rounding, powers, logarithms, random numbers.
+#pragma once
+
+#include <vector>
+
+#include "formula/functions.h"
+
+namespace formula {
+
+void add_math_functions(std::vector<FunctionInfo>& table);
+
+}  // namespace formula

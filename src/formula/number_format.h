@@ -1,0 +1,23 @@
+// Excel number formats: a cell's value as the cell shows it under its format code (General, fixed
+// decimals, thousands, percent, scientific, fractions, currency, literal text, sections for negative,
+// zero and text, dates, times and elapsed time), for the "en" locale. Colours and fill characters are
+// dropped, padding with "_" becomes a space.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "formula/value.h"
+
+namespace formula {
+
+// The format code of a built-in format id; "General" for ids without one.
+std::string_view builtin_format_code(int id);
+
+// The value (a scalar) as shown under the format code.
+std::string format_value(const Value& value, std::string_view code, bool date1904);
+
+// Whether the code shows dates or times (used to tell a date cell from a plain number).
+bool is_date_format(std::string_view code);
+
+}  // namespace formula

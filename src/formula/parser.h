@@ -1,0 +1,83 @@
+// The formula parser: Excel formula text as written in xlsx files (and as typed after "=") into a tree,
+// and the tree back into text for input. References keep their relative/absolute flags so that one tree
+// can serve every cell of a shared formula, shifted by the cell's offset from the formula's anchor.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "formula/value.h"
+
+namespace formula {
+
+struct FunctionInfo;
+
+inline constexpr std::int32_t max_rows = 1048576;
+inline constexpr std::int32_t max_cols = 16384;
+
+struct CellCoord {
+  std::int32_t row = 1, col = 1;
+  bool row_abs = false, col_abs = false;
+};
+
+struct Reference {
+  enum class Shape : std::uint8_t { Cell, Range, Columns, Rows };
+  Shape shape = Shape::Cell;
+  std::optional<std::uint32_t> sheet;  // none: the formula's own sheet
+  std::string sheet_name;              // as written, unquoted; empty for the own sheet
+  bool bad_sheet = false;              // names a sheet that does not exist, or one of the below
+  bool beyond_engine = false;          // another workbook, or several sheets at once
+  CellCoord first, last;               // last equals first for a single cell
+};
+
+enum class NodeKind : std::uint8_t {
+  Number, Text, Boolean, Error, Ref, Name, Call, Unary, Binary, Percent, ArrayConst, Missing, TableRef
+};
+
+struct Node {
+  NodeKind kind = NodeKind::Missing;
+  std::string op;     // Unary: "-" "+"; Binary: "+ - * / ^ & = <> < > <= >= :"
+  double number = 0;
+  bool boolean = false;
+  ErrorKind error = ErrorKind::Value;
+  std::string text;   // Text literal, Name, Call (the name as Excel shows it), TableRef (its full text)
+  Reference ref;
+  const FunctionInfo* function = nullptr;  // Call: resolved; null means unknown or not implemented
+  ErrorKind call_error = ErrorKind::Name;  // Call without a function: #NAME? or #N/IMPL
+  std::int32_t rows = 0, cols = 0;          // ArrayConst
+  std::vector<Node> children;
+};
+
+struct ParseContext {
+  // The position of a sheet named in a formula (case-insensitive), none if the workbook has no such sheet.
+  std::function<std::optional<std::uint32_t>(std::string_view)> sheet_index;
+};
+
+// Parses formula text without its leading "=" (a leading "=" is tolerated).
+std::expected<Node, std::string> parse_formula(std::string_view text, const ParseContext& context);
+
+// The formula as Excel shows it for input, with "=" and "," separators, every reference moved by
+// (row_offset, col_offset) where it is relative.
+std::string formula_text(const Node& root, std::int32_t row_offset = 0, std::int32_t col_offset = 0);
+
+// A text that is equal for two formulas exactly when they are the same formula filled from one cell to
+// another: relative references are written as distances from the cell at (row, col).
+std::string formula_key(const Node& root, std::int32_t row, std::int32_t col);
+
+// The same from the formula's text without parsing it, for the common case; none when the text holds
+// something whose meaning the quick reading cannot be sure of (whole rows or columns).
+std::optional<std::string> relative_text_key(std::string_view text, std::int32_t row, std::int32_t col);
+
+// "A" for 1, "AA" for 27; 0 when the letters name no column within Excel's bounds.
+std::int32_t column_from_letters(std::string_view letters);
+std::string column_letters(std::int32_t col);
+
+// A single cell name such as "B7" or "$B$7".
+std::optional<CellCoord> parse_cell_name(std::string_view text);
+
+}  // namespace formula

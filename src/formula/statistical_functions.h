@@ -1,0 +1,12 @@
+// Statistics: counts, averages, extremes, conditional aggregates.
+#pragma once
+
+#include <vector>
+
+#include "formula/functions.h"
+
+namespace formula {
+
+void add_statistical_functions(std::vector<FunctionInfo>& table);
+
+}  // namespace formula

@@ -1,0 +1,379 @@
+#include "formula/text_functions.h"
+
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <cmath>
+
+#include "formula/evaluator.h"
+#include "formula/number_format.h"
+
+namespace formula {
+
+namespace {
+
+using Args = std::span<const Value>;
+
+// Excel counts characters in UTF-16 code units.
+icu::UnicodeString utf16(const std::string& s) {
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())));
+}
+
+std::string utf8(const icu::UnicodeString& u) {
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+Value text_result(std::string s) {
+  if (text_too_long(s)) return ErrorKind::Value;
+  return s;
+}
+
+#define TEXT_OR_RETURN(var, ev, arg)                             \
+  std::string var;                                               \
+  {                                                              \
+    auto var##_t = text_arg(ev, arg);                            \
+    if (auto* e = std::get_if<ErrorKind>(&var##_t)) return *e;  \
+    var = std::move(std::get<std::string>(var##_t));             \
+  }
+
+Value fn_len(Evaluator& ev, Args args) {
+  TEXT_OR_RETURN(s, ev, args[0]);
+  return static_cast<double>(utf16(s).length());
+}
+
+// LEFT and RIGHT: how many characters to take, one unless given.
+template <bool FromRight>
+Value take_end(Evaluator& ev, Args args) {
+  TEXT_OR_RETURN(s, ev, args[0]);
+  double n = 1;
+  if (args.size() > 1 && !is_blank(args[1])) {
+    NUMBER_OR_RETURN(k, ev, args[1]);
+    n = std::trunc(k);
+  }
+  if (n < 0) return ErrorKind::Value;
+  const auto u = utf16(s);
+  const auto take = static_cast<std::int32_t>(std::min<double>(n, u.length()));
+  return utf8(u.tempSubString(FromRight ? u.length() - take : 0, take));
+}
+
+Value fn_mid(Evaluator& ev, Args args) {
+  TEXT_OR_RETURN(s, ev, args[0]);
+  NUMBER_OR_RETURN(start, ev, args[1]);
+  NUMBER_OR_RETURN(count, ev, args[2]);
+  if (start < 1 || count < 0) return ErrorKind::Value;
+  const auto u = utf16(s);
+  if (start > u.length()) return std::string();
+  const auto from = static_cast<std::int32_t>(std::trunc(start)) - 1;
+  const auto take = static_cast<std::int32_t>(std::min<double>(std::trunc(count), u.length() - from));
+  return utf8(u.tempSubString(from, take));
+}
+
+template <bool CaseSensitive>
+Value find_or_search(Evaluator& ev, Args args) {
+  TEXT_OR_RETURN(needle, ev, args[0]);
+  TEXT_OR_RETURN(hay, ev, args[1]);
+  double start = 1;
+  if (args.size() > 2 && !is_blank(args[2])) {
+    NUMBER_OR_RETURN(s, ev, args[2]);
+    start = std::trunc(s);
+  }
+  const auto h = utf16(hay);
+  if (start < 1 || start > h.length() + 1) return ErrorKind::Value;
+  const auto from = static_cast<std::int32_t>(start) - 1;
+  if (needle.empty()) return start;
+  if (CaseSensitive) {
+    const auto at = h.indexOf(utf16(needle), from);
+    if (at < 0) return ErrorKind::Value;
+    return static_cast<double>(at + 1);
+  }
+  const std::string pattern = fold_case(needle) + "*";
+  const bool wild = needle.find_first_of("*?~") != std::string::npos;
+  const auto folded_needle = utf16(fold_case(needle));
+  icu::UnicodeString folded_hay(h);
+  folded_hay.foldCase();
+  if (!wild) {
+    const auto at = folded_hay.indexOf(folded_needle, from);
+    if (at < 0) return ErrorKind::Value;
+    return static_cast<double>(at + 1);
+  }
+  for (std::int32_t i = from; i < folded_hay.length(); ++i)
+    if (wildcard_match(pattern, utf8(folded_hay.tempSubString(i)))) return static_cast<double>(i + 1);
+  return ErrorKind::Value;
+}
+
+Value fn_substitute(Evaluator& ev, Args args) {
+  TEXT_OR_RETURN(text, ev, args[0]);
+  TEXT_OR_RETURN(old_text, ev, args[1]);
+  TEXT_OR_RETURN(new_text, ev, args[2]);
+  double instance = 0;
+  if (args.size() > 3 && !is_blank(args[3])) {
+    NUMBER_OR_RETURN(n, ev, args[3]);
+    instance = std::trunc(n);
+    if (instance < 1) return ErrorKind::Value;
+  }
+  if (old_text.empty()) return text;
+  std::string out;
+  size_t pos = 0;
+  double seen = 0;
+  while (true) {
+    const auto at = text.find(old_text, pos);
+    if (at == std::string::npos) break;
+    ++seen;
+    out.append(text, pos, at - pos);
+    out += (instance == 0 || seen == instance) ? new_text : old_text;
+    pos = at + old_text.size();
+  }
+  out.append(text, pos, std::string::npos);
+  return text_result(std::move(out));
+}
+
+Value fn_replace(Evaluator& ev, Args args) {
+  TEXT_OR_RETURN(text, ev, args[0]);
+  NUMBER_OR_RETURN(start, ev, args[1]);
+  NUMBER_OR_RETURN(count, ev, args[2]);
+  TEXT_OR_RETURN(new_text, ev, args[3]);
+  if (start < 1 || count < 0) return ErrorKind::Value;
+  auto u = utf16(text);
+  const auto from = static_cast<std::int32_t>(std::min<double>(std::trunc(start) - 1, u.length()));
+  const auto take = static_cast<std::int32_t>(std::min<double>(std::trunc(count), u.length() - from));
+  u.replace(from, take, utf16(new_text));
+  return text_result(utf8(u));
+}
+
+Value fn_trim(Evaluator& ev, Args args) {
+  TEXT_OR_RETURN(s, ev, args[0]);
+  std::string out;
+  for (char c : s) {
+    if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
+    out += c;
+  }
+  if (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+// Character by character, so that a text keeps its length ("ß" stays one character).
+template <UChar32 (*Map)(UChar32)>
+Value change_case(Evaluator& ev, Args args) {
+  TEXT_OR_RETURN(s, ev, args[0]);
+  const auto u = utf16(s);
+  icu::UnicodeString out;
+  for (std::int32_t i = 0; i < u.length();) {
+    const UChar32 c = u.char32At(i);
+    out.append(Map(c));
+    i += U16_LENGTH(c);
+  }
+  return utf8(out);
+}
+
+Value fn_proper(Evaluator& ev, Args args) {
+  TEXT_OR_RETURN(s, ev, args[0]);
+  const auto u = utf16(s);
+  icu::UnicodeString out;
+  bool after_letter = false;
+  for (std::int32_t i = 0; i < u.length();) {
+    const UChar32 c = u.char32At(i);
+    const bool letter = u_isalpha(c);
+    out.append(letter ? (after_letter ? u_tolower(c) : u_toupper(c)) : c);
+    after_letter = letter;
+    i += U16_LENGTH(c);
+  }
+  return utf8(out);
+}
+
+Value fn_text(Evaluator& ev, Args args) {
+  const Value v = ev.scalar(args[0]);
+  if (is_error(v)) return v;
+  TEXT_OR_RETURN(code, ev, args[1]);
+  if (is_text(v)) {
+    if (auto n = parse_number_text(std::get<std::string>(v), ev.date1904())) return format_value(*n, code, ev.date1904());
+    return format_value(v, code, ev.date1904());
+  }
+  if (is_blank(v)) return format_value(0.0, code, ev.date1904());
+  return format_value(v, code, ev.date1904());
+}
+
+Value fn_value(Evaluator& ev, Args args) {
+  const Value v = ev.scalar(args[0]);
+  if (is_error(v) || is_number(v)) return v;
+  if (is_blank(v)) return 0.0;
+  if (!is_text(v)) return ErrorKind::Value;
+  if (auto n = parse_number_text(std::get<std::string>(v), ev.date1904())) return *n;
+  return ErrorKind::Value;
+}
+
+// Every value of the arguments in reading order (ranges row by row), as text.
+std::variant<std::vector<std::string>, ErrorKind> texts_of(Evaluator& ev, Args args, bool keep_empty) {
+  std::vector<std::string> out;
+  for (const auto& a : args) {
+    ArrayPtr grid = is_area(a) || is_array(a) ? grid_arg(ev, a) : make_array(1, 1, {a});
+    for (const auto& v : grid->cells) {
+      auto t = to_text(v);
+      if (auto* e = std::get_if<ErrorKind>(&t)) return *e;
+      if (keep_empty || !std::get<std::string>(t).empty()) out.push_back(std::move(std::get<std::string>(t)));
+    }
+  }
+  return out;
+}
+
+Value fn_concat(Evaluator& ev, Args args) {
+  auto parts = texts_of(ev, args, false);
+  if (auto* e = std::get_if<ErrorKind>(&parts)) return *e;
+  std::string out;
+  for (const auto& p : std::get<std::vector<std::string>>(parts)) out += p;
+  return text_result(std::move(out));
+}
+
+Value fn_concatenate(Evaluator& ev, Args args) {
+  std::string out;
+  for (const auto& a : args) {
+    TEXT_OR_RETURN(s, ev, a);
+    out += s;
+  }
+  return text_result(std::move(out));
+}
+
+Value fn_textjoin(Evaluator& ev, Args args) {
+  TEXT_OR_RETURN(delimiter, ev, args[0]);
+  auto ignore = bool_arg(ev, args[1]);
+  if (auto* e = std::get_if<ErrorKind>(&ignore)) return *e;
+  auto parts = texts_of(ev, args.subspan(2), !std::get<bool>(ignore));
+  if (auto* e = std::get_if<ErrorKind>(&parts)) return *e;
+  std::string out;
+  bool first = true;
+  for (const auto& p : std::get<std::vector<std::string>>(parts)) {
+    if (!first) out += delimiter;
+    out += p;
+    first = false;
+  }
+  return text_result(std::move(out));
+}
+
+Value fn_rept(Evaluator& ev, Args args) {
+  TEXT_OR_RETURN(s, ev, args[0]);
+  NUMBER_OR_RETURN(n, ev, args[1]);
+  if (n < 0) return ErrorKind::Value;
+  const double times = std::trunc(n);
+  if (s.empty() || times == 0) return std::string();
+  if (static_cast<double>(utf16(s).length()) * times > static_cast<double>(max_text_length)) return ErrorKind::Value;
+  std::string out;
+  for (double i = 0; i < times; ++i) out += s;
+  return out;
+}
+
+Value fn_exact(Evaluator& ev, Args args) {
+  TEXT_OR_RETURN(a, ev, args[0]);
+  TEXT_OR_RETURN(b, ev, args[1]);
+  return a == b;
+}
+
+// Windows-1252 for 128-159; Latin-1 elsewhere. Zero marks the five undefined positions.
+constexpr char16_t cp1252_high[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                      0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
+                                      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                      0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+
+Value fn_char(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(n, ev, args[0]);
+  const int code = static_cast<int>(std::trunc(n));
+  if (code < 1 || code > 255) return ErrorKind::Value;
+  UChar32 c = code;
+  if (code >= 128 && code < 160) c = cp1252_high[code - 128] ? cp1252_high[code - 128] : code;
+  return utf8(icu::UnicodeString(c));
+}
+
+Value fn_code(Evaluator& ev, Args args) {
+  TEXT_OR_RETURN(s, ev, args[0]);
+  if (s.empty()) return ErrorKind::Value;
+  const auto u = utf16(s);
+  const UChar32 c = u.char32At(0);
+  if (c < 128 || (c >= 160 && c < 256)) return static_cast<double>(c);
+  for (int i = 0; i < 32; ++i)
+    if (cp1252_high[i] == c) return static_cast<double>(128 + i);
+  return 63.0;  // "?" stands for characters the code page lacks
+}
+
+Value fn_unichar(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(n, ev, args[0]);
+  const auto c = static_cast<UChar32>(std::trunc(n));
+  if (c < 1 || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return ErrorKind::Value;
+  return utf8(icu::UnicodeString(c));
+}
+
+Value fn_unicode(Evaluator& ev, Args args) {
+  TEXT_OR_RETURN(s, ev, args[0]);
+  if (s.empty()) return ErrorKind::Value;
+  return static_cast<double>(utf16(s).char32At(0));
+}
+
+Value fn_clean(Evaluator& ev, Args args) {
+  TEXT_OR_RETURN(s, ev, args[0]);
+  std::string out;
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 32) out += c;
+  return out;
+}
+
+Value fn_t(Evaluator& ev, Args args) {
+  const Value v = ev.scalar(args[0]);
+  if (is_error(v) || is_text(v)) return v;
+  return std::string();
+}
+
+Value fn_fixed(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(x, ev, args[0]);
+  double decimals = 2;
+  if (args.size() > 1 && !is_blank(args[1])) {
+    NUMBER_OR_RETURN(d, ev, args[1]);
+    decimals = std::trunc(d);
+  }
+  bool no_commas = false;
+  if (args.size() > 2 && !is_blank(args[2])) {
+    auto b = bool_arg(ev, args[2]);
+    if (auto* e = std::get_if<ErrorKind>(&b)) return *e;
+    no_commas = std::get<bool>(b);
+  }
+  if (decimals > 127) return ErrorKind::Value;
+  if (decimals < 0) {
+    const double scale = std::pow(10.0, -decimals);
+    x = std::round(x / scale) * scale;
+    decimals = 0;
+  }
+  std::string code = no_commas ? "0" : "#,##0";
+  if (decimals > 0) code += "." + std::string(static_cast<size_t>(decimals), '0');
+  return format_value(x, code, false);
+}
+
+}  // namespace
+
+void add_text_functions(std::vector<FunctionInfo>& t) {
+  t.push_back(scalar_function("LEN", 1, 1, fn_len));
+  t.push_back(scalar_function("LEFT", 1, 2, take_end<false>));
+  t.push_back(scalar_function("RIGHT", 1, 2, take_end<true>));
+  t.push_back(scalar_function("MID", 3, 3, fn_mid));
+  t.push_back(scalar_function("FIND", 2, 3, find_or_search<true>));
+  t.push_back(scalar_function("SEARCH", 2, 3, find_or_search<false>));
+  t.push_back(scalar_function("SUBSTITUTE", 3, 4, fn_substitute));
+  t.push_back(scalar_function("REPLACE", 4, 4, fn_replace));
+  t.push_back(scalar_function("TRIM", 1, 1, fn_trim));
+  t.push_back(scalar_function("UPPER", 1, 1, change_case<u_toupper>));
+  t.push_back(scalar_function("LOWER", 1, 1, change_case<u_tolower>));
+  t.push_back(scalar_function("PROPER", 1, 1, fn_proper));
+  t.push_back(scalar_function("TEXT", 2, 2, fn_text));
+  t.push_back(scalar_function("VALUE", 1, 1, fn_value));
+  t.push_back(eager_function("CONCAT", 1, 254, fn_concat));
+  t.push_back(scalar_function("CONCATENATE", 1, 255, fn_concatenate));
+  t.push_back(eager_function("TEXTJOIN", 3, 252, fn_textjoin));
+  t.push_back(scalar_function("REPT", 2, 2, fn_rept));
+  t.push_back(scalar_function("EXACT", 2, 2, fn_exact));
+  t.push_back(scalar_function("CHAR", 1, 1, fn_char));
+  t.push_back(scalar_function("CODE", 1, 1, fn_code));
+  t.push_back(scalar_function("UNICHAR", 1, 1, fn_unichar));
+  t.push_back(scalar_function("UNICODE", 1, 1, fn_unicode));
+  t.push_back(scalar_function("CLEAN", 1, 1, fn_clean));
+  t.push_back(scalar_function("T", 1, 1, fn_t));
+  t.push_back(scalar_function("FIXED", 1, 3, fn_fixed));
+}
+
+}  // namespace formula

@@ -1,0 +1,12 @@
+// Text: slicing, searching, case, joining, TEXT and VALUE.
+#pragma once
+
+#include <vector>
+
+#include "formula/functions.h"
+
+namespace formula {
+
+void add_text_functions(std::vector<FunctionInfo>& table);
+
+}  // namespace formula

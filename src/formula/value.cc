@@ -1,0 +1,388 @@
+#include "formula/value.h"
+
+#include <unicode/unistr.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "formula/date_serial.h"
+
+namespace formula {
+
+namespace {
+struct ErrorName {
+  ErrorKind kind;
+  std::string_view text;
+  std::string_view description;
+};
+constexpr std::array<ErrorName, 12> error_names{{
+    {ErrorKind::Ref, "#REF!", "Invalid reference"},
+    {ErrorKind::Name, "#NAME?", "Name not recognized"},
+    {ErrorKind::Value, "#VALUE!", "Wrong data type"},
+    {ErrorKind::Div0, "#DIV/0!", "Divide by zero"},
+    {ErrorKind::NA, "#N/A", "Value not available"},
+    {ErrorKind::Num, "#NUM!", "Invalid number"},
+    {ErrorKind::Error, "#ERROR!", "Formula could not be evaluated"},
+    {ErrorKind::NotImplemented, "#N/IMPL", "Function not implemented"},
+    {ErrorKind::Spill, "#SPILL!", "Result cannot spill"},
+    {ErrorKind::Calc, "#CALC!", "Calculation error"},
+    {ErrorKind::Circular, "#CIRC!", "Circular reference"},
+    {ErrorKind::Null, "#NULL!", "Null intersection"},
+}};
+
+bool ascii_upper_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+}  // namespace
+
+std::string_view error_text(ErrorKind kind) { return error_names[static_cast<size_t>(kind)].text; }
+std::string_view error_description(ErrorKind kind) {
+  return error_names[static_cast<size_t>(kind)].description;
+}
+
+std::optional<ErrorKind> error_from_text(std::string_view text) {
+  // The spelling of Excel's file format: "#GETTING_DATA" and others that have no kind of their own
+  // stay unrecognized.
+  for (const auto& e : error_names)
+    if (ascii_upper_equal(e.text, text)) return e.kind;
+  return std::nullopt;
+}
+
+ArrayPtr make_array(std::int32_t rows, std::int32_t cols, std::vector<Value> cells) {
+  auto a = std::make_shared<Array>();
+  a->rows = rows;
+  a->cols = cols;
+  a->cells = std::move(cells);
+  return a;
+}
+
+std::string number_to_text(double number) {
+  if (number == 0) return "0";
+  if (!std::isfinite(number)) return "#NUM!";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.14e", number);
+  // buf: d.dddddddddddddde±XX -> digits and exponent, already rounded to 15 significant digits.
+  std::string text(buf);
+  const auto e_pos = text.find('e');
+  const int exponent = std::atoi(text.c_str() + e_pos + 1);
+  std::string digits;
+  for (size_t i = 0; i < e_pos; ++i)
+    if (text[i] >= '0' && text[i] <= '9') digits += text[i];
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  const bool negative = number < 0;
+  std::string out = negative ? "-" : "";
+  if (exponent >= 15 || exponent < -9) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    char ebuf[16];
+    std::snprintf(ebuf, sizeof ebuf, "E%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+    return out + ebuf;
+  }
+  if (exponent < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exponent - 1), '0');
+    out += digits;
+    return out;
+  }
+  const auto int_len = static_cast<size_t>(exponent) + 1;
+  if (digits.size() <= int_len) {
+    out += digits;
+    out.append(int_len - digits.size(), '0');
+  } else {
+    out += digits.substr(0, int_len);
+    out += '.';
+    out += digits.substr(int_len);
+  }
+  return out;
+}
+
+namespace {
+
+std::string_view trim_spaces(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+std::optional<double> parse_plain_number(std::string_view s) {
+  // Thousands separators are accepted between digit groups only.
+  std::string cleaned;
+  bool seen_digit = false, seen_point = false, seen_exp = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == ',') {
+      if (!seen_digit || seen_point || seen_exp) return std::nullopt;
+      continue;
+    }
+    if (c >= '0' && c <= '9') seen_digit = true;
+    else if (c == '.') {
+      if (seen_point || seen_exp) return std::nullopt;
+      seen_point = true;
+    } else if (c == 'e' || c == 'E') {
+      if (!seen_digit || seen_exp) return std::nullopt;
+      seen_exp = true;
+    } else if ((c == '+' || c == '-') && i > 0 && (s[i - 1] == 'e' || s[i - 1] == 'E')) {
+    } else {
+      return std::nullopt;
+    }
+    cleaned += c;
+  }
+  if (!seen_digit) return std::nullopt;
+  char* end = nullptr;
+  const double v = std::strtod(cleaned.c_str(), &end);
+  if (end != cleaned.c_str() + cleaned.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+std::optional<double> parse_time_text(std::string_view s) {
+  std::string_view rest = s;
+  int pm = -1;
+  auto strip_suffix = [&](std::string_view suffix, int value) {
+    if (rest.size() >= suffix.size() && ascii_upper_equal(rest.substr(rest.size() - suffix.size()), suffix)) {
+      rest = trim_spaces(rest.substr(0, rest.size() - suffix.size()));
+      pm = value;
+      return true;
+    }
+    return false;
+  };
+  if (!strip_suffix("AM", 0) && !strip_suffix("PM", 1)) {
+    strip_suffix("A", 0) || strip_suffix("P", 1);
+  }
+  double parts[3] = {0, 0, 0};
+  int count = 0;
+  size_t pos = 0;
+  while (pos <= rest.size() && count < 3) {
+    const auto colon = rest.find(':', pos);
+    const auto field = rest.substr(pos, colon == std::string_view::npos ? std::string_view::npos : colon - pos);
+    if (count == 2) {
+      auto v = parse_plain_number(field);
+      if (!v || field.find(',') != std::string_view::npos) return std::nullopt;
+      parts[count++] = *v;
+    } else {
+      if (!all_digits(field) || field.size() > 4) return std::nullopt;
+      parts[count++] = std::atof(std::string(field).c_str());
+    }
+    if (colon == std::string_view::npos) break;
+    pos = colon + 1;
+  }
+  if (count < 2 && pm < 0) return std::nullopt;
+  double h = parts[0];
+  if (pm >= 0) {
+    if (h < 1 || h > 12) return std::nullopt;
+    h = std::fmod(h, 12) + (pm ? 12 : 0);
+  }
+  if (parts[1] >= 60 || parts[2] >= 60) return std::nullopt;
+  return (h * 3600 + parts[1] * 60 + parts[2]) / 86400.0;
+}
+
+int month_from_name(std::string_view name) {
+  static constexpr std::array<std::string_view, 12> names{"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
+                                                          "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
+  if (name.size() < 3) return 0;
+  for (size_t i = 0; i < names.size(); ++i)
+    if (ascii_upper_equal(name.substr(0, 3), names[i])) return static_cast<int>(i) + 1;
+  return 0;
+}
+
+std::optional<double> parse_date_text(std::string_view s, bool date1904) {
+  // Split into at most three fields on '-', '/' or ' '.
+  std::vector<std::string_view> fields;
+  size_t start = 0;
+  for (size_t i = 0; i <= s.size(); ++i) {
+    if (i == s.size() || s[i] == '-' || s[i] == '/' || s[i] == ' ') {
+      if (i == start) return std::nullopt;
+      fields.push_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  if (fields.size() < 2 || fields.size() > 3) return std::nullopt;
+  int y = 0, m = 0, d = 0;
+  auto num = [](std::string_view f) { return std::atoi(std::string(f).c_str()); };
+  if (fields.size() == 3 && all_digits(fields[0]) && fields[0].size() == 4 && all_digits(fields[1]) &&
+      all_digits(fields[2])) {
+    y = num(fields[0]), m = num(fields[1]), d = num(fields[2]);
+  } else if (fields.size() == 3 && all_digits(fields[0]) && all_digits(fields[1]) && all_digits(fields[2])) {
+    m = num(fields[0]), d = num(fields[1]), y = num(fields[2]);
+  } else if (fields.size() == 3 && all_digits(fields[0]) && month_from_name(fields[1]) && all_digits(fields[2])) {
+    d = num(fields[0]), m = month_from_name(fields[1]), y = num(fields[2]);
+  } else if (fields.size() == 3 && month_from_name(fields[0]) && all_digits(fields[1]) && all_digits(fields[2])) {
+    m = month_from_name(fields[0]), d = num(fields[1]), y = num(fields[2]);
+  } else {
+    return std::nullopt;
+  }
+  if (y < 100) y += y < 30 ? 2000 : 1900;
+  if (m < 1 || m > 12 || d < 1 || d > 31) return std::nullopt;
+  const auto serial = serial_from_parts(y, m, d, date1904);
+  if (!serial) return std::nullopt;
+  const auto back = date_from_serial(*serial, date1904);
+  if (!back || back->day != d) return std::nullopt;
+  return serial;
+}
+
+}  // namespace
+
+std::optional<double> parse_number_text(std::string_view text, bool date1904) {
+  std::string_view s = trim_spaces(text);
+  if (s.empty()) return std::nullopt;
+  bool negative = false;
+  bool parens = false;
+  if (s.front() == '(' && s.back() == ')') {
+    parens = true;
+    s = trim_spaces(s.substr(1, s.size() - 2));
+  }
+  if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
+    negative = s.front() == '-';
+    s = trim_spaces(s.substr(1));
+  }
+  if (!s.empty() && s.front() == '$') s = trim_spaces(s.substr(1));
+  double scale = 1;
+  if (!s.empty() && s.back() == '%') {
+    scale = 0.01;
+    s = trim_spaces(s.substr(0, s.size() - 1));
+  }
+  if (s.empty()) return std::nullopt;
+  if (auto v = parse_plain_number(s)) {
+    double r = *v * scale;
+    return (negative != parens) ? -r : r;
+  }
+  if (negative || parens || scale != 1) return std::nullopt;
+  // A date, a time, or a date followed by a time.
+  if (auto t = parse_time_text(s)) return *t;
+  if (auto d = parse_date_text(s, date1904)) return *d;
+  const auto space = s.rfind(' ');
+  if (space != std::string_view::npos) {
+    // "2024-03-01 13:45" or "3/1/2024 1:45 PM": the time starts at the first field holding ':'.
+    const auto colon = s.find(':');
+    if (colon != std::string_view::npos) {
+      const auto split = s.rfind(' ', colon);
+      if (split != std::string_view::npos) {
+        auto d = parse_date_text(trim_spaces(s.substr(0, split)), date1904);
+        auto t = parse_time_text(trim_spaces(s.substr(split + 1)));
+        if (d && t) return *d + *t;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+NumberOrError to_number(const Value& v, bool date1904) {
+  switch (v.index()) {
+    case 0: return 0.0;
+    case 1: return std::get<double>(v);
+    case 2: return std::get<bool>(v) ? 1.0 : 0.0;
+    case 3: {
+      auto n = parse_number_text(std::get<std::string>(v), date1904);
+      if (!n) return ErrorKind::Value;
+      return *n;
+    }
+    case 4: return std::get<ErrorKind>(v);
+    default: return ErrorKind::Value;
+  }
+}
+
+std::variant<std::string, ErrorKind> to_text(const Value& v) {
+  switch (v.index()) {
+    case 0: return std::string();
+    case 1: return number_to_text(std::get<double>(v));
+    case 2: return std::string(std::get<bool>(v) ? "TRUE" : "FALSE");
+    case 3: return std::get<std::string>(v);
+    case 4: return std::get<ErrorKind>(v);
+    default: return ErrorKind::Value;
+  }
+}
+
+std::variant<bool, ErrorKind> to_bool(const Value& v) {
+  switch (v.index()) {
+    case 0: return false;
+    case 1: return std::get<double>(v) != 0;
+    case 2: return std::get<bool>(v);
+    case 3: {
+      const auto& s = std::get<std::string>(v);
+      if (ascii_upper_equal(s, "TRUE")) return true;
+      if (ascii_upper_equal(s, "FALSE")) return false;
+      return ErrorKind::Value;
+    }
+    case 4: return std::get<ErrorKind>(v);
+    default: return ErrorKind::Value;
+  }
+}
+
+bool text_too_long(std::string_view text) {
+  if (text.size() <= max_text_length) return false;
+  size_t units = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte
+    units += c >= 0xF0 ? 2 : 1;        // characters beyond the BMP take two units
+  }
+  return units > max_text_length;
+}
+
+std::string fold_case(std::string_view text) {
+  bool ascii = true;
+  for (unsigned char c : text)
+    if (c >= 0x80) {
+      ascii = false;
+      break;
+    }
+  if (ascii) {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return out;
+  }
+  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  u.foldCase();
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+int compare_values(const Value& a, const Value& b) {
+  // Rank of the type in Excel's sort order; a blank takes the type of the other side.
+  auto rank = [](const Value& v) {
+    if (is_number(v)) return 0;
+    if (is_text(v)) return 1;
+    if (is_bool(v)) return 2;
+    return 3;
+  };
+  if (is_blank(a) && is_blank(b)) return 0;
+  if (is_blank(a)) {
+    if (is_text(b)) return std::get<std::string>(b).empty() ? 0 : -1;
+    if (is_bool(b)) return std::get<bool>(b) ? -1 : 0;
+    return compare_values(Value(0.0), b);
+  }
+  if (is_blank(b)) return -compare_values(b, a);
+  const int ra = rank(a), rb = rank(b);
+  if (ra != rb) return ra < rb ? -1 : 1;
+  if (ra == 0) {
+    const double x = std::get<double>(a), y = std::get<double>(b);
+    return x < y ? -1 : (x > y ? 1 : 0);
+  }
+  if (ra == 1) {
+    const auto x = fold_case(std::get<std::string>(a)), y = fold_case(std::get<std::string>(b));
+    return x < y ? -1 : (x > y ? 1 : 0);
+  }
+  if (ra == 2) return static_cast<int>(std::get<bool>(a)) - static_cast<int>(std::get<bool>(b));
+  return 0;
+}
+
+}  // namespace formula

@@ -1,0 +1,73 @@
+// Number text, text to number coercion, comparison order and date serials.
+#include "formula/value.h"
+
+#include <gtest/gtest.h>
+
+#include "formula/date_serial.h"
+
+namespace formula {
+namespace {
+
+TEST(Value, ReadsTextAsNumbersTheWayCoercionDoes) {
+  const std::vector<std::pair<const char*, std::optional<double>>> cases = {
+      {"42", 42},          {" -1.5 ", -1.5},      {"1,234.5", 1234.5},   {"1e3", 1000},
+      {"12%", 0.12},       {"$3", 3},             {"(5)", -5},           {"2024-03-01", 45352},
+      {"3/1/2024", 45352}, {"1-Mar-2024", 45352}, {"13:30", 0.5625},     {"1:30 PM", 0.5625},
+      {"3/1/2024 12:00", 45352.5},                {"", std::nullopt},    {"abc", std::nullopt},
+      {"1,2,3x", std::nullopt},                   {"2/30/2024", std::nullopt},
+      {"25:99", std::nullopt},                    {"1e999", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    const auto got = parse_number_text(text);
+    if (!expected) {
+      EXPECT_FALSE(got) << text;
+      continue;
+    }
+    ASSERT_TRUE(got) << text;
+    EXPECT_NEAR(*got, *expected, 1e-9) << text;
+  }
+}
+
+TEST(Value, NumbersAsTextUseFifteenSignificantDigits) {
+  EXPECT_EQ(number_to_text(0.1 + 0.2), "0.3");
+  EXPECT_EQ(number_to_text(-123.456), "-123.456");
+  EXPECT_EQ(number_to_text(1e15), "1E+15");
+  EXPECT_EQ(number_to_text(999999999999999.0), "999999999999999");
+  EXPECT_EQ(number_to_text(1.0 / 7), "0.142857142857143");
+  EXPECT_EQ(number_to_text(0.000000001), "0.000000001");
+  EXPECT_EQ(number_to_text(1.5e-12), "1.5E-12");
+}
+
+TEST(Value, ComparesInExcelsTypeOrder) {
+  EXPECT_LT(compare_values(99.0, std::string("a")), 0);
+  EXPECT_LT(compare_values(std::string("zz"), false), 0);
+  EXPECT_EQ(compare_values(std::string("ABC"), std::string("abc")), 0);
+  EXPECT_EQ(compare_values(std::string("Ä"), std::string("ä")), 0);
+  EXPECT_EQ(compare_values(Blank{}, 0.0), 0);
+  EXPECT_EQ(compare_values(Blank{}, std::string()), 0);
+  EXPECT_LT(compare_values(Blank{}, std::string("a")), 0);
+  EXPECT_EQ(compare_values(false, Blank{}), 0);
+  EXPECT_EQ(error_from_text("#n/a"), ErrorKind::NA);
+  EXPECT_EQ(error_text(ErrorKind::NotImplemented), "#N/IMPL");
+  EXPECT_FALSE(error_from_text("#GETTING_DATA"));
+}
+
+TEST(DateSerial, KeepsThe1900LeapYearQuirk) {
+  const std::vector<std::tuple<int, int, int, double>> cases = {
+      {1900, 1, 1, 1}, {1900, 2, 28, 59}, {1900, 2, 29, 60}, {1900, 3, 1, 61}, {2024, 1, 31, 45322}, {9999, 12, 31, 2958465},
+  };
+  for (const auto& [y, m, d, serial] : cases) {
+    EXPECT_EQ(serial_from_parts(y, m, d, false), serial) << y << "-" << m << "-" << d;
+    const auto back = date_from_serial(serial, false);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->year * 10000 + back->month * 100 + back->day, y * 10000 + m * 100 + d);
+  }
+  EXPECT_FALSE(serial_from_parts(10000, 1, 1, false));
+  EXPECT_FALSE(date_from_serial(-1, false));
+  EXPECT_EQ(serial_from_parts(1904, 1, 1, true), 0);
+  EXPECT_EQ(weekday_of_serial(1, false), 0);      // Excel's 1900-01-01 is a Sunday
+  EXPECT_EQ(weekday_of_serial(45322, false), 3);  // 2024-01-31, a Wednesday
+}
+
+}  // namespace
+}  // namespace formula
