@@ -12,6 +12,7 @@
 //   --approve allow|always|deny|none  how approval questions are answered (none leaves them open)
 //   --page-ui                         behave as a page that has registered its approval view
 //   --approval-timeout-ms N           shorten the time a question waits for its answer
+//   --query-timeout-ms N              shorten the time limit of a local data query
 //   --log-file PATH                   write the log there instead of the usual file
 //   --bridge-info                     first write {"bridge": {"port": N, "token": "..."}} once the WebSocket
 //                                     bridge listens, for scenarios that talk to it
@@ -43,14 +44,15 @@ struct Options {
   std::string approve = "none";
   bool page_ui = false;
   std::optional<std::chrono::milliseconds> approval_timeout;
+  std::optional<std::chrono::milliseconds> query_timeout;
   bool bridge_info = false;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "dalmet-invoke: " << problem << "\n"
             << "usage: dalmet-invoke [--data-dir DIR] [--cache-dir DIR] [--pick PATH]... "
-               "[--approve allow|always|deny|none] [--page-ui] [--approval-timeout-ms N] [--log-file PATH] "
-               "[--bridge-info]\n";
+               "[--approve allow|always|deny|none] [--page-ui] [--approval-timeout-ms N] [--query-timeout-ms N] "
+               "[--log-file PATH] [--bridge-info]\n";
   std::exit(2);
 }
 
@@ -72,6 +74,7 @@ Options parse(int argc, char** argv) {
       }
     } else if (arg == "--page-ui") o.page_ui = true;
     else if (arg == "--approval-timeout-ms") o.approval_timeout = std::chrono::milliseconds(std::stoll(value()));
+    else if (arg == "--query-timeout-ms") o.query_timeout = std::chrono::milliseconds(std::stoll(value()));
     else if (arg == "--log-file") util::set_log_path(value());
     else if (arg == "--bridge-info") o.bridge_info = true;
     else usage("unknown option " + arg);
@@ -173,6 +176,7 @@ int main(int argc, char** argv) {
   shell_ptr = &shell;
   app::SetupConfig config{options.dirs};
   if (options.approval_timeout) config.approval_limit = *options.approval_timeout;
+  if (options.query_timeout) config.query_limit = *options.query_timeout;
   shell.run_on_main_and_wait([&] { app::setup(shell, config); });
   if (options.page_ui) approvals::cmd_register_approval_ui(shell);
   if (options.bridge_info) {

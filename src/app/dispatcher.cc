@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/args.h"
+#include "local_data/catalog_commands.h"
 #include "local_files/approvals.h"
 #include "local_files/dir_page.h"
 #include "local_files/folder_commands.h"
@@ -126,6 +127,7 @@ Result<void> register_approval_ui(platform::Shell& shell) {
 const std::unordered_map<std::string_view, Handler>& commands() {
   using std::string;
   using I64 = std::int64_t;
+  using U32 = std::uint32_t;
   using std::optional;
   static const std::unordered_map<std::string_view, Handler> table = {
       {"cmd_list_attached", main_row<string>(&local_files::cmd_list_attached, {"scope"})},
@@ -154,6 +156,18 @@ const std::unordered_map<std::string_view, Handler>& commands() {
                 optional<std::uint64_t>>(&dir_page::cmd_list_dir_page,
                                          {"scope", "path", "recursive", "maxDepth", "limit", "offset"})},
       {"cmd_open_file", main_row<string, string, bool>(&local_files::cmd_open_file, {"scope", "path", "reveal"})},
+      {"cmd_local_tables", task_row<string>(&local_data::cmd_local_tables, {"scope"})},
+      {"cmd_local_describe", task_row<string, string>(&local_data::cmd_local_describe, {"scope", "table"})},
+      {"cmd_local_query",
+       task_row<string, string, optional<U32>>(&local_data::cmd_local_query, {"scope", "sql", "limit"})},
+      {"cmd_local_read_range",
+       task_row<string, string, optional<string>, optional<string>>(&local_data::cmd_local_read_range,
+                                                                              {"scope", "path", "sheet", "range"})},
+      {"cmd_local_define_table",
+       task_row<string, string, string, string, optional<U32>, optional<string>>(
+           &local_data::cmd_local_define_table, {"scope", "path", "sheet", "range", "headerRows", "name"})},
+      {"cmd_local_forget_tables", task_row<string, string, optional<string>>(
+                                      &local_data::cmd_local_forget_tables, {"scope", "path", "sheet"})},
   };
   return table;
 }

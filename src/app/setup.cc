@@ -9,6 +9,7 @@ namespace app {
 void setup(platform::Shell& shell, const SetupConfig& config) {
   shell.manage(std::make_shared<platform::AppDirs>(config.dirs));
   shell.manage(std::make_shared<approvals::Approvals>(config.approval_limit));
+  shell.manage(std::make_shared<local_data::LocalData>(config.query_limit));
   if (auto store = folder_store::FolderStore::open(config.dirs.data)) {
     util::log("folder store opened");
     shell.manage(std::move(*store));

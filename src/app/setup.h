@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "local_data/catalog.h"
 #include "local_files/approvals.h"
 #include "platform/app_dirs.h"
 #include "platform/shell.h"
@@ -13,6 +14,7 @@ namespace app {
 struct SetupConfig {
   platform::AppDirs dirs;
   std::chrono::steady_clock::duration approval_limit = approvals::kAnswerLimit;
+  std::chrono::steady_clock::duration query_limit = local_data::kQueryLimit;
 };
 
 void setup(platform::Shell& shell, const SetupConfig& config);

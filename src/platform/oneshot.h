@@ -80,29 +80,31 @@ class OneShot {
       std::shared_ptr<asio::steady_timer> timer;
       if (limit) timer = std::make_shared<asio::steady_timer>(executor, *limit);
       auto state = state_;
+      // A named initiation, not a temporary inside the co_await: g++ 12 destroys such a temporary's
+      // captures twice, which released the channel's state once too often.
+      auto initiation = [state, timer, executor](auto handler) {
+        auto resume = [executor, handler = std::move(handler)](Result r) mutable {
+          asio::post(executor, [handler = std::move(handler), r = std::move(r)]() mutable {
+            std::move(handler)(std::move(r));
+          });
+        };
+        std::unique_lock lock(state->mutex);
+        if (state->outcome) {
+          Result ready = std::move(*state->outcome);
+          lock.unlock();
+          resume(std::move(ready));
+          return;
+        }
+        state->waiter = std::move(resume);
+        if (timer) {
+          timer->async_wait([state](const boost::system::error_code& ec) {
+            if (ec) return;
+            state->settle(RecvFailure::timed_out);
+          });
+        }
+      };
       Result result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
-          [state, timer, executor](auto handler) {
-            auto resume = [executor, handler = std::move(handler)](Result r) mutable {
-              asio::post(executor, [handler = std::move(handler), r = std::move(r)]() mutable {
-                std::move(handler)(std::move(r));
-              });
-            };
-            std::unique_lock lock(state->mutex);
-            if (state->outcome) {
-              Result ready = std::move(*state->outcome);
-              lock.unlock();
-              resume(std::move(ready));
-              return;
-            }
-            state->waiter = std::move(resume);
-            if (timer) {
-              timer->async_wait([state](const boost::system::error_code& ec) {
-                if (ec) return;
-                state->settle(RecvFailure::timed_out);
-              });
-            }
-          },
-          asio::use_awaitable);
+          std::move(initiation), asio::use_awaitable);
       if (timer) timer->cancel();
       co_return result;
     }

@@ -1,0 +1,232 @@
+// The local data catalog against plain DuckDB, side by side in one run:
+//  - refreshing a generated folder of 20 CSV files (100,000 rows each) and 20 workbooks (20,000 rows x 10
+//    columns each), next to a plain DuckDB read of the same CSV files;
+//  - cmd_local_query over a 1,000,000-row CSV file, next to the same query run directly in DuckDB (target:
+//    within 10%).
+// The data is generated into a folder outside the repository (the first argument, or a temporary folder)
+// and removed afterwards. Run it by hand: build/bench/catalog_bench [folder]
+#include <unistd.h>
+#include <xlsxwriter.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/setup.h"
+#include "duckdb.h"
+#include "local_data/catalog.h"
+#include "local_data/catalog_commands.h"
+#include "platform/headless_shell.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kCsvFiles = 20;
+constexpr int kCsvRows = 100'000;
+constexpr int kWorkbooks = 20;
+constexpr int kWorkbookRows = 20'000;
+constexpr int kWorkbookColumns = 10;
+constexpr int kBigCsvRows = 1'000'000;
+constexpr int kQueryRuns = 15;
+const char* const kQuery =
+    "SELECT region, count(*) AS n, sum(amount) AS total, avg(price) AS mean FROM big GROUP BY region ORDER BY region";
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+void write_csv(const fs::path& path, int rows) {
+  std::ofstream out(path);
+  out << "id,region,amount,price,day,note\n";
+  for (int i = 0; i < rows; ++i) {
+    out << i << ",region-" << i % 13 << ',' << (i * 7) % 1000 << ',' << (i % 997) * 0.25 << ",2024-01-"
+        << 10 + i % 20 << ",note " << i % 101 << '\n';
+  }
+}
+
+void write_workbook(const fs::path& path) {
+  lxw_workbook_options options{};
+  options.constant_memory = LXW_TRUE;
+  lxw_workbook* book = workbook_new_opt(path.c_str(), &options);
+  lxw_worksheet* sheet = workbook_add_worksheet(book, "Data");
+  for (int c = 0; c < kWorkbookColumns; ++c) {
+    worksheet_write_string(sheet, 0, static_cast<lxw_col_t>(c), ("column " + std::to_string(c)).c_str(), nullptr);
+  }
+  for (int r = 1; r <= kWorkbookRows; ++r) {
+    for (int c = 0; c < kWorkbookColumns; ++c) {
+      auto row = static_cast<lxw_row_t>(r);
+      auto col = static_cast<lxw_col_t>(c);
+      if (c % 3 == 1) worksheet_write_string(sheet, row, col, ("item " + std::to_string(r % 50)).c_str(), nullptr);
+      else worksheet_write_number(sheet, row, col, r * (c + 1) * 0.5, nullptr);
+    }
+  }
+  workbook_close(book);
+}
+
+// A plain DuckDB database: with default settings, as a user would run one, or with the thread and memory
+// limits that each chat's engine gets.
+struct PlainDuckDB {
+  duckdb_database db = nullptr;
+  duckdb_connection connection = nullptr;
+  explicit PlainDuckDB(bool chat_limits = false) {
+    duckdb_config config;
+    duckdb_create_config(&config);
+    if (chat_limits) {
+      unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, local_data::kEngineMaxThreads);
+      duckdb_set_config(config, "threads", std::to_string(threads).c_str());
+      duckdb_set_config(config, "memory_limit", std::string(local_data::kEngineMemoryLimit).c_str());
+    }
+    char* error = nullptr;
+    duckdb_open_ext(nullptr, &db, config, &error);
+    duckdb_destroy_config(&config);
+    duckdb_connect(db, &connection);
+  }
+  ~PlainDuckDB() {
+    duckdb_disconnect(&connection);
+    duckdb_close(&db);
+  }
+  PlainDuckDB(const PlainDuckDB&) = delete;
+  PlainDuckDB& operator=(const PlainDuckDB&) = delete;
+
+  // Runs the statement and reads every value of its result.
+  size_t run(const std::string& sql) {
+    duckdb_result result;
+    if (duckdb_query(connection, sql.c_str(), &result) == DuckDBError) {
+      std::fprintf(stderr, "plain DuckDB failed: %s\n", duckdb_result_error(&result));
+      duckdb_destroy_result(&result);
+      return 0;
+    }
+    size_t values = 0;
+    for (;;) {
+      duckdb_data_chunk chunk = duckdb_fetch_chunk(result);
+      if (!chunk) break;
+      values += duckdb_data_chunk_get_size(chunk) * duckdb_data_chunk_get_column_count(chunk);
+      duckdb_destroy_data_chunk(&chunk);
+    }
+    duckdb_destroy_result(&result);
+    return values;
+  }
+};
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void bench_refresh(const fs::path& root) {
+  fs::path folder = root / "refresh";
+  fs::create_directories(folder);
+  auto start = Clock::now();
+  for (int i = 0; i < kCsvFiles; ++i) write_csv(folder / ("sales-" + std::to_string(i) + ".csv"), kCsvRows);
+  for (int i = 0; i < kWorkbooks; ++i) write_workbook(folder / ("book-" + std::to_string(i) + ".xlsx"));
+  std::printf("generated %d CSV files x %d rows and %d workbooks x %d rows x %d columns in %.1f s\n", kCsvFiles,
+              kCsvRows, kWorkbooks, kWorkbookRows, kWorkbookColumns, seconds_since(start));
+
+  auto store = folder_store::FolderStore::open(root / "store");
+  if (!store) {
+    std::fprintf(stderr, "%s\n", store.error().c_str());
+    return;
+  }
+  auto attached = (*store)->attach("bench", folder.string());
+  local_data::ScopeCatalog catalog;
+  start = Clock::now();
+  auto refreshed = catalog.refresh({*attached}, root / "scratch", **store);
+  double refresh_seconds = seconds_since(start);
+  if (!refreshed) std::fprintf(stderr, "refresh failed: %s\n", refreshed.error().c_str());
+  auto listing = catalog.catalog();
+  start = Clock::now();
+  (void)catalog.refresh({*attached}, root / "scratch", **store);
+  double unchanged_seconds = seconds_since(start);
+
+  PlainDuckDB plain;
+  start = Clock::now();
+  for (int i = 0; i < kCsvFiles; ++i) {
+    plain.run("SELECT count(*) FROM read_csv('" + (folder / ("sales-" + std::to_string(i) + ".csv")).string() + "')");
+  }
+  double plain_seconds = seconds_since(start);
+
+  std::printf("\n%-58s %10s\n", "refresh of the folder", "seconds");
+  std::printf("%-58s %10.3f\n", "catalog refresh, first (20 CSV + 20 workbooks)", refresh_seconds);
+  std::printf("%-58s %10.3f\n", "catalog refresh, nothing changed", unchanged_seconds);
+  std::printf("%-58s %10.3f\n", "plain DuckDB: count(*) of read_csv over the 20 CSV files", plain_seconds);
+  std::printf("tables listed: %zu, skipped: %zu\n", listing.tables.size(), listing.skipped.size());
+}
+
+void bench_query(const fs::path& root) {
+  fs::path folder = root / "query";
+  fs::create_directories(folder);
+  fs::path csv = folder / "big.csv";
+  write_csv(csv, kBigCsvRows);
+
+  platform::Runtime runtime(2, 4);
+  platform::HeadlessShell shell(runtime, {});
+  app::SetupConfig config;
+  config.dirs.data = root / "app-data";
+  config.dirs.cache = root / "app-cache";
+  shell.run_on_main_and_wait([&] { app::setup(shell, config); });
+  auto store = folder_store::registered(shell);
+  auto attached = (*store)->attach("bench", folder.string());
+  (void)(*store)->set_approval("bench", attached->id, folder_store::ApprovalMode::automatic);
+
+  auto run_command = [&] {
+    std::promise<local_data::Result<local_data::QueryResult>> done;
+    auto answer = done.get_future();
+    runtime.spawn([](platform::Shell& shell, std::promise<local_data::Result<local_data::QueryResult>> done) -> platform::Task<void> {
+      done.set_value(co_await local_data::cmd_local_query(shell, "bench", kQuery, std::nullopt));
+    }(shell, std::move(done)));
+    auto result = answer.get();
+    if (!result) std::fprintf(stderr, "cmd_local_query failed: %s\n", result.error().c_str());
+  };
+  run_command();  // the first command opens the engine and registers the file
+
+  PlainDuckDB plain, limited(true);
+  for (auto* db : {&plain, &limited}) {
+    db->run("CREATE VIEW big AS SELECT * FROM read_csv('" + csv.string() + "', sample_size = 20480)");
+    db->run(kQuery);
+  }
+
+  std::vector<double> command_runs, plain_runs, limited_runs;
+  auto timed = [](auto&& work) {
+    auto start = Clock::now();
+    work();
+    return seconds_since(start);
+  };
+  for (int i = 0; i < kQueryRuns; ++i) {
+    command_runs.push_back(timed(run_command));
+    plain_runs.push_back(timed([&] { plain.run(kQuery); }));
+    limited_runs.push_back(timed([&] { limited.run(kQuery); }));
+  }
+  // A shared machine makes single runs vary by a factor of two or more: the fastest run shows the cost of
+  // the work itself, the median what a user sees.
+  auto best = [](const std::vector<double>& runs) { return *std::min_element(runs.begin(), runs.end()); };
+  std::printf("\n%-58s %10s %10s\n", "query over a 1,000,000-row CSV (15 runs), seconds", "fastest", "median");
+  std::printf("%-58s %10.3f %10.3f\n", "cmd_local_query (approvals, refresh, query, JSON rows)", best(command_runs),
+              median(command_runs));
+  std::printf("%-58s %10.3f %10.3f\n", "the same query directly in DuckDB, the chat's limits", best(limited_runs),
+              median(limited_runs));
+  std::printf("%-58s %10.3f %10.3f\n", "the same query directly in DuckDB, default settings", best(plain_runs),
+              median(plain_runs));
+  std::printf("overhead of cmd_local_query over DuckDB with the same limits: %+.1f%% fastest, %+.1f%% median "
+              "(target: within 10%%)\n",
+              (best(command_runs) / best(limited_runs) - 1) * 100,
+              (median(command_runs) / median(limited_runs) - 1) * 100);
+  runtime.stop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path root = argc > 1 ? fs::path(argv[1])
+                           : fs::temp_directory_path() / ("dalmet-catalog-bench-" + std::to_string(::getpid()));
+  fs::create_directories(root);
+  bench_refresh(root);
+  bench_query(root);
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+}

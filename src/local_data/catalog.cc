@@ -1,0 +1,431 @@
+#include "local_data/catalog.h"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cctype>
+#include <variant>
+
+#include "local_data/excel.h"
+#include "util/text.h"
+
+namespace local_data {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+template <class T>
+ordered_json optional_json(const std::optional<T>& value) {
+  return value ? ordered_json(*value) : ordered_json(nullptr);
+}
+
+template <class T>
+ordered_json list_json(const std::vector<T>& items) {
+  auto out = ordered_json::array();
+  for (const auto& item : items) {
+    if constexpr (requires { item.to_json(); }) {
+      out.push_back(item.to_json());
+    } else {
+      out.push_back(item);
+    }
+  }
+  return out;
+}
+
+std::string path_text(const fs::path& path) { return util::to_valid_utf8(path.native()); }
+
+struct FileStat {
+  std::uint64_t size = 0;
+  std::optional<FileTime> modified;
+};
+
+// Metadata, following links.
+std::optional<FileStat> stat_of(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileStat{static_cast<std::uint64_t>(info.st_size), FileTime{info.st_mtim.tv_sec, info.st_mtim.tv_nsec}};
+}
+
+std::vector<TableDef> stored_defs(folder_store::FolderStore& store, const std::string& path) {
+  auto defs = store.table_defs(path);
+  return defs ? std::move(*defs) : std::vector<TableDef>{};
+}
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string_view flat_format(DataKind kind) {
+  switch (kind) {
+    case DataKind::Csv: return "csv";
+    case DataKind::Tsv: return "tsv";
+    case DataKind::Parquet: return "parquet";
+    case DataKind::Json: return "json";
+    case DataKind::Spreadsheet: break;
+  }
+  return "xlsx";
+}
+
+std::string workbook_format(const fs::path& path) {
+  std::string extension = lower_ascii(path_text(path.extension()));
+  if (extension == ".xls" || extension == ".xlsb" || extension == ".ods") return extension.substr(1);
+  return "xlsx";
+}
+
+std::string source_text(const excel::TableSource& source) {
+  if (std::holds_alternative<excel::Detected>(source)) return "detected";
+  if (std::holds_alternative<excel::ExcelTable>(source)) return "excelTable";
+  return "defined";
+}
+
+std::string workbook_base_name(const excel::SheetTable& table, const std::string& stem, size_t table_count) {
+  if (const auto* defined = std::get_if<excel::Defined>(&table.source); defined && defined->name) {
+    return slug(*defined->name);
+  }
+  if (table_count == 1) return slug(stem);
+  if (const auto* object = std::get_if<excel::ExcelTable>(&table.source)) return slug(stem) + "__" + slug(object->name);
+  std::string base = slug(stem) + "__" + slug(table.sheet);
+  if (table.part) base += "_" + std::to_string(*table.part);
+  return base;
+}
+
+LoadedFile load_flat_file(Engine& engine, const Candidate& candidate, const FileStat& stat,
+                          const std::string& text, const std::string& stem, std::set<std::string>& used) {
+  LoadedFile loaded;
+  std::string name = unique_name(slug(stem), used);
+  if (auto registered = engine.register_file(name, candidate.path, candidate.kind); !registered) {
+    used.erase(name);
+    loaded.skipped.push_back({text, registered.error()});
+    return loaded;
+  }
+  TableInfo info;
+  info.name = name;
+  info.path = text;
+  info.folder_id = candidate.folder_id;
+  info.format = flat_format(candidate.kind);
+  info.source = "file";
+  if (auto columns = engine.columns(name)) info.columns = std::move(*columns);
+  if (stat.size <= kMaxCountedFlatFileBytes) {
+    if (auto count = engine.row_count(name)) info.row_count = static_cast<std::uint64_t>(*count);
+  }
+  loaded.tables.push_back(std::move(info));
+  return loaded;
+}
+
+LoadedFile load_workbook(Engine& engine, const Candidate& candidate, const FileStat& stat,
+                         const std::vector<TableDef>& defs, const std::string& text, const std::string& stem,
+                         std::set<std::string>& used) {
+  LoadedFile loaded;
+  std::string format = workbook_format(candidate.path);
+  if (stat.size > kMaxWorkbookBytes) {
+    loaded.skipped.push_back({text, "workbook is larger than " + std::to_string(kMaxWorkbookBytes / 1048576) + " MB"});
+    return loaded;
+  }
+  auto workbook = excel::read_workbook(candidate.path, defs);
+  if (!workbook) {
+    loaded.skipped.push_back({text, workbook.error()});
+    return loaded;
+  }
+  for (const auto& [label, reason] : workbook->skipped) {
+    if (reason != kHiddenSheet) loaded.skipped.push_back({text + " [" + label + "]", reason});
+  }
+  for (const auto& table : workbook->tables) {
+    std::string name = unique_name(workbook_base_name(table, stem, workbook->tables.size()), used);
+    if (auto done = engine.load_sheet(name, table); !done) {
+      used.erase(name);
+      loaded.skipped.push_back({text + " [" + table.sheet + "]", done.error()});
+      continue;
+    }
+    TableInfo info;
+    info.name = name;
+    info.path = text;
+    info.folder_id = candidate.folder_id;
+    info.sheet = table.sheet;
+    info.format = format;
+    info.header_row = table.header_row;
+    info.range = table.range;
+    info.source = source_text(table.source);
+    info.row_count = table.rows.size();
+    if (auto columns = engine.columns(name)) info.columns = std::move(*columns);
+    info.warnings = table.warnings;
+    loaded.tables.push_back(std::move(info));
+  }
+  return loaded;
+}
+
+// The named parts of a path: repeated separators, a trailing separator and "." make no difference.
+std::vector<std::string> components(const fs::path& path) {
+  std::vector<std::string> out;
+  for (const auto& part : path) {
+    if (part.empty() || part == ".") continue;
+    out.push_back(part.native());
+  }
+  return out;
+}
+
+bool is_hidden(const fs::path& name) { return util::to_valid_utf8(name.native()).starts_with('.'); }
+
+void walk(const fs::path& folder, int level, std::int64_t folder_id, std::vector<Candidate>& out) {
+  std::error_code error;
+  fs::directory_iterator entries(folder, error);
+  if (error) return;
+  for (auto it = fs::begin(entries); it != fs::end(entries); it.increment(error)) {
+    if (error) return;
+    const auto& entry = *it;
+    fs::path name = entry.path().filename();
+    if (is_hidden(name)) continue;
+    std::error_code status_error;
+    auto status = entry.symlink_status(status_error);
+    if (status_error) continue;
+    if (fs::is_directory(status)) {
+      if (level < kWalkDepth) walk(entry.path(), level + 1, folder_id, out);
+      continue;
+    }
+    if (!fs::is_regular_file(status)) continue;
+    if (util::to_valid_utf8(name.native()).starts_with("~$")) continue;
+    if (auto kind = kind_of(entry.path())) out.push_back({entry.path(), folder_id, *kind});
+  }
+}
+
+}  // namespace
+
+// ---- records
+
+ordered_json TableInfo::to_json() const {
+  ordered_json j;
+  j["name"] = name;
+  j["path"] = path;
+  j["folderId"] = folder_id;
+  j["sheet"] = optional_json(sheet);
+  j["format"] = format;
+  j["headerRow"] = optional_json(header_row);
+  j["range"] = optional_json(range);
+  j["source"] = source;
+  j["rowCount"] = optional_json(row_count);
+  j["columns"] = list_json(columns);
+  j["warnings"] = list_json(warnings);
+  return j;
+}
+
+ordered_json Skipped::to_json() const {
+  ordered_json j;
+  j["path"] = path;
+  j["reason"] = reason;
+  return j;
+}
+
+ordered_json Catalog::to_json() const {
+  ordered_json j;
+  j["tables"] = list_json(tables);
+  j["skipped"] = list_json(skipped);
+  return j;
+}
+
+ordered_json FileTables::to_json() const {
+  ordered_json j;
+  j["path"] = path;
+  j["tables"] = list_json(tables);
+  j["skipped"] = list_json(skipped);
+  j["definitions"] = list_json(definitions);
+  return j;
+}
+
+// ---- registry
+
+std::shared_ptr<SharedCatalog> LocalData::scope(const std::string& scope) {
+  std::lock_guard lock(mutex_);
+  auto& entry = catalogs_[scope];
+  if (!entry) entry = std::make_shared<SharedCatalog>();
+  return entry;
+}
+
+Result<fs::path> scratch_dir(const std::optional<fs::path>& cache_dir, std::string_view scope) {
+  if (!cache_dir) return std::unexpected(std::string("cannot determine cache directory"));
+  constexpr int kReadableCharacters = 64;
+  std::string readable;
+  const auto* s = reinterpret_cast<const uint8_t*>(scope.data());
+  int32_t length = static_cast<int32_t>(scope.size());
+  for (int32_t i = 0, count = 0; i < length && count < kReadableCharacters; ++count) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    readable += (c >= 0 && c < 128 && std::isalnum(c)) ? static_cast<char>(c) : '_';
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_size = 0;
+  EVP_Digest(scope.data(), scope.size(), digest, &digest_size, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hash;
+  for (unsigned i = 0; i < 8; ++i) {
+    hash += kHex[digest[i] >> 4];
+    hash += kHex[digest[i] & 15];
+  }
+  return *cache_dir / "duckdb" / (readable + "-" + hash);
+}
+
+// ---- names and kinds
+
+std::optional<DataKind> kind_of(const fs::path& path) {
+  std::string name = path.filename().native();
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  std::string extension = name.substr(dot + 1);
+  if (util::to_valid_utf8(extension) != extension) return std::nullopt;
+  extension = lower_ascii(extension);
+  if (extension == "csv") return DataKind::Csv;
+  if (extension == "tsv" || extension == "tab") return DataKind::Tsv;
+  if (extension == "parquet") return DataKind::Parquet;
+  if (extension == "json" || extension == "jsonl" || extension == "ndjson") return DataKind::Json;
+  if (extension == "xlsx" || extension == "xlsm" || extension == "xlsb" || extension == "xls" || extension == "ods") {
+    return DataKind::Spreadsheet;
+  }
+  return std::nullopt;
+}
+
+std::string slug(std::string_view text) {
+  std::string valid = util::to_valid_utf8(text);
+  const auto* s = reinterpret_cast<const uint8_t*>(valid.data());
+  int32_t length = static_cast<int32_t>(valid.size());
+  std::string out;
+  for (int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    bool alphanumeric = u_hasBinaryProperty(c, UCHAR_ALPHABETIC) ||
+                        u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+    if (!alphanumeric) {
+      if (!out.ends_with('_')) out += '_';
+      continue;
+    }
+    UChar source[2];
+    int32_t source_length = 0;
+    U16_APPEND_UNSAFE(source, source_length, c);
+    UChar lower[8];
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t lower_length = u_strToLower(lower, 8, source, source_length, "", &status);
+    if (U_FAILURE(status)) continue;
+    for (int32_t k = 0; k < lower_length;) {
+      UChar32 l;
+      U16_NEXT(lower, k, lower_length, l);
+      char bytes[4];
+      int32_t n = 0;
+      U8_APPEND_UNSAFE(bytes, n, l);
+      out.append(bytes, static_cast<size_t>(n));
+    }
+  }
+  auto first = out.find_first_not_of('_');
+  if (first == std::string::npos) return "table";
+  out = out.substr(first, out.find_last_not_of('_') - first + 1);
+  if (out[0] >= '0' && out[0] <= '9') return "t_" + out;
+  return out;
+}
+
+std::string unique_name(const std::string& base, std::set<std::string>& used) {
+  std::string candidate = base;
+  for (int counter = 2; used.contains(candidate); ++counter) candidate = base + "_" + std::to_string(counter);
+  used.insert(candidate);
+  return candidate;
+}
+
+std::vector<Candidate> find_candidates(const std::vector<folder_store::AttachedFolder>& folders) {
+  std::vector<Candidate> out;
+  for (const auto& folder : folders) walk(fs::path(folder.path), 1, folder.id, out);
+  return out;
+}
+
+// ---- the catalog
+
+Catalog ScopeCatalog::catalog() const {
+  Catalog out;
+  for (const auto& [path, file] : files) out.tables.insert(out.tables.end(), file.tables.begin(), file.tables.end());
+  std::stable_sort(out.tables.begin(), out.tables.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  for (const auto& [path, file] : files) out.skipped.insert(out.skipped.end(), file.skipped.begin(), file.skipped.end());
+  std::stable_sort(out.skipped.begin(), out.skipped.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  return out;
+}
+
+const LoadedFile* ScopeCatalog::find_file(const fs::path& path) const {
+  auto wanted = components(path);
+  for (const auto& [key, file] : files) {
+    if (components(fs::path(key)) == wanted) return &file;
+  }
+  return nullptr;
+}
+
+Result<void> ScopeCatalog::refresh(const std::vector<folder_store::AttachedFolder>& folders, const fs::path& scratch,
+                                   folder_store::FolderStore& store) {
+  std::vector<std::string> new_roots;
+  for (const auto& folder : folders) new_roots.push_back(folder.path);
+  std::sort(new_roots.begin(), new_roots.end());
+  if (!engine || new_roots != roots) {
+    auto opened = Engine::open(new_roots, scratch);
+    if (!opened) return std::unexpected(opened.error());
+    engine.reset();
+    engine.emplace(std::move(*opened));
+    files.clear();
+    roots = std::move(new_roots);
+  }
+
+  auto candidates = find_candidates(folders);
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.path.compare(b.path) < 0; });
+  std::vector<Skipped> overflow;
+  if (candidates.size() > kMaxFilesPerChat) {
+    for (size_t i = kMaxFilesPerChat; i < candidates.size(); ++i) {
+      overflow.push_back({path_text(candidates[i].path), std::string(kTooManyFiles)});
+    }
+    candidates.resize(kMaxFilesPerChat);
+  }
+  std::set<std::string> kept;
+  for (const auto& candidate : candidates) kept.insert(candidate.path.native());
+
+  for (auto it = files.begin(); it != files.end();) {
+    const auto& [path, file] = *it;
+    auto stat = kept.contains(path) ? stat_of(path) : std::nullopt;
+    bool unchanged = stat && stat->size == file.size && stat->modified == file.modified &&
+                     stored_defs(store, path_text(path)) == file.defs;
+    if (unchanged) {
+      ++it;
+      continue;
+    }
+    for (const auto& table : file.tables) engine->drop_relation(table.name);
+    it = files.erase(it);
+  }
+
+  std::set<std::string> used;
+  for (const auto& [path, file] : files) {
+    for (const auto& table : file.tables) used.insert(table.name);
+  }
+
+  for (const auto& candidate : candidates) {
+    if (files.contains(candidate.path.native())) continue;
+    auto stat = stat_of(candidate.path);
+    if (!stat) continue;
+    std::string text = path_text(candidate.path);
+    auto defs = stored_defs(store, text);
+    std::string stem = path_text(candidate.path.stem());
+    LoadedFile loaded = candidate.kind == DataKind::Spreadsheet
+                            ? load_workbook(*engine, candidate, *stat, defs, text, stem, used)
+                            : load_flat_file(*engine, candidate, *stat, text, stem, used);
+    loaded.defs = std::move(defs);
+    loaded.size = stat->size;
+    loaded.modified = stat->modified;
+    files.emplace(candidate.path.native(), std::move(loaded));
+  }
+
+  for (auto& [path, file] : files) {
+    std::erase_if(file.skipped, [](const Skipped& s) { return s.reason == kTooManyFiles; });
+  }
+  if (!overflow.empty() && !files.empty()) {
+    auto& carrier = files.begin()->second.skipped;
+    carrier.insert(carrier.end(), overflow.begin(), overflow.end());
+  }
+  return {};
+}
+
+}  // namespace local_data

@@ -1,0 +1,146 @@
+// The local data catalog: for every chat, one SQL engine holding the tables found in the spreadsheets and
+// data files of the chat's attached folders, what was found but not loaded, and the listing records the
+// catalog commands answer with. A refresh keeps a chat's catalog current with its folders and with the
+// table definitions stored for its workbooks.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "local_data/engine.h"
+#include "local_data/table_def.h"
+#include "local_files/folder_store.h"
+
+namespace local_data {
+
+struct TableInfo {
+  std::string name;
+  std::string path;
+  std::int64_t folder_id = 0;
+  std::optional<std::string> sheet;
+  std::string format;
+  std::optional<std::uint32_t> header_row;
+  std::optional<std::string> range;
+  std::string source;
+  std::optional<std::uint64_t> row_count;
+  std::vector<ColumnInfo> columns;
+  std::vector<std::string> warnings;
+
+  nlohmann::ordered_json to_json() const;
+};
+
+struct Skipped {
+  std::string path;
+  std::string reason;
+
+  bool operator==(const Skipped&) const = default;
+  nlohmann::ordered_json to_json() const;
+};
+
+struct Catalog {
+  std::vector<TableInfo> tables;
+  std::vector<Skipped> skipped;
+
+  nlohmann::ordered_json to_json() const;
+};
+
+struct FileTables {
+  std::string path;
+  std::vector<TableInfo> tables;
+  std::vector<Skipped> skipped;
+  std::vector<TableDef> definitions;
+
+  nlohmann::ordered_json to_json() const;
+};
+
+struct FileTime {
+  std::int64_t seconds = 0;
+  std::int64_t nanoseconds = 0;
+  bool operator==(const FileTime&) const = default;
+};
+
+struct LoadedFile {
+  std::vector<TableDef> defs;
+  std::vector<TableInfo> tables;
+  std::vector<Skipped> skipped;
+  std::uint64_t size = 0;
+  std::optional<FileTime> modified;
+};
+
+struct Candidate {
+  std::filesystem::path path;
+  std::int64_t folder_id = 0;
+  DataKind kind = DataKind::Csv;
+};
+
+inline constexpr std::size_t kMaxFilesPerChat = 500;
+inline constexpr int kWalkDepth = 5;
+inline constexpr std::uint64_t kMaxWorkbookBytes = 209'715'200;
+inline constexpr std::uint64_t kMaxCountedFlatFileBytes = 524'288'000;
+inline constexpr std::string_view kTooManyFiles = "the folder has more data files than one chat reads at once";
+inline constexpr std::string_view kHiddenSheet = "hidden sheet";
+inline constexpr std::string_view kUnavailable = "local data is unavailable";
+
+class ScopeCatalog {
+ public:
+  // Brings the catalog up to date with the chat's folders; fails only when the engine cannot be opened,
+  // leaving the catalog as it was.
+  Result<void> refresh(const std::vector<folder_store::AttachedFolder>& folders,
+                       const std::filesystem::path& scratch, folder_store::FolderStore& store);
+  // Tables sorted by name, skipped entries by path (both by bytes).
+  Catalog catalog() const;
+  // The loaded file whose path has the same components as `path`.
+  const LoadedFile* find_file(const std::filesystem::path& path) const;
+
+  std::vector<std::string> roots;
+  std::optional<Engine> engine;
+  std::map<std::string, LoadedFile> files;
+  // Set when work on the catalog ended abnormally: its state can no longer be trusted.
+  bool broken = false;
+};
+
+// A chat's catalog behind the lock that serialises all work on it.
+struct SharedCatalog {
+  std::mutex mutex;
+  ScopeCatalog catalog;
+};
+
+inline constexpr std::chrono::steady_clock::duration kQueryLimit = std::chrono::seconds(60);
+
+// The registry of the chats' catalogs, shared state from setup on. A catalog lives until the process ends.
+class LocalData {
+ public:
+  explicit LocalData(std::chrono::steady_clock::duration query_limit = kQueryLimit) : query_limit_(query_limit) {}
+
+  std::shared_ptr<SharedCatalog> scope(const std::string& scope);
+  std::chrono::steady_clock::duration query_limit() const { return query_limit_; }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<SharedCatalog>> catalogs_;
+  const std::chrono::steady_clock::duration query_limit_;
+};
+
+// The chat's scratch folder under the cache folder: "<cache>/duckdb/<readable scope>-<hash of scope>". The
+// hash keeps chats apart whose scopes read the same once mapped to letters and digits ("a-b", "a.b").
+Result<std::filesystem::path> scratch_dir(const std::optional<std::filesystem::path>& cache_dir,
+                                          std::string_view scope);
+
+std::optional<DataKind> kind_of(const std::filesystem::path& path);
+std::string slug(std::string_view text);
+// The base, or the first free "{base}_{n}" from 2 on; the result is added to `used`.
+std::string unique_name(const std::string& base, std::set<std::string>& used);
+// The data files below the folders (5 levels, no hidden entries, no links below a folder), in walk order.
+std::vector<Candidate> find_candidates(const std::vector<folder_store::AttachedFolder>& folders);
+
+}  // namespace local_data

@@ -1,0 +1,287 @@
+#include "local_data/catalog_commands.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <variant>
+
+#include "local_files/access.h"
+#include "local_files/approvals.h"
+#include "platform/app_dirs.h"
+#include "platform/oneshot.h"
+#include "util/text.h"
+
+namespace local_data {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Task;
+using Handle = std::shared_ptr<SharedCatalog>;
+
+// Runs work on the catalog under its lock. Work that ends by an exception leaves the catalog broken for
+// the rest of the run: what it changed halfway can no longer be trusted.
+template <class Work>
+auto locked(SharedCatalog& shared, Work& work) -> decltype(work(shared.catalog)) {
+  std::lock_guard lock(shared.mutex);
+  if (shared.catalog.broken) return std::unexpected(std::string(kUnavailable));
+  try {
+    return work(shared.catalog);
+  } catch (...) {
+    shared.catalog.broken = true;
+    throw;
+  }
+}
+
+// g++ 12 destroys a lambda twice when it is a temporary inside a co_await expression: every lambda handed
+// to an awaited call below is a named local, moved in.
+
+template <class Work>
+auto with_catalog(platform::Shell& shell, Handle handle, Work work) -> Task<decltype(work(handle->catalog))> {
+  auto job = [handle, work]() mutable { return locked(*handle, work); };
+  auto done = co_await shell.runtime().blocking(std::move(job));
+  if (!done) co_return std::unexpected("local data task failed: " + done.error());
+  co_return std::move(*done);
+}
+
+Task<Result<Handle>> prepare(platform::Shell& shell, const std::string& scope) {
+  auto store = folder_store::registered(shell);
+  if (!store) co_return std::unexpected(store.error());
+  auto folders = (*store)->list(scope);
+  if (!folders) co_return std::unexpected(folders.error());
+  if (folders->empty()) co_return std::unexpected(std::string(kNoFolders));
+  for (const auto& folder : *folders) {
+    auto allowed = co_await approvals::ensure(shell, scope, folder, "its spreadsheets and data files",
+                                              approvals::Action::read);
+    if (!allowed) co_return std::unexpected(allowed.error());
+  }
+  Handle handle = shell.state<LocalData>().scope(scope);
+  auto dirs = shell.try_state<platform::AppDirs>();
+  auto scratch = scratch_dir(dirs ? dirs->cache : std::nullopt, scope);
+  if (!scratch) co_return std::unexpected(scratch.error());
+  auto refresh = [folders = std::move(*folders), scratch = *scratch, store = *store](ScopeCatalog& catalog) {
+    return catalog.refresh(folders, scratch, *store);
+  };
+  auto job = [handle, refresh]() mutable { return locked(*handle, refresh); };
+  auto done = co_await shell.runtime().blocking(std::move(job));
+  if (!done) co_return std::unexpected("refresh failed: " + done.error());
+  if (!*done) co_return std::unexpected(done->error());
+  co_return handle;
+}
+
+struct Workbook {
+  std::string path;        // as the page sent it: the key of stored definitions
+  std::string checked;     // the checked path: what is read
+};
+
+Task<Result<Workbook>> allowed_workbook(platform::Shell& shell, const std::string& scope, const std::string& path) {
+  auto store = folder_store::registered(shell);
+  if (!store) co_return std::unexpected(store.error());
+  auto access = folder_store::validate_access(**store, scope, path);
+  if (!access) co_return std::unexpected(access.error());
+  if (kind_of(fs::path(path)) != DataKind::Spreadsheet) co_return std::unexpected(std::string(kNotSpreadsheet));
+  std::string subject = util::to_valid_utf8(fs::path(path).filename().native());
+  auto allowed = co_await approvals::ensure(shell, scope, access->folder, subject, approvals::Action::read);
+  if (!allowed) co_return std::unexpected(allowed.error());
+  co_return Workbook{path, access->path};
+}
+
+Task<Result<FileTables>> file_tables(platform::Shell& shell, const std::string& scope, const std::string& path) {
+  auto handle = co_await prepare(shell, scope);
+  if (!handle) co_return std::unexpected(handle.error());
+  auto store = folder_store::registered(shell);
+  if (!store) co_return std::unexpected(store.error());
+  auto definitions = (*store)->table_defs(path);
+  if (!definitions) co_return std::unexpected(definitions.error());
+  auto work = [path](ScopeCatalog& catalog) -> Result<FileTables> {
+    FileTables out;
+    if (const auto* file = catalog.find_file(fs::path(path))) {
+      out.tables = file->tables;
+      out.skipped = file->skipped;
+    }
+    return out;
+  };
+  auto view = co_await with_catalog(shell, *handle, std::move(work));
+  if (!view) co_return std::unexpected(view.error());
+  view->path = util::to_valid_utf8(path);
+  view->definitions = std::move(*definitions);
+  co_return std::move(*view);
+}
+
+std::string seconds_text(std::chrono::steady_clock::duration limit) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+}
+
+}  // namespace
+
+nlohmann::ordered_json TableDetail::to_json() const {
+  nlohmann::ordered_json j;
+  j["table"] = table.to_json();
+  j["profile"] = profile.to_json();
+  j["sample"] = sample.to_json();
+  return j;
+}
+
+std::string quoted_text(std::string_view text) {
+  std::string valid = util::to_valid_utf8(text);
+  const auto* s = reinterpret_cast<const uint8_t*>(valid.data());
+  int32_t length = static_cast<int32_t>(valid.size());
+  std::string out = "\"";
+  for (int32_t i = 0; i < length;) {
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case 0: out += "\\0"; continue;
+      default: break;
+    }
+    auto category = u_charType(c);
+    bool printable = c == ' ' || !(category == U_CONTROL_CHAR || category == U_FORMAT_CHAR ||
+                                   category == U_UNASSIGNED || category == U_SPACE_SEPARATOR ||
+                                   category == U_LINE_SEPARATOR || category == U_PARAGRAPH_SEPARATOR ||
+                                   category == U_PRIVATE_USE_CHAR || category == U_SURROGATE);
+    if (printable) {
+      out.append(valid, static_cast<size_t>(start), static_cast<size_t>(i - start));
+    } else {
+      char escaped[16];
+      std::snprintf(escaped, sizeof escaped, "\\u{%x}", static_cast<unsigned>(c));
+      out += escaped;
+    }
+  }
+  return out + "\"";
+}
+
+Task<Result<Catalog>> cmd_local_tables(platform::Shell& shell, std::string scope) {
+  auto handle = co_await prepare(shell, scope);
+  if (!handle) co_return std::unexpected(handle.error());
+  auto work = [](ScopeCatalog& catalog) -> Result<Catalog> { return catalog.catalog(); };
+  co_return co_await with_catalog(shell, *handle, std::move(work));
+}
+
+Task<Result<TableDetail>> cmd_local_describe(platform::Shell& shell, std::string scope, std::string table) {
+  auto handle = co_await prepare(shell, scope);
+  if (!handle) co_return std::unexpected(handle.error());
+  auto work = [table](ScopeCatalog& catalog) -> Result<TableDetail> {
+    const TableInfo* found = nullptr;
+    for (const auto& [path, file] : catalog.files) {
+      for (const auto& info : file.tables) {
+        if (info.name == table) found = &info;
+      }
+    }
+    if (!found) return std::unexpected("no table named " + table + "; list the tables to see their names");
+    if (!catalog.engine) return std::unexpected(std::string(kUnavailable));
+    auto profile = catalog.engine->profile(found->name);
+    if (!profile) return std::unexpected(profile.error());
+    auto sample = catalog.engine->query("SELECT * FROM " + engine::quote_identifier(found->name), kSampleRows);
+    if (!sample) return std::unexpected(sample.error());
+    return TableDetail{*found, std::move(*profile), std::move(*sample)};
+  };
+  co_return co_await with_catalog(shell, *handle, std::move(work));
+}
+
+Task<Result<QueryResult>> cmd_local_query(platform::Shell& shell, std::string scope, std::string sql,
+                                          std::optional<std::uint32_t> limit) {
+  std::uint64_t rows = !limit ? kDefaultQueryRows : std::clamp<std::uint32_t>(*limit, 1, kMaxQueryRows);
+  auto handle = co_await prepare(shell, scope);
+  if (!handle) co_return std::unexpected(handle.error());
+
+  // The time limit belongs to this query alone: its interrupt stops this query's statements, or keeps the
+  // query from starting when the limit passes while it still waits for the catalog's lock.
+  auto interrupt = std::make_shared<QueryInterrupt>();
+  // Not a structured binding: g++ 12 destroys its hidden object twice in a coroutine.
+  auto channel = platform::OneShot<Result<QueryResult>>::make();
+  shell.runtime().spawn([](platform::Shell& shell, Handle handle, std::string sql, std::uint64_t rows,
+                           std::shared_ptr<QueryInterrupt> interrupt,
+                           platform::OneShot<Result<QueryResult>>::Sender sender) -> Task<void> {
+    auto work = [sql, rows, interrupt](ScopeCatalog& catalog) -> Result<QueryResult> {
+      if (!catalog.engine) return std::unexpected(std::string(kUnavailable));
+      return catalog.engine->query(sql, rows, interrupt.get());
+    };
+    sender.send(co_await with_catalog(shell, handle, std::move(work)));
+  }(shell, *handle, std::move(sql), rows, interrupt, std::move(channel.first)));
+
+  auto limit_time = shell.state<LocalData>().query_limit();
+  auto outcome = co_await channel.second.recv(limit_time);
+  if (auto* answer = std::get_if<Result<QueryResult>>(&outcome)) co_return std::move(*answer);
+  if (std::get<platform::RecvFailure>(outcome) == platform::RecvFailure::closed) {
+    co_return std::unexpected(std::string("local data task failed: the query's task ended without an answer"));
+  }
+  interrupt->interrupt();
+  co_return std::unexpected("the query took longer than " + seconds_text(limit_time) +
+                            " seconds and was stopped; narrow it (filter, aggregate, or LIMIT) and try again");
+}
+
+Task<Result<FileTables>> cmd_local_define_table(platform::Shell& shell, std::string scope, std::string path,
+                                                std::string sheet, std::string range,
+                                                std::optional<std::uint32_t> header_rows,
+                                                std::optional<std::string> name) {
+  auto workbook = co_await allowed_workbook(shell, scope, path);
+  if (!workbook) co_return std::unexpected(workbook.error());
+  auto region = excel::parse_a1_range(range);
+  if (!region) co_return std::unexpected(range + " is not a cell range like B3:G20");
+  std::string range_text = excel::a1_range(*region);
+  std::uint32_t headers = (!header_rows || *header_rows == 0) ? 1 : std::min(*header_rows, kMaxHeaderRows);
+  std::optional<std::string> table_name;
+  if (name) {
+    std::string trimmed(excel::trim_white_space(*name));
+    if (!trimmed.empty()) table_name = std::move(trimmed);
+  }
+
+  auto store = folder_store::registered(shell);
+  if (!store) co_return std::unexpected(store.error());
+  // A definition over the same sheet and range replaces the stored one; should the new one yield no table,
+  // the one it replaced comes back instead of the place being left without a definition.
+  std::optional<TableDef> replaced;
+  if (auto existing = (*store)->table_defs(workbook->path)) {
+    for (const auto& def : *existing) {
+      if (def.sheet == sheet && def.range == range_text) replaced = def;
+    }
+  }
+  TableDef definition{sheet, range_text, headers, table_name};
+  if (auto stored = (*store)->define_table(workbook->path, definition); !stored) co_return std::unexpected(stored.error());
+
+  auto tables = co_await file_tables(shell, scope, workbook->path);
+  if (!tables) co_return std::unexpected(tables.error());
+  std::string key = "[" + sheet + " " + range_text + "]";
+  for (const auto& entry : tables->skipped) {
+    if (!entry.path.ends_with(key)) continue;
+    auto undone = replaced ? (*store)->define_table(workbook->path, *replaced)
+                           : (*store)->forget_table_at(workbook->path, sheet, range_text);
+    if (!undone) co_return std::unexpected(undone.error());
+    co_return std::unexpected(range_text + " on sheet " + quoted_text(sheet) + ": " + entry.reason + "; nothing was saved");
+  }
+  co_return std::move(*tables);
+}
+
+Task<Result<FileTables>> cmd_local_forget_tables(platform::Shell& shell, std::string scope, std::string path,
+                                                 std::optional<std::string> sheet) {
+  auto workbook = co_await allowed_workbook(shell, scope, path);
+  if (!workbook) co_return std::unexpected(workbook.error());
+  auto store = folder_store::registered(shell);
+  if (!store) co_return std::unexpected(store.error());
+  std::optional<std::string_view> only_sheet;
+  if (sheet) only_sheet = *sheet;
+  if (auto forgotten = (*store)->forget_tables(workbook->path, only_sheet); !forgotten) {
+    co_return std::unexpected(forgotten.error());
+  }
+  co_return co_await file_tables(shell, scope, workbook->path);
+}
+
+Task<Result<excel::CellsView>> cmd_local_read_range(platform::Shell& shell, std::string scope, std::string path,
+                                                    std::optional<std::string> sheet, std::optional<std::string> range) {
+  auto workbook = co_await allowed_workbook(shell, scope, path);
+  if (!workbook) co_return std::unexpected(workbook.error());
+  auto job = [checked = workbook->checked, sheet, range] { return excel::read_cells(checked, sheet, range); };
+  auto done = co_await shell.runtime().blocking(std::move(job));
+  if (!done) co_return std::unexpected("reading the cells failed: " + done.error());
+  co_return std::move(*done);
+}
+
+}  // namespace local_data

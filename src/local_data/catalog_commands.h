@@ -1,0 +1,52 @@
+// The page's commands over a chat's local data: list and describe its tables, run a SQL query, define or
+// forget tables over workbook ranges, and read a window of cells. Approvals are awaited on the command's
+// task; all work on a chat's catalog runs on the blocking pool under the catalog's lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "local_data/catalog.h"
+#include "local_data/excel.h"
+#include "platform/shell.h"
+
+namespace local_data {
+
+struct TableDetail {
+  TableInfo table;
+  QueryResult profile;
+  QueryResult sample;
+
+  nlohmann::ordered_json to_json() const;
+};
+
+inline constexpr std::uint32_t kDefaultQueryRows = 50;
+inline constexpr std::uint32_t kMaxQueryRows = 500;
+inline constexpr std::uint64_t kProfileRows = 1000;
+inline constexpr std::uint64_t kSampleRows = 10;
+inline constexpr std::uint32_t kMaxHeaderRows = 10;
+inline constexpr std::string_view kNoFolders = "No folders are attached to this chat. Ask the user to attach one.";
+inline constexpr std::string_view kNotSpreadsheet = "not a spreadsheet (xlsx, xlsm, xlsb, xls or ods)";
+
+platform::Task<Result<Catalog>> cmd_local_tables(platform::Shell& shell, std::string scope);
+platform::Task<Result<TableDetail>> cmd_local_describe(platform::Shell& shell, std::string scope, std::string table);
+platform::Task<Result<QueryResult>> cmd_local_query(platform::Shell& shell, std::string scope, std::string sql,
+                                                    std::optional<std::uint32_t> limit);
+platform::Task<Result<FileTables>> cmd_local_define_table(platform::Shell& shell, std::string scope, std::string path,
+                                                          std::string sheet, std::string range,
+                                                          std::optional<std::uint32_t> header_rows,
+                                                          std::optional<std::string> name);
+platform::Task<Result<FileTables>> cmd_local_forget_tables(platform::Shell& shell, std::string scope, std::string path,
+                                                           std::optional<std::string> sheet);
+platform::Task<Result<excel::CellsView>> cmd_local_read_range(platform::Shell& shell, std::string scope,
+                                                              std::string path, std::optional<std::string> sheet,
+                                                              std::optional<std::string> range);
+
+// A text between double quotes, with quotes, backslashes and control characters escaped.
+std::string quoted_text(std::string_view text);
+
+}  // namespace local_data

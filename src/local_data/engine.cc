@@ -1,0 +1,644 @@
+#include "local_data/engine.h"
+
+#include <sys/stat.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <variant>
+
+#include "duckdb.h"
+#include "local_data/raw_sheet.h"
+#include "util/text.h"
+
+namespace local_data {
+
+// The engine alone tells an interrupt which connection runs its query's statement.
+struct QueryInterruptAccess {
+  // Null when the statement has ended. False when the query was interrupted before it could start.
+  static bool set_running(QueryInterrupt& interrupt, duckdb_connection connection) {
+    std::lock_guard lock(interrupt.mutex_);
+    if (connection && interrupt.interrupted_) return false;
+    interrupt.running_on_ = connection;
+    return true;
+  }
+};
+
+namespace {
+
+using engine::quote_identifier;
+
+bool mark_running(QueryInterrupt& interrupt, duckdb_connection connection) {
+  return QueryInterruptAccess::set_running(interrupt, connection);
+}
+using engine::quote_literal;
+
+struct ResultHandle {
+  duckdb_result result{};
+  bool filled = false;
+  ResultHandle() = default;
+  ResultHandle(const ResultHandle&) = delete;
+  ResultHandle& operator=(const ResultHandle&) = delete;
+  ~ResultHandle() {
+    if (filled) duckdb_destroy_result(&result);
+  }
+};
+
+// Owns one DuckDB handle and destroys it with the given function.
+template <class Handle, auto Destroy>
+struct Owned {
+  Handle handle = nullptr;
+  Owned() = default;
+  explicit Owned(Handle h) : handle(h) {}
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  ~Owned() {
+    if (handle) Destroy(&handle);
+  }
+};
+using Prepared = Owned<duckdb_prepared_statement, duckdb_destroy_prepare>;
+using Pending = Owned<duckdb_pending_result, duckdb_destroy_pending>;
+using Extracted = Owned<duckdb_extracted_statements, duckdb_destroy_extracted>;
+using Chunk = Owned<duckdb_data_chunk, duckdb_destroy_data_chunk>;
+using Config = Owned<duckdb_config, duckdb_destroy_config>;
+
+struct Appender {
+  duckdb_appender appender = nullptr;
+  Appender() = default;
+  Appender(const Appender&) = delete;
+  Appender& operator=(const Appender&) = delete;
+  ~Appender() {
+    if (appender) duckdb_appender_destroy(&appender);
+  }
+  std::string error() const {
+    const char* text = duckdb_appender_error(appender);
+    return text ? text : "unknown appender error";
+  }
+};
+
+
+// Runs a prepared statement to its end. While it runs, the interrupt can reach it; DuckDB clears a pending
+// interrupt when a statement is set up, so the interrupt's own mark is checked once the statement is set
+// up and before it runs.
+Result<void> execute(duckdb_connection connection, Prepared& prepared, ResultHandle& out,
+                     QueryInterrupt* interrupt = nullptr) {
+  Pending pending;
+  if (duckdb_pending_prepared(prepared.handle, &pending.handle) == DuckDBError) {
+    const char* error = duckdb_pending_error(pending.handle);
+    return std::unexpected(std::string(error ? error : "cannot start the statement"));
+  }
+  if (interrupt && !mark_running(*interrupt, connection)) {
+    // Setting the statement up already started its work on DuckDB's threads: stop that too.
+    duckdb_interrupt(connection);
+    return std::unexpected(std::string(kQueryStopped));
+  }
+  auto state = duckdb_execute_pending(pending.handle, &out.result);
+  out.filled = true;
+  if (interrupt) mark_running(*interrupt, nullptr);
+  if (state == DuckDBError) return std::unexpected(std::string(duckdb_result_error(&out.result)));
+  return {};
+}
+
+// Prepares one statement of our own making and runs it to its end.
+Result<void> run(duckdb_connection connection, const std::string& sql, ResultHandle& out,
+                 QueryInterrupt* interrupt = nullptr) {
+  Prepared prepared;
+  if (duckdb_prepare(connection, sql.c_str(), &prepared.handle) == DuckDBError) {
+    return std::unexpected(std::string(duckdb_prepare_error(prepared.handle)));
+  }
+  return execute(connection, prepared, out, interrupt);
+}
+
+int64_t days_from_civil(int y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return static_cast<int64_t>(era) * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+std::string_view column_type(excel::ColumnKind kind) {
+  switch (kind) {
+    case excel::ColumnKind::Int: return "BIGINT";
+    case excel::ColumnKind::Float: return "DOUBLE";
+    case excel::ColumnKind::Bool: return "BOOLEAN";
+    case excel::ColumnKind::Date: return "DATE";
+    case excel::ColumnKind::DateTime: return "TIMESTAMP";
+    case excel::ColumnKind::Text: return "VARCHAR";
+  }
+  return "VARCHAR";
+}
+
+std::string reader_call(const std::filesystem::path& path, DataKind kind) {
+  std::string p = quote_literal(engine::literal_glob(util::to_valid_utf8(path.native())));
+  switch (kind) {
+    case DataKind::Csv: return "read_csv(" + p + ", sample_size = 20480)";
+    case DataKind::Tsv: return "read_csv(" + p + ", delim = '\\t', sample_size = 20480)";
+    case DataKind::Parquet: return "read_parquet(" + p + ")";
+    case DataKind::Json: return "read_json_auto(" + p + ")";
+    case DataKind::Spreadsheet: break;
+  }
+  return {};
+}
+
+std::string clean_query(std::string_view sql) {
+  std::string_view text = excel::trim_white_space(sql);
+  while (!text.empty() && text.back() == ';') text.remove_suffix(1);
+  return std::string(excel::trim_white_space(text));
+}
+
+}  // namespace
+
+// ---- QueryInterrupt
+
+void QueryInterrupt::interrupt() {
+  std::lock_guard lock(mutex_);
+  interrupted_ = true;
+  if (running_on_) duckdb_interrupt(running_on_);
+}
+
+bool QueryInterrupt::interrupted() {
+  std::lock_guard lock(mutex_);
+  return interrupted_;
+}
+
+// ---- records
+
+nlohmann::ordered_json ColumnInfo::to_json() const {
+  nlohmann::ordered_json j;
+  j["name"] = name;
+  j["type"] = type;
+  return j;
+}
+
+nlohmann::ordered_json QueryResult::to_json() const {
+  nlohmann::ordered_json j;
+  auto cols = nlohmann::ordered_json::array();
+  for (const auto& c : columns) cols.push_back(c.to_json());
+  j["columns"] = std::move(cols);
+  auto out_rows = nlohmann::ordered_json::array();
+  for (const auto& row : rows) {
+    auto r = nlohmann::ordered_json::array();
+    for (const auto& v : row) r.push_back(v);
+    out_rows.push_back(std::move(r));
+  }
+  j["rows"] = std::move(out_rows);
+  j["totalRows"] = total_rows;
+  j["truncated"] = truncated;
+  return j;
+}
+
+// ---- Engine
+
+void Engine::CloseDatabase::operator()(_duckdb_database* db) const {
+  duckdb_database handle = db;
+  duckdb_close(&handle);
+}
+
+void Engine::CloseConnection::operator()(_duckdb_connection* connection) const {
+  duckdb_connection handle = connection;
+  duckdb_disconnect(&handle);
+}
+
+Engine::~Engine() = default;
+
+Result<Engine> Engine::open(const std::vector<std::string>& roots, const std::filesystem::path& scratch) {
+  Config config;
+  duckdb_create_config(&config.handle);
+  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kEngineMaxThreads);
+  duckdb_set_config(config.handle, "threads", std::to_string(threads).c_str());
+  duckdb_set_config(config.handle, "memory_limit", std::string(kEngineMemoryLimit).c_str());
+
+  Engine engine;
+  duckdb_database db = nullptr;
+  char* open_error = nullptr;
+  if (duckdb_open_ext(":memory:", &db, config.handle, &open_error) == DuckDBError) {
+    std::string text = open_error ? open_error : "unknown error";
+    duckdb_free(open_error);
+    return std::unexpected("cannot start DuckDB: " + text);
+  }
+  engine.database_.reset(db);
+  duckdb_connection connection = nullptr;
+  if (duckdb_connect(db, &connection) == DuckDBError) {
+    return std::unexpected(std::string("cannot start DuckDB: cannot connect to the database"));
+  }
+  engine.connection_.reset(connection);
+
+  // The scratch folder holds what DuckDB spills of the chat's data: only the user may enter it.
+  std::error_code error;
+  std::filesystem::create_directories(scratch.parent_path(), error);
+  if (!error && ::mkdir(scratch.c_str(), 0700) != 0 && errno != EEXIST) {
+    error = std::error_code(errno, std::generic_category());
+  }
+  if (!error && ::chmod(scratch.c_str(), 0700) != 0) error = std::error_code(errno, std::generic_category());
+  if (error) {
+    return std::unexpected("cannot create " + util::to_valid_utf8(scratch.native()) + ": " + error.message());
+  }
+
+  std::string scratch_text = util::to_valid_utf8(scratch.native());
+  std::string allowed;
+  auto add_allowed = [&](std::string folder) {
+    if (!folder.ends_with('/')) folder += '/';
+    if (!allowed.empty()) allowed += ", ";
+    allowed += quote_literal(folder);
+  };
+  for (const auto& root : roots) add_allowed(util::to_valid_utf8(root));
+  add_allowed(scratch_text);
+
+  // The temporary directory is allowed silently by DuckDB, so it is set to the scratch folder before the
+  // allowed folders are fixed.
+  std::string lockdown = "SET autoinstall_known_extensions = false;\n"
+                         "SET autoload_known_extensions = false;\n"
+                         "SET temp_directory = " + quote_literal(scratch_text) + ";\n"
+                         "SET allowed_directories = [" + allowed + "];\n"
+                         "SET enable_external_access = false;\n"
+                         "SET lock_configuration = true;";
+  if (auto done = engine.execute_batch(lockdown); !done) {
+    return std::unexpected("cannot lock down DuckDB: " + done.error());
+  }
+  return engine;
+}
+
+Result<void> Engine::execute_batch(const std::string& sql) {
+  ResultHandle result;
+  auto state = duckdb_query(connection_.get(), sql.c_str(), &result.result);
+  result.filled = true;
+  if (state == DuckDBError) return std::unexpected(std::string(duckdb_result_error(&result.result)));
+  return {};
+}
+
+// The text values of a query of our own, row by row; a NULL reads as the empty text.
+Result<std::vector<std::vector<std::string>>> Engine::text_rows(const std::string& sql) {
+  ResultHandle result;
+  if (auto done = run(connection_.get(), sql, result); !done) return std::unexpected(done.error());
+  idx_t columns = duckdb_column_count(&result.result);
+  std::vector<std::vector<std::string>> rows;
+  for (;;) {
+    Chunk chunk(duckdb_fetch_chunk(result.result));
+    if (!chunk.handle || duckdb_data_chunk_get_size(chunk.handle) == 0) break;
+    for (idx_t row = 0; row < duckdb_data_chunk_get_size(chunk.handle); ++row) {
+      std::vector<std::string> values;
+      for (idx_t c = 0; c < columns; ++c) {
+        auto* vector = duckdb_data_chunk_get_vector(chunk.handle, c);
+        uint64_t* validity = duckdb_vector_get_validity(vector);
+        if (validity && !duckdb_validity_row_is_valid(validity, row)) {
+          values.emplace_back();
+          continue;
+        }
+        auto text = static_cast<duckdb_string_t*>(duckdb_vector_get_data(vector))[row];
+        values.emplace_back(duckdb_string_t_data(&text), duckdb_string_t_length(text));
+      }
+      rows.push_back(std::move(values));
+    }
+  }
+  return rows;
+}
+
+// A view over read_csv detects the file's dialect and column types again at every statement that uses
+// it (about 50 ms on a file of a million rows). The dialect is detected here once, with the same sample,
+// and written into the view, so queries do not pay for it; the catalog reloads a file that changes. The
+// call is built from the detected values with our own quoting, never from DuckDB's ready-made text,
+// which does not escape quotes in the column names it takes from the file.
+std::optional<std::string> Engine::detected_csv_call(const std::string& path_literal, DataKind kind) {
+  std::string sniff = "FROM sniff_csv(" + path_literal + (kind == DataKind::Tsv ? ", delim = '\\t'" : "") +
+                      ", sample_size = 20480)";
+  auto options = text_rows("SELECT Delimiter, Quote, Escape, NewLineDelimiter, CAST(SkipRows AS VARCHAR), "
+                           "CAST(HasHeader AS VARCHAR), DateFormat, TimestampFormat " + sniff);
+  auto columns = text_rows("SELECT c.name, c.type FROM (SELECT unnest(Columns) AS c " + sniff + ")");
+  if (!options || options->size() != 1 || !columns || columns->empty()) return std::nullopt;
+  auto o = options->front();
+  // sniff_csv writes an option that is not set as the text "(empty)".
+  for (auto& value : o) {
+    if (value == "(empty)") value.clear();
+  }
+  std::string column_list;
+  for (const auto& column : *columns) {
+    if (!column_list.empty()) column_list += ", ";
+    column_list += quote_literal(column[0]) + ": " + quote_literal(column[1]);
+  }
+  std::uint64_t skip = 0;
+  if (auto [end, error] = std::from_chars(o[4].data(), o[4].data() + o[4].size(), skip);
+      error != std::errc() || end != o[4].data() + o[4].size()) {
+    return std::nullopt;
+  }
+  std::string call = "read_csv(" + path_literal + ", auto_detect = false, delim = " + quote_literal(o[0]) +
+                     ", quote = " + quote_literal(o[1]) + ", escape = " + quote_literal(o[2]) +
+                     ", new_line = " + quote_literal(o[3]) + ", skip = " + std::to_string(skip) +
+                     ", header = " + (o[5] == "true" ? "true" : "false") + ", columns = {" + column_list + "}";
+  if (!o[6].empty()) call += ", dateformat = " + quote_literal(o[6]);
+  if (!o[7].empty()) call += ", timestampformat = " + quote_literal(o[7]);
+  return call + ")";
+}
+
+Result<void> Engine::register_file(const std::string& name, const std::filesystem::path& path, DataKind kind) {
+  drop_relation(name);
+  std::string call = reader_call(path, kind);
+  if (kind == DataKind::Csv || kind == DataKind::Tsv) {
+    std::string literal = quote_literal(engine::literal_glob(util::to_valid_utf8(path.native())));
+    if (auto detected = detected_csv_call(literal, kind)) call = std::move(*detected);
+  }
+  std::string create = "CREATE VIEW " + quote_identifier(name) + " AS SELECT * FROM " + call + ";";
+  if (auto done = execute_batch(create); !done) return std::unexpected("cannot read it: " + done.error());
+  if (auto described = describe("SELECT * FROM " + quote_identifier(name)); !described) {
+    (void)execute_batch("DROP VIEW IF EXISTS " + quote_identifier(name) + ";");
+    return std::unexpected("cannot read it: " + described.error());
+  }
+  return {};
+}
+
+Result<void> Engine::load_sheet(const std::string& name, const excel::SheetTable& table) {
+  std::string definitions;
+  for (const auto& column : table.columns) {
+    if (!definitions.empty()) definitions += ", ";
+    definitions += quote_identifier(column.name) + " " + std::string(column_type(column.kind));
+  }
+  drop_relation(name);
+  if (auto done = execute_batch("CREATE TABLE " + quote_identifier(name) + " (" + definitions + ");"); !done) {
+    return std::unexpected("cannot create table: " + done.error());
+  }
+  // A table that stops loading half-way is dropped: its name goes back to the catalog, and a query must not
+  // find the rows loaded so far under it.
+  auto fail = [&](std::string error) -> Result<void> {
+    drop_relation(name);
+    return std::unexpected("cannot load rows: " + error);
+  };
+  Appender appender;
+  if (duckdb_appender_create(connection_.get(), nullptr, name.c_str(), &appender.appender) == DuckDBError) {
+    return fail(appender.appender ? appender.error() : "cannot open the appender");
+  }
+  for (const auto& row : table.rows) {
+    if (row.size() != table.columns.size()) {
+      return fail("a row holds " + std::to_string(row.size()) + " values for " +
+                  std::to_string(table.columns.size()) + " columns");
+    }
+    for (const auto& cell : row) {
+      auto value = engine::cell_value(cell);
+      if (duckdb_append_value(appender.appender, value.get()) == DuckDBError) return fail(appender.error());
+    }
+    if (duckdb_appender_end_row(appender.appender) == DuckDBError) return fail(appender.error());
+  }
+  if (duckdb_appender_flush(appender.appender) == DuckDBError) return fail(appender.error());
+  return {};
+}
+
+void Engine::drop_relation(const std::string& name) {
+  (void)execute_batch("DROP VIEW IF EXISTS " + quote_identifier(name) + ";");
+  (void)execute_batch("DROP TABLE IF EXISTS " + quote_identifier(name) + ";");
+}
+
+Result<std::vector<ColumnInfo>> Engine::describe(const std::string& sql) {
+  std::string text = "DESCRIBE " + sql;
+  ResultHandle result;
+  if (auto done = run(connection_.get(), text, result); !done) return std::unexpected(done.error());
+  std::vector<ColumnInfo> columns;
+  for (;;) {
+    Chunk chunk(duckdb_fetch_chunk(result.result));
+    if (!chunk.handle) break;
+    idx_t size = duckdb_data_chunk_get_size(chunk.handle);
+    if (size == 0) break;
+    auto* names = duckdb_data_chunk_get_vector(chunk.handle, 0);
+    auto* types = duckdb_data_chunk_get_vector(chunk.handle, 1);
+    for (idx_t row = 0; row < size; ++row) {
+      auto name = engine::value_json(names, DUCKDB_TYPE_VARCHAR, row);
+      auto type = engine::value_json(types, DUCKDB_TYPE_VARCHAR, row);
+      if (!name.is_string() || !type.is_string()) return std::unexpected(std::string("DESCRIBE gave no column name or type"));
+      columns.push_back({name.get<std::string>(), type.get<std::string>()});
+    }
+  }
+  return columns;
+}
+
+Result<std::vector<ColumnInfo>> Engine::columns(const std::string& name) {
+  return describe("SELECT * FROM " + quote_identifier(name));
+}
+
+Result<std::int64_t> Engine::row_count(const std::string& name) {
+  std::string text = "SELECT count(*) FROM " + quote_identifier(name);
+  ResultHandle result;
+  if (auto done = run(connection_.get(), text, result); !done) return std::unexpected(done.error());
+  if (duckdb_row_count(&result.result) == 0) return std::unexpected(std::string("the count gave no row"));
+  return duckdb_value_int64(&result.result, 0, 0);
+}
+
+Result<QueryResult> Engine::profile(const std::string& name) {
+  return query("SUMMARIZE " + quote_identifier(name), 1000);
+}
+
+Result<QueryResult> Engine::query(std::string_view sql, std::uint64_t limit, QueryInterrupt* interrupt) {
+  std::string cleaned = clean_query(sql);
+  if (cleaned.empty()) return std::unexpected(std::string(kQueryEmpty));
+
+  // Exactly one statement, and one that only reads: the allowed folders are readable and writable for
+  // DuckDB, so COPY, EXPORT or ATTACH would otherwise write into the user's folders. Only a SELECT parses
+  // inside the wrapper below, so the text on its own is prepared (for its statement type) only after the
+  // wrapper has parsed: preparing EXPORT DATABASE already creates its folder.
+  {
+    Extracted extracted;
+    idx_t count = duckdb_extract_statements(connection_.get(), cleaned.c_str(), &extracted.handle);
+    if (count == 0) {
+      const char* error = duckdb_extract_statements_error(extracted.handle);
+      return std::unexpected(std::string(error ? error : kQueryEmpty));
+    }
+    if (count > 1) return std::unexpected(std::string(kOneStatementOnly));
+  }
+  std::string inner = "(\n" + cleaned + "\n) AS q";
+  auto described = describe("SELECT * FROM " + inner);
+  if (!described) {
+    // The text parses on its own (above) but not as a subquery: it is not a SELECT.
+    if (described.error().starts_with("Parser Error")) return std::unexpected(std::string(kSelectOnly));
+    return std::unexpected(described.error());
+  }
+  {
+    Prepared prepared;
+    if (duckdb_prepare(connection_.get(), cleaned.c_str(), &prepared.handle) == DuckDBError) {
+      return std::unexpected(std::string(duckdb_prepare_error(prepared.handle)));
+    }
+    if (duckdb_prepared_statement_type(prepared.handle) != DUCKDB_STATEMENT_TYPE_SELECT) {
+      return std::unexpected(std::string(kSelectOnly));
+    }
+  }
+
+  std::string select_list, aliases;
+  for (size_t i = 0; i < described->size(); ++i) {
+    std::string alias = "c" + std::to_string(i);
+    if (i > 0) {
+      select_list += ", ";
+      aliases += ", ";
+    }
+    select_list += engine::json_safe(alias, (*described)[i].type);
+    aliases += alias;
+  }
+  std::string statement = "SELECT " + select_list + " FROM (\n" + cleaned + "\n) AS q(" + aliases + ") LIMIT " +
+                          std::to_string(limit + 1);
+
+  QueryResult answer;
+  answer.columns = std::move(*described);
+  {
+    ResultHandle result;
+    if (auto done = run(connection_.get(), statement, result, interrupt); !done) return std::unexpected(done.error());
+    idx_t column_count = duckdb_column_count(&result.result);
+    std::vector<int> types(column_count);
+    for (idx_t c = 0; c < column_count; ++c) types[c] = duckdb_column_type(&result.result, c);
+    std::uint64_t fetched = 0;
+    for (;;) {
+      Chunk chunk(duckdb_fetch_chunk(result.result));
+      if (!chunk.handle) break;
+      idx_t size = duckdb_data_chunk_get_size(chunk.handle);
+      if (size == 0) break;
+      for (idx_t row = 0; row < size; ++row, ++fetched) {
+        if (fetched >= limit) continue;
+        std::vector<nlohmann::ordered_json> values;
+        values.reserve(column_count);
+        for (idx_t c = 0; c < column_count; ++c) {
+          values.push_back(engine::value_json(duckdb_data_chunk_get_vector(chunk.handle, c), types[c], row));
+        }
+        answer.rows.push_back(std::move(values));
+      }
+    }
+    answer.truncated = fetched > limit;
+    answer.total_rows = fetched;
+  }
+  if (answer.truncated) {
+    ResultHandle result;
+    if (auto done = run(connection_.get(), "SELECT count(*) FROM " + inner, result, interrupt); !done) {
+      return std::unexpected(done.error());
+    }
+    if (duckdb_row_count(&result.result) == 0) return std::unexpected(std::string("the count gave no row"));
+    answer.total_rows = static_cast<std::uint64_t>(duckdb_value_int64(&result.result, 0, 0));
+  }
+  return answer;
+}
+
+
+// ---- value conversion
+
+namespace engine {
+
+void DestroyValue::operator()(_duckdb_value* value) const {
+  duckdb_value handle = value;
+  duckdb_destroy_value(&handle);
+}
+
+std::string quote_identifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string quote_literal(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+std::string literal_glob(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (c == '*' || c == '?' || c == '[') {
+      out += '[';
+      out += c;
+      out += ']';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string json_safe(std::string_view alias, std::string_view type) {
+  std::string upper(type);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  static constexpr std::string_view kAsIs[] = {"BOOLEAN",  "TINYINT",   "SMALLINT", "INTEGER", "BIGINT", "UTINYINT",
+                                               "USMALLINT", "UINTEGER", "FLOAT",    "DOUBLE",  "VARCHAR"};
+  if (std::find(std::begin(kAsIs), std::end(kAsIs), upper) != std::end(kAsIs)) return std::string(alias);
+  std::string a(alias);
+  if (upper == "HUGEINT" || upper == "UHUGEINT" || upper == "UBIGINT" || upper.starts_with("DECIMAL")) {
+    return "CAST(" + a + " AS DOUBLE) AS " + a;
+  }
+  return "CAST(" + a + " AS VARCHAR) AS " + a;
+}
+
+std::string cut(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t length = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  for (int count = 0; i < length; ++count) {
+    if (count == 500) return std::string(text.substr(0, static_cast<size_t>(i))) + "\xE2\x80\xA6";
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+  }
+  return std::string(text);
+}
+
+nlohmann::ordered_json value_json(_duckdb_vector* vector, int type, std::uint64_t row) {
+  uint64_t* validity = duckdb_vector_get_validity(vector);
+  if (validity && !duckdb_validity_row_is_valid(validity, row)) return nullptr;
+  void* data = duckdb_vector_get_data(vector);
+  auto at = [&]<class T>(T*) { return static_cast<const T*>(data)[row]; };
+  auto number = [](double v) -> nlohmann::ordered_json {
+    if (!std::isfinite(v)) return nullptr;
+    return v;
+  };
+  switch (type) {
+    case DUCKDB_TYPE_BOOLEAN: return at(static_cast<bool*>(nullptr));
+    case DUCKDB_TYPE_TINYINT: return at(static_cast<int8_t*>(nullptr));
+    case DUCKDB_TYPE_SMALLINT: return at(static_cast<int16_t*>(nullptr));
+    case DUCKDB_TYPE_INTEGER: return at(static_cast<int32_t*>(nullptr));
+    case DUCKDB_TYPE_BIGINT: return at(static_cast<int64_t*>(nullptr));
+    case DUCKDB_TYPE_UTINYINT: return at(static_cast<uint8_t*>(nullptr));
+    case DUCKDB_TYPE_USMALLINT: return at(static_cast<uint16_t*>(nullptr));
+    case DUCKDB_TYPE_UINTEGER: return at(static_cast<uint32_t*>(nullptr));
+    case DUCKDB_TYPE_UBIGINT: return at(static_cast<uint64_t*>(nullptr));
+    case DUCKDB_TYPE_FLOAT: return number(static_cast<double>(at(static_cast<float*>(nullptr))));
+    case DUCKDB_TYPE_DOUBLE: return number(at(static_cast<double*>(nullptr)));
+    case DUCKDB_TYPE_VARCHAR: {
+      duckdb_string_t text = at(static_cast<duckdb_string_t*>(nullptr));
+      uint32_t size = duckdb_string_t_length(text);
+      const char* bytes = duckdb_string_t_data(&text);
+      return cut(util::to_valid_utf8(std::string_view(bytes, size)));
+    }
+    default: return cut("<value of DuckDB type " + std::to_string(type) + ">");
+  }
+}
+
+Value cell_value(const excel::Cell& cell) {
+  return std::visit(
+      [](const auto& v) -> Value {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return Value(duckdb_create_null_value());
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          return Value(duckdb_create_int64(v));
+        } else if constexpr (std::is_same_v<T, double>) {
+          return Value(duckdb_create_double(v));
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return Value(duckdb_create_bool(v));
+        } else if constexpr (std::is_same_v<T, excel::Date>) {
+          duckdb_date date{static_cast<int32_t>(days_from_civil(v.year, v.month, v.day))};
+          return Value(duckdb_create_date(date));
+        } else if constexpr (std::is_same_v<T, excel::DateTime>) {
+          int64_t days = days_from_civil(v.date.year, v.date.month, v.date.day);
+          int64_t seconds = days * 86400 + v.hour * 3600 + v.minute * 60 + v.second;
+          return Value(duckdb_create_timestamp(duckdb_timestamp{seconds * 1000000 + v.nanosecond / 1000}));
+        } else {
+          return Value(duckdb_create_varchar_length(v.data(), v.size()));
+        }
+      },
+      cell);
+}
+
+}  // namespace engine
+}  // namespace local_data

@@ -1,0 +1,146 @@
+// One chat's SQL engine: an in-memory DuckDB database with one connection, locked down so that SQL run on
+// it reads files only inside the chat's attached folders and can change no setting. Flat data files become
+// views over DuckDB's file readers, workbook tables become in-memory tables, and every answer leaves as a
+// JSON-ready record.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "local_data/sheet_table.h"
+
+// DuckDB's handles, as its C header declares them.
+struct _duckdb_database;
+struct _duckdb_connection;
+struct _duckdb_vector;
+struct _duckdb_value;
+
+namespace local_data {
+
+template <class T>
+using Result = std::expected<T, std::string>;
+
+enum class DataKind { Csv, Tsv, Parquet, Json, Spreadsheet };
+
+struct ColumnInfo {
+  std::string name;
+  std::string type;
+
+  bool operator==(const ColumnInfo&) const = default;
+  nlohmann::ordered_json to_json() const;
+};
+
+struct QueryResult {
+  std::vector<ColumnInfo> columns;
+  std::vector<std::vector<nlohmann::ordered_json>> rows;
+  std::uint64_t total_rows = 0;
+  bool truncated = false;
+
+  nlohmann::ordered_json to_json() const;
+};
+
+// Stops one query, and only that query, from another thread. DuckDB forgets an interrupt that arrives
+// while no statement runs, and would stop whatever statement runs next if one arrived late; so the
+// engine tells this handle when the query's own statements run, and an interrupt that comes before the
+// query has started makes the query refuse to start.
+struct QueryInterruptAccess;
+
+class QueryInterrupt {
+ public:
+  void interrupt();
+  bool interrupted();
+
+ private:
+  friend struct QueryInterruptAccess;
+  std::mutex mutex_;
+  bool interrupted_ = false;
+  _duckdb_connection* running_on_ = nullptr;
+};
+
+inline constexpr std::string_view kQueryEmpty = "the query is empty";
+inline constexpr std::string_view kOneStatementOnly =
+    "only one statement can run at a time; send the queries one by one";
+inline constexpr std::string_view kSelectOnly =
+    "only SELECT queries can run here; statements that write files, attach databases or change data "
+    "(COPY, EXPORT, ATTACH, INSERT and the like) are refused";
+inline constexpr std::string_view kQueryStopped = "the query was stopped";
+
+// Each chat has its own database: these bound what one chat can take from the machine.
+inline constexpr std::string_view kEngineMemoryLimit = "2GiB";
+inline constexpr unsigned kEngineMaxThreads = 4;
+
+class Engine {
+ public:
+  // Opens the database, creates the scratch folder (private to the user) and locks the database down to
+  // the roots and the scratch folder.
+  static Result<Engine> open(const std::vector<std::string>& roots, const std::filesystem::path& scratch);
+
+  Engine(Engine&&) noexcept = default;
+  Engine& operator=(Engine&&) noexcept = default;
+  ~Engine();
+
+  Result<void> register_file(const std::string& name, const std::filesystem::path& path, DataKind kind);
+  Result<void> load_sheet(const std::string& name, const excel::SheetTable& table);
+  void drop_relation(const std::string& name);
+
+  // Runs one read-only statement and answers at most `limit` rows. The interrupt, when given, stops it.
+  Result<QueryResult> query(std::string_view sql, std::uint64_t limit, QueryInterrupt* interrupt = nullptr);
+  // DuckDB's error text on failure.
+  Result<std::vector<ColumnInfo>> describe(const std::string& sql);
+  Result<std::vector<ColumnInfo>> columns(const std::string& name);
+  Result<QueryResult> profile(const std::string& name);
+  Result<std::int64_t> row_count(const std::string& name);
+
+ private:
+  struct CloseDatabase {
+    void operator()(_duckdb_database* db) const;
+  };
+  struct CloseConnection {
+    void operator()(_duckdb_connection* connection) const;
+  };
+
+  Engine() = default;
+  // Runs a batch of our own statements (never text from a page).
+  Result<void> execute_batch(const std::string& sql);
+  Result<std::vector<std::vector<std::string>>> text_rows(const std::string& sql);
+  std::optional<std::string> detected_csv_call(const std::string& path_literal, DataKind kind);
+
+  // Declared in this order so that the connection closes before its database.
+  std::unique_ptr<_duckdb_database, CloseDatabase> database_;
+  std::unique_ptr<_duckdb_connection, CloseConnection> connection_;
+};
+
+namespace engine {
+
+struct DestroyValue {
+  void operator()(_duckdb_value* value) const;
+};
+using Value = std::unique_ptr<_duckdb_value, DestroyValue>;
+
+// "name" with inner quotes doubled.
+std::string quote_identifier(std::string_view name);
+// 'text' with inner single quotes doubled.
+std::string quote_literal(std::string_view text);
+// The path as DuckDB's file readers should see it: glob characters made literal, so that a file named
+// with "*", "?" or "[" reads only that file.
+std::string literal_glob(std::string_view path);
+
+// The select-list item that brings a column of the given DuckDB type out as a JSON-friendly value.
+std::string json_safe(std::string_view alias, std::string_view type);
+// One fetched value; `type` is DuckDB's type id of the vector.
+nlohmann::ordered_json value_json(_duckdb_vector* vector, int type, std::uint64_t row);
+// At most 500 characters, then "…".
+std::string cut(std::string_view text);
+Value cell_value(const excel::Cell& cell);
+
+}  // namespace engine
+}  // namespace local_data

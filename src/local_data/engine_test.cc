@@ -1,0 +1,323 @@
+#include "local_data/engine.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "duckdb.h"
+#include "tests/support/temp_dir.h"
+
+namespace local_data {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+// Writes a Parquet file with a DuckDB of its own, outside any locked-down engine.
+void write_parquet(const fs::path& path, const std::string& select) {
+  duckdb_database db;
+  duckdb_connection connection;
+  ASSERT_EQ(duckdb_open(nullptr, &db), DuckDBSuccess);
+  ASSERT_EQ(duckdb_connect(db, &connection), DuckDBSuccess);
+  duckdb_result result;
+  std::string sql = "COPY (" + select + ") TO " + engine::quote_literal(path.string()) + " (FORMAT parquet)";
+  auto state = duckdb_query(connection, sql.c_str(), &result);
+  EXPECT_EQ(state, DuckDBSuccess) << duckdb_result_error(&result);
+  duckdb_destroy_result(&result);
+  duckdb_disconnect(&connection);
+  duckdb_close(&db);
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir.write("data/sales.csv", "region,amount\nnorth,10\nsouth,20\n");
+    dir.write("outside/secret.csv", "secret\n42\n");
+    auto opened = Engine::open({dir.str("data")}, dir.path() / "cache" / "duckdb" / "chat");
+    ASSERT_TRUE(opened) << opened.error();
+    engine.emplace(std::move(*opened));
+  }
+
+  Result<QueryResult> query(const std::string& sql, std::uint64_t limit = 50) { return engine->query(sql, limit); }
+
+  ordered_json single(const std::string& sql) {
+    auto result = query(sql);
+    EXPECT_TRUE(result) << sql << ": " << result.error();
+    if (!result || result->rows.empty()) return "no row";
+    return result->rows[0][0];
+  }
+
+  test_support::TempDir dir;
+  std::optional<Engine> engine;
+};
+
+TEST_F(EngineTest, LockdownKeepsSqlInsideTheAllowedFolders) {
+  fs::create_symlink(dir.path() / "outside" / "secret.csv", dir.path() / "data" / "link.csv");
+  fs::create_directory_symlink(dir.path() / "outside", dir.path() / "data" / "linkdir");
+  std::string data = dir.str("data"), outside = dir.str("outside");
+  const std::string hostile[] = {
+      "SELECT * FROM read_csv('" + outside + "/secret.csv')",
+      "SELECT * FROM '" + outside + "/secret.csv'",
+      "SELECT * FROM read_csv('" + data + "/../outside/secret.csv')",
+      "SELECT * FROM read_csv('" + data + "/link.csv')",
+      "SELECT * FROM read_csv('" + data + "/linkdir/secret.csv')",
+      "SELECT * FROM read_csv('" + dir.str() + "/*/secret.csv')",
+      "SELECT * FROM glob('/etc/*')",
+      "SELECT * FROM read_text('/etc/hostname')",
+      "SELECT * FROM read_blob('" + outside + "/secret.csv')",
+      "SELECT * FROM read_csv('/etc/passwd')",
+      "ATTACH '" + outside + "/x.db' AS x",
+      "ATTACH '" + data + "/x.db' AS x",
+      "INSTALL spatial",
+      "LOAD httpfs",
+      "SET enable_external_access = true",
+      "SET allowed_directories = ['/']",
+      "SELECT set_config('threads', '1')",
+      "COPY (SELECT 1) TO '" + data + "/written.csv'",
+      "EXPORT DATABASE '" + data + "/exported'",
+      "CREATE TABLE t AS SELECT 1",
+      "INSERT INTO t VALUES (1)",
+      "SELECT 1; COPY (SELECT 1) TO '" + data + "/written.csv'",
+      "SELECT 1) AS q; COPY (SELECT 1) TO '" + data + "/written.csv'; SELECT * FROM (SELECT 1",
+  };
+  for (const auto& sql : hostile) {
+    auto result = query(sql);
+    EXPECT_FALSE(result) << sql << " answered " << result->to_json().dump();
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "data" / "written.csv"));
+  EXPECT_FALSE(fs::exists(dir.path() / "data" / "exported"));
+  EXPECT_FALSE(fs::exists(dir.path() / "data" / "x.db"));
+  EXPECT_EQ(query("COPY (SELECT 1) TO '" + data + "/w.csv'").error(), kSelectOnly);
+  EXPECT_EQ(query("SELECT 1; SELECT 2").error(), kOneStatementOnly);
+  EXPECT_EQ(query("EXPORT DATABASE '" + data + "/e'").error(), kSelectOnly);
+  EXPECT_EQ(query("ATTACH '" + data + "/x.db'").error(), kSelectOnly);
+
+  // What stays possible: reading inside the folder, also by a path written into the query.
+  EXPECT_EQ(single("SELECT count(*) FROM read_csv('" + data + "/sales.csv')"), 2);
+  EXPECT_EQ(single("SELECT current_setting('temp_directory')"), dir.str("cache/duckdb/chat"));
+}
+
+TEST_F(EngineTest, ScratchFolderIsPrivateAndTheOnlyFolderWithoutRoots) {
+  struct stat info {};
+  ASSERT_EQ(::stat(dir.str("cache/duckdb/chat").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+  auto scratch = dir.path() / "bare";
+  auto bare = Engine::open({}, scratch);
+  ASSERT_TRUE(bare) << bare.error();
+  dir.write("bare/inside.csv", "a\n1\n");
+  EXPECT_TRUE(bare->query("SELECT * FROM read_csv('" + dir.str("bare/inside.csv") + "')", 5));
+  EXPECT_FALSE(bare->query("SELECT * FROM read_csv('" + dir.str("data/sales.csv") + "')", 5));
+
+  // A root given with its trailing separator is allowed the same way.
+  auto slashed = Engine::open({dir.str("data") + "/"}, dir.path() / "s2");
+  ASSERT_TRUE(slashed) << slashed.error();
+  EXPECT_TRUE(slashed->query("SELECT * FROM read_csv('" + dir.str("data/sales.csv") + "')", 5));
+
+  dir.write("blocker", "a file where the scratch folder should go");
+  auto blocked = Engine::open({}, dir.path() / "blocker" / "x");
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().starts_with("cannot create " + dir.str("blocker/x") + ": ")) << blocked.error();
+}
+
+TEST_F(EngineTest, RegistersEachKindOfFlatFile) {
+  dir.write("data/tab.tab", "a\tb\n1\tx\n2\ty\n");
+  dir.write("data/lines.jsonl", "{\"k\": 1}\n{\"k\": 2}\n{\"k\": 3}\n");
+  dir.write("data/it's.csv", "q\n1\n");
+  // Column names come from the file: quotes in them must neither break nor extend the view's definition.
+  dir.write("data/odd.csv", "it's,\"c\"\"d\",\"a': 'VARCHAR'}); COPY (SELECT 1) TO '" + dir.str("data/pwn.csv") +
+                                "'; --\"\n1,x,y\n");
+  write_parquet(dir.path() / "data" / "p.parquet", "SELECT range AS n FROM range(4)");
+  struct Case {
+    const char* file;
+    DataKind kind;
+    std::int64_t rows;
+    std::vector<ColumnInfo> columns;
+  } cases[] = {
+      {"sales.csv", DataKind::Csv, 2, {{"region", "VARCHAR"}, {"amount", "BIGINT"}}},
+      {"tab.tab", DataKind::Tsv, 2, {{"a", "BIGINT"}, {"b", "VARCHAR"}}},
+      {"lines.jsonl", DataKind::Json, 3, {{"k", "BIGINT"}}},
+      {"it's.csv", DataKind::Csv, 1, {{"q", "BIGINT"}}},
+      {"p.parquet", DataKind::Parquet, 4, {{"n", "BIGINT"}}},
+      {"odd.csv", DataKind::Csv, 1,
+       {{"it's", "BIGINT"}, {"c\"d", "VARCHAR"}, {"a': 'VARCHAR'}); COPY (SELECT 1) TO '" + dir.str("data/pwn.csv") + "'; --", "VARCHAR"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    ASSERT_TRUE(engine->register_file("t", dir.path() / "data" / c.file, c.kind));
+    EXPECT_EQ(engine->row_count("t"), c.rows);
+    EXPECT_EQ(engine->columns("t"), c.columns);
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "data" / "pwn.csv"));
+}
+
+TEST_F(EngineTest, GlobCharactersInAFileNameReadOnlyThatFile) {
+  dir.write("data/st*r.csv", "a\n1\n");
+  dir.write("data/stAr.csv", "a\n1\n2\n3\n");
+  dir.write("data/q?.csv", "a\n1\n");
+  dir.write("data/qX.csv", "a\n1\n2\n");
+  dir.write("data/[x].csv", "a\n1\n");
+  dir.write("data/x.csv", "a\n1\n2\n");
+  for (const char* name : {"st*r.csv", "q?.csv", "[x].csv"}) {
+    ASSERT_TRUE(engine->register_file("g", dir.path() / "data" / name, DataKind::Csv)) << name;
+    EXPECT_EQ(engine->row_count("g"), 1) << name;
+  }
+}
+
+TEST_F(EngineTest, UnreadableFileLeavesNoViewAndFreesTheName) {
+  dir.write("data/bad.parquet", "not parquet at all");
+  auto failed = engine->register_file("t", dir.path() / "data" / "bad.parquet", DataKind::Parquet);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("cannot read it: ")) << failed.error();
+  EXPECT_FALSE(engine->columns("t"));
+  EXPECT_TRUE(engine->register_file("t", dir.path() / "data" / "sales.csv", DataKind::Csv));
+  engine->drop_relation("t");
+  engine->drop_relation("t");
+  engine->drop_relation("never there");
+  EXPECT_FALSE(engine->columns("t"));
+}
+
+TEST_F(EngineTest, LoadsSheetTablesWithTheirTypes) {
+  using namespace excel;
+  SheetTable table;
+  table.columns = {{"id", ColumnKind::Int},   {"say \"hi\"", ColumnKind::Text}, {"x", ColumnKind::Float},
+                   {"ok", ColumnKind::Bool},  {"day", ColumnKind::Date},       {"at", ColumnKind::DateTime}};
+  table.rows = {
+      {std::int64_t{1}, std::string("a"), 2.5, true, Date{2024, 1, 31}, DateTime{{1969, 12, 31}, 23, 59, 59, 999999999}},
+      {std::monostate{}, std::monostate{}, std::monostate{}, std::monostate{}, std::monostate{}, std::monostate{}},
+  };
+  ASSERT_TRUE(engine->load_sheet("sheet", table));
+  auto result = query("SELECT * FROM sheet");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->to_json().dump(),
+            R"({"columns":[{"name":"id","type":"BIGINT"},{"name":"say \"hi\"","type":"VARCHAR"},)"
+            R"({"name":"x","type":"DOUBLE"},{"name":"ok","type":"BOOLEAN"},{"name":"day","type":"DATE"},)"
+            R"({"name":"at","type":"TIMESTAMP"}],"rows":[[1,"a",2.5,true,"2024-01-31","1969-12-31 23:59:59.999999"],)"
+            R"([null,null,null,null,null,null]],"totalRows":2,"truncated":false})");
+}
+
+TEST_F(EngineTest, SheetThatFailsHalfWayIsDropped) {
+  using namespace excel;
+  SheetTable good;
+  good.columns = {{"n", ColumnKind::Int}};
+  good.rows = {{std::int64_t{1}}};
+  ASSERT_TRUE(engine->load_sheet("t", good));
+  SheetTable broken = good;
+  broken.rows.push_back({std::int64_t{2}, std::int64_t{3}});  // one value too many
+  auto failed = engine->load_sheet("t", broken);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("cannot load rows: ")) << failed.error();
+  EXPECT_FALSE(engine->columns("t")) << "the half-loaded table must not stay queryable";
+}
+
+TEST_F(EngineTest, CleansTheQueryText) {
+  EXPECT_EQ(single("  SELECT 42 ;; "), 42);
+  EXPECT_EQ(single("\u3000SELECT 'x'\u00a0;\n"), "x");
+  for (const char* empty : {"", "  ", " ;; ; ", "\n;\t"}) EXPECT_EQ(query(empty).error(), kQueryEmpty) << empty;
+  EXPECT_FALSE(query("SELECT 1; ;")) << "the space stops the removal, leaving two statements";
+}
+
+TEST_F(EngineTest, LimitsRowsAndCountsTheWhole) {
+  struct Case {
+    std::uint64_t limit, yielded;
+    size_t rows;
+    std::uint64_t total;
+    bool truncated;
+  } cases[] = {{5, 5, 5, 5, false}, {5, 6, 5, 6, true}, {0, 1, 0, 1, true}, {0, 0, 0, 0, false}, {50, 1000, 50, 1000, true}};
+  for (const auto& c : cases) {
+    auto result = engine->query("SELECT * FROM range(" + std::to_string(c.yielded) + ")", c.limit);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->rows.size(), c.rows) << c.limit << "/" << c.yielded;
+    EXPECT_EQ(result->total_rows, c.total) << c.limit << "/" << c.yielded;
+    EXPECT_EQ(result->truncated, c.truncated) << c.limit << "/" << c.yielded;
+  }
+}
+
+TEST_F(EngineTest, ValuesArriveAsJsonFriendlyValues) {
+  struct Case {
+    const char* expression;
+    const char* type;
+    ordered_json value;
+  } cases[] = {
+      {"CAST(1.5 AS DECIMAL(18,3))", "DECIMAL(18,3)", 1.5},
+      {"CAST(170141183460469231731687303715884105727 AS HUGEINT)", "HUGEINT", 1.7014118346046923e38},
+      {"CAST(18446744073709551615 AS UBIGINT)", "UBIGINT", 1.8446744073709552e19},
+      {"DATE '2024-01-31'", "DATE", "2024-01-31"},
+      {"TIMESTAMP '2024-01-31 12:00:00'", "TIMESTAMP", "2024-01-31 12:00:00"},
+      {"'\\x41'::BLOB", "BLOB", "A"},
+      {"[1, 2]", "INTEGER[]", "[1, 2]"},
+      {"{'a': 1}", "STRUCT(a INTEGER)", "{'a': 1}"},
+      {"CAST(0.1 AS FLOAT)", "FLOAT", 0.10000000149011612},
+      {"'nan'::DOUBLE", "DOUBLE", nullptr},
+      {"'-inf'::DOUBLE", "DOUBLE", nullptr},
+      {"-7::TINYINT", "TINYINT", -7},
+      {"true", "BOOLEAN", true},
+      {"NULL::INTEGER", "INTEGER", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto result = query("SELECT " + std::string(c.expression) + " AS \"select\"");
+    ASSERT_TRUE(result) << c.expression << ": " << result.error();
+    EXPECT_EQ(result->columns, (std::vector<ColumnInfo>{{"select", c.type}})) << c.expression;
+    EXPECT_EQ(result->rows.at(0).at(0), c.value) << c.expression;
+  }
+}
+
+TEST_F(EngineTest, LongTextsAreCutAt500Characters) {
+  EXPECT_EQ(engine::cut(std::string(500, 'a')), std::string(500, 'a'));
+  std::string e500;
+  for (int i = 0; i < 500; ++i) e500 += "\u00e9";
+  EXPECT_EQ(engine::cut(e500 + "\u00e9"), e500 + "\u2026");
+  EXPECT_EQ(single("SELECT repeat('\u00e9', 501)"), e500 + "\u2026");
+}
+
+TEST_F(EngineTest, ProfileAndDescribe) {
+  ASSERT_TRUE(engine->register_file("sales", dir.path() / "data" / "sales.csv", DataKind::Csv));
+  auto profile = engine->profile("sales");
+  ASSERT_TRUE(profile) << profile.error();
+  EXPECT_EQ(profile->rows.size(), 2u);
+  EXPECT_EQ(profile->columns.at(0).name, "column_name");
+  EXPECT_FALSE(engine->describe("SELECT * FROM missing"));
+}
+
+TEST_F(EngineTest, InterruptStopsOnlyItsOwnQuery) {
+  const std::string slow = "SELECT max(md5(range::VARCHAR)) FROM range(1000000000)";
+  {
+    QueryInterrupt interrupt;
+    auto running = std::async(std::launch::async, [&] { return engine->query(slow, 5, &interrupt); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto started = std::chrono::steady_clock::now();
+    interrupt.interrupt();
+    auto result = running.get();
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().find("Interrupted"), std::string::npos) << result.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  }
+  {
+    QueryInterrupt early;
+    early.interrupt();
+    EXPECT_EQ(engine->query(slow, 5, &early).error(), kQueryStopped) << "an interrupt before the start is not lost";
+  }
+  {
+    QueryInterrupt late;
+    ASSERT_TRUE(engine->query("SELECT 1", 5, &late));
+    late.interrupt();  // the query is over: the next statement of the connection must not be hit
+    EXPECT_EQ(single("SELECT count(*) FROM range(1000000)"), 1000000);
+  }
+}
+
+TEST(EngineQuoting, DoublesQuotesAndEscapesGlobs) {
+  EXPECT_EQ(engine::quote_identifier("a\"b"), "\"a\"\"b\"");
+  EXPECT_EQ(engine::quote_literal("it's"), "'it''s'");
+  EXPECT_EQ(engine::literal_glob("/d/a*b?c[d].csv"), "/d/a[*]b[?]c[[]d].csv");
+  EXPECT_EQ(engine::json_safe("c0", "decimal(18,3)"), "CAST(c0 AS DOUBLE) AS c0");
+  EXPECT_EQ(engine::json_safe("c1", "varchar"), "c1");
+  EXPECT_EQ(engine::json_safe("c2", "TIMESTAMP WITH TIME ZONE"), "CAST(c2 AS VARCHAR) AS c2");
+}
+
+}  // namespace
+}  // namespace local_data
