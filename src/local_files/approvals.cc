@@ -164,7 +164,8 @@ platform::Task<Result<void>> ensure(platform::Shell& shell, std::string scope, A
     case Approvals::Begun::Kind::new_question:
       break;
   }
-  co_return co_await ask(shell, folder, subject, action, begun.id, {}, std::move(*begun.receiver));
+  const std::vector<std::string> no_changes;
+  co_return co_await ask(shell, folder, subject, action, begun.id, no_changes, std::move(*begun.receiver));
 }
 
 platform::Task<Result<void>> ensure_change(platform::Shell& shell, std::string scope, AttachedFolder folder,

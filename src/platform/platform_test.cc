@@ -57,7 +57,11 @@ TEST(Runtime, BlockingJobsDoNotStarveTheWorker) {
   auto gate = release.get_future().share();
   std::promise<int> slow_done;
   rt.spawn([](platform::Runtime& rt, std::shared_future<void> gate, std::promise<int>& done) -> platform::Task<void> {
-    auto r = co_await rt.blocking([gate] { gate.wait(); return 1; });
+    auto job = [gate] {
+      gate.wait();
+      return 1;
+    };
+    auto r = co_await rt.blocking(job);
     done.set_value(*r);
   }(rt, gate, slow_done));
   EXPECT_EQ(run_task(rt, []() -> platform::Task<int> { co_return 5; }()), 5);

@@ -49,30 +49,32 @@ class Runtime {
 
   // Runs `job` on the blocking pool and resumes the awaiting task with its value. A job that throws is
   // answered with the description of what it threw. A started job runs to its end even when the awaiting
-  // task is gone.
+  // task is gone. Pass a named job: g++ 12 destroys a lambda that is a temporary inside a co_await twice.
   template <class F>
   auto blocking(F job) -> Task<JobResult<std::invoke_result_t<F&>>> {
     using R = std::invoke_result_t<F&>;
     static_assert(!std::is_void_v<R>, "a blocking job returns a value");
     using Result = JobResult<R>;
     auto& pool = pool_;
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
-        [&pool](auto handler, F job) {
-          auto resume_on = asio::get_associated_executor(handler);
-          asio::post(pool, [job = std::move(job), handler = std::move(handler), resume_on]() mutable {
-            Result result = [&]() -> Result {
-              try {
-                return job();
-              } catch (...) {
-                return std::unexpected(describe_exception(std::current_exception()));
-              }
-            }();
-            asio::post(resume_on, [handler = std::move(handler), result = std::move(result)]() mutable {
-              std::move(handler)(std::move(result));
-            });
-          });
-        },
-        asio::use_awaitable, std::move(job));
+    // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+    auto initiation = [&pool](auto handler, F job) {
+      auto resume_on = asio::get_associated_executor(handler);
+      asio::post(pool, [job = std::move(job), handler = std::move(handler), resume_on]() mutable {
+        Result result = [&]() -> Result {
+          try {
+            return job();
+          } catch (...) {
+            return std::unexpected(describe_exception(std::current_exception()));
+          }
+        }();
+        asio::post(resume_on, [handler = std::move(handler), result = std::move(result)]() mutable {
+          std::move(handler)(std::move(result));
+        });
+      });
+    };
+    auto completion = asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
+        std::move(initiation), asio::use_awaitable, std::move(job));
+    co_return co_await std::move(completion);
   }
 
   static Task<void> sleep(std::chrono::steady_clock::duration duration);
