@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
   platform::HeadlessShell* shell_ptr = nullptr;
 
   platform::HeadlessShell::Hooks hooks;
-  hooks.emit = [&](std::string_view event, const nlohmann::json& payload) -> std::expected<void, std::string> {
+  hooks.emit = [&](std::string_view event, const nlohmann::ordered_json& payload) -> std::expected<void, std::string> {
     out.line({{"event", event}, {"payload", payload}});
     if (event == "dalmet-approval-request" && options.approve != "none") {
       // Answer as the page would, through the command, on the main thread.

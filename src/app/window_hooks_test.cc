@@ -30,7 +30,7 @@ class FakeEngine final : public platform::WebEngine {
   }
   void remove_script(platform::ScriptId id) override { scripts.erase(id); }
   void evaluate(const std::string& script) override { evaluated.push_back(script); }
-  void emit(std::string_view, const nlohmann::json&) override {}
+  void emit(std::string_view, const nlohmann::ordered_json&) override {}
   std::string committed_uri() const override { return committed; }
 
   std::vector<std::string> navigations;

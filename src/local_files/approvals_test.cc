@@ -24,7 +24,7 @@ class ApprovalsTest : public ::testing::Test {
   platform::Runtime runtime{4, 2};
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<std::pair<std::string, nlohmann::json>> events;
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> events;
   std::vector<platform::MessageDialog> dialogs;
   std::optional<bool> dialog_answer = true;
   bool emit_fails = false;
@@ -35,7 +35,7 @@ class ApprovalsTest : public ::testing::Test {
   void SetUp() override {
     util::set_log_path(dir.path() / "log");
     platform::HeadlessShell::Hooks hooks;
-    hooks.emit = [this](std::string_view name, const nlohmann::json& payload) -> std::expected<void, std::string> {
+    hooks.emit = [this](std::string_view name, const nlohmann::ordered_json& payload) -> std::expected<void, std::string> {
       std::lock_guard lock(mutex);
       if (emit_fails) return std::unexpected(std::string("no window"));
       events.emplace_back(std::string(name), payload);
@@ -57,7 +57,7 @@ class ApprovalsTest : public ::testing::Test {
   void TearDown() override { util::set_log_path(std::string(util::kLogPath)); }
 
   // Waits until the page has been asked `count` questions in all, and returns the last one.
-  nlohmann::json wait_for_request(size_t count) {
+  nlohmann::ordered_json wait_for_request(size_t count) {
     std::unique_lock lock(mutex);
     changed.wait_for(lock, 5s, [&] {
       return std::count_if(events.begin(), events.end(),
@@ -100,6 +100,9 @@ TEST_F(ApprovalsTest, ConcurrentReadsShareOneQuestionAndAnAllowIsRemembered) {
   EXPECT_EQ(request["folderPath"], "/data/Reports");
   EXPECT_EQ(request["fileName"], "a.txt");
   EXPECT_FALSE(request.contains("changes"));
+  std::vector<std::string> keys;
+  for (auto& [key, value] : request.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "folderName", "folderPath", "action", "fileName"}));
   ASSERT_TRUE(cmd_resolve_approval(*shell, request["id"], Decision::allow));
   for (auto& r : reads) EXPECT_TRUE(r.get());
   EXPECT_EQ(request_count(), 1u);

@@ -56,7 +56,7 @@ std::expected<void, std::string> GtkShell::create_main_window(const WindowSettin
 
 void GtkShell::run() { gtk_main(); }
 
-std::expected<void, std::string> GtkShell::emit(std::string_view event, const nlohmann::json& payload) {
+std::expected<void, std::string> GtkShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   if (!has_window_) return std::unexpected("no main window");
   run_on_main([this, name = std::string(event), payload] {
     if (engine_) engine_->emit(name, payload);

@@ -40,7 +40,7 @@ class GtkShell final : public Shell {
   // Runs the main loop until the main window is closed.
   void run();
 
-  std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) override;
+  std::expected<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   void show_message_dialog(MessageDialog dialog, std::move_only_function<void(bool)> done) override;
   void pick_folder(std::move_only_function<void(std::optional<std::string>)> done) override;
   std::expected<void, OpenFailure> open_path(const std::string& path, OpenHow how) override;

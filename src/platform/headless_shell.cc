@@ -50,7 +50,7 @@ void HeadlessShell::run_on_main_and_wait(std::move_only_function<void()> job) {
   finished.wait();
 }
 
-std::expected<void, std::string> HeadlessShell::emit(std::string_view event, const nlohmann::json& payload) {
+std::expected<void, std::string> HeadlessShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   if (!hooks_.emit) return {};
   return hooks_.emit(event, payload);
 }

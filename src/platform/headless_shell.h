@@ -17,7 +17,7 @@ class HeadlessShell final : public Shell {
  public:
   struct Hooks {
     // Receives every event sent to pages. Without it events go nowhere and succeed.
-    std::function<std::expected<void, std::string>(std::string_view, const nlohmann::json&)> emit;
+    std::function<std::expected<void, std::string>(std::string_view, const nlohmann::ordered_json&)> emit;
     // Answers a message dialog; none leaves the dialog open for good. Without it every dialog is cancelled.
     std::function<std::optional<bool>(const MessageDialog&)> dialog;
     // Answers the folder picker: a path, none for cancel; the outer none means the picker cannot be shown.
@@ -30,7 +30,7 @@ class HeadlessShell final : public Shell {
   HeadlessShell(Runtime& runtime, Hooks hooks);
   ~HeadlessShell() override;
 
-  std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) override;
+  std::expected<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   void show_message_dialog(MessageDialog dialog, std::move_only_function<void(bool)> done) override;
   void pick_folder(std::move_only_function<void(std::optional<std::string>)> done) override;
   std::expected<void, OpenFailure> open_path(const std::string& path, OpenHow how) override;

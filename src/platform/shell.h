@@ -70,7 +70,7 @@ class Shell {
   }
 
   // Sends an event with a JSON payload to every page of the application. Nothing is acknowledged.
-  virtual std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) = 0;
+  virtual std::expected<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
 
   // Shows a message dialog on the main thread and calls `done` with true when the confirming button was
   // chosen. There is no time limit. The calling thread is never blocked.

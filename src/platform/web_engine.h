@@ -69,7 +69,7 @@ class WebEngine {
   virtual void remove_script(ScriptId id) = 0;
   virtual void evaluate(const std::string& script) = 0;
   // Runs the configured event function in the page with the event's name and payload as arguments.
-  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+  virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
   // The address of the document the top frame has committed to; empty before the first commit.
   virtual std::string committed_uri() const = 0;
 };

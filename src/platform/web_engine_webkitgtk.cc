@@ -97,7 +97,7 @@ class WebKitGtkEngine final : public WebEngine {
                                         nullptr);
   }
 
-  void emit(std::string_view event, const nlohmann::json& payload) override {
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     // The payload travels as an argument, never spliced into script text.
     GVariantDict arguments;
     g_variant_dict_init(&arguments, nullptr);
