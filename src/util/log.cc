@@ -1,6 +1,7 @@
 #include "util/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -32,6 +33,13 @@ void log(std::string_view message) {
   // file private to the user, since lines name the user's folders.
   int fd = ::open(log_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
+  // In a shared folder another user may have created the file first, to read what we write into it.
+  struct stat info;
+  if (::fstat(fd, &info) != 0 || info.st_uid != ::geteuid() || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return;
+  }
+  if ((info.st_mode & 07777) != 0600) ::fchmod(fd, 0600);
   std::string line;
   line.reserve(message.size() + 1);
   line.append(message);

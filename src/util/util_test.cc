@@ -73,6 +73,26 @@ TEST_F(LogFile, StartsFreshPrivateAndAppendsLines) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(LogFile, DoesNotWriteIntoAnotherUsersFileAndTightensItsOwn) {
+  auto ours = dir / "ours";
+  { std::ofstream(ours) << ""; }
+  ::chmod(ours.c_str(), 0666);
+  util::set_log_path(ours);
+  util::log("line");
+  struct stat st{};
+  ASSERT_EQ(::stat(ours.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(read(ours), "line\n");
+
+  auto theirs = dir / "theirs";
+  { std::ofstream(theirs) << ""; }
+  ::chmod(theirs.c_str(), 0666);
+  if (::chown(theirs.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "giving a file away needs root";
+  util::set_log_path(theirs);
+  util::log("must stay with us");
+  EXPECT_EQ(read(theirs), "");
+}
+
 TEST_F(LogFile, DoesNotFollowAPlantedLink) {
   auto target = dir / "victim";
   { std::ofstream(target) << "precious\n"; }
