@@ -70,10 +70,13 @@ class WindowRulesTest : public ::testing::Test {
   }
   void TearDown() override { util::set_log_path(std::string(util::kLogPath)); }
 
+  // The log's lines without the bridge's, which its start task writes whenever it gets to them.
   std::vector<std::string> log_lines() {
     std::vector<std::string> lines;
     std::ifstream in(dir.path() / "log");
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.starts_with("WS bridge")) lines.push_back(line);
+    }
     return lines;
   }
   void flush_main() {
