@@ -1,27 +1,8 @@
 #include "app/args.h"
 
+#include "util/json_mismatch.h"
+
 namespace app {
-namespace {
-
-std::string describe(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case nlohmann::json::value_t::string: return "string " + v.dump();
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case nlohmann::json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case nlohmann::json::value_t::array: return "a sequence";
-    case nlohmann::json::value_t::object: return "a map";
-    default: return "a value";
-  }
-}
-
-}  // namespace
-
-std::string json_mismatch(const nlohmann::json& value, std::string_view expected) {
-  return "invalid type: " + describe(value) + ", expected " + std::string(expected);
-}
 
 std::string unknown_variant(const nlohmann::json& value, std::initializer_list<std::string_view> variants) {
   std::string text = "unknown variant `" + (value.is_string() ? value.get<std::string>() : value.dump()) +
@@ -48,7 +29,7 @@ std::expected<std::int64_t, std::string> read_signed(const nlohmann::json& v, st
     if (i < min || i > max) return std::unexpected("invalid value: integer `" + v.dump() + "`, expected " + expected);
     return i;
   }
-  return std::unexpected(json_mismatch(v, expected));
+  return std::unexpected(util::json_mismatch(v, expected));
 }
 
 std::expected<std::uint64_t, std::string> read_unsigned(const nlohmann::json& v, std::string_view type_name,
@@ -62,13 +43,13 @@ std::expected<std::uint64_t, std::string> read_unsigned(const nlohmann::json& v,
   if (v.is_number_integer()) {
     return std::unexpected("invalid value: integer `" + v.dump() + "`, expected " + expected);
   }
-  return std::unexpected(json_mismatch(v, expected));
+  return std::unexpected(util::json_mismatch(v, expected));
 }
 
 std::expected<std::string, std::string> variant_name(const nlohmann::json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) return v.begin().key();
-  return std::unexpected(json_mismatch(v, "a string or a map with one key"));
+  return std::unexpected(util::json_mismatch(v, "a string or a map with one key"));
 }
 
 std::expected<folder_store::ApprovalMode, std::string> ArgType<folder_store::ApprovalMode>::read(

@@ -15,6 +15,7 @@
 #include "app/invocation.h"
 #include "local_files/approvals.h"
 #include "local_files/folder_store.h"
+#include "util/json_mismatch.h"
 
 namespace app {
 
@@ -23,14 +24,12 @@ namespace app {
 template <class T>
 struct ArgType;
 
-// "invalid type: string \"x\", expected ..." and friends.
-std::string json_mismatch(const nlohmann::json& value, std::string_view expected);
 std::string unknown_variant(const nlohmann::json& value, std::initializer_list<std::string_view> variants);
 
 template <>
 struct ArgType<std::string> {
   static std::expected<std::string, std::string> read(const nlohmann::json& v) {
-    if (!v.is_string()) return std::unexpected(json_mismatch(v, "a string"));
+    if (!v.is_string()) return std::unexpected(util::json_mismatch(v, "a string"));
     return v.get<std::string>();
   }
 };
@@ -38,7 +37,7 @@ struct ArgType<std::string> {
 template <>
 struct ArgType<bool> {
   static std::expected<bool, std::string> read(const nlohmann::json& v) {
-    if (!v.is_boolean()) return std::unexpected(json_mismatch(v, "a boolean"));
+    if (!v.is_boolean()) return std::unexpected(util::json_mismatch(v, "a boolean"));
     return v.get<bool>();
   }
 };
@@ -68,7 +67,7 @@ struct ArgType<T> {
 template <class T>
 struct ArgType<std::vector<T>> {
   static std::expected<std::vector<T>, std::string> read(const nlohmann::json& v) {
-    if (!v.is_array()) return std::unexpected(json_mismatch(v, "a sequence"));
+    if (!v.is_array()) return std::unexpected(util::json_mismatch(v, "a sequence"));
     std::vector<T> out;
     for (const auto& item : v) {
       auto r = ArgType<T>::read(item);

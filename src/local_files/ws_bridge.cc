@@ -14,6 +14,7 @@
 
 #include "local_files/approvals.h"
 #include "local_files/local_files.h"
+#include "util/json_mismatch.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "util/uuid.h"
@@ -28,22 +29,9 @@ using tcp = asio::ip::tcp;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-std::string json_kind(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-    case json::value_t::number_float: return "floating point `" + value.dump() + "`";
-    case json::value_t::string: return "string " + value.dump();
-    case json::value_t::array: return "sequence";
-    default: return "map";
-  }
-}
-
 Result<RpcRequest> request_from(const json& id, const json& method, json params) {
-  if (!id.is_string()) return std::unexpected("invalid type: " + json_kind(id) + ", expected a string");
-  if (!method.is_string()) return std::unexpected("invalid type: " + json_kind(method) + ", expected a string");
+  if (!id.is_string()) return std::unexpected(util::json_mismatch(id, "a string"));
+  if (!method.is_string()) return std::unexpected(util::json_mismatch(method, "a string"));
   return RpcRequest{id.get<std::string>(), method.get<std::string>(), std::move(params)};
 }
 
@@ -374,7 +362,7 @@ Result<RpcRequest> parse_request(std::string_view text) {
     }
     return request_from(value[0], value[1], value.size() == 3 ? value[2] : json());
   }
-  if (!value.is_object()) return std::unexpected("invalid type: " + json_kind(value) + ", expected struct RpcRequest");
+  if (!value.is_object()) return std::unexpected(util::json_mismatch(value, "struct RpcRequest"));
   if (duplicate) return std::unexpected("duplicate field `" + *duplicate + "`");
   for (auto key : {"id", "method"}) {
     if (!value.contains(key)) return std::unexpected("missing field `" + std::string(key) + "`");
