@@ -2,6 +2,8 @@
 
 #include "app/dispatcher.h"
 #include "app/grants.h"
+#include "app/menu.h"
+#include "app/server_runner.h"
 #include "app/setup.h"
 #include "app/updater.h"
 #include "app/window_hooks.h"
@@ -57,6 +59,16 @@ std::expected<void, std::string> setup_desktop(platform::GtkShell& shell, const 
 
   auto updates = updater_config(context);
   shell.manage(updates);
+
+  auto menu = menu::build_menu(start.built_in.channel);
+  menu::MenuActions actions;
+  actions.evaluate = [&shell](const std::string& script) {
+    auto* engine = shell.main_engine();
+    if (engine) engine->evaluate(script);
+    return engine != nullptr;
+  };
+  shell.set_menu_bar(std::move(menu.bar),
+                     menu::setup_menu_handler(shell, start.app_url, menu.release_candidates, std::move(actions)));
   updater::start_background_checks(shell, updates, start.built_in.channel);
 
   std::string sign_in_page = context.own_origin + std::string(kSignInAsset);
@@ -91,7 +103,9 @@ std::expected<void, std::string> setup_desktop(platform::GtkShell& shell, const 
   if (auto created = shell.create_main_window(window, std::move(engine), WindowRules::hooks(rules)); !created) {
     return std::unexpected(created.error());
   }
-  // The development mode's local web server is started here once it is part of the program.
+  if (auto* embedded = std::get_if<config::EmbeddedConfig>(&start.mode)) {
+    shell.runtime().spawn(server_runner::start_server(shell, *embedded));
+  }
   return {};
 }
 
