@@ -227,8 +227,8 @@ void add_date_functions(std::vector<FunctionInfo>& t) {
   t.push_back(scalar_function("EOMONTH", 2, 2, fn_eomonth));
   t.push_back(scalar_function("DAYS", 2, 2, fn_days));
   t.push_back(scalar_function("DATEDIF", 3, 3, fn_datedif));
-  t.push_back(eager_function("NETWORKDAYS", 2, 3, fn_networkdays));
-  t.push_back(eager_function("WORKDAY", 2, 3, fn_workday));
+  t.push_back(with_params(eager_function("NETWORKDAYS", 2, 3, fn_networkdays), "ssv"));
+  t.push_back(with_params(eager_function("WORKDAY", 2, 3, fn_workday), "ssv"));
   t.push_back(scalar_function("DATEVALUE", 1, 1, fn_datevalue));
   t.push_back(scalar_function("TIMEVALUE", 1, 1, fn_timevalue));
 }

@@ -487,47 +487,72 @@ Value Evaluator::eval_call(const Node& node) {
   if (f.lazy) return f.lazy(*this, node.children);
   std::vector<Value> args;
   args.reserve(node.children.size());
-  {
+  for (size_t i = 0; i < node.children.size(); ++i) {
     const SavedContext saved(*this);
-    if (f.array_args) array_mode_ = true;
-    for (const auto& child : node.children) args.push_back(eval(child));
+    if (f.param(i) == 'a') array_mode_ = true;
+    args.push_back(eval(node.children[i]));
   }
-  if (!f.elementwise) return f.eager(*this, args);
-  // A function of single values applied to ranges or arrays: element by element in an array formula,
-  // by implicit intersection otherwise.
-  const Array* shape = nullptr;
-  for (auto& arg : args) {
-    if (is_area(arg)) {
-      const Area& a = std::get<Area>(arg);
-      if (a.single_cell() || !array_mode_) arg = scalar(arg);
-      else arg = area_values(a);
-    }
-    if (is_array(arg) && !shape) shape = std::get<ArrayPtr>(arg).get();
-  }
-  if (!shape) return f.eager(*this, args);
+  // Single values taken from ranges: element by element in an array formula, the cell in the formula's
+  // row or column otherwise. An empty cell given for an optional parameter stays a reference to that
+  // cell, so that the function reads it as 0 or "" instead of taking the parameter as left out.
+  struct Lifted {
+    ArrayPtr values;
+    std::optional<Area> source;
+  };
+  std::vector<std::optional<Lifted>> lifted(args.size());
+  bool lifting = false;
   std::int32_t rows = 1, cols = 1;
-  for (const auto& arg : args)
-    if (is_array(arg)) {
-      rows = std::max(rows, std::get<ArrayPtr>(arg)->rows);
-      cols = std::max(cols, std::get<ArrayPtr>(arg)->cols);
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (f.param(i) != 's') continue;
+    Value& arg = args[i];
+    const bool optional = static_cast<int>(i) >= f.min_args;
+    if (is_area(arg)) {
+      const Area a = std::get<Area>(arg);
+      if (!a.single_cell() && array_mode_) {
+        lifted[i] = Lifted{area_values(a), a};
+      } else {
+        const Value v = scalar(arg);
+        if (is_blank(v) && optional) continue;  // stays a reference to the empty cell
+        arg = v;
+      }
+    } else if (is_array(arg)) {
+      lifted[i] = Lifted{std::get<ArrayPtr>(arg), std::nullopt};
     }
+    if (lifted[i]) {
+      lifting = true;
+      rows = std::max(rows, lifted[i]->values->rows);
+      cols = std::max(cols, lifted[i]->values->cols);
+    }
+  }
+  if (!lifting) return f.eager(*this, args);
   std::vector<Value> out;
   out.reserve(static_cast<size_t>(rows) * static_cast<size_t>(cols));
-  std::vector<Value> element(args.size());
+  std::vector<Value> element(args);
   for (std::int32_t r = 0; r < rows; ++r)
     for (std::int32_t c = 0; c < cols; ++c) {
       bool missing = false;
       for (size_t i = 0; i < args.size(); ++i) {
-        if (!is_array(args[i])) {
-          element[i] = args[i];
+        if (!lifted[i]) continue;
+        const Array& arr = *lifted[i]->values;
+        const std::int32_t rr = arr.rows == 1 ? 0 : r, cc = arr.cols == 1 ? 0 : c;
+        if (rr >= arr.rows || cc >= arr.cols) {
+          missing = true;
           continue;
         }
-        const Array& arr = *std::get<ArrayPtr>(args[i]);
-        const std::int32_t rr = arr.rows == 1 ? 0 : r, cc = arr.cols == 1 ? 0 : c;
-        if (rr >= arr.rows || cc >= arr.cols) missing = true;
-        else element[i] = arr.at(rr, cc);
+        element[i] = arr.at(rr, cc);
+        if (is_blank(element[i]) && lifted[i]->source && static_cast<int>(i) >= f.min_args) {
+          const Area& from = *lifted[i]->source;
+          element[i] = Area{from.sheet, from.top + rr, from.left + cc, from.top + rr, from.left + cc};
+        }
       }
-      out.push_back(missing ? Value(ErrorKind::NA) : f.eager(*this, element));
+      if (missing) {
+        out.push_back(ErrorKind::NA);
+        continue;
+      }
+      // An array holds single values: a reference that the function gives back is read.
+      const Value result = f.eager(*this, element);
+      out.push_back(is_area(result) || is_array(result) ? scalar(result) : result);
+      if (pending_) return ErrorKind::Error;
     }
   return make_array(rows, cols, std::move(out));
 }

@@ -194,8 +194,8 @@ void add_financial_functions(std::vector<FunctionInfo>& t) {
   t.push_back(scalar_function("NPER", 3, 5, fn_nper));
   t.push_back(scalar_function("IPMT", 4, 6, fn_ipmt));
   t.push_back(scalar_function("PPMT", 4, 6, fn_ppmt));
-  t.push_back(eager_function("NPV", 2, 255, fn_npv));
-  t.push_back(eager_function("IRR", 1, 2, fn_irr));
+  t.push_back(with_params(eager_function("NPV", 2, 255, fn_npv), "sv"));
+  t.push_back(with_params(eager_function("IRR", 1, 2, fn_irr), "as"));
   t.push_back(scalar_function("RATE", 3, 6, fn_rate));
 }
 

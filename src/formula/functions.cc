@@ -41,6 +41,14 @@ const FunctionInfo* find_function(std::string_view upper_name) {
   return it == index.end() ? nullptr : it->second;
 }
 
+char FunctionInfo::param(size_t index) const {
+  const auto star = params.find('*');
+  if (star == std::string_view::npos) return params[std::min(index, params.size() - 1)];
+  if (index < star) return params[index];
+  const size_t group = params.size() - star - 1;
+  return params[star + 1 + (index - star) % group];
+}
+
 std::optional<ErrorKind> collect_numbers(Evaluator& ev, const Value& arg, const std::function<void(double)>& visit) {
   std::optional<ErrorKind> error;
   switch (arg.index()) {

@@ -309,6 +309,31 @@ TEST(InformationAndFinancialFunctions, ComputeAsExcelDoes) {
   });
 }
 
+// Arrays given where a function takes a single value apply it element by element; the common idioms
+// built on that must give the number the spreadsheet shows, never a different one.
+TEST(ArrayLifting, FunctionsOfSingleValuesApplyElementByElement) {
+  run_cases({
+      {"=SUM(COUNTIF(B1:B5,{\"apple\",\"date\"}))", "3"},
+      {"=SUMPRODUCT(COUNTIF(B1:B5,B1:B5))", "7"},
+      {"=SUMPRODUCT(--ISNUMBER(MATCH(D1:D5,{10,30},0)))", "2"},
+      {"=SUM(LARGE(A1:A5,{1,2}))", "9"},
+      {"=SUM(SMALL(D1:D5,{1,2,3}))", "60"},
+      {"=SUM(CHOOSE({1,2},10,20))", "30"},
+      {"=SUM(CHOOSE({2,1},{1,2},{10,20}))", "12"},
+      {"=SUM(SUMIF(B1:B5,{\"apple\",\"cherry\"},D1:D5))", "90"},
+      {"=SUM(INDEX(D1:D5,{1,3}))", "40"},
+      {"=SUMPRODUCT(LEN(B1:B5))", "26"},
+      {"=SUMPRODUCT((B1:B5=\"apple\")*COUNTIF(B1:B5,B1:B5))", "4"},
+      {"=LOOKUP(2,1/(B1:B5=\"apple\"),D1:D5)", "50"},
+      {"=LOOKUP(2,1/(A1:A5<3),B1:B5)", "Banana"},
+      {"=LOOKUP(2,1/(B1:B5=\"none\"),D1:D5)", "#N/A"},
+      {"=INDEX(D1:D5,MATCH(1,INDEX((B1:B5=\"apple\")*(A1:A5>1),0),0))", "50"},
+      {"=INDEX(B1:B5,MATCH(1,INDEX((D1:D5>15)*(D1:D5<35),0),0))", "Banana"},
+      {"=SUMPRODUCT(SUMIFS(D1:D5,B1:B5,{\"apple\";\"date\"}))", "100"},
+      {"=COUNT(MATCH({1,7,3},A1:A5,0))", "2"},
+  });
+}
+
 TEST(FunctionLibrary, EveryImplementedNameIsAnExcelName) {
   // A typo in the registry would make a real function show #NAME? and a made-up one count as supported.
   auto model = Model::new_empty("functions", "en", "UTC", "en");

@@ -356,10 +356,10 @@ void add_math_functions(std::vector<FunctionInfo>& t) {
   t.push_back(eager_function("SUM", 1, 255, fn_sum));
   t.push_back(eager_function("PRODUCT", 1, 255, fn_product));
   t.push_back(eager_function("SUMSQ", 1, 255, fn_sumsq));
-  t.push_back(eager_function("SUMIF", 2, 3, fn_sumif));
-  t.push_back(eager_function("SUMIFS", 3, 255, fn_sumifs));
+  t.push_back(with_params(eager_function("SUMIF", 2, 3, fn_sumif), "vsv"));
+  t.push_back(with_params(eager_function("SUMIFS", 3, 255, fn_sumifs), "v*vs"));
   t.push_back(array_function("SUMPRODUCT", 1, 255, fn_sumproduct));
-  t.push_back(eager_function("SUBTOTAL", 2, 255, fn_subtotal));
+  t.push_back(with_params(eager_function("SUBTOTAL", 2, 255, fn_subtotal), "sv"));
   t.push_back(eager_function("GCD", 1, 255, fn_gcd));
   t.push_back(eager_function("LCM", 1, 255, fn_lcm));
   t.push_back(scalar_function("ABS", 1, 1, fn_abs));

@@ -278,14 +278,14 @@ void add_statistical_functions(std::vector<FunctionInfo>& t) {
   t.push_back(eager_function("COUNT", 1, 255, fn_count));
   t.push_back(eager_function("COUNTA", 1, 255, fn_counta));
   t.push_back(eager_function("COUNTBLANK", 1, 1, fn_countblank));
-  t.push_back(eager_function("COUNTIF", 2, 2, fn_countif));
-  t.push_back(eager_function("COUNTIFS", 2, 254, fn_countifs));
+  t.push_back(with_params(eager_function("COUNTIF", 2, 2, fn_countif), "vs"));
+  t.push_back(with_params(eager_function("COUNTIFS", 2, 254, fn_countifs), "*vs"));
   t.push_back(eager_function("AVERAGE", 1, 255, fn_average));
   t.push_back(eager_function("AVERAGEA", 1, 255, fn_averagea));
-  t.push_back(eager_function("AVERAGEIF", 2, 3, fn_averageif));
-  t.push_back(eager_function("AVERAGEIFS", 3, 255, ifs_aggregate<0>));
-  t.push_back(eager_function("MAXIFS", 3, 255, ifs_aggregate<1>));
-  t.push_back(eager_function("MINIFS", 3, 255, ifs_aggregate<2>));
+  t.push_back(with_params(eager_function("AVERAGEIF", 2, 3, fn_averageif), "vsv"));
+  t.push_back(with_params(eager_function("AVERAGEIFS", 3, 255, ifs_aggregate<0>), "v*vs"));
+  t.push_back(with_params(eager_function("MAXIFS", 3, 255, ifs_aggregate<1>), "v*vs"));
+  t.push_back(with_params(eager_function("MINIFS", 3, 255, ifs_aggregate<2>), "v*vs"));
   t.push_back(eager_function("MAX", 1, 255, fn_max));
   t.push_back(eager_function("MIN", 1, 255, fn_min));
   t.push_back(eager_function("MAXA", 1, 255, fn_maxa));
@@ -293,11 +293,11 @@ void add_statistical_functions(std::vector<FunctionInfo>& t) {
   t.push_back(eager_function("MEDIAN", 1, 255, fn_median));
   t.push_back(eager_function("MODE", 1, 255, fn_mode));
   t.push_back(eager_function("MODE.SNGL", 1, 255, fn_mode));
-  t.push_back(eager_function("LARGE", 2, 2, kth<true>));
-  t.push_back(eager_function("SMALL", 2, 2, kth<false>));
-  t.push_back(eager_function("RANK", 2, 3, fn_rank<false>));
-  t.push_back(eager_function("RANK.EQ", 2, 3, fn_rank<false>));
-  t.push_back(eager_function("RANK.AVG", 2, 3, fn_rank<true>));
+  t.push_back(with_params(eager_function("LARGE", 2, 2, kth<true>), "as"));
+  t.push_back(with_params(eager_function("SMALL", 2, 2, kth<false>), "as"));
+  t.push_back(with_params(eager_function("RANK", 2, 3, fn_rank<false>), "svs"));
+  t.push_back(with_params(eager_function("RANK.EQ", 2, 3, fn_rank<false>), "svs"));
+  t.push_back(with_params(eager_function("RANK.AVG", 2, 3, fn_rank<true>), "svs"));
   t.push_back(eager_function("STDEV", 1, 255, variance<true, true, false>));
   t.push_back(eager_function("STDEV.S", 1, 255, variance<true, true, false>));
   t.push_back(eager_function("STDEVP", 1, 255, variance<false, true, false>));
@@ -307,10 +307,10 @@ void add_statistical_functions(std::vector<FunctionInfo>& t) {
   t.push_back(eager_function("VAR.S", 1, 255, variance<true, false, false>));
   t.push_back(eager_function("VARP", 1, 255, variance<false, false, false>));
   t.push_back(eager_function("VAR.P", 1, 255, variance<false, false, false>));
-  t.push_back(eager_function("PERCENTILE", 2, 2, fn_percentile));
-  t.push_back(eager_function("PERCENTILE.INC", 2, 2, fn_percentile));
-  t.push_back(eager_function("QUARTILE", 2, 2, fn_quartile));
-  t.push_back(eager_function("QUARTILE.INC", 2, 2, fn_quartile));
+  t.push_back(with_params(eager_function("PERCENTILE", 2, 2, fn_percentile), "as"));
+  t.push_back(with_params(eager_function("PERCENTILE.INC", 2, 2, fn_percentile), "as"));
+  t.push_back(with_params(eager_function("QUARTILE", 2, 2, fn_quartile), "as"));
+  t.push_back(with_params(eager_function("QUARTILE.INC", 2, 2, fn_quartile), "as"));
   t.push_back(eager_function("GEOMEAN", 1, 255, fn_geomean));
 }
 

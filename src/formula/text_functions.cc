@@ -364,7 +364,7 @@ void add_text_functions(std::vector<FunctionInfo>& t) {
   t.push_back(scalar_function("VALUE", 1, 1, fn_value));
   t.push_back(eager_function("CONCAT", 1, 254, fn_concat));
   t.push_back(scalar_function("CONCATENATE", 1, 255, fn_concatenate));
-  t.push_back(eager_function("TEXTJOIN", 3, 252, fn_textjoin));
+  t.push_back(with_params(eager_function("TEXTJOIN", 3, 252, fn_textjoin), "vsv"));
   t.push_back(scalar_function("REPT", 2, 2, fn_rept));
   t.push_back(scalar_function("EXACT", 2, 2, fn_exact));
   t.push_back(scalar_function("CHAR", 1, 1, fn_char));
