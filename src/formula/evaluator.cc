@@ -415,9 +415,13 @@ Value arithmetic(char op, const Value& a, const Value& b, bool date1904) {
   const auto y = to_number(b, date1904);
   if (auto* e = std::get_if<ErrorKind>(&y)) return *e;
   const double l = std::get<double>(x), r = std::get<double>(y);
+  // A sum of nearly opposite numbers is the noise of their binary forms: 0.1+0.2-0.3 is 0.
+  auto nearly_opposite = [](double x, double y) {
+    return x != 0 && std::fabs(x + y) < std::fabs(x) * 0x1p-48;
+  };
   switch (op) {
-    case '+': return finite_or_num(l + r);
-    case '-': return finite_or_num(l - r);
+    case '+': return nearly_opposite(l, r) ? 0.0 : finite_or_num(l + r);
+    case '-': return nearly_opposite(l, -r) ? 0.0 : finite_or_num(l - r);
     case '*': return finite_or_num(l * r);
     case '/':
       if (r == 0) return ErrorKind::Div0;

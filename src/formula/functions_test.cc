@@ -334,6 +334,24 @@ TEST(ArrayLifting, FunctionsOfSingleValuesApplyElementByElement) {
   });
 }
 
+TEST(ShownNumbers, RoundHalvesAwayFromZeroAndDropBinaryNoise) {
+  run_cases({
+      {"=TEXT(2.5,\"0\")", "3"},
+      {"=TEXT(0.125,\"0.00\")", "0.13"},
+      {"=TEXT(-0.125,\"0.00\")", "-0.13"},
+      {"=TEXT(5,\"\")", ""},
+      {"=TEXT(1.5,\"@\")", "1.5"},
+      {"=FIXED(2.5,0)", "3"},
+      {"=FIXED(0.125,2)", "0.13"},
+      {"=FIXED(1234.5,0,TRUE)", "1235"},
+      {"=0.1+0.2-0.3", "0"},
+      {"=1-0.9-0.1", "0"},
+      {"=0.1+0.2", "0.3"},
+      {"=1E+20+1-1E+20", "0"},
+      {"=3-1E-14", "2.99999999999999"},
+  });
+}
+
 TEST(FunctionLibrary, EveryImplementedNameIsAnExcelName) {
   // A typo in the registry would make a real function show #NAME? and a made-up one count as supported.
   auto model = Model::new_empty("functions", "en", "UTC", "en");

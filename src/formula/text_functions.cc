@@ -186,6 +186,7 @@ Value fn_text(Evaluator& ev, Args args) {
   const Value v = ev.scalar(args[0]);
   if (is_error(v)) return v;
   TEXT_OR_RETURN(code, ev, args[1]);
+  if (code.empty()) return std::string();
   if (is_text(v)) {
     if (auto n = parse_number_text(std::get<std::string>(v), ev.date1904())) return format_value(*n, code, ev.date1904());
     return format_value(v, code, ev.date1904());
