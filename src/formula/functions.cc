@@ -141,7 +141,9 @@ Criterion::Criterion(const Value& criterion, bool date1904) {
   else if (s.starts_with(">")) op_ = Op::Gt, s.remove_prefix(1);
   else if (s.starts_with("=")) op_ = Op::Eq, s.remove_prefix(1);
   if (s.empty()) {
+    // "" takes empty cells and empty texts alike; "=" only truly empty cells, "<>" every other cell.
     operand_ = Blank{};
+    empty_text_is_empty_ = std::get<std::string>(criterion).empty();
     return;
   }
   if (auto n = parse_number_text(s, date1904)) {
@@ -177,7 +179,7 @@ bool Criterion::matches(const Value& cell) const {
     return false;
   };
   if (is_blank(operand_)) {
-    const bool empty = is_blank(cell) || (is_text(cell) && std::get<std::string>(cell).empty());
+    const bool empty = is_blank(cell) || (empty_text_is_empty_ && is_text(cell) && std::get<std::string>(cell).empty());
     if (op_ == Op::Eq) return empty;
     if (op_ == Op::Ne) return !empty;
     return false;
@@ -185,9 +187,10 @@ bool Criterion::matches(const Value& cell) const {
   if (is_number(operand_)) {
     double v;
     if (is_number(cell)) v = std::get<double>(cell);
-    else if (is_text(cell) && op_ == Op::Eq) {
+    else if (is_text(cell) && (op_ == Op::Eq || op_ == Op::Ne)) {
+      // A text that reads as the number is that number for "=" and "<>" alike.
       auto n = parse_number_text(std::get<std::string>(cell));
-      if (!n) return false;
+      if (!n) return op_ == Op::Ne;
       v = *n;
     } else return op_ == Op::Ne;
     const double o = std::get<double>(operand_);

@@ -123,6 +123,7 @@ class Criterion {
   Value operand_;
   bool wildcard_ = false;
   std::string pattern_;  // folded text for wildcard matching
+  bool empty_text_is_empty_ = false;
 };
 
 struct Condition {

@@ -27,10 +27,17 @@ constexpr const char* sheet_data[][2] = {
     {"F1", "1"},      {"G1", "low"},     {"F2", "10"},     {"G2", "mid"},   {"F3", "100"}, {"G3", "high"},
 };
 
-void run_cases(const std::vector<Case>& cases) {
+using CellInput = std::pair<const char*, const char*>;
+
+// The cases over the sheet above, with `extra` cells set after it.
+void run_cases(const std::vector<Case>& cases, const std::vector<CellInput>& extra = {}) {
   auto model = Model::new_empty("functions", "en", "UTC", "en");
   ASSERT_TRUE(model);
   for (const auto& [name, input] : sheet_data) {
+    const auto c = parse_cell_name(name);
+    ASSERT_TRUE(model->set_user_input(0, c->row, c->col, input));
+  }
+  for (const auto& [name, input] : extra) {
     const auto c = parse_cell_name(name);
     ASSERT_TRUE(model->set_user_input(0, c->row, c->col, input));
   }
@@ -350,6 +357,52 @@ TEST(ShownNumbers, RoundHalvesAwayFromZeroAndDropBinaryNoise) {
       {"=1E+20+1-1E+20", "0"},
       {"=3-1E-14", "2.99999999999999"},
   });
+}
+
+// H1 the number 5, H2 the text "5", H3 a formula's empty text, H4 empty, H5 "x".
+const std::vector<CellInput> empties_and_fives{{"H1", "5"}, {"H2", "'5"}, {"H3", "=\"\""}, {"H5", "x"}};
+
+TEST(Criteria, TellEmptyCellsFromEmptyTextsAndNumbersFromTheirTexts) {
+  run_cases(
+      {
+          {"=COUNTIF(H1:H5,\"=\")", "1"},
+          {"=COUNTIF(H1:H5,\"\")", "2"},
+          {"=COUNTIF(H1:H5,\"<>\")", "4"},
+          {"=COUNTIF(H1:H5,\"=5\")", "2"},
+          {"=COUNTIF(H1:H5,\"<>5\")", "3"},
+          {"=COUNTIF(H1:H5,5)", "2"},
+          {"=SUMIF(H1:H5,\"<>5\",A1:A5)", "12"},
+          {"=COUNTIFS(H1:H5,\"<>\",A1:A5,\">1\")", "3"},
+      },
+      empties_and_fives);
+}
+
+TEST(OptionalArguments, AnEmptyCellIsZeroNotLeftOut) {
+  run_cases(
+      {
+          {"=LEFT(\"abc\",H4)", ""},
+          {"=RIGHT(\"abc\",H4)", ""},
+          {"=LEFT(\"abc\")", "a"},
+          {"=FIND(\"b\",\"abc\",H4)", "#VALUE!"},
+          {"=TRUNC(1.9,H4)", "1"},
+          {"=MATCH(2,A1:A5,H4)", "2"},
+          {"=VLOOKUP(2.5,A1:D5,4,H4)", "#N/A"},
+          {"=SUMPRODUCT(LEN(LEFT(B1:B2,F3:F4)))", "5"},
+      },
+      empties_and_fives);
+}
+
+TEST(Lookups, AnEmptyLookupValueMatchesNoEmptyCell) {
+  run_cases(
+      {
+          {"=MATCH(H4,H1:H5,0)", "#N/A"},
+          {"=MATCH(H4,H1:H5)", "#N/A"},
+          {"=VLOOKUP(H4,H3:H5,1,FALSE)", "#N/A"},
+          {"=XLOOKUP(H4,H3:H5,H3:H5)", "#N/A"},
+          {"=XMATCH(H4,H3:H5)", "#N/A"},
+          {"=COUNTIF(H1:H5,H4)", "0"},
+      },
+      empties_and_fives);
 }
 
 TEST(FunctionLibrary, EveryImplementedNameIsAnExcelName) {
