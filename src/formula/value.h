@@ -77,6 +77,10 @@ std::variant<bool, ErrorKind> to_bool(const Value& scalar);
 // Blank compares as 0, "" or FALSE depending on the other side.
 int compare_values(const Value& a, const Value& b);
 
+// Texts in the spreadsheet's order: without regard to case, accented letters beside their base letter,
+// punctuation before digits and digits before letters. Texts equal after case folding compare equal.
+int compare_texts(std::string_view a, std::string_view b);
+
 // Excel caps a text at 32,767 characters, counted in UTF-16 code units; longer results are #VALUE!.
 inline constexpr size_t max_text_length = 32767;
 bool text_too_long(std::string_view utf8_text);
