@@ -26,9 +26,10 @@ using Args = std::span<const Value>;
   }
 
 bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-int days_in_month(int y, int m) {
+// February 1900 has the 29th day that the 1900 date system keeps for compatibility.
+int days_in_month(int y, int m, bool date1904) {
   static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap(y) ? 29 : days[m - 1];
+  return m == 2 && (is_leap(y) || (y == 1900 && !date1904)) ? 29 : days[m - 1];
 }
 
 Value serial_or_num(std::optional<double> serial) {
@@ -106,7 +107,8 @@ Value months_later(Evaluator& ev, Args args, bool end_of_month) {
   const long long total = static_cast<long long>(d.year) * 12 + (d.month - 1) + static_cast<long long>(std::trunc(n));
   const int y = static_cast<int>(total / 12), m = static_cast<int>(total % 12) + 1;
   if (y < 1900 || y > 9999) return ErrorKind::Num;
-  const int day = end_of_month ? days_in_month(y, m) : std::min(std::max(d.day, 1), days_in_month(y, m));
+  const int last = days_in_month(y, m, ev.date1904());
+  const int day = end_of_month ? last : std::min(std::max(d.day, 1), last);
   return serial_or_num(serial_from_parts(y, m, day, ev.date1904()));
 }
 Value fn_edate(Evaluator& ev, Args args) { return months_later(ev, args, false); }
@@ -134,7 +136,7 @@ Value fn_datedif(Evaluator& ev, Args args) {
   if (unit == "md") {
     if (b.day >= a.day) return static_cast<double>(b.day - a.day);
     const int pm = b.month == 1 ? 12 : b.month - 1, py = b.month == 1 ? b.year - 1 : b.year;
-    return static_cast<double>(days_in_month(py, pm) - a.day + b.day);
+    return static_cast<double>(days_in_month(py, pm, ev.date1904()) - a.day + b.day);
   }
   if (unit == "yd") {
     // Days between the dates as if in the same year (the end's year, or the year after the start).

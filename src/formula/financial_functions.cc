@@ -18,16 +18,19 @@ using Args = std::span<const Value>;
     var = var##_v;                                      \
   }
 
+// (1+r)^n - 1 without the cancellation that loses the digits of tiny rates.
+double growth_minus_one(double r, double n) { return std::expm1(n * std::log1p(r)); }
+
 double future_value(double r, double n, double pmt, double pv, double type) {
   if (r == 0) return -(pv + pmt * n);
-  const double g = std::pow(1 + r, n);
-  return -(pv * g + pmt * (1 + r * type) * (g - 1) / r);
+  const double g1 = growth_minus_one(r, n);
+  return -(pv * (g1 + 1) + pmt * (1 + r * type) * g1 / r);
 }
 
 double payment(double r, double n, double pv, double fv, double type) {
   if (r == 0) return -(pv + fv) / n;
-  const double g = std::pow(1 + r, n);
-  return -(r * (fv + pv * g)) / ((1 + r * type) * (g - 1));
+  const double g1 = growth_minus_one(r, n);
+  return -(r * (fv + pv * (g1 + 1))) / ((1 + r * type) * g1);
 }
 
 Value fn_pmt(Evaluator& ev, Args args) {
@@ -57,8 +60,8 @@ Value fn_pv(Evaluator& ev, Args args) {
   OPTIONAL_NUMBER(type0, ev, args, 4, 0);
   const double type = type0 != 0 ? 1 : 0;
   if (r == 0) return finite_or_num(-(fv + pmt * n));
-  const double g = std::pow(1 + r, n);
-  return finite_or_num(-(fv + pmt * (1 + r * type) * (g - 1) / r) / g);
+  const double g1 = growth_minus_one(r, n);
+  return finite_or_num(-(fv + pmt * (1 + r * type) * g1 / r) / (g1 + 1));
 }
 
 Value fn_nper(Evaluator& ev, Args args) {
@@ -138,9 +141,9 @@ Value fn_rate(Evaluator& ev, Args args) {
   const double type = type0 != 0 ? 1 : 0;
   if (n <= 0) return ErrorKind::Num;
   auto f = [&](double r) {
-    if (std::fabs(r) < 1e-12) return pv + pmt * n + fv;
-    const double g = std::pow(1 + r, n);
-    return pv * g + pmt * (1 + r * type) * (g - 1) / r + fv;
+    if (r == 0) return pv + pmt * n + fv;
+    const double g1 = growth_minus_one(r, n);
+    return pv * (g1 + 1) + pmt * (1 + r * type) * g1 / r + fv;
   };
   auto slope = [&](double r) {
     const double h = 1e-7;

@@ -405,6 +405,38 @@ TEST(Lookups, AnEmptyLookupValueMatchesNoEmptyCell) {
       empties_and_fives);
 }
 
+// Arguments of any size answer at once, and the smaller faults of single functions stay mended.
+TEST(FunctionEdges, HugeArgumentsAndSmallerFaults) {
+  run_cases({
+      {"=FACT(1E+300)", "#NUM!"},
+      {"=FACT(171)", "#NUM!"},
+      {"=FACT(170)", "7.25741561530799E+306"},
+      {"=COMBIN(1E+15,5E+14)", "#NUM!"},
+      {"=COMBIN(1E+6,2)", "499999500000"},
+      {"=TRIM(TEXT(0.3,\"# ?????????????\"&\"?/?????????????\"&\"?\"))", "3/10"},
+      {"=FLOOR(5,0)", "#DIV/0!"},
+      {"=CEILING(5,0)", "0"},
+      {"=FLOOR.MATH(5,0)", "0"},
+      {"=SIN(1E+10)", "#NUM!"},
+      {"=COS(2^27)", "#NUM!"},
+      {"=TAN(1E+300)", "#NUM!"},
+      {"=SIN(0)", "0"},
+      {"=SEARCH(\"a~\",\"xa~b\")", "2"},
+      {"=SEARCH(\"a~*\",\"xa*b\")", "2"},
+      {"=EOMONTH(DATE(1900,1,15),1)", "60"},
+      {"=EDATE(DATE(1900,1,31),1)", "60"},
+      {"=EDATE(60,12)", "425"},
+      {"=EOMONTH(DATE(1900,3,10),-1)", "60"},
+      {"=TEXTJOIN({\"-\",\"/\"},TRUE,2024,1,15)", "2024-1/15"},
+      {"=TEXTJOIN(G1:G2,FALSE,\"a\",\"b\",\"c\",\"d\")", "alowbmidclowd"},
+      {"=ADDRESS(1,1,1,TRUE,\"O'Brien\")", "'O''Brien'!$A$1"},
+      {"=ADDRESS(2,3,4,TRUE,\"2024\")", "'2024'!C2"},
+      {"=PMT(1E-10,360,100000)", "-277.777782791667"},
+      {"=PMT(0,360,100000)", "-277.777777777778"},
+      {"=FV(1E-12,12,-100)", "1200.0000000066"},
+  });
+}
+
 TEST(FunctionLibrary, EveryImplementedNameIsAnExcelName) {
   // A typo in the registry would make a real function show #NAME? and a made-up one count as supported.
   auto model = Model::new_empty("functions", "en", "UTC", "en");

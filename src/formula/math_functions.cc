@@ -139,7 +139,7 @@ Value ceiling_floor(Evaluator& ev, Args args, bool up, bool math) {
   } else if (!math) {
     return ErrorKind::Value;
   }
-  if (sig == 0) return 0.0;
+  if (sig == 0) return up || math ? Value(0.0) : Value(ErrorKind::Div0);
   if (math) {
     sig = std::fabs(sig);
     bool mode = false;
@@ -242,7 +242,8 @@ Value fn_odd(Evaluator& ev, Args args) {
 }
 Value fn_fact(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(x, ev, args[0]);
-  if (x < 0) return ErrorKind::Num;
+  // 171! is past the largest double: answer at once instead of multiplying towards infinity.
+  if (x < 0 || x >= 171) return ErrorKind::Num;
   double r = 1;
   for (double i = 2; i <= std::floor(x); ++i) r *= i;
   return finite_or_num(r);
@@ -252,6 +253,8 @@ Value fn_combin(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(k0, ev, args[1]);
   const double n = std::trunc(n0), k = std::trunc(k0);
   if (n < 0 || k < 0 || k > n) return ErrorKind::Num;
+  // Choosing more than about a thousand from at least twice as many overflows a double.
+  if (std::min(k, n - k) > 1100) return ErrorKind::Num;
   double r = 1;
   for (double i = 1; i <= std::min(k, n - k); ++i) r = r * (n - std::min(k, n - k) + i) / i;
   return finite_or_num(std::round(r));
@@ -294,9 +297,11 @@ Value unary_math(Evaluator& ev, Args args) {
   if (std::isnan(r)) return ErrorKind::Num;
   return finite_or_num(r);
 }
-double sin_(double x) { return std::sin(x); }
-double cos_(double x) { return std::cos(x); }
-double tan_(double x) { return std::tan(x); }
+// Past 2^27 radians a double holds too few digits of the angle for its sine to mean anything.
+constexpr double max_angle = 134217728.0;
+double sin_(double x) { return std::fabs(x) >= max_angle ? NAN : std::sin(x); }
+double cos_(double x) { return std::fabs(x) >= max_angle ? NAN : std::cos(x); }
+double tan_(double x) { return std::fabs(x) >= max_angle ? NAN : std::tan(x); }
 double asin_(double x) { return std::asin(x); }
 double acos_(double x) { return std::acos(x); }
 double atan_(double x) { return std::atan(x); }

@@ -400,12 +400,31 @@ std::string format_fraction(const Section& sec, double v) {
     den = fixed_denominator;
     num = std::llround(frac * static_cast<double>(den));
   } else {
-    const long long max_den = static_cast<long long>(std::pow(10, denom_digits)) - 1;
-    double best = 2;
-    for (long long d = 1; d <= max_den; ++d) {
-      const long long n = std::llround(frac * static_cast<double>(d));
-      const double err = std::fabs(frac - static_cast<double>(n) / static_cast<double>(d));
-      if (err < best - 1e-12) best = err, num = n, den = d;
+    const long long max_den = static_cast<long long>(std::pow(10, std::min(denom_digits, 15))) - 1;
+    if (max_den <= 9999) {
+      double best = 2;
+      for (long long d = 1; d <= max_den; ++d) {
+        const long long n = std::llround(frac * static_cast<double>(d));
+        const double err = std::fabs(frac - static_cast<double>(n) / static_cast<double>(d));
+        if (err < best - 1e-12) best = err, num = n, den = d;
+      }
+    } else {
+      // Longer denominators: the continued fraction's convergents, a few dozen steps at most, where
+      // trying every denominator would take as long as the format's digits allow.
+      long long p0 = 0, q0 = 1, p1 = 1, q1 = 0;
+      double x = frac;
+      num = 0, den = 1;
+      for (int step = 0; step < 64; ++step) {
+        const double a = std::floor(x);
+        const long long ai = static_cast<long long>(a);
+        const long long q2 = ai * q1 + q0;
+        if (q2 > max_den || q2 <= 0) break;
+        const long long p2 = ai * p1 + p0;
+        p0 = p1, q0 = q1, p1 = p2, q1 = q2;
+        num = p1, den = q1;
+        if (x - a < 1e-15) break;
+        x = 1 / (x - a);
+      }
     }
   }
   if (has_integer && num == den) whole += 1, num = 0;

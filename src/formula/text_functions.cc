@@ -88,7 +88,10 @@ Value find_or_search(Evaluator& ev, Args args) {
     if (at < 0) return ErrorKind::Value;
     return static_cast<double>(at + 1);
   }
-  const std::string pattern = fold_case(needle) + "*";
+  // A "~" that ends the search text escapes nothing: it is a "~" itself, not an escape of the "*" added here.
+  size_t tildes = 0;
+  while (tildes < needle.size() && needle[needle.size() - 1 - tildes] == '~') ++tildes;
+  const std::string pattern = fold_case(needle) + (tildes % 2 == 1 ? "~*" : "*");
   const bool wild = needle.find_first_of("*?~") != std::string::npos;
   const auto folded_needle = utf16(fold_case(needle));
   icu::UnicodeString folded_hay(h);
@@ -236,17 +239,25 @@ Value fn_concatenate(Evaluator& ev, Args args) {
 }
 
 Value fn_textjoin(Evaluator& ev, Args args) {
-  TEXT_OR_RETURN(delimiter, ev, args[0]);
+  // Several delimiters (a range or an array) are used in turn.
+  std::vector<std::string> delimiters;
+  const ArrayPtr given = grid_arg(ev, args[0]);
+  for (const auto& v : given->cells) {
+    auto t = to_text(v);
+    if (auto* e = std::get_if<ErrorKind>(&t)) return *e;
+    delimiters.push_back(std::move(std::get<std::string>(t)));
+  }
   auto ignore = bool_arg(ev, args[1]);
   if (auto* e = std::get_if<ErrorKind>(&ignore)) return *e;
   auto parts = texts_of(ev, args.subspan(2), !std::get<bool>(ignore));
   if (auto* e = std::get_if<ErrorKind>(&parts)) return *e;
   std::string out;
-  bool first = true;
+  size_t joined = 0;
   for (const auto& p : std::get<std::vector<std::string>>(parts)) {
-    if (!first) out += delimiter;
+    if (joined > 0 && !delimiters.empty()) out += delimiters[(joined - 1) % delimiters.size()];
     out += p;
-    first = false;
+    ++joined;
+    if (out.size() > 4 * max_text_length) return ErrorKind::Value;
   }
   return text_result(std::move(out));
 }
