@@ -114,6 +114,7 @@ Value Evaluator::evaluate_formula(Cell& cell, CellKey key) {
   array_mode_ = f.is_array;
   Value v = eval(f.root);
   if (f.is_array) {
+    if (is_area_list(v)) return scalar(v);
     if (is_area(v)) return area_values(std::get<Area>(v));
     return v;
   }
@@ -127,7 +128,7 @@ void Evaluator::store_result(Cell& cell, CellKey key, Value result) {
   // A formula that points at an empty cell shows 0.
   if (is_blank(result)) result = 0.0;
   if (!cell.formula || !cell.formula->is_array) {
-    cell.value = is_area(result) || is_array(result) ? Value(ErrorKind::Value) : std::move(result);
+    cell.value = is_area(result) || is_array(result) || is_area_list(result) ? Value(ErrorKind::Value) : std::move(result);
     return;
   }
   // An array formula fills its whole area; a smaller result repeats along a dimension of 1 and leaves #N/A.
@@ -325,6 +326,10 @@ Value Evaluator::scalar(const Value& v) {
     if (arr.cells.empty()) return ErrorKind::Calc;
     return arr.cells.front();
   }
+  if (is_area_list(v)) {
+    const auto& areas = std::get<AreaListPtr>(v)->areas;
+    return areas.size() == 1 ? scalar(areas.front()) : Value(ErrorKind::Value);
+  }
   return v;
 }
 
@@ -462,6 +467,38 @@ Value Evaluator::eval_binary(const Node& node) {
     return Area{x.sheet, std::min(x.top, y.top), std::min(x.left, y.left), std::max(x.bottom, y.bottom),
                 std::max(x.right, y.right)};
   }
+  if (op == ",") {
+    // Union: the areas of both sides, in order.
+    const Value a = eval(node.children[0]);
+    const Value b = eval(node.children[1]);
+    auto list = std::make_shared<AreaList>();
+    for (const Value* side : {&a, &b}) {
+      if (is_error(*side)) return *side;
+      if (is_area(*side)) list->areas.push_back(std::get<Area>(*side));
+      else if (is_area_list(*side)) {
+        const auto& more = std::get<AreaListPtr>(*side)->areas;
+        list->areas.insert(list->areas.end(), more.begin(), more.end());
+      } else {
+        return ErrorKind::Value;
+      }
+    }
+    return AreaListPtr(std::move(list));
+  }
+  if (op == " ") {
+    // Intersection: the cells that both areas hold, or #NULL! when they share none.
+    const Value a = eval(node.children[0]);
+    const Value b = eval(node.children[1]);
+    if (is_error(a)) return a;
+    if (is_error(b)) return b;
+    if (is_area_list(a) || is_area_list(b)) return ErrorKind::NotImplemented;
+    if (!is_area(a) || !is_area(b)) return ErrorKind::Value;
+    const Area& x = std::get<Area>(a);
+    const Area& y = std::get<Area>(b);
+    const Area both{x.sheet, std::max(x.top, y.top), std::max(x.left, y.left), std::min(x.bottom, y.bottom),
+                    std::min(x.right, y.right)};
+    if (x.sheet != y.sheet || both.top > both.bottom || both.left > both.right) return ErrorKind::Null;
+    return both;
+  }
   const Value a = eval(node.children[0]);
   const Value b = eval(node.children[1]);
   const bool d1904 = date1904();
@@ -495,6 +532,20 @@ Value Evaluator::eval_call(const Node& node) {
     const SavedContext saved(*this);
     if (f.param(i) == 'a') array_mode_ = true;
     args.push_back(eval(node.children[i]));
+  }
+  if (std::any_of(args.begin(), args.end(), [](const Value& v) { return is_area_list(v); }) && !f.area_lists) {
+    // Functions that take any number of ranges alike take the areas as so many arguments; for the
+    // others what several areas would mean is not worked out here.
+    if (f.params != "v" || f.max_args < 254) return ErrorKind::NotImplemented;
+    std::vector<Value> spread;
+    for (auto& arg : args) {
+      if (!is_area_list(arg)) {
+        spread.push_back(std::move(arg));
+        continue;
+      }
+      for (const auto& area : std::get<AreaListPtr>(arg)->areas) spread.push_back(area);
+    }
+    args = std::move(spread);
   }
   // Single values taken from ranges: element by element in an array formula, the cell in the formula's
   // row or column otherwise. An empty cell given for an optional parameter stays a reference to that

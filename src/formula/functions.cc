@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "formula/conversion_functions.h"
+#include "formula/database_functions.h"
 #include "formula/date_functions.h"
+#include "formula/distribution_functions.h"
 #include "formula/evaluator.h"
 #include "formula/financial_functions.h"
 #include "formula/information_functions.h"
@@ -26,6 +29,9 @@ const std::vector<FunctionInfo>& all_functions() {
     add_date_functions(t);
     add_information_functions(t);
     add_financial_functions(t);
+    add_distribution_functions(t);
+    add_conversion_functions(t);
+    add_database_functions(t);
     return t;
   }();
   return table;
@@ -74,6 +80,10 @@ std::optional<ErrorKind> collect_numbers(Evaluator& ev, const Value& arg, const 
         if (is_number(v)) visit(std::get<double>(v));
         else if (is_error(v)) return std::get<ErrorKind>(v);
       }
+      return std::nullopt;
+    case 7:
+      for (const auto& area : std::get<AreaListPtr>(arg)->areas)
+        if (auto e = collect_numbers(ev, Value(area), visit)) return e;
       return std::nullopt;
   }
   return std::nullopt;

@@ -31,6 +31,8 @@ struct FunctionInfo {
   //       row or column.
   // The last letter repeats for further arguments; after a '*' the letters that follow repeat as a group.
   std::string_view params = "v";
+  // Takes several areas as one reference (SUM((A1:A2,C3))); others leave such an argument not worked out.
+  bool area_lists = false;
   char param(size_t index) const;
 };
 
@@ -50,6 +52,10 @@ inline FunctionInfo array_function(std::string_view name, int min_args, int max_
 // Any of the above with its parameters taken as `params` says.
 inline FunctionInfo with_params(FunctionInfo f, std::string_view params) {
   f.params = params;
+  return f;
+}
+inline FunctionInfo with_area_lists(FunctionInfo f) {
+  f.area_lists = true;
   return f;
 }
 

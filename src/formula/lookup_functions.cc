@@ -305,9 +305,25 @@ Value fn_lookup(Evaluator& ev, Args args) {
   return std::get<Vector>(results).get(ev, *pos);
 }
 
+Value fn_areas(Evaluator&, Args args) {
+  if (is_error(args[0])) return args[0];
+  if (is_area(args[0])) return 1.0;
+  if (is_area_list(args[0])) return static_cast<double>(std::get<AreaListPtr>(args[0])->areas.size());
+  return ErrorKind::Value;
+}
+
 Value fn_index(Evaluator& ev, Args args) {
-  const Value& source = args[0];
+  Value source = args[0];
   if (is_error(source)) return source;
+  // Of several areas, the fourth argument picks one (the first by default).
+  double area_number = 1;
+  if (args.size() > 3 && !is_blank(args[3])) {
+    NUMBER_OR_RETURN(n, ev, args[3]);
+    area_number = std::trunc(n);
+  }
+  const size_t areas = is_area_list(source) ? std::get<AreaListPtr>(source)->areas.size() : 1;
+  if (area_number < 1 || area_number > static_cast<double>(areas)) return ErrorKind::Ref;
+  if (is_area_list(source)) source = std::get<AreaListPtr>(source)->areas[static_cast<size_t>(area_number) - 1];
   double row = 0, col = 0;
   if (args.size() > 1 && !is_blank(args[1])) {
     NUMBER_OR_RETURN(r, ev, args[1]);
@@ -316,10 +332,6 @@ Value fn_index(Evaluator& ev, Args args) {
   if (args.size() > 2 && !is_blank(args[2])) {
     NUMBER_OR_RETURN(c, ev, args[2]);
     col = std::trunc(c);
-  }
-  if (args.size() > 3 && !is_blank(args[3])) {
-    NUMBER_OR_RETURN(area_number, ev, args[3]);
-    if (area_number != 1) return ErrorKind::Ref;
   }
   if (row < 0 || col < 0) return ErrorKind::Value;
   std::int32_t rows, cols;
@@ -476,7 +488,8 @@ void add_lookup_functions(std::vector<FunctionInfo>& t) {
   t.push_back(with_params(eager_function("XMATCH", 2, 4, fn_xmatch), "sass"));
   t.push_back(with_params(eager_function("XLOOKUP", 3, 6, fn_xlookup), "saavss"));
   t.push_back(with_params(eager_function("LOOKUP", 2, 3, fn_lookup), "saa"));
-  t.push_back(with_params(eager_function("INDEX", 2, 4, fn_index), "asss"));
+  t.push_back(with_area_lists(with_params(eager_function("INDEX", 2, 4, fn_index), "asss")));
+  t.push_back(with_area_lists(eager_function("AREAS", 1, 1, fn_areas)));
   t.push_back(with_params(eager_function("OFFSET", 3, 5, fn_offset), "vs"));
   t.push_back(with_params(eager_function("INDIRECT", 1, 2, fn_indirect), "s"));
   t.push_back(eager_function("ROW", 0, 1, fn_row_column<true>));

@@ -357,6 +357,68 @@ Value fn_fixed(Evaluator& ev, Args args) {
   return format_value(x, code, false);
 }
 
+Value fn_dollar(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(x, ev, args[0]);
+  double decimals = 2;
+  if (args.size() > 1 && !is_blank(args[1])) {
+    NUMBER_OR_RETURN(d, ev, args[1]);
+    decimals = std::trunc(d);
+  }
+  if (decimals > 127) return ErrorKind::Value;
+  if (decimals < 0) {
+    const double scale = std::pow(10.0, -decimals);
+    x = std::round(x / scale) * scale;
+    decimals = 0;
+  }
+  std::string body = "$#,##0";
+  if (decimals > 0) body += "." + std::string(static_cast<size_t>(decimals), '0');
+  return format_value(x, body + ";(" + body + ")", false);
+}
+
+// NUMBERVALUE: a number written with the given decimal and group separators, whatever the locale.
+Value fn_numbervalue(Evaluator& ev, Args args) {
+  TEXT_OR_RETURN(text, ev, args[0]);
+  std::string decimal = ".", group = ",";
+  if (args.size() > 1 && !is_blank(args[1])) {
+    TEXT_OR_RETURN(d, ev, args[1]);
+    decimal = d;
+  }
+  if (args.size() > 2 && !is_blank(args[2])) {
+    TEXT_OR_RETURN(g, ev, args[2]);
+    group = g;
+  }
+  if (decimal.empty() || (!group.empty() && group.front() == decimal.front())) return ErrorKind::Value;
+  std::string plain;
+  size_t percents = 0;
+  bool seen_decimal = false;
+  for (const char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == decimal.front()) {
+      if (seen_decimal) return ErrorKind::Value;
+      seen_decimal = true;
+      plain += '.';
+    } else if (!group.empty() && c == group.front()) {
+      if (seen_decimal) return ErrorKind::Value;
+    } else if (c == '%') {
+      ++percents;
+    } else if (percents > 0) {
+      return ErrorKind::Value;
+    } else {
+      plain += c;
+    }
+  }
+  if (plain.empty()) return 0.0;
+  const auto n = parse_number_text(plain, ev.date1904());
+  if (!n || plain.find_first_of("/:") != std::string::npos) return ErrorKind::Value;
+  return finite_or_num(*n / std::pow(100.0, static_cast<double>(percents)));
+}
+
+// HYPERLINK shows its friendly name, or the address when it has none.
+Value fn_hyperlink(Evaluator& ev, Args args) {
+  const Value shown = ev.scalar(args.size() > 1 && !is_blank(args[1]) ? args[1] : args[0]);
+  return is_blank(shown) ? Value(0.0) : shown;
+}
+
 }  // namespace
 
 void add_text_functions(std::vector<FunctionInfo>& t) {
@@ -386,6 +448,9 @@ void add_text_functions(std::vector<FunctionInfo>& t) {
   t.push_back(scalar_function("CLEAN", 1, 1, fn_clean));
   t.push_back(scalar_function("T", 1, 1, fn_t));
   t.push_back(scalar_function("FIXED", 1, 3, fn_fixed));
+  t.push_back(scalar_function("DOLLAR", 1, 2, fn_dollar));
+  t.push_back(scalar_function("NUMBERVALUE", 1, 3, fn_numbervalue));
+  t.push_back(scalar_function("HYPERLINK", 1, 2, fn_hyperlink));
 }
 
 }  // namespace formula
