@@ -554,6 +554,10 @@ Value Evaluator::eval_call(const Node& node) {
     ArrayPtr values;
     std::optional<Area> source;
   };
+  bool any_range = false;
+  for (size_t i = 0; i < args.size() && !any_range; ++i)
+    any_range = (is_area(args[i]) || is_array(args[i])) && f.param(i) == 's';
+  if (!any_range) return f.eager(*this, args);  // the common case: single values only
   std::vector<std::optional<Lifted>> lifted(args.size());
   bool lifting = false;
   std::int32_t rows = 1, cols = 1;
