@@ -67,9 +67,9 @@ std::expected<CellEdit, std::string> edit_from(const CellEditInput& input) {
   if (contents != 1) return std::unexpected(input.cell + ": give exactly one of value, formula or clear");
   CellEdit edit{at->row, at->column, {}};
   if (input.formula) {
+    // "= =" is as empty as "=": white space between leading "=" signs goes with them.
     std::string_view text = util::trim_white_space(*input.formula);
-    while (text.starts_with('=')) text.remove_prefix(1);
-    text = util::trim_white_space(text);
+    while (text.starts_with('=')) text = util::trim_white_space(text.substr(1));
     if (text.empty()) return std::unexpected(input.cell + ": the formula is empty");
     edit.value.content = NewValue::Formula{std::string(text)};
   } else if (input.value) {
