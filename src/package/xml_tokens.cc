@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "util/text.h"
+
 namespace package {
 
 namespace {
@@ -31,24 +33,6 @@ std::size_t name_length(std::string_view text, std::size_t at) {
 bool is_xml_char(std::uint32_t c) {
   return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
          (c >= 0x10000 && c <= 0x10FFFF);
-}
-
-void append_utf8(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 // Reads the reference that starts with the '&' at `at`: its length up to and including ';' and what it
@@ -276,7 +260,7 @@ std::optional<std::string> attribute_value(std::string_view raw) {
     if (c == '&') {
       const auto ref = reference(raw, at);
       if (!ref) return std::nullopt;
-      append_utf8(out, ref->code);
+      util::append_utf8(out, ref->code);
       at += ref->length;
       continue;
     }

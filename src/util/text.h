@@ -28,4 +28,7 @@ std::string quoted_text(std::string_view text);
 // The text without Unicode white space at either end.
 std::string_view trim_white_space(std::string_view text);
 
+// Appends the UTF-8 bytes of one code point.
+void append_utf8(std::string& out, char32_t c);
+
 }  // namespace util
