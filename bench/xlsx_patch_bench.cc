@@ -2,7 +2,7 @@
 // beside what a naive rewrite costs: inflating and deflating every entry again. Also prints the time of
 // inflating the large sheet part alone, the floor for an edit of that sheet.
 //   xlsx_patch_bench [scale]   (scale 1 gives about 50 MB; 0.1 a quick run)
-#include <zip.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -22,6 +22,26 @@ using local_edit::NewValue;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Processor time of this thread: the work done, which other load on the machine does not inflate.
+double cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+struct Cost {
+  double wall_ms;
+  double cpu_ms;
+};
+
+template <typename Work>
+Cost measure(Work&& work) {
+  const auto start = Clock::now();
+  const double cpu = cpu_ms();
+  work();
+  return {ms_since(start), cpu_ms() - cpu};
 }
 
 constexpr int kColumns = 10;
@@ -83,40 +103,38 @@ std::string generate(double scale, std::size_t& big_part_bytes) {
 
 // What a rewrite that does not copy raw costs: every entry inflated and deflated again at level 6.
 std::string naive_rewrite(const std::string& source) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_t* in = zip_open_from_source(zip_source_buffer_create(source.data(), source.size(), 0, &error), ZIP_RDONLY, &error);
-  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
-  zip_source_keep(buffer);
-  zip_t* out = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
-  for (zip_int64_t i = 0; i < zip_get_num_entries(in, 0); ++i) {
-    zip_source_t* data = zip_source_zip(out, in, static_cast<zip_uint64_t>(i), 0, 0, -1);
-    const zip_int64_t at = zip_file_add(out, zip_get_name(in, static_cast<zip_uint64_t>(i), 0), data, 0);
-    zip_set_file_compression(out, static_cast<zip_uint64_t>(at), ZIP_CM_DEFLATE, 6);
+  auto in = package::ZipPackage::open(source);
+  auto writer = package::ZipWriter::create();
+  if (!in || !writer) std::exit(1);
+  std::vector<std::string> parts;  // the writer reads them when it finishes
+  parts.reserve(in->entry_count());
+  for (std::size_t i = 0; i < in->entry_count(); ++i) {
+    auto data = in->read_at(i);
+    if (!data) std::exit(1);
+    parts.push_back(std::move(*data));
+    if (!writer->add(in->name(i), parts.back())) std::exit(1);
   }
-  zip_close(out);
-  zip_discard(in);
-  zip_source_open(buffer);
-  zip_source_seek(buffer, 0, SEEK_END);
-  std::string bytes(static_cast<std::size_t>(zip_source_tell(buffer)), '\0');
-  zip_source_seek(buffer, 0, SEEK_SET);
-  zip_source_read(buffer, bytes.data(), bytes.size());
-  zip_source_close(buffer);
-  zip_source_free(buffer);
-  return bytes;
+  auto bytes = writer->finish();
+  if (!bytes) std::exit(1);
+  return std::move(*bytes);
 }
 
-double patch_ms(const std::string& workbook, const char* sheet, std::size_t& out_size) {
+Cost patch_cost(const std::string& workbook, const char* sheet, std::size_t& out_size) {
   const std::vector<CellEdit> edit = {{500, 3, {NewValue::Number{12.5}}}};
-  const auto start = Clock::now();
-  auto patched = local_edit::xlsx_patch::patch_workbook(workbook, sheet, edit);
-  const double ms = ms_since(start);
-  if (!patched) {
-    std::fprintf(stderr, "patch failed: %s\n", patched.error().c_str());
-    std::exit(1);
-  }
-  out_size = patched->size();
-  return ms;
+  return measure([&] {
+    auto patched = local_edit::xlsx_patch::patch_workbook(workbook, sheet, edit);
+    if (!patched) {
+      std::fprintf(stderr, "patch failed: %s\n", patched.error().c_str());
+      std::exit(1);
+    }
+    out_size = patched->size();
+  });
+}
+
+void print(const char* what, Cost cost, std::size_t bytes) {
+  std::printf("%-42s %9.1f ms cpu %9.1f ms wall", what, cost.cpu_ms, cost.wall_ms);
+  if (bytes > 0) std::printf("  (%.1f MB out)", bytes / 1e6);
+  std::printf("\n");
 }
 
 }  // namespace
@@ -129,23 +147,27 @@ int main(int argc, char** argv) {
               kSmallSheets + 1, big_part / 1e6);
 
   auto zip = package::ZipPackage::open(workbook);
-  auto start = Clock::now();
-  const auto sheet = zip->read("xl/worksheets/sheet1.xml");
-  const double read_ms = ms_since(start);
-  if (!sheet || !*sheet) return 1;
+  if (!zip) return 1;
+  std::string sheet_part;
+  const Cost read = measure([&] {
+    auto part = zip->read("xl/worksheets/sheet1.xml");
+    if (!part || !*part) std::exit(1);
+    sheet_part = std::move(**part);
+  });
+  const Cost rewrite = measure([&] {
+    if (!local_edit::xlsx_patch::patch_sheet(sheet_part, {{500, {{3, {NewValue::Number{12.5}}}}}})) std::exit(1);
+  });
+  std::size_t small_out = 0, big_out = 0, naive_out = 0;
+  const Cost small = patch_cost(workbook, "Sheet2", small_out);
+  const Cost big = patch_cost(workbook, "Sheet1", big_out);
+  const Cost naive = measure([&] { naive_out = naive_rewrite(workbook).size(); });
 
-  std::size_t small_out = 0, big_out = 0;
-  const double small_ms = patch_ms(workbook, "Sheet2", small_out);
-  const double big_ms = patch_ms(workbook, "Sheet1", big_out);
-
-  start = Clock::now();
-  const std::string naive = naive_rewrite(workbook);
-  const double naive_ms = ms_since(start);
-
-  std::printf("inflating the large sheet part alone:      %9.1f ms\n", read_ms);
-  std::printf("patch one cell of a small sheet:           %9.1f ms  (%.1f MB out)\n", small_ms, small_out / 1e6);
-  std::printf("patch one cell of the large sheet:         %9.1f ms  (%.1f MB out)\n", big_ms, big_out / 1e6);
-  std::printf("naive rewrite (inflate + deflate all):     %9.1f ms  (%.1f MB out)\n", naive_ms, naive.size() / 1e6);
-  std::printf("naive / patch, small sheet: %.1fx; large sheet: %.1fx\n", naive_ms / small_ms, naive_ms / big_ms);
+  print("inflating the large sheet part alone:", read, 0);
+  print("rewriting the large sheet's XML alone:", rewrite, 0);
+  print("patch one cell of a small sheet:", small, small_out);
+  print("patch one cell of the large sheet:", big, big_out);
+  print("naive rewrite (inflate + deflate all):", naive, naive_out);
+  std::printf("naive / patch in processor time: small sheet %.1fx, large sheet %.1fx\n", naive.cpu_ms / small.cpu_ms,
+              naive.cpu_ms / big.cpu_ms);
   return 0;
 }
