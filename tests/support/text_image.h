@@ -29,7 +29,7 @@ inline std::string text_png(int width, int height, const std::vector<PlacedText>
   for (const auto& t : texts) {
     l_int32 overflow = 0;
     // The bitmap font places text by its baseline; move it down so that y is the top.
-    pixSetTextblock(canvas.get(), font.get(), t.text.c_str(), 0, t.x, t.y + font->baseline1, width - 2 * t.x, 0,
+    pixSetTextblock(canvas.get(), font.get(), t.text.c_str(), 0, t.x, t.y + font->baseline1, width - t.x - 10, 0,
                     &overflow);
   }
   pixSetResolution(canvas.get(), 300, 300);
