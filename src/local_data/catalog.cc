@@ -112,9 +112,7 @@ LoadedFile load_flat_file(Engine& engine, const Candidate& candidate, const File
   info.format = flat_format(candidate.kind);
   info.source = "file";
   if (auto columns = engine.columns(name)) info.columns = std::move(*columns);
-  if (stat.size <= kMaxCountedFlatFileBytes) {
-    if (auto count = engine.row_count(name)) info.row_count = static_cast<std::uint64_t>(*count);
-  }
+  info.count_pending = stat.size <= kMaxCountedFlatFileBytes;
   loaded.tables.push_back(std::move(info));
   return loaded;
 }
@@ -340,7 +338,16 @@ std::vector<Candidate> find_candidates(const std::vector<folder_store::AttachedF
 
 // ---- the catalog
 
-Catalog ScopeCatalog::catalog() const {
+void ScopeCatalog::count_rows(LoadedFile& file) {
+  for (auto& info : file.tables) {
+    if (!info.count_pending || !engine) continue;
+    info.count_pending = false;
+    if (auto count = engine->row_count(info.name)) info.row_count = static_cast<std::uint64_t>(*count);
+  }
+}
+
+Catalog ScopeCatalog::catalog() {
+  for (auto& [path, file] : files) count_rows(file);
   Catalog out;
   for (const auto& [path, file] : files) out.tables.insert(out.tables.end(), file.tables.begin(), file.tables.end());
   std::stable_sort(out.tables.begin(), out.tables.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
@@ -349,9 +356,9 @@ Catalog ScopeCatalog::catalog() const {
   return out;
 }
 
-const LoadedFile* ScopeCatalog::find_file(const fs::path& path) const {
+LoadedFile* ScopeCatalog::find_file(const fs::path& path) {
   auto wanted = components(path);
-  for (const auto& [key, file] : files) {
+  for (auto& [key, file] : files) {
     if (components(fs::path(key)) == wanted) return &file;
   }
   return nullptr;

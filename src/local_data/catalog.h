@@ -35,6 +35,9 @@ struct TableInfo {
   std::optional<std::uint64_t> row_count;
   std::vector<ColumnInfo> columns;
   std::vector<std::string> warnings;
+  // A flat file's rows are counted when a listing first shows them, not while the catalog loads: counting
+  // a CSV file reads it whole, which a query need not wait for.
+  bool count_pending = false;
 
   nlohmann::ordered_json to_json() const;
 };
@@ -97,10 +100,12 @@ class ScopeCatalog {
   // leaving the catalog as it was.
   Result<void> refresh(const std::vector<folder_store::AttachedFolder>& folders,
                        const std::filesystem::path& scratch, folder_store::FolderStore& store);
-  // Tables sorted by name, skipped entries by path (both by bytes).
-  Catalog catalog() const;
+  // Tables sorted by name, skipped entries by path (both by bytes); rows still to count are counted first.
+  Catalog catalog();
   // The loaded file whose path has the same components as `path`.
-  const LoadedFile* find_file(const std::filesystem::path& path) const;
+  LoadedFile* find_file(const std::filesystem::path& path);
+  // Counts the rows of the file's flat tables that have not been counted yet.
+  void count_rows(LoadedFile& file);
 
   std::vector<std::string> roots;
   std::optional<Engine> engine;

@@ -97,7 +97,8 @@ Task<Result<FileTables>> file_tables(platform::Shell& shell, const std::string& 
   if (!definitions) co_return std::unexpected(definitions.error());
   auto work = [path](ScopeCatalog& catalog) -> Result<FileTables> {
     FileTables out;
-    if (const auto* file = catalog.find_file(fs::path(path))) {
+    if (auto* file = catalog.find_file(fs::path(path))) {
+      catalog.count_rows(*file);
       out.tables = file->tables;
       out.skipped = file->skipped;
     }
@@ -170,9 +171,11 @@ Task<Result<TableDetail>> cmd_local_describe(platform::Shell& shell, std::string
   if (!handle) co_return std::unexpected(handle.error());
   auto work = [table](ScopeCatalog& catalog) -> Result<TableDetail> {
     const TableInfo* found = nullptr;
-    for (const auto& [path, file] : catalog.files) {
+    for (auto& [path, file] : catalog.files) {
       for (const auto& info : file.tables) {
-        if (info.name == table) found = &info;
+        if (info.name != table) continue;
+        catalog.count_rows(file);
+        found = &info;
       }
     }
     if (!found) return std::unexpected("no table named " + table + "; list the tables to see their names");

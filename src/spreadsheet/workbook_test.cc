@@ -17,13 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path fixtures() {
-  const char* shared = std::getenv("DALMET_SHARED_DIR");
-  return shared ? fs::path(shared) / "fixtures" / "spreadsheets" : fs::path();
-}
-
-#define REQUIRE_FIXTURES()                                                         \
-  if (fixtures().empty() || !fs::exists(fixtures())) GTEST_SKIP() << "no shared fixtures"
+// Real workbooks saved by other programs, kept in the repository beside their licence.
+fs::path fixtures() { return fs::path(DALMET_SOURCE_DIR) / "tests" / "fixtures" / "spreadsheets"; }
 
 // A cell as text that does not depend on how a format stores it (integer or float, serial precision).
 std::string canonical(const Value& v) {
@@ -73,7 +68,6 @@ std::map<std::string, SheetSummary> summary(Workbook& book) {
 }
 
 TEST(Fixtures, TheSameWorkbookReadsAlikeInEveryFormat) {
-  REQUIRE_FIXTURES();
   struct Case {
     const char* base;
     std::vector<const char*> formats;
@@ -107,7 +101,6 @@ TEST(Fixtures, TheSameWorkbookReadsAlikeInEveryFormat) {
 }
 
 TEST(Fixtures, DefinedNamesReadAlike) {
-  REQUIRE_FIXTURES();
   for (const char* format : {"xlsx", "xls", "ods", "xlsb"}) {
     auto book = open_workbook(fixtures() / (std::string("issues.") + format));
     ASSERT_TRUE(book);
@@ -119,7 +112,6 @@ TEST(Fixtures, DefinedNamesReadAlike) {
 }
 
 TEST(Fixtures, MergedRegionsFormulasAndTables) {
-  REQUIRE_FIXTURES();
   std::vector<Region> want = {{0, 0, 0, 1}, {1, 0, 3, 0}, {1, 1, 3, 3}};
   for (const char* format : {"xlsx", "xls"}) {
     auto book = open_workbook(fixtures() / (std::string("merge_cells.") + format));
@@ -156,7 +148,6 @@ TEST(Fixtures, MergedRegionsFormulasAndTables) {
 }
 
 TEST(Fixtures, CachedResultsAndErrorsAreRead) {
-  REQUIRE_FIXTURES();
   auto book = open_workbook(fixtures() / "errors.xlsx");
   ASSERT_TRUE(book);
   auto sheet = (*book)->read_sheet("Feuil1");
@@ -213,6 +204,78 @@ TEST(HostileFiles, AreRefusedWithAReasonInsteadOfExhaustingTheMachine) {
   }
 }
 
+// A workbook of the given sheets (name, sheet XML) and shared strings.
+std::string xlsx_of(const std::vector<std::pair<std::string, std::string>>& sheets, const std::string& shared_strings) {
+  std::string listed, relationships;
+  std::vector<std::pair<std::string, std::string>> parts;
+  for (std::size_t i = 0; i < sheets.size(); ++i) {
+    const std::string n = std::to_string(i + 1);
+    listed += R"(<sheet name=")" + sheets[i].first + R"(" sheetId=")" + n + R"(" r:id="rId)" + n + R"("/>)";
+    relationships += R"(<Relationship Id="rId)" + n + R"(" Type="x/worksheet" Target="worksheets/sheet)" + n + R"(.xml"/>)";
+    parts.emplace_back("xl/worksheets/sheet" + n + ".xml", sheets[i].second);
+  }
+  relationships += R"(<Relationship Id="rS" Type="x/sharedStrings" Target="sharedStrings.xml"/>)";
+  parts.emplace_back("xl/workbook.xml", R"(<workbook xmlns:r="r"><sheets>)" + listed + "</sheets></workbook>");
+  parts.emplace_back("xl/_rels/workbook.xml.rels", "<Relationships>" + relationships + "</Relationships>");
+  parts.emplace_back("xl/sharedStrings.xml", "<sst>" + shared_strings + "</sst>");
+  return zip_bytes(parts);
+}
+
+// A sheet of `rows` rows, each with `cells` copies of the same cell XML (its reference left out).
+std::string repeated_cells(std::size_t rows, std::size_t cells, const std::string& cell) {
+  std::string xml = "<worksheet><sheetData>";
+  for (std::size_t r = 0; r < rows; ++r) {
+    xml += "<row>";
+    for (std::size_t c = 0; c < cells; ++c) xml += cell;
+    xml += "</row>";
+  }
+  return xml + "</sheetData></worksheet>";
+}
+
+// What a sheet costs is what its cells become, counted over the whole workbook: a text counts once per cell
+// that shows it, and sheets that each keep under a sheet's limits still share one workbook's.
+TEST(HostileFiles, BudgetsCountEveryUseOfATextAndEverySheetOfTheWorkbook) {
+  const std::string big_text = "<si><t>" + std::string(1 << 20, 'x') + "</t></si>";
+  // 300 cells showing one 1 MiB shared string would become 300 MiB of values.
+  auto strings = open_workbook_bytes(xlsx_of({{"S", repeated_cells(30, 10, R"(<c t="s"><v>0</v></c>)")}}, big_text));
+  ASSERT_TRUE(strings) << strings.error();
+  auto sheet = (*strings)->read_sheet("S");
+  ASSERT_FALSE(sheet);
+  EXPECT_TRUE(sheet.error().starts_with("the sheet's cells show more text than a sheet may hold")) << sheet.error();
+
+  // Five sheets showing it 60 times each: every sheet is within its own limit, the workbook is not.
+  const std::string sixty = repeated_cells(6, 10, R"(<c t="s"><v>0</v></c>)");
+  auto spread = open_workbook_bytes(
+      xlsx_of({{"A", sixty}, {"B", sixty}, {"C", sixty}, {"D", sixty}, {"E", sixty}}, big_text));
+  ASSERT_TRUE(spread) << spread.error();
+  std::vector<std::string> outcomes;
+  for (const char* name : {"A", "B", "C", "D", "E"}) {
+    auto content = (*spread)->read_sheet(name);
+    outcomes.push_back(content ? "read" : content.error());
+  }
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"read", "read", "read", "read",
+                                                "the workbook's cells show more text than a workbook may hold here"}));
+
+  // Two sheets of 8.4 million cells each: under a sheet's 16.8 million, over the workbook's.
+  const std::string repeated =
+      R"(<table:table-row table:number-rows-repeated="2900">)"
+      R"(<table:table-cell office:value-type="float" office:value="1" table:number-columns-repeated="2900"/>)"
+      R"(</table:table-row></table:table>)";
+  const std::string content =
+      R"(<office:document-content xmlns:office="o" xmlns:table="t"><office:body><office:spreadsheet>)"
+      R"(<table:table table:name="P">)" + repeated + R"(<table:table table:name="Q">)" + repeated +
+      R"(</office:spreadsheet></office:body></office:document-content>)";
+  auto cells = open_workbook_bytes(zip_bytes({{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"},
+                                              {"content.xml", content}}));
+  ASSERT_TRUE(cells) << cells.error();
+  EXPECT_TRUE((*cells)->read_sheet("P"));
+  auto second = (*cells)->read_sheet("Q");
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().ends_with("the workbook's sheets together would expand to more than the 16777216 cells "
+                                       "a workbook may hold here"))
+      << second.error();
+}
+
 TEST(HostileFiles, RepeatedOdsRowsAreCapped) {
   const std::string content =
       R"(<office:document-content xmlns:office="o" xmlns:table="t"><office:body><office:spreadsheet>)"
@@ -229,7 +292,6 @@ TEST(HostileFiles, RepeatedOdsRowsAreCapped) {
 }
 
 TEST(HostileFiles, DamagedFilesFailToOpenWithAReason) {
-  REQUIRE_FIXTURES();
   std::ifstream in(fixtures() / "issues.xls", std::ios::binary);
   const std::string xls((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::string looped = xls;
@@ -291,6 +353,56 @@ TEST(Xls, SharedStringsContinueAcrossRecordsAndChangeWidth) {
   ASSERT_EQ(content->values.width(), 2u);
   EXPECT_EQ(content->values.rows[0][0].text(), "hello");
   EXPECT_EQ(content->values.rows[0][1].text(), "\u00e9x");
+}
+
+TEST(Xls, ACharacterSplitAcrossTwoStringRecordsIsWhole) {
+  using namespace std::string_literals;
+  const std::string bof_globals = biff_record(0x0809, "\x00\x06\x05\x00"s + std::string(12, '\0'));
+  // "x\U0001F600": the emoji's high surrogate ends the first record, its low surrogate starts the next.
+  const std::string sst = biff_record(0x00FC, "\x01\x00\x00\x00\x01\x00\x00\x00"s + "\x03\x00\x01x\x00\x3D\xD8"s) +
+                          biff_record(0x003C, "\x01\x00\xDE"s);
+  const std::string eof = biff_record(0x000A, "");
+  const std::size_t sheet_at = bof_globals.size() + 4 + 9 + sst.size() + eof.size();
+  std::string offset;
+  testing::put32(offset, static_cast<std::uint32_t>(sheet_at));
+  const std::string globals = bof_globals + biff_record(0x0085, offset + "\x00\x00\x01\x00S"s) + sst + eof;
+  const std::string sheet = biff_record(0x0809, "\x00\x06\x10\x00"s + std::string(12, '\0')) +
+                            biff_record(0x00FD, "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"s) + eof;
+  auto book = open_workbook_bytes(testing::compound_file(globals + sheet));
+  ASSERT_TRUE(book) << book.error();
+  auto content = (*book)->read_sheet("S");
+  ASSERT_TRUE(content) << content.error();
+  EXPECT_EQ(content->values.rows.at(0).at(0).text(), "x\U0001F600");
+}
+
+TEST(Ods, ErrorCellsAndNamesOverQuotedSheetsReadAsSaved) {
+  // As a spreadsheet application saves them: an error cell keeps an empty text beside the type "error".
+  const std::string content =
+      R"(<office:document-content xmlns:office="o" xmlns:table="t" xmlns:text="x" xmlns:calcext="c">)"
+      R"(<office:body><office:spreadsheet><table:table table:name="My Sheet"><table:table-row>)"
+      R"(<table:table-cell table:formula="of:=1/0" office:value-type="string" office:string-value="" )"
+      R"(calcext:value-type="error"><text:p>#DIV/0!</text:p></table:table-cell>)"
+      R"~(<table:table-cell table:formula="of:=NA()" office:value-type="float" office:value="0" )~"
+      R"(calcext:value-type="error"><text:p>#N/A</text:p></table:table-cell>)"
+      R"(<table:table-cell office:value-type="string" calcext:value-type="string"><text:p>#N/A</text:p></table:table-cell>)"
+      R"(</table:table-row></table:table><table:named-expressions>)"
+      R"(<table:named-range table:name="Span" table:cell-range-address="$'My Sheet'.$A$1:.$C$1" )"
+      R"(table:base-cell-address="$'My Sheet'.$A$1"/></table:named-expressions>)"
+      R"(</office:spreadsheet></office:body></office:document-content>)";
+  auto book = open_workbook_bytes(zip_bytes({{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"},
+                                             {"content.xml", content}}));
+  ASSERT_TRUE(book) << book.error();
+  auto sheet = (*book)->read_sheet("My Sheet");
+  ASSERT_TRUE(sheet) << sheet.error();
+  const auto& row = sheet->values.rows.at(0);
+  ASSERT_EQ(row.size(), 3u);
+  EXPECT_EQ(row[0].kind, Kind::Error);
+  EXPECT_EQ(row[0].error(), ErrorCode::Div0);
+  EXPECT_EQ(row[1].kind, Kind::Error);
+  EXPECT_EQ(row[1].error(), ErrorCode::NA);
+  EXPECT_EQ(row[2].kind, Kind::Text) << "a text that looks like an error stays a text";
+  ASSERT_EQ((*book)->defined_names().size(), 1u);
+  EXPECT_EQ((*book)->defined_names()[0].refers_to, "'My Sheet'!$A$1:$C$1");
 }
 
 TEST(Xlsx, GeneratedWorkbookKeepsTypesDatesAndVisibility) {
