@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <sstream>
-
 #include "tests/support/text_image.h"
 
 namespace platform {
@@ -50,18 +47,6 @@ TEST(OcrEngine, WithoutLanguageDataSaysRecognitionIsNotAvailable) {
   EXPECT_TRUE(engine.error().starts_with("text recognition is not available: ")) << engine.error();
 }
 
-// The share of the expected words that were read, each word counted as often as it occurs.
-double word_accuracy(const std::string& expected, const std::string& read) {
-  std::map<std::string, int> have;
-  std::istringstream got(read);
-  for (std::string w; got >> w;) ++have[w];
-  int total = 0, right = 0;
-  std::istringstream want(expected);
-  for (std::string w; want >> w; ++total) {
-    if (have[w] > 0) --have[w], ++right;
-  }
-  return total ? static_cast<double>(right) / total : 1.0;
-}
 
 TEST(OcrEngine, ReadsKnownTextBackLineByLineWithBoxes) {
   const std::vector<test_support::PlacedText> texts = {
@@ -86,7 +71,7 @@ TEST(OcrEngine, ReadsKnownTextBackLineByLineWithBoxes) {
     EXPECT_LE(line.right, page->width);
     last_top = line.top;
   }
-  EXPECT_GE(word_accuracy(expected, read), 0.95) << read;
+  EXPECT_GE(test_support::word_accuracy(expected, read), 0.95) << read;
   EXPECT_EQ(page->lines.size(), texts.size()) << read;
 
   // The same engine serves the next image, and a blank one has no lines.

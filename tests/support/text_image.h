@@ -4,7 +4,9 @@
 
 #include <leptonica/allheaders.h>
 
+#include <map>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -39,6 +41,19 @@ inline std::string text_png(int width, int height, const std::vector<PlacedText>
   std::string bytes(reinterpret_cast<const char*>(data), size);
   lept_free(data);
   return bytes;
+}
+
+// The share of the expected words that were read, each word counted as often as it occurs.
+inline double word_accuracy(const std::string& expected, const std::string& read) {
+  std::map<std::string, int> have;
+  std::istringstream got(read);
+  for (std::string w; got >> w;) ++have[w];
+  int total = 0, right = 0;
+  std::istringstream want(expected);
+  for (std::string w; want >> w; ++total) {
+    if (have[w] > 0) --have[w], ++right;
+  }
+  return total ? static_cast<double>(right) / total : 1.0;
 }
 
 }  // namespace test_support
