@@ -240,8 +240,17 @@ ordered_json FileTables::to_json() const {
 std::shared_ptr<SharedCatalog> LocalData::scope(const std::string& scope) {
   std::lock_guard lock(mutex_);
   auto& entry = catalogs_[scope];
-  if (!entry) entry = std::make_shared<SharedCatalog>();
+  if (!entry) {
+    entry = std::make_shared<SharedCatalog>();
+    entry->cancelled = refreshes_cancelled_;
+  }
   return entry;
+}
+
+void LocalData::cancel_refreshes() {
+  std::lock_guard lock(mutex_);
+  refreshes_cancelled_ = true;
+  for (auto& [scope, catalog] : catalogs_) catalog->cancelled = true;
 }
 
 Result<fs::path> scratch_dir(const std::optional<fs::path>& cache_dir, std::string_view scope) {
@@ -364,8 +373,16 @@ LoadedFile* ScopeCatalog::find_file(const fs::path& path) {
   return nullptr;
 }
 
+std::optional<std::string> RefreshStop::reason() const {
+  if (cancelled_ && cancelled_->load()) return std::string("reading the chat's data files was cancelled");
+  if (std::chrono::steady_clock::now() < deadline_) return std::nullopt;
+  return "reading the chat's data files took longer than " +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit_).count()) +
+         " seconds and was stopped; the files read so far stay loaded, and the next request reads on";
+}
+
 Result<void> ScopeCatalog::refresh(const std::vector<folder_store::AttachedFolder>& folders, const fs::path& scratch,
-                                   folder_store::FolderStore& store) {
+                                   folder_store::FolderStore& store, const RefreshStop& stop) {
   std::vector<std::string> new_roots;
   for (const auto& folder : folders) new_roots.push_back(folder.path);
   std::sort(new_roots.begin(), new_roots.end());
@@ -409,8 +426,10 @@ Result<void> ScopeCatalog::refresh(const std::vector<folder_store::AttachedFolde
     for (const auto& table : file.tables) used.insert(table.name);
   }
 
+  std::optional<std::string> stopped;
   for (const auto& candidate : candidates) {
     if (files.contains(candidate.path.native())) continue;
+    if ((stopped = stop.reason())) break;
     auto stat = stat_of(candidate.path);
     if (!stat) continue;
     std::string text = path_text(candidate.path);
@@ -432,6 +451,7 @@ Result<void> ScopeCatalog::refresh(const std::vector<folder_store::AttachedFolde
     auto& carrier = files.begin()->second.skipped;
     carrier.insert(carrier.end(), overflow.begin(), overflow.end());
   }
+  if (stopped) return std::unexpected(*stopped);
   return {};
 }
 

@@ -283,8 +283,10 @@ class ContentReader : public XmlHandler {
         value_ = Value::of_text(builder_->store(raw), Kind::IsoDateTime);
     } else if (type == "time") {
       const std::string_view raw = attribute(attributes, "time-value");
+      // A time within one day is a time of day, as the same cell reads in the other formats (a time of day
+      // format); longer or negative spans are durations.
       if (auto days = iso_duration_days(raw))
-        value_ = Value::of_date_time(*days, false, true);
+        value_ = Value::of_date_time(*days, false, !(*days >= 0 && *days < 1));
       else
         value_ = Value::of_text(builder_->store(raw), Kind::IsoDuration);
     } else if (type == "string") {

@@ -328,54 +328,56 @@ std::string biff_record(std::uint16_t type, const std::string& data) {
   return out + data;
 }
 
+// An xls workbook of one sheet, S, whose first row shows the shared strings 0 to `cells` - 1 of `sst` (the
+// SST record and its CONTINUE records).
+std::string xls_showing_strings(const std::string& sst, std::uint32_t cells) {
+  using namespace std::string_literals;
+  const std::string bof_globals = biff_record(0x0809, "\x00\x06\x05\x00"s + std::string(12, '\0'));
+  const std::string eof = biff_record(0x000A, "");
+  const std::size_t sheet_at = bof_globals.size() + 4 + 9 + sst.size() + eof.size();
+  std::string offset;
+  testing::put32(offset, static_cast<std::uint32_t>(sheet_at));
+  const std::string globals = bof_globals + biff_record(0x0085, offset + "\x00\x00\x01\x00S"s) + sst + eof;
+  std::string sheet = biff_record(0x0809, "\x00\x06\x10\x00"s + std::string(12, '\0'));
+  for (std::uint32_t i = 0; i < cells; ++i) {
+    std::string label;  // row 0, column i, format 0, string i
+    testing::put16(label, 0), testing::put16(label, i), testing::put16(label, 0), testing::put32(label, i);
+    sheet += biff_record(0x00FD, label);
+  }
+  return testing::compound_file(globals + sheet + eof);
+}
+
 TEST(Xls, SharedStringsContinueAcrossRecordsAndChangeWidth) {
   using namespace std::string_literals;
-  const std::string bof_globals = biff_record(0x0809, "\x00\x06\x05\x00"s + std::string(12, '\0'));
-  // "hello": "hel" as 8-bit characters, then a CONTINUE record that restates the width (now UTF-16) for "lo".
-  // "\u00e9x": its header ends one record, and its characters start the next after their width.
-  const std::string sst = biff_record(0x00FC, "\x02\x00\x00\x00\x02\x00\x00\x00"s + "\x05\x00\x00hel"s) +
-                          biff_record(0x003C, "\x01l\x00o\x00"s + "\x02\x00\x01"s) +
-                          biff_record(0x003C, "\x01\xe9\x00x\x00"s);
-  const std::string eof = biff_record(0x000A, "");
-  const std::size_t sheet_at = bof_globals.size() + 4 + 9 + sst.size() + eof.size();
-  std::string offset;
-  testing::put32(offset, static_cast<std::uint32_t>(sheet_at));
-  const std::string globals = bof_globals + biff_record(0x0085, offset + "\x00\x00\x01\x00S"s) + sst + eof;
-  ASSERT_EQ(globals.size(), sheet_at);
-  const std::string sheet = biff_record(0x0809, "\x00\x06\x10\x00"s + std::string(12, '\0')) +
-                            biff_record(0x00FD, "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"s) +
-                            biff_record(0x00FD, "\x00\x00\x01\x00\x00\x00\x01\x00\x00\x00"s) + eof;
-
-  auto book = open_workbook_bytes(testing::compound_file(globals + sheet));
-  ASSERT_TRUE(book) << book.error();
-  auto content = (*book)->read_sheet("S");
-  ASSERT_TRUE(content) << content.error();
-  ASSERT_EQ(content->values.width(), 2u);
-  EXPECT_EQ(content->values.rows[0][0].text(), "hello");
-  EXPECT_EQ(content->values.rows[0][1].text(), "\u00e9x");
+  struct Case {
+    const char* what;
+    std::string sst;
+    std::vector<std::string> texts;
+  } cases[] = {
+      // "hello": "hel" as 8-bit characters, then a CONTINUE record that restates the width (now UTF-16) for
+      // "lo". "\u00e9x": its header ends one record, and its characters start the next after their width.
+      {"width changes",
+       biff_record(0x00FC, "\x02\x00\x00\x00\x02\x00\x00\x00"s + "\x05\x00\x00hel"s) +
+           biff_record(0x003C, "\x01l\x00o\x00"s + "\x02\x00\x01"s) + biff_record(0x003C, "\x01\xe9\x00x\x00"s),
+       {"hello", "\u00e9x"}},
+      // "x\U0001F600": the emoji's high surrogate ends the first record, its low surrogate starts the next.
+      {"a surrogate pair split",
+       biff_record(0x00FC, "\x01\x00\x00\x00\x01\x00\x00\x00"s + "\x03\x00\x01x\x00\x3D\xD8"s) +
+           biff_record(0x003C, "\x01\x00\xDE"s),
+       {"x\U0001F600"}},
+  };
+  for (const auto& c : cases) {
+    auto book = open_workbook_bytes(xls_showing_strings(c.sst, static_cast<std::uint32_t>(c.texts.size())));
+    ASSERT_TRUE(book) << c.what << ": " << book.error();
+    auto content = (*book)->read_sheet("S");
+    ASSERT_TRUE(content) << c.what << ": " << content.error();
+    std::vector<std::string> texts;
+    for (const auto& value : content->values.rows.at(0)) texts.emplace_back(value.text());
+    EXPECT_EQ(texts, c.texts) << c.what;
+  }
 }
 
-TEST(Xls, ACharacterSplitAcrossTwoStringRecordsIsWhole) {
-  using namespace std::string_literals;
-  const std::string bof_globals = biff_record(0x0809, "\x00\x06\x05\x00"s + std::string(12, '\0'));
-  // "x\U0001F600": the emoji's high surrogate ends the first record, its low surrogate starts the next.
-  const std::string sst = biff_record(0x00FC, "\x01\x00\x00\x00\x01\x00\x00\x00"s + "\x03\x00\x01x\x00\x3D\xD8"s) +
-                          biff_record(0x003C, "\x01\x00\xDE"s);
-  const std::string eof = biff_record(0x000A, "");
-  const std::size_t sheet_at = bof_globals.size() + 4 + 9 + sst.size() + eof.size();
-  std::string offset;
-  testing::put32(offset, static_cast<std::uint32_t>(sheet_at));
-  const std::string globals = bof_globals + biff_record(0x0085, offset + "\x00\x00\x01\x00S"s) + sst + eof;
-  const std::string sheet = biff_record(0x0809, "\x00\x06\x10\x00"s + std::string(12, '\0')) +
-                            biff_record(0x00FD, "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"s) + eof;
-  auto book = open_workbook_bytes(testing::compound_file(globals + sheet));
-  ASSERT_TRUE(book) << book.error();
-  auto content = (*book)->read_sheet("S");
-  ASSERT_TRUE(content) << content.error();
-  EXPECT_EQ(content->values.rows.at(0).at(0).text(), "x\U0001F600");
-}
-
-TEST(Ods, ErrorCellsAndNamesOverQuotedSheetsReadAsSaved) {
+TEST(Ods, ErrorCellsTimesAndNamesOverQuotedSheetsReadAsSaved) {
   // As a spreadsheet application saves them: an error cell keeps an empty text beside the type "error".
   const std::string content =
       R"(<office:document-content xmlns:office="o" xmlns:table="t" xmlns:text="x" xmlns:calcext="c">)"
@@ -385,6 +387,8 @@ TEST(Ods, ErrorCellsAndNamesOverQuotedSheetsReadAsSaved) {
       R"~(<table:table-cell table:formula="of:=NA()" office:value-type="float" office:value="0" )~"
       R"(calcext:value-type="error"><text:p>#N/A</text:p></table:table-cell>)"
       R"(<table:table-cell office:value-type="string" calcext:value-type="string"><text:p>#N/A</text:p></table:table-cell>)"
+      R"(<table:table-cell office:value-type="time" office:time-value="PT12H30M15S"/>)"
+      R"(<table:table-cell office:value-type="time" office:time-value="PT36H00M00S"/>)"
       R"(</table:table-row></table:table><table:named-expressions>)"
       R"(<table:named-range table:name="Span" table:cell-range-address="$'My Sheet'.$A$1:.$C$1" )"
       R"(table:base-cell-address="$'My Sheet'.$A$1"/></table:named-expressions>)"
@@ -395,12 +399,16 @@ TEST(Ods, ErrorCellsAndNamesOverQuotedSheetsReadAsSaved) {
   auto sheet = (*book)->read_sheet("My Sheet");
   ASSERT_TRUE(sheet) << sheet.error();
   const auto& row = sheet->values.rows.at(0);
-  ASSERT_EQ(row.size(), 3u);
+  ASSERT_EQ(row.size(), 5u);
   EXPECT_EQ(row[0].kind, Kind::Error);
   EXPECT_EQ(row[0].error(), ErrorCode::Div0);
   EXPECT_EQ(row[1].kind, Kind::Error);
   EXPECT_EQ(row[1].error(), ErrorCode::NA);
   EXPECT_EQ(row[2].kind, Kind::Text) << "a text that looks like an error stays a text";
+  // A time of day reads as the same cell of an xlsx file does; a span past a day stays a duration.
+  ASSERT_TRUE(row[3].date_time());
+  EXPECT_EQ(row[3].date_time()->to_text().substr(11), "12:30:15");
+  EXPECT_TRUE(row[4].is_duration());
   ASSERT_EQ((*book)->defined_names().size(), 1u);
   EXPECT_EQ((*book)->defined_names()[0].refers_to, "'My Sheet'!$A$1:$C$1");
 }
@@ -434,6 +442,68 @@ TEST(Xlsx, GeneratedWorkbookKeepsTypesDatesAndVisibility) {
   EXPECT_EQ(cells, (std::vector<std::string>{"n:1.25", "3:text", "4:true", "d:2024-02-29 13:30:00", "3:text!", ""}));
   ASSERT_EQ(content->formulas.size(), 1u);
   EXPECT_EQ(content->formulas[0].text, "E3&\"!\"");
+}
+
+// Where a spreadsheet application is installed, it is the outside judge: the same generated workbook, saved
+// by it as xls and ods, reads like the xlsx it came from (values, dates and times, texts outside the basic
+// plane, names over sheets whose name holds a space).
+TEST(ThreeFormats, AWorkbookSavedAsXlsAndOdsReadsLikeItsXlsx) {
+  if (std::system("command -v soffice > /dev/null 2>&1") != 0) GTEST_SKIP() << "no spreadsheet application installed";
+  const fs::path dir = fs::temp_directory_path() / ("dalmet-three-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path xlsx = dir / "book.xlsx";
+  lxw_workbook* book = workbook_new(xlsx.c_str());
+  lxw_format* date = workbook_add_format(book);
+  format_set_num_format(date, "yyyy-mm-dd");
+  lxw_format* time = workbook_add_format(book);
+  format_set_num_format(time, "hh:mm:ss");
+  lxw_format* date_time = workbook_add_format(book);
+  format_set_num_format(date_time, "yyyy-mm-dd hh:mm:ss");
+  lxw_worksheet* sheet = workbook_add_worksheet(book, "My Sheet");
+  worksheet_write_string(sheet, 0, 0, "name", nullptr);
+  worksheet_write_string(sheet, 0, 1, "x\U0001F600y", nullptr);
+  worksheet_write_number(sheet, 0, 2, 42, nullptr);
+  worksheet_write_number(sheet, 0, 3, 1.5, nullptr);
+  lxw_datetime day = {2024, 2, 29, 0, 0, 0}, noon = {0, 0, 0, 12, 30, 15}, moment = {2024, 1, 31, 8, 45, 30};
+  worksheet_write_datetime(sheet, 1, 0, &day, date);
+  worksheet_write_datetime(sheet, 1, 1, &noon, time);
+  worksheet_write_datetime(sheet, 1, 2, &moment, date_time);
+  lxw_worksheet* second = workbook_add_worksheet(book, "Other");
+  worksheet_write_string(second, 2, 1, "below", nullptr);
+  workbook_define_name(book, "Span", "='My Sheet'!$A$1:$C$2");
+  ASSERT_EQ(workbook_close(book), LXW_NO_ERROR);
+
+  for (const char* target : {"xls", "ods"}) {
+    const std::string command = "cd '" + dir.string() + "' && HOME='" + dir.string() +
+                                "' timeout 120 soffice --headless --norestore --convert-to " + target +
+                                " book.xlsx > convert.log 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << target;
+  }
+  std::optional<std::map<std::string, SheetSummary>> first;
+  std::optional<std::map<std::string, std::string>> first_names;
+  for (const char* format : {"xlsx", "xls", "ods"}) {
+    auto opened = open_workbook(dir / (std::string("book.") + format));
+    ASSERT_TRUE(opened) << format << ": " << opened.error();
+    auto got = summary(**opened);
+    std::map<std::string, std::string> names;
+    for (const auto& n : (*opened)->defined_names()) names[n.name] = n.refers_to;
+    if (!first) {
+      first = got;
+      first_names = names;
+      continue;
+    }
+    EXPECT_EQ(names, *first_names) << format;
+    for (const auto& [name, content] : got) {
+      if (!first->contains(name)) continue;
+      const auto& want = first->at(name);
+      EXPECT_EQ(content.failure, want.failure) << format << " " << name;
+      EXPECT_EQ(content.formulas, want.formulas) << format << " " << name;
+      EXPECT_EQ(content.origin.row, want.origin.row) << format << " " << name;
+      EXPECT_EQ(content.origin.col, want.origin.col) << format << " " << name;
+      EXPECT_EQ(content.cells, want.cells) << format << " " << name;
+    }
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace
