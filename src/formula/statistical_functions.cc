@@ -197,6 +197,8 @@ template <bool Large>
 Value kth(Evaluator& ev, Args args) {
   NUMBERS_OR_RETURN(v, numbers_of(ev, args.subspan(0, 1)));
   NUMBER_OR_RETURN(k0, ev, args[1]);
+  // A fraction of the first place is answered differently by the programs that read these files.
+  if (k0 > 0 && k0 < 1) return ErrorKind::NotImplemented;
   const double k = std::ceil(k0);
   if (v.empty() || k < 1 || k > static_cast<double>(v.size())) return ErrorKind::Num;
   std::sort(v.begin(), v.end());

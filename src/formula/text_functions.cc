@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "formula/date_serial.h"
 #include "formula/evaluator.h"
 #include "formula/number_format.h"
 
@@ -190,11 +191,17 @@ Value fn_text(Evaluator& ev, Args args) {
   if (is_error(v)) return v;
   TEXT_OR_RETURN(code, ev, args[1]);
   if (code.empty()) return std::string();
+  auto shown = [&](double n) -> Value {
+    // A cell shows ##### for a date out of range; what TEXT gives for one is not worked out here.
+    if ((n < 0 || n > max_serial_1900) && is_date_format(code)) return ErrorKind::NotImplemented;
+    return format_value(n, code, ev.date1904());
+  };
   if (is_text(v)) {
-    if (auto n = parse_number_text(std::get<std::string>(v), ev.date1904())) return format_value(*n, code, ev.date1904());
+    if (auto n = parse_number_text(std::get<std::string>(v), ev.date1904())) return shown(*n);
     return format_value(v, code, ev.date1904());
   }
-  if (is_blank(v)) return format_value(0.0, code, ev.date1904());
+  if (is_blank(v)) return shown(0.0);
+  if (is_number(v)) return shown(std::get<double>(v));
   return format_value(v, code, ev.date1904());
 }
 
