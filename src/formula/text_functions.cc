@@ -340,6 +340,20 @@ Value fn_t(Evaluator& ev, Args args) {
   return std::string();
 }
 
+// FIXED and DOLLAR: the number with `decimals` places after `body` (the integer part's format), or
+// rounded to tens, hundreds ... for negative places; negatives in `negative_marks` when given.
+Value with_places(double x, double decimals, std::string body, std::string_view negative_marks) {
+  if (decimals > 127) return ErrorKind::Value;
+  if (decimals < 0) {
+    const double scale = std::pow(10.0, -decimals);
+    x = std::round(x / scale) * scale;
+    decimals = 0;
+  }
+  if (decimals > 0) body += "." + std::string(static_cast<size_t>(decimals), '0');
+  const std::string code = negative_marks.empty() ? body : body + ";" + negative_marks[0] + body + negative_marks[1];
+  return format_value(x, code, false);
+}
+
 Value fn_fixed(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(x, ev, args[0]);
   double decimals = 2;
@@ -353,15 +367,7 @@ Value fn_fixed(Evaluator& ev, Args args) {
     if (auto* e = std::get_if<ErrorKind>(&b)) return *e;
     no_commas = std::get<bool>(b);
   }
-  if (decimals > 127) return ErrorKind::Value;
-  if (decimals < 0) {
-    const double scale = std::pow(10.0, -decimals);
-    x = std::round(x / scale) * scale;
-    decimals = 0;
-  }
-  std::string code = no_commas ? "0" : "#,##0";
-  if (decimals > 0) code += "." + std::string(static_cast<size_t>(decimals), '0');
-  return format_value(x, code, false);
+  return with_places(x, decimals, no_commas ? "0" : "#,##0", "");
 }
 
 Value fn_dollar(Evaluator& ev, Args args) {
@@ -371,15 +377,7 @@ Value fn_dollar(Evaluator& ev, Args args) {
     NUMBER_OR_RETURN(d, ev, args[1]);
     decimals = std::trunc(d);
   }
-  if (decimals > 127) return ErrorKind::Value;
-  if (decimals < 0) {
-    const double scale = std::pow(10.0, -decimals);
-    x = std::round(x / scale) * scale;
-    decimals = 0;
-  }
-  std::string body = "$#,##0";
-  if (decimals > 0) body += "." + std::string(static_cast<size_t>(decimals), '0');
-  return format_value(x, body + ";(" + body + ")", false);
+  return with_places(x, decimals, "$#,##0", "()");
 }
 
 // NUMBERVALUE: a number written with the given decimal and group separators, whatever the locale.
