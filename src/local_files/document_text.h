@@ -36,6 +36,10 @@ std::string extension(std::string_view path);
 bool is_document(std::string_view path);
 
 Result<Parts> text_of(const std::string& path);
+// The text of the file open as `file`; `key` is the path that names it in the cache and decides its kind.
+// Inside attached folders this is the form to use: the file was opened below the folder, and nothing
+// looks its path up again.
+Result<Parts> text_of(const std::string& key, int file);
 std::string joined(const std::vector<Part>& parts);
 
 // The visible text of one WordprocessingML or PresentationML part.
