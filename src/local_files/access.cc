@@ -1,5 +1,6 @@
 #include "local_files/access.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include "util/text.h"
 
 namespace folder_store {
 namespace {
@@ -56,6 +59,23 @@ std::optional<std::string> below(std::string_view folder, std::string_view path)
 }
 
 
+// A name that is not UTF-8 reaches the page with U+FFFD in place of its odd bytes. A request that names it
+// so means the one entry of the folder whose name reads the same; none when there is no such entry, or
+// more than one.
+std::optional<std::string> entry_read_as(const std::string& folder, const std::string& shown) {
+  if (shown.find("\xEF\xBF\xBD") == std::string::npos) return std::nullopt;
+  std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(folder.c_str()), &::closedir);
+  if (!stream) return std::nullopt;
+  std::optional<std::string> found;
+  while (auto* entry = ::readdir(stream.get())) {
+    std::string_view name = entry->d_name;
+    if (name == shown || util::to_valid_utf8(name) != shown) continue;
+    if (found) return std::nullopt;
+    found = std::string(name);
+  }
+  return found;
+}
+
 }  // namespace
 
 std::string os_error_text(int error_number) {
@@ -64,11 +84,22 @@ std::string os_error_text(int error_number) {
 
 Result<std::string> canonical_with_missing_tail(std::string_view path) {
   std::string current(path);
-  std::vector<std::string> missing;  // innermost last
-  for (;;) {
+  std::vector<std::string> missing;  // innermost first
+  for (int renamed = 0;;) {
     std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(current.c_str(), nullptr), &std::free);
     if (resolved) {
       std::string out(resolved.get());
+      if (!missing.empty() && renamed < 64) {
+        if (auto raw = entry_read_as(out, missing.back())) {
+          // Resolved again from there: the entry may itself be a link.
+          ++renamed;
+          missing.back() = std::move(*raw);
+          current = out;
+          for (auto it = missing.rbegin(); it != missing.rend(); ++it) current += (current.ends_with('/') ? "" : "/") + *it;
+          missing.clear();
+          continue;
+        }
+      }
       for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         if (out.back() != '/') out.push_back('/');
         out += *it;

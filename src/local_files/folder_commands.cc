@@ -1,5 +1,6 @@
 #include "local_files/folder_commands.h"
 
+#include "local_files/access.h"
 #include "local_files/approvals.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -70,6 +71,8 @@ Result<void> cmd_open_folder(platform::Shell& shell, const std::string& scope, s
   if (!folders) return std::unexpected(folders.error());
   auto it = std::find_if(folders->begin(), folders->end(), [id](const AttachedFolder& f) { return f.id == id; });
   if (it == folders->end()) return std::unexpected(std::string("that folder is not attached to this chat"));
+  // A path that now names another directory (or a link to one) is not shown as the attached folder.
+  if (auto same = folder_store::not_replaced(**store, *it); !same) return std::unexpected(same.error());
   auto opened = shell.open_path(it->path, platform::OpenHow::open);
   if (opened) return {};
   if (opened.error().kind == platform::OpenFailure::Kind::cannot_start) {

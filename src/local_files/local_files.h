@@ -62,6 +62,8 @@ inline constexpr std::size_t kScanDepth = 5;
 using folder_store::display_name;
 
 Result<Bytes> read_capped(const std::string& path, std::uint64_t cap);
+// The same for the file held as `file` (opened below its folder, O_PATH is enough).
+Result<Bytes> read_capped(int file, std::uint64_t cap);
 std::string capped_text(std::string text);
 
 platform::Task<Result<FileContent>> read_file_inner(platform::Shell& shell, std::string scope, std::string path);
