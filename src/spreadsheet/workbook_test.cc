@@ -328,51 +328,53 @@ std::string biff_record(std::uint16_t type, const std::string& data) {
   return out + data;
 }
 
-TEST(Xls, SharedStringsContinueAcrossRecordsAndChangeWidth) {
+// An xls workbook of one sheet, S, whose first row shows the shared strings 0 to `cells` - 1 of `sst` (the
+// SST record and its CONTINUE records).
+std::string xls_showing_strings(const std::string& sst, std::uint32_t cells) {
   using namespace std::string_literals;
   const std::string bof_globals = biff_record(0x0809, "\x00\x06\x05\x00"s + std::string(12, '\0'));
-  // "hello": "hel" as 8-bit characters, then a CONTINUE record that restates the width (now UTF-16) for "lo".
-  // "\u00e9x": its header ends one record, and its characters start the next after their width.
-  const std::string sst = biff_record(0x00FC, "\x02\x00\x00\x00\x02\x00\x00\x00"s + "\x05\x00\x00hel"s) +
-                          biff_record(0x003C, "\x01l\x00o\x00"s + "\x02\x00\x01"s) +
-                          biff_record(0x003C, "\x01\xe9\x00x\x00"s);
   const std::string eof = biff_record(0x000A, "");
   const std::size_t sheet_at = bof_globals.size() + 4 + 9 + sst.size() + eof.size();
   std::string offset;
   testing::put32(offset, static_cast<std::uint32_t>(sheet_at));
   const std::string globals = bof_globals + biff_record(0x0085, offset + "\x00\x00\x01\x00S"s) + sst + eof;
-  ASSERT_EQ(globals.size(), sheet_at);
-  const std::string sheet = biff_record(0x0809, "\x00\x06\x10\x00"s + std::string(12, '\0')) +
-                            biff_record(0x00FD, "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"s) +
-                            biff_record(0x00FD, "\x00\x00\x01\x00\x00\x00\x01\x00\x00\x00"s) + eof;
-
-  auto book = open_workbook_bytes(testing::compound_file(globals + sheet));
-  ASSERT_TRUE(book) << book.error();
-  auto content = (*book)->read_sheet("S");
-  ASSERT_TRUE(content) << content.error();
-  ASSERT_EQ(content->values.width(), 2u);
-  EXPECT_EQ(content->values.rows[0][0].text(), "hello");
-  EXPECT_EQ(content->values.rows[0][1].text(), "\u00e9x");
+  std::string sheet = biff_record(0x0809, "\x00\x06\x10\x00"s + std::string(12, '\0'));
+  for (std::uint32_t i = 0; i < cells; ++i) {
+    std::string label;  // row 0, column i, format 0, string i
+    testing::put16(label, 0), testing::put16(label, i), testing::put16(label, 0), testing::put32(label, i);
+    sheet += biff_record(0x00FD, label);
+  }
+  return testing::compound_file(globals + sheet + eof);
 }
 
-TEST(Xls, ACharacterSplitAcrossTwoStringRecordsIsWhole) {
+TEST(Xls, SharedStringsContinueAcrossRecordsAndChangeWidth) {
   using namespace std::string_literals;
-  const std::string bof_globals = biff_record(0x0809, "\x00\x06\x05\x00"s + std::string(12, '\0'));
-  // "x\U0001F600": the emoji's high surrogate ends the first record, its low surrogate starts the next.
-  const std::string sst = biff_record(0x00FC, "\x01\x00\x00\x00\x01\x00\x00\x00"s + "\x03\x00\x01x\x00\x3D\xD8"s) +
-                          biff_record(0x003C, "\x01\x00\xDE"s);
-  const std::string eof = biff_record(0x000A, "");
-  const std::size_t sheet_at = bof_globals.size() + 4 + 9 + sst.size() + eof.size();
-  std::string offset;
-  testing::put32(offset, static_cast<std::uint32_t>(sheet_at));
-  const std::string globals = bof_globals + biff_record(0x0085, offset + "\x00\x00\x01\x00S"s) + sst + eof;
-  const std::string sheet = biff_record(0x0809, "\x00\x06\x10\x00"s + std::string(12, '\0')) +
-                            biff_record(0x00FD, "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"s) + eof;
-  auto book = open_workbook_bytes(testing::compound_file(globals + sheet));
-  ASSERT_TRUE(book) << book.error();
-  auto content = (*book)->read_sheet("S");
-  ASSERT_TRUE(content) << content.error();
-  EXPECT_EQ(content->values.rows.at(0).at(0).text(), "x\U0001F600");
+  struct Case {
+    const char* what;
+    std::string sst;
+    std::vector<std::string> texts;
+  } cases[] = {
+      // "hello": "hel" as 8-bit characters, then a CONTINUE record that restates the width (now UTF-16) for
+      // "lo". "\u00e9x": its header ends one record, and its characters start the next after their width.
+      {"width changes",
+       biff_record(0x00FC, "\x02\x00\x00\x00\x02\x00\x00\x00"s + "\x05\x00\x00hel"s) +
+           biff_record(0x003C, "\x01l\x00o\x00"s + "\x02\x00\x01"s) + biff_record(0x003C, "\x01\xe9\x00x\x00"s),
+       {"hello", "\u00e9x"}},
+      // "x\U0001F600": the emoji's high surrogate ends the first record, its low surrogate starts the next.
+      {"a surrogate pair split",
+       biff_record(0x00FC, "\x01\x00\x00\x00\x01\x00\x00\x00"s + "\x03\x00\x01x\x00\x3D\xD8"s) +
+           biff_record(0x003C, "\x01\x00\xDE"s),
+       {"x\U0001F600"}},
+  };
+  for (const auto& c : cases) {
+    auto book = open_workbook_bytes(xls_showing_strings(c.sst, static_cast<std::uint32_t>(c.texts.size())));
+    ASSERT_TRUE(book) << c.what << ": " << book.error();
+    auto content = (*book)->read_sheet("S");
+    ASSERT_TRUE(content) << c.what << ": " << content.error();
+    std::vector<std::string> texts;
+    for (const auto& value : content->values.rows.at(0)) texts.emplace_back(value.text());
+    EXPECT_EQ(texts, c.texts) << c.what;
+  }
 }
 
 TEST(Ods, ErrorCellsTimesAndNamesOverQuotedSheetsReadAsSaved) {
