@@ -75,18 +75,6 @@ std::uint64_t megabytes_rounded_up(std::uint64_t bytes) {
   return bytes / (1024 * 1024) + (bytes % (1024 * 1024) ? 1 : 0);
 }
 
-// The access check, then the question to the user, then the check again: the answer was given for one
-// folder, and the world may have changed while the user thought about it. All before the file is touched.
-platform::Task<Result<Access>> checked_access(platform::Shell& shell, const std::string& scope,
-                                              const std::string& path, approvals::Action action) {
-  auto store = folder_store::registered(shell);
-  if (!store) co_return std::unexpected(store.error());
-  auto access = folder_store::validate_access(**store, scope, path);
-  if (!access) co_return std::unexpected(access.error());
-  auto allowed = co_await approvals::ensure(shell, scope, access->folder, display_name(path), action);
-  if (!allowed) co_return std::unexpected(allowed.error());
-  co_return folder_store::validate_again(**store, scope, path, access->folder);
-}
 
 // ---- writing -------------------------------------------------------------------------------------------
 
@@ -236,6 +224,19 @@ std::string ascii_lower(std::string_view text) {
 }
 
 }  // namespace
+
+// The access check, then the question to the user, then the check again: the answer was given for one
+// folder, and the world may have changed while the user thought about it. All before the file is touched.
+platform::Task<Result<folder_store::Access>> checked_access(platform::Shell& shell, const std::string& scope,
+                                                            const std::string& path, approvals::Action action) {
+  auto store = folder_store::registered(shell);
+  if (!store) co_return std::unexpected(store.error());
+  auto access = folder_store::validate_access(**store, scope, path);
+  if (!access) co_return std::unexpected(access.error());
+  auto allowed = co_await approvals::ensure(shell, scope, access->folder, display_name(path), action);
+  if (!allowed) co_return std::unexpected(allowed.error());
+  co_return folder_store::validate_again(**store, scope, path, access->folder);
+}
 
 nlohmann::ordered_json FileContent::to_json() const {
   nlohmann::ordered_json j;
