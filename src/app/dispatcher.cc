@@ -11,6 +11,7 @@
 
 #include "app/args.h"
 #include "local_data/catalog_commands.h"
+#include "local_edit/formula_functions.h"
 #include "local_files/approvals.h"
 #include "local_files/dir_page.h"
 #include "local_files/folder_commands.h"
@@ -122,6 +123,12 @@ Result<std::string> get_app_url(platform::Shell& shell) {
   return std::string("https://dev.dalmet.app");
 }
 
+// The probe needs no application state, only the runtime's blocking pool.
+platform::Task<Result<std::vector<std::string>>> formula_functions(platform::Shell& shell,
+                                                                   std::vector<std::string> names) {
+  return local_edit::cmd_formula_functions(shell.runtime(), std::move(names));
+}
+
 Result<void> register_approval_ui(platform::Shell& shell) {
   approvals::cmd_register_approval_ui(shell);
   return {};
@@ -178,6 +185,7 @@ const std::unordered_map<std::string_view, Handler>& commands() {
            &local_data::cmd_local_define_table, {"scope", "path", "sheet", "range", "headerRows", "name"})},
       {"cmd_local_forget_tables", task_row<string, string, optional<string>>(
                                       &local_data::cmd_local_forget_tables, {"scope", "path", "sheet"})},
+      {"cmd_formula_functions", task_row<std::vector<string>>(&formula_functions, {"names"})},
   };
   return table;
 }
