@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "local_data/table_def.h"
+#include "util/error.h"
 
 struct sqlite3;
 
@@ -50,8 +51,9 @@ inline constexpr std::string_view kMissingStore =
     "the folder list is not available: it could not be opened when Dalmet started, so no folder can be "
     "attached or used until Dalmet is restarted";
 
+// Failures carry their kind beside the sentence; code that answers a bare sentence still converts.
 template <class T>
-using Result = std::expected<T, std::string>;
+using Result = util::Expected<T>;
 
 class FolderStore {
  public:
