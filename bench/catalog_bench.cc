@@ -2,7 +2,10 @@
 //  - refreshing a generated folder of 20 CSV files (100,000 rows each) and 20 workbooks (20,000 rows x 10
 //    columns each), next to a plain DuckDB read of the same CSV files;
 //  - cmd_local_query over a 1,000,000-row CSV file, next to the same query run directly in DuckDB (target:
-//    within 10%).
+//    within 10%);
+//  - the first cmd_local_query of a fresh process, next to a fresh process that opens DuckDB and runs the
+//    same query over read_csv (target: within 1.2x). Each run is a process of its own, this program started
+//    again with one of the switches below, which prints its seconds.
 // The data is generated into a folder outside the repository (the first argument, or a temporary folder)
 // and removed afterwards. Run it by hand: build/bench/catalog_bench [folder]
 #include <unistd.h>
@@ -15,6 +18,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -38,6 +42,10 @@ constexpr int kBigCsvRows = 1'000'000;
 constexpr int kQueryRuns = 15;
 const char* const kQuery =
     "SELECT region, count(*) AS n, sum(amount) AS total, avg(price) AS mean FROM big GROUP BY region ORDER BY region";
+
+constexpr int kFirstQueryRuns = 5;
+constexpr std::string_view kFirstCatalogQuery = "--first-catalog-query";
+constexpr std::string_view kFirstPlainQuery = "--first-plain-query";
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -158,14 +166,8 @@ void bench_refresh(const fs::path& root) {
   std::printf("tables listed: %zu, skipped: %zu\n", listing.tables.size(), listing.skipped.size());
 }
 
-void bench_query(const fs::path& root) {
-  fs::path folder = root / "query";
-  fs::create_directories(folder);
-  fs::path csv = folder / "big.csv";
-  write_csv(csv, kBigCsvRows);
-
-  platform::Runtime runtime(2, 4);
-  platform::HeadlessShell shell(runtime, {});
+// Sets the program up as it starts, with `folder` attached to the chat "bench" and its approvals automatic.
+void set_up(platform::HeadlessShell& shell, const fs::path& root, const fs::path& folder) {
   app::SetupConfig config;
   config.dirs.data = root / "app-data";
   config.dirs.cache = root / "app-cache";
@@ -173,16 +175,85 @@ void bench_query(const fs::path& root) {
   auto store = folder_store::registered(shell);
   auto attached = (*store)->attach("bench", folder.string());
   (void)(*store)->set_approval("bench", attached->id, folder_store::ApprovalMode::automatic);
+}
 
-  auto run_command = [&] {
-    std::promise<local_data::Result<local_data::QueryResult>> done;
-    auto answer = done.get_future();
-    runtime.spawn([](platform::Shell& shell, std::promise<local_data::Result<local_data::QueryResult>> done) -> platform::Task<void> {
-      done.set_value(co_await local_data::cmd_local_query(shell, "bench", kQuery, std::nullopt));
-    }(shell, std::move(done)));
-    auto result = answer.get();
-    if (!result) std::fprintf(stderr, "cmd_local_query failed: %s\n", result.error().c_str());
-  };
+void run_query_command(platform::Shell& shell) {
+  std::promise<local_data::Result<local_data::QueryResult>> done;
+  auto answer = done.get_future();
+  shell.runtime().spawn([](platform::Shell& shell, std::promise<local_data::Result<local_data::QueryResult>> done) -> platform::Task<void> {
+    done.set_value(co_await local_data::cmd_local_query(shell, "bench", kQuery, std::nullopt));
+  }(shell, std::move(done)));
+  auto result = answer.get();
+  if (!result) std::fprintf(stderr, "cmd_local_query failed: %s\n", result.error().c_str());
+}
+
+std::string plain_query(const fs::path& csv) {
+  std::string query = kQuery;
+  return query.replace(query.find("FROM big"), 8, "FROM read_csv('" + csv.string() + "')");
+}
+
+// One fresh process's first query, from the moment the program is set up (catalog) or from opening DuckDB
+// (plain), to the last row read.
+double first_query(std::string_view mode, const fs::path& root, const fs::path& csv) {
+  if (mode == kFirstPlainQuery) {
+    auto start = Clock::now();
+    PlainDuckDB plain(true);
+    plain.run(plain_query(csv));
+    return seconds_since(start);
+  }
+  platform::Runtime runtime(2, 4);
+  platform::HeadlessShell shell(runtime, {});
+  set_up(shell, root, csv.parent_path());
+  auto start = Clock::now();
+  run_query_command(shell);
+  double seconds = seconds_since(start);
+  runtime.stop();
+  return seconds;
+}
+
+// Runs this program again in `mode` and reads the seconds it prints.
+double first_query_in_a_fresh_process(std::string_view mode, const fs::path& root, const fs::path& csv) {
+  std::string command = "'" + fs::read_symlink("/proc/self/exe").string() + "' " + std::string(mode) + " '" +
+                        root.string() + "' '" + csv.string() + "'";
+  FILE* child = ::popen(command.c_str(), "r");
+  double seconds = -1;
+  if (child) {
+    if (std::fscanf(child, "%lf", &seconds) != 1) seconds = -1;
+    ::pclose(child);
+  }
+  return seconds;
+}
+
+void bench_first_query(const fs::path& csv) {
+  std::vector<double> catalog_runs, plain_runs;
+  for (int i = 0; i < kFirstQueryRuns; ++i) {
+    fs::path run_root = csv.parent_path().parent_path() / ("first-" + std::to_string(i));
+    fs::create_directories(run_root);
+    catalog_runs.push_back(first_query_in_a_fresh_process(kFirstCatalogQuery, run_root, csv));
+    plain_runs.push_back(first_query_in_a_fresh_process(kFirstPlainQuery, run_root, csv));
+  }
+  std::printf("\n%-58s %10s %10s\n", "first query of a fresh process (5 runs), seconds", "fastest", "median");
+  auto best = [](const std::vector<double>& runs) { return *std::min_element(runs.begin(), runs.end()); };
+  std::printf("%-58s %10.3f %10.3f\n", "cmd_local_query (engine, registration, query)", best(catalog_runs),
+              median(catalog_runs));
+  std::printf("%-58s %10.3f %10.3f\n", "plain DuckDB, the chat's limits: open and query read_csv", best(plain_runs),
+              median(plain_runs));
+  std::printf("first cmd_local_query over plain DuckDB: %.2fx fastest, %.2fx median (goal: within 1.2x)\n",
+              best(catalog_runs) / best(plain_runs), median(catalog_runs) / median(plain_runs));
+}
+
+void bench_query(const fs::path& root) {
+  fs::path folder = root / "query";
+  fs::create_directories(folder);
+  fs::path csv = folder / "big.csv";
+  write_csv(csv, kBigCsvRows);
+
+  bench_first_query(csv);
+
+  platform::Runtime runtime(2, 4);
+  platform::HeadlessShell shell(runtime, {});
+  set_up(shell, root, folder);
+  auto run_command = [&] { run_query_command(shell); };
   run_command();  // the first command opens the engine and registers the file
 
   PlainDuckDB plain, limited(true);
@@ -222,6 +293,10 @@ void bench_query(const fs::path& root) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && (argv[1] == kFirstCatalogQuery || argv[1] == kFirstPlainQuery)) {
+    std::printf("%.6f\n", first_query(argv[1], argv[2], argv[3]));
+    return 0;
+  }
   fs::path root = argc > 1 ? fs::path(argv[1])
                            : fs::temp_directory_path() / ("dalmet-catalog-bench-" + std::to_string(::getpid()));
   fs::create_directories(root);

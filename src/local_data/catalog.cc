@@ -112,9 +112,7 @@ LoadedFile load_flat_file(Engine& engine, const Candidate& candidate, const File
   info.format = flat_format(candidate.kind);
   info.source = "file";
   if (auto columns = engine.columns(name)) info.columns = std::move(*columns);
-  if (stat.size <= kMaxCountedFlatFileBytes) {
-    if (auto count = engine.row_count(name)) info.row_count = static_cast<std::uint64_t>(*count);
-  }
+  info.count_pending = stat.size <= kMaxCountedFlatFileBytes;
   loaded.tables.push_back(std::move(info));
   return loaded;
 }
@@ -242,8 +240,17 @@ ordered_json FileTables::to_json() const {
 std::shared_ptr<SharedCatalog> LocalData::scope(const std::string& scope) {
   std::lock_guard lock(mutex_);
   auto& entry = catalogs_[scope];
-  if (!entry) entry = std::make_shared<SharedCatalog>();
+  if (!entry) {
+    entry = std::make_shared<SharedCatalog>();
+    entry->cancelled = refreshes_cancelled_;
+  }
   return entry;
+}
+
+void LocalData::cancel_refreshes() {
+  std::lock_guard lock(mutex_);
+  refreshes_cancelled_ = true;
+  for (auto& [scope, catalog] : catalogs_) catalog->cancelled = true;
 }
 
 Result<fs::path> scratch_dir(const std::optional<fs::path>& cache_dir, std::string_view scope) {
@@ -340,7 +347,16 @@ std::vector<Candidate> find_candidates(const std::vector<folder_store::AttachedF
 
 // ---- the catalog
 
-Catalog ScopeCatalog::catalog() const {
+void ScopeCatalog::count_rows(LoadedFile& file) {
+  for (auto& info : file.tables) {
+    if (!info.count_pending || !engine) continue;
+    info.count_pending = false;
+    if (auto count = engine->row_count(info.name)) info.row_count = static_cast<std::uint64_t>(*count);
+  }
+}
+
+Catalog ScopeCatalog::catalog() {
+  for (auto& [path, file] : files) count_rows(file);
   Catalog out;
   for (const auto& [path, file] : files) out.tables.insert(out.tables.end(), file.tables.begin(), file.tables.end());
   std::stable_sort(out.tables.begin(), out.tables.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
@@ -349,16 +365,24 @@ Catalog ScopeCatalog::catalog() const {
   return out;
 }
 
-const LoadedFile* ScopeCatalog::find_file(const fs::path& path) const {
+LoadedFile* ScopeCatalog::find_file(const fs::path& path) {
   auto wanted = components(path);
-  for (const auto& [key, file] : files) {
+  for (auto& [key, file] : files) {
     if (components(fs::path(key)) == wanted) return &file;
   }
   return nullptr;
 }
 
+std::optional<std::string> RefreshStop::reason() const {
+  if (cancelled_ && cancelled_->load()) return std::string("reading the chat's data files was cancelled");
+  if (std::chrono::steady_clock::now() < deadline_) return std::nullopt;
+  return "reading the chat's data files took longer than " +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit_).count()) +
+         " seconds and was stopped; the files read so far stay loaded, and the next request reads on";
+}
+
 Result<void> ScopeCatalog::refresh(const std::vector<folder_store::AttachedFolder>& folders, const fs::path& scratch,
-                                   folder_store::FolderStore& store) {
+                                   folder_store::FolderStore& store, const RefreshStop& stop) {
   std::vector<std::string> new_roots;
   for (const auto& folder : folders) new_roots.push_back(folder.path);
   std::sort(new_roots.begin(), new_roots.end());
@@ -402,8 +426,10 @@ Result<void> ScopeCatalog::refresh(const std::vector<folder_store::AttachedFolde
     for (const auto& table : file.tables) used.insert(table.name);
   }
 
+  std::optional<std::string> stopped;
   for (const auto& candidate : candidates) {
     if (files.contains(candidate.path.native())) continue;
+    if ((stopped = stop.reason())) break;
     auto stat = stat_of(candidate.path);
     if (!stat) continue;
     std::string text = path_text(candidate.path);
@@ -425,6 +451,7 @@ Result<void> ScopeCatalog::refresh(const std::vector<folder_store::AttachedFolde
     auto& carrier = files.begin()->second.skipped;
     carrier.insert(carrier.end(), overflow.begin(), overflow.end());
   }
+  if (stopped) return std::unexpected(*stopped);
   return {};
 }
 

@@ -4,6 +4,8 @@
 // table definitions stored for its workbooks.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -35,6 +37,9 @@ struct TableInfo {
   std::optional<std::uint64_t> row_count;
   std::vector<ColumnInfo> columns;
   std::vector<std::string> warnings;
+  // A flat file's rows are counted when a listing first shows them, not while the catalog loads: counting
+  // a CSV file reads it whole, which a query need not wait for.
+  bool count_pending = false;
 
   nlohmann::ordered_json to_json() const;
 };
@@ -91,16 +96,37 @@ inline constexpr std::string_view kTooManyFiles = "the folder has more data file
 inline constexpr std::string_view kHiddenSheet = "hidden sheet";
 inline constexpr std::string_view kUnavailable = "local data is unavailable";
 
+inline constexpr std::chrono::steady_clock::duration kRefreshLimit = std::chrono::seconds(300);
+
+// Ends a refresh between two files: when its time is up, or when it is cancelled from another thread (the
+// program closing). The files loaded by then stay loaded; the next refresh goes on with the rest.
+class RefreshStop {
+ public:
+  explicit RefreshStop(std::chrono::steady_clock::duration limit = kRefreshLimit,
+                       const std::atomic<bool>* cancelled = nullptr)
+      : deadline_(std::chrono::steady_clock::now() + limit), limit_(limit), cancelled_(cancelled) {}
+  // Why the refresh must stop now; none while it may go on.
+  std::optional<std::string> reason() const;
+
+ private:
+  std::chrono::steady_clock::time_point deadline_;
+  std::chrono::steady_clock::duration limit_;
+  const std::atomic<bool>* cancelled_;
+};
+
 class ScopeCatalog {
  public:
-  // Brings the catalog up to date with the chat's folders; fails only when the engine cannot be opened,
-  // leaving the catalog as it was.
+  // Brings the catalog up to date with the chat's folders; fails when the engine cannot be opened, leaving
+  // the catalog as it was, or when `stop` ends it between two files.
   Result<void> refresh(const std::vector<folder_store::AttachedFolder>& folders,
-                       const std::filesystem::path& scratch, folder_store::FolderStore& store);
-  // Tables sorted by name, skipped entries by path (both by bytes).
-  Catalog catalog() const;
+                       const std::filesystem::path& scratch, folder_store::FolderStore& store,
+                       const RefreshStop& stop = RefreshStop());
+  // Tables sorted by name, skipped entries by path (both by bytes); rows still to count are counted first.
+  Catalog catalog();
   // The loaded file whose path has the same components as `path`.
-  const LoadedFile* find_file(const std::filesystem::path& path) const;
+  LoadedFile* find_file(const std::filesystem::path& path);
+  // Counts the rows of the file's flat tables that have not been counted yet.
+  void count_rows(LoadedFile& file);
 
   std::vector<std::string> roots;
   std::optional<Engine> engine;
@@ -113,6 +139,8 @@ class ScopeCatalog {
 struct SharedCatalog {
   std::mutex mutex;
   ScopeCatalog catalog;
+  // Read by a running refresh without the lock, which the refresh holds.
+  std::atomic<bool> cancelled{false};
 };
 
 inline constexpr std::chrono::steady_clock::duration kQueryLimit = std::chrono::seconds(60);
@@ -120,15 +148,23 @@ inline constexpr std::chrono::steady_clock::duration kQueryLimit = std::chrono::
 // The registry of the chats' catalogs, shared state from setup on. A catalog lives until the process ends.
 class LocalData {
  public:
-  explicit LocalData(std::chrono::steady_clock::duration query_limit = kQueryLimit) : query_limit_(query_limit) {}
+  explicit LocalData(std::chrono::steady_clock::duration query_limit = kQueryLimit,
+                     std::chrono::steady_clock::duration refresh_limit = kRefreshLimit)
+      : query_limit_(query_limit), refresh_limit_(refresh_limit) {}
 
   std::shared_ptr<SharedCatalog> scope(const std::string& scope);
   std::chrono::steady_clock::duration query_limit() const { return query_limit_; }
+  std::chrono::steady_clock::duration refresh_limit() const { return refresh_limit_; }
+  // Stops every running refresh at its next file, and every later one at once: for the program's end, so
+  // that no refresh keeps it waiting.
+  void cancel_refreshes();
 
  private:
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<SharedCatalog>> catalogs_;
+  bool refreshes_cancelled_ = false;
   const std::chrono::steady_clock::duration query_limit_;
+  const std::chrono::steady_clock::duration refresh_limit_;
 };
 
 // The chat's scratch folder under the cache folder: "<cache>/duckdb/<readable scope>-<hash of scope>". The

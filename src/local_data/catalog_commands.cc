@@ -61,8 +61,9 @@ Task<Result<Handle>> prepare(platform::Shell& shell, const std::string& scope) {
   auto dirs = shell.try_state<platform::AppDirs>();
   auto scratch = scratch_dir(dirs ? dirs->cache : std::nullopt, scope);
   if (!scratch) co_return std::unexpected(scratch.error());
-  auto refresh = [folders = std::move(*folders), scratch = *scratch, store = *store](ScopeCatalog& catalog) {
-    return catalog.refresh(folders, scratch, *store);
+  auto refresh = [folders = std::move(*folders), scratch = *scratch, store = *store, handle,
+                  limit = shell.state<LocalData>().refresh_limit()](ScopeCatalog& catalog) {
+    return catalog.refresh(folders, scratch, *store, RefreshStop(limit, &handle->cancelled));
   };
   auto job = [handle, refresh]() mutable { return locked(*handle, refresh); };
   auto done = co_await shell.runtime().blocking(std::move(job));
@@ -97,7 +98,8 @@ Task<Result<FileTables>> file_tables(platform::Shell& shell, const std::string& 
   if (!definitions) co_return std::unexpected(definitions.error());
   auto work = [path](ScopeCatalog& catalog) -> Result<FileTables> {
     FileTables out;
-    if (const auto* file = catalog.find_file(fs::path(path))) {
+    if (auto* file = catalog.find_file(fs::path(path))) {
+      catalog.count_rows(*file);
       out.tables = file->tables;
       out.skipped = file->skipped;
     }
@@ -170,9 +172,11 @@ Task<Result<TableDetail>> cmd_local_describe(platform::Shell& shell, std::string
   if (!handle) co_return std::unexpected(handle.error());
   auto work = [table](ScopeCatalog& catalog) -> Result<TableDetail> {
     const TableInfo* found = nullptr;
-    for (const auto& [path, file] : catalog.files) {
+    for (auto& [path, file] : catalog.files) {
       for (const auto& info : file.tables) {
-        if (info.name == table) found = &info;
+        if (info.name != table) continue;
+        catalog.count_rows(file);
+        found = &info;
       }
     }
     if (!found) return std::unexpected("no table named " + table + "; list the tables to see their names");
@@ -237,10 +241,13 @@ Task<Result<FileTables>> cmd_local_define_table(platform::Shell& shell, std::str
   auto store = folder_store::registered(shell);
   if (!store) co_return std::unexpected(store.error());
   // A definition over the same sheet and range replaces the stored one; should the new one yield no table,
-  // the one it replaced comes back instead of the place being left without a definition.
+  // the one it replaced comes back, in its old place among the workbook's definitions (their order numbers
+  // the tables of a sheet), instead of the place being left without a definition.
   std::optional<TableDef> replaced;
+  std::vector<TableDef> stored_after;
   if (auto existing = (*store)->table_defs(workbook->path)) {
     for (const auto& def : *existing) {
+      if (replaced) stored_after.push_back(def);
       if (def.sheet == sheet && def.range == range_text) replaced = def;
     }
   }
@@ -254,6 +261,11 @@ Task<Result<FileTables>> cmd_local_define_table(platform::Shell& shell, std::str
     if (!entry.path.ends_with(key)) continue;
     auto undone = replaced ? (*store)->define_table(workbook->path, *replaced)
                            : (*store)->forget_table_at(workbook->path, sheet, range_text);
+    // Storing a definition again puts it last: those that followed the restored one follow it again.
+    for (const auto& def : stored_after) {
+      if (!undone) break;
+      undone = (*store)->define_table(workbook->path, def);
+    }
     if (!undone) co_return std::unexpected(undone.error());
     co_return std::unexpected(range_text + " on sheet " + quoted_text(sheet) + ": " + entry.reason + "; nothing was saved");
   }

@@ -138,6 +138,31 @@ TEST_F(CatalogTest, FindsFilesByTheWalkRules) {
                 R"("columns":[{"name":"x","type":"BIGINT"}],"warnings":[]})");
 }
 
+// A refresh that runs out of time, or is cancelled, keeps what it loaded; the next one reads on.
+TEST_F(CatalogTest, RefreshStopsBetweenFilesAndTheNextOneReadsOn) {
+  auto folder = attach("r");
+  dir.write("r/a.csv", "x\n1\n");
+  dir.write("r/b.csv", "x\n1\n");
+  auto out_of_time = catalog.refresh({folder}, dir.path() / "cache" / "chat", *store, RefreshStop(std::chrono::seconds(0)));
+  ASSERT_FALSE(out_of_time);
+  EXPECT_EQ(out_of_time.error(),
+            "reading the chat's data files took longer than 0 seconds and was stopped; the files read so far stay "
+            "loaded, and the next request reads on");
+  EXPECT_TRUE(catalog.files.empty());
+  EXPECT_EQ(names_of(refresh({folder})), (std::vector<std::string>{"a", "b"}));
+
+  LocalData data;
+  auto shared = data.scope("chat");
+  data.cancel_refreshes();
+  dir.write("r/c.csv", "x\n1\n");
+  auto cancelled = catalog.refresh({folder}, dir.path() / "cache" / "chat", *store,
+                                   RefreshStop(kRefreshLimit, &shared->cancelled));
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error(), "reading the chat's data files was cancelled");
+  EXPECT_EQ(names_of(catalog.catalog()), (std::vector<std::string>{"a", "b"})) << "what was loaded stays";
+  EXPECT_TRUE(data.scope("later")->cancelled) << "a catalog made after the cancel starts cancelled";
+}
+
 TEST_F(CatalogTest, NamesFollowPathOrderAcrossFolders) {
   auto a = attach("a");
   auto b = attach("b");

@@ -33,10 +33,26 @@ namespace {
 
 using engine::quote_identifier;
 
-bool mark_running(QueryInterrupt& interrupt, duckdb_connection connection) {
-  return QueryInterruptAccess::set_running(interrupt, connection);
-}
 using engine::quote_literal;
+
+// Points the interrupt at the connection for as long as a query's steps run, planning included: DuckDB
+// checks for an interrupt while it binds and folds constants too, not only while it executes.
+class RunningQuery {
+ public:
+  RunningQuery(QueryInterrupt* interrupt, duckdb_connection connection) : interrupt_(interrupt) {
+    started_ = !interrupt_ || QueryInterruptAccess::set_running(*interrupt_, connection);
+  }
+  ~RunningQuery() {
+    if (interrupt_ && started_) QueryInterruptAccess::set_running(*interrupt_, nullptr);
+  }
+  RunningQuery(const RunningQuery&) = delete;
+  RunningQuery& operator=(const RunningQuery&) = delete;
+  bool started() const { return started_; }
+
+ private:
+  QueryInterrupt* interrupt_;
+  bool started_ = false;
+};
 
 struct ResultHandle {
   duckdb_result result{};
@@ -92,14 +108,13 @@ Result<void> execute(duckdb_connection connection, Prepared& prepared, ResultHan
     const char* error = duckdb_pending_error(pending.handle);
     return std::unexpected(std::string(error ? error : "cannot start the statement"));
   }
-  if (interrupt && !mark_running(*interrupt, connection)) {
+  if (interrupt && interrupt->interrupted()) {
     // Setting the statement up already started its work on DuckDB's threads: stop that too.
     duckdb_interrupt(connection);
     return std::unexpected(std::string(kQueryStopped));
   }
   auto state = duckdb_execute_pending(pending.handle, &out.result);
   out.filled = true;
-  if (interrupt) mark_running(*interrupt, nullptr);
   if (state == DuckDBError) return std::unexpected(std::string(duckdb_result_error(&out.result)));
   return {};
 }
@@ -111,7 +126,67 @@ Result<void> run(duckdb_connection connection, const std::string& sql, ResultHan
   if (duckdb_prepare(connection, sql.c_str(), &prepared.handle) == DuckDBError) {
     return std::unexpected(std::string(duckdb_prepare_error(prepared.handle)));
   }
+  if (interrupt && interrupt->interrupted()) return std::unexpected(std::string(kQueryStopped));
   return execute(connection, prepared, out, interrupt);
+}
+
+// Runs text that holds one statement of the user's, which DuckDB may expand into several: a PIVOT without
+// an IN list first creates a type for the values it turns into columns. Only such expansions run, never a
+// second statement of the user's (the caller compared the counts): every statement before the last one
+// must be DuckDB's own CREATE. The last statement's result is left in `out`.
+Result<void> run_expanded(duckdb_connection connection, const std::string& sql, ResultHandle& out,
+                          QueryInterrupt* interrupt) {
+  Extracted extracted;
+  idx_t count = duckdb_extract_statements(connection, sql.c_str(), &extracted.handle);
+  if (count == 0) {
+    const char* error = duckdb_extract_statements_error(extracted.handle);
+    return std::unexpected(std::string(error ? error : "the statement does not parse"));
+  }
+  for (idx_t i = 0; i < count; ++i) {
+    Prepared prepared;
+    if (duckdb_prepare_extracted_statement(connection, extracted.handle, i, &prepared.handle) == DuckDBError) {
+      return std::unexpected(std::string(duckdb_prepare_error(prepared.handle)));
+    }
+    if (interrupt && interrupt->interrupted()) return std::unexpected(std::string(kQueryStopped));
+    const bool last = i + 1 == count;
+    if (!last && duckdb_prepared_statement_type(prepared.handle) != DUCKDB_STATEMENT_TYPE_CREATE) {
+      return std::unexpected(std::string(kOneStatementOnly));
+    }
+    ResultHandle step;
+    if (auto done = execute(connection, prepared, last ? out : step, interrupt); !done) return done;
+  }
+  return {};
+}
+
+// The text of a VARCHAR value as DuckDB holds it.
+std::string text_at(duckdb_vector vector, idx_t row) {
+  auto text = static_cast<duckdb_string_t*>(duckdb_vector_get_data(vector))[row];
+  return std::string(duckdb_string_t_data(&text), duckdb_string_t_length(text));
+}
+
+bool is_null_at(duckdb_vector vector, idx_t row) {
+  uint64_t* validity = duckdb_vector_get_validity(vector);
+  return validity && !duckdb_validity_row_is_valid(validity, row);
+}
+
+// The column names and types of a DESCRIBE result, whole: names and types are not values to shorten.
+Result<std::vector<ColumnInfo>> described_columns(ResultHandle& result) {
+  std::vector<ColumnInfo> columns;
+  for (;;) {
+    Chunk chunk(duckdb_fetch_chunk(result.result));
+    if (!chunk.handle) break;
+    idx_t size = duckdb_data_chunk_get_size(chunk.handle);
+    if (size == 0) break;
+    auto* names = duckdb_data_chunk_get_vector(chunk.handle, 0);
+    auto* types = duckdb_data_chunk_get_vector(chunk.handle, 1);
+    for (idx_t row = 0; row < size; ++row) {
+      if (is_null_at(names, row) || is_null_at(types, row)) {
+        return std::unexpected(std::string("DESCRIBE gave no column name or type"));
+      }
+      columns.push_back({util::to_valid_utf8(text_at(names, row)), util::to_valid_utf8(text_at(types, row))});
+    }
+  }
+  return columns;
 }
 
 int64_t days_from_civil(int y, unsigned m, unsigned d) {
@@ -231,11 +306,15 @@ Result<Engine> Engine::open(const std::vector<std::string>& roots, const std::fi
   engine.connection_.reset(connection);
 
   // The scratch folder holds what DuckDB spills of the chat's data: only the user may enter it.
+  // Something else already standing where it goes (a file, a link) is not taken over, nor its mode changed.
   std::error_code error;
   std::filesystem::create_directories(scratch.parent_path(), error);
   if (!error && ::mkdir(scratch.c_str(), 0700) != 0 && errno != EEXIST) {
     error = std::error_code(errno, std::generic_category());
   }
+  struct stat info {};
+  if (!error && ::lstat(scratch.c_str(), &info) != 0) error = std::error_code(errno, std::generic_category());
+  if (!error && !S_ISDIR(info.st_mode)) error = std::make_error_code(std::errc::not_a_directory);
   if (!error && ::chmod(scratch.c_str(), 0700) != 0) error = std::error_code(errno, std::generic_category());
   if (error) {
     return std::unexpected("cannot create " + util::to_valid_utf8(scratch.native()) + ": " + error.message());
@@ -286,13 +365,7 @@ Result<std::vector<std::vector<std::string>>> Engine::text_rows(const std::strin
       std::vector<std::string> values;
       for (idx_t c = 0; c < columns; ++c) {
         auto* vector = duckdb_data_chunk_get_vector(chunk.handle, c);
-        uint64_t* validity = duckdb_vector_get_validity(vector);
-        if (validity && !duckdb_validity_row_is_valid(validity, row)) {
-          values.emplace_back();
-          continue;
-        }
-        auto text = static_cast<duckdb_string_t*>(duckdb_vector_get_data(vector))[row];
-        values.emplace_back(duckdb_string_t_data(&text), duckdb_string_t_length(text));
+        values.push_back(is_null_at(vector, row) ? std::string() : text_at(vector, row));
       }
       rows.push_back(std::move(values));
     }
@@ -302,54 +375,58 @@ Result<std::vector<std::vector<std::string>>> Engine::text_rows(const std::strin
 
 // A view over read_csv detects the file's dialect and column types again at every statement that uses
 // it (about 50 ms on a file of a million rows). The dialect is detected here once, with the same sample,
-// and written into the view, so queries do not pay for it; the catalog reloads a file that changes. The
-// call is built from the detected values with our own quoting, never from DuckDB's ready-made text,
-// which does not escape quotes in the column names it takes from the file.
+// and written into the view with every option the detection settled (comment lines included), so queries
+// do not pay for it; the catalog reloads a file that changes. The call is built from the detected values
+// with our own quoting, never from DuckDB's ready-made text, which does not escape quotes in the column
+// names it takes from the file. One detection gives the options and the columns, one row per column.
 std::optional<std::string> Engine::detected_csv_call(const std::string& path_literal, DataKind kind) {
-  std::string sniff = "FROM sniff_csv(" + path_literal + (kind == DataKind::Tsv ? ", delim = '\\t'" : "") +
-                      ", sample_size = 20480)";
-  auto options = text_rows("SELECT Delimiter, Quote, Escape, NewLineDelimiter, CAST(SkipRows AS VARCHAR), "
-                           "CAST(HasHeader AS VARCHAR), DateFormat, TimestampFormat " + sniff);
-  auto columns = text_rows("SELECT c.name, c.type FROM (SELECT unnest(Columns) AS c " + sniff + ")");
-  if (!options || options->size() != 1 || !columns || columns->empty()) return std::nullopt;
-  auto o = options->front();
+  auto rows = text_rows("SELECT Delimiter, Quote, Escape, NewLineDelimiter, Comment, CAST(SkipRows AS VARCHAR), "
+                        "CAST(HasHeader AS VARCHAR), DateFormat, TimestampFormat, c.name, c.type "
+                        "FROM (SELECT *, unnest(Columns) AS c FROM sniff_csv(" + path_literal +
+                        (kind == DataKind::Tsv ? ", delim = '\\t'" : "") + ", sample_size = 20480))");
+  if (!rows || rows->empty()) return std::nullopt;
+  auto o = rows->front();
   // sniff_csv writes an option that is not set as the text "(empty)".
   for (auto& value : o) {
     if (value == "(empty)") value.clear();
   }
   std::string column_list;
-  for (const auto& column : *columns) {
+  for (const auto& column : *rows) {
     if (!column_list.empty()) column_list += ", ";
-    column_list += quote_literal(column[0]) + ": " + quote_literal(column[1]);
+    column_list += quote_literal(column[9]) + ": " + quote_literal(column[10]);
   }
   std::uint64_t skip = 0;
-  if (auto [end, error] = std::from_chars(o[4].data(), o[4].data() + o[4].size(), skip);
-      error != std::errc() || end != o[4].data() + o[4].size()) {
+  if (auto [end, error] = std::from_chars(o[5].data(), o[5].data() + o[5].size(), skip);
+      error != std::errc() || end != o[5].data() + o[5].size()) {
     return std::nullopt;
   }
   std::string call = "read_csv(" + path_literal + ", auto_detect = false, delim = " + quote_literal(o[0]) +
                      ", quote = " + quote_literal(o[1]) + ", escape = " + quote_literal(o[2]) +
-                     ", new_line = " + quote_literal(o[3]) + ", skip = " + std::to_string(skip) +
-                     ", header = " + (o[5] == "true" ? "true" : "false") + ", columns = {" + column_list + "}";
-  if (!o[6].empty()) call += ", dateformat = " + quote_literal(o[6]);
-  if (!o[7].empty()) call += ", timestampformat = " + quote_literal(o[7]);
+                     ", new_line = " + quote_literal(o[3]) + ", comment = " + quote_literal(o[4]) +
+                     ", skip = " + std::to_string(skip) + ", header = " + (o[6] == "true" ? "true" : "false") +
+                     ", columns = {" + column_list + "}";
+  if (!o[7].empty()) call += ", dateformat = " + quote_literal(o[7]);
+  if (!o[8].empty()) call += ", timestampformat = " + quote_literal(o[8]);
   return call + ")";
 }
 
 Result<void> Engine::register_file(const std::string& name, const std::filesystem::path& path, DataKind kind) {
   drop_relation(name);
-  std::string call = reader_call(path, kind);
+  auto view_over = [&](const std::string& call) -> Result<void> {
+    std::string create = "CREATE VIEW " + quote_identifier(name) + " AS SELECT * FROM " + call + ";";
+    if (auto done = execute_batch(create); !done) return std::unexpected("cannot read it: " + done.error());
+    if (auto described = describe("SELECT * FROM " + quote_identifier(name)); !described) {
+      (void)execute_batch("DROP VIEW IF EXISTS " + quote_identifier(name) + ";");
+      return std::unexpected("cannot read it: " + described.error());
+    }
+    return {};
+  };
   if (kind == DataKind::Csv || kind == DataKind::Tsv) {
     std::string literal = quote_literal(engine::literal_glob(util::to_valid_utf8(path.native())));
-    if (auto detected = detected_csv_call(literal, kind)) call = std::move(*detected);
+    // Should the fixed dialect not read the file, the reader's own detection at every statement still may.
+    if (auto detected = detected_csv_call(literal, kind); detected && view_over(*detected)) return {};
   }
-  std::string create = "CREATE VIEW " + quote_identifier(name) + " AS SELECT * FROM " + call + ";";
-  if (auto done = execute_batch(create); !done) return std::unexpected("cannot read it: " + done.error());
-  if (auto described = describe("SELECT * FROM " + quote_identifier(name)); !described) {
-    (void)execute_batch("DROP VIEW IF EXISTS " + quote_identifier(name) + ";");
-    return std::unexpected("cannot read it: " + described.error());
-  }
-  return {};
+  return view_over(reader_call(path, kind));
 }
 
 Result<void> Engine::load_sheet(const std::string& name, const excel::SheetTable& table) {
@@ -393,25 +470,9 @@ void Engine::drop_relation(const std::string& name) {
 }
 
 Result<std::vector<ColumnInfo>> Engine::describe(const std::string& sql) {
-  std::string text = "DESCRIBE " + sql;
   ResultHandle result;
-  if (auto done = run(connection_.get(), text, result); !done) return std::unexpected(done.error());
-  std::vector<ColumnInfo> columns;
-  for (;;) {
-    Chunk chunk(duckdb_fetch_chunk(result.result));
-    if (!chunk.handle) break;
-    idx_t size = duckdb_data_chunk_get_size(chunk.handle);
-    if (size == 0) break;
-    auto* names = duckdb_data_chunk_get_vector(chunk.handle, 0);
-    auto* types = duckdb_data_chunk_get_vector(chunk.handle, 1);
-    for (idx_t row = 0; row < size; ++row) {
-      auto name = engine::value_json(names, DUCKDB_TYPE_VARCHAR, row);
-      auto type = engine::value_json(types, DUCKDB_TYPE_VARCHAR, row);
-      if (!name.is_string() || !type.is_string()) return std::unexpected(std::string("DESCRIBE gave no column name or type"));
-      columns.push_back({name.get<std::string>(), type.get<std::string>()});
-    }
-  }
-  return columns;
+  if (auto done = run(connection_.get(), "DESCRIBE " + sql, result); !done) return std::unexpected(done.error());
+  return described_columns(result);
 }
 
 Result<std::vector<ColumnInfo>> Engine::columns(const std::string& name) {
@@ -430,31 +491,74 @@ Result<QueryResult> Engine::profile(const std::string& name) {
   return query("SUMMARIZE " + quote_identifier(name), 1000);
 }
 
+bool Engine::parses_as_select(const std::string& sql) {
+  Prepared prepared;
+  if (duckdb_prepare(connection_.get(), "SELECT json_extract_string(json_serialize_sql(CAST($1 AS VARCHAR)), '$.error')",
+                     &prepared.handle) == DuckDBError ||
+      duckdb_bind_varchar(prepared.handle, 1, sql.c_str()) == DuckDBError) {
+    return false;
+  }
+  ResultHandle result;
+  if (!execute(connection_.get(), prepared, result)) return false;
+  auto rows = duckdb_row_count(&result.result);
+  if (rows == 0) return false;
+  char* error = duckdb_value_varchar(&result.result, 0, 0);
+  const bool select = error && std::string_view(error) == "false";
+  duckdb_free(error);
+  return select;
+}
+
+std::vector<std::string> Engine::own_types() {
+  std::vector<std::string> names;
+  if (auto rows = text_rows("SELECT schema_name, type_name FROM duckdb_types() WHERE NOT internal")) {
+    for (const auto& row : *rows) names.push_back(quote_identifier(row[0]) + "." + quote_identifier(row[1]));
+  }
+  return names;
+}
+
 Result<QueryResult> Engine::query(std::string_view sql, std::uint64_t limit, QueryInterrupt* interrupt) {
   std::string cleaned = clean_query(sql);
   if (cleaned.empty()) return std::unexpected(std::string(kQueryEmpty));
+  RunningQuery running(interrupt, connection_.get());
+  if (!running.started()) return std::unexpected(std::string(kQueryStopped));
 
   // Exactly one statement, and one that only reads: the allowed folders are readable and writable for
   // DuckDB, so COPY, EXPORT or ATTACH would otherwise write into the user's folders. Only a SELECT parses
   // inside the wrapper below, so the text on its own is prepared (for its statement type) only after the
   // wrapper has parsed: preparing EXPORT DATABASE already creates its folder.
+  idx_t statements = 0;
   {
     Extracted extracted;
-    idx_t count = duckdb_extract_statements(connection_.get(), cleaned.c_str(), &extracted.handle);
-    if (count == 0) {
+    statements = duckdb_extract_statements(connection_.get(), cleaned.c_str(), &extracted.handle);
+    if (statements == 0) {
       const char* error = duckdb_extract_statements_error(extracted.handle);
       return std::unexpected(std::string(error ? error : kQueryEmpty));
     }
-    if (count > 1) return std::unexpected(std::string(kOneStatementOnly));
   }
+  // Reading a CSV file with these options leaves tables of rejected lines behind, which would shadow the
+  // chat's own tables for every later query.
+  std::string lower = cleaned;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view option : {"store_rejects", "rejects_table", "rejects_scan"}) {
+    if (lower.find(option) != std::string::npos) return std::unexpected(std::string(kLeavesTablesBehind));
+  }
+
   std::string inner = "(\n" + cleaned + "\n) AS q";
-  auto described = describe("SELECT * FROM " + inner);
-  if (!described) {
-    // The text parses on its own (above) but not as a subquery: it is not a SELECT.
-    if (described.error().starts_with("Parser Error")) return std::unexpected(std::string(kSelectOnly));
-    return std::unexpected(described.error());
-  }
   {
+    Extracted wrapped;
+    idx_t expanded = duckdb_extract_statements(connection_.get(), ("SELECT * FROM " + inner).c_str(), &wrapped.handle);
+    if (expanded == 0) {
+      // The text parses on its own (above) but not as a subquery: several statements, something other than a
+      // SELECT, or a SELECT followed by text that only the wrapper shows to be wrong.
+      if (statements > 1) return std::unexpected(std::string(kOneStatementOnly));
+      if (!parses_as_select(cleaned)) return std::unexpected(std::string(kSelectOnly));
+      const char* error = duckdb_extract_statements_error(wrapped.handle);
+      return std::unexpected(std::string(error ? error : kSelectOnly));
+    }
+    // A statement DuckDB expands expands alike inside the wrapper; anything else is a second statement.
+    if (expanded != statements) return std::unexpected(std::string(kOneStatementOnly));
+  }
+  if (statements == 1) {
     Prepared prepared;
     if (duckdb_prepare(connection_.get(), cleaned.c_str(), &prepared.handle) == DuckDBError) {
       return std::unexpected(std::string(duckdb_prepare_error(prepared.handle)));
@@ -463,25 +567,49 @@ Result<QueryResult> Engine::query(std::string_view sql, std::uint64_t limit, Que
       return std::unexpected(std::string(kSelectOnly));
     }
   }
+  // What an expanded statement created (the type of a PIVOT's columns) goes before the next query runs.
+  std::vector<std::string> types_before;
+  if (statements > 1) types_before = own_types();
+  auto answer = run_query(inner, cleaned, limit, interrupt);
+  if (statements > 1) {
+    for (const auto& type : own_types()) {
+      if (std::find(types_before.begin(), types_before.end(), type) == types_before.end()) {
+        (void)execute_batch("DROP TYPE IF EXISTS " + type + ";");
+      }
+    }
+  }
+  return answer;
+}
+
+Result<QueryResult> Engine::run_query(const std::string& inner, const std::string& cleaned, std::uint64_t limit,
+                                      QueryInterrupt* interrupt) {
+  duckdb_connection connection = connection_.get();
+  QueryResult answer;
+  {
+    ResultHandle result;
+    if (auto done = run_expanded(connection, "DESCRIBE SELECT * FROM " + inner, result, interrupt); !done) {
+      return std::unexpected(done.error());
+    }
+    auto described = described_columns(result);
+    if (!described) return std::unexpected(described.error());
+    answer.columns = std::move(*described);
+  }
 
   std::string select_list, aliases;
-  for (size_t i = 0; i < described->size(); ++i) {
+  for (size_t i = 0; i < answer.columns.size(); ++i) {
     std::string alias = "c" + std::to_string(i);
     if (i > 0) {
       select_list += ", ";
       aliases += ", ";
     }
-    select_list += engine::json_safe(alias, (*described)[i].type);
+    select_list += engine::json_safe(alias, answer.columns[i].type);
     aliases += alias;
   }
   std::string statement = "SELECT " + select_list + " FROM (\n" + cleaned + "\n) AS q(" + aliases + ") LIMIT " +
                           std::to_string(limit + 1);
-
-  QueryResult answer;
-  answer.columns = std::move(*described);
   {
     ResultHandle result;
-    if (auto done = run(connection_.get(), statement, result, interrupt); !done) return std::unexpected(done.error());
+    if (auto done = run_expanded(connection, statement, result, interrupt); !done) return std::unexpected(done.error());
     idx_t column_count = duckdb_column_count(&result.result);
     std::vector<int> types(column_count);
     for (idx_t c = 0; c < column_count; ++c) types[c] = duckdb_column_type(&result.result, c);
@@ -506,7 +634,7 @@ Result<QueryResult> Engine::query(std::string_view sql, std::uint64_t limit, Que
   }
   if (answer.truncated) {
     ResultHandle result;
-    if (auto done = run(connection_.get(), "SELECT count(*) FROM " + inner, result, interrupt); !done) {
+    if (auto done = run_expanded(connection, "SELECT count(*) FROM " + inner, result, interrupt); !done) {
       return std::unexpected(done.error());
     }
     if (duckdb_row_count(&result.result) == 0) return std::unexpected(std::string("the count gave no row"));

@@ -73,6 +73,9 @@ inline constexpr std::string_view kSelectOnly =
     "only SELECT queries can run here; statements that write files, attach databases or change data "
     "(COPY, EXPORT, ATTACH, INSERT and the like) are refused";
 inline constexpr std::string_view kQueryStopped = "the query was stopped";
+inline constexpr std::string_view kLeavesTablesBehind =
+    "CSV options that keep rejected lines in tables (store_rejects, rejects_table, rejects_scan) are refused "
+    "here: such tables would hide the chat's own";
 
 // Each chat has its own database: these bound what one chat can take from the machine.
 inline constexpr std::string_view kEngineMemoryLimit = "2GiB";
@@ -113,6 +116,13 @@ class Engine {
   Result<void> execute_batch(const std::string& sql);
   Result<std::vector<std::vector<std::string>>> text_rows(const std::string& sql);
   std::optional<std::string> detected_csv_call(const std::string& path_literal, DataKind kind);
+  // Whether DuckDB's parser reads the text as SELECT statements only, without binding or running anything.
+  bool parses_as_select(const std::string& sql);
+  // The types created on this connection, each as a qualified, quoted name.
+  std::vector<std::string> own_types();
+  // Describes, runs and counts a query that passed the checks of `query`.
+  Result<QueryResult> run_query(const std::string& inner, const std::string& cleaned, std::uint64_t limit,
+                                QueryInterrupt* interrupt);
 
   // Declared in this order so that the connection closes before its database.
   std::unique_ptr<_duckdb_database, CloseDatabase> database_;

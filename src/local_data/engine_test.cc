@@ -119,6 +119,15 @@ TEST_F(EngineTest, ScratchFolderIsPrivateAndTheOnlyFolderWithoutRoots) {
   ASSERT_TRUE(slashed) << slashed.error();
   EXPECT_TRUE(slashed->query("SELECT * FROM read_csv('" + dir.str("data/sales.csv") + "')", 5));
 
+  // A file standing where the scratch folder goes is refused as it is, its mode untouched.
+  dir.write("cache/plain", "not a folder");
+  ::chmod(dir.str("cache/plain").c_str(), 0644);
+  auto taken = Engine::open({}, dir.path() / "cache" / "plain");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error(), "cannot create " + dir.str("cache/plain") + ": Not a directory");
+  ASSERT_EQ(::stat(dir.str("cache/plain").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+
   dir.write("blocker", "a file where the scratch folder should go");
   auto blocked = Engine::open({}, dir.path() / "blocker" / "x");
   ASSERT_FALSE(blocked);
@@ -219,7 +228,58 @@ TEST_F(EngineTest, CleansTheQueryText) {
   EXPECT_EQ(single("  SELECT 42 ;; "), 42);
   EXPECT_EQ(single("\u3000SELECT 'x'\u00a0;\n"), "x");
   for (const char* empty : {"", "  ", " ;; ; ", "\n;\t"}) EXPECT_EQ(query(empty).error(), kQueryEmpty) << empty;
-  EXPECT_FALSE(query("SELECT 1; ;")) << "the space stops the removal, leaving two statements";
+  auto wrapped = query("SELECT 1; ;");
+  ASSERT_FALSE(wrapped) << "the space stops the removal, leaving a statement the wrapper cannot hold";
+  EXPECT_TRUE(wrapped.error().starts_with("Parser Error")) << wrapped.error();
+}
+
+// What the checks before a query answer: DuckDB's own sentence for its syntax errors, ours for what may not
+// run, and nothing in the way of a statement that DuckDB expands into several of its own.
+TEST_F(EngineTest, StatementChecksAnswerWithTheRightSentence) {
+  ASSERT_TRUE(engine->register_file("sales", dir.path() / "data" / "sales.csv", DataKind::Csv));
+  const std::string csv = dir.str("data/sales.csv");
+  struct Case {
+    std::string sql;
+    std::string error_start;  // empty: the query runs
+  } cases[] = {
+      {"SELEC 1", "Parser Error"},
+      {"SELECT 1 FROM", "Parser Error"},
+      {"SELECT 1; SELECT 2", std::string(kOneStatementOnly)},
+      {"INSERT INTO sales VALUES ('x', 1)", std::string(kSelectOnly)},
+      {"SELECT * FROM read_csv('" + csv + "', store_rejects = true)", std::string(kLeavesTablesBehind)},
+      {"SELECT * FROM read_csv('" + csv + "', \"REJECTS_TABLE\" = 'sales')", std::string(kLeavesTablesBehind)},
+      {"PIVOT sales ON region USING sum(amount)", ""},
+      {"PIVOT sales ON region IN ('north') USING sum(amount)", ""},
+  };
+  for (const auto& c : cases) {
+    auto result = query(c.sql);
+    if (c.error_start.empty()) {
+      EXPECT_TRUE(result) << c.sql << ": " << result.error();
+    } else {
+      ASSERT_FALSE(result) << c.sql;
+      EXPECT_TRUE(result.error().starts_with(c.error_start)) << c.sql << ": " << result.error();
+    }
+  }
+  auto pivot = query("PIVOT sales ON region USING sum(amount)");
+  ASSERT_TRUE(pivot) << pivot.error();
+  EXPECT_EQ(pivot->columns, (std::vector<ColumnInfo>{{"north", "HUGEINT"}, {"south", "HUGEINT"}}));
+  // Nothing a query made stays behind for the next one to see.
+  EXPECT_EQ(single("SELECT count(*) FROM duckdb_types() WHERE NOT internal"), 0);
+  EXPECT_EQ(single("SELECT count(*) FROM duckdb_tables()"), 0);
+}
+
+TEST_F(EngineTest, ColumnNamesAndTypesAreNotShortened) {
+  const std::string name(600, 'n');
+  auto result = query("SELECT {'" + name + "': 1} AS \"" + name + "\"");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->columns.at(0).name, name);
+  EXPECT_EQ(result->columns.at(0).type, "STRUCT(" + name + " INTEGER)");
+}
+
+TEST_F(EngineTest, CsvCommentLinesAndDetectedDialectSurviveTheFixedView) {
+  dir.write("data/notes.csv", "# exported by a logger\nwhen;what\n1;start\n# paused here\n2;stop\n");
+  ASSERT_TRUE(engine->register_file("notes", dir.path() / "data" / "notes.csv", DataKind::Csv));
+  EXPECT_EQ(single("SELECT string_agg(what, ',' ORDER BY \"when\") FROM notes"), "start,stop");
 }
 
 TEST_F(EngineTest, LimitsRowsAndCountsTheWhole) {

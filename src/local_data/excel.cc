@@ -34,10 +34,14 @@ std::expected<std::string, std::string> choose_sheet(const spreadsheet::Workbook
   return std::unexpected("no sheet named " + quoted(*sheet) + "; the sheets are [" + list + "]");
 }
 
-// Merged regions show their top-left value in every cell they cover.
+// Merged regions show their top-left value in every cell they cover. Regions of a sound file never
+// overlap, so spreading visits each cell of the grid at most once; a file whose regions overlap (a hundred
+// thousand regions over the same cells) gets no more visits than that, and its remaining regions are
+// treated as absent.
 void spread_merged_values(RawSheet& raw) {
   if (raw.cells.empty()) return;
   const std::size_t last_row = raw.height() - 1, last_col = raw.width() - 1;
+  std::uint64_t visits_left = static_cast<std::uint64_t>(raw.height()) * raw.width();
   for (const Region& region : raw.merged) {
     if (region.first_row < raw.origin.row || region.first_col < raw.origin.col) continue;
     const std::size_t top = region.first_row - raw.origin.row, left = region.first_col - raw.origin.col;
@@ -45,6 +49,10 @@ void spread_merged_values(RawSheet& raw) {
     if (!is_filled(value)) continue;
     const std::size_t bottom = std::min<std::size_t>(region.last_row - raw.origin.row, last_row);
     const std::size_t right = std::min<std::size_t>(region.last_col - raw.origin.col, last_col);
+    if (top > bottom || left > right) continue;
+    const std::uint64_t visits = static_cast<std::uint64_t>(bottom - top + 1) * (right - left + 1);
+    if (visits > visits_left) break;
+    visits_left -= visits;
     for (std::size_t r = top; r <= bottom; ++r)
       for (std::size_t c = left; c <= right; ++c)
         if (!is_filled(raw.cells[r][c])) raw.cells[r][c] = value;

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <xlsxwriter.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <unistd.h>
+
+#include "spreadsheet/test_files.h"
 
 namespace local_data::excel {
 namespace {
@@ -245,6 +248,28 @@ TEST_F(ExcelFiles, CellsNowGivesValuesFormulasAndRefusesHiddenMergedCells) {
   EXPECT_EQ(now->values, (std::vector<nlohmann::ordered_json>{"Merged", "=B2*2", 2.5, nullptr}));
   EXPECT_EQ(cells_now(file, std::string("Data"), {{0, 1}}).error(),
             "B1 is hidden under the merged cells A1:C1; write to A1 instead");
+}
+
+// Merged regions of a sound file never overlap; a hundred thousand copies of one region over a grid of a
+// hundred thousand cells cost no more than spreading it once.
+TEST_F(ExcelFiles, OverlappingMergedRegionsCostNoMoreThanTheGrid) {
+  std::string merges;
+  for (int i = 0; i < 100000; ++i) merges += R"(<mergeCell ref="A1:CV1000"/>)";
+  const std::string sheet = R"(<worksheet><sheetData><row r="1"><c r="A1" t="inlineStr"><is><t>Title</t></is></c></row>)"
+                            R"(<row r="1000"><c r="CV1000"><v>1</v></c></row></sheetData><mergeCells>)" +
+                            merges + "</mergeCells></worksheet>";
+  const std::string bytes = spreadsheet::testing::stored_zip({
+      {"xl/workbook.xml",
+       R"(<workbook xmlns:r="r"><sheets><sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>)"},
+      {"xl/_rels/workbook.xml.rels",
+       R"(<Relationships><Relationship Id="rId1" Type="x/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)"},
+      {"xl/worksheets/sheet1.xml", sheet},
+  });
+  std::ofstream(path("merged.xlsx"), std::ios::binary) << bytes;
+  const auto started = std::chrono::steady_clock::now();
+  auto book = read_workbook(path("merged.xlsx"), {});
+  ASSERT_TRUE(book) << book.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << "it took minutes";
 }
 
 }  // namespace

@@ -50,10 +50,17 @@ std::uint64_t text_size(const std::vector<Part>& parts) {
   return total;
 }
 
+// The whole file in one block of its own size: growing a string by doubling while reading would hold up to
+// twice the file, and the old block too while it moves.
 Result<std::string> read_whole(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
+  std::ifstream file(path, std::ios::binary | std::ios::ate);
   if (!file) return std::unexpected("cannot read: " + os_error_text(errno));
-  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto size = file.tellg();
+  file.seekg(0);
+  std::string bytes;
+  if (size > 0) bytes.reserve(static_cast<std::size_t>(size));
+  char buffer[1 << 16];
+  while (file.read(buffer, sizeof buffer) || file.gcount() > 0) bytes.append(buffer, static_cast<std::size_t>(file.gcount()));
   if (file.bad()) return std::unexpected("cannot read: " + os_error_text(errno));
   return bytes;
 }
@@ -62,7 +69,14 @@ std::string entry_failure(const std::string& name, const platform::ZipArchive::E
   return "cannot read " + name + ": " + error.message;
 }
 
-Result<std::vector<Part>> extract_docx(const std::string& path) {
+// One unlabelled part, its text moved in: a list built from braces would copy it.
+std::vector<Part> one_part(std::string text) {
+  std::vector<Part> parts;
+  parts.push_back(Part{std::move(text), std::nullopt});
+  return parts;
+}
+
+Result<std::vector<Part>> extract_docx(const std::string& path, platform::ExtractionBudget& extraction) {
   auto archive = open_zip(path);
   if (!archive) return std::unexpected(archive.error());
   static const std::string kMain = "word/document.xml";
@@ -74,12 +88,12 @@ Result<std::vector<Part>> extract_docx(const std::string& path) {
     }
     return std::unexpected(entry_failure(kMain, xml.error()));
   }
-  auto text = office_text(*xml);
+  auto text = office_text(*xml, extraction);
   if (!text) return std::unexpected(text.error());
-  return std::vector<Part>{Part{std::move(*text), std::nullopt}};
+  return one_part(std::move(*text));
 }
 
-Result<std::vector<Part>> extract_pptx(const std::string& path) {
+Result<std::vector<Part>> extract_pptx(const std::string& path, platform::ExtractionBudget& extraction) {
   auto archive = open_zip(path);
   if (!archive) return std::unexpected(archive.error());
   platform::InflateBudget budget;
@@ -87,15 +101,15 @@ Result<std::vector<Part>> extract_pptx(const std::string& path) {
   for (const auto& [number, name] : pptx_parts(*archive)) {
     auto xml = archive->read(name, budget);
     if (!xml) return std::unexpected(entry_failure(name, xml.error()));
-    auto text = office_text(*xml);
+    auto text = office_text(*xml, extraction);
     if (!text) return std::unexpected(text.error());
     parts.push_back(Part{std::move(*text), "slide " + std::to_string(number)});
   }
   return parts;
 }
 
-Result<std::vector<Part>> extract_pdf(const std::string& path) {
-  auto pages = platform::pdf_page_texts(path);
+Result<std::vector<Part>> extract_pdf(const std::string& path, platform::ExtractionBudget& extraction) {
+  auto pages = platform::pdf_page_texts(path, extraction);
   if (!pages) return std::unexpected(pages.error());
   std::vector<Part> parts;
   for (std::size_t i = 0; i < pages->size(); ++i) {
@@ -104,19 +118,21 @@ Result<std::vector<Part>> extract_pdf(const std::string& path) {
   return parts;
 }
 
-Result<std::vector<Part>> extract_word_processor(const std::string& path, const std::string& kind) {
+Result<std::vector<Part>> extract_word_processor(const std::string& path, const std::string& kind,
+                                                 platform::ExtractionBudget& extraction) {
   Result<std::string> text;
   if (kind == "doc") {
-    text = platform::doc_text(path);
+    text = platform::doc_text(path, extraction);
   } else if (kind == "odt") {
-    text = platform::odt_text(path);
+    text = platform::odt_text(path, extraction);
   } else {
+    if (auto refused = platform::too_large_to_extract(path, platform::kLargestRtfFile)) return std::unexpected(*refused);
     auto bytes = read_whole(path);
     if (!bytes) return std::unexpected(bytes.error());
-    text = platform::rtf_text(*bytes);
+    text = platform::rtf_text(*bytes, extraction);
   }
   if (!text) return std::unexpected(text.error());
-  return std::vector<Part>{Part{util::to_valid_utf8(*text), std::nullopt}};
+  return one_part(util::to_valid_utf8(*text));
 }
 
 Result<std::vector<Part>> extract_text_file(const std::string& path) {
@@ -124,15 +140,19 @@ Result<std::vector<Part>> extract_text_file(const std::string& path) {
   if (!bytes) return std::unexpected(bytes.error());
   auto head = std::string_view(*bytes).substr(0, kSniffWindow);
   if (head.find('\0') != std::string_view::npos) return std::unexpected(std::string("not a text file"));
-  return std::vector<Part>{Part{util::to_valid_utf8(*bytes), std::nullopt}};
+  auto text = util::to_valid_utf8(*bytes);
+  bytes->clear();
+  bytes->shrink_to_fit();
+  return one_part(std::move(text));
 }
 
-Result<std::vector<Part>> extract(const std::string& path) {
+Result<std::vector<Part>> extract(const std::string& path, std::chrono::steady_clock::duration time_limit) {
   auto kind = extension(path);
-  if (kind == "pdf") return extract_pdf(path);
-  if (kind == "doc" || kind == "rtf" || kind == "odt") return extract_word_processor(path, kind);
-  if (kind == "docx") return extract_docx(path);
-  if (kind == "pptx") return extract_pptx(path);
+  platform::ExtractionBudget extraction(time_limit);
+  if (kind == "pdf") return extract_pdf(path, extraction);
+  if (kind == "doc" || kind == "rtf" || kind == "odt") return extract_word_processor(path, kind, extraction);
+  if (kind == "docx") return extract_docx(path, extraction);
+  if (kind == "pptx") return extract_pptx(path, extraction);
   return extract_text_file(path);
 }
 
@@ -160,7 +180,7 @@ bool is_document(std::string_view path) {
   return kind == "pdf" || kind == "doc" || kind == "rtf" || kind == "odt" || kind == "docx" || kind == "pptx";
 }
 
-Result<Parts> text_of(const std::string& path) {
+Result<Parts> text_of(const std::string& path, std::chrono::steady_clock::duration time_limit) {
   struct stat info;
   if (::stat(path.c_str(), &info) != 0) return std::unexpected("cannot stat: " + os_error_text(errno));
   Stamp stamp{static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
@@ -173,7 +193,7 @@ Result<Parts> text_of(const std::string& path) {
       return it->second.parts;
     }
   }
-  auto extracted = extract(path);
+  auto extracted = extract(path, time_limit);
   if (!extracted) return std::unexpected(extracted.error());
   auto size = text_size(*extracted);
   Parts parts = std::make_shared<const std::vector<Part>>(std::move(*extracted));
@@ -205,14 +225,27 @@ std::string joined(const std::vector<Part>& parts) {
 }
 
 Result<std::string> office_text(std::string_view xml) {
+  platform::ExtractionBudget extraction;
+  return office_text(xml, extraction);
+}
+
+Result<std::string> office_text(std::string_view xml, platform::ExtractionBudget& extraction) {
+  // Once the budget says stop, the rest of the part is only parsed, not collected.
   struct Collector : platform::XmlEvents {
+    explicit Collector(platform::ExtractionBudget& budget) : budget(budget) {}
+    platform::ExtractionBudget& budget;
+    bool stopped = false;
     std::string out;
     bool in_run = false;
+    void add(std::string_view text) {
+      if (!stopped && budget.refusal()) stopped = true;
+      if (!stopped && budget.take_text(text.size())) out += text;
+    }
     void start(std::string_view name, const char**, bool empty) override {
       auto local = local_name(name);
       if (empty) {
-        if (local == "tab") out += '\t';
-        else if (local == "br" || local == "cr") out += '\n';
+        if (local == "tab") add("\t");
+        else if (local == "br" || local == "cr") add("\n");
         return;
       }
       if (local == "t") in_run = true;
@@ -221,15 +254,16 @@ Result<std::string> office_text(std::string_view xml) {
       if (empty) return;
       auto local = local_name(name);
       if (local == "t") in_run = false;
-      else if (local == "p") out += '\n';
+      else if (local == "p") add("\n");
     }
     void text(std::string_view text) override {
-      if (in_run) out += text;
+      if (in_run) add(text);
     }
-  } collector;
+  } collector(extraction);
   if (auto parsed = platform::parse_xml(xml, collector); !parsed) {
     return std::unexpected("cannot read the document: " + parsed.error());
   }
+  if (auto refused = extraction.refusal()) return std::unexpected(*refused);
   return std::move(collector.out);
 }
 

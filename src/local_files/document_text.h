@@ -3,6 +3,7 @@
 // repeated searches over the same folders from extracting the same documents again.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -35,11 +36,14 @@ inline constexpr std::uint64_t kCacheCapacity = 128ull * 1024 * 1024;
 std::string extension(std::string_view path);
 bool is_document(std::string_view path);
 
-Result<Parts> text_of(const std::string& path);
+// Every extraction must be done within `time_limit` and give at most platform::kExtractedTextLimit of text.
+Result<Parts> text_of(const std::string& path,
+                      std::chrono::steady_clock::duration time_limit = platform::kExtractionTimeLimit);
 std::string joined(const std::vector<Part>& parts);
 
 // The visible text of one WordprocessingML or PresentationML part.
 Result<std::string> office_text(std::string_view xml);
+Result<std::string> office_text(std::string_view xml, platform::ExtractionBudget& extraction);
 
 Result<platform::ZipArchive> open_zip(const std::string& path);
 // Slide entries as (number, entry name), by number and then by name.

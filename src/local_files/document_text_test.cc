@@ -4,7 +4,14 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "tests/support/as_nobody.h"
 #include "tests/support/fixtures.h"
@@ -137,6 +144,54 @@ TEST(TextOf, FailuresNameTheirCause) {
     EXPECT_EQ(document_text::text_of(unreadable).error(), "cannot read: Permission denied (os error 13)");
   }
   EXPECT_TRUE(document_text::text_of(dir.write("h.txt", std::string(8192, 'a') + '\0').string()).has_value());
+}
+
+// The peak resident memory, in MB, that `work` adds to a child process of its own.
+int peak_megabytes_of(const std::function<void()>& work) {
+  auto kilobytes = [](const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with(field)) return std::stol(line.substr(std::strlen(field)));
+    }
+    return 0L;
+  };
+  pid_t child = ::fork();
+  if (child == 0) {
+    const long before = kilobytes("VmRSS:");
+    work();
+    ::_exit(static_cast<int>(std::clamp((kilobytes("VmHWM:") - before) / 1024, 0L, 255L)));
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(TextOf, LargeInvalidTextCostsAFewTimesItsSizeAndExtractionsAreTimed) {
+  TempDir dir;
+  // 32 MB of bytes that are no UTF-8 at all: each becomes a three-byte replacement character.
+  auto invalid = dir.write("invalid.txt", std::string(32u << 20, '\xFF')).string();
+  const int peak = peak_megabytes_of([&] {
+    auto parts = document_text::text_of(invalid);
+    if (!parts || (*parts)->front().text.size() != 96u << 20) ::_exit(254);
+  });
+  EXPECT_GT(peak, 0);
+  EXPECT_LE(peak, 5 * 32) << "the file and its replacement text, not copies while they grow";
+
+  // Every kind of document is read against the clock, the cache's plain texts aside.
+  auto rtf = dir.write("a.rtf", R"({\rtf1 text})").string();
+  auto docx = dir.str("a.docx");
+  write_zip(docx, {{"word/document.xml", word_xml("<w:p><w:r><w:t>x</w:t></w:r></w:p>")}});
+  for (const auto& path : {rtf, docx}) {
+    EXPECT_EQ(document_text::text_of(path, std::chrono::seconds(0)).error(),
+              "reading the document's text took longer than 0 seconds and was stopped")
+        << path;
+  }
+  // An RTF file is read whole, so its size is checked first; a sparse file claims it without the disk.
+  auto big_rtf = dir.write("big.rtf", R"({\rtf1 text})");
+  std::filesystem::resize_file(big_rtf, platform::kLargestRtfFile + 1);
+  EXPECT_EQ(document_text::text_of(big_rtf.string()).error(),
+            "the file is 65 MB, too large to read its text (the limit is 64 MB)");
 }
 
 TEST(TextOfCache, HitsUntilTheFileChangesAndKeepsLargeTextsOut) {

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -199,6 +200,33 @@ std::string trimmed(std::string text) {
 
 }  // namespace
 
+bool ExtractionBudget::take_text(std::uint64_t bytes) {
+  if (bytes > text_left_) over_text_ = true;
+  text_left_ = over_text_ ? 0 : text_left_ - bytes;
+  return !over_text_;
+}
+
+std::optional<std::string> ExtractionBudget::refusal() const {
+  if (over_text_) {
+    return "the document holds more than " + std::to_string(text_limit_ / (1024 * 1024)) +
+           " MB of text, so it is not read";
+  }
+  if (out_of_time()) {
+    return "reading the document's text took longer than " +
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(time_).count()) +
+           " seconds and was stopped";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> too_large_to_extract(const std::string& path, std::uint64_t limit) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || static_cast<std::uint64_t>(info.st_size) <= limit) return std::nullopt;
+  const std::uint64_t mb = 1024 * 1024;
+  return "the file is " + std::to_string((static_cast<std::uint64_t>(info.st_size) + mb - 1) / mb) +
+         " MB, too large to read its text (the limit is " + std::to_string(limit / mb) + " MB)";
+}
+
 std::string inflate_refusal() {
   return "the document would inflate past " + std::to_string(kInflateLimit / (1024 * 1024)) +
          " MB when unpacked, so it is not read (it may be a zip bomb)";
@@ -259,7 +287,9 @@ std::expected<std::string, ZipArchive::EntryError> ZipArchive::read(const std::s
   return out;
 }
 
-std::expected<std::vector<std::string>, std::string> pdf_page_texts(const std::string& path) {
+std::expected<std::vector<std::string>, std::string> pdf_page_texts(const std::string& path,
+                                                                    ExtractionBudget& budget) {
+  if (auto refused = too_large_to_extract(path, kLargestPdfFile)) return std::unexpected(*refused);
   // poppler reports every damaged file on standard error; the failure sentence says enough.
   static const bool quiet = [] {
     poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr);
@@ -270,10 +300,13 @@ std::expected<std::vector<std::string>, std::string> pdf_page_texts(const std::s
   if (!document || document->is_locked()) return std::unexpected(std::string("not a readable PDF"));
   std::vector<std::string> pages;
   for (int i = 0; i < document->pages(); ++i) {
+    // A page's own layout work cannot be cut short; the time is checked between pages.
+    if (auto refused = budget.refusal()) return std::unexpected(*refused);
     std::unique_ptr<poppler::page> page(document->create_page(i));
     std::string text;
     if (page) {
       auto bytes = page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
+      if (!budget.take_text(bytes.size())) return std::unexpected(*budget.refusal());
       text.assign(bytes.begin(), bytes.end());
     }
     pages.push_back(std::move(text));
@@ -281,7 +314,7 @@ std::expected<std::vector<std::string>, std::string> pdf_page_texts(const std::s
   return pages;
 }
 
-std::string rtf_text(std::string_view rtf) {
+std::expected<std::string, std::string> rtf_text(std::string_view rtf, ExtractionBudget& budget) {
   // Destinations whose text is never shown on the page.
   static const std::set<std::string, std::less<>> hidden = {
       "fonttbl", "colortbl", "stylesheet", "info", "pict", "header", "footer", "headerl", "headerr", "headerf",
@@ -313,8 +346,16 @@ std::string rtf_text(std::string_view rtf) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
   };
+  // Each step of the loop gives at most a few bytes of text, so the cap and the time are checked now and then.
+  constexpr std::size_t kCheckEvery = 1 << 16;
+  std::size_t counted = 0, steps = 0;
   std::size_t i = 0;
   while (i < rtf.size()) {
+    if (++steps % kCheckEvery == 0) {
+      budget.take_text(out.size() - counted);
+      counted = out.size();
+      if (auto refused = budget.refusal()) return std::unexpected(*refused);
+    }
     char c = rtf[i];
     if (c == '{') {
       stack.push_back(group);
@@ -419,10 +460,12 @@ std::string rtf_text(std::string_view rtf) {
       emit(0x2022);
     }
   }
+  budget.take_text(out.size() - counted);
+  if (auto refused = budget.refusal()) return std::unexpected(*refused);
   return out;
 }
 
-std::expected<std::string, std::string> odt_text(const std::string& path) {
+std::expected<std::string, std::string> odt_text(const std::string& path, ExtractionBudget& budget) {
   auto archive = ZipArchive::open(path);
   if (!archive) {
     if (archive.error().kind == ZipArchive::OpenError::Kind::cannot_read) {
@@ -430,49 +473,66 @@ std::expected<std::string, std::string> odt_text(const std::string& path) {
     }
     return std::unexpected("not a readable document: not an OpenDocument file: " + archive.error().message);
   }
-  InflateBudget budget;
-  auto xml = archive->read("content.xml", budget);
+  InflateBudget inflate;
+  auto xml = archive->read("content.xml", inflate);
   if (!xml) return std::unexpected("not a readable document: content.xml: " + xml.error().message);
 
+  // Once the budget says stop, the rest of the part is only parsed, not collected.
   struct Collector : XmlEvents {
+    explicit Collector(ExtractionBudget& budget) : budget(budget) {}
+    ExtractionBudget& budget;
+    bool stopped = false;
     std::string out;
     int in_body = 0;
     int skipped = 0;  // inside annotations and tracked changes, which are not the document's text
+    bool collecting() {
+      if (!stopped && budget.refusal()) stopped = true;
+      return !stopped;
+    }
+    void add(std::size_t count, char c) {
+      if (collecting() && budget.take_text(count)) out.append(count, c);
+    }
+    void add(std::string_view text) {
+      if (collecting() && budget.take_text(text.size())) out += text;
+    }
     void start(std::string_view name, const char** attributes, bool) override {
+      if (!collecting()) return;
       if (name == "office:body") ++in_body;
       if (!in_body) return;
       if (name == "office:annotation" || name == "text:tracked-changes") ++skipped;
       if (skipped) return;
-      if (name == "text:tab") out += '\t';
-      else if (name == "text:line-break") out += '\n';
+      if (name == "text:tab") add(1, '\t');
+      else if (name == "text:line-break") add(1, '\n');
       else if (name == "text:s") {
         long count = 1;
         for (auto a = attributes; a && a[0]; a += 2) {
           if (std::string_view(a[0]) == "text:c") count = std::clamp(std::atol(a[1]), 1L, 1024L);
         }
-        out.append(static_cast<std::size_t>(count), ' ');
+        add(static_cast<std::size_t>(count), ' ');
       }
     }
     void end(std::string_view name, bool) override {
-      if (!in_body) return;
+      if (!in_body || !collecting()) return;
       if (name == "office:annotation" || name == "text:tracked-changes") {
         --skipped;
         return;
       }
       if (name == "office:body") --in_body;
-      if (!skipped && (name == "text:p" || name == "text:h")) out += '\n';
+      if (!skipped && (name == "text:p" || name == "text:h")) add(1, '\n');
     }
     void text(std::string_view text) override {
-      if (in_body && !skipped) out += text;
+      if (in_body && !skipped) add(text);
     }
-  } collector;
+  } collector(budget);
   if (auto parsed = parse_xml(*xml, collector); !parsed) {
     return std::unexpected("not a readable document: content.xml: " + parsed.error());
   }
+  if (auto refused = budget.refusal()) return std::unexpected(*refused);
   return std::move(collector.out);
 }
 
-std::expected<std::string, std::string> doc_text(const std::string& path, std::chrono::milliseconds limit) {
+std::expected<std::string, std::string> doc_text(const std::string& path, ExtractionBudget& budget,
+                                                 std::chrono::milliseconds limit) {
   // antiword is only ever handed a real compound file: other input makes such tools print garbage.
   static constexpr unsigned char kSignature[] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
   std::ifstream file(path, std::ios::binary);
@@ -482,12 +542,17 @@ std::expected<std::string, std::string> doc_text(const std::string& path, std::c
   if (file.gcount() != sizeof head || std::memcmp(head, kSignature, sizeof head) != 0) {
     return std::unexpected(std::string("not a readable document: it is not a Word 97-2003 file"));
   }
-  auto ran = run_captured({"antiword", "-w", "0", "-m", "UTF-8.txt", "--", path}, limit);
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(budget.deadline() - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return std::unexpected(*budget.refusal());
+  auto ran = run_captured({"antiword", "-w", "0", "-m", "UTF-8.txt", "--", path}, std::min(limit, left));
   if (!ran) {
     if (ran.error().starts_with("cannot run")) return std::unexpected(ran.error());
     return std::unexpected("not a readable document: " + ran.error());
   }
-  if (WIFEXITED(ran->status) && WEXITSTATUS(ran->status) == 0) return std::move(ran->out);
+  if (WIFEXITED(ran->status) && WEXITSTATUS(ran->status) == 0) {
+    if (!budget.take_text(ran->out.size())) return std::unexpected(*budget.refusal());
+    return std::move(ran->out);
+  }
   return std::unexpected("not a readable document: " + trimmed(ran->err));
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,39 @@ inline constexpr std::chrono::seconds kAntiwordTimeLimit{30};
 struct InflateBudget {
   std::uint64_t left = kInflateLimit;
 };
+
+// A few bytes can claim gigabytes of text (an ODT space element repeats itself 1,024 times) or minutes of
+// work, so every extraction has a cap on the text it gives and a time by which it must be done.
+inline constexpr std::uint64_t kExtractedTextLimit = 64ull * 1024 * 1024;
+inline constexpr std::chrono::seconds kExtractionTimeLimit{30};
+// Files that are read whole before their text is taken out.
+inline constexpr std::uint64_t kLargestRtfFile = 64ull * 1024 * 1024;
+inline constexpr std::uint64_t kLargestPdfFile = 256ull * 1024 * 1024;
+
+class ExtractionBudget {
+ public:
+  explicit ExtractionBudget(std::chrono::steady_clock::duration time = kExtractionTimeLimit,
+                            std::uint64_t text = kExtractedTextLimit)
+      : deadline_(std::chrono::steady_clock::now() + time), time_(time), text_left_(text), text_limit_(text) {}
+
+  // Counts text as it is given out; false once the cap is passed.
+  bool take_text(std::uint64_t bytes);
+  bool out_of_time() const { return std::chrono::steady_clock::now() >= deadline_; }
+  std::chrono::steady_clock::time_point deadline() const { return deadline_; }
+  // Why the extraction stops, once it must; none while it may go on.
+  std::optional<std::string> refusal() const;
+
+ private:
+  std::chrono::steady_clock::time_point deadline_;
+  std::chrono::steady_clock::duration time_;
+  std::uint64_t text_left_;
+  std::uint64_t text_limit_;
+  bool over_text_ = false;
+};
+
+// "the file is {} MB, too large to read its text (the limit is {} MB)" when the file is larger than `limit`;
+// none when it is not, or when its size cannot be read (opening it then says why).
+std::optional<std::string> too_large_to_extract(const std::string& path, std::uint64_t limit);
 
 class ZipArchive {
  public:
@@ -55,18 +89,19 @@ std::string inflate_refusal();
 
 // One text per page, in page order, in reading order rather than physical layout; a page without text
 // gives the empty text. Fails with "not a readable PDF".
-std::expected<std::vector<std::string>, std::string> pdf_page_texts(const std::string& path);
+std::expected<std::vector<std::string>, std::string> pdf_page_texts(const std::string& path,
+                                                                    ExtractionBudget& budget);
 
 // The visible text of an RTF document: control words, groups and destinations understood, code pages and
 // \u escapes turned into UTF-8.
-std::string rtf_text(std::string_view rtf);
+std::expected<std::string, std::string> rtf_text(std::string_view rtf, ExtractionBudget& budget);
 
 // The paragraphs of an OpenDocument text's content.xml, one line each.
-std::expected<std::string, std::string> odt_text(const std::string& path);
+std::expected<std::string, std::string> odt_text(const std::string& path, ExtractionBudget& budget);
 
 // A Word 97-2003 file's text through antiword, after the compound-file signature check; the child gets
-// `limit` to finish.
-std::expected<std::string, std::string> doc_text(const std::string& path,
+// `limit` to finish, and no more than the budget leaves.
+std::expected<std::string, std::string> doc_text(const std::string& path, ExtractionBudget& budget,
                                                  std::chrono::milliseconds limit = kAntiwordTimeLimit);
 
 }  // namespace platform

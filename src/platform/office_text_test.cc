@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "platform/xml_reader.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/temp_dir.h"
@@ -9,6 +12,9 @@
 namespace {
 
 using test_support::TempDir;
+
+// The budget every extraction of these tests gets: the system's own.
+platform::ExtractionBudget fresh() { return platform::ExtractionBudget(); }
 
 TEST(RtfText, ControlWordsCodePagesAndUnicode) {
   struct Case {
@@ -25,7 +31,10 @@ TEST(RtfText, ControlWordsCodePagesAndUnicode) {
       {R"({\rtf1{\field{\*\fldinst HYPERLINK "x"}{\fldrslt shown}}})", "shown"},
       {R"({\rtf1 cut \'})", "cut "},
   };
-  for (const auto& c : cases) EXPECT_EQ(platform::rtf_text(c.rtf), c.text) << c.rtf;
+  for (const auto& c : cases) {
+    auto budget = fresh();
+    EXPECT_EQ(platform::rtf_text(c.rtf, budget).value(), c.text) << c.rtf;
+  }
 }
 
 TEST(OdtText, ParagraphsTabsAndSpacesFromContentXml) {
@@ -37,20 +46,22 @@ TEST(OdtText, ParagraphsTabsAndSpacesFromContentXml) {
                                   R"(<text:h>Title</text:h><text:p>a<text:tab/>b<text:s text:c="3"/>c</text:p>)"
                                   R"(<text:p>x<office:annotation><text:p>note</text:p></office:annotation>y</text:p>)"
                                   R"(</office:text></office:body></office:document-content>)"}});
-  EXPECT_EQ(platform::odt_text(path).value(), "Title\na\tb   c\nxy\n");
+  auto budget = fresh();
+  EXPECT_EQ(platform::odt_text(path, budget).value(), "Title\na\tb   c\nxy\n");
 }
 
 TEST(DocText, RefusesWhatIsNoCompoundFileBeforeRunningAnything) {
   TempDir dir;
   auto plain = dir.write("a.doc", "just text").string();
-  EXPECT_EQ(platform::doc_text(plain).error(), "not a readable document: it is not a Word 97-2003 file");
+  auto budget = fresh();
+  EXPECT_EQ(platform::doc_text(plain, budget).error(), "not a readable document: it is not a Word 97-2003 file");
   // The signature alone is not a Word file: antiword runs and its complaint comes back.
   auto fake = dir.write("b.doc", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(600, 'x')).string();
-  auto text = platform::doc_text(fake);
+  auto text = platform::doc_text(fake, budget);
   ASSERT_FALSE(text.has_value());
   EXPECT_TRUE(text.error().starts_with("not a readable document: ")) << text.error();
   // A child that overruns its time is stopped rather than waited for.
-  EXPECT_EQ(platform::doc_text(fake, std::chrono::milliseconds(0)).error(),
+  EXPECT_EQ(platform::doc_text(fake, budget, std::chrono::milliseconds(0)).error(),
             "not a readable document: antiword took longer than 0 seconds and was stopped");
 }
 
@@ -107,7 +118,8 @@ TEST(PdfPageTexts, PagesInOrderAndBrokenFilesRefused) {
   TempDir dir;
   auto pdf = test_support::make_pdf({"First page", "", "Third page"});
   auto path = dir.write("a.pdf", pdf).string();
-  auto pages = platform::pdf_page_texts(path);
+  auto budget = fresh();
+  auto pages = platform::pdf_page_texts(path, budget);
   ASSERT_TRUE(pages.has_value());
   ASSERT_EQ(pages->size(), 3u);
   EXPECT_NE((*pages)[0].find("First page"), std::string::npos);
@@ -115,8 +127,58 @@ TEST(PdfPageTexts, PagesInOrderAndBrokenFilesRefused) {
   EXPECT_NE((*pages)[2].find("Third page"), std::string::npos);
 
   auto truncated = dir.write("cut.pdf", pdf.substr(0, 40)).string();
-  EXPECT_EQ(platform::pdf_page_texts(truncated).error(), "not a readable PDF");
-  EXPECT_EQ(platform::pdf_page_texts(dir.str("missing.pdf")).error(), "not a readable PDF");
+  EXPECT_EQ(platform::pdf_page_texts(truncated, budget).error(), "not a readable PDF");
+  EXPECT_EQ(platform::pdf_page_texts(dir.str("missing.pdf"), budget).error(), "not a readable PDF");
+}
+
+// A few kilobytes of document never cost gigabytes or minutes: each reader stops at the text cap and at the
+// time limit with a sentence, and a file too large to read whole is refused before it is read.
+TEST(ExtractionBudget, EveryReaderStopsAtTheTextCapAndTheTimeLimit) {
+  TempDir dir;
+  // 100,000 space elements of 1,024 spaces each: a 100 MB text from a package of a few kilobytes.
+  std::string spaces;
+  for (int i = 0; i < 100000; ++i) spaces += R"(<text:s text:c="1024"/>)";
+  auto odt = dir.str("spaces.odt");
+  test_support::write_zip(odt, {{"content.xml", R"(<office:document-content xmlns:office="o" xmlns:text="t">)"
+                                                R"(<office:body><office:text><text:p>)" + spaces +
+                                                    "</text:p></office:text></office:body></office:document-content>"}});
+  EXPECT_LT(std::filesystem::file_size(odt), 64u * 1024);
+  const std::string too_much = "the document holds more than 64 MB of text, so it is not read";
+  auto budget = fresh();
+  EXPECT_EQ(platform::odt_text(odt, budget).error(), too_much);
+
+  // The cap can be shortened, like every limit: a 2 MB text against a cap of 1 MB.
+  std::string rtf = R"({\rtf1 )" + std::string(2u << 20, 'x') + "}";
+  platform::ExtractionBudget small(platform::kExtractionTimeLimit, 1u << 20);
+  EXPECT_EQ(platform::rtf_text(rtf, small).error(), "the document holds more than 1 MB of text, so it is not read");
+
+  const std::string late = "reading the document's text took longer than 0 seconds and was stopped";
+  auto pdf = dir.write("a.pdf", test_support::make_pdf({"one", "two"})).string();
+  struct Case {
+    const char* what;
+    std::function<std::expected<std::string, std::string>(platform::ExtractionBudget&)> read;
+  } cases[] = {
+      {"odt", [&](auto& b) { return platform::odt_text(odt, b); }},
+      {"rtf", [&](auto& b) { return platform::rtf_text(R"({\rtf1 short})", b); }},
+      {"pdf", [&](auto& b) -> std::expected<std::string, std::string> {
+         auto pages = platform::pdf_page_texts(pdf, b);
+         if (!pages) return std::unexpected(pages.error());
+         return std::string("read");
+       }},
+  };
+  for (const auto& c : cases) {
+    platform::ExtractionBudget expired(std::chrono::seconds(0));
+    EXPECT_EQ(c.read(expired).error(), late) << c.what;
+  }
+
+  // A sparse file claims its size without taking the disk.
+  auto big_pdf = dir.str("big.pdf");
+  std::filesystem::copy_file(pdf, big_pdf);
+  std::filesystem::resize_file(big_pdf, platform::kLargestPdfFile + 1);
+  budget = fresh();
+  EXPECT_EQ(platform::pdf_page_texts(big_pdf, budget).error(),
+            "the file is 257 MB, too large to read its text (the limit is 256 MB)");
+  EXPECT_EQ(platform::too_large_to_extract(pdf, platform::kLargestPdfFile), std::nullopt);
 }
 
 }  // namespace

@@ -105,8 +105,15 @@ std::string ods_formula_text(std::string_view formula) {
 }
 
 std::string ods_range_address(std::string_view address) {
-  // A list of ranges is separated by spaces; the first one stands for the name.
-  return bracket_reference(address.substr(0, address.find(' ')));
+  // A list of ranges is separated by spaces; the first one stands for the name. A space inside a quoted
+  // sheet name separates nothing.
+  bool quoted = false;
+  std::size_t end = 0;
+  for (; end < address.size(); ++end) {
+    if (address[end] == '\'') quoted = !quoted;
+    if (address[end] == ' ' && !quoted) break;
+  }
+  return bracket_reference(address.substr(0, end));
 }
 
 std::optional<double> iso_date_serial(std::string_view text) {
@@ -254,6 +261,13 @@ class ContentReader : public XmlHandler {
     formula_ = attribute(attributes, "formula");
     value_ = Value();
     has_string_ = false;
+    // An error cell keeps a stand-in value of an ordinary type beside a second value type that says
+    // "error"; the error's code is the cell's text.
+    is_error_ = false;
+    for (std::size_t i = 0; attributes[i] != nullptr; i += 2) {
+      const std::string_view name = attributes[i];
+      if (name.substr(name.find(':') + 1) == "value-type" && std::string_view(attributes[i + 1]) == "error") is_error_ = true;
+    }
     const std::string_view type = attribute(attributes, "value-type");
     if (type == "float" || type == "percentage" || type == "currency") {
       double number = 0;
@@ -269,8 +283,10 @@ class ContentReader : public XmlHandler {
         value_ = Value::of_text(builder_->store(raw), Kind::IsoDateTime);
     } else if (type == "time") {
       const std::string_view raw = attribute(attributes, "time-value");
+      // A time within one day is a time of day, as the same cell reads in the other formats (a time of day
+      // format); longer or negative spans are durations.
       if (auto days = iso_duration_days(raw))
-        value_ = Value::of_date_time(*days, false, true);
+        value_ = Value::of_date_time(*days, false, !(*days >= 0 && *days < 1));
       else
         value_ = Value::of_text(builder_->store(raw), Kind::IsoDuration);
     } else if (type == "string") {
@@ -285,7 +301,11 @@ class ContentReader : public XmlHandler {
   void finish_cell() {
     in_cell_ = false;
     in_text_ = false;
-    if (has_string_) value_ = Value::of_text(builder_->store(text_));
+    if (is_error_) {
+      value_ = Value::of_error(error_from_text(text_).value_or(ErrorCode::Value));
+    } else if (has_string_) {
+      value_ = Value::of_text(builder_->store(text_));
+    }
     if (!value_.empty() || !formula_.empty()) {
       const std::string formula = formula_.empty() ? std::string() : ods_formula_text(formula_);
       for (std::uint64_t i = 0; i < col_repeat_ && col_ + i <= kMaxCol + 1u; ++i) {
@@ -322,7 +342,7 @@ class ContentReader : public XmlHandler {
   std::string style_;
   std::set<std::string> hidden_styles_;
   int annotation_ = 0;
-  bool in_table_ = false, in_cell_ = false, in_text_ = false, has_string_ = false;
+  bool in_table_ = false, in_cell_ = false, in_text_ = false, has_string_ = false, is_error_ = false;
   std::uint64_t row_ = 0, col_ = 0, row_repeat_ = 1, col_repeat_ = 1;
   std::size_t paragraphs_ = 0;
   std::string text_, formula_;
@@ -341,7 +361,7 @@ class OdsWorkbook : public Workbook {
 
  protected:
   std::expected<SheetContent, std::string> read_sheet_at(std::size_t index) override {
-    SheetBuilder builder;
+    SheetBuilder builder(budget_);
     std::vector<SheetInfo> sheets;
     std::vector<DefinedName> names;
     ContentReader reader(sheets, names, &builder, index);

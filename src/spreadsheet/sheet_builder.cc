@@ -4,7 +4,9 @@
 
 namespace spreadsheet {
 
-SheetBuilder::SheetBuilder() : own_texts_(std::make_shared<TextStore>()) { values_.texts.push_back(own_texts_); }
+SheetBuilder::SheetBuilder(WorkbookBudget& workbook) : workbook_(workbook), own_texts_(std::make_shared<TextStore>()) {
+  values_.texts.push_back(own_texts_);
+}
 
 void SheetBuilder::fail(std::string reason) {
   if (!failure_) failure_ = std::move(reason);
@@ -19,6 +21,17 @@ std::optional<std::string> SheetBuilder::cells_over_limit(std::uint64_t count) c
 bool SheetBuilder::charge_text(std::uint64_t bytes) {
   text_bytes_ += bytes;
   if (text_bytes_ > kMaxSheetTextBytes) fail("the sheet's texts and formulas are larger than a sheet may hold here");
+  return !failed();
+}
+
+bool SheetBuilder::charge_text_use(std::uint64_t bytes) {
+  used_text_bytes_ += bytes;
+  workbook_.text_bytes += bytes;
+  if (used_text_bytes_ > kMaxSheetTextBytes) {
+    fail("the sheet's cells show more text than a sheet may hold here");
+  } else if (workbook_.text_bytes > kMaxWorkbookTextBytes) {
+    fail("the workbook's cells show more text than a workbook may hold here");
+  }
   return !failed();
 }
 
@@ -45,6 +58,9 @@ bool SheetBuilder::add(Position at, Value value) {
     return false;
   }
   if (value.empty()) return true;
+  if (value.kind == Kind::Text || value.kind == Kind::IsoDateTime || value.kind == Kind::IsoDuration) {
+    if (!charge_text_use(value.text_size)) return false;
+  }
   ++stored_values_;
   if (rows_.empty() || at.row > rows_.back().row) {
     if (!charge(1)) return false;
@@ -108,6 +124,12 @@ std::expected<SheetContent, std::string> SheetBuilder::finish() {
   if (height * width > std::max(kFreeGridCells, stored_values_ * kGridCellsPerValue))
     return std::unexpected("the sheet's " + std::to_string(stored_values_) + " values are spread over " +
                            std::to_string(height * width) + " cells, too sparse a sheet to expand");
+
+  if (workbook_.cells + height * width > kMaxWorkbookCells) {
+    return std::unexpected("the workbook's sheets together would expand to more than the " +
+                           std::to_string(kMaxWorkbookCells) + " cells a workbook may hold here");
+  }
+  workbook_.cells += height * width;
 
   ValueRange& range = content.values;
   range.origin = {used.first_row, used.first_col};

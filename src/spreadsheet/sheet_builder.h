@@ -2,7 +2,9 @@
 // of the sheet's used values. Files can claim anything, so the builder bounds what a sheet may cost: no
 // cell beyond XFD1048576, no more than `kMaxSheetCells` values, whether stored or implied by the
 // rectangle between the outermost cells, and no grid much emptier than a sheet's values make plausible
-// (a few cells scattered to the far corners of a sheet do not expand into millions).
+// (a few cells scattered to the far corners of a sheet do not expand into millions). A text counts every
+// time a cell shows it, since every use becomes a value of its own further on; and the sheets of one
+// workbook share one budget, so that many sheets just under the limits do not add up to gigabytes.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +26,15 @@ inline constexpr std::uint64_t kGridCellsPerValue = 64;
 // Texts and formulas of one sheet together, and any single text (a cell holds at most 32,767 characters).
 inline constexpr std::uint64_t kMaxSheetTextBytes = 1u << 28;
 inline constexpr std::size_t kMaxTextBytes = 1u << 20;
+// All sheets read from one open workbook together.
+inline constexpr std::uint64_t kMaxWorkbookCells = kMaxSheetCells;
+inline constexpr std::uint64_t kMaxWorkbookTextBytes = kMaxSheetTextBytes;
+
+// What the sheets read so far from one open workbook have cost.
+struct WorkbookBudget {
+  std::uint64_t cells = 0;
+  std::uint64_t text_bytes = 0;
+};
 
 // The used values of a sheet: `origin` is the top-left corner of the used cells ((0, 0) when there are
 // none) and every row of `rows` is equally wide.
@@ -51,7 +62,7 @@ struct SheetContent {
 
 class SheetBuilder {
  public:
-  SheetBuilder();
+  explicit SheetBuilder(WorkbookBudget& workbook);
 
   // Texts of this sheet's own (not shared) strings.
   std::string_view store(std::string_view text);
@@ -82,7 +93,9 @@ class SheetBuilder {
   };
   bool charge(std::uint64_t cells);
   bool charge_text(std::uint64_t bytes);
+  bool charge_text_use(std::uint64_t bytes);
 
+  WorkbookBudget& workbook_;
   std::shared_ptr<TextStore> own_texts_;
   ValueRange values_;
   std::vector<RowCells> rows_;
@@ -91,6 +104,7 @@ class SheetBuilder {
   std::uint64_t charged_ = 0;
   std::uint64_t stored_values_ = 0;
   std::uint64_t text_bytes_ = 0;
+  std::uint64_t used_text_bytes_ = 0;
   std::optional<std::string> failure_;
 };
 

@@ -70,6 +70,7 @@ class Workbook {
   std::vector<SheetInfo> sheets_;
   std::vector<DefinedName> names_;
   bool date_1904_ = false;
+  WorkbookBudget budget_;
 };
 
 // Opens a workbook from its file, whatever the file's name says.

@@ -17,13 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path fixtures() {
-  const char* shared = std::getenv("DALMET_SHARED_DIR");
-  return shared ? fs::path(shared) / "fixtures" / "spreadsheets" : fs::path();
-}
-
-#define REQUIRE_FIXTURES()                                                         \
-  if (fixtures().empty() || !fs::exists(fixtures())) GTEST_SKIP() << "no shared fixtures"
+// Real workbooks saved by other programs, kept in the repository beside their licence.
+fs::path fixtures() { return fs::path(DALMET_SOURCE_DIR) / "tests" / "fixtures" / "spreadsheets"; }
 
 // A cell as text that does not depend on how a format stores it (integer or float, serial precision).
 std::string canonical(const Value& v) {
@@ -73,7 +68,6 @@ std::map<std::string, SheetSummary> summary(Workbook& book) {
 }
 
 TEST(Fixtures, TheSameWorkbookReadsAlikeInEveryFormat) {
-  REQUIRE_FIXTURES();
   struct Case {
     const char* base;
     std::vector<const char*> formats;
@@ -107,7 +101,6 @@ TEST(Fixtures, TheSameWorkbookReadsAlikeInEveryFormat) {
 }
 
 TEST(Fixtures, DefinedNamesReadAlike) {
-  REQUIRE_FIXTURES();
   for (const char* format : {"xlsx", "xls", "ods", "xlsb"}) {
     auto book = open_workbook(fixtures() / (std::string("issues.") + format));
     ASSERT_TRUE(book);
@@ -119,7 +112,6 @@ TEST(Fixtures, DefinedNamesReadAlike) {
 }
 
 TEST(Fixtures, MergedRegionsFormulasAndTables) {
-  REQUIRE_FIXTURES();
   std::vector<Region> want = {{0, 0, 0, 1}, {1, 0, 3, 0}, {1, 1, 3, 3}};
   for (const char* format : {"xlsx", "xls"}) {
     auto book = open_workbook(fixtures() / (std::string("merge_cells.") + format));
@@ -156,7 +148,6 @@ TEST(Fixtures, MergedRegionsFormulasAndTables) {
 }
 
 TEST(Fixtures, CachedResultsAndErrorsAreRead) {
-  REQUIRE_FIXTURES();
   auto book = open_workbook(fixtures() / "errors.xlsx");
   ASSERT_TRUE(book);
   auto sheet = (*book)->read_sheet("Feuil1");
@@ -213,6 +204,78 @@ TEST(HostileFiles, AreRefusedWithAReasonInsteadOfExhaustingTheMachine) {
   }
 }
 
+// A workbook of the given sheets (name, sheet XML) and shared strings.
+std::string xlsx_of(const std::vector<std::pair<std::string, std::string>>& sheets, const std::string& shared_strings) {
+  std::string listed, relationships;
+  std::vector<std::pair<std::string, std::string>> parts;
+  for (std::size_t i = 0; i < sheets.size(); ++i) {
+    const std::string n = std::to_string(i + 1);
+    listed += R"(<sheet name=")" + sheets[i].first + R"(" sheetId=")" + n + R"(" r:id="rId)" + n + R"("/>)";
+    relationships += R"(<Relationship Id="rId)" + n + R"(" Type="x/worksheet" Target="worksheets/sheet)" + n + R"(.xml"/>)";
+    parts.emplace_back("xl/worksheets/sheet" + n + ".xml", sheets[i].second);
+  }
+  relationships += R"(<Relationship Id="rS" Type="x/sharedStrings" Target="sharedStrings.xml"/>)";
+  parts.emplace_back("xl/workbook.xml", R"(<workbook xmlns:r="r"><sheets>)" + listed + "</sheets></workbook>");
+  parts.emplace_back("xl/_rels/workbook.xml.rels", "<Relationships>" + relationships + "</Relationships>");
+  parts.emplace_back("xl/sharedStrings.xml", "<sst>" + shared_strings + "</sst>");
+  return zip_bytes(parts);
+}
+
+// A sheet of `rows` rows, each with `cells` copies of the same cell XML (its reference left out).
+std::string repeated_cells(std::size_t rows, std::size_t cells, const std::string& cell) {
+  std::string xml = "<worksheet><sheetData>";
+  for (std::size_t r = 0; r < rows; ++r) {
+    xml += "<row>";
+    for (std::size_t c = 0; c < cells; ++c) xml += cell;
+    xml += "</row>";
+  }
+  return xml + "</sheetData></worksheet>";
+}
+
+// What a sheet costs is what its cells become, counted over the whole workbook: a text counts once per cell
+// that shows it, and sheets that each keep under a sheet's limits still share one workbook's.
+TEST(HostileFiles, BudgetsCountEveryUseOfATextAndEverySheetOfTheWorkbook) {
+  const std::string big_text = "<si><t>" + std::string(1 << 20, 'x') + "</t></si>";
+  // 300 cells showing one 1 MiB shared string would become 300 MiB of values.
+  auto strings = open_workbook_bytes(xlsx_of({{"S", repeated_cells(30, 10, R"(<c t="s"><v>0</v></c>)")}}, big_text));
+  ASSERT_TRUE(strings) << strings.error();
+  auto sheet = (*strings)->read_sheet("S");
+  ASSERT_FALSE(sheet);
+  EXPECT_TRUE(sheet.error().starts_with("the sheet's cells show more text than a sheet may hold")) << sheet.error();
+
+  // Five sheets showing it 60 times each: every sheet is within its own limit, the workbook is not.
+  const std::string sixty = repeated_cells(6, 10, R"(<c t="s"><v>0</v></c>)");
+  auto spread = open_workbook_bytes(
+      xlsx_of({{"A", sixty}, {"B", sixty}, {"C", sixty}, {"D", sixty}, {"E", sixty}}, big_text));
+  ASSERT_TRUE(spread) << spread.error();
+  std::vector<std::string> outcomes;
+  for (const char* name : {"A", "B", "C", "D", "E"}) {
+    auto content = (*spread)->read_sheet(name);
+    outcomes.push_back(content ? "read" : content.error());
+  }
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"read", "read", "read", "read",
+                                                "the workbook's cells show more text than a workbook may hold here"}));
+
+  // Two sheets of 8.4 million cells each: under a sheet's 16.8 million, over the workbook's.
+  const std::string repeated =
+      R"(<table:table-row table:number-rows-repeated="2900">)"
+      R"(<table:table-cell office:value-type="float" office:value="1" table:number-columns-repeated="2900"/>)"
+      R"(</table:table-row></table:table>)";
+  const std::string content =
+      R"(<office:document-content xmlns:office="o" xmlns:table="t"><office:body><office:spreadsheet>)"
+      R"(<table:table table:name="P">)" + repeated + R"(<table:table table:name="Q">)" + repeated +
+      R"(</office:spreadsheet></office:body></office:document-content>)";
+  auto cells = open_workbook_bytes(zip_bytes({{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"},
+                                              {"content.xml", content}}));
+  ASSERT_TRUE(cells) << cells.error();
+  EXPECT_TRUE((*cells)->read_sheet("P"));
+  auto second = (*cells)->read_sheet("Q");
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().ends_with("the workbook's sheets together would expand to more than the 16777216 cells "
+                                       "a workbook may hold here"))
+      << second.error();
+}
+
 TEST(HostileFiles, RepeatedOdsRowsAreCapped) {
   const std::string content =
       R"(<office:document-content xmlns:office="o" xmlns:table="t"><office:body><office:spreadsheet>)"
@@ -229,7 +292,6 @@ TEST(HostileFiles, RepeatedOdsRowsAreCapped) {
 }
 
 TEST(HostileFiles, DamagedFilesFailToOpenWithAReason) {
-  REQUIRE_FIXTURES();
   std::ifstream in(fixtures() / "issues.xls", std::ios::binary);
   const std::string xls((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::string looped = xls;
@@ -266,31 +328,89 @@ std::string biff_record(std::uint16_t type, const std::string& data) {
   return out + data;
 }
 
-TEST(Xls, SharedStringsContinueAcrossRecordsAndChangeWidth) {
+// An xls workbook of one sheet, S, whose first row shows the shared strings 0 to `cells` - 1 of `sst` (the
+// SST record and its CONTINUE records).
+std::string xls_showing_strings(const std::string& sst, std::uint32_t cells) {
   using namespace std::string_literals;
   const std::string bof_globals = biff_record(0x0809, "\x00\x06\x05\x00"s + std::string(12, '\0'));
-  // "hello": "hel" as 8-bit characters, then a CONTINUE record that restates the width (now UTF-16) for "lo".
-  // "\u00e9x": its header ends one record, and its characters start the next after their width.
-  const std::string sst = biff_record(0x00FC, "\x02\x00\x00\x00\x02\x00\x00\x00"s + "\x05\x00\x00hel"s) +
-                          biff_record(0x003C, "\x01l\x00o\x00"s + "\x02\x00\x01"s) +
-                          biff_record(0x003C, "\x01\xe9\x00x\x00"s);
   const std::string eof = biff_record(0x000A, "");
   const std::size_t sheet_at = bof_globals.size() + 4 + 9 + sst.size() + eof.size();
   std::string offset;
   testing::put32(offset, static_cast<std::uint32_t>(sheet_at));
   const std::string globals = bof_globals + biff_record(0x0085, offset + "\x00\x00\x01\x00S"s) + sst + eof;
-  ASSERT_EQ(globals.size(), sheet_at);
-  const std::string sheet = biff_record(0x0809, "\x00\x06\x10\x00"s + std::string(12, '\0')) +
-                            biff_record(0x00FD, "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"s) +
-                            biff_record(0x00FD, "\x00\x00\x01\x00\x00\x00\x01\x00\x00\x00"s) + eof;
+  std::string sheet = biff_record(0x0809, "\x00\x06\x10\x00"s + std::string(12, '\0'));
+  for (std::uint32_t i = 0; i < cells; ++i) {
+    std::string label;  // row 0, column i, format 0, string i
+    testing::put16(label, 0), testing::put16(label, i), testing::put16(label, 0), testing::put32(label, i);
+    sheet += biff_record(0x00FD, label);
+  }
+  return testing::compound_file(globals + sheet + eof);
+}
 
-  auto book = open_workbook_bytes(testing::compound_file(globals + sheet));
+TEST(Xls, SharedStringsContinueAcrossRecordsAndChangeWidth) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* what;
+    std::string sst;
+    std::vector<std::string> texts;
+  } cases[] = {
+      // "hello": "hel" as 8-bit characters, then a CONTINUE record that restates the width (now UTF-16) for
+      // "lo". "\u00e9x": its header ends one record, and its characters start the next after their width.
+      {"width changes",
+       biff_record(0x00FC, "\x02\x00\x00\x00\x02\x00\x00\x00"s + "\x05\x00\x00hel"s) +
+           biff_record(0x003C, "\x01l\x00o\x00"s + "\x02\x00\x01"s) + biff_record(0x003C, "\x01\xe9\x00x\x00"s),
+       {"hello", "\u00e9x"}},
+      // "x\U0001F600": the emoji's high surrogate ends the first record, its low surrogate starts the next.
+      {"a surrogate pair split",
+       biff_record(0x00FC, "\x01\x00\x00\x00\x01\x00\x00\x00"s + "\x03\x00\x01x\x00\x3D\xD8"s) +
+           biff_record(0x003C, "\x01\x00\xDE"s),
+       {"x\U0001F600"}},
+  };
+  for (const auto& c : cases) {
+    auto book = open_workbook_bytes(xls_showing_strings(c.sst, static_cast<std::uint32_t>(c.texts.size())));
+    ASSERT_TRUE(book) << c.what << ": " << book.error();
+    auto content = (*book)->read_sheet("S");
+    ASSERT_TRUE(content) << c.what << ": " << content.error();
+    std::vector<std::string> texts;
+    for (const auto& value : content->values.rows.at(0)) texts.emplace_back(value.text());
+    EXPECT_EQ(texts, c.texts) << c.what;
+  }
+}
+
+TEST(Ods, ErrorCellsTimesAndNamesOverQuotedSheetsReadAsSaved) {
+  // As a spreadsheet application saves them: an error cell keeps an empty text beside the type "error".
+  const std::string content =
+      R"(<office:document-content xmlns:office="o" xmlns:table="t" xmlns:text="x" xmlns:calcext="c">)"
+      R"(<office:body><office:spreadsheet><table:table table:name="My Sheet"><table:table-row>)"
+      R"(<table:table-cell table:formula="of:=1/0" office:value-type="string" office:string-value="" )"
+      R"(calcext:value-type="error"><text:p>#DIV/0!</text:p></table:table-cell>)"
+      R"~(<table:table-cell table:formula="of:=NA()" office:value-type="float" office:value="0" )~"
+      R"(calcext:value-type="error"><text:p>#N/A</text:p></table:table-cell>)"
+      R"(<table:table-cell office:value-type="string" calcext:value-type="string"><text:p>#N/A</text:p></table:table-cell>)"
+      R"(<table:table-cell office:value-type="time" office:time-value="PT12H30M15S"/>)"
+      R"(<table:table-cell office:value-type="time" office:time-value="PT36H00M00S"/>)"
+      R"(</table:table-row></table:table><table:named-expressions>)"
+      R"(<table:named-range table:name="Span" table:cell-range-address="$'My Sheet'.$A$1:.$C$1" )"
+      R"(table:base-cell-address="$'My Sheet'.$A$1"/></table:named-expressions>)"
+      R"(</office:spreadsheet></office:body></office:document-content>)";
+  auto book = open_workbook_bytes(zip_bytes({{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"},
+                                             {"content.xml", content}}));
   ASSERT_TRUE(book) << book.error();
-  auto content = (*book)->read_sheet("S");
-  ASSERT_TRUE(content) << content.error();
-  ASSERT_EQ(content->values.width(), 2u);
-  EXPECT_EQ(content->values.rows[0][0].text(), "hello");
-  EXPECT_EQ(content->values.rows[0][1].text(), "\u00e9x");
+  auto sheet = (*book)->read_sheet("My Sheet");
+  ASSERT_TRUE(sheet) << sheet.error();
+  const auto& row = sheet->values.rows.at(0);
+  ASSERT_EQ(row.size(), 5u);
+  EXPECT_EQ(row[0].kind, Kind::Error);
+  EXPECT_EQ(row[0].error(), ErrorCode::Div0);
+  EXPECT_EQ(row[1].kind, Kind::Error);
+  EXPECT_EQ(row[1].error(), ErrorCode::NA);
+  EXPECT_EQ(row[2].kind, Kind::Text) << "a text that looks like an error stays a text";
+  // A time of day reads as the same cell of an xlsx file does; a span past a day stays a duration.
+  ASSERT_TRUE(row[3].date_time());
+  EXPECT_EQ(row[3].date_time()->to_text().substr(11), "12:30:15");
+  EXPECT_TRUE(row[4].is_duration());
+  ASSERT_EQ((*book)->defined_names().size(), 1u);
+  EXPECT_EQ((*book)->defined_names()[0].refers_to, "'My Sheet'!$A$1:$C$1");
 }
 
 TEST(Xlsx, GeneratedWorkbookKeepsTypesDatesAndVisibility) {
@@ -322,6 +442,68 @@ TEST(Xlsx, GeneratedWorkbookKeepsTypesDatesAndVisibility) {
   EXPECT_EQ(cells, (std::vector<std::string>{"n:1.25", "3:text", "4:true", "d:2024-02-29 13:30:00", "3:text!", ""}));
   ASSERT_EQ(content->formulas.size(), 1u);
   EXPECT_EQ(content->formulas[0].text, "E3&\"!\"");
+}
+
+// Where a spreadsheet application is installed, it is the outside judge: the same generated workbook, saved
+// by it as xls and ods, reads like the xlsx it came from (values, dates and times, texts outside the basic
+// plane, names over sheets whose name holds a space).
+TEST(ThreeFormats, AWorkbookSavedAsXlsAndOdsReadsLikeItsXlsx) {
+  if (std::system("command -v soffice > /dev/null 2>&1") != 0) GTEST_SKIP() << "no spreadsheet application installed";
+  const fs::path dir = fs::temp_directory_path() / ("dalmet-three-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path xlsx = dir / "book.xlsx";
+  lxw_workbook* book = workbook_new(xlsx.c_str());
+  lxw_format* date = workbook_add_format(book);
+  format_set_num_format(date, "yyyy-mm-dd");
+  lxw_format* time = workbook_add_format(book);
+  format_set_num_format(time, "hh:mm:ss");
+  lxw_format* date_time = workbook_add_format(book);
+  format_set_num_format(date_time, "yyyy-mm-dd hh:mm:ss");
+  lxw_worksheet* sheet = workbook_add_worksheet(book, "My Sheet");
+  worksheet_write_string(sheet, 0, 0, "name", nullptr);
+  worksheet_write_string(sheet, 0, 1, "x\U0001F600y", nullptr);
+  worksheet_write_number(sheet, 0, 2, 42, nullptr);
+  worksheet_write_number(sheet, 0, 3, 1.5, nullptr);
+  lxw_datetime day = {2024, 2, 29, 0, 0, 0}, noon = {0, 0, 0, 12, 30, 15}, moment = {2024, 1, 31, 8, 45, 30};
+  worksheet_write_datetime(sheet, 1, 0, &day, date);
+  worksheet_write_datetime(sheet, 1, 1, &noon, time);
+  worksheet_write_datetime(sheet, 1, 2, &moment, date_time);
+  lxw_worksheet* second = workbook_add_worksheet(book, "Other");
+  worksheet_write_string(second, 2, 1, "below", nullptr);
+  workbook_define_name(book, "Span", "='My Sheet'!$A$1:$C$2");
+  ASSERT_EQ(workbook_close(book), LXW_NO_ERROR);
+
+  for (const char* target : {"xls", "ods"}) {
+    const std::string command = "cd '" + dir.string() + "' && HOME='" + dir.string() +
+                                "' timeout 120 soffice --headless --norestore --convert-to " + target +
+                                " book.xlsx > convert.log 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << target;
+  }
+  std::optional<std::map<std::string, SheetSummary>> first;
+  std::optional<std::map<std::string, std::string>> first_names;
+  for (const char* format : {"xlsx", "xls", "ods"}) {
+    auto opened = open_workbook(dir / (std::string("book.") + format));
+    ASSERT_TRUE(opened) << format << ": " << opened.error();
+    auto got = summary(**opened);
+    std::map<std::string, std::string> names;
+    for (const auto& n : (*opened)->defined_names()) names[n.name] = n.refers_to;
+    if (!first) {
+      first = got;
+      first_names = names;
+      continue;
+    }
+    EXPECT_EQ(names, *first_names) << format;
+    for (const auto& [name, content] : got) {
+      if (!first->contains(name)) continue;
+      const auto& want = first->at(name);
+      EXPECT_EQ(content.failure, want.failure) << format << " " << name;
+      EXPECT_EQ(content.formulas, want.formulas) << format << " " << name;
+      EXPECT_EQ(content.origin.row, want.origin.row) << format << " " << name;
+      EXPECT_EQ(content.origin.col, want.origin.col) << format << " " << name;
+      EXPECT_EQ(content.cells, want.cells) << format << " " << name;
+    }
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace

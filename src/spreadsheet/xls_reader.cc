@@ -98,6 +98,9 @@ class PieceReader {
   // `count` characters, 8-bit or UTF-16 as the flags say; the flags byte comes again after each piece end.
   std::string chars(std::size_t count, bool wide, bool biff8) {
     std::string out;
+    // UTF-16 is decoded once the text is whole: a character outside the basic plane may be split across
+    // two pieces, one half of its surrogate pair in each.
+    std::string wide_bytes;
     while (count > 0 && ok_) {
       if (piece_ >= pieces_.size() || pos_ >= pieces_[piece_].size()) {
         // The characters go on in the next CONTINUE piece, which (in BIFF8) restates their width first.
@@ -118,11 +121,17 @@ class PieceReader {
         break;
       }
       const std::string_view bytes = piece.substr(pos_, fit * unit);
-      out += wide ? utf16le_to_utf8(bytes) : cp1252_to_utf8(bytes);
+      if (wide) {
+        wide_bytes.append(bytes);
+      } else {
+        out += utf16le_to_utf8(wide_bytes);
+        wide_bytes.clear();
+        out += cp1252_to_utf8(bytes);
+      }
       pos_ += fit * unit;
       count -= fit;
     }
-    return out;
+    return out + utf16le_to_utf8(wide_bytes);
   }
 
   // An XLUnicodeString (BIFF8) or a byte string (BIFF5) whose length field is `length_bytes` wide.
@@ -266,7 +275,7 @@ class XlsWorkbook : public Workbook {
 
  protected:
   std::expected<SheetContent, std::string> read_sheet_at(std::size_t index) override {
-    SheetBuilder builder;
+    SheetBuilder builder(budget_);
     builder.keep_alive(strings_store_);
     if (offsets_[index] >= stream_.size()) return std::unexpected(std::string("the sheet's records are missing"));
     RecordStream records(stream_, offsets_[index]);

@@ -213,7 +213,7 @@ class XlsbWorkbook : public Workbook {
 
  protected:
   std::expected<SheetContent, std::string> read_sheet_at(std::size_t index) override {
-    SheetBuilder builder;
+    SheetBuilder builder(budget_);
     builder.keep_alive(strings_store_);
     std::uint32_t row = 0;
     std::size_t budget = kFormulaBudget;

@@ -561,7 +561,7 @@ class XlsxWorkbook : public Workbook {
 
  protected:
   std::expected<SheetContent, std::string> read_sheet_at(std::size_t index) override {
-    SheetBuilder builder;
+    SheetBuilder builder(budget_);
     builder.keep_alive(strings_.store);
     SheetPartReader reader(builder, strings_, styles_, date_1904_);
     auto entry = archive_.open_entry(parts_[index]);

@@ -175,6 +175,21 @@ class CatalogScenarios(unittest.TestCase):
         self.assertEqual(answers[9]["error"], NOT_SPREADSHEET)
         self.assertTrue(answers[10]["error"].startswith("access denied"), answers[10])
 
+    def test_refused_redefinition_keeps_the_definitions_in_their_order(self):
+        book = self.book
+        answers, _ = self.run_chat([
+            {"cmd": "cmd_local_define_table", "args": {"path": book, "sheet": "Plan", "range": "A3:B5"}},
+            {"cmd": "cmd_local_define_table", "args": {"path": book, "sheet": "Plan", "range": "A3:A5"}},
+            {"cmd": "cmd_local_define_table", "args": {"path": book, "sheet": "Plan", "range": "A3:B5", "headerRows": 25}},
+            {"cmd": "cmd_local_forget_tables", "args": {"path": book, "sheet": "Nowhere"}},
+        ])
+        self.assertTrue(answers[3]["error"].endswith("nothing was saved"), answers[3])
+        after = answers[4]["ok"]
+        self.assertEqual([d["range"] for d in after["definitions"]], ["A3:B5", "A3:A5"])
+        self.assertEqual([(t["name"], t["range"]) for t in after["tables"]],
+                         [("budget__plan_1", "A3:B5"), ("budget__plan_2", "A3:A5")],
+                         "the numbers of the sheet's tables stay with their definitions")
+
     def test_chat_without_folders_or_approval(self):
         answers, _ = self.s.run([
             {"cmd": "cmd_local_tables", "args": {"scope": "empty"}},
