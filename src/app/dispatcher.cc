@@ -125,8 +125,8 @@ Result<std::string> get_app_url(platform::Shell& shell) {
 }
 
 // The probe needs no application state, only the runtime's blocking pool.
-platform::Task<Result<std::vector<std::string>>> formula_functions(platform::Shell& shell,
-                                                                   std::vector<std::string> names) {
+platform::Task<std::expected<std::vector<std::string>, std::string>> formula_functions(platform::Shell& shell,
+                                                                                      std::vector<std::string> names) {
   return local_edit::cmd_formula_functions(shell.runtime(), std::move(names));
 }
 

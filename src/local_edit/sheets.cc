@@ -16,6 +16,8 @@ namespace {
 
 using package::Token;
 using package::TokenKind;
+using xlsx_patch::each_token;
+using xlsx_patch::is_tag;
 using xlsx_patch::read_part;
 using xlsx_patch::xml_err;
 
@@ -27,21 +29,6 @@ constexpr std::string_view kWorksheetType =
 constexpr std::string_view kSpreadsheetNamespace = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
 constexpr std::string_view kWorksheetContentType =
     "application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml";
-
-bool is_tag(const Token& token) { return token.kind == TokenKind::StartTag || token.kind == TokenKind::EmptyTag; }
-
-// Calls `visit` for every event until it returns false or the document ends; a refusal of the reader
-// becomes the XML sentence.
-template <typename Visit>
-std::expected<void, std::string> each_token(std::string_view text, Visit&& visit) {
-  package::XmlTokenizer tokens(text);
-  for (;;) {
-    auto next = tokens.next();
-    if (!next) return std::unexpected(xml_err(next.error()));
-    if (!*next) return {};
-    if (!visit(**next)) return {};
-  }
-}
 
 std::vector<char32_t> code_points(std::string_view text) {
   std::vector<char32_t> out;
