@@ -183,6 +183,8 @@ bool is_document(std::string_view path) {
 Result<Parts> text_of(const std::string& path, std::chrono::steady_clock::duration time_limit) {
   struct stat info;
   if (::stat(path.c_str(), &info) != 0) return std::unexpected("cannot stat: " + os_error_text(errno));
+  // Opening a named pipe waits for a writer for good, and a device may never end.
+  if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("cannot read: it is not a regular file"));
   Stamp stamp{static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
   auto& c = cache();
   {
