@@ -2,14 +2,18 @@
 
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "app/build_settings.h"
 #include "platform/app_dirs.h"
 
 namespace app {
 namespace {
 
-constexpr const char* kIsolatedWorldScript = R"js((() => {
+// Applied to the list of origins whose documents get the shell API; every other document gets nothing.
+constexpr const char* kIsolatedWorldFunction = R"js(((origins) => {
   const origin = location.origin;
+  if (!origins.includes(origin)) return;
   const handler = window.webkit.messageHandlers.dalmet;
   window.addEventListener('__dalmet_call', async (event) => {
     let request;
@@ -24,7 +28,11 @@ constexpr const char* kIsolatedWorldScript = R"js((() => {
     }
     window.dispatchEvent(new CustomEvent('__dalmet_answer', { detail: JSON.stringify(result) }));
   });
-})();)js";
+  // The main-world shim may run before or after this script: it asks, and this offers at once as well.
+  const offer = () => window.dispatchEvent(new CustomEvent('__dalmet_offer', { detail: JSON.stringify({ shell: true }) }));
+  window.addEventListener('__dalmet_ask', offer);
+  offer();
+}))js";
 
 constexpr const char* kMainWorldScript = R"js((() => {
   if (window.__DALMET_SHELL__) return;
@@ -69,9 +77,22 @@ constexpr const char* kMainWorldScript = R"js((() => {
     listeners.get(name).add(entry);
     return Promise.resolve(() => { const set = listeners.get(name); if (set) set.delete(entry); });
   };
-  Object.defineProperty(window, '__DALMET_SHELL__', {
-    value: Object.freeze({ invoke, listen }), writable: false, configurable: false, enumerable: false,
+  // The isolated world offers the shell API, and the bridge's address, only to documents of the origins
+  // that may have them.
+  window.addEventListener('__dalmet_offer', (event) => {
+    let offer;
+    try { offer = JSON.parse(event.detail); } catch (_) { return; }
+    if (typeof offer !== 'object' || offer === null) return;
+    if (offer.shell && !window.__DALMET_SHELL__) {
+      Object.defineProperty(window, '__DALMET_SHELL__', {
+        value: Object.freeze({ invoke, listen }), writable: false, configurable: false, enumerable: false,
+      });
+    }
+    if (typeof offer.bridge === 'object' && offer.bridge !== null) {
+      window.__DALMET_BRIDGE__ = { port: offer.bridge.port, token: offer.bridge.token };
+    }
   });
+  window.dispatchEvent(new CustomEvent('__dalmet_ask'));
 })();)js";
 
 constexpr const char* kEventFunction =
@@ -79,8 +100,8 @@ constexpr const char* kEventFunction =
 
 // The key that verifies update signatures: the maker's own Ed25519 key as a minisign public-key file.
 constexpr const char* kUpdatePublicKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNUIzNzY2OEJFMkJCMTk2QwpSV1JzR2J2aWkyWTNXOVhodzJlS3hOZHJH"
-    "ZzJuelZvZzRFWHVsaDY5akNQQ1NZSFV5Qm9sb1Babgo=";
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDVCMzc2NjhCRTJCQjE5NkMKUldSc0didmlpMlkzVzlYaHcyZUt4TmRy"
+    "R2cybnpWb2c0RVh1bGg2OWpDUENTWUhVeUJvbG9QWm4K";
 
 Origin required_origin(const char* address) {
   auto url = parse_url(address);
@@ -91,6 +112,10 @@ Origin required_origin(const char* address) {
 }
 
 }  // namespace
+
+std::string isolated_world_script(const PageApi& api, const std::vector<std::string>& origins) {
+  return api.isolated_world_function + "(" + nlohmann::json(origins).dump() + ");";
+}
 
 AppContext build_context(Assets assets) {
   AppContext context;
@@ -105,7 +130,7 @@ AppContext build_context(Assets assets) {
   auto development = required_origin(DALMET_DEV_URL);
   context.hosts = {required_origin(DALMET_PRODUCTION_URL), {development.host, "preview.dalmet.app"}};
   context.development_url = std::string(DALMET_DEV_URL) + "/";
-  context.page_api = {"dalmet-shell", "dalmet", kIsolatedWorldScript, kMainWorldScript, kEventFunction};
+  context.page_api = {"dalmet-shell", "dalmet", kIsolatedWorldFunction, kMainWorldScript, kEventFunction};
 #ifdef DALMET_TEST_CERTIFICATE
   context.trusted_test_certificate = DALMET_TEST_CERTIFICATE;
   context.mock_capture_devices = true;

@@ -27,15 +27,19 @@ struct UpdaterSettings {
 
 // The page side of the command channel. A document-start script in an isolated world, in the top frame
 // only, holds the reply-capable message handler and stamps every call with the page's own origin; a
-// main-world script defines `window.__DALMET_SHELL__` and talks to it through DOM events. Sub-frames and
-// the page's own scripts never reach the handler directly.
+// main-world script defines `window.__DALMET_SHELL__` once the isolated world offers it, which it does
+// only for documents of the origins it is given, and talks to it through DOM events. Sub-frames and the
+// page's own scripts never reach the handler directly.
 struct PageApi {
   std::string world;              // name of the isolated world
   std::string handler;            // name of the message handler in that world
-  std::string isolated_world_script;
+  std::string isolated_world_function;  // see isolated_world_script
   std::string main_world_script;
   std::string event_function;     // body run in the main world with the arguments `event` and `payload` (JSON text)
 };
+
+// The isolated world's script for documents whose `location.origin` is one of `origins`.
+std::string isolated_world_script(const PageApi& api, const std::vector<std::string>& origins);
 
 struct AppContext {
   std::string product_name;

@@ -32,15 +32,30 @@ TEST(Context, TheShippedBuildsSettings) {
   EXPECT_TRUE(context.updater.endpoints[0].starts_with("https://"));
   EXPECT_TRUE(context.updater.endpoints[0].ends_with("/releases/latest.json"));
   EXPECT_TRUE(context.updater.require_signed_version);
-  // The update key: a minisign public-key file of two lines, the second an Ed25519 key with its id.
+  // The update key: a public-key text of two lines, each ending in a line feed: a comment that ends in
+  // the key's id, and the key itself (algorithm tag, the same id, the Ed25519 key) in base64.
   ASSERT_EQ(context.updater.pubkey.size(), 152u);
   auto file = from_base64(context.updater.pubkey);
+  ASSERT_EQ(file.size(), 114u);
+  ASSERT_TRUE(file.ends_with('\n'));
   auto newline = file.find('\n');
-  ASSERT_NE(newline, std::string::npos);
-  EXPECT_TRUE(file.starts_with("untrusted comment: "));
-  auto key = from_base64(file.substr(newline + 1, file.size() - newline - 2));
+  ASSERT_LT(newline, file.size() - 1);
+  auto comment = file.substr(0, newline);
+  EXPECT_TRUE(comment.starts_with("untrusted comment: "));
+  auto key_text = file.substr(newline + 1, file.size() - newline - 2);
+  ASSERT_EQ(key_text.size(), 56u);
+  auto key = from_base64(key_text);
   ASSERT_EQ(key.size(), 42u);
   EXPECT_EQ(key.substr(0, 2), "Ed");
+  // The id in the comment is the key's id as one number, written in upper-case hexadecimal.
+  std::string id;
+  for (int i = 9; i >= 2; --i) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    auto byte = static_cast<unsigned char>(key[static_cast<size_t>(i)]);
+    id += kHex[byte >> 4];
+    id += kHex[byte & 15];
+  }
+  EXPECT_TRUE(comment.ends_with(" " + id)) << comment;
 
   auto built_in = channel::read_channel();
   EXPECT_EQ(built_in.channel, channel::Channel::Stable);

@@ -55,7 +55,7 @@ std::expected<void, std::string> setup_desktop(platform::GtkShell& shell, const 
   engine.assets = context.assets;
   engine.world = context.page_api.world;
   engine.handler = context.page_api.handler;
-  engine.isolated_world_scripts = {context.page_api.isolated_world_script};
+  engine.isolated_world_scripts = {isolated_world_script(context.page_api, rules->shell_origins())};
   engine.main_world_scripts = {context.page_api.main_world_script};
   engine.event_function = context.page_api.event_function;
   if (dirs.data && dirs.cache) {

@@ -1,6 +1,7 @@
-// Addresses and origins as the main window's rules compare them: a parsed address with its scheme and
-// host in lower case and a port equal to the scheme's default dropped, and the origin triple of the web
-// (scheme, host, port) for the schemes that have one; every other address has an opaque origin.
+// Addresses and origins as browsers read them: a parser for absolute addresses that follows the web's
+// URL rules as far as the window's rules look (scheme, host, port, path, query, fragment, and the
+// serialized address), and the origin triple of the web (scheme, host, port) for the schemes that have
+// one; every other address has an opaque origin. Relative addresses are not read: there is no base.
 #pragma once
 
 #include <cstdint>
@@ -12,12 +13,16 @@
 namespace app {
 
 struct Url {
-  std::string text;     // as given
-  std::string scheme;   // lower case
-  std::string host;     // lower case for domain names; empty when the address has none
+  std::string text;    // as given
+  std::string href;    // as serialized after parsing
+  std::string scheme;  // lower case
+  // Domains in lower-case ASCII (punycode), IPv4 addresses in dotted decimal, IPv6 addresses in
+  // brackets; the host of other schemes as written; empty when the address has none.
+  std::string host;
   std::optional<std::uint16_t> port;  // none when absent or equal to the scheme's default
-  std::string path;
-  bool has_query = false;
+  std::string path;                   // "/a/b" or, for addresses like "mailto:x" or "about:blank", "x" and "blank"
+  std::optional<std::string> query;   // without its "?"
+  std::optional<std::string> fragment;
 };
 
 // Fails with the parser's description of what is wrong.
@@ -35,6 +40,9 @@ std::optional<Origin> origin_of(const Url& url);
 
 // scheme "://" host, and ":" port when the port is not the scheme's default; the host in its Unicode form.
 std::string origin_text(const Origin& origin);
+
+// The same with the host as the address carries it (ASCII): the form a page's `location.origin` takes.
+std::string serialize_origin(const Origin& origin);
 
 // The address without its query and fragment, for log lines.
 std::string_view without_query(std::string_view address);

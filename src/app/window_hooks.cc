@@ -17,14 +17,24 @@ namespace {
 using platform::LoadEvent;
 using PageReply = std::move_only_function<void(std::expected<std::string, std::string>)>;
 
-// The token is placed between quotes in script text, so only the characters of the bridge's UUID tokens
-// may pass.
-std::optional<std::string> bridge_script(const local_files::BridgeState& bridge) {
+// The offer runs in the isolated world, where `location` says what the engine committed and the page can
+// change nothing; only a document of the app's own origins hands the port and token to the page's shim.
+std::optional<std::string> bridge_offer_script(const local_files::BridgeState& bridge,
+                                               const std::vector<std::string>& origins) {
   bool plain = !bridge.token.empty() && std::ranges::all_of(bridge.token, [](unsigned char c) {
     return std::isalnum(c) || c == '-';
   });
   if (!plain) return std::nullopt;
-  return "window.__DALMET_BRIDGE__ = { port: " + std::to_string(bridge.port) + ", token: '" + bridge.token + "' };";
+  nlohmann::json offered = {{"port", bridge.port}, {"token", bridge.token}};
+  return R"js(((origins, bridge) => {
+  if (!origins.includes(location.origin)) return;
+  const offer = () => window.dispatchEvent(new CustomEvent('__dalmet_offer', { detail: JSON.stringify({ bridge }) }));
+  if (!window.__dalmetOffersBridge) {
+    window.__dalmetOffersBridge = true;
+    window.addEventListener('__dalmet_ask', offer);
+  }
+  offer();
+})()js" + nlohmann::json(origins).dump() + ", " + offered.dump() + ");";
 }
 
 std::string base64(const Bytes& bytes) {
@@ -59,10 +69,33 @@ WindowRules::WindowRules(platform::Shell& shell, std::function<platform::WebEngi
 platform::EngineHooks WindowRules::hooks(std::shared_ptr<WindowRules> rules) {
   platform::EngineHooks hooks;
   hooks.navigation = [rules](const std::string& uri) { return rules->on_navigation(uri); };
+  hooks.document = [rules](const std::string& uri) { return rules->on_document(uri); };
   hooks.permission = [rules](platform::PermissionKind kind) { return rules->on_permission(kind); };
   hooks.load = [rules](LoadEvent event, const std::string& uri) { rules->on_load(event, uri); };
   hooks.message = [rules](platform::PageMessage message) { rules->on_message(std::move(message)); };
+  hooks.download_refused = [rules](const std::string& uri) { rules->on_download_refused(uri); };
   return hooks;
+}
+
+std::vector<std::string> WindowRules::app_origins() const {
+  std::vector<std::string> origins;
+  auto add = [&origins](const std::optional<Origin>& origin) {
+    if (!origin) return;
+    auto text = serialize_origin(*origin);
+    if (std::ranges::find(origins, text) == origins.end()) origins.push_back(std::move(text));
+  };
+  add(app_origin_);
+  add(config_.hosts.production);
+  if (!config_.stable) {
+    for (const auto& host : config_.hosts.dev_only_hosts) add(Origin{"https", host, 443});
+  }
+  return origins;
+}
+
+std::vector<std::string> WindowRules::shell_origins() const {
+  auto origins = app_origins();
+  origins.push_back(std::string(navigation::kOwnScheme) + "://" + std::string(navigation::kOwnHost));
+  return origins;
 }
 
 navigation::Destination WindowRules::destination_of(const std::string& uri) const {
@@ -98,40 +131,48 @@ platform::PermissionAnswer WindowRules::on_permission(platform::PermissionKind k
   return platform::PermissionAnswer::deny;
 }
 
-void WindowRules::offer_bridge_to_next_page(navigation::Destination destination) {
+std::optional<std::string> WindowRules::bridge_offer() const {
+  auto bridge = shell_.try_state<local_files::BridgeState>();
+  if (!bridge) return std::nullopt;
+  return bridge_offer_script(*bridge, app_origins());
+}
+
+// Once the bridge listens, every later document of the app's origins finds it before its first line.
+void WindowRules::offer_bridge_to_next_documents() {
+  if (bridge_offered_) return;
   auto* engine = engine_();
-  if (!engine) return;
-  if (bridge_script_) {
-    engine->remove_script(*bridge_script_);
-    bridge_script_.reset();
+  auto script = bridge_offer();
+  if (!engine || !script) return;
+  engine->add_document_start_script(*script);
+  bridge_offered_ = true;
+}
+
+bool WindowRules::on_document(const std::string& uri) {
+  auto destination = destination_of(uri);
+  if (destination == navigation::Destination::App) {
+    offer_bridge_to_next_documents();
+    return true;
   }
-  if (destination != navigation::Destination::App) return;
-  if (auto bridge = shell_.try_state<local_files::BridgeState>()) {
-    if (auto script = bridge_script(*bridge)) bridge_script_ = engine->add_document_start_script(*script);
+  util::log("not the app's page, leaving it: " + std::string(without_query(uri)));
+  if (destination == navigation::Destination::Outside) {
+    if (auto page = parse_url(uri)) navigation::open_outside(shell_, *page);
   }
+  // Refused, the window keeps the page it shows: it is not sent back to an address that may lead out
+  // again. A window that shows nothing yet gets the built-in page.
+  auto* engine = engine_();
+  if (engine && engine->committed_uri().empty()) show_sign_in_page();
+  return false;
 }
 
 void WindowRules::on_load(LoadEvent event, const std::string& uri) {
-  auto destination = destination_of(uri);
   switch (event) {
-    case LoadEvent::started:
-    case LoadEvent::redirected: {
-      // A redirect leads to another document, which must pass the same rules as the address first asked for.
+    case LoadEvent::started: {
       {
         std::lock_guard lock(current_origin_mutex_);
         current_origin_.reset();
       }
       if (auto service = shell_.try_state<approvals::Approvals>()) service->set_ui_ready(false);
-      offer_bridge_to_next_page(destination);
-      if (destination == navigation::Destination::App) return;
-      util::log("not the app's page, leaving it: " + std::string(without_query(uri)));
-      if (destination == navigation::Destination::Outside) {
-        if (auto page = parse_url(uri)) navigation::open_outside(shell_, *page);
-      }
-      // An app address that the rules themselves refuse (a file address, say) would be left again at once,
-      // for ever; the built-in page is where such a window can rest.
-      bool app_address_stays = destination_of(config_.app_url.text) == navigation::Destination::App;
-      if (auto* engine = engine_()) engine->navigate(app_address_stays ? config_.app_url.text : config_.sign_in_page);
+      offer_bridge_to_next_documents();
       return;
     }
     case LoadEvent::committed: {
@@ -141,17 +182,22 @@ void WindowRules::on_load(LoadEvent event, const std::string& uri) {
       return;
     }
     case LoadEvent::finished: {
-      if (destination != navigation::Destination::App) return;
+      if (destination_of(uri) != navigation::Destination::App) return;
       util::log("page loaded: " + std::string(without_query(uri)));
-      auto bridge = shell_.try_state<local_files::BridgeState>();
-      if (!bridge) return;
-      auto script = bridge_script(*bridge);
+      auto origin = origin_of_text(uri);
+      auto app = app_origins();
+      if (!origin || std::ranges::find(app, serialize_origin(*origin)) == app.end()) return;
+      auto script = bridge_offer();
       if (!script) return;
       if (auto* engine = engine_()) engine->evaluate(*script);
       util::log("injected __DALMET_BRIDGE__ into page");
       return;
     }
   }
+}
+
+void WindowRules::on_download_refused(const std::string& uri) {
+  util::log("download refused: " + std::string(without_query(uri)));
 }
 
 void WindowRules::on_message(platform::PageMessage message) {

@@ -30,16 +30,27 @@ class WindowRules {
   WindowRules(platform::Shell& shell, std::function<platform::WebEngine*()> engine, WindowRulesConfig config);
 
   bool on_navigation(const std::string& uri);
+  // Whether the top frame may show a document from this address; a page that is not the app's is left
+  // for the system's handler, and the window stays where it is.
+  bool on_document(const std::string& uri);
   platform::PermissionAnswer on_permission(platform::PermissionKind kind);
   void on_load(platform::LoadEvent event, const std::string& uri);
   void on_message(platform::PageMessage message);
+  void on_download_refused(const std::string& uri);
 
   // The hooks above, bound to this object, for the engine.
   static platform::EngineHooks hooks(std::shared_ptr<WindowRules> rules);
 
+  // The origins, as `location.origin` writes them, of the documents that are the hosted app's own: the
+  // only ones that learn the bridge's port and token.
+  std::vector<std::string> app_origins() const;
+  // Those and the program's own origin: the documents that get the shell API.
+  std::vector<std::string> shell_origins() const;
+
  private:
   void show_sign_in_page();
-  void offer_bridge_to_next_page(navigation::Destination destination);
+  void offer_bridge_to_next_documents();
+  std::optional<std::string> bridge_offer() const;
   navigation::Destination destination_of(const std::string& uri) const;
 
   platform::Shell& shell_;
@@ -49,7 +60,7 @@ class WindowRules {
   // The origin of the document the top frame committed to last; none between a load's start and its commit.
   std::mutex current_origin_mutex_;
   std::optional<Origin> current_origin_;
-  std::optional<platform::ScriptId> bridge_script_;
+  bool bridge_offered_ = false;
 };
 
 }  // namespace app

@@ -84,6 +84,7 @@ class WindowRulesTest : public ::testing::Test {
   }
   void register_bridge() { shell.manage(std::make_shared<local_files::BridgeState>("a1b2-c3", 4242, nullptr)); }
   void load(const std::string& uri) {
+    ASSERT_TRUE(rules->on_document(uri)) << uri;
     rules->on_load(LoadEvent::started, uri);
     engine.committed = uri;
     rules->on_load(LoadEvent::committed, uri);
@@ -102,40 +103,47 @@ class WindowRulesTest : public ::testing::Test {
   }
 };
 
-TEST_F(WindowRulesTest, PagesOutsideTheAppAreLeftForTheAppAddress) {
+TEST_F(WindowRulesTest, TopFrameDocumentsOutsideTheAppAreRefusedAndTheWindowStays) {
   struct Case {
     const char* page;
     bool opened_outside;
   };
   const Case cases[] = {
       {"https://elsewhere.example/docs?q=private#top", true},
+      {"http://127.0.0.1:4000/redirected?to=there", true},
       {"mailto:someone@example.com", true},
       {"data:text/html,hello", false},
+      {"file:///etc/passwd", false},
       {"dalmet://other/sign-in.html", false},
+      {"not an address", false},
   };
+  load("https://dalmet.app/chat/1");
   for (const auto& c : cases) {
     opened.clear();
-    engine.navigations.clear();
-    rules->on_load(LoadEvent::started, c.page);
-    EXPECT_EQ(engine.navigations, std::vector<std::string>{kApp}) << c.page;
+    EXPECT_FALSE(rules->on_document(c.page)) << c.page;
     EXPECT_EQ(opened, c.opened_outside ? std::vector<std::string>{c.page} : std::vector<std::string>{}) << c.page;
     EXPECT_EQ(log_lines().back(), "not the app's page, leaving it: " + std::string(without_query(c.page)));
   }
-  // The app's own pages and the built-in pages stay.
-  engine.navigations.clear();
-  for (const char* page : {"https://dalmet.app/chat/7", "dalmet://localhost/sign-in.html", "about:blank"}) {
-    rules->on_load(LoadEvent::started, page);
-  }
+  flush_main();
+  // Nothing sends the window anywhere: it keeps the app's page it showed.
   EXPECT_TRUE(engine.navigations.empty());
+  // The app's own pages and the built-in pages are shown.
+  for (const char* page : {"https://dalmet.app/chat/7", "https://dalmet.app:443/", "dalmet://localhost/sign-in.html",
+                           "about:blank"}) {
+    EXPECT_TRUE(rules->on_document(page)) << page;
+  }
 }
 
-TEST_F(WindowRulesTest, AnAppAddressTheRulesRefuseIsNotReloadedForEver) {
-  auto refused_app = std::make_shared<WindowRules>(
-      shell, [this] { return &engine; },
-      WindowRulesConfig{*parse_url("file:///tmp/app.html"), {}, true, {{"https", "dalmet.app", 443}, {}},
-                        "dalmet://localhost/sign-in.html"});
-  refused_app->on_load(LoadEvent::started, "file:///tmp/app.html");
+TEST_F(WindowRulesTest, AWindowThatShowsNothingYetGetsTheSignInPageOnce) {
+  // The app's address redirects out of the app before anything was shown.
+  EXPECT_FALSE(rules->on_document("https://elsewhere.example/login"));
+  flush_main();
   EXPECT_EQ(engine.navigations, std::vector<std::string>{"dalmet://localhost/sign-in.html"});
+  EXPECT_EQ(opened, std::vector<std::string>{"https://elsewhere.example/login"});
+  load("dalmet://localhost/sign-in.html");
+  EXPECT_FALSE(rules->on_document("https://elsewhere.example/login"));
+  flush_main();
+  EXPECT_EQ(engine.navigations.size(), 1u);
 }
 
 TEST_F(WindowRulesTest, EveryLoadStartResetsTheApprovalView) {
@@ -147,27 +155,51 @@ TEST_F(WindowRulesTest, EveryLoadStartResetsTheApprovalView) {
   }
 }
 
-TEST_F(WindowRulesTest, TheBridgeIsAnnouncedToTheAppsPagesOnly) {
+TEST_F(WindowRulesTest, TheBridgeIsOfferedToTheAppsOriginOnly) {
   load("https://dalmet.app/chat/1?x=1");
   EXPECT_TRUE(engine.evaluated.empty());
+  EXPECT_TRUE(engine.scripts.empty());
   EXPECT_EQ(log_lines().back(), "page loaded: https://dalmet.app/chat/1");
 
   register_bridge();
   load("https://dalmet.app/chat/2");
-  EXPECT_EQ(engine.evaluated, std::vector<std::string>{kBridgeScript});
+  // One document-start offer for every later document, and one for the page that has just loaded; both
+  // name the app's origins only, which the isolated world compares with the committed document's.
   ASSERT_EQ(engine.scripts.size(), 1u);
-  EXPECT_EQ(engine.scripts.begin()->second, kBridgeScript);
+  const std::string& offer = engine.scripts.begin()->second;
+  EXPECT_NE(offer.find(R"((["https://dalmet.app"], {"port":4242,"token":"a1b2-c3"}))"), std::string::npos) << offer;
+  EXPECT_EQ(engine.evaluated, std::vector<std::string>{offer});
   auto lines = log_lines();
   EXPECT_EQ(lines[lines.size() - 2], "page loaded: https://dalmet.app/chat/2");
   EXPECT_EQ(lines.back(), "injected __DALMET_BRIDGE__ into page");
 
-  // A page that is not the app's gets no document-start bridge, not even through a redirect.
-  rules->on_load(LoadEvent::started, "https://dalmet.app/go");
-  EXPECT_EQ(engine.scripts.size(), 1u);
-  rules->on_load(LoadEvent::redirected, "https://elsewhere.example/");
-  EXPECT_TRUE(engine.scripts.empty());
-  rules->on_load(LoadEvent::finished, "https://elsewhere.example/");
+  // The built-in page is the program's, not the hosted app's: loaded, but told nothing of the bridge.
+  load("dalmet://localhost/sign-in.html");
+  EXPECT_EQ(log_lines().back(), "page loaded: dalmet://localhost/sign-in.html");
   EXPECT_EQ(engine.evaluated.size(), 1u);
+  EXPECT_EQ(engine.scripts.size(), 1u);
+}
+
+TEST_F(WindowRulesTest, TheAppsOriginsFollowTheChannel) {
+  navigation::AppHosts hosts{{"https", "dalmet.app", 443}, {"dev.dalmet.app", "preview.dalmet.app"}};
+  struct Case {
+    const char* app;
+    bool stable;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"https://dalmet.app/start", true, {"https://dalmet.app"}},
+      {"http://localhost:3000/", true, {"http://localhost:3000", "https://dalmet.app"}},
+      {"https://dev.dalmet.app/", false, {"https://dev.dalmet.app", "https://dalmet.app", "https://preview.dalmet.app"}},
+  };
+  for (const auto& c : cases) {
+    WindowRules rules(shell, [] { return nullptr; },
+                      {*parse_url(c.app), {}, c.stable, hosts, "dalmet://localhost/sign-in.html"});
+    EXPECT_EQ(rules.app_origins(), c.expected) << c.app;
+    auto shell_origins = c.expected;
+    shell_origins.push_back("dalmet://localhost");
+    EXPECT_EQ(rules.shell_origins(), shell_origins) << c.app;
+  }
 }
 
 TEST_F(WindowRulesTest, TheMicrophoneGoesToTheCommittedAppPageOnly) {

@@ -23,8 +23,11 @@ void release_pending(gpointer data, GClosure*) {
 
 void show_message_dialog(MessageDialog dialog, std::move_only_function<void(bool)> done) {
   using Done = std::move_only_function<void(bool)>;
+  // The question is in the body as well as in the title: without a window manager, or on a small
+  // screen, the title bar is not seen, and the body alone must say what is asked.
   GtkWidget* widget = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
-                                             "%s", dialog.message.c_str());
+                                             "%s", dialog.title.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(widget), "%s", dialog.message.c_str());
   gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
   gtk_dialog_add_button(GTK_DIALOG(widget), dialog.cancel_label.c_str(), kCancel);
   gtk_dialog_add_button(GTK_DIALOG(widget), dialog.confirm_label.c_str(), kConfirm);
@@ -44,8 +47,8 @@ void show_message_dialog(MessageDialog dialog, std::move_only_function<void(bool
 
 void pick_folder(std::move_only_function<void(std::optional<std::string>)> done) {
   using Done = std::move_only_function<void(std::optional<std::string>)>;
-  GtkFileChooserNative* chooser =
-      gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(kFolderPickerTitle, nullptr,
+                                                               GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
   auto pending = std::make_unique<Pending<Done>>(Pending<Done>{std::move(done)});
   g_signal_connect_data(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* self, gint response, gpointer data) {
                           auto* state = static_cast<Pending<Done>*>(data);

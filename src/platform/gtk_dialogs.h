@@ -10,6 +10,9 @@
 
 namespace platform::gtk_dialogs {
 
+// Without a title of its own the picker's window would be named after the program's identifier.
+inline constexpr const char* kFolderPickerTitle = "Choose a folder to attach";
+
 // Call on the main thread.
 void show_message_dialog(MessageDialog dialog, std::move_only_function<void(bool)> done);
 void pick_folder(std::move_only_function<void(std::optional<std::string>)> done);

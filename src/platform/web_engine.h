@@ -18,7 +18,7 @@
 
 namespace platform {
 
-enum class LoadEvent { started, redirected, committed, finished };
+enum class LoadEvent { started, committed, finished };
 enum class PermissionKind { microphone, camera, other };
 enum class PermissionAnswer { allow, deny, ask };  // ask: the web view's own handling
 
@@ -32,9 +32,17 @@ struct PageMessage {
 struct EngineHooks {
   // Before any navigation, of the top frame or of a sub-frame; false cancels it.
   std::function<bool(const std::string& uri)> navigation;
+  // Before the top frame shows a document from `uri`: the address its navigation ended at, after every
+  // redirect, whoever started it (the program, the page, a redirect). Also asked when the top frame's
+  // load failed before it had a document, for the address it failed at. False keeps the window on the
+  // page it shows: the document is refused, or no error page is shown for the failure.
+  std::function<bool(const std::string& uri)> document;
   std::function<PermissionAnswer(PermissionKind)> permission;
+  // What the top frame's loads did; `finished` only for a load that did not fail.
   std::function<void(LoadEvent, const std::string& uri)> load;
   std::function<void(PageMessage)> message;
+  // A download the engine was asked for; the engine has already cancelled it.
+  std::function<void(const std::string& uri)> download_refused;
 };
 
 struct EngineSettings {
@@ -64,9 +72,12 @@ class WebEngine {
   // The engine's widget, to be placed in a window (a GtkWidget* for the GTK backend).
   virtual void* widget() = 0;
   virtual void navigate(const std::string& url) = 0;
-  // A script run in every new top-frame document of the main world before the page's own scripts.
+  // A script run in every new top-frame document of the isolated world (`EngineSettings::world`) before
+  // the page's own scripts. The page cannot reach that world's variables or change what `location`
+  // says there.
   virtual ScriptId add_document_start_script(const std::string& source) = 0;
   virtual void remove_script(ScriptId id) = 0;
+  // Runs the script in the isolated world of the top frame's current document.
   virtual void evaluate(const std::string& script) = 0;
   // Runs the configured event function in the page with the event's name and payload as arguments.
   virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;

@@ -65,11 +65,13 @@ class WebKitGtkEngine final : public WebEngine {
     g_signal_connect(view_.get(), "permission-request", G_CALLBACK(&on_permission_request), this);
     g_signal_connect(view_.get(), "load-changed", G_CALLBACK(&on_load_changed), this);
     g_signal_connect(view_.get(), "load-failed", G_CALLBACK(&on_load_failed), this);
+    g_signal_connect(context_.get(), "download-started", G_CALLBACK(&on_download_started), this);
   }
 
   ~WebKitGtkEngine() override {
     g_signal_handlers_disconnect_by_data(view_.get(), this);
     g_signal_handlers_disconnect_by_data(content_.get(), this);
+    g_signal_handlers_disconnect_by_data(context_.get(), this);
   }
 
   void* widget() override { return view_.get(); }
@@ -77,8 +79,9 @@ class WebKitGtkEngine final : public WebEngine {
   void navigate(const std::string& url) override { webkit_web_view_load_uri(view_.get(), url.c_str()); }
 
   ScriptId add_document_start_script(const std::string& source) override {
-    UserScript script(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    UserScript script(webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                       settings_.world.c_str(), nullptr, nullptr));
     webkit_user_content_manager_add_script(content_.get(), script.get());
     ScriptId id = next_script_id_++;
     removable_.emplace(id, std::move(script));
@@ -93,8 +96,8 @@ class WebKitGtkEngine final : public WebEngine {
   }
 
   void evaluate(const std::string& script) override {
-    webkit_web_view_evaluate_javascript(view_.get(), script.c_str(), -1, nullptr, nullptr, nullptr, &ignore_result,
-                                        nullptr);
+    webkit_web_view_evaluate_javascript(view_.get(), script.c_str(), -1, settings_.world.c_str(), nullptr, nullptr,
+                                        &ignore_result, nullptr);
   }
 
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
@@ -201,19 +204,33 @@ class WebKitGtkEngine final : public WebEngine {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data) {
     auto* self = static_cast<WebKitGtkEngine*>(data);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      // The program has one window; pages never open others.
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
+    switch (type) {
+      case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+        // The program has one window; pages never open others.
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        auto* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        bool proceed = !self->hooks_.navigation || self->hooks_.navigation(uri ? uri : "");
+        if (proceed) webkit_policy_decision_use(decision);
+        else webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+        // A navigation's action does not say which frame it is for; its response does, and it comes after
+        // the last redirect and before anything of the document is shown or run.
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+        const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
+        if (!uri) uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+        if (!self->hooks_.document || self->hooks_.document(uri ? uri : "")) return FALSE;
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      default: return FALSE;
     }
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-    auto* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    bool proceed = !self->hooks_.navigation || self->hooks_.navigation(uri ? uri : "");
-    if (proceed) webkit_policy_decision_use(decision);
-    else webkit_policy_decision_ignore(decision);
-    return TRUE;
   }
 
   static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
@@ -258,23 +275,46 @@ class WebKitGtkEngine final : public WebEngine {
       case WEBKIT_LOAD_STARTED:
         mapped = LoadEvent::started;
         self->load_failed_ = false;
+        self->in_error_page_ = std::exchange(self->error_page_next_, false);
+        if (self->in_error_page_) return;
         break;
-      case WEBKIT_LOAD_REDIRECTED: mapped = LoadEvent::redirected; break;
+      case WEBKIT_LOAD_REDIRECTED: return;  // the response decides on the address a redirect ends at
       case WEBKIT_LOAD_COMMITTED:
         mapped = LoadEvent::committed;
-        self->committed_uri_ = uri;
+        // The engine's error page is no document of the address that failed: nothing it asks is granted.
+        self->committed_uri_ = self->in_error_page_ ? "" : uri;
+        if (self->in_error_page_) return;
         break;
       case WEBKIT_LOAD_FINISHED:
         mapped = LoadEvent::finished;
-        if (std::exchange(self->load_failed_, false)) return;
+        if (std::exchange(self->load_failed_, false) || std::exchange(self->in_error_page_, false)) return;
         break;
     }
     if (self->hooks_.load) self->hooks_.load(mapped, uri);
   }
 
-  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
-    static_cast<WebKitGtkEngine*>(data)->load_failed_ = true;
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
+    auto* self = static_cast<WebKitGtkEngine*>(data);
+    self->load_failed_ = true;
+    // A load stopped by a newer one or by a refused response is no failure of its address.
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
+      return FALSE;
+    }
+    if (self->hooks_.document && !self->hooks_.document(failing_uri ? failing_uri : "")) {
+      return TRUE;  // no error page: the window stays on the page it shows
+    }
+    // The engine loads its error page next, as a load of its own that is not the page's.
+    self->error_page_next_ = true;
     return FALSE;
+  }
+
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+    auto* self = static_cast<WebKitGtkEngine*>(data);
+    // Nothing is saved behind the user's back; the cancel comes before a destination is chosen.
+    webkit_download_cancel(download);
+    const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+    if (self->hooks_.download_refused) self->hooks_.download_refused(uri ? uri : "");
   }
 
   EngineSettings settings_;
@@ -283,6 +323,8 @@ class WebKitGtkEngine final : public WebEngine {
   GRef<WebKitUserContentManager> content_;
   GRef<WebKitWebView> view_;
   bool load_failed_ = false;  // a failed or abandoned load finishes without a page of its own
+  bool error_page_next_ = false;
+  bool in_error_page_ = false;
   std::map<ScriptId, UserScript> removable_;
   ScriptId next_script_id_ = 1;
   std::string committed_uri_;

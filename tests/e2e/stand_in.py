@@ -1,11 +1,14 @@
 """A stand-in for the hosted app: an https server on the production address of the test flavour and a
 plain-http server on loopback, both serving pages that call commands through window.__DALMET_SHELL__ and
-report every answer back to the test."""
+report every answer back to the test; and a second plain-http origin on loopback that is not the app's,
+whose landing page reports what it finds if it is ever shown."""
 import http.server
 import json
+import os
 import queue
 import ssl
 import threading
+import urllib.parse
 
 # Runs the steps that the test hands out for this page load and reports each answer.
 RUNNER = r"""
@@ -13,6 +16,8 @@ RUNNER = r"""
 const report = (item) => fetch('/report', {method: 'POST', body: JSON.stringify(item)});
 const settle = (promise) => promise.then((ok) => ({ok}), (error) => ({error: String(error)}));
 const shell = window.__DALMET_SHELL__;
+const documentMark = Math.random();
+window.documentMark = documentMark;
 (async () => {
   const steps = await (await fetch('/plan?page=' + encodeURIComponent(location.pathname))).json();
   for (const step of steps) {
@@ -40,6 +45,16 @@ const shell = window.__DALMET_SHELL__;
       location.href = step.go;
     } else if (step.click) {
       document.getElementById(step.click).click();
+    } else if (step.submit) {
+      document.getElementById(step.submit).submit();
+    } else if (step.untilOpened) {
+      // Once the system opener holds this many addresses, says whether this document is still the one shown.
+      // A fetch under way when a navigation of the page is refused is stopped with it, so a failed one asks again.
+      const opened = () => fetch('/opened').then((answer) => answer.json(), () => -1);
+      while ((await opened()) < step.untilOpened) {
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+      await report({id: step.id, ok: {href: location.href, sameDocument: window.documentMark === documentMark}});
     }
   }
 })();
@@ -53,6 +68,8 @@ window.bridgeAtFirstLine = window.__DALMET_BRIDGE__ ? window.__DALMET_BRIDGE__.p
 </script></head>
 <body style="font-family: sans-serif; background: #e8f0ff"><h1>Stand-in hosted app</h1>
 <p><a id="outside" href="http://outside.example/page?secret=1#part">a link outside the app</a></p>
+<p><a id="other-origin" href="OTHER_ORIGIN/landing?case=link&amp;q=[a]|{b}">a link to another origin</a></p>
+<form id="other-form" method="post" action="OTHER_ORIGIN/landing?case=form"><input name="secret" value="1"></form>
 <iframe src="FRAME_ADDRESS" style="width: 40em; height: 6em"></iframe>
 """ + RUNNER + "</body></html>"
 
@@ -69,6 +86,14 @@ navigator.mediaDevices.getUserMedia({audio: true}).then(() => 'granted', (error)
 </script></body></html>"""
 
 
+# The page of the other origin: were it ever shown in the window, it reports what it could reach.
+LANDING_PAGE = """<!doctype html><html><body>another site<script>
+fetch('/report', {method: 'POST', body: JSON.stringify({id: 'landing', ok: {
+  href: location.href, shell: typeof window.__DALMET_SHELL__, bridge: typeof window.__DALMET_BRIDGE__,
+}})});
+</script></body></html>"""
+
+
 class StandIn:
     def __init__(self, https_port, cert, key):
         self.reports = queue.Queue()
@@ -78,6 +103,9 @@ class StandIn:
         self.https = self._serve(("127.0.0.1", https_port), cert, key)
         self.http = self._serve(("127.0.0.1", 0), None, None)
         self.http_port = self.http.server_address[1]
+        self.other = self._serve(("127.0.0.1", 0), None, None)
+        self.other_port = self.other.server_address[1]
+        self.opened_file = None  # where the stand-in system opener writes the addresses it is handed
 
     @property
     def app_origin(self):
@@ -87,8 +115,20 @@ class StandIn:
     def local_origin(self):
         return f"http://127.0.0.1:{self.http_port}"
 
+    @property
+    def other_origin(self):
+        """Another port is another origin: not the app's, though it is served right here."""
+        return f"http://127.0.0.1:{self.other_port}"
+
+    def opened(self):
+        """The addresses handed to the system opener so far."""
+        if not self.opened_file or not os.path.exists(self.opened_file):
+            return []
+        with open(self.opened_file) as f:
+            return f.read().splitlines()
+
     def close(self):
-        for server in (self.https, self.http):
+        for server in (self.https, self.http, self.other):
             server.shutdown()
             server.server_close()
 
@@ -129,6 +169,26 @@ class StandIn:
 
             def do_GET(self):
                 path = self.path.split("?")[0]
+                query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+                if path == "/landing":
+                    return self._send(200, LANDING_PAGE)
+                if path == "/opened":
+                    return self._send(200, json.dumps(len(stand_in.opened())), "application/json")
+                if path == "/download":
+                    data = b"a,b\n1,2\n"
+                    self.send_response(200)
+                    self.send_header("Content-Type", "text/csv")
+                    self.send_header("Content-Disposition", 'attachment; filename="export.csv"')
+                    self.send_header("Content-Length", str(len(data)))
+                    self.end_headers()
+                    self.wfile.write(data)
+                    return None
+                if path == "/redirect":
+                    self.send_response(302)
+                    self.send_header("Location", query["to"][0])
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return None
                 if path == "/plan":
                     page = self.path.split("page=", 1)[1] if "page=" in self.path else ""
                     page = page.replace("%2F", "/")
@@ -139,12 +199,16 @@ class StandIn:
                 if path.endswith(".html"):
                     stand_in.loads.append(path)
                     frame = f"https://localhost:{stand_in.https_port}/frame.html"
-                    return self._send(200, APP_PAGE.replace("FRAME_ADDRESS", frame))
+                    page = APP_PAGE.replace("FRAME_ADDRESS", frame).replace("OTHER_ORIGIN", stand_in.other_origin)
+                    return self._send(200, page)
                 self._send(404, "not here")
 
             def do_POST(self):
                 length = int(self.headers.get("Content-Length", "0"))
-                stand_in.reports.put(json.loads(self.rfile.read(length)))
+                body = self.rfile.read(length)
+                if self.path.split("?")[0] == "/landing":
+                    return self._send(200, LANDING_PAGE)
+                stand_in.reports.put(json.loads(body))
                 self._send(200, "{}", "application/json")
 
         server = http.server.ThreadingHTTPServer(address, Handler)

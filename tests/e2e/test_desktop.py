@@ -4,11 +4,13 @@ import ctypes
 import json
 import os
 import re
+import socket
 import stat
 import subprocess
 import tempfile
 import time
 import unittest
+import urllib.parse
 
 from stand_in import StandIn
 
@@ -94,6 +96,7 @@ class DesktopProgram(unittest.TestCase):
         with open(opener, "w") as f:
             f.write(f'#!/bin/sh\nprintf "%s\\n" "$@" >> "{cls.opened}"\n')
         os.chmod(opener, stat.S_IRWXU)
+        cls.stand_in.opened_file = cls.opened
         cls.env = dict(os.environ, HOME=root, XDG_DATA_HOME=data_home, XDG_CACHE_HOME=os.path.join(root, "cache"),
                        XDG_CONFIG_HOME=os.path.join(root, "config"), PATH=bin_dir + os.pathsep + os.environ["PATH"],
                        GSETTINGS_BACKEND="memory", DALMET_DESKTOP_APP_URL=cls.stand_in.local_origin + "/start.html")
@@ -104,9 +107,12 @@ class DesktopProgram(unittest.TestCase):
         cls.stand_in.close()
         cls.tmp.cleanup()
 
-    def start(self):
+    def start(self, env=None):
         self.stand_in.forget_reports()
-        program = subprocess.Popen([PROGRAM], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if os.path.exists(self.opened):
+            os.remove(self.opened)
+        program = subprocess.Popen([PROGRAM], env=env or self.env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
         self.addCleanup(self.stop, program)
         return program
 
@@ -191,16 +197,75 @@ class DesktopProgram(unittest.TestCase):
 
     def test_links_outside_the_app_go_to_the_system_opener(self):
         s = self.stand_in
-        s.plans["/start.html"] = [[{"id": "go", "go": s.app_origin + "/app.html"}]] * 2
-        s.plans["/app.html"] = [[{"id": "away", "click": "outside"}], [{"id": "back", "report": "location.href"}]]
+        # A host that does not resolve: the window never gets an answer from it, and hands it over all the same.
+        s.plans["/start.html"] = [[{"id": "go", "go": s.app_origin + "/app.html"}]]
+        s.plans["/app.html"] = [[{"id": "away", "click": "outside"}, {"id": "after", "untilOpened": 1}]]
         self.start()
-        self.assertEqual(s.wait_for("back")["ok"], s.app_origin + "/app.html")
-        wait_until(lambda: os.path.exists(self.opened), what="the opener")
-        with open(self.opened) as f:
-            self.assertEqual(f.read().splitlines(), ["http://outside.example/page?secret=1#part"])
+        self.assertEqual(s.wait_for("after")["ok"], {"href": s.app_origin + "/app.html", "sameDocument": True})
+        self.assertEqual(s.opened(), ["http://outside.example/page?secret=1#part"])
         lines = self.log_lines()
         self.assertIn("not the app's page, leaving it: http://outside.example/page", lines)
         self.assertFalse(any("secret" in line for line in lines), "a log line names the query")
+
+    def test_navigations_the_page_starts_out_of_the_app_go_to_the_system_opener(self):
+        s = self.stand_in
+        other = s.other_origin
+        app_page = s.app_origin + "/app.html"
+        redirected = f"{other}/landing?case=redirect"
+        cases = [  # name, the step that leaves, the address the opener must be handed
+            ("link", {"click": "other-origin"}, f"{other}/landing?case=link&q=[a]|{{b}}"),
+            ("location", {"go": f"{other}/landing?case=location"}, f"{other}/landing?case=location"),
+            ("form post", {"submit": "other-form"}, f"{other}/landing?case=form"),
+            ("302 redirect", {"go": f"{s.app_origin}/redirect?to={urllib.parse.quote(redirected)}"}, redirected),
+        ]
+        steps = []
+        for number, (name, leave, _) in enumerate(cases, start=1):
+            steps += [{"id": name, **leave}, {"id": name + ":after", "untilOpened": number}]
+        steps.append({"id": "download", "go": s.app_origin + "/download?file=export"})
+        s.plans["/start.html"] = [[{"id": "go", "go": app_page}]]
+        s.plans["/app.html"] = [steps]
+        self.start()
+        for number, (name, _, address) in enumerate(cases, start=1):
+            # The window stays on the app's page, the very document that tried to leave.
+            self.assertEqual(s.wait_for(name + ":after")["ok"], {"href": app_page, "sameDocument": True}, name)
+            self.assertEqual(s.opened()[number - 1], address, name)
+        wait_until(lambda: f"download refused: {s.app_origin}/download" in self.log_lines(), what="the download")
+        self.assertEqual(s.opened(), [address for _, _, address in cases])
+        self.assertEqual(self.log_lines().count(f"not the app's page, leaving it: {other}/landing"), len(cases))
+        self.assertFalse(os.path.exists(os.path.join(self.tmp.name, "Downloads", "export.csv")))
+        # The other origin's page was never shown: it reported nothing.
+        s.reports.put({"id": "end"})
+        s.wait_for("end")
+        self.assertNotIn("landing", [item.get("id") for item in list(s.reports.queue)])
+
+    def test_an_app_address_that_redirects_out_is_handed_over_once(self):
+        s = self.stand_in
+        target = f"{s.other_origin}/landing?case=loop"
+        self.start(dict(self.env, DALMET_DESKTOP_APP_URL=f"{s.local_origin}/redirect?to={urllib.parse.quote(target)}"))
+        wait_until(lambda: "page loaded: dalmet://localhost/sign-in.html" in self.log_lines(), what="the sign-in page")
+        time.sleep(3)  # a window sent back to the redirecting address would hand it over again and again
+        self.assertEqual(s.opened(), [target])
+        self.assertEqual(self.log_lines().count(f"not the app's page, leaving it: {s.other_origin}/landing"), 1)
+
+    def test_the_folder_picker_says_what_it_is_for(self):
+        s = self.stand_in
+        s.plans["/start.html"] = [[{"id": "go", "go": s.app_origin + "/app.html"}]]
+        s.plans["/app.html"] = [[{"id": "pick", "invoke": "cmd_pick_folder", "args": {"scope": "chat-9"}}]]
+        self.start()
+        picker = wait_until(lambda: window_titles().get("Choose a folder to attach"), what="the folder picker")
+        press_key(picker, "Escape")
+        self.assertEqual(s.wait_for("pick"), {"id": "pick", "ok": None})
+
+    def test_a_load_that_failed_is_not_a_loaded_page(self):
+        with socket.socket() as probe:  # a loopback port where nothing listens
+            probe.bind(("127.0.0.1", 0))
+            app = f"http://127.0.0.1:{probe.getsockname()[1]}/start.html"
+        self.start(dict(self.env, DALMET_DESKTOP_APP_URL=app))
+        wait_until(lambda: f"on_navigation: {app}" in self.log_lines(), what="the app's address")
+        time.sleep(2)  # the refused connection and any error page come and go in this time
+        lines = self.log_lines()
+        self.assertFalse([line for line in lines if line.startswith("page loaded: ")], lines)
+        self.assertNotIn("injected __DALMET_BRIDGE__ into page", lines)
 
     def test_the_microphone_is_granted_to_the_app_origin_only(self):
         s = self.stand_in
@@ -247,6 +312,11 @@ class DesktopProgram(unittest.TestCase):
         self.start()
         title = 'Allow Dalmet to read files in "docs"?'
         dialog = wait_until(lambda: window_titles().get(title), what="the approval dialog")
+        # What the dialog's body says is for the eye: kept beside the other screenshots.
+        wait_until(lambda: viewable(dialog), what="the approval dialog to be shown")
+        time.sleep(0.5)
+        subprocess.run(["import", "-window", "root", os.path.join(os.environ["DALMET_E2E_OUT"], "approval.png")],
+                       check=True, timeout=30)
         press_key(dialog, "Escape")
         self.assertEqual(s.wait_for("dialog-read")["error"], "permission denied by user")
         question = s.wait_for("ask")
