@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <array>
 #include <set>
+#include <variant>
 
 #include "formula/date_serial.h"
 #include "formula/evaluator.h"
@@ -26,9 +28,10 @@ using Args = std::span<const Value>;
   }
 
 bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-int days_in_month(int y, int m) {
+// February 1900 has the 29th day that the 1900 date system keeps for compatibility.
+int days_in_month(int y, int m, bool date1904) {
   static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap(y) ? 29 : days[m - 1];
+  return m == 2 && (is_leap(y) || (y == 1900 && !date1904)) ? 29 : days[m - 1];
 }
 
 Value serial_or_num(std::optional<double> serial) {
@@ -106,7 +109,8 @@ Value months_later(Evaluator& ev, Args args, bool end_of_month) {
   const long long total = static_cast<long long>(d.year) * 12 + (d.month - 1) + static_cast<long long>(std::trunc(n));
   const int y = static_cast<int>(total / 12), m = static_cast<int>(total % 12) + 1;
   if (y < 1900 || y > 9999) return ErrorKind::Num;
-  const int day = end_of_month ? days_in_month(y, m) : std::min(std::max(d.day, 1), days_in_month(y, m));
+  const int last = days_in_month(y, m, ev.date1904());
+  const int day = end_of_month ? last : std::min(std::max(d.day, 1), last);
   return serial_or_num(serial_from_parts(y, m, day, ev.date1904()));
 }
 Value fn_edate(Evaluator& ev, Args args) { return months_later(ev, args, false); }
@@ -134,7 +138,7 @@ Value fn_datedif(Evaluator& ev, Args args) {
   if (unit == "md") {
     if (b.day >= a.day) return static_cast<double>(b.day - a.day);
     const int pm = b.month == 1 ? 12 : b.month - 1, py = b.month == 1 ? b.year - 1 : b.year;
-    return static_cast<double>(days_in_month(py, pm) - a.day + b.day);
+    return static_cast<double>(days_in_month(py, pm, ev.date1904()) - a.day + b.day);
   }
   if (unit == "yd") {
     // Days between the dates as if in the same year (the end's year, or the year after the start).
@@ -156,40 +160,217 @@ std::variant<std::set<double>, ErrorKind> holiday_set(Evaluator& ev, Args args, 
   return out;
 }
 
-bool is_workday(double serial, bool date1904, const std::set<double>& holidays) {
-  const int w = weekday_of_serial(serial, date1904);
-  return w != 0 && w != 6 && !holidays.count(serial);
+// Which weekdays (0 = Sunday) are weekend days: a code 1..7 (two days), 11..17 (one day) or seven
+// digits for Monday to Sunday, "1" for a weekend day.
+using WeekendMask = std::array<bool, 7>;
+
+std::variant<WeekendMask, ErrorKind> weekend_arg(Evaluator& ev, Args args, size_t index) {
+  WeekendMask mask{true, false, false, false, false, false, true};
+  if (args.size() <= index || is_blank(args[index])) return mask;
+  const Value v = ev.scalar(args[index]);
+  if (is_error(v)) return std::get<ErrorKind>(v);
+  if (is_text(v)) {
+    const auto& t = std::get<std::string>(v);
+    if (t.size() != 7) return ErrorKind::Value;
+    for (size_t i = 0; i < 7; ++i) {
+      if (t[i] != '0' && t[i] != '1') return ErrorKind::Value;
+      mask[(i + 1) % 7] = t[i] == '1';
+    }
+    if (t == "1111111") return ErrorKind::Value;
+    return mask;
+  }
+  auto n = to_number(v, ev.date1904());
+  if (auto* e = std::get_if<ErrorKind>(&n)) return *e;
+  const int code = static_cast<int>(std::get<double>(n));
+  if (static_cast<double>(code) != std::get<double>(n)) return ErrorKind::Num;
+  mask.fill(false);
+  if (code >= 1 && code <= 7) {
+    // 1: Saturday and Sunday, 2: Sunday and Monday ... 7: Friday and Saturday.
+    mask[(code + 5) % 7] = true;
+    mask[(code + 6) % 7] = true;
+  } else if (code >= 11 && code <= 17) {
+    mask[static_cast<size_t>(code - 11)] = true;  // 11: Sunday ... 17: Saturday
+  } else {
+    return ErrorKind::Num;
+  }
+  return mask;
 }
 
-Value fn_networkdays(Evaluator& ev, Args args) {
+bool is_workday(double serial, bool date1904, const WeekendMask& weekend, const std::set<double>& holidays) {
+  return !weekend[static_cast<size_t>(weekday_of_serial(serial, date1904))] && !holidays.count(serial);
+}
+
+// Working days from first to last, both included (first <= last), in whole weeks plus the rest.
+double workdays_between(double first, double last, bool date1904, const WeekendMask& weekend,
+                        const std::set<double>& holidays) {
+  const int per_week = static_cast<int>(std::count(weekend.begin(), weekend.end(), false));
+  const double weeks = std::floor((last - first + 1) / 7);
+  double count = weeks * per_week;
+  for (double d = first + weeks * 7; d <= last; ++d)
+    count += !weekend[static_cast<size_t>(weekday_of_serial(d, date1904))];
+  for (auto it = holidays.lower_bound(first); it != holidays.end() && *it <= last; ++it)
+    count -= !weekend[static_cast<size_t>(weekday_of_serial(*it, date1904))];
+  return count;
+}
+
+// The plain forms have no weekend argument: their holidays come third.
+constexpr size_t no_weekend_argument = 99;
+size_t holidays_index(size_t weekend_index) { return weekend_index == no_weekend_argument ? 2 : weekend_index + 1; }
+
+Value networkdays(Evaluator& ev, Args args, size_t weekend_index) {
   NUMBER_OR_RETURN(s0, ev, args[0]);
   NUMBER_OR_RETURN(e0, ev, args[1]);
-  auto holidays = holiday_set(ev, args, 2);
+  auto weekend = weekend_arg(ev, args, weekend_index);
+  if (auto* e = std::get_if<ErrorKind>(&weekend)) return *e;
+  auto holidays = holiday_set(ev, args, holidays_index(weekend_index));
   if (auto* e = std::get_if<ErrorKind>(&holidays)) return *e;
   double start = std::floor(s0), end = std::floor(e0);
-  if (start < 0 || end < 0) return ErrorKind::Num;
+  if (start < 0 || end < 0 || start > max_serial_1900 || end > max_serial_1900) return ErrorKind::Num;
   const double sign = start > end ? -1 : 1;
   if (start > end) std::swap(start, end);
-  double count = 0;
-  for (double d = start; d <= end; ++d) count += is_workday(d, ev.date1904(), std::get<std::set<double>>(holidays));
-  return sign * count;
+  return sign * workdays_between(start, end, ev.date1904(), std::get<WeekendMask>(weekend),
+                                 std::get<std::set<double>>(holidays));
 }
 
-Value fn_workday(Evaluator& ev, Args args) {
+Value workday(Evaluator& ev, Args args, size_t weekend_index) {
   NUMBER_OR_RETURN(s0, ev, args[0]);
   NUMBER_OR_RETURN(n0, ev, args[1]);
-  auto holidays = holiday_set(ev, args, 2);
-  if (auto* e = std::get_if<ErrorKind>(&holidays)) return *e;
+  auto weekend_r = weekend_arg(ev, args, weekend_index);
+  if (auto* e = std::get_if<ErrorKind>(&weekend_r)) return *e;
+  auto holidays_r = holiday_set(ev, args, holidays_index(weekend_index));
+  if (auto* e = std::get_if<ErrorKind>(&holidays_r)) return *e;
+  const auto& weekend = std::get<WeekendMask>(weekend_r);
+  const auto& holidays = std::get<std::set<double>>(holidays_r);
   double day = std::floor(s0);
   double remaining = std::trunc(n0);
-  if (day < 0) return ErrorKind::Num;
+  if (day < 0 || std::fabs(remaining) > max_serial_1900) return ErrorKind::Num;
   const double step = remaining < 0 ? -1 : 1;
+  const int per_week = static_cast<int>(std::count(weekend.begin(), weekend.end(), false));
+  // Whole weeks first, giving back the holidays they passed over; then day by day.
+  while (std::fabs(remaining) > per_week + 7) {
+    const double weeks = std::floor((std::fabs(remaining) - 1) / per_week);
+    const double next = day + step * weeks * 7;
+    if (next < 0 || next > max_serial_1900) return ErrorKind::Num;
+    const double lo = std::min(day, next) + (step > 0 ? 1 : 0), hi = std::max(day, next) - (step > 0 ? 0 : 1);
+    double passed_holidays = 0;
+    for (auto it = holidays.lower_bound(lo); it != holidays.end() && *it <= hi; ++it)
+      passed_holidays += !weekend[static_cast<size_t>(weekday_of_serial(*it, ev.date1904()))];
+    remaining -= step * (weeks * per_week - passed_holidays);
+    day = next;
+  }
   while (remaining != 0) {
     day += step;
     if (day < 0 || day > max_serial_1900) return ErrorKind::Num;
-    if (is_workday(day, ev.date1904(), std::get<std::set<double>>(holidays))) remaining -= step;
+    if (is_workday(day, ev.date1904(), weekend, holidays)) remaining -= step;
   }
   return day;
+}
+
+Value fn_networkdays(Evaluator& ev, Args args) { return networkdays(ev, args, no_weekend_argument); }
+Value fn_networkdays_intl(Evaluator& ev, Args args) { return networkdays(ev, args, 2); }
+Value fn_workday(Evaluator& ev, Args args) { return workday(ev, args, no_weekend_argument); }
+Value fn_workday_intl(Evaluator& ev, Args args) { return workday(ev, args, 2); }
+
+int weekday_type(double type) {
+  // The first day of the week for WEEKNUM's types: 0 Sunday ... 6 Saturday; -1 for an unknown type.
+  const int t = static_cast<int>(type);
+  if (static_cast<double>(t) != type) return -1;
+  if (t == 1 || t == 17) return 0;
+  if (t == 2 || t == 11) return 1;
+  if (t >= 12 && t <= 16) return t - 10;
+  return -1;
+}
+
+Value fn_weeknum(Evaluator& ev, Args args) {
+  DATE_OR_RETURN(d, ev, args[0]);
+  double type = 1;
+  if (args.size() > 1 && !is_blank(args[1])) {
+    NUMBER_OR_RETURN(t, ev, args[1]);
+    type = t;
+  }
+  if (type == 21) return fn_isoweeknum(ev, args.subspan(0, 1));
+  const int start = weekday_type(type);
+  if (start < 0) return ErrorKind::Num;
+  // Week 1 is the week that holds 1 January.
+  const auto jan1 = serial_from_parts(d.year, 1, 1, ev.date1904());
+  if (!jan1) return ErrorKind::Num;
+  const int offset = (weekday_of_serial(*jan1, ev.date1904()) - start + 7) % 7;
+  return std::floor((d_serial - *jan1 + offset) / 7) + 1;
+}
+
+bool last_of_february(const CivilDate& d, bool date1904) { return d.month == 2 && d.day == days_in_month(d.year, 2, date1904); }
+
+// 30/360 day counts: the American rule (with the end of February as the 30th when `february`) or the
+// European one.
+double days_360(CivilDate a, CivilDate b, bool european, bool february, bool date1904) {
+  if (european) {
+    a.day = std::min(a.day, 30);
+    b.day = std::min(b.day, 30);
+  } else {
+    if (february && last_of_february(a, date1904)) {
+      if (last_of_february(b, date1904)) b.day = 30;
+      a.day = 30;
+    }
+    if (b.day == 31 && a.day >= 30) b.day = 30;
+    if (a.day == 31) a.day = 30;
+  }
+  return (b.year - a.year) * 360.0 + (b.month - a.month) * 30.0 + (b.day - a.day);
+}
+
+Value fn_days360(Evaluator& ev, Args args) {
+  DATE_OR_RETURN(a, ev, args[0]);
+  DATE_OR_RETURN(b, ev, args[1]);
+  bool european = false;
+  if (args.size() > 2 && !is_blank(args[2])) {
+    auto m = bool_arg(ev, args[2]);
+    if (auto* e = std::get_if<ErrorKind>(&m)) return *e;
+    european = std::get<bool>(m);
+  }
+  // Excel's American rule moves the last day of February only as a start date.
+  if (!european && last_of_february(a, ev.date1904())) a.day = 30;
+  return days_360(a, b, european, false, ev.date1904());
+}
+
+Value fn_yearfrac(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(s0, ev, args[0]);
+  NUMBER_OR_RETURN(e0, ev, args[1]);
+  double basis = 0;
+  if (args.size() > 2 && !is_blank(args[2])) {
+    NUMBER_OR_RETURN(b, ev, args[2]);
+    basis = std::trunc(b);
+  }
+  if (basis < 0 || basis > 4) return ErrorKind::Num;
+  double start = std::floor(s0), end = std::floor(e0);
+  if (start > end) std::swap(start, end);
+  const auto a = date_from_serial(start, ev.date1904()), b = date_from_serial(end, ev.date1904());
+  if (!a || !b) return ErrorKind::Num;
+  const double days = end - start;
+  switch (static_cast<int>(basis)) {
+    case 0: return days_360(*a, *b, false, true, ev.date1904()) / 360;
+    case 2: return days / 360;
+    case 3: return days / 365;
+    case 4: return days_360(*a, *b, true, false, ev.date1904()) / 360;
+    default: break;
+  }
+  // Actual/actual: within a year, the length of the year or years touched; over longer spans, the
+  // average length of the years from the first to the last.
+  auto year_length = [&](int y) { return days_in_month(y, 2, ev.date1904()) == 29 ? 366.0 : 365.0; };
+  const bool within_year = a->year == b->year ||
+                           (b->year == a->year + 1 && (b->month < a->month || (b->month == a->month && b->day <= a->day)));
+  if (within_year) {
+    double length = 365;
+    if (a->year == b->year) {
+      length = year_length(a->year);
+    } else {
+      const bool a_leap_day = year_length(a->year) == 366 && (a->month < 2 || (a->month == 2 && a->day <= 29));
+      const bool b_leap_day = year_length(b->year) == 366 && (b->month > 2 || (b->month == 2 && b->day == 29));
+      if (a_leap_day || b_leap_day) length = 366;
+    }
+    return days / length;
+  }
+  double total = 0;
+  for (int y = a->year; y <= b->year; ++y) total += year_length(y);
+  return days / (total / static_cast<double>(b->year - a->year + 1));
 }
 
 Value fn_datevalue(Evaluator& ev, Args args) {
@@ -227,8 +408,13 @@ void add_date_functions(std::vector<FunctionInfo>& t) {
   t.push_back(scalar_function("EOMONTH", 2, 2, fn_eomonth));
   t.push_back(scalar_function("DAYS", 2, 2, fn_days));
   t.push_back(scalar_function("DATEDIF", 3, 3, fn_datedif));
-  t.push_back(eager_function("NETWORKDAYS", 2, 3, fn_networkdays));
-  t.push_back(eager_function("WORKDAY", 2, 3, fn_workday));
+  t.push_back(with_params(eager_function("NETWORKDAYS", 2, 3, fn_networkdays), "ssv"));
+  t.push_back(with_params(eager_function("WORKDAY", 2, 3, fn_workday), "ssv"));
+  t.push_back(with_params(eager_function("NETWORKDAYS.INTL", 2, 4, fn_networkdays_intl), "sssv"));
+  t.push_back(with_params(eager_function("WORKDAY.INTL", 2, 4, fn_workday_intl), "sssv"));
+  t.push_back(scalar_function("WEEKNUM", 1, 2, fn_weeknum));
+  t.push_back(scalar_function("DAYS360", 2, 3, fn_days360));
+  t.push_back(scalar_function("YEARFRAC", 2, 3, fn_yearfrac));
   t.push_back(scalar_function("DATEVALUE", 1, 1, fn_datevalue));
   t.push_back(scalar_function("TIMEVALUE", 1, 1, fn_timevalue));
 }

@@ -114,6 +114,7 @@ Value Evaluator::evaluate_formula(Cell& cell, CellKey key) {
   array_mode_ = f.is_array;
   Value v = eval(f.root);
   if (f.is_array) {
+    if (is_area_list(v)) return scalar(v);
     if (is_area(v)) return area_values(std::get<Area>(v));
     return v;
   }
@@ -127,7 +128,7 @@ void Evaluator::store_result(Cell& cell, CellKey key, Value result) {
   // A formula that points at an empty cell shows 0.
   if (is_blank(result)) result = 0.0;
   if (!cell.formula || !cell.formula->is_array) {
-    cell.value = is_area(result) || is_array(result) ? Value(ErrorKind::Value) : std::move(result);
+    cell.value = is_area(result) || is_array(result) || is_area_list(result) ? Value(ErrorKind::Value) : std::move(result);
     return;
   }
   // An array formula fills its whole area; a smaller result repeats along a dimension of 1 and leaves #N/A.
@@ -325,6 +326,10 @@ Value Evaluator::scalar(const Value& v) {
     if (arr.cells.empty()) return ErrorKind::Calc;
     return arr.cells.front();
   }
+  if (is_area_list(v)) {
+    const auto& areas = std::get<AreaListPtr>(v)->areas;
+    return areas.size() == 1 ? scalar(areas.front()) : Value(ErrorKind::Value);
+  }
   return v;
 }
 
@@ -415,9 +420,13 @@ Value arithmetic(char op, const Value& a, const Value& b, bool date1904) {
   const auto y = to_number(b, date1904);
   if (auto* e = std::get_if<ErrorKind>(&y)) return *e;
   const double l = std::get<double>(x), r = std::get<double>(y);
+  // A sum of nearly opposite numbers is the noise of their binary forms: 0.1+0.2-0.3 is 0.
+  auto nearly_opposite = [](double x, double y) {
+    return x != 0 && std::fabs(x + y) < std::fabs(x) * 0x1p-48;
+  };
   switch (op) {
-    case '+': return finite_or_num(l + r);
-    case '-': return finite_or_num(l - r);
+    case '+': return nearly_opposite(l, r) ? 0.0 : finite_or_num(l + r);
+    case '-': return nearly_opposite(l, -r) ? 0.0 : finite_or_num(l - r);
     case '*': return finite_or_num(l * r);
     case '/':
       if (r == 0) return ErrorKind::Div0;
@@ -458,6 +467,38 @@ Value Evaluator::eval_binary(const Node& node) {
     return Area{x.sheet, std::min(x.top, y.top), std::min(x.left, y.left), std::max(x.bottom, y.bottom),
                 std::max(x.right, y.right)};
   }
+  if (op == ",") {
+    // Union: the areas of both sides, in order.
+    const Value a = eval(node.children[0]);
+    const Value b = eval(node.children[1]);
+    auto list = std::make_shared<AreaList>();
+    for (const Value* side : {&a, &b}) {
+      if (is_error(*side)) return *side;
+      if (is_area(*side)) list->areas.push_back(std::get<Area>(*side));
+      else if (is_area_list(*side)) {
+        const auto& more = std::get<AreaListPtr>(*side)->areas;
+        list->areas.insert(list->areas.end(), more.begin(), more.end());
+      } else {
+        return ErrorKind::Value;
+      }
+    }
+    return AreaListPtr(std::move(list));
+  }
+  if (op == " ") {
+    // Intersection: the cells that both areas hold, or #NULL! when they share none.
+    const Value a = eval(node.children[0]);
+    const Value b = eval(node.children[1]);
+    if (is_error(a)) return a;
+    if (is_error(b)) return b;
+    if (is_area_list(a) || is_area_list(b)) return ErrorKind::NotImplemented;
+    if (!is_area(a) || !is_area(b)) return ErrorKind::Value;
+    const Area& x = std::get<Area>(a);
+    const Area& y = std::get<Area>(b);
+    const Area both{x.sheet, std::max(x.top, y.top), std::max(x.left, y.left), std::min(x.bottom, y.bottom),
+                    std::min(x.right, y.right)};
+    if (x.sheet != y.sheet || both.top > both.bottom || both.left > both.right) return ErrorKind::Null;
+    return both;
+  }
   const Value a = eval(node.children[0]);
   const Value b = eval(node.children[1]);
   const bool d1904 = date1904();
@@ -487,47 +528,90 @@ Value Evaluator::eval_call(const Node& node) {
   if (f.lazy) return f.lazy(*this, node.children);
   std::vector<Value> args;
   args.reserve(node.children.size());
-  {
+  for (size_t i = 0; i < node.children.size(); ++i) {
     const SavedContext saved(*this);
-    if (f.array_args) array_mode_ = true;
-    for (const auto& child : node.children) args.push_back(eval(child));
+    if (f.param(i) == 'a') array_mode_ = true;
+    args.push_back(eval(node.children[i]));
   }
-  if (!f.elementwise) return f.eager(*this, args);
-  // A function of single values applied to ranges or arrays: element by element in an array formula,
-  // by implicit intersection otherwise.
-  const Array* shape = nullptr;
-  for (auto& arg : args) {
-    if (is_area(arg)) {
-      const Area& a = std::get<Area>(arg);
-      if (a.single_cell() || !array_mode_) arg = scalar(arg);
-      else arg = area_values(a);
+  if (std::any_of(args.begin(), args.end(), [](const Value& v) { return is_area_list(v); }) && !f.area_lists) {
+    // Functions that take any number of ranges alike take the areas as so many arguments; for the
+    // others what several areas would mean is not worked out here.
+    if (f.params != "v" || f.max_args < 254) return ErrorKind::NotImplemented;
+    std::vector<Value> spread;
+    for (auto& arg : args) {
+      if (!is_area_list(arg)) {
+        spread.push_back(std::move(arg));
+        continue;
+      }
+      for (const auto& area : std::get<AreaListPtr>(arg)->areas) spread.push_back(area);
     }
-    if (is_array(arg) && !shape) shape = std::get<ArrayPtr>(arg).get();
+    args = std::move(spread);
   }
-  if (!shape) return f.eager(*this, args);
+  // Single values taken from ranges: element by element in an array formula, the cell in the formula's
+  // row or column otherwise. An empty cell given for an optional parameter stays a reference to that
+  // cell, so that the function reads it as 0 or "" instead of taking the parameter as left out.
+  struct Lifted {
+    ArrayPtr values;
+    std::optional<Area> source;
+  };
+  bool any_range = false;
+  for (size_t i = 0; i < args.size() && !any_range; ++i)
+    any_range = (is_area(args[i]) || is_array(args[i])) && f.param(i) == 's';
+  if (!any_range) return f.eager(*this, args);  // the common case: single values only
+  std::vector<std::optional<Lifted>> lifted(args.size());
+  bool lifting = false;
   std::int32_t rows = 1, cols = 1;
-  for (const auto& arg : args)
-    if (is_array(arg)) {
-      rows = std::max(rows, std::get<ArrayPtr>(arg)->rows);
-      cols = std::max(cols, std::get<ArrayPtr>(arg)->cols);
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (f.param(i) != 's') continue;
+    Value& arg = args[i];
+    const bool optional = static_cast<int>(i) >= f.min_args;
+    if (is_area(arg)) {
+      const Area a = std::get<Area>(arg);
+      if (!a.single_cell() && array_mode_) {
+        lifted[i] = Lifted{area_values(a), a};
+      } else {
+        const Value v = scalar(arg);
+        if (is_blank(v) && optional) continue;  // stays a reference to the empty cell
+        arg = v;
+      }
+    } else if (is_array(arg)) {
+      lifted[i] = Lifted{std::get<ArrayPtr>(arg), std::nullopt};
     }
+    if (lifted[i]) {
+      lifting = true;
+      rows = std::max(rows, lifted[i]->values->rows);
+      cols = std::max(cols, lifted[i]->values->cols);
+    }
+  }
+  if (!lifting) return f.eager(*this, args);
   std::vector<Value> out;
   out.reserve(static_cast<size_t>(rows) * static_cast<size_t>(cols));
-  std::vector<Value> element(args.size());
+  std::vector<Value> element(args);
   for (std::int32_t r = 0; r < rows; ++r)
     for (std::int32_t c = 0; c < cols; ++c) {
       bool missing = false;
       for (size_t i = 0; i < args.size(); ++i) {
-        if (!is_array(args[i])) {
-          element[i] = args[i];
+        if (!lifted[i]) continue;
+        const Array& arr = *lifted[i]->values;
+        const std::int32_t rr = arr.rows == 1 ? 0 : r, cc = arr.cols == 1 ? 0 : c;
+        if (rr >= arr.rows || cc >= arr.cols) {
+          missing = true;
           continue;
         }
-        const Array& arr = *std::get<ArrayPtr>(args[i]);
-        const std::int32_t rr = arr.rows == 1 ? 0 : r, cc = arr.cols == 1 ? 0 : c;
-        if (rr >= arr.rows || cc >= arr.cols) missing = true;
-        else element[i] = arr.at(rr, cc);
+        element[i] = arr.at(rr, cc);
+        if (is_blank(element[i]) && lifted[i]->source && static_cast<int>(i) >= f.min_args) {
+          const Area& from = *lifted[i]->source;
+          element[i] = Area{from.sheet, from.top + rr, from.left + cc, from.top + rr, from.left + cc};
+        }
       }
-      out.push_back(missing ? Value(ErrorKind::NA) : f.eager(*this, element));
+      if (missing) {
+        out.push_back(ErrorKind::NA);
+        continue;
+      }
+      // An array holds single values: a reference that the function gives back is read.
+      const Value result = f.eager(*this, element);
+      out.push_back(is_area(result) || is_array(result) ? scalar(result) : result);
+      if (pending_) return ErrorKind::Error;
     }
   return make_array(rows, cols, std::move(out));
 }

@@ -18,16 +18,19 @@ using Args = std::span<const Value>;
     var = var##_v;                                      \
   }
 
+// (1+r)^n - 1 without the cancellation that loses the digits of tiny rates.
+double growth_minus_one(double r, double n) { return std::expm1(n * std::log1p(r)); }
+
 double future_value(double r, double n, double pmt, double pv, double type) {
   if (r == 0) return -(pv + pmt * n);
-  const double g = std::pow(1 + r, n);
-  return -(pv * g + pmt * (1 + r * type) * (g - 1) / r);
+  const double g1 = growth_minus_one(r, n);
+  return -(pv * (g1 + 1) + pmt * (1 + r * type) * g1 / r);
 }
 
 double payment(double r, double n, double pv, double fv, double type) {
   if (r == 0) return -(pv + fv) / n;
-  const double g = std::pow(1 + r, n);
-  return -(r * (fv + pv * g)) / ((1 + r * type) * (g - 1));
+  const double g1 = growth_minus_one(r, n);
+  return -(r * (fv + pv * (g1 + 1))) / ((1 + r * type) * g1);
 }
 
 Value fn_pmt(Evaluator& ev, Args args) {
@@ -57,8 +60,8 @@ Value fn_pv(Evaluator& ev, Args args) {
   OPTIONAL_NUMBER(type0, ev, args, 4, 0);
   const double type = type0 != 0 ? 1 : 0;
   if (r == 0) return finite_or_num(-(fv + pmt * n));
-  const double g = std::pow(1 + r, n);
-  return finite_or_num(-(fv + pmt * (1 + r * type) * (g - 1) / r) / g);
+  const double g1 = growth_minus_one(r, n);
+  return finite_or_num(-(fv + pmt * (1 + r * type) * g1 / r) / (g1 + 1));
 }
 
 Value fn_nper(Evaluator& ev, Args args) {
@@ -138,9 +141,9 @@ Value fn_rate(Evaluator& ev, Args args) {
   const double type = type0 != 0 ? 1 : 0;
   if (n <= 0) return ErrorKind::Num;
   auto f = [&](double r) {
-    if (std::fabs(r) < 1e-12) return pv + pmt * n + fv;
-    const double g = std::pow(1 + r, n);
-    return pv * g + pmt * (1 + r * type) * (g - 1) / r + fv;
+    if (r == 0) return pv + pmt * n + fv;
+    const double g1 = growth_minus_one(r, n);
+    return pv * (g1 + 1) + pmt * (1 + r * type) * g1 / r + fv;
   };
   auto slope = [&](double r) {
     const double h = 1e-7;
@@ -185,6 +188,213 @@ Value fn_ppmt(Evaluator& ev, Args args) {
   return finite_or_num(payment(r, n, pv, fv, type0 != 0 ? 1 : 0) - std::get<double>(i));
 }
 
+Value fn_sln(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(cost, ev, args[0]);
+  NUMBER_OR_RETURN(salvage, ev, args[1]);
+  NUMBER_OR_RETURN(life, ev, args[2]);
+  if (life == 0) return ErrorKind::Div0;
+  return finite_or_num((cost - salvage) / life);
+}
+
+Value fn_syd(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(cost, ev, args[0]);
+  NUMBER_OR_RETURN(salvage, ev, args[1]);
+  NUMBER_OR_RETURN(life, ev, args[2]);
+  NUMBER_OR_RETURN(per, ev, args[3]);
+  if (life <= 0 || per <= 0 || per > life) return ErrorKind::Num;
+  return finite_or_num((cost - salvage) * (life - per + 1) * 2 / (life * (life + 1)));
+}
+
+// Fixed-declining balance: the rate rounded to three places; the first and a last partial year take
+// their months' share. The balance declines geometrically, so any period is worked out at once.
+Value fn_db(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(cost, ev, args[0]);
+  NUMBER_OR_RETURN(salvage, ev, args[1]);
+  NUMBER_OR_RETURN(life0, ev, args[2]);
+  NUMBER_OR_RETURN(period0, ev, args[3]);
+  OPTIONAL_NUMBER(month0, ev, args, 4, 12);
+  const double life = std::trunc(life0), period = std::trunc(period0), month = std::trunc(month0);
+  if (cost < 0 || salvage < 0 || life < 1 || period < 1 || month < 1 || month > 12 || period > life + 1 ||
+      (month == 12 && period > life))
+    return ErrorKind::Num;
+  if (cost == 0) return 0.0;
+  const double rate = std::round((1 - std::pow(salvage / cost, 1 / life)) * 1000) / 1000;
+  const double first = cost * rate * month / 12;
+  if (period == 1) return finite_or_num(first);
+  const double before = (cost - first) * std::pow(1 - rate, period - 2);  // value at the period's start
+  if (period == life + 1) return finite_or_num(before * rate * (12 - month) / 12);
+  return finite_or_num(before * rate);
+}
+
+// Double-declining balance, never below the salvage value.
+Value fn_ddb(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(cost, ev, args[0]);
+  NUMBER_OR_RETURN(salvage, ev, args[1]);
+  NUMBER_OR_RETURN(life, ev, args[2]);
+  NUMBER_OR_RETURN(period, ev, args[3]);
+  OPTIONAL_NUMBER(factor, ev, args, 4, 2);
+  if (cost < 0 || salvage < 0 || life <= 0 || period <= 0 || period > life || factor <= 0) return ErrorKind::Num;
+  const double rate = std::min(factor / life, 1.0);
+  const double value = cost * std::pow(1 - rate, period - 1);
+  if (value <= salvage) return 0.0;
+  return finite_or_num(std::min(value * rate, value - salvage));
+}
+
+// Declining balance over whole periods from `start` to `end`, switching to straight line when that
+// gives more (unless told not to). Fractional periods and very long lives are not worked out here.
+Value fn_vdb(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(cost, ev, args[0]);
+  NUMBER_OR_RETURN(salvage, ev, args[1]);
+  NUMBER_OR_RETURN(life, ev, args[2]);
+  NUMBER_OR_RETURN(start, ev, args[3]);
+  NUMBER_OR_RETURN(end, ev, args[4]);
+  OPTIONAL_NUMBER(factor, ev, args, 5, 2);
+  bool no_switch = false;
+  if (args.size() > 6 && !is_blank(args[6])) {
+    auto b = bool_arg(ev, args[6]);
+    if (auto* e = std::get_if<ErrorKind>(&b)) return *e;
+    no_switch = std::get<bool>(b);
+  }
+  if (cost < 0 || salvage < 0 || life <= 0 || start < 0 || end < start || end > life || factor <= 0)
+    return ErrorKind::Num;
+  constexpr double longest_life = 100000;
+  if (start != std::trunc(start) || end != std::trunc(end) || life != std::trunc(life) || life > longest_life)
+    return ErrorKind::NotImplemented;
+  double value = cost, total = 0;
+  bool straight = false;
+  for (double period = 1; period <= end; ++period) {
+    double dep;
+    const double declining = std::min(value * std::min(factor / life, 1.0), std::max(value - salvage, 0.0));
+    const double straight_line = (value - salvage) / (life - period + 1);
+    if (!no_switch && (straight || straight_line > declining)) {
+      straight = true;
+      dep = std::max(straight_line, 0.0);
+    } else {
+      dep = declining;
+    }
+    value -= dep;
+    if (period > start) total += dep;
+  }
+  return finite_or_num(total);
+}
+
+Value fn_mirr(Evaluator& ev, Args args) {
+  std::vector<double> values;
+  if (auto e = collect_numbers(ev, args.subspan(0, 1), values)) return *e;
+  NUMBER_OR_RETURN(finance, ev, args[1]);
+  NUMBER_OR_RETURN(reinvest, ev, args[2]);
+  if (finance == -1 || reinvest == -1) return ErrorKind::Div0;
+  const double n = static_cast<double>(values.size());
+  double positive = 0, negative = 0;
+  for (size_t i = 0; i < values.size(); ++i) {
+    const double v = values[i];
+    if (v > 0) positive += v * std::pow(1 + reinvest, n - 1 - static_cast<double>(i));
+    else if (v < 0) negative += v / std::pow(1 + finance, static_cast<double>(i));
+  }
+  if (positive == 0 || negative == 0 || n < 2) return ErrorKind::Div0;
+  return finite_or_num(std::pow(-positive / negative, 1 / (n - 1)) - 1);
+}
+
+Value fn_effect(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(nominal, ev, args[0]);
+  NUMBER_OR_RETURN(periods0, ev, args[1]);
+  const double periods = std::trunc(periods0);
+  if (nominal <= 0 || periods < 1) return ErrorKind::Num;
+  return finite_or_num(std::expm1(periods * std::log1p(nominal / periods)));
+}
+
+Value fn_nominal(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(effective, ev, args[0]);
+  NUMBER_OR_RETURN(periods0, ev, args[1]);
+  const double periods = std::trunc(periods0);
+  if (effective <= 0 || periods < 1) return ErrorKind::Num;
+  return finite_or_num(periods * std::expm1(std::log1p(effective) / periods));
+}
+
+// CUMPRINC and CUMIPMT: the principal of periods start..end is the change of the balance over them;
+// the interest is what the payments hold beyond it.
+template <bool Interest>
+Value cumulative(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(r, ev, args[0]);
+  NUMBER_OR_RETURN(n, ev, args[1]);
+  NUMBER_OR_RETURN(pv, ev, args[2]);
+  NUMBER_OR_RETURN(start0, ev, args[3]);
+  NUMBER_OR_RETURN(end0, ev, args[4]);
+  NUMBER_OR_RETURN(type0, ev, args[5]);
+  const double start = std::trunc(start0), end = std::trunc(end0), type = std::trunc(type0);
+  if (r <= 0 || n <= 0 || pv <= 0 || start < 1 || end < start || end > n || (type != 0 && type != 1))
+    return ErrorKind::Num;
+  const double pmt = payment(r, n, pv, 0, type);
+  constexpr double summed_periods = 12000;
+  if (end - start < summed_periods) {
+    // Period by period, as IPMT and PPMT give them, so that the sums agree with theirs to the last digit.
+    double interest = 0;
+    for (double per = start; per <= end; ++per) {
+      if (per == 1 && type == 1) continue;
+      interest += (type == 1 ? future_value(r, per - 2, pmt, pv, 1) - pmt : future_value(r, per - 1, pmt, pv, 0)) * r;
+    }
+    return finite_or_num(Interest ? interest : pmt * (end - start + 1) - interest);
+  }
+  const double principal = future_value(r, start - 1, pmt, pv, type) - future_value(r, end, pmt, pv, type);
+  if (!Interest) return finite_or_num(principal);
+  return finite_or_num(pmt * (end - start + 1) - principal);
+}
+
+// Cash flows at dates: values and dates of equal count, no date before the first.
+std::variant<std::pair<std::vector<double>, std::vector<double>>, ErrorKind> dated_flows(Evaluator& ev, const Value& values_arg,
+                                                                                     const Value& dates_arg) {
+  const ArrayPtr values = grid_arg(ev, values_arg), dates = grid_arg(ev, dates_arg);
+  if (values->cells.size() != dates->cells.size() || values->cells.empty()) return ErrorKind::Num;
+  std::vector<double> v, d;
+  for (size_t i = 0; i < values->cells.size(); ++i) {
+    const Value& x = values->cells[i];
+    const Value& t = dates->cells[i];
+    if (is_error(x)) return std::get<ErrorKind>(x);
+    if (is_error(t)) return std::get<ErrorKind>(t);
+    if (!is_number(x) || !is_number(t)) return ErrorKind::Value;
+    v.push_back(std::get<double>(x));
+    d.push_back(std::floor(std::get<double>(t)));
+    if (d.back() < d.front() || d.back() < 0) return ErrorKind::Num;
+  }
+  return std::make_pair(std::move(v), std::move(d));
+}
+
+double dated_npv(double r, const std::vector<double>& v, const std::vector<double>& d) {
+  double total = 0;
+  for (size_t i = 0; i < v.size(); ++i) total += v[i] / std::pow(1 + r, (d[i] - d[0]) / 365);
+  return total;
+}
+
+Value fn_xnpv(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(r, ev, args[0]);
+  if (r <= -1) return ErrorKind::Num;
+  auto flows = dated_flows(ev, args[1], args[2]);
+  if (auto* e = std::get_if<ErrorKind>(&flows)) return *e;
+  const auto& [v, d] = std::get<0>(flows);
+  return finite_or_num(dated_npv(r, v, d));
+}
+
+Value fn_xirr(Evaluator& ev, Args args) {
+  auto flows = dated_flows(ev, args[0], args[1]);
+  if (auto* e = std::get_if<ErrorKind>(&flows)) return *e;
+  OPTIONAL_NUMBER(guess, ev, args, 2, 0.1);
+  const auto& [v, d] = std::get<0>(flows);
+  bool positive = false, negative = false;
+  for (double x : v) positive = positive || x > 0, negative = negative || x < 0;
+  if (!positive || !negative) return ErrorKind::Num;
+  auto slope = [&](double r) {
+    double total = 0;
+    for (size_t i = 0; i < v.size(); ++i) {
+      const double t = (d[i] - d[0]) / 365;
+      total -= t * v[i] / std::pow(1 + r, t + 1);
+    }
+    return total;
+  };
+  auto r = solve(guess, [&](double x) { return dated_npv(x, v, d); }, slope);
+  if (!r) return ErrorKind::Num;
+  return *r;
+}
+
 }  // namespace
 
 void add_financial_functions(std::vector<FunctionInfo>& t) {
@@ -194,9 +404,21 @@ void add_financial_functions(std::vector<FunctionInfo>& t) {
   t.push_back(scalar_function("NPER", 3, 5, fn_nper));
   t.push_back(scalar_function("IPMT", 4, 6, fn_ipmt));
   t.push_back(scalar_function("PPMT", 4, 6, fn_ppmt));
-  t.push_back(eager_function("NPV", 2, 255, fn_npv));
-  t.push_back(eager_function("IRR", 1, 2, fn_irr));
+  t.push_back(with_params(eager_function("NPV", 2, 255, fn_npv), "sv"));
+  t.push_back(with_params(eager_function("IRR", 1, 2, fn_irr), "as"));
   t.push_back(scalar_function("RATE", 3, 6, fn_rate));
+  t.push_back(scalar_function("SLN", 3, 3, fn_sln));
+  t.push_back(scalar_function("SYD", 4, 4, fn_syd));
+  t.push_back(scalar_function("DB", 4, 5, fn_db));
+  t.push_back(scalar_function("DDB", 4, 5, fn_ddb));
+  t.push_back(scalar_function("VDB", 5, 7, fn_vdb));
+  t.push_back(with_params(eager_function("MIRR", 3, 3, fn_mirr), "ass"));
+  t.push_back(scalar_function("EFFECT", 2, 2, fn_effect));
+  t.push_back(scalar_function("NOMINAL", 2, 2, fn_nominal));
+  t.push_back(scalar_function("CUMIPMT", 6, 6, cumulative<true>));
+  t.push_back(scalar_function("CUMPRINC", 6, 6, cumulative<false>));
+  t.push_back(with_params(eager_function("XNPV", 3, 3, fn_xnpv), "saa"));
+  t.push_back(with_params(eager_function("XIRR", 2, 3, fn_xirr), "aas"));
 }
 
 }  // namespace formula

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "formula/conversion_functions.h"
+#include "formula/database_functions.h"
 #include "formula/date_functions.h"
+#include "formula/distribution_functions.h"
 #include "formula/evaluator.h"
 #include "formula/financial_functions.h"
 #include "formula/information_functions.h"
@@ -26,6 +29,9 @@ const std::vector<FunctionInfo>& all_functions() {
     add_date_functions(t);
     add_information_functions(t);
     add_financial_functions(t);
+    add_distribution_functions(t);
+    add_conversion_functions(t);
+    add_database_functions(t);
     return t;
   }();
   return table;
@@ -39,6 +45,14 @@ const FunctionInfo* find_function(std::string_view upper_name) {
   }();
   const auto it = index.find(upper_name);
   return it == index.end() ? nullptr : it->second;
+}
+
+char FunctionInfo::param(size_t index) const {
+  const auto star = params.find('*');
+  if (star == std::string_view::npos) return params[std::min(index, params.size() - 1)];
+  if (index < star) return params[index];
+  const size_t group = params.size() - star - 1;
+  return params[star + 1 + (index - star) % group];
 }
 
 std::optional<ErrorKind> collect_numbers(Evaluator& ev, const Value& arg, const std::function<void(double)>& visit) {
@@ -66,6 +80,10 @@ std::optional<ErrorKind> collect_numbers(Evaluator& ev, const Value& arg, const 
         if (is_number(v)) visit(std::get<double>(v));
         else if (is_error(v)) return std::get<ErrorKind>(v);
       }
+      return std::nullopt;
+    case 7:
+      for (const auto& area : std::get<AreaListPtr>(arg)->areas)
+        if (auto e = collect_numbers(ev, Value(area), visit)) return e;
       return std::nullopt;
   }
   return std::nullopt;
@@ -133,7 +151,9 @@ Criterion::Criterion(const Value& criterion, bool date1904) {
   else if (s.starts_with(">")) op_ = Op::Gt, s.remove_prefix(1);
   else if (s.starts_with("=")) op_ = Op::Eq, s.remove_prefix(1);
   if (s.empty()) {
+    // "" takes empty cells and empty texts alike; "=" only truly empty cells, "<>" every other cell.
     operand_ = Blank{};
+    empty_text_is_empty_ = std::get<std::string>(criterion).empty();
     return;
   }
   if (auto n = parse_number_text(s, date1904)) {
@@ -169,7 +189,7 @@ bool Criterion::matches(const Value& cell) const {
     return false;
   };
   if (is_blank(operand_)) {
-    const bool empty = is_blank(cell) || (is_text(cell) && std::get<std::string>(cell).empty());
+    const bool empty = is_blank(cell) || (empty_text_is_empty_ && is_text(cell) && std::get<std::string>(cell).empty());
     if (op_ == Op::Eq) return empty;
     if (op_ == Op::Ne) return !empty;
     return false;
@@ -177,9 +197,10 @@ bool Criterion::matches(const Value& cell) const {
   if (is_number(operand_)) {
     double v;
     if (is_number(cell)) v = std::get<double>(cell);
-    else if (is_text(cell) && op_ == Op::Eq) {
+    else if (is_text(cell) && (op_ == Op::Eq || op_ == Op::Ne)) {
+      // A text that reads as the number is that number for "=" and "<>" alike.
       auto n = parse_number_text(std::get<std::string>(cell));
-      if (!n) return false;
+      if (!n) return op_ == Op::Ne;
       v = *n;
     } else return op_ == Op::Ne;
     const double o = std::get<double>(operand_);

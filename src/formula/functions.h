@@ -23,22 +23,40 @@ struct FunctionInfo {
   int max_args = 255;
   EagerFn eager = nullptr;  // arguments evaluated first, references kept as areas
   LazyFn lazy = nullptr;    // arguments handed over unevaluated (IF, IFERROR, CHOOSE ...)
-  bool array_args = false;   // arguments evaluated as arrays, as in an array formula (SUMPRODUCT ...)
-  bool elementwise = false;  // takes single values; applied element by element to arrays
+  // How each argument is taken, one letter per parameter:
+  //   'v' as evaluated: a reference stays an area (ranges of SUM, COUNTIF ...);
+  //   'a' evaluated as in an array formula, so that (A1:A5>2) is an array (SUMPRODUCT, LARGE's data ...);
+  //   's' a single value: an array there, or a range inside an array formula, applies the function
+  //       element by element and gives an array of results; a range elsewhere is cut to the formula's
+  //       row or column.
+  // The last letter repeats for further arguments; after a '*' the letters that follow repeat as a group.
+  std::string_view params = "v";
+  // Takes several areas as one reference (SUM((A1:A2,C3))); others leave such an argument not worked out.
+  bool area_lists = false;
+  char param(size_t index) const;
 };
 
 inline FunctionInfo eager_function(std::string_view name, int min_args, int max_args, EagerFn fn) {
-  return FunctionInfo{name, min_args, max_args, fn, nullptr, false, false};
+  return FunctionInfo{name, min_args, max_args, fn, nullptr, "v"};
 }
 // A function of single values: ranges and arrays among its arguments apply it element by element.
 inline FunctionInfo scalar_function(std::string_view name, int min_args, int max_args, EagerFn fn) {
-  return FunctionInfo{name, min_args, max_args, fn, nullptr, false, true};
+  return FunctionInfo{name, min_args, max_args, fn, nullptr, "s"};
 }
 inline FunctionInfo lazy_function(std::string_view name, int min_args, int max_args, LazyFn fn) {
-  return FunctionInfo{name, min_args, max_args, nullptr, fn, false, false};
+  return FunctionInfo{name, min_args, max_args, nullptr, fn, "v"};
 }
 inline FunctionInfo array_function(std::string_view name, int min_args, int max_args, EagerFn fn) {
-  return FunctionInfo{name, min_args, max_args, fn, nullptr, true, false};
+  return FunctionInfo{name, min_args, max_args, fn, nullptr, "a"};
+}
+// Any of the above with its parameters taken as `params` says.
+inline FunctionInfo with_params(FunctionInfo f, std::string_view params) {
+  f.params = params;
+  return f;
+}
+inline FunctionInfo with_area_lists(FunctionInfo f) {
+  f.area_lists = true;
+  return f;
 }
 
 // The implemented function of that name (upper case, prefixes removed), or null.
@@ -111,6 +129,7 @@ class Criterion {
   Value operand_;
   bool wildcard_ = false;
   std::string pattern_;  // folded text for wildcard matching
+  bool empty_text_is_empty_ = false;
 };
 
 struct Condition {

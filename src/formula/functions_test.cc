@@ -27,10 +27,17 @@ constexpr const char* sheet_data[][2] = {
     {"F1", "1"},      {"G1", "low"},     {"F2", "10"},     {"G2", "mid"},   {"F3", "100"}, {"G3", "high"},
 };
 
-void run_cases(const std::vector<Case>& cases) {
+using CellInput = std::pair<const char*, const char*>;
+
+// The cases over the sheet above, with `extra` cells set after it.
+void run_cases(const std::vector<Case>& cases, const std::vector<CellInput>& extra = {}) {
   auto model = Model::new_empty("functions", "en", "UTC", "en");
   ASSERT_TRUE(model);
   for (const auto& [name, input] : sheet_data) {
+    const auto c = parse_cell_name(name);
+    ASSERT_TRUE(model->set_user_input(0, c->row, c->col, input));
+  }
+  for (const auto& [name, input] : extra) {
     const auto c = parse_cell_name(name);
     ASSERT_TRUE(model->set_user_input(0, c->row, c->col, input));
   }
@@ -307,6 +314,385 @@ TEST(InformationAndFinancialFunctions, ComputeAsExcelDoes) {
       {"=ROUND(IPMT(0.1/12,1,36,8000),2)", "-66.67"},
       {"=ROUND(PPMT(0.1/12,1,24,2000),2)", "-75.62"},
   });
+}
+
+// Arrays given where a function takes a single value apply it element by element; the common idioms
+// built on that must give the number the spreadsheet shows, never a different one.
+TEST(ArrayLifting, FunctionsOfSingleValuesApplyElementByElement) {
+  run_cases({
+      {"=SUM(COUNTIF(B1:B5,{\"apple\",\"date\"}))", "3"},
+      {"=SUMPRODUCT(COUNTIF(B1:B5,B1:B5))", "7"},
+      {"=SUMPRODUCT(--ISNUMBER(MATCH(D1:D5,{10,30},0)))", "2"},
+      {"=SUM(LARGE(A1:A5,{1,2}))", "9"},
+      {"=SUM(SMALL(D1:D5,{1,2,3}))", "60"},
+      {"=SUM(CHOOSE({1,2},10,20))", "30"},
+      {"=SUM(CHOOSE({2,1},{1,2},{10,20}))", "12"},
+      {"=SUM(SUMIF(B1:B5,{\"apple\",\"cherry\"},D1:D5))", "90"},
+      {"=SUM(INDEX(D1:D5,{1,3}))", "40"},
+      {"=SUMPRODUCT(LEN(B1:B5))", "26"},
+      {"=SUMPRODUCT((B1:B5=\"apple\")*COUNTIF(B1:B5,B1:B5))", "4"},
+      {"=LOOKUP(2,1/(B1:B5=\"apple\"),D1:D5)", "50"},
+      {"=LOOKUP(2,1/(A1:A5<3),B1:B5)", "Banana"},
+      {"=LOOKUP(2,1/(B1:B5=\"none\"),D1:D5)", "#N/A"},
+      {"=INDEX(D1:D5,MATCH(1,INDEX((B1:B5=\"apple\")*(A1:A5>1),0),0))", "50"},
+      {"=INDEX(B1:B5,MATCH(1,INDEX((D1:D5>15)*(D1:D5<35),0),0))", "Banana"},
+      {"=SUMPRODUCT(SUMIFS(D1:D5,B1:B5,{\"apple\";\"date\"}))", "100"},
+      {"=COUNT(MATCH({1,7,3},A1:A5,0))", "2"},
+  });
+}
+
+TEST(ShownNumbers, RoundHalvesAwayFromZeroAndDropBinaryNoise) {
+  run_cases({
+      {"=TEXT(2.5,\"0\")", "3"},
+      {"=TEXT(0.125,\"0.00\")", "0.13"},
+      {"=TEXT(-0.125,\"0.00\")", "-0.13"},
+      {"=TEXT(5,\"\")", ""},
+      {"=TEXT(1.5,\"@\")", "1.5"},
+      {"=FIXED(2.5,0)", "3"},
+      {"=FIXED(0.125,2)", "0.13"},
+      {"=FIXED(1234.5,0,TRUE)", "1235"},
+      {"=0.1+0.2-0.3", "0"},
+      {"=1-0.9-0.1", "0"},
+      {"=0.1+0.2", "0.3"},
+      {"=1E+20+1-1E+20", "0"},
+      {"=3-1E-14", "2.99999999999999"},
+  });
+}
+
+// H1 the number 5, H2 the text "5", H3 a formula's empty text, H4 empty, H5 "x".
+const std::vector<CellInput> empties_and_fives{{"H1", "5"}, {"H2", "'5"}, {"H3", "=\"\""}, {"H5", "x"}};
+
+TEST(Criteria, TellEmptyCellsFromEmptyTextsAndNumbersFromTheirTexts) {
+  run_cases(
+      {
+          {"=COUNTIF(H1:H5,\"=\")", "1"},
+          {"=COUNTIF(H1:H5,\"\")", "2"},
+          {"=COUNTIF(H1:H5,\"<>\")", "4"},
+          {"=COUNTIF(H1:H5,\"=5\")", "2"},
+          {"=COUNTIF(H1:H5,\"<>5\")", "3"},
+          {"=COUNTIF(H1:H5,5)", "2"},
+          {"=SUMIF(H1:H5,\"<>5\",A1:A5)", "12"},
+          {"=COUNTIFS(H1:H5,\"<>\",A1:A5,\">1\")", "3"},
+      },
+      empties_and_fives);
+}
+
+TEST(OptionalArguments, AnEmptyCellIsZeroNotLeftOut) {
+  run_cases(
+      {
+          {"=LEFT(\"abc\",H4)", ""},
+          {"=RIGHT(\"abc\",H4)", ""},
+          {"=LEFT(\"abc\")", "a"},
+          {"=FIND(\"b\",\"abc\",H4)", "#VALUE!"},
+          {"=TRUNC(1.9,H4)", "1"},
+          {"=MATCH(2,A1:A5,H4)", "2"},
+          {"=VLOOKUP(2.5,A1:D5,4,H4)", "#N/A"},
+          {"=SUMPRODUCT(LEN(LEFT(B1:B2,F3:F4)))", "5"},
+      },
+      empties_and_fives);
+}
+
+TEST(Lookups, AnEmptyLookupValueMatchesNoEmptyCell) {
+  run_cases(
+      {
+          {"=MATCH(H4,H1:H5,0)", "#N/A"},
+          {"=MATCH(H4,H1:H5)", "#N/A"},
+          {"=VLOOKUP(H4,H3:H5,1,FALSE)", "#N/A"},
+          {"=XLOOKUP(H4,H3:H5,H3:H5)", "#N/A"},
+          {"=XMATCH(H4,H3:H5)", "#N/A"},
+          {"=COUNTIF(H1:H5,H4)", "0"},
+      },
+      empties_and_fives);
+}
+
+// Arguments of any size answer at once, and the smaller faults of single functions stay mended.
+TEST(FunctionEdges, HugeArgumentsAndSmallerFaults) {
+  run_cases({
+      {"=FACT(1E+300)", "#NUM!"},
+      {"=FACT(171)", "#NUM!"},
+      {"=FACT(170)", "7.25741561530799E+306"},
+      {"=COMBIN(1E+15,5E+14)", "#NUM!"},
+      {"=COMBIN(1E+6,2)", "499999500000"},
+      {"=TRIM(TEXT(0.3,\"# ?????????????\"&\"?/?????????????\"&\"?\"))", "3/10"},
+      {"=FLOOR(5,0)", "#DIV/0!"},
+      {"=CEILING(5,0)", "0"},
+      {"=FLOOR.MATH(5,0)", "0"},
+      {"=SIN(1E+10)", "#NUM!"},
+      {"=COS(2^27)", "#NUM!"},
+      {"=TAN(1E+300)", "#NUM!"},
+      {"=SIN(0)", "0"},
+      {"=SEARCH(\"a~\",\"xa~b\")", "2"},
+      {"=SEARCH(\"a~*\",\"xa*b\")", "2"},
+      {"=EOMONTH(DATE(1900,1,15),1)", "60"},
+      {"=EDATE(DATE(1900,1,31),1)", "60"},
+      {"=EDATE(60,12)", "425"},
+      {"=EOMONTH(DATE(1900,3,10),-1)", "60"},
+      {"=TEXTJOIN({\"-\",\"/\"},TRUE,2024,1,15)", "2024-1/15"},
+      {"=TEXTJOIN(G1:G2,FALSE,\"a\",\"b\",\"c\",\"d\")", "alowbmidclowd"},
+      {"=ADDRESS(1,1,1,TRUE,\"O'Brien\")", "'O''Brien'!$A$1"},
+      {"=ADDRESS(2,3,4,TRUE,\"2024\")", "'2024'!C2"},
+      {"=PMT(1E-10,360,100000)", "-277.777782791667"},
+      {"=PMT(0,360,100000)", "-277.777777777778"},
+      {"=FV(1E-12,12,-100)", "1200.0000000066"},
+  });
+}
+
+TEST(ReferenceOperators, UnionsAndIntersectionsAreReferences) {
+  run_cases({
+      {"=SUM((A1:A2,A4))", "7"},
+      {"=COUNT((A1:A2,D1:D3))", "5"},
+      {"=MAX((A1:A2,D1:D2))", "20"},
+      {"=AREAS((A1:A2,A4,B1))", "3"},
+      {"=AREAS(A1:B2)", "1"},
+      {"=AREAS(A1:B2 B2)", "1"},
+      {"=ISREF((A1,A2))", "TRUE"},
+      {"=ISREF(A1:A3 A2:B2)", "TRUE"},
+      {"=ISREF(1)", "FALSE"},
+      {"=SUM(A1:A3 A2:D2)", "2"},
+      {"=D1:D5 D3", "30"},
+      {"=A1:A3 C1:C3", "#NULL!"},
+      {"=INDEX((A1:A5,D1:D5),2,1,2)", "20"},
+      {"=INDEX((A1:A5,D1:D5),2,1)", "2"},
+      {"=INDEX((A1:A5,D1:D5),2,1,3)", "#REF!"},
+      {"=(A1,A2)", "#VALUE!"},
+      {"=VLOOKUP(1,(A1:A2,D1:D2),1)", "#N/IMPL"},
+  });
+}
+
+// Expected values below are published examples of these functions or worked out by hand; results
+// with long fractions are rounded in the formula so that only the digits that matter are compared.
+TEST(DateFunctions, WeeksYearFractionsAndWorkingDays) {
+  run_cases({
+      {"=WEEKNUM(DATE(2024,1,1))", "1"},
+      {"=WEEKNUM(DATE(2024,12,31))", "53"},
+      {"=WEEKNUM(DATE(2024,1,7))", "2"},
+      {"=WEEKNUM(DATE(2024,1,7),2)", "1"},
+      {"=WEEKNUM(DATE(2021,1,3),21)", "53"},
+      {"=WEEKNUM(DATE(2024,1,7),5)", "#NUM!"},
+      {"=DAYS360(DATE(2024,1,30),DATE(2024,2,29))", "29"},
+      {"=DAYS360(DATE(2024,1,31),DATE(2024,3,31))", "60"},
+      {"=DAYS360(DATE(2024,2,29),DATE(2024,3,31))", "30"},
+      {"=DAYS360(DATE(2024,1,31),DATE(2024,3,31),TRUE)", "60"},
+      {"=YEARFRAC(DATE(2024,1,1),DATE(2024,7,1))", "0.5"},
+      {"=YEARFRAC(DATE(2024,1,1),DATE(2024,7,1),1)", "0.497267759562842"},
+      {"=YEARFRAC(DATE(2023,1,1),DATE(2024,1,1),1)", "1"},
+      {"=YEARFRAC(DATE(2022,1,1),DATE(2024,7,1),1)", "2.4963503649635"},
+      {"=YEARFRAC(DATE(2024,7,1),DATE(2024,1,1),2)", "0.505555555555556"},
+      {"=YEARFRAC(DATE(2024,1,1),DATE(2024,7,1),3)", "0.498630136986301"},
+      {"=YEARFRAC(DATE(2024,1,1),DATE(2024,7,1),5)", "#NUM!"},
+      {"=NETWORKDAYS(DATE(2024,1,1),DATE(2024,1,31))", "23"},
+      {"=NETWORKDAYS(DATE(2024,1,31),DATE(2024,1,1))", "-23"},
+      {"=NETWORKDAYS(DATE(2024,1,1),DATE(2024,1,31),DATE(2024,1,1))", "22"},
+      {"=NETWORKDAYS.INTL(DATE(2024,1,1),DATE(2024,1,31),11)", "27"},
+      {"=NETWORKDAYS.INTL(DATE(2024,1,1),DATE(2024,1,31),\"0000110\")", "23"},
+      {"=NETWORKDAYS.INTL(DATE(2024,1,1),DATE(2024,1,31),\"1111111\")", "#VALUE!"},
+      {"=NETWORKDAYS(1,2958465)>2000000", "TRUE"},
+      {"=WORKDAY(DATE(2024,1,1),10)", "45306"},
+      {"=WORKDAY(DATE(2024,1,1),100)", "45432"},
+      {"=WORKDAY(DATE(2024,1,1),100,{45306,45307})", "45434"},
+      {"=WORKDAY(DATE(2024,1,1),-1)", "45289"},
+      {"=WORKDAY.INTL(DATE(2024,1,1),1,7)", "45293"},
+      {"=WORKDAY(DATE(2024,1,1),1E+9)", "#NUM!"},
+  });
+}
+
+TEST(FinancialFunctions, DepreciationRatesAndDatedCashFlows) {
+  run_cases({
+      {"=SLN(30000,7500,10)", "2250"},
+      {"=SYD(30000,7500,10,1)", "4090.90909090909"},
+      {"=ROUND(DB(1000000,100000,6,1,7),2)", "186083.33"},
+      {"=ROUND(DB(1000000,100000,6,2,7),2)", "259639.42"},
+      {"=ROUND(DB(1000000,100000,6,7,7),2)", "15845.1"},
+      {"=DB(1000000,100000,6,1E+15,7)", "#NUM!"},
+      {"=ROUND(DDB(2400,300,3650,1),2)", "1.32"},
+      {"=DDB(2400,300,10,1)", "480"},
+      {"=ROUND(DDB(2400,300,10,10),4)", "22.1225"},
+      {"=VDB(2400,300,10,0,1)", "480"},
+      {"=ROUND(VDB(2400,300,120,6,18),2)", "396.31"},
+      {"=VDB(2400,300,10,0,0.875)", "#N/IMPL"},
+      {"=ROUND(MIRR({-120000,39000,30000,21000,37000,46000},0.1,0.12),6)", "0.126094"},
+      {"=ROUND(EFFECT(0.0525,4),6)", "0.053543"},
+      {"=ROUND(NOMINAL(0.053543,4),6)", "0.0525"},
+      {"=ROUND(CUMIPMT(0.09/12,360,125000,13,24,0),2)", "-11135.23"},
+      {"=CUMIPMT(0.09/12,360,125000,1,1,0)", "-937.5"},
+      {"=ROUND(CUMPRINC(0.09/12,360,125000,13,24,0),2)", "-934.11"},
+      {"=CUMPRINC(0.09/12,360,125000,0,1,0)", "#NUM!"},
+      {"=ROUND(XNPV(0.09,{-10000,2750,4250,3250,2750},{39448,39508,39751,39859,39904}),2)", "2086.65"},
+      {"=ROUND(XIRR({-10000,2750,4250,3250,2750},{39448,39508,39751,39859,39904}),6)", "0.373363"},
+      {"=XIRR({10,20},{39448,39508})", "#NUM!"},
+  });
+}
+
+TEST(StatisticalFunctions, DistributionsAgreeWithPublishedValues) {
+  run_cases({
+      {"=ROUND(NORM.DIST(42,40,1.5,TRUE),7)", "0.9087888"},
+      {"=ROUND(NORM.DIST(42,40,1.5,FALSE),8)", "0.10934005"},
+      {"=ROUND(NORMDIST(42,40,1.5,TRUE),7)", "0.9087888"},
+      {"=ROUND(NORM.S.DIST(1.333333,TRUE),7)", "0.9087887"},
+      {"=NORMSDIST(0)", "0.5"},
+      {"=ROUND(NORM.INV(0.908789,40,1.5),5)", "42"},
+      {"=ROUND(NORM.S.INV(0.975),9)", "1.959963985"},
+      {"=NORMSINV(1)", "#NUM!"},
+      {"=NORM.DIST(1,0,0,TRUE)", "#NUM!"},
+      {"=ROUND(EXPON.DIST(0.2,10,TRUE),9)", "0.864664717"},
+      {"=ROUND(EXPON.DIST(0.2,10,FALSE),9)", "1.353352832"},
+      {"=ROUND(POISSON.DIST(2,5,FALSE),9)", "0.084224337"},
+      {"=ROUND(POISSON.DIST(2,5,TRUE),9)", "0.124652019"},
+      {"=BINOM.DIST(6,10,0.5,FALSE)", "0.205078125"},
+      {"=BINOM.DIST(6,10,0.5,TRUE)", "0.828125"},
+      {"=ROUND(BINOM.DIST(5E+8,1E+9,0.5,TRUE),6)", "0.500013"},
+      {"=ROUND(GAMMA.DIST(10.00001131,9,2,FALSE),6)", "0.032639"},
+      {"=ROUND(GAMMA.DIST(10.00001131,9,2,TRUE),6)", "0.068094"},
+      {"=ROUND(GAMMA.INV(0.068094,9,2),4)", "10"},
+      {"=ROUND(GAMMA(2.5),9)", "1.329340388"},
+      {"=GAMMA(-1)", "#NUM!"},
+      {"=ROUND(GAMMALN(4),9)", "1.791759469"},
+      {"=ROUND(LOGNORM.DIST(4,3.5,1.2,TRUE),7)", "0.0390836"},
+      {"=ROUND(LOGNORM.INV(0.039084,3.5,1.2),4)", "4"},
+      {"=ROUND(T.DIST(60,1,TRUE),8)", "0.99469533"},
+      {"=ROUND(T.DIST(8,3,FALSE),8)", "0.00073691"},
+      {"=ROUND(T.DIST.2T(1.959999998,60),6)", "0.054645"},
+      {"=ROUND(T.DIST.RT(1.959999998,60),6)", "0.027322"},
+      {"=ROUND(TDIST(1.959999998,60,2),6)", "0.054645"},
+      {"=ROUND(T.INV(0.75,2),7)", "0.8164966"},
+      {"=ROUND(T.INV.2T(0.546449,60),6)", "0.606533"},
+      {"=ROUND(CHISQ.DIST(0.5,1,TRUE),8)", "0.52049988"},
+      {"=ROUND(CHISQ.DIST(2,3,FALSE),8)", "0.20755375"},
+      {"=ROUND(CHISQ.DIST.RT(18.307,10),7)", "0.0500006"},
+      {"=ROUND(CHISQ.INV(0.93,1),8)", "3.28302029"},
+      {"=ROUND(CHISQ.INV.RT(0.050001,10),6)", "18.306973"},
+      {"=ROUND(F.DIST(15.2069,6,4,TRUE),6)", "0.99"},
+      {"=ROUND(F.DIST(15.2069,6,4,FALSE),7)", "0.0012238"},
+      {"=ROUND(F.DIST.RT(15.2069,6,4),6)", "0.01"},
+      {"=ROUND(F.INV(0.01,6,4),8)", "0.10930991"},
+      {"=ROUND(F.INV.RT(0.01,6,4),5)", "15.20686"},
+      {"=ROUND(CONFIDENCE.NORM(0.05,2.5,50),9)", "0.692951912"},
+      {"=ROUND(CONFIDENCE.T(0.05,1,50),9)", "0.284196855"},
+      {"=STANDARDIZE(42,40,1.5)", "1.33333333333333"},
+      {"=T.DIST(1,0,TRUE)", "#NUM!"},
+  });
+}
+
+TEST(StatisticalFunctions, MomentsRanksRegressionAndFrequencies) {
+  run_cases({
+      {"=DEVSQ(A1:A5)", "10"},
+      {"=AVEDEV(A1:A5)", "1.2"},
+      {"=ROUND(SKEW(3,4,5,2,3,4,5,6,4,7),6)", "0.359543"},
+      {"=ROUND(KURT(3,4,5,2,3,4,5,6,4,7),9)", "-0.151799637"},
+      {"=ROUND(HARMEAN(4,5,8,7,11,4,3),9)", "5.028375962"},
+      {"=ROUND(TRIMMEAN({4,5,6,7,2,3,4,5,1,2,3},0.2),9)", "3.777777778"},
+      {"=ROUND(SLOPE({2,3,9,1,8,7,5},{6,5,11,7,5,4,4}),6)", "0.305556"},
+      {"=ROUND(INTERCEPT({2,3,9,1,8},{6,5,11,7,5}),7)", "0.0483871"},
+      {"=ROUND(INTERCEPT({2,3,9,1,8,7,5},{6,5,11,7,5,4,4}),7)", "3.1666667"},
+      {"=ROUND(STEYX({2,3,9,1,8,7,5},{6,5,11,7,5,4,4}),6)", "3.305719"},
+      {"=ROUND(RSQ({2,3,9,1,8,7,5},{6,5,11,7,5,4,4}),5)", "0.05795"},
+      {"=ROUND(PEARSON({9,7,5,3,1},{10,6,1,5,3}),6)", "0.699379"},
+      {"=CORREL(A1:A5,D1:D5)", "1"},
+      {"=CORREL(A1:A5,D1:D4)", "#N/A"},
+      {"=ROUND(FORECAST(30,{6,7,9,15,21},{20,28,31,38,40}),6)", "10.607253"},
+      {"=COVARIANCE.P({3,2,4,5,6},{9,7,12,15,17})", "5.2"},
+      {"=ROUND(COVARIANCE.S({2,4,8},{5,11,12}),9)", "9.666666667"},
+      {"=PERCENTRANK({13,12,11,8,4,3,2,1,1,1},2)", "0.333"},
+      {"=PERCENTRANK.EXC({1,2,3,6,6,6,7,8,9},7)", "0.7"},
+      {"=PERCENTRANK({1,2,3},5)", "#N/A"},
+      {"=PERCENTILE.EXC({1,2,3,6,6,6,7,8,9},0.25)", "2.5"},
+      {"=PERCENTILE.EXC({1,2,3},0.1)", "#NUM!"},
+      {"=QUARTILE.EXC({6,7,15,36,39,40,41,42,43,47,49},1)", "15"},
+      {"=SUM(FREQUENCY({79,85,78,85,50,81,95,88,97},{70,79,89}))", "9"},
+      {"=ROWS(FREQUENCY({79,85,78,85,50,81,95,88,97},{70,79,89}))", "4"},
+      {"=INDEX(FREQUENCY({79,85,78,85,50,81,95,88,97},{70,79,89}),3)", "4"},
+      {"=INDEX(FREQUENCY({79,85,78,85,50,81,95,88,97},{89,70,79}),1)", "4"},
+      {"=SUM(MODE.MULT({1,2,3,4,3,2,1,2,3}))", "5"},
+  });
+}
+
+TEST(ConversionAndMatrixFunctions, ComputeAsPublished) {
+  run_cases({
+      {"=DEC2BIN(9,4)", "1001"},
+      {"=DEC2BIN(-100)", "1110011100"},
+      {"=DEC2BIN(512)", "#NUM!"},
+      {"=DEC2HEX(100,4)", "0064"},
+      {"=DEC2HEX(-54)", "FFFFFFFFCA"},
+      {"=DEC2OCT(58,3)", "072"},
+      {"=DEC2OCT(58,1)", "#NUM!"},
+      {"=BIN2DEC(1100100)", "100"},
+      {"=BIN2DEC(\"1111111111\")", "-1"},
+      {"=BIN2DEC(102)", "#NUM!"},
+      {"=HEX2DEC(\"FFFFFFFF5B\")", "-165"},
+      {"=HEX2DEC(\"a5\")", "165"},
+      {"=OCT2DEC(54)", "44"},
+      {"=BIN2HEX(11111011,4)", "00FB"},
+      {"=HEX2BIN(\"F\",8)", "00001111"},
+      {"=BASE(7,2)", "111"},
+      {"=BASE(100,16,4)", "0064"},
+      {"=DECIMAL(\"FF\",16)", "255"},
+      {"=DECIMAL(\"zap\",36)", "45745"},
+      {"=ROMAN(499)", "CDXCIX"},
+      {"=ROMAN(1999)", "MCMXCIX"},
+      {"=ROMAN(499,1)", "#N/IMPL"},
+      {"=ROMAN(4000)", "#VALUE!"},
+      {"=ARABIC(\"MCMXCIX\")", "1999"},
+      {"=ARABIC(\"-iv\")", "-4"},
+      {"=MDETERM({3,6,1;1,1,0;3,10,2})", "1"},
+      {"=MDETERM({1,3,8,5;1,3,6,1;1,1,1,0;7,3,10,2})", "88"},
+      {"=MDETERM({1,2;3,4;5,6})", "#VALUE!"},
+      {"=SUM(MMULT({1,3;7,2},{2,0;0,2}))", "26"},
+      {"=INDEX(MMULT({1,3;7,2},{2,0;0,2}),2,1)", "14"},
+      {"=MMULT({1,2},{1,2})", "#VALUE!"},
+      {"=INDEX(MINVERSE({4,-1;2,0}),1,2)", "0.5"},
+      {"=INDEX(MINVERSE({4,-1;2,0}),2,2)", "2"},
+      {"=MINVERSE({1,2;2,4})", "#NUM!"},
+  });
+}
+
+TEST(DatabaseFunctions, CriteriaRowsAreAlternativesAndColumnsMustAllHold) {
+  run_cases(
+      {
+          {"=DSUM(J1:L5,\"Profit\",N1:O2)", "105"},
+          {"=DSUM(J1:L5,3,N4:N6)", "201"},
+          {"=DCOUNT(J1:L5,\"Height\",N4:N6)", "2"},
+          {"=DCOUNTA(J1:L5,,N4:N6)", "2"},
+          {"=DAVERAGE(J1:L5,\"profit\",N4:N6)", "100.5"},
+          {"=DMAX(J1:L5,\"Profit\",N4:N6)", "105"},
+          {"=DMIN(J1:L5,\"Profit\",N4:N6)", "96"},
+          {"=DPRODUCT(J1:L5,\"Height\",N4:N6)", "156"},
+          {"=DGET(J1:L5,\"Height\",N4:N5)", "12"},
+          {"=DGET(J1:L5,\"Height\",N4:N6)", "#NUM!"},
+          {"=ROUND(DSTDEV(J1:L5,\"Profit\",N4:N6),8)", "6.36396103"},
+          {"=DVAR(J1:L5,\"Profit\",N4:N6)", "40.5"},
+          {"=DSUM(J1:L5,\"Profit\",P1:P2)", "180"},
+          {"=DSUM(J1:L5,\"Age\",N4:N6)", "#VALUE!"},
+          {"=DSUM(J1:L5,\"Profit\",R1:R2)", "#N/IMPL"},
+      },
+      {{"J1", "Tree"}, {"K1", "Height"}, {"L1", "Profit"},  {"J2", "Apple"}, {"K2", "18"},   {"L2", "105"},
+       {"J3", "Pear"}, {"K3", "12"},     {"L3", "96"},      {"J4", "Cherry"}, {"K4", "13"},  {"L4", "105"},
+       {"J5", "Apple"}, {"K5", "14"},    {"L5", "75"},      {"N1", "Tree"},  {"O1", "Height"}, {"N2", "Apple"},
+       {"O2", ">15"},  {"N4", "Tree"},   {"N5", "Pear"},    {"N6", "Cherry"}, {"P1", "Tree"}, {"P2", "Ap"},
+       {"R1", "Big"},  {"R2", "x"}});
+}
+
+TEST(TextAndInformationFunctions, DollarsNumberValuesLinksAndCells) {
+  run_cases(
+      {
+          {"=DOLLAR(1234.567,2)", "$1,234.57"},
+          {"=DOLLAR(-1234.567,-2)", "($1,200)"},
+          {"=DOLLAR(0.125)", "$0.13"},
+          {"=NUMBERVALUE(\"2.500,27\",\",\",\".\")", "2500.27"},
+          {"=NUMBERVALUE(\"3.5%\")", "0.035"},
+          {"=NUMBERVALUE(\"\")", "0"},
+          {"=NUMBERVALUE(\"1.2.3\")", "#VALUE!"},
+          {"=HYPERLINK(\"http://example.com\",\"Report\")", "Report"},
+          {"=HYPERLINK(\"http://example.com\")", "http://example.com"},
+          {"=CELL(\"address\",D3)", "$D$3"},
+          {"=CELL(\"row\",D3)+CELL(\"col\",D3)", "7"},
+          {"=CELL(\"contents\",D3)", "30"},
+          {"=CELL(\"type\",B1)&CELL(\"type\",A1)&CELL(\"type\",H9)", "lvb"},
+          {"=CELL(\"filename\",A1)", "#N/IMPL"},
+          {"=CELL(\"nonsense\",A1)", "#VALUE!"},
+          {"=FORMULATEXT(Q1)", "=SUM(A1:A2)*2"},
+          {"=FORMULATEXT(A1)", "#N/A"},
+      },
+      {{"Q1", "=SUM(A1:A2)*2"}});
 }
 
 TEST(FunctionLibrary, EveryImplementedNameIsAnExcelName) {

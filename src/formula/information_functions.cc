@@ -18,7 +18,7 @@ Value fn_islogical(Evaluator&, Args a) { return is_bool(a[0]); }
 Value fn_iserror(Evaluator&, Args a) { return is_error(a[0]); }
 Value fn_iserr(Evaluator&, Args a) { return is_error(a[0]) && std::get<ErrorKind>(a[0]) != ErrorKind::NA; }
 Value fn_isna(Evaluator&, Args a) { return is_error(a[0]) && std::get<ErrorKind>(a[0]) == ErrorKind::NA; }
-Value fn_isref(Evaluator&, Args a) { return is_area(a[0]); }
+Value fn_isref(Evaluator&, Args a) { return is_area(a[0]) || is_area_list(a[0]); }
 
 template <bool Even>
 Value fn_parity(Evaluator& ev, Args a) {
@@ -61,6 +61,55 @@ Value fn_error_type(Evaluator&, Args a) {
   }
 }
 
+Value fn_formulatext(Evaluator& ev, Args a) {
+  if (is_error(a[0])) return a[0];
+  if (!is_area(a[0])) return ErrorKind::NA;
+  const Area& area = std::get<Area>(a[0]);
+  if (area.sheet >= ev.workbook().sheets.size()) return ErrorKind::Ref;
+  const Cell* cell = ev.workbook().sheets[area.sheet].find(area.top, area.left);
+  if (!cell || !cell->formula) return ErrorKind::NA;
+  if (cell->formula->parse_failed) return "=" + cell->formula->source;
+  return formula_text(cell->formula->root, cell->row_offset, cell->col_offset);
+}
+
+// CELL for the kinds of information that the workbook itself holds; the others (file name, width,
+// format, colour ...) are not worked out here.
+Value fn_cell(Evaluator& ev, Args a) {
+  auto kind_text = text_arg(ev, a[0]);
+  if (auto* e = std::get_if<ErrorKind>(&kind_text)) return *e;
+  const std::string kind = fold_case(std::get<std::string>(kind_text));
+  Area area{ev.current().sheet, ev.current().row, ev.current().col, ev.current().row, ev.current().col};
+  if (a.size() > 1) {
+    if (is_error(a[1])) return a[1];
+    if (!is_area(a[1])) return ErrorKind::Value;
+    area = std::get<Area>(a[1]);
+  }
+  if (kind == "row") return static_cast<double>(area.top);
+  if (kind == "col") return static_cast<double>(area.left);
+  if (kind == "address") {
+    std::string out = "$" + column_letters(area.left) + "$" + std::to_string(area.top);
+    if (area.sheet != ev.current().sheet) {
+      const auto& name = ev.workbook().sheets[area.sheet].name;
+      std::string quoted = "'";
+      for (char c : name) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+      out = quoted + "'!" + out;
+    }
+    return out;
+  }
+  if (kind == "contents") {
+    const Value v = ev.cell_value(area.sheet, area.top, area.left);
+    return is_blank(v) ? Value(0.0) : v;
+  }
+  if (kind == "type") {
+    const Value v = ev.cell_value(area.sheet, area.top, area.left);
+    return std::string(is_blank(v) ? "b" : (is_text(v) ? "l" : "v"));
+  }
+  static constexpr std::string_view known[] = {"color", "filename", "format", "parentheses", "prefix", "protect", "width"};
+  for (auto k : known)
+    if (kind == k) return ErrorKind::NotImplemented;
+  return ErrorKind::Value;
+}
+
 }  // namespace
 
 void add_information_functions(std::vector<FunctionInfo>& t) {
@@ -74,7 +123,9 @@ void add_information_functions(std::vector<FunctionInfo>& t) {
   t.push_back(scalar_function("ISNA", 1, 1, fn_isna));
   t.push_back(scalar_function("ISEVEN", 1, 1, fn_parity<true>));
   t.push_back(scalar_function("ISODD", 1, 1, fn_parity<false>));
-  t.push_back(eager_function("ISREF", 1, 1, fn_isref));
+  t.push_back(with_area_lists(eager_function("ISREF", 1, 1, fn_isref)));
+  t.push_back(eager_function("FORMULATEXT", 1, 1, fn_formulatext));
+  t.push_back(with_params(eager_function("CELL", 1, 2, fn_cell), "sv"));
   t.push_back(scalar_function("NA", 0, 0, fn_na));
   t.push_back(eager_function("TYPE", 1, 1, fn_type));
   t.push_back(scalar_function("N", 1, 1, fn_n));

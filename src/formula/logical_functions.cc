@@ -156,11 +156,36 @@ Value fn_switch(Evaluator& ev, Nodes args) {
 }
 
 Value fn_choose(Evaluator& ev, Nodes args) {
-  auto n = to_number(ev.eval_scalar(args[0]), ev.date1904());
-  if (auto* e = std::get_if<ErrorKind>(&n)) return *e;
-  const double index = std::trunc(std::get<double>(n));
-  if (index < 1 || index >= static_cast<double>(args.size())) return ErrorKind::Value;
-  return ev.eval(args[static_cast<size_t>(index)]);
+  auto choice_index = [&](const Value& v) -> std::variant<size_t, ErrorKind> {
+    auto n = to_number(v, ev.date1904());
+    if (auto* e = std::get_if<ErrorKind>(&n)) return *e;
+    const double index = std::trunc(std::get<double>(n));
+    if (index < 1 || index >= static_cast<double>(args.size())) return ErrorKind::Value;
+    return static_cast<size_t>(index);
+  };
+  const Value index_value = operand(ev, ev.eval(args[0]));
+  if (!is_array(index_value)) {
+    const auto k = choice_index(index_value);
+    if (auto* e = std::get_if<ErrorKind>(&k)) return *e;
+    return ev.eval(args[std::get<size_t>(k)]);
+  }
+  // An array of positions picks element by element; each chosen argument is evaluated once.
+  const Array& positions = *std::get<ArrayPtr>(index_value);
+  std::vector<std::optional<Value>> chosen(args.size());
+  std::vector<Value> out;
+  out.reserve(positions.cells.size());
+  for (std::int32_t r = 0; r < positions.rows; ++r)
+    for (std::int32_t c = 0; c < positions.cols; ++c) {
+      const auto k = choice_index(positions.at(r, c));
+      if (auto* e = std::get_if<ErrorKind>(&k)) {
+        out.push_back(*e);
+        continue;
+      }
+      auto& v = chosen[std::get<size_t>(k)];
+      if (!v) v = operand(ev, ev.eval(args[std::get<size_t>(k)]));
+      out.push_back(element(*v, r, c));
+    }
+  return make_array(positions.rows, positions.cols, std::move(out));
 }
 
 }  // namespace

@@ -68,6 +68,7 @@ bool has_wildcards(const Value& key) {
 // Exact match, first or last; text compares without regard to case, wildcards where allowed.
 std::optional<std::int32_t> find_exact(Evaluator& ev, const Vector& vec, const Value& key, bool wildcards,
                                        bool from_end = false) {
+  if (is_blank(key)) return std::nullopt;  // an empty lookup value matches nothing, empty cells included
   const bool pattern = wildcards && has_wildcards(key);
   const std::string folded = is_text(key) ? fold_case(std::get<std::string>(key)) : std::string();
   auto accept = [&](const Value& v) {
@@ -78,9 +79,9 @@ std::optional<std::int32_t> find_exact(Evaluator& ev, const Vector& vec, const V
   };
   // Long columns or rows are indexed once; short ones are cheaper to scan.
   constexpr std::int32_t index_from_length = 32;
-  if (vec.from_area && !from_end && !pattern && !is_blank(key) && vec.length >= index_from_length)
+  if (vec.from_area && !from_end && !pattern && vec.length >= index_from_length)
     return ev.indexed_position(vec.area, key);
-  if (vec.from_area && !from_end && !is_blank(key)) {
+  if (vec.from_area && !from_end) {
     auto hit = ev.find_cell(vec.area, accept);
     if (!hit) return std::nullopt;
     return vec.vertical ? hit->first - vec.area.top : hit->second - vec.area.left;
@@ -88,32 +89,32 @@ std::optional<std::int32_t> find_exact(Evaluator& ev, const Vector& vec, const V
   for (std::int32_t k = 0; k < vec.length; ++k) {
     const std::int32_t i = from_end ? vec.length - 1 - k : k;
     const Value v = vec.get(ev, i);
-    if (is_blank(key) ? is_blank(v) : (!is_blank(v) && accept(v))) return i;
+    if (!is_blank(v) && accept(v)) return i;
   }
   return std::nullopt;
 }
 
 // Binary search in a sorted vector: the last position whose value is <= key (ascending) or >= key
-// (descending), among values of the key's type.
+// (descending), among values of the key's type. Values of other types, errors and empty cells are
+// passed over as if absent, which is what makes LOOKUP(2,1/(condition),results) find the last match.
 std::optional<std::int32_t> find_sorted(Evaluator& ev, const Vector& vec, const Value& key, bool descending) {
+  if (is_blank(key)) return std::nullopt;
   std::int32_t lo = 0, hi = vec.length - 1;
   std::optional<std::int32_t> found;
-  auto rank = [](const Value& v) { return is_number(v) ? 0 : (is_text(v) ? 1 : (is_bool(v) ? 2 : 3)); };
   while (lo <= hi) {
     const std::int32_t mid = lo + (hi - lo) / 2;
-    const Value v = vec.get(ev, mid);
-    int c;
-    if (is_blank(v)) {
-      // Empty cells sit at the end of sorted data.
+    std::int32_t at = mid;
+    Value v = vec.get(ev, at);
+    while (!same_type(v, key) && at < hi) v = vec.get(ev, ++at);
+    if (!same_type(v, key)) {
       hi = mid - 1;
       continue;
     }
-    if (!same_type(v, key)) c = rank(v) < rank(key) ? -1 : 1;
-    else c = compare_values(v, key);
+    int c = compare_values(v, key);
     if (descending) c = -c;
     if (c <= 0) {
-      if (same_type(v, key)) found = mid;
-      lo = mid + 1;
+      found = at;
+      lo = at + 1;
     } else {
       hi = mid - 1;
     }
@@ -174,6 +175,7 @@ Position x_position(Evaluator& ev, const Vector& vec, const Value& key,
                                                                  double match_mode, double search_mode) {
   if (match_mode != 0 && match_mode != -1 && match_mode != 1 && match_mode != 2) return {{}, ErrorKind::Value};
   if (search_mode != 1 && search_mode != -1 && search_mode != 2 && search_mode != -2) return {{}, ErrorKind::Value};
+  if (is_blank(key)) return {};
   if (search_mode == 2 || search_mode == -2) {
     const bool descending = search_mode == -2;
     auto pos = find_sorted(ev, vec, key, descending);
@@ -303,9 +305,25 @@ Value fn_lookup(Evaluator& ev, Args args) {
   return std::get<Vector>(results).get(ev, *pos);
 }
 
+Value fn_areas(Evaluator&, Args args) {
+  if (is_error(args[0])) return args[0];
+  if (is_area(args[0])) return 1.0;
+  if (is_area_list(args[0])) return static_cast<double>(std::get<AreaListPtr>(args[0])->areas.size());
+  return ErrorKind::Value;
+}
+
 Value fn_index(Evaluator& ev, Args args) {
-  const Value& source = args[0];
+  Value source = args[0];
   if (is_error(source)) return source;
+  // Of several areas, the fourth argument picks one (the first by default).
+  double area_number = 1;
+  if (args.size() > 3 && !is_blank(args[3])) {
+    NUMBER_OR_RETURN(n, ev, args[3]);
+    area_number = std::trunc(n);
+  }
+  const size_t areas = is_area_list(source) ? std::get<AreaListPtr>(source)->areas.size() : 1;
+  if (area_number < 1 || area_number > static_cast<double>(areas)) return ErrorKind::Ref;
+  if (is_area_list(source)) source = std::get<AreaListPtr>(source)->areas[static_cast<size_t>(area_number) - 1];
   double row = 0, col = 0;
   if (args.size() > 1 && !is_blank(args[1])) {
     NUMBER_OR_RETURN(r, ev, args[1]);
@@ -314,10 +332,6 @@ Value fn_index(Evaluator& ev, Args args) {
   if (args.size() > 2 && !is_blank(args[2])) {
     NUMBER_OR_RETURN(c, ev, args[2]);
     col = std::trunc(c);
-  }
-  if (args.size() > 3 && !is_blank(args[3])) {
-    NUMBER_OR_RETURN(area_number, ev, args[3]);
-    if (area_number != 1) return ErrorKind::Ref;
   }
   if (row < 0 || col < 0) return ErrorKind::Value;
   std::int32_t rows, cols;
@@ -434,9 +448,16 @@ Value fn_address(Evaluator& ev, Args args) {
     auto sheet = text_arg(ev, args[4]);
     if (auto* e = std::get_if<ErrorKind>(&sheet)) return *e;
     const auto& name = std::get<std::string>(sheet);
-    bool plain = !name.empty();
+    bool plain = !name.empty() && !std::isdigit(static_cast<unsigned char>(name.front()));
     for (char ch : name) plain = plain && (std::isalnum(static_cast<unsigned char>(ch)) || ch == '_');
-    out += plain ? name : "'" + name + "'";
+    if (plain) {
+      out += name;
+    } else {
+      // Inside quotes an apostrophe is written twice.
+      out += '\'';
+      for (char ch : name) out += ch == '\'' ? std::string("''") : std::string(1, ch);
+      out += '\'';
+    }
     out += '!';
   }
   const bool row_abs = k == 1 || k == 2, col_abs = k == 1 || k == 3;
@@ -461,20 +482,21 @@ Value fn_transpose(Evaluator& ev, Args args) {
 }  // namespace
 
 void add_lookup_functions(std::vector<FunctionInfo>& t) {
-  t.push_back(eager_function("VLOOKUP", 3, 4, table_lookup<true>));
-  t.push_back(eager_function("HLOOKUP", 3, 4, table_lookup<false>));
-  t.push_back(eager_function("MATCH", 2, 3, fn_match));
-  t.push_back(eager_function("XMATCH", 2, 4, fn_xmatch));
-  t.push_back(eager_function("XLOOKUP", 3, 6, fn_xlookup));
-  t.push_back(eager_function("LOOKUP", 2, 3, fn_lookup));
-  t.push_back(eager_function("INDEX", 2, 4, fn_index));
-  t.push_back(eager_function("OFFSET", 3, 5, fn_offset));
-  t.push_back(eager_function("INDIRECT", 1, 2, fn_indirect));
+  t.push_back(with_params(eager_function("VLOOKUP", 3, 4, table_lookup<true>), "sass"));
+  t.push_back(with_params(eager_function("HLOOKUP", 3, 4, table_lookup<false>), "sass"));
+  t.push_back(with_params(eager_function("MATCH", 2, 3, fn_match), "sas"));
+  t.push_back(with_params(eager_function("XMATCH", 2, 4, fn_xmatch), "sass"));
+  t.push_back(with_params(eager_function("XLOOKUP", 3, 6, fn_xlookup), "saavss"));
+  t.push_back(with_params(eager_function("LOOKUP", 2, 3, fn_lookup), "saa"));
+  t.push_back(with_area_lists(with_params(eager_function("INDEX", 2, 4, fn_index), "asss")));
+  t.push_back(with_area_lists(eager_function("AREAS", 1, 1, fn_areas)));
+  t.push_back(with_params(eager_function("OFFSET", 3, 5, fn_offset), "vs"));
+  t.push_back(with_params(eager_function("INDIRECT", 1, 2, fn_indirect), "s"));
   t.push_back(eager_function("ROW", 0, 1, fn_row_column<true>));
   t.push_back(eager_function("COLUMN", 0, 1, fn_row_column<false>));
   t.push_back(eager_function("ROWS", 1, 1, fn_rows_columns<true>));
   t.push_back(eager_function("COLUMNS", 1, 1, fn_rows_columns<false>));
-  t.push_back(eager_function("ADDRESS", 2, 5, fn_address));
+  t.push_back(with_params(eager_function("ADDRESS", 2, 5, fn_address), "s"));
   t.push_back(array_function("TRANSPOSE", 1, 1, fn_transpose));
 }
 

@@ -139,7 +139,7 @@ Value ceiling_floor(Evaluator& ev, Args args, bool up, bool math) {
   } else if (!math) {
     return ErrorKind::Value;
   }
-  if (sig == 0) return 0.0;
+  if (sig == 0) return up || math ? Value(0.0) : Value(ErrorKind::Div0);
   if (math) {
     sig = std::fabs(sig);
     bool mode = false;
@@ -242,7 +242,8 @@ Value fn_odd(Evaluator& ev, Args args) {
 }
 Value fn_fact(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(x, ev, args[0]);
-  if (x < 0) return ErrorKind::Num;
+  // 171! is past the largest double: answer at once instead of multiplying towards infinity.
+  if (x < 0 || x >= 171) return ErrorKind::Num;
   double r = 1;
   for (double i = 2; i <= std::floor(x); ++i) r *= i;
   return finite_or_num(r);
@@ -252,6 +253,8 @@ Value fn_combin(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(k0, ev, args[1]);
   const double n = std::trunc(n0), k = std::trunc(k0);
   if (n < 0 || k < 0 || k > n) return ErrorKind::Num;
+  // Choosing more than about a thousand from at least twice as many overflows a double.
+  if (std::min(k, n - k) > 1100) return ErrorKind::Num;
   double r = 1;
   for (double i = 1; i <= std::min(k, n - k); ++i) r = r * (n - std::min(k, n - k) + i) / i;
   return finite_or_num(std::round(r));
@@ -294,9 +297,11 @@ Value unary_math(Evaluator& ev, Args args) {
   if (std::isnan(r)) return ErrorKind::Num;
   return finite_or_num(r);
 }
-double sin_(double x) { return std::sin(x); }
-double cos_(double x) { return std::cos(x); }
-double tan_(double x) { return std::tan(x); }
+// Past 2^27 radians a double holds too few digits of the angle for its sine to mean anything.
+constexpr double max_angle = 134217728.0;
+double sin_(double x) { return std::fabs(x) >= max_angle ? NAN : std::sin(x); }
+double cos_(double x) { return std::fabs(x) >= max_angle ? NAN : std::cos(x); }
+double tan_(double x) { return std::fabs(x) >= max_angle ? NAN : std::tan(x); }
 double asin_(double x) { return std::asin(x); }
 double acos_(double x) { return std::acos(x); }
 double atan_(double x) { return std::atan(x); }
@@ -350,16 +355,117 @@ Value fn_subtotal(Evaluator& ev, Args args) {
   return f->eager(ev, values);
 }
 
+// ---- matrices ----
+
+// A matrix argument: every element a number, or the error that says why not.
+std::variant<ArrayPtr, ErrorKind> matrix_arg(Evaluator& ev, const Value& arg) {
+  if (is_error(arg)) return std::get<ErrorKind>(arg);
+  ArrayPtr m = grid_arg(ev, arg);
+  for (const auto& v : m->cells) {
+    if (is_error(v)) return std::get<ErrorKind>(v);
+    if (!is_number(v)) return ErrorKind::Value;
+  }
+  if (m->cells.empty()) return ErrorKind::Value;
+  return m;
+}
+
+double number_at(const Array& m, std::int32_t r, std::int32_t c) { return std::get<double>(m.at(r, c)); }
+
+// Products, inverses and determinants past this many rows are not worked out here.
+constexpr std::int32_t largest_square = 200;
+
+Value fn_mmult(Evaluator& ev, Args args) {
+  auto a_r = matrix_arg(ev, args[0]);
+  if (auto* e = std::get_if<ErrorKind>(&a_r)) return *e;
+  auto b_r = matrix_arg(ev, args[1]);
+  if (auto* e = std::get_if<ErrorKind>(&b_r)) return *e;
+  const Array& a = *std::get<ArrayPtr>(a_r);
+  const Array& b = *std::get<ArrayPtr>(b_r);
+  if (a.cols != b.rows) return ErrorKind::Value;
+  if (static_cast<double>(a.rows) * a.cols * b.cols > 1e8) return ErrorKind::NotImplemented;
+  std::vector<Value> out;
+  out.reserve(static_cast<size_t>(a.rows) * static_cast<size_t>(b.cols));
+  for (std::int32_t r = 0; r < a.rows; ++r)
+    for (std::int32_t c = 0; c < b.cols; ++c) {
+      double total = 0;
+      for (std::int32_t k = 0; k < a.cols; ++k) total += number_at(a, r, k) * number_at(b, k, c);
+      out.push_back(finite_or_num(total));
+    }
+  return make_array(a.rows, b.cols, std::move(out));
+}
+
+// Gaussian elimination with partial pivoting on a square matrix: its determinant, and its inverse
+// when asked for.
+struct Elimination {
+  double determinant = 1;
+  std::vector<double> inverse;
+};
+
+Elimination eliminate(const Array& m, bool want_inverse) {
+  const auto n = static_cast<size_t>(m.rows);
+  std::vector<double> a(n * n), inv(want_inverse ? n * n : 0);
+  for (size_t r = 0; r < n; ++r)
+    for (size_t c = 0; c < n; ++c) a[r * n + c] = number_at(m, static_cast<std::int32_t>(r), static_cast<std::int32_t>(c));
+  if (want_inverse)
+    for (size_t i = 0; i < n; ++i) inv[i * n + i] = 1;
+  Elimination result;
+  for (size_t col = 0; col < n; ++col) {
+    size_t pivot = col;
+    for (size_t r = col + 1; r < n; ++r)
+      if (std::fabs(a[r * n + col]) > std::fabs(a[pivot * n + col])) pivot = r;
+    if (a[pivot * n + col] == 0) {
+      result.determinant = 0;
+      return result;
+    }
+    if (pivot != col) {
+      for (size_t c = 0; c < n; ++c) std::swap(a[pivot * n + c], a[col * n + c]);
+      if (want_inverse)
+        for (size_t c = 0; c < n; ++c) std::swap(inv[pivot * n + c], inv[col * n + c]);
+      result.determinant = -result.determinant;
+    }
+    const double p = a[col * n + col];
+    result.determinant *= p;
+    for (size_t c = 0; c < n; ++c) a[col * n + c] /= p;
+    if (want_inverse)
+      for (size_t c = 0; c < n; ++c) inv[col * n + c] /= p;
+    for (size_t r = 0; r < n; ++r) {
+      if (r == col || a[r * n + col] == 0) continue;
+      const double f = a[r * n + col];
+      for (size_t c = 0; c < n; ++c) a[r * n + c] -= f * a[col * n + c];
+      if (want_inverse)
+        for (size_t c = 0; c < n; ++c) inv[r * n + c] -= f * inv[col * n + c];
+    }
+  }
+  result.inverse = std::move(inv);
+  return result;
+}
+
+template <bool Inverse>
+Value square_matrix_function(Evaluator& ev, Args args) {
+  auto m_r = matrix_arg(ev, args[0]);
+  if (auto* e = std::get_if<ErrorKind>(&m_r)) return *e;
+  const Array& m = *std::get<ArrayPtr>(m_r);
+  if (m.rows != m.cols) return ErrorKind::Value;
+  if (m.rows > largest_square) return ErrorKind::NotImplemented;
+  const Elimination e = eliminate(m, Inverse);
+  if (!Inverse) return finite_or_num(e.determinant);
+  if (e.determinant == 0) return ErrorKind::Num;
+  std::vector<Value> out;
+  out.reserve(e.inverse.size());
+  for (double d : e.inverse) out.push_back(d);
+  return make_array(m.rows, m.cols, std::move(out));
+}
+
 }  // namespace
 
 void add_math_functions(std::vector<FunctionInfo>& t) {
   t.push_back(eager_function("SUM", 1, 255, fn_sum));
   t.push_back(eager_function("PRODUCT", 1, 255, fn_product));
   t.push_back(eager_function("SUMSQ", 1, 255, fn_sumsq));
-  t.push_back(eager_function("SUMIF", 2, 3, fn_sumif));
-  t.push_back(eager_function("SUMIFS", 3, 255, fn_sumifs));
+  t.push_back(with_params(eager_function("SUMIF", 2, 3, fn_sumif), "vsv"));
+  t.push_back(with_params(eager_function("SUMIFS", 3, 255, fn_sumifs), "v*vs"));
   t.push_back(array_function("SUMPRODUCT", 1, 255, fn_sumproduct));
-  t.push_back(eager_function("SUBTOTAL", 2, 255, fn_subtotal));
+  t.push_back(with_params(eager_function("SUBTOTAL", 2, 255, fn_subtotal), "sv"));
   t.push_back(eager_function("GCD", 1, 255, fn_gcd));
   t.push_back(eager_function("LCM", 1, 255, fn_lcm));
   t.push_back(scalar_function("ABS", 1, 1, fn_abs));
@@ -401,6 +507,9 @@ void add_math_functions(std::vector<FunctionInfo>& t) {
   t.push_back(scalar_function("DEGREES", 1, 1, unary_math<degrees_>));
   t.push_back(scalar_function("RADIANS", 1, 1, unary_math<radians_>));
   t.push_back(scalar_function("ATAN2", 2, 2, fn_atan2));
+  t.push_back(array_function("MMULT", 2, 2, fn_mmult));
+  t.push_back(array_function("MINVERSE", 1, 1, square_matrix_function<true>));
+  t.push_back(array_function("MDETERM", 1, 1, square_matrix_function<false>));
 }
 
 }  // namespace formula

@@ -1,8 +1,10 @@
 #include "formula/number_format.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <vector>
 
@@ -398,12 +400,31 @@ std::string format_fraction(const Section& sec, double v) {
     den = fixed_denominator;
     num = std::llround(frac * static_cast<double>(den));
   } else {
-    const long long max_den = static_cast<long long>(std::pow(10, denom_digits)) - 1;
-    double best = 2;
-    for (long long d = 1; d <= max_den; ++d) {
-      const long long n = std::llround(frac * static_cast<double>(d));
-      const double err = std::fabs(frac - static_cast<double>(n) / static_cast<double>(d));
-      if (err < best - 1e-12) best = err, num = n, den = d;
+    const long long max_den = static_cast<long long>(std::pow(10, std::min(denom_digits, 15))) - 1;
+    if (max_den <= 9999) {
+      double best = 2;
+      for (long long d = 1; d <= max_den; ++d) {
+        const long long n = std::llround(frac * static_cast<double>(d));
+        const double err = std::fabs(frac - static_cast<double>(n) / static_cast<double>(d));
+        if (err < best - 1e-12) best = err, num = n, den = d;
+      }
+    } else {
+      // Longer denominators: the continued fraction's convergents, a few dozen steps at most, where
+      // trying every denominator would take as long as the format's digits allow.
+      long long p0 = 0, q0 = 1, p1 = 1, q1 = 0;
+      double x = frac;
+      num = 0, den = 1;
+      for (int step = 0; step < 64; ++step) {
+        const double a = std::floor(x);
+        const long long ai = static_cast<long long>(a);
+        const long long q2 = ai * q1 + q0;
+        if (q2 > max_den || q2 <= 0) break;
+        const long long p2 = ai * p1 + p0;
+        p0 = p1, q0 = q1, p1 = p2, q1 = q2;
+        num = p1, den = q1;
+        if (x - a < 1e-15) break;
+        x = 1 / (x - a);
+      }
     }
   }
   if (has_integer && num == den) whole += 1, num = 0;
@@ -439,6 +460,37 @@ std::string format_fraction(const Section& sec, double v) {
     }
   }
   return out;
+}
+
+// A non-negative number with `decimals` places, rounded half away from zero as spreadsheets show it,
+// from its 15 significant digits so that binary noise (2.675 held as 2.67499...) does not decide.
+std::string fixed_half_away(double v, int decimals) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.14e", v);
+  std::string digits;
+  const char* p = buf;
+  for (; *p && *p != 'e'; ++p)
+    if (*p >= '0' && *p <= '9') digits += *p;
+  const long long point = std::atoll(p + 1) + 1;  // digits before the decimal point
+  const long long keep = point + decimals;        // digits of round(v * 10^decimals)
+  std::string whole;
+  if (keep >= static_cast<long long>(digits.size())) {
+    whole = digits + std::string(static_cast<size_t>(keep - static_cast<long long>(digits.size())), '0');
+  } else if (keep >= 0) {
+    whole = digits.substr(0, static_cast<size_t>(keep));
+    if (digits[static_cast<size_t>(keep)] >= '5') {
+      size_t i = whole.size();
+      while (i > 0 && whole[i - 1] == '9') whole[--i] = '0';
+      if (i == 0) whole.insert(whole.begin(), '1');
+      else ++whole[i - 1];
+    }
+  }
+  const size_t first = whole.find_first_not_of('0');
+  whole = first == std::string::npos ? "0" : whole.substr(first);
+  if (decimals <= 0) return whole;
+  if (whole.size() <= static_cast<size_t>(decimals)) whole.insert(0, static_cast<size_t>(decimals) + 1 - whole.size(), '0');
+  whole.insert(whole.size() - static_cast<size_t>(decimals), 1, '.');
+  return whole;
 }
 
 std::string format_number(const Section& sec, double v) {
@@ -500,16 +552,13 @@ std::string format_number(const Section& sec, double v) {
     else if (int_holders.size() > 1) exponent -= static_cast<long long>(int_holders.size()) - 1;
     v /= std::pow(10.0, static_cast<double>(exponent));
     // Rounding may carry the mantissa to the next power.
-    char probe[64];
-    std::snprintf(probe, sizeof probe, "%.*f", static_cast<int>(dec_holders.size()), v);
-    if (step == 1 && int_holders.size() <= 1 && std::atof(probe) >= 10) {
+    if (step == 1 && int_holders.size() <= 1 &&
+        std::atof(fixed_half_away(v, static_cast<int>(dec_holders.size())).c_str()) >= 10) {
       v /= 10;
       ++exponent;
     }
   }
-  char buf[512];
-  std::snprintf(buf, sizeof buf, "%.*f", static_cast<int>(dec_holders.size()), v);
-  std::string fixed(buf);
+  const std::string fixed = fixed_half_away(v, static_cast<int>(dec_holders.size()));
   const auto dot = fixed.find('.');
   std::string int_digits = fixed.substr(0, dot);
   std::string dec_digits = dot == std::string::npos ? "" : fixed.substr(dot + 1);
@@ -620,6 +669,10 @@ std::string format_value(const Value& value, std::string_view code, bool date190
     sec = &sections[2];
   }
   if (sec->is_date) return format_date(*sec, v, date1904);
+  // A text format ("@") given a number shows the number as it is.
+  if (sec->has_at && std::none_of(sec->tokens.begin(), sec->tokens.end(),
+                                  [](const Token& t) { return is_placeholder(t.type) || t.type == Tok::General; }))
+    return number_to_text(v);
   if (sec->is_general && sec->tokens.size() == 1) {
     const std::string text = number_to_text(std::fabs(v));
     return (v < 0 && show_sign) ? "-" + text : text;

@@ -38,6 +38,22 @@ TEST(NumberFormat, GeneralShowsUpToFifteenSignificantDigits) {
   });
 }
 
+TEST(NumberFormat, HalvesRoundAwayFromZeroAndTheTextFormatShowsNumbers) {
+  expect_all({
+      {2.5, "0", "3"},
+      {-2.5, "0", "-3"},
+      {0.125, "0.00", "0.13"},
+      {2.675, "0.00", "2.68"},
+      {9.995, "0.00", "10.00"},
+      {1234.5, "#,##0", "1,235"},
+      {0.005, "0%", "1%"},
+      {125000.0, "0.0E+00", "1.3E+05"},
+      {2.5, "@", "2.5"},
+      {std::string("x"), "@", "x"},
+      {-7.0, "\"n\"@", "-7"},
+  });
+}
+
 TEST(NumberFormat, NumbersDecimalsThousandsPercentScientific) {
   expect_all({
       {1234.567, "0", "1235"},

@@ -183,7 +183,32 @@ class Parser {
       --depth_;
       return n;
     }
-    return range();
+    return intersection();
+  }
+
+  static bool may_be_reference(const Node& n) {
+    switch (n.kind) {
+      case NodeKind::Ref: case NodeKind::Name: case NodeKind::TableRef: case NodeKind::Call: return true;
+      case NodeKind::Unary: return n.op == "(";
+      case NodeKind::Binary: return n.op == ":" || n.op == " " || n.op == ",";
+      default: return false;
+    }
+  }
+
+  // The intersection operator is a space between two references: "A1:C3 B2:B9".
+  Node intersection() {
+    Node left = range();
+    while (!failed() && may_be_reference(left)) {
+      const size_t before = pos_;
+      skip_ws();
+      const char c = peek();
+      if (pos_ == before || !(is_letter(c) || c == '$' || c == '\'' || c == '(' || c == '_')) {
+        pos_ = before;
+        break;
+      }
+      left = binary(" ", std::move(left), range());
+    }
+    return left;
   }
 
   Node range() {
@@ -205,6 +230,12 @@ class Parser {
       ++pos_;
       Node inner = expression();
       skip_ws();
+      // Inside parentheses a comma is the union operator: (A1:A2,C3) is one reference of two areas.
+      while (!failed() && peek() == ',') {
+        ++pos_;
+        inner = binary(",", std::move(inner), expression());
+        skip_ws();
+      }
       if (peek() != ')') return error_node("a closing parenthesis is missing");
       ++pos_;
       Node n;

@@ -35,6 +35,11 @@ TEST(Parser, ShowsFormulasForInputAsExcelWritesThem) {
       {"Table1[[#This Row],[Price]]*2", "=Table1[[#This Row],[Price]]*2"},
       {"[1]Other!A1", "=[1]Other!A1"},
       {"LOG10(100)+R2C3", "=LOG10(100)+R2C3"},
+      {"SUM((A1:A2, A4))", "=SUM((A1:A2,A4))"},
+      {"SUM(A1:A3 A2:B2)+1", "=SUM(A1:A3 A2:B2)+1"},
+      {"A1:A3  B2 + 1", "=A1:A3 B2+1"},
+      {"IF(A1 >0, B1 , C1)", "=IF(A1>0,B1,C1)"},
+      {"INDEX(A1:B2,1,1) Sheet1!B:B", "=INDEX(A1:B2,1,1) Sheet1!B:B"},
   };
   for (const auto& [text, shown] : cases) {
     auto parsed = parse_formula(text, two_sheets());
@@ -44,7 +49,7 @@ TEST(Parser, ShowsFormulasForInputAsExcelWritesThem) {
 }
 
 TEST(Parser, RefusesMalformedFormulas) {
-  for (const char* text : {"", "=", "1+", "SUM(1,2", "(1", "\"open", "{1,2;3}", "A1 B1", "1..2", "#WHAT?", "{A1}",
+  for (const char* text : {"", "=", "1+", "SUM(1,2", "(1", "\"open", "{1,2;3}", "A1 1", "1..2", "#WHAT?", "{A1}",
                            "'Sheet1!A1", "SUM(1))"}) {
     EXPECT_FALSE(parse_formula(text, two_sheets())) << text;
   }

@@ -1,6 +1,7 @@
 #include "formula/statistical_functions.h"
 
 #include <algorithm>
+#include <map>
 #include <cmath>
 
 #include "formula/evaluator.h"
@@ -272,20 +273,275 @@ Value fn_geomean(Evaluator& ev, Args args) {
   return std::exp(log_sum / static_cast<double>(v.size()));
 }
 
+// PERCENTILE.EXC: ranks run from 1/(n+1) to n/(n+1); outside them there is no value.
+Value percentile_exc_of(std::vector<double>& v, double p) {
+  const double n = static_cast<double>(v.size());
+  if (v.empty() || p <= 0 || p >= 1) return ErrorKind::Num;
+  const double pos = p * (n + 1) - 1;
+  if (pos < 0 || pos > n - 1) return ErrorKind::Num;
+  std::sort(v.begin(), v.end());
+  const size_t lo = static_cast<size_t>(std::floor(pos));
+  const double frac = pos - static_cast<double>(lo);
+  if (lo + 1 >= v.size()) return v.back();
+  return v[lo] + frac * (v[lo + 1] - v[lo]);
+}
+
+Value fn_percentile_exc(Evaluator& ev, Args args) {
+  NUMBERS_OR_RETURN(v, numbers_of(ev, args.subspan(0, 1)));
+  NUMBER_OR_RETURN(p, ev, args[1]);
+  return percentile_exc_of(v, p);
+}
+
+Value fn_quartile_exc(Evaluator& ev, Args args) {
+  NUMBERS_OR_RETURN(v, numbers_of(ev, args.subspan(0, 1)));
+  NUMBER_OR_RETURN(q, ev, args[1]);
+  const double quart = std::trunc(q);
+  if (quart < 1 || quart > 3) return ErrorKind::Num;
+  return percentile_exc_of(v, quart / 4);
+}
+
+// PERCENTRANK: the rank of x among the data as a fraction, interpolated between neighbours and cut
+// (not rounded) to the given significant digits.
+template <bool Exclusive>
+Value fn_percentrank(Evaluator& ev, Args args) {
+  NUMBERS_OR_RETURN(v, numbers_of(ev, args.subspan(0, 1)));
+  NUMBER_OR_RETURN(x, ev, args[1]);
+  double digits = 3;
+  if (args.size() > 2 && !is_blank(args[2])) {
+    NUMBER_OR_RETURN(d, ev, args[2]);
+    digits = std::trunc(d);
+  }
+  if (v.empty() || digits < 1) return ErrorKind::Num;
+  std::sort(v.begin(), v.end());
+  if (x < v.front() || x > v.back()) return ErrorKind::NA;
+  const double n = static_cast<double>(v.size());
+  auto rank_at = [&](double below) { return Exclusive ? (below + 1) / (n + 1) : below / (n - 1); };
+  double rank;
+  if (!Exclusive && v.size() == 1) {
+    rank = 1;
+  } else {
+    const auto lower = std::lower_bound(v.begin(), v.end(), x);
+    const double below = static_cast<double>(lower - v.begin());
+    if (*lower == x) {
+      rank = rank_at(below);
+    } else {
+      const double a = *(lower - 1), b = *lower;
+      rank = rank_at(below - 1) + (x - a) / (b - a) * (rank_at(below) - rank_at(below - 1));
+    }
+  }
+  const double scale = std::pow(10.0, digits);
+  return std::floor(rank * scale + 1e-9) / scale;
+}
+
+Value fn_devsq(Evaluator& ev, Args args) {
+  NUMBERS_OR_RETURN(v, numbers_of(ev, args));
+  if (v.empty()) return ErrorKind::Num;
+  double mean = 0;
+  for (double d : v) mean += d;
+  mean /= static_cast<double>(v.size());
+  double ss = 0;
+  for (double d : v) ss += (d - mean) * (d - mean);
+  return ss;
+}
+
+Value fn_avedev(Evaluator& ev, Args args) {
+  NUMBERS_OR_RETURN(v, numbers_of(ev, args));
+  if (v.empty()) return ErrorKind::Num;
+  double mean = 0;
+  for (double d : v) mean += d;
+  mean /= static_cast<double>(v.size());
+  double total = 0;
+  for (double d : v) total += std::fabs(d - mean);
+  return total / static_cast<double>(v.size());
+}
+
+// Sample skewness (or the population's with `Population`) and sample excess kurtosis.
+template <int Kind>  // 0 skew, 1 skew of the population, 2 kurtosis
+Value moment_statistic(Evaluator& ev, Args args) {
+  NUMBERS_OR_RETURN(v, numbers_of(ev, args));
+  const double n = static_cast<double>(v.size());
+  if (n < (Kind == 2 ? 4 : (Kind == 0 ? 3 : 1))) return ErrorKind::Div0;
+  double mean = 0;
+  for (double d : v) mean += d;
+  mean /= n;
+  double ss = 0;
+  for (double d : v) ss += (d - mean) * (d - mean);
+  const double sd = std::sqrt(ss / (Kind == 1 ? n : n - 1));
+  if (sd == 0) return ErrorKind::Div0;
+  double sum3 = 0, sum4 = 0;
+  for (double d : v) {
+    const double z = (d - mean) / sd;
+    sum3 += z * z * z;
+    sum4 += z * z * z * z;
+  }
+  if (Kind == 0) return n / ((n - 1) * (n - 2)) * sum3;
+  if (Kind == 1) return sum3 / n;
+  return n * (n + 1) / ((n - 1) * (n - 2) * (n - 3)) * sum4 - 3 * (n - 1) * (n - 1) / ((n - 2) * (n - 3));
+}
+
+Value fn_harmean(Evaluator& ev, Args args) {
+  NUMBERS_OR_RETURN(v, numbers_of(ev, args));
+  if (v.empty()) return ErrorKind::Num;
+  double total = 0;
+  for (double d : v) {
+    if (d <= 0) return ErrorKind::Num;
+    total += 1 / d;
+  }
+  return static_cast<double>(v.size()) / total;
+}
+
+Value fn_trimmean(Evaluator& ev, Args args) {
+  NUMBERS_OR_RETURN(v, numbers_of(ev, args.subspan(0, 1)));
+  NUMBER_OR_RETURN(p, ev, args[1]);
+  if (v.empty() || p < 0 || p >= 1) return ErrorKind::Num;
+  // Trims the same count from each end: the fraction's share rounded down to an even number.
+  const size_t cut = static_cast<size_t>(std::floor(p * static_cast<double>(v.size()) / 2));
+  std::sort(v.begin(), v.end());
+  double total = 0;
+  for (size_t i = cut; i < v.size() - cut; ++i) total += v[i];
+  return total / static_cast<double>(v.size() - 2 * cut);
+}
+
+// The pairs of numbers at the same positions of two equally sized ranges or arrays; a position where
+// either holds something else is left out.
+std::variant<std::pair<std::vector<double>, std::vector<double>>, ErrorKind> pairs_of(Evaluator& ev, const Value& a,
+                                                                                  const Value& b) {
+  if (is_error(a)) return std::get<ErrorKind>(a);
+  if (is_error(b)) return std::get<ErrorKind>(b);
+  const ArrayPtr x = grid_arg(ev, a), y = grid_arg(ev, b);
+  if (x->cells.size() != y->cells.size()) return ErrorKind::NA;
+  std::vector<double> xs, ys;
+  for (size_t i = 0; i < x->cells.size(); ++i) {
+    const Value& p = x->cells[i];
+    const Value& q = y->cells[i];
+    if (is_error(p)) return std::get<ErrorKind>(p);
+    if (is_error(q)) return std::get<ErrorKind>(q);
+    if (!is_number(p) || !is_number(q)) continue;
+    xs.push_back(std::get<double>(p));
+    ys.push_back(std::get<double>(q));
+  }
+  return std::make_pair(std::move(xs), std::move(ys));
+}
+
+struct PairSums {
+  double n = 0, mean_x = 0, mean_y = 0, sxx = 0, syy = 0, sxy = 0;
+};
+
+PairSums pair_sums(const std::vector<double>& xs, const std::vector<double>& ys) {
+  PairSums s;
+  s.n = static_cast<double>(xs.size());
+  if (xs.empty()) return s;
+  for (size_t i = 0; i < xs.size(); ++i) s.mean_x += xs[i], s.mean_y += ys[i];
+  s.mean_x /= s.n;
+  s.mean_y /= s.n;
+  for (size_t i = 0; i < xs.size(); ++i) {
+    const double dx = xs[i] - s.mean_x, dy = ys[i] - s.mean_y;
+    s.sxx += dx * dx;
+    s.syy += dy * dy;
+    s.sxy += dx * dy;
+  }
+  return s;
+}
+
+// CORREL, PEARSON, RSQ, SLOPE, INTERCEPT, STEYX, COVAR and COVARIANCE.S: known y first where the
+// function takes (known_y, known_x).
+template <int Kind>  // 0 correl, 1 rsq, 2 slope, 3 intercept, 4 steyx, 5 covariance of the population, 6 of a sample
+Value pair_statistic(Evaluator& ev, Args args) {
+  const bool y_first = Kind >= 1 && Kind <= 4;
+  auto pairs = y_first ? pairs_of(ev, args[1], args[0]) : pairs_of(ev, args[0], args[1]);
+  if (auto* e = std::get_if<ErrorKind>(&pairs)) return *e;
+  const auto& [xs, ys] = std::get<0>(pairs);
+  const PairSums s = pair_sums(xs, ys);
+  switch (Kind) {
+    case 0:
+    case 1: {
+      if (s.n < 1 || s.sxx == 0 || s.syy == 0) return ErrorKind::Div0;
+      const double r = s.sxy / std::sqrt(s.sxx * s.syy);
+      return Kind == 0 ? r : r * r;
+    }
+    case 2:
+      if (s.n < 1 || s.sxx == 0) return ErrorKind::Div0;
+      return s.sxy / s.sxx;
+    case 3:
+      if (s.n < 1 || s.sxx == 0) return ErrorKind::Div0;
+      return s.mean_y - s.sxy / s.sxx * s.mean_x;
+    case 4:
+      if (s.n < 3 || s.sxx == 0) return ErrorKind::Div0;
+      return std::sqrt(std::max(0.0, (s.syy - s.sxy * s.sxy / s.sxx) / (s.n - 2)));
+    case 5:
+      if (s.n < 1) return ErrorKind::Div0;
+      return s.sxy / s.n;
+    default:
+      if (s.n < 2) return ErrorKind::Div0;
+      return s.sxy / (s.n - 1);
+  }
+}
+
+Value fn_forecast(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(x, ev, args[0]);
+  auto pairs = pairs_of(ev, args[2], args[1]);
+  if (auto* e = std::get_if<ErrorKind>(&pairs)) return *e;
+  const auto& [xs, ys] = std::get<0>(pairs);
+  const PairSums s = pair_sums(xs, ys);
+  if (s.n < 1 || s.sxx == 0) return ErrorKind::Div0;
+  const double slope = s.sxy / s.sxx;
+  return s.mean_y + slope * (x - s.mean_x);
+}
+
+// FREQUENCY: how many data fall at or below each bin and above the one before; one more count for
+// what lies above the last bin. A column of counts in the order the bins were given.
+Value fn_frequency(Evaluator& ev, Args args) {
+  NUMBERS_OR_RETURN(data, numbers_of(ev, args.subspan(0, 1)));
+  NUMBERS_OR_RETURN(bins, numbers_of(ev, args.subspan(1, 1)));
+  std::vector<size_t> order(bins.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return bins[a] < bins[b]; });
+  std::vector<double> sorted_bins;
+  for (size_t i : order) sorted_bins.push_back(bins[i]);
+  std::vector<double> counts(bins.size() + 1, 0);
+  for (double d : data) {
+    const size_t slot = static_cast<size_t>(std::lower_bound(sorted_bins.begin(), sorted_bins.end(), d) - sorted_bins.begin());
+    counts[slot == bins.size() ? bins.size() : order[slot]] += 1;
+  }
+  std::vector<Value> out(counts.begin(), counts.end());
+  const auto rows = static_cast<std::int32_t>(out.size());
+  return make_array(rows, 1, std::move(out));
+}
+
+// MODE.MULT: every most frequent value, in the order of first appearance, as a column.
+Value fn_mode_mult(Evaluator& ev, Args args) {
+  NUMBERS_OR_RETURN(v, numbers_of(ev, args));
+  std::map<double, size_t> counts;
+  size_t best = 0;
+  for (double d : v) best = std::max(best, ++counts[d]);
+  if (best < 2) return ErrorKind::NA;
+  std::vector<double> modes;
+  for (double d : v) {
+    auto it = counts.find(d);
+    if (it != counts.end() && it->second == best) {
+      modes.push_back(d);
+      counts.erase(it);
+    }
+  }
+  std::vector<Value> out(modes.begin(), modes.end());
+  const auto rows = static_cast<std::int32_t>(out.size());
+  return make_array(rows, 1, std::move(out));
+}
+
 }  // namespace
 
 void add_statistical_functions(std::vector<FunctionInfo>& t) {
   t.push_back(eager_function("COUNT", 1, 255, fn_count));
   t.push_back(eager_function("COUNTA", 1, 255, fn_counta));
   t.push_back(eager_function("COUNTBLANK", 1, 1, fn_countblank));
-  t.push_back(eager_function("COUNTIF", 2, 2, fn_countif));
-  t.push_back(eager_function("COUNTIFS", 2, 254, fn_countifs));
+  t.push_back(with_params(eager_function("COUNTIF", 2, 2, fn_countif), "vs"));
+  t.push_back(with_params(eager_function("COUNTIFS", 2, 254, fn_countifs), "*vs"));
   t.push_back(eager_function("AVERAGE", 1, 255, fn_average));
   t.push_back(eager_function("AVERAGEA", 1, 255, fn_averagea));
-  t.push_back(eager_function("AVERAGEIF", 2, 3, fn_averageif));
-  t.push_back(eager_function("AVERAGEIFS", 3, 255, ifs_aggregate<0>));
-  t.push_back(eager_function("MAXIFS", 3, 255, ifs_aggregate<1>));
-  t.push_back(eager_function("MINIFS", 3, 255, ifs_aggregate<2>));
+  t.push_back(with_params(eager_function("AVERAGEIF", 2, 3, fn_averageif), "vsv"));
+  t.push_back(with_params(eager_function("AVERAGEIFS", 3, 255, ifs_aggregate<0>), "v*vs"));
+  t.push_back(with_params(eager_function("MAXIFS", 3, 255, ifs_aggregate<1>), "v*vs"));
+  t.push_back(with_params(eager_function("MINIFS", 3, 255, ifs_aggregate<2>), "v*vs"));
   t.push_back(eager_function("MAX", 1, 255, fn_max));
   t.push_back(eager_function("MIN", 1, 255, fn_min));
   t.push_back(eager_function("MAXA", 1, 255, fn_maxa));
@@ -293,11 +549,11 @@ void add_statistical_functions(std::vector<FunctionInfo>& t) {
   t.push_back(eager_function("MEDIAN", 1, 255, fn_median));
   t.push_back(eager_function("MODE", 1, 255, fn_mode));
   t.push_back(eager_function("MODE.SNGL", 1, 255, fn_mode));
-  t.push_back(eager_function("LARGE", 2, 2, kth<true>));
-  t.push_back(eager_function("SMALL", 2, 2, kth<false>));
-  t.push_back(eager_function("RANK", 2, 3, fn_rank<false>));
-  t.push_back(eager_function("RANK.EQ", 2, 3, fn_rank<false>));
-  t.push_back(eager_function("RANK.AVG", 2, 3, fn_rank<true>));
+  t.push_back(with_params(eager_function("LARGE", 2, 2, kth<true>), "as"));
+  t.push_back(with_params(eager_function("SMALL", 2, 2, kth<false>), "as"));
+  t.push_back(with_params(eager_function("RANK", 2, 3, fn_rank<false>), "svs"));
+  t.push_back(with_params(eager_function("RANK.EQ", 2, 3, fn_rank<false>), "svs"));
+  t.push_back(with_params(eager_function("RANK.AVG", 2, 3, fn_rank<true>), "svs"));
   t.push_back(eager_function("STDEV", 1, 255, variance<true, true, false>));
   t.push_back(eager_function("STDEV.S", 1, 255, variance<true, true, false>));
   t.push_back(eager_function("STDEVP", 1, 255, variance<false, true, false>));
@@ -307,11 +563,36 @@ void add_statistical_functions(std::vector<FunctionInfo>& t) {
   t.push_back(eager_function("VAR.S", 1, 255, variance<true, false, false>));
   t.push_back(eager_function("VARP", 1, 255, variance<false, false, false>));
   t.push_back(eager_function("VAR.P", 1, 255, variance<false, false, false>));
-  t.push_back(eager_function("PERCENTILE", 2, 2, fn_percentile));
-  t.push_back(eager_function("PERCENTILE.INC", 2, 2, fn_percentile));
-  t.push_back(eager_function("QUARTILE", 2, 2, fn_quartile));
-  t.push_back(eager_function("QUARTILE.INC", 2, 2, fn_quartile));
+  t.push_back(with_params(eager_function("PERCENTILE", 2, 2, fn_percentile), "as"));
+  t.push_back(with_params(eager_function("PERCENTILE.INC", 2, 2, fn_percentile), "as"));
+  t.push_back(with_params(eager_function("QUARTILE", 2, 2, fn_quartile), "as"));
+  t.push_back(with_params(eager_function("QUARTILE.INC", 2, 2, fn_quartile), "as"));
   t.push_back(eager_function("GEOMEAN", 1, 255, fn_geomean));
+  t.push_back(with_params(eager_function("PERCENTILE.EXC", 2, 2, fn_percentile_exc), "as"));
+  t.push_back(with_params(eager_function("QUARTILE.EXC", 2, 2, fn_quartile_exc), "as"));
+  t.push_back(with_params(eager_function("PERCENTRANK", 2, 3, fn_percentrank<false>), "as"));
+  t.push_back(with_params(eager_function("PERCENTRANK.INC", 2, 3, fn_percentrank<false>), "as"));
+  t.push_back(with_params(eager_function("PERCENTRANK.EXC", 2, 3, fn_percentrank<true>), "as"));
+  t.push_back(eager_function("DEVSQ", 1, 255, fn_devsq));
+  t.push_back(eager_function("AVEDEV", 1, 255, fn_avedev));
+  t.push_back(eager_function("SKEW", 1, 255, moment_statistic<0>));
+  t.push_back(eager_function("SKEW.P", 1, 255, moment_statistic<1>));
+  t.push_back(eager_function("KURT", 1, 255, moment_statistic<2>));
+  t.push_back(eager_function("HARMEAN", 1, 255, fn_harmean));
+  t.push_back(with_params(eager_function("TRIMMEAN", 2, 2, fn_trimmean), "as"));
+  t.push_back(array_function("CORREL", 2, 2, pair_statistic<0>));
+  t.push_back(array_function("PEARSON", 2, 2, pair_statistic<0>));
+  t.push_back(array_function("RSQ", 2, 2, pair_statistic<1>));
+  t.push_back(array_function("SLOPE", 2, 2, pair_statistic<2>));
+  t.push_back(array_function("INTERCEPT", 2, 2, pair_statistic<3>));
+  t.push_back(array_function("STEYX", 2, 2, pair_statistic<4>));
+  t.push_back(array_function("COVAR", 2, 2, pair_statistic<5>));
+  t.push_back(array_function("COVARIANCE.P", 2, 2, pair_statistic<5>));
+  t.push_back(array_function("COVARIANCE.S", 2, 2, pair_statistic<6>));
+  t.push_back(with_params(eager_function("FORECAST", 3, 3, fn_forecast), "saa"));
+  t.push_back(with_params(eager_function("FORECAST.LINEAR", 3, 3, fn_forecast), "saa"));
+  t.push_back(array_function("FREQUENCY", 2, 2, fn_frequency));
+  t.push_back(eager_function("MODE.MULT", 1, 255, fn_mode_mult));
 }
 
 }  // namespace formula

@@ -88,7 +88,10 @@ Value find_or_search(Evaluator& ev, Args args) {
     if (at < 0) return ErrorKind::Value;
     return static_cast<double>(at + 1);
   }
-  const std::string pattern = fold_case(needle) + "*";
+  // A "~" that ends the search text escapes nothing: it is a "~" itself, not an escape of the "*" added here.
+  size_t tildes = 0;
+  while (tildes < needle.size() && needle[needle.size() - 1 - tildes] == '~') ++tildes;
+  const std::string pattern = fold_case(needle) + (tildes % 2 == 1 ? "~*" : "*");
   const bool wild = needle.find_first_of("*?~") != std::string::npos;
   const auto folded_needle = utf16(fold_case(needle));
   icu::UnicodeString folded_hay(h);
@@ -186,6 +189,7 @@ Value fn_text(Evaluator& ev, Args args) {
   const Value v = ev.scalar(args[0]);
   if (is_error(v)) return v;
   TEXT_OR_RETURN(code, ev, args[1]);
+  if (code.empty()) return std::string();
   if (is_text(v)) {
     if (auto n = parse_number_text(std::get<std::string>(v), ev.date1904())) return format_value(*n, code, ev.date1904());
     return format_value(v, code, ev.date1904());
@@ -235,17 +239,25 @@ Value fn_concatenate(Evaluator& ev, Args args) {
 }
 
 Value fn_textjoin(Evaluator& ev, Args args) {
-  TEXT_OR_RETURN(delimiter, ev, args[0]);
+  // Several delimiters (a range or an array) are used in turn.
+  std::vector<std::string> delimiters;
+  const ArrayPtr given = grid_arg(ev, args[0]);
+  for (const auto& v : given->cells) {
+    auto t = to_text(v);
+    if (auto* e = std::get_if<ErrorKind>(&t)) return *e;
+    delimiters.push_back(std::move(std::get<std::string>(t)));
+  }
   auto ignore = bool_arg(ev, args[1]);
   if (auto* e = std::get_if<ErrorKind>(&ignore)) return *e;
   auto parts = texts_of(ev, args.subspan(2), !std::get<bool>(ignore));
   if (auto* e = std::get_if<ErrorKind>(&parts)) return *e;
   std::string out;
-  bool first = true;
+  size_t joined = 0;
   for (const auto& p : std::get<std::vector<std::string>>(parts)) {
-    if (!first) out += delimiter;
+    if (joined > 0 && !delimiters.empty()) out += delimiters[(joined - 1) % delimiters.size()];
     out += p;
-    first = false;
+    ++joined;
+    if (out.size() > 4 * max_text_length) return ErrorKind::Value;
   }
   return text_result(std::move(out));
 }
@@ -345,6 +357,68 @@ Value fn_fixed(Evaluator& ev, Args args) {
   return format_value(x, code, false);
 }
 
+Value fn_dollar(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(x, ev, args[0]);
+  double decimals = 2;
+  if (args.size() > 1 && !is_blank(args[1])) {
+    NUMBER_OR_RETURN(d, ev, args[1]);
+    decimals = std::trunc(d);
+  }
+  if (decimals > 127) return ErrorKind::Value;
+  if (decimals < 0) {
+    const double scale = std::pow(10.0, -decimals);
+    x = std::round(x / scale) * scale;
+    decimals = 0;
+  }
+  std::string body = "$#,##0";
+  if (decimals > 0) body += "." + std::string(static_cast<size_t>(decimals), '0');
+  return format_value(x, body + ";(" + body + ")", false);
+}
+
+// NUMBERVALUE: a number written with the given decimal and group separators, whatever the locale.
+Value fn_numbervalue(Evaluator& ev, Args args) {
+  TEXT_OR_RETURN(text, ev, args[0]);
+  std::string decimal = ".", group = ",";
+  if (args.size() > 1 && !is_blank(args[1])) {
+    TEXT_OR_RETURN(d, ev, args[1]);
+    decimal = d;
+  }
+  if (args.size() > 2 && !is_blank(args[2])) {
+    TEXT_OR_RETURN(g, ev, args[2]);
+    group = g;
+  }
+  if (decimal.empty() || (!group.empty() && group.front() == decimal.front())) return ErrorKind::Value;
+  std::string plain;
+  size_t percents = 0;
+  bool seen_decimal = false;
+  for (const char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == decimal.front()) {
+      if (seen_decimal) return ErrorKind::Value;
+      seen_decimal = true;
+      plain += '.';
+    } else if (!group.empty() && c == group.front()) {
+      if (seen_decimal) return ErrorKind::Value;
+    } else if (c == '%') {
+      ++percents;
+    } else if (percents > 0) {
+      return ErrorKind::Value;
+    } else {
+      plain += c;
+    }
+  }
+  if (plain.empty()) return 0.0;
+  const auto n = parse_number_text(plain, ev.date1904());
+  if (!n || plain.find_first_of("/:") != std::string::npos) return ErrorKind::Value;
+  return finite_or_num(*n / std::pow(100.0, static_cast<double>(percents)));
+}
+
+// HYPERLINK shows its friendly name, or the address when it has none.
+Value fn_hyperlink(Evaluator& ev, Args args) {
+  const Value shown = ev.scalar(args.size() > 1 && !is_blank(args[1]) ? args[1] : args[0]);
+  return is_blank(shown) ? Value(0.0) : shown;
+}
+
 }  // namespace
 
 void add_text_functions(std::vector<FunctionInfo>& t) {
@@ -364,7 +438,7 @@ void add_text_functions(std::vector<FunctionInfo>& t) {
   t.push_back(scalar_function("VALUE", 1, 1, fn_value));
   t.push_back(eager_function("CONCAT", 1, 254, fn_concat));
   t.push_back(scalar_function("CONCATENATE", 1, 255, fn_concatenate));
-  t.push_back(eager_function("TEXTJOIN", 3, 252, fn_textjoin));
+  t.push_back(with_params(eager_function("TEXTJOIN", 3, 252, fn_textjoin), "vsv"));
   t.push_back(scalar_function("REPT", 2, 2, fn_rept));
   t.push_back(scalar_function("EXACT", 2, 2, fn_exact));
   t.push_back(scalar_function("CHAR", 1, 1, fn_char));
@@ -374,6 +448,9 @@ void add_text_functions(std::vector<FunctionInfo>& t) {
   t.push_back(scalar_function("CLEAN", 1, 1, fn_clean));
   t.push_back(scalar_function("T", 1, 1, fn_t));
   t.push_back(scalar_function("FIXED", 1, 3, fn_fixed));
+  t.push_back(scalar_function("DOLLAR", 1, 2, fn_dollar));
+  t.push_back(scalar_function("NUMBERVALUE", 1, 3, fn_numbervalue));
+  t.push_back(scalar_function("HYPERLINK", 1, 2, fn_hyperlink));
 }
 
 }  // namespace formula

@@ -1,8 +1,12 @@
 #include "formula/value.h"
 
+#include <unicode/coll.h>
 #include <unicode/unistr.h>
 
+#include <memory>
+
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -194,48 +198,99 @@ std::optional<double> parse_time_text(std::string_view s) {
   return (h * 3600 + parts[1] * 60 + parts[2]) / 86400.0;
 }
 
+// A month written as its three-letter abbreviation or its full English name ("Sep" and "Sept" too).
 int month_from_name(std::string_view name) {
-  static constexpr std::array<std::string_view, 12> names{"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
-                                                          "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
-  if (name.size() < 3) return 0;
+  static constexpr std::array<std::string_view, 12> names{"JANUARY", "FEBRUARY", "MARCH",     "APRIL",
+                                                          "MAY",     "JUNE",     "JULY",      "AUGUST",
+                                                          "SEPTEMBER", "OCTOBER", "NOVEMBER", "DECEMBER"};
   for (size_t i = 0; i < names.size(); ++i)
-    if (ascii_upper_equal(name.substr(0, 3), names[i])) return static_cast<int>(i) + 1;
+    if (ascii_upper_equal(name, names[i]) || ascii_upper_equal(name, names[i].substr(0, 3)) ||
+        (i == 8 && ascii_upper_equal(name, "SEPT")))
+      return static_cast<int>(i) + 1;
   return 0;
 }
 
-std::optional<double> parse_date_text(std::string_view s, bool date1904) {
-  // Split into at most three fields on '-', '/' or ' '.
-  std::vector<std::string_view> fields;
-  size_t start = 0;
-  for (size_t i = 0; i <= s.size(); ++i) {
-    if (i == s.size() || s[i] == '-' || s[i] == '/' || s[i] == ' ') {
-      if (i == start) return std::nullopt;
-      fields.push_back(s.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  if (fields.size() < 2 || fields.size() > 3) return std::nullopt;
-  int y = 0, m = 0, d = 0;
-  auto num = [](std::string_view f) { return std::atoi(std::string(f).c_str()); };
-  if (fields.size() == 3 && all_digits(fields[0]) && fields[0].size() == 4 && all_digits(fields[1]) &&
-      all_digits(fields[2])) {
-    y = num(fields[0]), m = num(fields[1]), d = num(fields[2]);
-  } else if (fields.size() == 3 && all_digits(fields[0]) && all_digits(fields[1]) && all_digits(fields[2])) {
-    m = num(fields[0]), d = num(fields[1]), y = num(fields[2]);
-  } else if (fields.size() == 3 && all_digits(fields[0]) && month_from_name(fields[1]) && all_digits(fields[2])) {
-    d = num(fields[0]), m = month_from_name(fields[1]), y = num(fields[2]);
-  } else if (fields.size() == 3 && month_from_name(fields[0]) && all_digits(fields[1]) && all_digits(fields[2])) {
-    m = month_from_name(fields[0]), d = num(fields[1]), y = num(fields[2]);
-  } else {
-    return std::nullopt;
-  }
-  if (y < 100) y += y < 30 ? 2000 : 1900;
+int current_year() {
+  const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+  return static_cast<int>(std::chrono::year_month_day(today).year());
+}
+
+std::optional<double> date_of(int y, int m, int d, bool date1904) {
   if (m < 1 || m > 12 || d < 1 || d > 31) return std::nullopt;
   const auto serial = serial_from_parts(y, m, d, date1904);
   if (!serial) return std::nullopt;
   const auto back = date_from_serial(*serial, date1904);
   if (!back || back->day != d) return std::nullopt;
   return serial;
+}
+
+int full_year(int y, size_t written_digits) {
+  if (written_digits <= 2) return y + (y < 30 ? 2000 : 1900);
+  return y;
+}
+
+std::optional<double> parse_date_text(std::string_view s, bool date1904) {
+  // Fields split on '-', '/', ' ' and ", " ("Jan 15, 2024").
+  std::vector<std::string_view> fields;
+  size_t start = 0;
+  for (size_t i = 0; i <= s.size(); ++i) {
+    if (i == s.size() || s[i] == '-' || s[i] == '/' || s[i] == ' ' || s[i] == ',') {
+      if (i == start) {
+        // Only ", " may put two separators side by side.
+        if (i < s.size() && s[i] == ' ' && i > 0 && s[i - 1] == ',') {
+          start = i + 1;
+          continue;
+        }
+        return std::nullopt;
+      }
+      fields.push_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  if (fields.size() < 2 || fields.size() > 3) return std::nullopt;
+  auto num = [](std::string_view f) { return f.size() > 5 ? 100000 : std::atoi(std::string(f).c_str()); };
+  const bool d0 = all_digits(fields[0]), d1 = all_digits(fields[1]);
+  const int m0 = month_from_name(fields[0]), m1 = month_from_name(fields[1]);
+  if (fields.size() == 3) {
+    const bool d2 = all_digits(fields[2]);
+    if (!d2) return std::nullopt;
+    const int y = full_year(num(fields[2]), fields[2].size());
+    if (d0 && fields[0].size() == 4 && d1) return date_of(num(fields[0]), num(fields[1]), num(fields[2]), date1904);
+    if (d0 && d1) return date_of(y, num(fields[0]), num(fields[1]), date1904);
+    if (d0 && m1) return date_of(y, m1, num(fields[0]), date1904);
+    if (m0 && d1) return date_of(y, m0, num(fields[1]), date1904);
+    return std::nullopt;
+  }
+  // Two fields: a day of the current year ("1/2", "Jan 15", "15-Jan"), or the first day of a month of a
+  // year ("1/2024", "January 2024").
+  int month = 0;
+  std::string_view other;
+  if (d0 && d1) month = num(fields[0]), other = fields[1];
+  else if (m0 && d1) month = m0, other = fields[1];
+  else if (d0 && m1) month = m1, other = fields[0];
+  else return std::nullopt;
+  const int n = num(other);
+  if (other.size() <= 2) {
+    if (auto day = date_of(current_year(), month, n, date1904)) return day;
+  }
+  if (d0 && m1) return std::nullopt;  // "15-Jan" names a day, never a year
+  if (n > 31 || other.size() > 2) return date_of(full_year(n, other.size()), month, 1, date1904);
+  return std::nullopt;
+}
+
+// "1 1/2": a whole number, a space and a proper fraction.
+std::optional<double> parse_mixed_fraction(std::string_view s) {
+  const auto space = s.find(' ');
+  const auto slash = s.find('/');
+  if (space == std::string_view::npos || slash == std::string_view::npos || slash < space) return std::nullopt;
+  const auto whole = s.substr(0, space), top = trim_spaces(s.substr(space + 1, slash - space - 1)),
+             bottom = s.substr(slash + 1);
+  if (!all_digits(whole) || !all_digits(top) || !all_digits(bottom) || whole.size() > 15 || top.size() > 15 ||
+      bottom.size() > 15)
+    return std::nullopt;
+  const double n = std::atof(std::string(top).c_str()), d = std::atof(std::string(bottom).c_str());
+  if (d == 0 || n >= d) return std::nullopt;
+  return std::atof(std::string(whole).c_str()) + n / d;
 }
 
 }  // namespace
@@ -253,7 +308,14 @@ std::optional<double> parse_number_text(std::string_view text, bool date1904) {
     negative = s.front() == '-';
     s = trim_spaces(s.substr(1));
   }
-  if (!s.empty() && s.front() == '$') s = trim_spaces(s.substr(1));
+  if (!s.empty() && s.front() == '$') {
+    s = trim_spaces(s.substr(1));
+    // "$-5" as well as "-$5".
+    if (!negative && !s.empty() && (s.front() == '-' || s.front() == '+')) {
+      negative = s.front() == '-';
+      s = trim_spaces(s.substr(1));
+    }
+  }
   double scale = 1;
   if (!s.empty() && s.back() == '%') {
     scale = 0.01;
@@ -262,6 +324,10 @@ std::optional<double> parse_number_text(std::string_view text, bool date1904) {
   if (s.empty()) return std::nullopt;
   if (auto v = parse_plain_number(s)) {
     double r = *v * scale;
+    return (negative != parens) ? -r : r;
+  }
+  if (auto f = parse_mixed_fraction(s)) {
+    const double r = *f * scale;
     return (negative != parens) ? -r : r;
   }
   if (negative || parens || scale != 1) return std::nullopt;
@@ -356,6 +422,44 @@ std::string fold_case(std::string_view text) {
   return out;
 }
 
+namespace {
+
+bool plain_alphanumeric(std::string_view s) {
+  for (unsigned char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+  return true;
+}
+
+// The collator of the root locale, told to ignore case but not accents: "a" equals "A", "é" sorts right
+// after "e", and spaces and punctuation sort before digits and letters.
+const icu::Collator* root_collator() {
+  thread_local const std::unique_ptr<icu::Collator> collator = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::Collator> c(icu::Collator::createInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) return std::unique_ptr<icu::Collator>();
+    c->setStrength(icu::Collator::SECONDARY);
+    return c;
+  }();
+  return collator.get();
+}
+
+}  // namespace
+
+int compare_texts(std::string_view a, std::string_view b) {
+  const std::string x = fold_case(a), y = fold_case(b);
+  if (x == y) return 0;
+  auto bytes = [&] { return x < y ? -1 : 1; };
+  // Letters and digits alone order the same by their folded bytes; that spares the collator.
+  if (plain_alphanumeric(x) && plain_alphanumeric(y)) return bytes();
+  const icu::Collator* collator = root_collator();
+  if (!collator) return bytes();
+  UErrorCode status = U_ZERO_ERROR;
+  const auto order = collator->compareUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())),
+                                           icu::StringPiece(b.data(), static_cast<int32_t>(b.size())), status);
+  if (U_FAILURE(status) || order == UCOL_EQUAL) return bytes();
+  return order == UCOL_LESS ? -1 : 1;
+}
+
 int compare_values(const Value& a, const Value& b) {
   // Rank of the type in Excel's sort order; a blank takes the type of the other side.
   auto rank = [](const Value& v) {
@@ -377,10 +481,7 @@ int compare_values(const Value& a, const Value& b) {
     const double x = std::get<double>(a), y = std::get<double>(b);
     return x < y ? -1 : (x > y ? 1 : 0);
   }
-  if (ra == 1) {
-    const auto x = fold_case(std::get<std::string>(a)), y = fold_case(std::get<std::string>(b));
-    return x < y ? -1 : (x > y ? 1 : 0);
-  }
+  if (ra == 1) return compare_texts(std::get<std::string>(a), std::get<std::string>(b));
   if (ra == 2) return static_cast<int>(std::get<bool>(a)) - static_cast<int>(std::get<bool>(b));
   return 0;
 }

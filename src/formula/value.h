@@ -40,8 +40,14 @@ struct Area {
 struct Array;
 using ArrayPtr = std::shared_ptr<const Array>;
 
-// Alternatives in this order; Area and ArrayPtr only appear while evaluating, never in a cell.
-using Value = std::variant<Blank, double, bool, std::string, ErrorKind, Area, ArrayPtr>;
+// Several areas as one reference: the union operator's result, such as (A1:A2,C3).
+struct AreaList {
+  std::vector<Area> areas;
+};
+using AreaListPtr = std::shared_ptr<const AreaList>;
+
+// Alternatives in this order; Area, ArrayPtr and AreaListPtr only appear while evaluating, never in a cell.
+using Value = std::variant<Blank, double, bool, std::string, ErrorKind, Area, ArrayPtr, AreaListPtr>;
 
 struct Array {
   std::int32_t rows = 0, cols = 0;
@@ -58,6 +64,7 @@ inline bool is_text(const Value& v) { return std::holds_alternative<std::string>
 inline bool is_error(const Value& v) { return std::holds_alternative<ErrorKind>(v); }
 inline bool is_area(const Value& v) { return std::holds_alternative<Area>(v); }
 inline bool is_array(const Value& v) { return std::holds_alternative<ArrayPtr>(v); }
+inline bool is_area_list(const Value& v) { return std::holds_alternative<AreaListPtr>(v); }
 
 // A number as General shows it: at most 15 significant digits, scientific only for very large or
 // very small magnitudes.
@@ -76,6 +83,10 @@ std::variant<bool, ErrorKind> to_bool(const Value& scalar);
 // Excel's ordering for comparisons: numbers < text < booleans; text compares case-insensitively.
 // Blank compares as 0, "" or FALSE depending on the other side.
 int compare_values(const Value& a, const Value& b);
+
+// Texts in the spreadsheet's order: without regard to case, accented letters beside their base letter,
+// punctuation before digits and digits before letters. Texts equal after case folding compare equal.
+int compare_texts(std::string_view a, std::string_view b);
 
 // Excel caps a text at 32,767 characters, counted in UTF-16 code units; longer results are #VALUE!.
 inline constexpr size_t max_text_length = 32767;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "formula/date_serial.h"
 
 namespace formula {
@@ -26,6 +28,41 @@ TEST(Value, ReadsTextAsNumbersTheWayCoercionDoes) {
     ASSERT_TRUE(got) << text;
     EXPECT_NEAR(*got, *expected, 1e-9) << text;
   }
+}
+
+TEST(Value, ReadsFractionsMonthNamesAndDaysOfTheCurrentYear) {
+  const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+  const int year = static_cast<int>(std::chrono::year_month_day(today).year());
+  const double jan2 = *serial_from_parts(year, 1, 2, false), jan15 = *serial_from_parts(year, 1, 15, false);
+  const std::vector<std::pair<const char*, std::optional<double>>> cases = {
+      {"1 1/2", 1.5},          {"-2 3/4", -2.75},       {"Jan 15, 2024", 45306}, {"January 2024", 45292},
+      {"Sept 1, 2024", 45536}, {"1/2024", 45292},       {"$-5", -5},             {"-$5", -5},
+      {"6 AM", 0.25},          {"6 PM", 0.75},          {"1/2", jan2},           {"15-Jan", jan15},
+      {"jan 15", jan15},       {"Janx 5", std::nullopt}, {"13/2", std::nullopt},
+      {"2/30", std::nullopt},  {"1,/2", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    const auto got = parse_number_text(text);
+    if (!expected) {
+      EXPECT_FALSE(got) << text;
+      continue;
+    }
+    ASSERT_TRUE(got) << text;
+    EXPECT_NEAR(*got, *expected, 1e-9) << text;
+  }
+}
+
+TEST(Value, ComparesTextsInTheSpreadsheetsOrder) {
+  const std::vector<std::pair<const char*, const char*>> ascending = {
+      {"e", "é"},     {"éa", "ez"},   {"{", "a"},   {"~x", "a"},  {"österreich", "Zebra"},
+      {"1", "a"},     {"a b", "ab"},  {"Apple", "banana"}, {"cote", "côte"}, {"-", "0"},
+  };
+  for (const auto& [low, high] : ascending) {
+    EXPECT_LT(compare_texts(low, high), 0) << low << " < " << high;
+    EXPECT_GT(compare_texts(high, low), 0) << high << " > " << low;
+  }
+  EXPECT_EQ(compare_texts("Straße", "STRASSE"), 0);
+  EXPECT_EQ(compare_texts("ÉCOLE", "école"), 0);
 }
 
 TEST(Value, NumbersAsTextUseFifteenSignificantDigits) {

@@ -1,0 +1,13 @@
+// The database functions (DSUM, DCOUNT, DGET ...): a range with a header row, a field of it, and a
+// criteria range whose rows are alternatives and whose columns must all hold.
+#pragma once
+
+#include <vector>
+
+#include "formula/functions.h"
+
+namespace formula {
+
+void add_database_functions(std::vector<FunctionInfo>& table);
+
+}  // namespace formula

@@ -1,0 +1,515 @@
+#include "formula/distribution_functions.h"
+
+#include <cmath>
+#include <numbers>
+#include <optional>
+
+#include "formula/evaluator.h"
+
+namespace formula {
+
+namespace {
+
+using Args = std::span<const Value>;
+
+// The series and continued fractions need about the square root of their parameters in steps; past
+// this many the result is not trusted and the function answers "not worked out" (NaN here).
+constexpr int max_iterations = 200000;
+constexpr double tiny = 1e-300;
+constexpr double epsilon = 1e-16;
+
+// ---- special functions ----
+
+// Regularized lower incomplete gamma P(a, x): a series below a+1, a continued fraction above.
+double gamma_p(double a, double x) {
+  if (x <= 0) return 0;
+  const double log_front = a * std::log(x) - x - std::lgamma(a);
+  if (x < a + 1) {
+    double term = 1 / a, sum = term;
+    for (int n = 1;; ++n) {
+      if (n == max_iterations) return NAN;
+      term *= x / (a + n);
+      sum += term;
+      if (std::fabs(term) < std::fabs(sum) * epsilon) break;
+    }
+    return sum * std::exp(log_front);
+  }
+  double b = x + 1 - a, c = 1 / tiny, d = 1 / b, h = d;
+  for (int i = 1;; ++i) {
+    if (i == max_iterations) return NAN;
+    const double an = -i * (i - a);
+    b += 2;
+    d = an * d + b;
+    if (std::fabs(d) < tiny) d = tiny;
+    c = b + an / c;
+    if (std::fabs(c) < tiny) c = tiny;
+    d = 1 / d;
+    const double delta = d * c;
+    h *= delta;
+    if (std::fabs(delta - 1) < epsilon) break;
+  }
+  return 1 - std::exp(log_front) * h;
+}
+
+double beta_continued_fraction(double a, double b, double x) {
+  const double qab = a + b, qap = a + 1, qam = a - 1;
+  double c = 1, d = 1 - qab * x / qap;
+  if (std::fabs(d) < tiny) d = tiny;
+  d = 1 / d;
+  double h = d;
+  for (int m = 1;; ++m) {
+    if (m == max_iterations) return NAN;
+    const double m2 = 2.0 * m;
+    double aa = m * (b - m) * x / ((qam + m2) * (a + m2));
+    d = 1 + aa * d;
+    if (std::fabs(d) < tiny) d = tiny;
+    c = 1 + aa / c;
+    if (std::fabs(c) < tiny) c = tiny;
+    d = 1 / d;
+    h *= d * c;
+    aa = -(a + m) * (qab + m) * x / ((a + m2) * (qap + m2));
+    d = 1 + aa * d;
+    if (std::fabs(d) < tiny) d = tiny;
+    c = 1 + aa / c;
+    if (std::fabs(c) < tiny) c = tiny;
+    d = 1 / d;
+    const double delta = d * c;
+    h *= delta;
+    if (std::fabs(delta - 1) < epsilon) break;
+  }
+  return h;
+}
+
+// Regularized incomplete beta I_x(a, b).
+double beta_i(double a, double b, double x) {
+  if (x <= 0) return 0;
+  if (x >= 1) return 1;
+  const double front = std::exp(std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b) + a * std::log(x) +
+                                b * std::log1p(-x));
+  if (x < (a + 1) / (a + b + 2)) return front * beta_continued_fraction(a, b, x) / a;
+  return 1 - front * beta_continued_fraction(b, a, 1 - x) / b;
+}
+
+double normal_cdf(double z) { return 0.5 * std::erfc(-z / std::numbers::sqrt2); }
+double normal_pdf(double z) { return std::exp(-z * z / 2) / std::sqrt(2 * std::numbers::pi); }
+
+// The inverse standard normal: a rational first guess, then Halley steps on the exact distribution.
+double normal_inverse(double p) {
+  static constexpr double a[] = {-3.969683028665376e+01, 2.209460984245205e+02, -2.759285104469687e+02,
+                                 1.383577518672690e+02,  -3.066479806614716e+01, 2.506628277459239e+00};
+  static constexpr double b[] = {-5.447609879822406e+01, 1.615858368580409e+02, -1.556989798598866e+02,
+                                 6.680131188771972e+01,  -1.328068155288572e+01};
+  static constexpr double c[] = {-7.784894002430293e-03, -3.223964580411365e-01, -2.400758277161838e+00,
+                                 -2.549732539343734e+00, 4.374664141464968e+00,  2.938163982698783e+00};
+  static constexpr double d[] = {7.784695709041462e-03, 3.224671290700398e-01, 2.445134137142996e+00,
+                                 3.754408661907416e+00};
+  double x;
+  if (p < 0.02425) {
+    const double q = std::sqrt(-2 * std::log(p));
+    x = (((((c[0] * q + c[1]) * q + c[2]) * q + c[3]) * q + c[4]) * q + c[5]) /
+        ((((d[0] * q + d[1]) * q + d[2]) * q + d[3]) * q + 1);
+  } else if (p <= 1 - 0.02425) {
+    const double q = p - 0.5, r = q * q;
+    x = (((((a[0] * r + a[1]) * r + a[2]) * r + a[3]) * r + a[4]) * r + a[5]) * q /
+        (((((b[0] * r + b[1]) * r + b[2]) * r + b[3]) * r + b[4]) * r + 1);
+  } else {
+    const double q = std::sqrt(-2 * std::log1p(-p));
+    x = -(((((c[0] * q + c[1]) * q + c[2]) * q + c[3]) * q + c[4]) * q + c[5]) /
+        ((((d[0] * q + d[1]) * q + d[2]) * q + d[3]) * q + 1);
+  }
+  for (int i = 0; i < 3; ++i) {
+    const double e = normal_cdf(x) - p;
+    const double u = e * std::sqrt(2 * std::numbers::pi) * std::exp(x * x / 2);
+    x -= u / (1 + x * u / 2);
+  }
+  return x;
+}
+
+// The x where an increasing distribution function reaches p, by bisection between lo and hi (hi grows
+// until it is past p); none when p is not reached.
+template <typename Cdf>
+std::optional<double> invert(Cdf cdf, double p, double lo, double hi) {
+  for (int i = 0; i < 1100 && cdf(hi) < p; ++i) {
+    lo = hi;
+    hi *= 2;
+  }
+  if (cdf(hi) < p) return std::nullopt;
+  for (int i = 0; i < 2000 && hi - lo > std::fabs(hi) * 1e-16; ++i) {
+    const double mid = lo + (hi - lo) / 2;
+    if (mid <= lo || mid >= hi) break;
+    const double at = cdf(mid);
+    if (std::isnan(at)) return NAN;
+    if (at < p) lo = mid;
+    else hi = mid;
+  }
+  return lo + (hi - lo) / 2;
+}
+
+double t_cdf(double t, double df) {
+  const double tail = 0.5 * beta_i(df / 2, 0.5, df / (df + t * t));
+  return t > 0 ? 1 - tail : tail;
+}
+double t_pdf(double t, double df) {
+  return std::exp(std::lgamma((df + 1) / 2) - std::lgamma(df / 2) - (df + 1) / 2 * std::log1p(t * t / df)) /
+         std::sqrt(df * std::numbers::pi);
+}
+double chisq_cdf(double x, double df) { return gamma_p(df / 2, x / 2); }
+double f_cdf(double x, double d1, double d2) { return x <= 0 ? 0 : beta_i(d1 / 2, d2 / 2, d1 * x / (d1 * x + d2)); }
+
+// ---- arguments ----
+
+#define OPTIONAL_BOOL(var, ev, args, index, fallback)             \
+  bool var = fallback;                                            \
+  if (args.size() > index && !is_blank(args[index])) {            \
+    auto var##_b = bool_arg(ev, args[index]);                     \
+    if (auto* e = std::get_if<ErrorKind>(&var##_b)) return *e;    \
+    var = std::get<bool>(var##_b);                                \
+  }
+
+// Degrees of freedom are whole numbers from 1; more than 10^10 is #NUM!.
+#define DEGREES_OR_RETURN(var, ev, arg)            \
+  NUMBER_OR_RETURN(var##_raw, ev, arg);            \
+  const double var = std::trunc(var##_raw);        \
+  if (var < 1 || var > 1e10) return ErrorKind::Num;
+
+#define PROBABILITY_OR_RETURN(var, ev, arg)        \
+  NUMBER_OR_RETURN(var, ev, arg);                  \
+  if (var <= 0 || var >= 1) return ErrorKind::Num;
+
+// NaN is what a series that did not settle gives: not worked out, rather than a doubtful number.
+Value result(double v) { return std::isnan(v) ? Value(ErrorKind::NotImplemented) : finite_or_num(v); }
+Value inverse_result(const std::optional<double>& v) { return v ? result(*v) : Value(ErrorKind::Num); }
+
+// ---- normal family ----
+
+Value fn_norm_dist(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(x, ev, args[0]);
+  NUMBER_OR_RETURN(mean, ev, args[1]);
+  NUMBER_OR_RETURN(sd, ev, args[2]);
+  OPTIONAL_BOOL(cumulative, ev, args, 3, false);
+  if (sd <= 0) return ErrorKind::Num;
+  const double z = (x - mean) / sd;
+  return result(cumulative ? normal_cdf(z) : normal_pdf(z) / sd);
+}
+
+Value fn_norm_s_dist(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(z, ev, args[0]);
+  OPTIONAL_BOOL(cumulative, ev, args, 1, true);
+  return result(cumulative ? normal_cdf(z) : normal_pdf(z));
+}
+
+Value fn_norm_inv(Evaluator& ev, Args args) {
+  PROBABILITY_OR_RETURN(p, ev, args[0]);
+  NUMBER_OR_RETURN(mean, ev, args[1]);
+  NUMBER_OR_RETURN(sd, ev, args[2]);
+  if (sd <= 0) return ErrorKind::Num;
+  return result(mean + sd * normal_inverse(p));
+}
+
+Value fn_norm_s_inv(Evaluator& ev, Args args) {
+  PROBABILITY_OR_RETURN(p, ev, args[0]);
+  return result(normal_inverse(p));
+}
+
+Value fn_standardize(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(x, ev, args[0]);
+  NUMBER_OR_RETURN(mean, ev, args[1]);
+  NUMBER_OR_RETURN(sd, ev, args[2]);
+  if (sd <= 0) return ErrorKind::Num;
+  return result((x - mean) / sd);
+}
+
+Value fn_lognorm_dist(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(x, ev, args[0]);
+  NUMBER_OR_RETURN(mean, ev, args[1]);
+  NUMBER_OR_RETURN(sd, ev, args[2]);
+  OPTIONAL_BOOL(cumulative, ev, args, 3, true);
+  if (x <= 0 || sd <= 0) return ErrorKind::Num;
+  const double z = (std::log(x) - mean) / sd;
+  return result(cumulative ? normal_cdf(z) : normal_pdf(z) / (x * sd));
+}
+
+Value fn_lognorm_inv(Evaluator& ev, Args args) {
+  PROBABILITY_OR_RETURN(p, ev, args[0]);
+  NUMBER_OR_RETURN(mean, ev, args[1]);
+  NUMBER_OR_RETURN(sd, ev, args[2]);
+  if (sd <= 0) return ErrorKind::Num;
+  return result(std::exp(mean + sd * normal_inverse(p)));
+}
+
+Value fn_confidence_norm(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(alpha, ev, args[0]);
+  NUMBER_OR_RETURN(sd, ev, args[1]);
+  NUMBER_OR_RETURN(n0, ev, args[2]);
+  const double n = std::trunc(n0);
+  if (alpha <= 0 || alpha >= 1 || sd <= 0 || n < 1) return ErrorKind::Num;
+  return result(normal_inverse(1 - alpha / 2) * sd / std::sqrt(n));
+}
+
+Value fn_confidence_t(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(alpha, ev, args[0]);
+  NUMBER_OR_RETURN(sd, ev, args[1]);
+  NUMBER_OR_RETURN(n0, ev, args[2]);
+  const double n = std::trunc(n0);
+  if (alpha <= 0 || alpha >= 1 || sd <= 0 || n < 1) return ErrorKind::Num;
+  if (n == 1) return ErrorKind::Div0;
+  const double df = n - 1;
+  const auto t = invert([&](double x) { return t_cdf(x, df); }, 1 - alpha / 2, 0, 1);
+  if (!t) return ErrorKind::Num;
+  return result(*t * sd / std::sqrt(n));
+}
+
+// ---- discrete and gamma families ----
+
+Value fn_expon_dist(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(x, ev, args[0]);
+  NUMBER_OR_RETURN(lambda, ev, args[1]);
+  OPTIONAL_BOOL(cumulative, ev, args, 2, false);
+  if (x < 0 || lambda <= 0) return ErrorKind::Num;
+  return result(cumulative ? -std::expm1(-lambda * x) : lambda * std::exp(-lambda * x));
+}
+
+Value fn_poisson_dist(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(x0, ev, args[0]);
+  NUMBER_OR_RETURN(mean, ev, args[1]);
+  OPTIONAL_BOOL(cumulative, ev, args, 2, false);
+  const double x = std::trunc(x0);
+  if (x < 0 || mean < 0) return ErrorKind::Num;
+  if (mean == 0) return x == 0 || cumulative ? 1.0 : 0.0;
+  if (cumulative) return result(1 - gamma_p(x + 1, mean));
+  return result(std::exp(x * std::log(mean) - mean - std::lgamma(x + 1)));
+}
+
+Value fn_binom_dist(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(s0, ev, args[0]);
+  NUMBER_OR_RETURN(n0, ev, args[1]);
+  NUMBER_OR_RETURN(p, ev, args[2]);
+  OPTIONAL_BOOL(cumulative, ev, args, 3, false);
+  const double s = std::trunc(s0), n = std::trunc(n0);
+  if (s < 0 || n < 0 || s > n || p < 0 || p > 1) return ErrorKind::Num;
+  if (cumulative) {
+    if (s == n || p == 0) return 1.0;
+    if (p == 1) return 0.0;
+    return result(beta_i(n - s, s + 1, 1 - p));
+  }
+  if (p == 0) return s == 0 ? 1.0 : 0.0;
+  if (p == 1) return s == n ? 1.0 : 0.0;
+  if (n <= 1000) {
+    // The exact coefficient keeps small cases free of the logarithms' last-digit noise.
+    const double k = std::min(s, n - s);
+    double ways = 1;
+    for (double i = 1; i <= k; ++i) ways = ways * (n - k + i) / i;
+    return result(ways * std::pow(p, s) * std::pow(1 - p, n - s));
+  }
+  return result(std::exp(std::lgamma(n + 1) - std::lgamma(s + 1) - std::lgamma(n - s + 1) + s * std::log(p) +
+                         (n - s) * std::log1p(-p)));
+}
+
+Value fn_gamma(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(x, ev, args[0]);
+  if (x <= 0 && x == std::trunc(x)) return ErrorKind::Num;
+  return result(std::tgamma(x));
+}
+
+Value fn_gammaln(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(x, ev, args[0]);
+  if (x <= 0) return ErrorKind::Num;
+  return result(std::lgamma(x));
+}
+
+Value fn_gamma_dist(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(x, ev, args[0]);
+  NUMBER_OR_RETURN(alpha, ev, args[1]);
+  NUMBER_OR_RETURN(beta, ev, args[2]);
+  OPTIONAL_BOOL(cumulative, ev, args, 3, false);
+  if (x < 0 || alpha <= 0 || beta <= 0) return ErrorKind::Num;
+  if (cumulative) return result(gamma_p(alpha, x / beta));
+  if (x == 0) return alpha == 1 ? result(1 / beta) : (alpha < 1 ? Value(ErrorKind::Num) : Value(0.0));
+  return result(std::exp((alpha - 1) * std::log(x) - x / beta - alpha * std::log(beta) - std::lgamma(alpha)));
+}
+
+Value fn_gamma_inv(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(p, ev, args[0]);
+  NUMBER_OR_RETURN(alpha, ev, args[1]);
+  NUMBER_OR_RETURN(beta, ev, args[2]);
+  if (p < 0 || p >= 1 || alpha <= 0 || beta <= 0) return ErrorKind::Num;
+  if (p == 0) return 0.0;
+  return inverse_result(invert([&](double x) { return gamma_p(alpha, x / beta); }, p, 0, alpha * beta + 1));
+}
+
+// ---- t, chi-squared and F ----
+
+Value fn_t_dist(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(x, ev, args[0]);
+  DEGREES_OR_RETURN(df, ev, args[1]);
+  OPTIONAL_BOOL(cumulative, ev, args, 2, false);
+  return result(cumulative ? t_cdf(x, df) : t_pdf(x, df));
+}
+
+Value fn_t_dist_rt(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(x, ev, args[0]);
+  DEGREES_OR_RETURN(df, ev, args[1]);
+  return result(t_cdf(-x, df));
+}
+
+Value fn_t_dist_2t(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(x, ev, args[0]);
+  DEGREES_OR_RETURN(df, ev, args[1]);
+  if (x < 0) return ErrorKind::Num;
+  return result(2 * t_cdf(-x, df));
+}
+
+// TDIST(x, df, tails): the right tail, or both.
+Value fn_tdist(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(x, ev, args[0]);
+  DEGREES_OR_RETURN(df, ev, args[1]);
+  NUMBER_OR_RETURN(tails0, ev, args[2]);
+  const double tails = std::trunc(tails0);
+  if (x < 0 || (tails != 1 && tails != 2)) return ErrorKind::Num;
+  return result(tails * t_cdf(-x, df));
+}
+
+std::optional<double> t_inverse(double p, double df) {
+  if (p == 0.5) return 0.0;
+  if (p < 0.5) {
+    auto upper = invert([&](double x) { return t_cdf(x, df); }, 1 - p, 0, 1);
+    if (!upper) return std::nullopt;
+    return -*upper;
+  }
+  return invert([&](double x) { return t_cdf(x, df); }, p, 0, 1);
+}
+
+Value fn_t_inv(Evaluator& ev, Args args) {
+  PROBABILITY_OR_RETURN(p, ev, args[0]);
+  DEGREES_OR_RETURN(df, ev, args[1]);
+  return inverse_result(t_inverse(p, df));
+}
+
+Value fn_t_inv_2t(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(p, ev, args[0]);
+  DEGREES_OR_RETURN(df, ev, args[1]);
+  if (p <= 0 || p > 1) return ErrorKind::Num;
+  return inverse_result(t_inverse(1 - p / 2, df));
+}
+
+Value fn_chisq_dist(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(x, ev, args[0]);
+  DEGREES_OR_RETURN(df, ev, args[1]);
+  OPTIONAL_BOOL(cumulative, ev, args, 2, false);
+  if (x < 0) return ErrorKind::Num;
+  if (cumulative) return result(chisq_cdf(x, df));
+  if (x == 0) return df == 2 ? 0.5 : (df < 2 ? Value(ErrorKind::Num) : Value(0.0));
+  const double k = df / 2;
+  return result(std::exp((k - 1) * std::log(x) - x / 2 - k * std::log(2.0) - std::lgamma(k)));
+}
+
+Value fn_chisq_dist_rt(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(x, ev, args[0]);
+  DEGREES_OR_RETURN(df, ev, args[1]);
+  if (x < 0) return ErrorKind::Num;
+  return result(1 - chisq_cdf(x, df));
+}
+
+Value fn_chisq_inv(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(p, ev, args[0]);
+  DEGREES_OR_RETURN(df, ev, args[1]);
+  if (p < 0 || p >= 1) return ErrorKind::Num;
+  if (p == 0) return 0.0;
+  return inverse_result(invert([&](double x) { return chisq_cdf(x, df); }, p, 0, df + 1));
+}
+
+Value fn_chisq_inv_rt(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(p, ev, args[0]);
+  DEGREES_OR_RETURN(df, ev, args[1]);
+  if (p <= 0 || p > 1) return ErrorKind::Num;
+  if (p == 1) return 0.0;
+  return inverse_result(invert([&](double x) { return chisq_cdf(x, df); }, 1 - p, 0, df + 1));
+}
+
+Value fn_f_dist(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(x, ev, args[0]);
+  DEGREES_OR_RETURN(d1, ev, args[1]);
+  DEGREES_OR_RETURN(d2, ev, args[2]);
+  OPTIONAL_BOOL(cumulative, ev, args, 3, false);
+  if (x < 0) return ErrorKind::Num;
+  if (cumulative) return result(f_cdf(x, d1, d2));
+  if (x == 0) return d1 == 2 ? 1.0 : (d1 < 2 ? Value(ErrorKind::Num) : Value(0.0));
+  const double log_pdf = std::lgamma((d1 + d2) / 2) - std::lgamma(d1 / 2) - std::lgamma(d2 / 2) +
+                         d1 / 2 * std::log(d1 / d2) + (d1 / 2 - 1) * std::log(x) -
+                         (d1 + d2) / 2 * std::log1p(d1 * x / d2);
+  return result(std::exp(log_pdf));
+}
+
+Value fn_f_dist_rt(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(x, ev, args[0]);
+  DEGREES_OR_RETURN(d1, ev, args[1]);
+  DEGREES_OR_RETURN(d2, ev, args[2]);
+  if (x < 0) return ErrorKind::Num;
+  return result(1 - f_cdf(x, d1, d2));
+}
+
+template <bool RightTail>
+Value fn_f_inv(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(p, ev, args[0]);
+  DEGREES_OR_RETURN(d1, ev, args[1]);
+  DEGREES_OR_RETURN(d2, ev, args[2]);
+  if (p <= 0 || p > 1 || (!RightTail && p == 1)) return ErrorKind::Num;
+  const double target = RightTail ? 1 - p : p;
+  if (target == 0) return 0.0;
+  return inverse_result(invert([&](double x) { return f_cdf(x, d1, d2); }, target, 0, 1));
+}
+
+}  // namespace
+
+void add_distribution_functions(std::vector<FunctionInfo>& t) {
+  t.push_back(scalar_function("NORM.DIST", 4, 4, fn_norm_dist));
+  t.push_back(scalar_function("NORMDIST", 4, 4, fn_norm_dist));
+  t.push_back(scalar_function("NORM.S.DIST", 2, 2, fn_norm_s_dist));
+  t.push_back(scalar_function("NORMSDIST", 1, 1, fn_norm_s_dist));
+  t.push_back(scalar_function("NORM.INV", 3, 3, fn_norm_inv));
+  t.push_back(scalar_function("NORMINV", 3, 3, fn_norm_inv));
+  t.push_back(scalar_function("NORM.S.INV", 1, 1, fn_norm_s_inv));
+  t.push_back(scalar_function("NORMSINV", 1, 1, fn_norm_s_inv));
+  t.push_back(scalar_function("STANDARDIZE", 3, 3, fn_standardize));
+  t.push_back(scalar_function("LOGNORM.DIST", 4, 4, fn_lognorm_dist));
+  t.push_back(scalar_function("LOGNORMDIST", 3, 3, fn_lognorm_dist));
+  t.push_back(scalar_function("LOGNORM.INV", 3, 3, fn_lognorm_inv));
+  t.push_back(scalar_function("LOGINV", 3, 3, fn_lognorm_inv));
+  t.push_back(scalar_function("CONFIDENCE.NORM", 3, 3, fn_confidence_norm));
+  t.push_back(scalar_function("CONFIDENCE", 3, 3, fn_confidence_norm));
+  t.push_back(scalar_function("CONFIDENCE.T", 3, 3, fn_confidence_t));
+  t.push_back(scalar_function("EXPON.DIST", 3, 3, fn_expon_dist));
+  t.push_back(scalar_function("EXPONDIST", 3, 3, fn_expon_dist));
+  t.push_back(scalar_function("POISSON.DIST", 3, 3, fn_poisson_dist));
+  t.push_back(scalar_function("POISSON", 3, 3, fn_poisson_dist));
+  t.push_back(scalar_function("BINOM.DIST", 4, 4, fn_binom_dist));
+  t.push_back(scalar_function("BINOMDIST", 4, 4, fn_binom_dist));
+  t.push_back(scalar_function("GAMMA", 1, 1, fn_gamma));
+  t.push_back(scalar_function("GAMMALN", 1, 1, fn_gammaln));
+  t.push_back(scalar_function("GAMMALN.PRECISE", 1, 1, fn_gammaln));
+  t.push_back(scalar_function("GAMMA.DIST", 4, 4, fn_gamma_dist));
+  t.push_back(scalar_function("GAMMADIST", 4, 4, fn_gamma_dist));
+  t.push_back(scalar_function("GAMMA.INV", 3, 3, fn_gamma_inv));
+  t.push_back(scalar_function("GAMMAINV", 3, 3, fn_gamma_inv));
+  t.push_back(scalar_function("T.DIST", 3, 3, fn_t_dist));
+  t.push_back(scalar_function("T.DIST.RT", 2, 2, fn_t_dist_rt));
+  t.push_back(scalar_function("T.DIST.2T", 2, 2, fn_t_dist_2t));
+  t.push_back(scalar_function("TDIST", 3, 3, fn_tdist));
+  t.push_back(scalar_function("T.INV", 2, 2, fn_t_inv));
+  t.push_back(scalar_function("T.INV.2T", 2, 2, fn_t_inv_2t));
+  t.push_back(scalar_function("TINV", 2, 2, fn_t_inv_2t));
+  t.push_back(scalar_function("CHISQ.DIST", 3, 3, fn_chisq_dist));
+  t.push_back(scalar_function("CHISQ.DIST.RT", 2, 2, fn_chisq_dist_rt));
+  t.push_back(scalar_function("CHIDIST", 2, 2, fn_chisq_dist_rt));
+  t.push_back(scalar_function("CHISQ.INV", 2, 2, fn_chisq_inv));
+  t.push_back(scalar_function("CHISQ.INV.RT", 2, 2, fn_chisq_inv_rt));
+  t.push_back(scalar_function("CHIINV", 2, 2, fn_chisq_inv_rt));
+  t.push_back(scalar_function("F.DIST", 4, 4, fn_f_dist));
+  t.push_back(scalar_function("F.DIST.RT", 3, 3, fn_f_dist_rt));
+  t.push_back(scalar_function("FDIST", 3, 3, fn_f_dist_rt));
+  t.push_back(scalar_function("F.INV", 3, 3, fn_f_inv<false>));
+  t.push_back(scalar_function("F.INV.RT", 3, 3, fn_f_inv<true>));
+  t.push_back(scalar_function("FINV", 3, 3, fn_f_inv<true>));
+}
+
+}  // namespace formula
