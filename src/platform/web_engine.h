@@ -34,8 +34,9 @@ struct EngineHooks {
   std::function<bool(const std::string& uri)> navigation;
   // Before the top frame shows a document from `uri`: the address its navigation ended at, after every
   // redirect, whoever started it (the program, the page, a redirect). Also asked when the top frame's
-  // load failed before it had a document, for the address it failed at. False keeps the window on the
-  // page it shows: the document is refused, or no error page is shown for the failure.
+  // load failed before it had a document, for the address it failed at, and for the address a page
+  // wants to open in a new window, which the engine never opens. False keeps the window on the page it
+  // shows: the document is refused, or no error page is shown for the failure.
   std::function<bool(const std::string& uri)> document;
   std::function<PermissionAnswer(PermissionKind)> permission;
   // What the top frame's loads did; `finished` only for a load that did not fail.

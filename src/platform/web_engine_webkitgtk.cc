@@ -205,10 +205,16 @@ class WebKitGtkEngine final : public WebEngine {
                                    gpointer data) {
     auto* self = static_cast<WebKitGtkEngine*>(data);
     switch (type) {
-      case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-        // The program has one window; pages never open others.
+      case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+        // The program has one window; pages never open others. What one would show is judged all the same,
+        // so that a link meant for a new window still reaches the system's handler.
+        auto* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         webkit_policy_decision_ignore(decision);
+        if (self->hooks_.document) self->hooks_.document(uri ? uri : "");
         return TRUE;
+      }
       case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
         auto* action =
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));

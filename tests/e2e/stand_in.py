@@ -45,6 +45,10 @@ window.documentMark = documentMark;
       location.href = step.go;
     } else if (step.click) {
       document.getElementById(step.click).click();
+    } else if (step.focus) {
+      // The test presses a key on it: only a person's action may ask for a new window.
+      document.getElementById(step.focus).focus();
+      await report({id: step.id});
     } else if (step.submit) {
       document.getElementById(step.submit).submit();
     } else if (step.untilOpened) {
@@ -68,7 +72,8 @@ window.bridgeAtFirstLine = window.__DALMET_BRIDGE__ ? window.__DALMET_BRIDGE__.p
 </script></head>
 <body style="font-family: sans-serif; background: #e8f0ff"><h1>Stand-in hosted app</h1>
 <p><a id="outside" href="http://outside.example/page?secret=1#part">a link outside the app</a></p>
-<p><a id="other-origin" href="OTHER_ORIGIN/landing?case=link&amp;q=[a]|{b}">a link to another origin</a></p>
+<p><a id="other-origin" href="OTHER_ORIGIN/landing?case=link&amp;q=[a]|{b}">a link to another origin</a>
+<a id="new-window" href="OTHER_ORIGIN/landing?case=new-window" target="_blank">and one for a new window</a></p>
 <form id="other-form" method="post" action="OTHER_ORIGIN/landing?case=form"><input name="secret" value="1"></form>
 <iframe src="FRAME_ADDRESS" style="width: 40em; height: 6em"></iframe>
 """ + RUNNER + "</body></html>"

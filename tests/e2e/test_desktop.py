@@ -214,6 +214,7 @@ class DesktopProgram(unittest.TestCase):
         redirected = f"{other}/landing?case=redirect"
         cases = [  # name, the step that leaves, the address the opener must be handed
             ("link", {"click": "other-origin"}, f"{other}/landing?case=link&q=[a]|{{b}}"),
+            ("link to a new window", {"focus": "new-window"}, f"{other}/landing?case=new-window"),
             ("location", {"go": f"{other}/landing?case=location"}, f"{other}/landing?case=location"),
             ("form post", {"submit": "other-form"}, f"{other}/landing?case=form"),
             ("302 redirect", {"go": f"{s.app_origin}/redirect?to={urllib.parse.quote(redirected)}"}, redirected),
@@ -225,7 +226,10 @@ class DesktopProgram(unittest.TestCase):
         s.plans["/start.html"] = [[{"id": "go", "go": app_page}]]
         s.plans["/app.html"] = [steps]
         self.start()
-        for number, (name, _, address) in enumerate(cases, start=1):
+        for number, (name, leave, address) in enumerate(cases, start=1):
+            if "focus" in leave:
+                s.wait_for(name)
+                press_key(wait_until(lambda: window_titles().get("Dalmet"), what="the window"), "Return")
             # The window stays on the app's page, the very document that tried to leave.
             self.assertEqual(s.wait_for(name + ":after")["ok"], {"href": app_page, "sameDocument": True}, name)
             self.assertEqual(s.opened()[number - 1], address, name)
