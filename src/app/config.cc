@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/app_dirs.h"
+#include "util/text.h"
 
 namespace app::config {
 namespace {
@@ -32,29 +33,6 @@ bool valid_utf8(std::string_view text) {
     if (c < 0) return false;
   }
   return true;
-}
-
-// Removes Unicode White_Space from both ends; the text is valid UTF-8.
-std::string_view trim(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t length = static_cast<int32_t>(text.size());
-  int32_t begin = 0;
-  while (begin < length) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(s, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  int32_t end = length;
-  while (end > begin) {
-    int32_t previous = end;
-    UChar32 c;
-    U8_PREV(s, begin, previous, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = previous;
-  }
-  return text.substr(begin, end - begin);
 }
 
 std::optional<std::string> utf8_variable(const char* name) {
@@ -101,7 +79,7 @@ std::vector<std::string> parse_auth_origins(std::string_view text) {
   while (start <= text.size()) {
     size_t comma = text.find(',', start);
     if (comma == std::string_view::npos) comma = text.size();
-    auto piece = trim(text.substr(start, comma - start));
+    auto piece = util::trim_white_space(text.substr(start, comma - start));
     if (!piece.empty()) origins.emplace_back(piece);
     start = comma + 1;
   }
@@ -117,12 +95,12 @@ std::map<std::string, std::string> parse_env_file(std::string_view text) {
     auto line = text.substr(start, newline - start);
     start = newline + 1;
     if (line.ends_with('\r')) line.remove_suffix(1);
-    line = trim(line);
+    line = util::trim_white_space(line);
     if (line.empty() || line.front() == '#') continue;
     size_t equals = line.find('=');
     if (equals == std::string_view::npos) continue;
-    auto name = trim(line.substr(0, equals));
-    auto value = trim(line.substr(equals + 1));
+    auto name = util::trim_white_space(line.substr(0, equals));
+    auto value = util::trim_white_space(line.substr(equals + 1));
     if (value.size() >= 2 && (value.front() == '\'' || value.front() == '"') && value.back() == value.front()) {
       value = value.substr(1, value.size() - 2);
     }
@@ -147,7 +125,7 @@ EmbeddedConfig build_embedded_config(const std::map<std::string, std::string>& f
 
   auto has_value = [&](std::string_view name) {
     auto it = env.find(std::string(name));
-    return it != env.end() && !trim(it->second).empty();
+    return it != env.end() && !util::trim_white_space(it->second).empty();
   };
   std::string missing;
   for (const auto& [first, alternative] : kBackendPairs) {
@@ -161,7 +139,7 @@ EmbeddedConfig build_embedded_config(const std::map<std::string, std::string>& f
 
 DesktopMode resolve_mode(const std::string& built_in_url, const Environment& environment, std::ostream& warn) {
   std::string_view chosen = environment.app_url ? std::string_view(*environment.app_url) : built_in_url;
-  auto app_url = trim(chosen);
+  auto app_url = util::trim_white_space(chosen);
   if (!app_url.empty()) {
     Hosted hosted{std::string(app_url), {}};
     if (environment.auth_origins) hosted.auth_origins = parse_auth_origins(*environment.auth_origins);

@@ -126,39 +126,6 @@ nlohmann::ordered_json TableDetail::to_json() const {
   return j;
 }
 
-std::string quoted_text(std::string_view text) {
-  std::string valid = util::to_valid_utf8(text);
-  const auto* s = reinterpret_cast<const uint8_t*>(valid.data());
-  int32_t length = static_cast<int32_t>(valid.size());
-  std::string out = "\"";
-  for (int32_t i = 0; i < length;) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case 0: out += "\\0"; continue;
-      default: break;
-    }
-    auto category = u_charType(c);
-    bool printable = c == ' ' || !(category == U_CONTROL_CHAR || category == U_FORMAT_CHAR ||
-                                   category == U_UNASSIGNED || category == U_SPACE_SEPARATOR ||
-                                   category == U_LINE_SEPARATOR || category == U_PARAGRAPH_SEPARATOR ||
-                                   category == U_PRIVATE_USE_CHAR || category == U_SURROGATE);
-    if (printable) {
-      out.append(valid, static_cast<size_t>(start), static_cast<size_t>(i - start));
-    } else {
-      char escaped[16];
-      std::snprintf(escaped, sizeof escaped, "\\u{%x}", static_cast<unsigned>(c));
-      out += escaped;
-    }
-  }
-  return out + "\"";
-}
 
 Task<Result<Catalog>> cmd_local_tables(platform::Shell& shell, std::string scope) {
   auto handle = co_await prepare(shell, scope);
@@ -267,7 +234,7 @@ Task<Result<FileTables>> cmd_local_define_table(platform::Shell& shell, std::str
       undone = (*store)->define_table(workbook->path, def);
     }
     if (!undone) co_return std::unexpected(undone.error());
-    co_return std::unexpected(range_text + " on sheet " + quoted_text(sheet) + ": " + entry.reason + "; nothing was saved");
+    co_return std::unexpected(range_text + " on sheet " + util::quoted_text(sheet) + ": " + entry.reason + "; nothing was saved");
   }
   co_return std::move(*tables);
 }

@@ -46,7 +46,4 @@ platform::Task<Result<excel::CellsView>> cmd_local_read_range(platform::Shell& s
                                                               std::string path, std::optional<std::string> sheet,
                                                               std::optional<std::string> range);
 
-// A text between double quotes, with quotes, backslashes and control characters escaped.
-std::string quoted_text(std::string_view text);
-
 }  // namespace local_data

@@ -8,10 +8,11 @@
 #include <string_view>
 
 #include "spreadsheet/value.h"
+#include "util/text.h"
 
 namespace spreadsheet {
 
-void append_utf8(std::string& out, char32_t c);
+using util::append_utf8;
 // Unpaired surrogates become U+FFFD.
 std::string utf16le_to_utf8(std::string_view bytes);
 // Windows-1252, which also covers Latin-1; used for 8-bit strings of any code page.

@@ -20,4 +20,15 @@ namespace util {
 // Full Unicode lower-casing (no locale rules); invalid bytes become U+FFFD first.
 std::string to_lower(std::string_view text);
 
+// The text between double quotes, quotes and backslashes escaped, tab, line feed, carriage return and NUL
+// as \t, \n, \r and \0, and characters that do not print on their own (controls, separators other than
+// the space, combining marks, unassigned ones) as \u{hex}; invalid UTF-8 shows as U+FFFD.
+std::string quoted_text(std::string_view text);
+
+// The text without Unicode white space at either end.
+std::string_view trim_white_space(std::string_view text);
+
+// Appends the UTF-8 bytes of one code point.
+void append_utf8(std::string& out, char32_t c);
+
 }  // namespace util

@@ -6,6 +6,7 @@ import http.server
 import json
 import os
 import queue
+import socket
 import ssl
 import threading
 import urllib.parse
@@ -71,7 +72,7 @@ window.shellAtFirstLine = typeof window.__DALMET_SHELL__;
 window.bridgeAtFirstLine = window.__DALMET_BRIDGE__ ? window.__DALMET_BRIDGE__.port : null;
 </script></head>
 <body style="font-family: sans-serif; background: #e8f0ff"><h1>Stand-in hosted app</h1>
-<p><a id="outside" href="http://outside.example/page?secret=1#part">a link outside the app</a></p>
+<p><a id="outside" href="UNANSWERED_ORIGIN/page?secret=1#part">a link outside the app</a></p>
 <p><a id="other-origin" href="OTHER_ORIGIN/landing?case=link&amp;q=[a]|{b}">a link to another origin</a>
 <a id="new-window" href="OTHER_ORIGIN/landing?case=new-window" target="_blank">and one for a new window</a></p>
 <form id="other-form" method="post" action="OTHER_ORIGIN/landing?case=form"><input name="secret" value="1"></form>
@@ -111,6 +112,9 @@ class StandIn:
         self.other = self._serve(("127.0.0.1", 0), None, None)
         self.other_port = self.other.server_address[1]
         self.opened_file = None  # where the stand-in system opener writes the addresses it is handed
+        with socket.socket() as probe:  # a loopback port where nothing listens: a site that never answers
+            probe.bind(("127.0.0.1", 0))
+            self.unanswered_origin = f"http://127.0.0.1:{probe.getsockname()[1]}"
 
     @property
     def app_origin(self):
@@ -204,7 +208,8 @@ class StandIn:
                 if path.endswith(".html"):
                     stand_in.loads.append(path)
                     frame = f"https://localhost:{stand_in.https_port}/frame.html"
-                    page = APP_PAGE.replace("FRAME_ADDRESS", frame).replace("OTHER_ORIGIN", stand_in.other_origin)
+                    page = (APP_PAGE.replace("FRAME_ADDRESS", frame).replace("OTHER_ORIGIN", stand_in.other_origin)
+                            .replace("UNANSWERED_ORIGIN", stand_in.unanswered_origin))
                     return self._send(200, page)
                 self._send(404, "not here")
 

@@ -74,7 +74,8 @@ FORGED_CALL = """new Promise((resolve) => {
 class DesktopProgram(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory(prefix="dalmet-e2e-")
+        # The web engine's helper processes may still write their shader cache while the folder goes.
+        cls.tmp = tempfile.TemporaryDirectory(prefix="dalmet-e2e-", ignore_cleanup_errors=True)
         root = cls.tmp.name
         cls.stand_in = StandIn(int(os.environ["DALMET_E2E_PORT"]), os.environ["DALMET_E2E_CERT"],
                                os.environ["DALMET_E2E_KEY"])
@@ -197,14 +198,14 @@ class DesktopProgram(unittest.TestCase):
 
     def test_links_outside_the_app_go_to_the_system_opener(self):
         s = self.stand_in
-        # A host that does not resolve: the window never gets an answer from it, and hands it over all the same.
+        # A site that never answers: the window gets nothing from it, and hands it over all the same.
         s.plans["/start.html"] = [[{"id": "go", "go": s.app_origin + "/app.html"}]]
         s.plans["/app.html"] = [[{"id": "away", "click": "outside"}, {"id": "after", "untilOpened": 1}]]
         self.start()
         self.assertEqual(s.wait_for("after")["ok"], {"href": s.app_origin + "/app.html", "sameDocument": True})
-        self.assertEqual(s.opened(), ["http://outside.example/page?secret=1#part"])
+        self.assertEqual(s.opened(), [s.unanswered_origin + "/page?secret=1#part"])
         lines = self.log_lines()
-        self.assertIn("not the app's page, leaving it: http://outside.example/page", lines)
+        self.assertIn(f"not the app's page, leaving it: {s.unanswered_origin}/page", lines)
         self.assertFalse(any("secret" in line for line in lines), "a log line names the query")
 
     def test_navigations_the_page_starts_out_of_the_app_go_to_the_system_opener(self):

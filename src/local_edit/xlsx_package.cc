@@ -1,0 +1,447 @@
+// The package side of a workbook patch: parts, relationships, the sheet list, the rewrite of the ZIP
+// package, table column renames, recalculation on open, and the cell patch of a whole workbook.
+#include <algorithm>
+#include <set>
+
+#include "local_edit/xlsx_patch.h"
+#include "util/text.h"
+
+namespace local_edit::xlsx_patch {
+
+namespace {
+
+using package::Token;
+using package::TokenKind;
+
+bool is_tag(const Token& token) { return token.kind == TokenKind::StartTag || token.kind == TokenKind::EmptyTag; }
+
+std::string end_tag(std::string_view name) { return "</" + std::string(name) + ">"; }
+
+// Calls `visit` for every event of the document; a refusal of the reader becomes the XML sentence.
+template <typename Visit>
+std::expected<void, std::string> each_token(std::string_view text, Visit&& visit) {
+  package::XmlTokenizer tokens(text);
+  for (;;) {
+    auto next = tokens.next();
+    if (!next) return std::unexpected(xml_err(next.error()));
+    if (!*next) return {};
+    if (!visit(**next)) return {};
+  }
+}
+
+std::expected<std::string, std::string> checked_text(std::string&& out) {
+  if (auto bad = package::utf8_error(out)) return std::unexpected(xml_err(*bad));
+  return std::move(out);
+}
+
+std::optional<std::uint32_t> parse_count(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+bool ends_with(std::string_view text, std::string_view tail) { return text.ends_with(tail); }
+
+std::size_t code_points(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+constexpr std::size_t kMaxCellText = 32'767;
+
+}  // namespace
+
+std::string xml_err(std::string_view description) {
+  return "the workbook's XML could not be read: " + std::string(description);
+}
+
+std::string dir_of(std::string_view part) {
+  const std::size_t slash = part.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(part.substr(0, slash));
+}
+
+std::string rels_path(std::string_view part) {
+  const std::size_t slash = part.rfind('/');
+  if (slash == std::string_view::npos) return "_rels/" + std::string(part) + ".rels";
+  return std::string(part.substr(0, slash)) + "/_rels/" + std::string(part.substr(slash + 1)) + ".rels";
+}
+
+std::string resolve_part(std::string_view base, std::string_view target) {
+  if (target.starts_with('/')) return std::string(target.substr(1));
+  std::vector<std::string_view> segments;
+  const auto split = [](std::string_view text, auto&& each) {
+    while (true) {
+      const std::size_t slash = text.find('/');
+      each(text.substr(0, slash));
+      if (slash == std::string_view::npos) return;
+      text.remove_prefix(slash + 1);
+    }
+  };
+  split(base, [&](std::string_view s) {
+    if (!s.empty()) segments.push_back(s);
+  });
+  split(target, [&](std::string_view s) {
+    if (s.empty() || s == ".") return;
+    if (s == "..") {
+      if (!segments.empty()) segments.pop_back();
+      return;
+    }
+    segments.push_back(s);
+  });
+  std::string out;
+  for (const auto& s : segments) {
+    if (!out.empty()) out += '/';
+    out += s;
+  }
+  return out;
+}
+
+std::expected<std::optional<std::string>, std::string> read_part(const package::ZipPackage& package,
+                                                                 std::string_view name) {
+  auto read = package.read(name);
+  if (!read) {
+    const bool opening = read.error().stage == package::ReadFailure::Stage::Open;
+    return std::unexpected((opening ? "the workbook could not be opened: " : "the workbook could not be read: ") +
+                           read.error().description);
+  }
+  if (*read)
+    if (auto bad = package::utf8_error(**read))
+      return std::unexpected("the workbook could not be read: " + std::string(name) + ": " + *bad);
+  return std::move(*read);
+}
+
+std::expected<std::string, std::string> write_zip(const package::ZipPackage& package, std::size_t /*source_size*/,
+                                                  const Replacements& replacements,
+                                                  const std::vector<std::string>& removals) {
+  const auto failed = [](const std::string& why) { return std::unexpected("writing the workbook failed: " + why); };
+  auto writer = package::ZipWriter::create();
+  if (!writer) return failed(writer.error());
+  std::set<std::string, std::less<>> written;
+  for (std::size_t i = 0; i < package.entry_count(); ++i) {
+    std::string name = package.name(i);
+    if (std::find(removals.begin(), removals.end(), name) != removals.end()) continue;
+    const auto replacement = replacements.find(name);
+    auto done = replacement != replacements.end() ? writer->add(name, replacement->second) : writer->copy_raw(package, i);
+    if (!done) return failed(done.error());
+    written.insert(std::move(name));
+  }
+  // std::map keeps its keys in ascending byte order, which is the order new parts are appended in.
+  for (const auto& [name, text] : replacements) {
+    if (written.contains(name)) continue;
+    if (auto done = writer->add(name, text); !done) return failed(done.error());
+  }
+  auto bytes = writer->finish();
+  if (!bytes) return failed(bytes.error());
+  return std::move(*bytes);
+}
+
+std::expected<std::vector<Relationship>, std::string> relationships(std::string_view text, std::string_view base) {
+  std::vector<Relationship> out;
+  auto read = each_token(text, [&](const Token& token) {
+    if (!is_tag(token) || package::local_name(token.name) != "Relationship") return true;
+    if (attr(token.raw, "TargetMode") == "External") return true;
+    auto id = attr(token.raw, "Id");
+    auto type = attr(token.raw, "Type");
+    auto target = attr(token.raw, "Target");
+    if (id && type && target) out.push_back({std::move(*id), std::move(*type), resolve_part(base, *target)});
+    return true;
+  });
+  if (!read) return std::unexpected(read.error());
+  return out;
+}
+
+std::expected<std::vector<SheetEntry>, std::string> workbook_sheets(std::string_view workbook) {
+  std::vector<SheetEntry> out;
+  auto read = each_token(workbook, [&](const Token& token) {
+    if (!is_tag(token) || package::local_name(token.name) != "sheet") return true;
+    for (const auto& attribute : package::tag_attributes(token.raw).attributes) {
+      if (package::local_name(attribute.name) != "id") continue;
+      if (auto id = package::attribute_value(attribute.value))
+        out.push_back({attr(token.raw, "name").value_or(""), std::move(*id)});
+      break;
+    }
+    return true;
+  });
+  if (!read) return std::unexpected(read.error());
+  return out;
+}
+
+// ---- Tables ----
+
+std::expected<std::optional<TableShape>, std::string> table_shape(std::string_view part) {
+  std::optional<TableShape> shape;
+  auto read = each_token(part, [&](const Token& token) {
+    if (!is_tag(token) || package::local_name(token.name) != "table") return true;
+    const auto ref = attr(token.raw, "ref");
+    const auto area = ref ? parse_range(*ref) : std::nullopt;
+    if (area) {
+      std::optional<std::uint32_t> rows;
+      if (const auto count = attr(token.raw, "headerRowCount")) rows = parse_count(*count);
+      shape = TableShape{*area, rows.value_or(1)};
+    }
+    return false;  // only the first table element counts
+  });
+  if (!read) return std::unexpected(read.error());
+  return shape;
+}
+
+std::expected<TableRenames, std::string> table_renames(const std::vector<TableEntry>& tables,
+                                                       const std::vector<CellEdit>& edits) {
+  TableRenames renames;
+  for (const auto& table : tables) {
+    if (table.header_rows == 0) continue;
+    for (const auto& edit : edits) {
+      if (edit.row != table.area.top || edit.column < table.area.left || edit.column > table.area.right) continue;
+      std::string name;
+      const auto refused = [&] {
+        return std::unexpected(cell_name(edit.row, edit.column) +
+                               " is a header of an Excel Table, which must be text and cannot be blank or a formula");
+      };
+      if (const auto* text = std::get_if<NewValue::Text>(&edit.value.content)) {
+        if (util::is_blank(text->text)) return refused();
+        name = text->text;
+      } else if (const auto* number = std::get_if<NewValue::Number>(&edit.value.content)) {
+        auto formatted = format_number(number->number);
+        if (!formatted) return std::unexpected(formatted.error());
+        name = std::move(*formatted);
+      } else if (const auto* truth = std::get_if<NewValue::Bool>(&edit.value.content)) {
+        name = truth->value ? "TRUE" : "FALSE";
+      } else {
+        return refused();
+      }
+      renames[table.part][edit.column - table.area.left] = std::move(name);
+    }
+  }
+  return renames;
+}
+
+std::expected<std::string, std::string> rename_table_columns(std::string_view part,
+                                                             const std::map<std::uint32_t, std::string>& names) {
+  std::vector<std::string> columns;
+  auto listed = each_token(part, [&](const Token& token) {
+    if (is_tag(token) && package::local_name(token.name) == "tableColumn")
+      columns.push_back(attr(token.raw, "name").value_or(""));
+    return true;
+  });
+  if (!listed) return std::unexpected(listed.error());
+  for (const auto& [offset, name] : names)
+    if (offset < columns.size()) columns[offset] = name;
+  std::vector<std::string> lowered;
+  for (const auto& column : columns) {
+    std::string lower = util::to_lower(column);
+    if (std::find(lowered.begin(), lowered.end(), lower) != lowered.end())
+      return std::unexpected("an Excel Table cannot have two columns named " + util::quoted_text(column));
+    lowered.push_back(std::move(lower));
+  }
+
+  std::string out;
+  out.reserve(part.size() + 256);
+  std::uint32_t index = 0;
+  auto written = each_token(part, [&](const Token& token) {
+    if (is_tag(token) && package::local_name(token.name) == "tableColumn") {
+      const auto renamed = names.find(index++);
+      if (renamed != names.end()) {
+        out += with_attr(token.raw, "name", renamed->second, std::nullopt);
+        return true;
+      }
+    }
+    out += token.kind == TokenKind::EndTag ? end_tag(token.name) : std::string(token.raw);
+    return true;
+  });
+  if (!written) return std::unexpected(written.error());
+  return checked_text(std::move(out));
+}
+
+// ---- Recalculation on open ----
+
+std::expected<std::string, std::string> remove_elements(std::string_view text, std::string_view local,
+                                                        const std::function<bool(std::string_view tag)>& test) {
+  std::string out;
+  out.reserve(text.size());
+  int skipping = 0;  // depth inside a removed element
+  auto read = each_token(text, [&](const Token& token) {
+    if (skipping > 0) {
+      if (token.kind == TokenKind::StartTag) ++skipping;
+      if (token.kind == TokenKind::EndTag) --skipping;
+      return true;
+    }
+    if (is_tag(token) && package::local_name(token.name) == local && test(token.raw)) {
+      if (token.kind == TokenKind::StartTag) skipping = 1;
+      return true;
+    }
+    out += token.kind == TokenKind::EndTag ? end_tag(token.name) : std::string(token.raw);
+    return true;
+  });
+  if (!read) return std::unexpected(read.error());
+  return checked_text(std::move(out));
+}
+
+std::expected<void, std::string> insert_calc(std::string& out, std::string_view prefix) {
+  out += '<';
+  out += prefix;
+  out += "calcPr fullCalcOnLoad=\"1\"/>";
+  return {};
+}
+
+std::expected<std::string, std::string> recalculate_on_open(std::string_view workbook) {
+  bool has_calc = false;
+  std::string anchor;
+  auto surveyed = each_token(workbook, [&](const Token& token) {
+    if (!is_tag(token)) return true;
+    const std::string_view local = package::local_name(token.name);
+    if (local == "calcPr") has_calc = true;
+    if (local == "sheets" || local == "functionGroups" || local == "externalReferences" || local == "definedNames")
+      anchor = local;
+    return true;
+  });
+  if (!surveyed) return std::unexpected(surveyed.error());
+
+  std::string out;
+  out.reserve(workbook.size() + 64);
+  bool done = has_calc;
+  std::string prefix;
+  std::optional<std::string> failure;
+  auto written = each_token(workbook, [&](const Token& token) {
+    const std::string_view local = package::local_name(token.name);
+    if (token.kind == TokenKind::StartTag && local == "workbook") {
+      prefix = token.name.substr(0, token.name.size() - local.size());
+      out += token.raw;
+      return true;
+    }
+    if (is_tag(token) && local == "calcPr") {
+      out += with_attr(token.raw, "fullCalcOnLoad", "1", std::nullopt);
+      return true;
+    }
+    if (!done && local == anchor && (token.kind == TokenKind::EndTag || token.kind == TokenKind::EmptyTag)) {
+      out += token.kind == TokenKind::EndTag ? end_tag(token.name) : std::string(token.raw);
+      if (auto inserted = insert_calc(out, prefix); !inserted) {
+        failure = "writing the workbook failed: " + inserted.error();
+        return false;
+      }
+      done = true;
+      return true;
+    }
+    out += token.kind == TokenKind::EndTag ? end_tag(token.name) : std::string(token.raw);
+    return true;
+  });
+  if (!written) return std::unexpected(written.error());
+  if (failure) return std::unexpected(*failure);
+  return checked_text(std::move(out));
+}
+
+// ---- A cell edit of a workbook ----
+
+std::expected<std::string, std::string> patch_workbook(std::string_view bytes, std::string_view sheet,
+                                                       const std::vector<CellEdit>& edits) {
+  for (const auto& edit : edits)
+    if (const auto* text = std::get_if<NewValue::Text>(&edit.value.content); text && code_points(text->text) > kMaxCellText)
+      return std::unexpected(cell_name(edit.row, edit.column) + " would hold more than Excel's " +
+                             std::to_string(kMaxCellText) + " characters");
+
+  auto opened = package::ZipPackage::open(bytes);
+  if (!opened) return std::unexpected("not an Excel workbook: " + opened.error());
+  const package::ZipPackage& zip = *opened;
+
+  auto workbook = read_part(zip, "xl/workbook.xml");
+  if (!workbook) return std::unexpected(workbook.error());
+  if (!*workbook) return std::unexpected(std::string("not an Excel workbook: it has no xl/workbook.xml"));
+  auto workbook_rels = read_part(zip, "xl/_rels/workbook.xml.rels");
+  if (!workbook_rels) return std::unexpected(workbook_rels.error());
+  if (!*workbook_rels) return std::unexpected(std::string("the workbook's relationships are missing"));
+  auto links = relationships(**workbook_rels, "xl");
+  if (!links) return std::unexpected(links.error());
+  auto sheets = workbook_sheets(**workbook);
+  if (!sheets) return std::unexpected(sheets.error());
+
+  const std::string quoted = util::quoted_text(sheet);
+  const auto entry = std::find_if(sheets->begin(), sheets->end(), [&](const SheetEntry& s) { return s.name == sheet; });
+  if (entry == sheets->end()) {
+    std::string list;
+    for (const auto& s : *sheets) list += (list.empty() ? "" : ", ") + util::quoted_text(s.name);
+    return std::unexpected("no sheet named " + quoted + "; the sheets are [" + list + "]");
+  }
+  const auto link = std::find_if(links->begin(), links->end(),
+                                 [&](const Relationship& r) { return r.id == entry->relationship_id; });
+  if (link == links->end()) return std::unexpected("the workbook does not say where sheet " + quoted + " is");
+  if (!ends_with(link->type, "/worksheet"))
+    return std::unexpected(quoted + " is not a worksheet (it may be a chart sheet), so it has no cells");
+  const std::string sheet_part = link->part;
+  auto sheet_text = read_part(zip, sheet_part);
+  if (!sheet_text) return std::unexpected(sheet_text.error());
+  if (!*sheet_text) return std::unexpected("the part for sheet " + quoted + " is missing");
+
+  SheetEdits grouped;
+  for (const auto& edit : edits) grouped[edit.row].insert_or_assign(edit.column, edit.value);
+  Replacements replacements;
+  auto patched = patch_sheet(**sheet_text, grouped);
+  if (!patched) return std::unexpected(patched.error());
+  replacements[sheet_part] = std::move(*patched);
+  sheet_text->reset();  // the old sheet text is not needed any more; a big one weighs
+
+  // Tables whose header cells were edited follow their new headers.
+  auto sheet_rels = read_part(zip, rels_path(sheet_part));
+  if (!sheet_rels) return std::unexpected(sheet_rels.error());
+  if (*sheet_rels) {
+    auto sheet_links = relationships(**sheet_rels, dir_of(sheet_part));
+    if (!sheet_links) return std::unexpected(sheet_links.error());
+    std::vector<TableEntry> tables;
+    for (const auto& r : *sheet_links) {
+      if (!ends_with(r.type, "/table")) continue;
+      auto part = read_part(zip, r.part);
+      if (!part) return std::unexpected(part.error());
+      if (!*part) continue;
+      auto shape = table_shape(**part);
+      if (!shape) return std::unexpected(shape.error());
+      if (*shape) tables.push_back({r.part, (*shape)->area, (*shape)->header_rows});
+    }
+    auto renames = table_renames(tables, edits);
+    if (!renames) return std::unexpected(renames.error());
+    for (const auto& [part_name, names] : *renames) {
+      auto part = read_part(zip, part_name);
+      if (!part) return std::unexpected(part.error());
+      if (!*part) continue;
+      auto renamed = rename_table_columns(**part, names);
+      if (!renamed) return std::unexpected(renamed.error());
+      replacements[part_name] = std::move(*renamed);
+    }
+  }
+
+  // The calculation chain lists formula cells in their last order of calculation; after an edit it may
+  // name cells that no longer hold formulas, which Excel reports as a damaged file, so it goes.
+  std::vector<std::string> removals;
+  const auto chain = std::find_if(links->begin(), links->end(),
+                                  [](const Relationship& r) { return ends_with(r.type, "/calcChain"); });
+  if (chain != links->end()) {
+    const std::string chain_part = chain->part;
+    removals.push_back(chain_part);
+    auto rels = remove_elements(**workbook_rels, "Relationship", [&](std::string_view tag) {
+      const auto target = attr(tag, "Target");
+      return target && resolve_part("xl", *target) == chain_part;
+    });
+    if (!rels) return std::unexpected(rels.error());
+    replacements["xl/_rels/workbook.xml.rels"] = std::move(*rels);
+    auto types = read_part(zip, "[Content_Types].xml");
+    if (!types) return std::unexpected(types.error());
+    if (*types) {
+      auto kept = remove_elements(**types, "Override", [&](std::string_view tag) {
+        return attr(tag, "PartName") == "/" + chain_part;
+      });
+      if (!kept) return std::unexpected(kept.error());
+      replacements["[Content_Types].xml"] = std::move(*kept);
+    }
+  }
+
+  auto recalculating = recalculate_on_open(**workbook);
+  if (!recalculating) return std::unexpected(recalculating.error());
+  replacements["xl/workbook.xml"] = std::move(*recalculating);
+
+  return write_zip(zip, bytes.size(), replacements, removals);
+}
+
+}  // namespace local_edit::xlsx_patch

@@ -1,0 +1,521 @@
+// A1 references and the rewrite of one worksheet part.
+#include "local_edit/xlsx_patch.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "util/text.h"
+
+namespace local_edit::xlsx_patch {
+
+namespace {
+
+constexpr std::uint32_t kLastRow = 1'048'576;
+constexpr std::uint32_t kLastColumn = 16'384;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// An unsigned 32-bit decimal: ASCII digits, one optional leading "+", leading zeros allowed.
+std::optional<std::uint32_t> parse_u32(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (!is_digit(c)) return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+std::string_view qualified_prefix(const package::Token& token) {
+  return token.name.substr(0, token.name.size() - package::local_name(token.name).size());
+}
+
+std::string end_tag(std::string_view name) {
+  std::string out = "</";
+  out += name;
+  out += '>';
+  return out;
+}
+
+// Functions newer than the 2007 file format. Excel stores them as "_xlfn.NAME" and shows "#NAME?" for a
+// bare name it reads from a file; the two worksheet-scoped ones carry "_xlws." as well.
+constexpr std::array<std::string_view, 2> kWorksheetFunctions = {"FILTER", "SORT"};
+constexpr std::array kFutureFunctions = std::to_array<std::string_view>({
+    "ACOT", "ACOTH", "AGGREGATE", "ARABIC", "ARRAYTOTEXT", "BASE", "BETA.DIST", "BETA.INV", "BINOM.DIST",
+    "BINOM.DIST.RANGE", "BINOM.INV", "BITAND", "BITLSHIFT", "BITOR", "BITRSHIFT", "BITXOR", "CEILING.MATH",
+    "CEILING.PRECISE", "CHISQ.DIST", "CHISQ.DIST.RT", "CHISQ.INV", "CHISQ.INV.RT", "CHISQ.TEST", "CHOOSECOLS",
+    "CHOOSEROWS", "COMBINA", "CONCAT", "CONFIDENCE.NORM", "CONFIDENCE.T", "COT", "COTH", "COVARIANCE.P",
+    "COVARIANCE.S", "CSC", "CSCH", "DAYS", "DECIMAL", "DROP", "ERF.PRECISE", "ERFC.PRECISE", "EXPAND",
+    "EXPON.DIST", "F.DIST", "F.DIST.RT", "F.INV", "F.INV.RT", "F.TEST", "FILTERXML", "FLOOR.MATH",
+    "FLOOR.PRECISE", "FORECAST.ETS", "FORECAST.ETS.CONFINT", "FORECAST.ETS.SEASONALITY", "FORECAST.ETS.STAT",
+    "FORECAST.LINEAR", "FORMULATEXT", "GAMMA", "GAMMA.DIST", "GAMMA.INV", "GAMMALN.PRECISE", "GAUSS",
+    "HSTACK", "HYPGEOM.DIST", "IFNA", "IFS", "IMCOSH", "IMCOT", "IMCSC", "IMCSCH", "IMSEC", "IMSECH",
+    "IMSINH", "IMTAN", "ISFORMULA", "ISOWEEKNUM", "LOGNORM.DIST", "LOGNORM.INV", "MAXIFS", "MINIFS",
+    "MODE.MULT", "MODE.SNGL", "MUNIT", "NEGBINOM.DIST", "NETWORKDAYS.INTL", "NORM.DIST", "NORM.INV",
+    "NORM.S.DIST", "NORM.S.INV", "NUMBERVALUE", "PDURATION", "PERCENTILE.EXC", "PERCENTILE.INC",
+    "PERCENTRANK.EXC", "PERCENTRANK.INC", "PERMUTATIONA", "PHI", "POISSON.DIST", "QUARTILE.EXC",
+    "QUARTILE.INC", "RANDARRAY", "RANK.AVG", "RANK.EQ", "REGEXEXTRACT", "REGEXREPLACE", "REGEXTEST", "RRI",
+    "SEC", "SECH", "SEQUENCE", "SHEET", "SHEETS", "SKEW.P", "SORTBY", "STDEV.P", "STDEV.S", "SWITCH",
+    "T.DIST", "T.DIST.2T", "T.DIST.RT", "T.INV", "T.INV.2T", "T.TEST", "TAKE", "TEXTAFTER", "TEXTBEFORE",
+    "TEXTJOIN", "TEXTSPLIT", "TOCOL", "TOROW", "UNICHAR", "UNICODE", "UNIQUE", "VALUETOTEXT", "VAR.P",
+    "VAR.S", "VSTACK", "WEIBULL.DIST", "WORKDAY.INTL", "WRAPCOLS", "WRAPROWS", "XLOOKUP", "XMATCH", "XOR",
+    "Z.TEST",
+});
+
+bool is_identifier_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '.' || c == '\\';
+}
+
+// Copies a quoted piece of a formula ("text", 'Sheet name') with its doubled quotes, from `at` on.
+std::size_t copy_quoted(std::string_view formula, std::size_t at, std::string& out) {
+  const char quote = formula[at];
+  std::size_t end = at + 1;
+  for (; end < formula.size(); ++end) {
+    if (formula[end] != quote) continue;
+    if (end + 1 < formula.size() && formula[end + 1] == quote) {
+      ++end;
+      continue;
+    }
+    ++end;
+    break;
+  }
+  out.append(formula.substr(at, end - at));
+  return end;
+}
+
+// Copies a bracketed structured or external reference ("[#This Row],[Sales]" nests) from `at` on.
+std::size_t copy_bracketed(std::string_view formula, std::size_t at, std::string& out) {
+  std::size_t end = at;
+  int depth = 0;
+  for (; end < formula.size(); ++end) {
+    if (formula[end] == '[') ++depth;
+    else if (formula[end] == ']' && --depth == 0) {
+      ++end;
+      break;
+    }
+  }
+  out.append(formula.substr(at, end - at));
+  return end;
+}
+
+// Widens `box` to hold the cell.
+void widen(std::optional<CellRange>& box, std::uint32_t row, std::uint32_t column) {
+  if (!box) {
+    box = CellRange{row, column, row, column};
+    return;
+  }
+  box->top = std::min(box->top, row);
+  box->bottom = std::max(box->bottom, row);
+  box->left = std::min(box->left, column);
+  box->right = std::max(box->right, column);
+}
+
+bool inside(const CellRange& area, std::uint32_t row, std::uint32_t column) {
+  return row >= area.top && row <= area.bottom && column >= area.left && column <= area.right;
+}
+
+// What an existing cell brings to its replacement.
+struct Original {
+  std::optional<std::string> style;
+  std::optional<std::string> shared_range;
+  std::optional<std::string> array_range;
+};
+
+class SheetPatch {
+ public:
+  SheetPatch(std::string_view part, const SheetEdits& edits) : tokens_(part), pending_(edits), all_(edits) {
+    out_.reserve(part.size() + 1024);
+  }
+
+  std::expected<std::string, std::string> run() {
+    for (;;) {
+      auto next = tokens_.next();
+      if (!next) return std::unexpected(xml_err(next.error()));
+      if (!*next) break;
+      if (auto handled = handle(**next); !handled) return std::unexpected(handled.error());
+    }
+    if (!pending_.empty()) return std::unexpected(std::string("the sheet has no cell data section to write into"));
+    if (auto bad = package::utf8_error(out_)) return std::unexpected(xml_err(*bad));
+    return std::move(out_);
+  }
+
+ private:
+  struct OpenRow {
+    std::uint32_t number;
+    std::map<std::uint32_t, NewValue> cells;
+  };
+
+  std::expected<void, std::string> handle(const package::Token& token) {
+    using package::TokenKind;
+    const bool start = token.kind == TokenKind::StartTag;
+    const bool empty = token.kind == TokenKind::EmptyTag;
+    const std::string_view local = package::local_name(token.name);
+    if (start && local == "sheetData") {
+      prefix_ = qualified_prefix(token);
+      out_ += token.raw;
+      inside_data_ = true;
+      return {};
+    }
+    if (empty && local == "sheetData") {
+      prefix_ = qualified_prefix(token);
+      out_ += package::as_start_tag(token.raw);
+      if (auto written = write_pending_rows(std::nullopt); !written) return written;
+      out_ += end_tag(token.name);
+      return {};
+    }
+    if (empty && local == "dimension") {
+      widen_used_area(token.raw);
+      return {};
+    }
+    if ((start || empty) && local == "row" && inside_data_ && !open_row_) return row(token, empty);
+    if ((start || empty) && local == "c" && open_row_) return cell(token);
+    if (token.kind == TokenKind::EndTag && local == "sheetData" && inside_data_) {
+      if (auto written = write_pending_rows(std::nullopt); !written) return written;
+      out_ += end_tag(token.name);
+      inside_data_ = false;
+      return {};
+    }
+    if (token.kind == TokenKind::EndTag && local == "row" && open_row_) {
+      if (auto written = write_cells(open_row_->number, open_row_->cells); !written) return written;
+      out_ += end_tag(token.name);
+      open_row_.reset();
+      return {};
+    }
+    pass(token);
+    return {};
+  }
+
+  void pass(const package::Token& token) {
+    if (token.kind == package::TokenKind::EndTag) out_ += end_tag(token.name);
+    else out_ += token.raw;
+  }
+
+  std::expected<void, std::string> write_cells(std::uint32_t row, std::map<std::uint32_t, NewValue>& cells) {
+    for (const auto& [column, value] : cells)
+      if (auto written = write_cell(out_, prefix_, cell_name(row, column), std::nullopt, value); !written)
+        return written;
+    cells.clear();
+    return {};
+  }
+
+  std::expected<void, std::string> write_pending_rows(std::optional<std::uint32_t> below) {
+    while (!pending_.empty() && (!below || pending_.begin()->first < *below)) {
+      auto node = pending_.extract(pending_.begin());
+      auto& cells = node.mapped();
+      if (std::all_of(cells.begin(), cells.end(), [](const auto& c) { return c.second.is_clear(); })) continue;
+      out_ += '<';
+      out_ += prefix_;
+      out_ += "row r=\"" + std::to_string(node.key()) + "\">";
+      if (auto written = write_cells(node.key(), cells); !written) return written;
+      out_ += end_tag(std::string(prefix_) + "row");
+    }
+    return {};
+  }
+
+  void widen_used_area(std::string_view tag) {
+    std::optional<CellRange> box;
+    if (const auto ref = attr(tag, "ref")) box = parse_range(*ref);
+    for (const auto& [row, cells] : all_)
+      for (const auto& [column, value] : cells)
+        if (!value.is_clear()) widen(box, row, column);
+    std::optional<std::string> ref;
+    if (box) ref = range_name(*box);
+    out_ += with_attr(tag, "ref", ref ? std::optional<std::string_view>(*ref) : std::nullopt, std::nullopt);
+  }
+
+  std::expected<void, std::string> row(const package::Token& token, bool empty) {
+    std::optional<std::uint32_t> number;
+    if (const auto r = attr(token.raw, "r")) number = parse_u32(*r);
+    const std::uint32_t row_number = number ? *number : last_row_ + 1;
+    if (auto written = write_pending_rows(row_number); !written) return written;
+    std::map<std::uint32_t, NewValue> cells;
+    bool has_pending = false;
+    if (auto node = pending_.extract(row_number)) {
+      cells = std::move(node.mapped());
+      has_pending = true;
+    }
+    const std::string rebuilt = with_attr(token.raw, "r", std::to_string(row_number),
+                                          has_pending ? std::optional<std::string_view>("spans") : std::nullopt);
+    if (empty) {
+      const bool writes = std::any_of(cells.begin(), cells.end(), [](const auto& c) { return !c.second.is_clear(); });
+      if (writes) {
+        out_ += package::as_start_tag(rebuilt);
+        if (auto written = write_cells(row_number, cells); !written) return written;
+        out_ += end_tag(std::string(prefix_) + "row");
+      } else {
+        out_ += rebuilt;
+      }
+    } else {
+      out_ += rebuilt;
+      open_row_ = OpenRow{row_number, std::move(cells)};
+    }
+    last_row_ = row_number;
+    last_column_ = 0;
+    return {};
+  }
+
+  std::expected<void, std::string> cell(const package::Token& first) {
+    gathered_.clear();
+    gathered_.push_back(first);
+    if (first.kind == package::TokenKind::StartTag) {
+      for (int depth = 1; depth > 0;) {
+        auto next = tokens_.next();
+        if (!next)
+          return std::unexpected(xml_err(tokens_.exhausted() ? "the sheet ends inside a cell" : next.error()));
+        if (!*next) return std::unexpected(xml_err("the sheet ends inside a cell"));
+        if ((*next)->kind == package::TokenKind::StartTag) ++depth;
+        if ((*next)->kind == package::TokenKind::EndTag) --depth;
+        gathered_.push_back(**next);
+      }
+    }
+    const auto r = attr(first.raw, "r");
+    std::optional<CellPosition> at;
+    if (r) at = parse_cell(*r);
+    const std::uint32_t column = at ? at->column : last_column_ + 1;
+    last_column_ = column;
+
+    Original original;
+    for (const auto& token : gathered_) {
+      if (token.kind != package::TokenKind::StartTag && token.kind != package::TokenKind::EmptyTag) continue;
+      const std::string_view local = package::local_name(token.name);
+      if (local == "c") {
+        if (auto style = attr(token.raw, "s")) original.style = std::move(style);
+      } else if (local == "f") {
+        const auto type = attr(token.raw, "t");
+        auto ref = attr(token.raw, "ref");
+        if (type == "shared" && ref) original.shared_range = std::move(ref);
+        else if (type == "array" && ref && ref->find(':') != std::string::npos) original.array_range = std::move(ref);
+      }
+    }
+    if (original.array_range)
+      if (const auto area = parse_range(*original.array_range)) array_areas_.push_back(*area);
+
+    auto& cells = open_row_->cells;
+    if (cells.empty()) return pass_cell(r.has_value(), column);
+    while (!cells.empty() && cells.begin()->first < column) {
+      auto node = cells.extract(cells.begin());
+      if (auto written = write_cell(out_, prefix_, cell_name(open_row_->number, node.key()), std::nullopt, node.mapped());
+          !written)
+        return written;
+    }
+    auto node = cells.extract(column);
+    if (!node) return pass_cell(r.has_value(), column);
+
+    const std::string name = cell_name(open_row_->number, column);
+    if (original.shared_range)
+      return std::unexpected(name + " holds the formula the cells in " + *original.shared_range +
+                             " share; changing it alone would break theirs. Write each of those cells instead");
+    if (original.array_range)
+      return std::unexpected(name + " holds an array formula over " + *original.array_range +
+                             ", which can only change as a whole");
+    for (const auto& area : array_areas_)
+      if (inside(area, open_row_->number, column))
+        return std::unexpected(name + " is part of the array formula over " + range_name(area) +
+                               ", which can only change as a whole");
+    std::optional<std::string_view> style;
+    if (original.style) style = *original.style;
+    return write_cell(out_, prefix_, name, style, node.mapped());
+  }
+
+  std::expected<void, std::string> pass_cell(bool has_reference, std::uint32_t column) {
+    for (std::size_t i = 0; i < gathered_.size(); ++i) {
+      if (i == 0 && !has_reference) {
+        out_ += with_attr(gathered_[0].raw, "r", cell_name(open_row_->number, column), std::nullopt);
+        continue;
+      }
+      pass(gathered_[i]);
+    }
+    return {};
+  }
+
+  package::XmlTokenizer tokens_;
+  SheetEdits pending_;
+  const SheetEdits& all_;
+  std::string out_;
+  std::string prefix_;
+  bool inside_data_ = false;
+  std::optional<OpenRow> open_row_;
+  std::uint32_t last_row_ = 0;
+  std::uint32_t last_column_ = 0;
+  std::vector<CellRange> array_areas_;
+  std::vector<package::Token> gathered_;
+};
+
+}  // namespace
+
+std::optional<CellPosition> parse_cell(std::string_view text) {
+  const std::string_view trimmed = util::trim_white_space(text);
+  std::string plain;
+  plain.reserve(trimmed.size());
+  for (char c : trimmed)
+    if (c != '$') plain += c;
+  const auto digit = std::find_if(plain.begin(), plain.end(), is_digit);
+  if (digit == plain.end() || digit == plain.begin()) return std::nullopt;
+  const std::string_view letters(plain.data(), static_cast<std::size_t>(digit - plain.begin()));
+  if (letters.size() > 3) return std::nullopt;
+  std::uint32_t column = 0;
+  for (char c : letters) {
+    const char upper = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    if (upper < 'A' || upper > 'Z') return std::nullopt;
+    column = column * 26 + static_cast<std::uint32_t>(upper - 'A' + 1);
+  }
+  const std::string_view digits(plain.data() + letters.size(), plain.size() - letters.size());
+  if (digits.starts_with('+')) return std::nullopt;
+  const auto row = parse_u32(digits);
+  if (!row || *row == 0 || *row > kLastRow || column > kLastColumn) return std::nullopt;
+  return CellPosition{*row, column};
+}
+
+std::string cell_name(std::uint32_t row, std::uint32_t column) {
+  std::string letters;
+  while (column > 0) {
+    const std::uint32_t n = column - 1;
+    letters.insert(letters.begin(), static_cast<char>('A' + n % 26));
+    column = n / 26;
+  }
+  return letters + std::to_string(row);
+}
+
+std::optional<CellRange> parse_range(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  const auto first = parse_cell(text.substr(0, colon));
+  if (!first) return std::nullopt;
+  if (colon == std::string_view::npos) return CellRange{first->row, first->column, first->row, first->column};
+  const std::string_view rest = text.substr(colon + 1);
+  const auto second = parse_cell(rest.substr(0, rest.find(':')));
+  if (!second) return std::nullopt;
+  return CellRange{std::min(first->row, second->row), std::min(first->column, second->column),
+                   std::max(first->row, second->row), std::max(first->column, second->column)};
+}
+
+std::string range_name(const CellRange& range) {
+  if (range.top == range.bottom && range.left == range.right) return cell_name(range.top, range.left);
+  return cell_name(range.top, range.left) + ":" + cell_name(range.bottom, range.right);
+}
+
+std::expected<std::string, std::string> patch_sheet(std::string_view part, const SheetEdits& edits) {
+  return SheetPatch(part, edits).run();
+}
+
+std::expected<void, std::string> write_cell(std::string& out, std::string_view prefix, std::string_view cell,
+                                            std::optional<std::string_view> style, const NewValue& value) {
+  if (value.is_clear() && !style) return {};
+  std::string number;
+  if (const auto* n = std::get_if<NewValue::Number>(&value.content)) {
+    auto formatted = format_number(n->number);
+    if (!formatted) return std::unexpected(formatted.error());
+    number = std::move(*formatted);
+  }
+  const auto open = [&](std::string_view name) {
+    out += '<';
+    out += prefix;
+    out += name;
+  };
+  const auto close = [&](std::string_view name) { out += end_tag(std::string(prefix) + std::string(name)); };
+  open("c");
+  out += " r=\"";
+  out += package::escape(cell);
+  out += '"';
+  if (style) {
+    out += " s=\"";
+    out += package::escape(*style);
+    out += '"';
+  }
+  std::visit(
+      [&](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, NewValue::Clear>) {
+          out += "/>";
+          return;
+        } else if constexpr (std::is_same_v<V, NewValue::Text>) {
+          out += " t=\"inlineStr\">";
+          open("is");
+          out += '>';
+          open("t");
+          if (!v.text.empty()) {
+            std::size_t last = v.text.size() - 1;
+            while (last > 0 && (static_cast<unsigned char>(v.text[last]) & 0xC0) == 0x80) --last;
+            std::size_t first = 1;
+            while (first < v.text.size() && (static_cast<unsigned char>(v.text[first]) & 0xC0) == 0x80) ++first;
+            if (util::is_blank(std::string_view(v.text).substr(0, first)) ||
+                util::is_blank(std::string_view(v.text).substr(last)))
+              out += " xml:space=\"preserve\"";
+          }
+          out += '>';
+          out += package::escape(v.text);
+          close("t");
+          close("is");
+        } else if constexpr (std::is_same_v<V, NewValue::Number>) {
+          out += '>';
+          open("v");
+          out += '>';
+          out += number;
+          close("v");
+        } else if constexpr (std::is_same_v<V, NewValue::Bool>) {
+          out += " t=\"b\">";
+          open("v");
+          out += v.value ? ">1" : ">0";
+          close("v");
+        } else {
+          out += '>';
+          open("f");
+          out += '>';
+          out += package::escape(with_function_prefixes(v.text));
+          close("f");
+        }
+        close("c");
+      },
+      value.content);
+  return {};
+}
+
+std::expected<std::string, std::string> format_number(double number) {
+  if (!std::isfinite(number)) return std::unexpected(std::string("a cell cannot hold an infinite or undefined number"));
+  if (number == std::trunc(number) && std::fabs(number) < 1e15)
+    return std::to_string(static_cast<std::int64_t>(number));
+  char buffer[400];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::fixed);
+  return std::string(buffer, result.ptr);
+}
+
+std::string with_function_prefixes(std::string_view formula) {
+  std::string out;
+  out.reserve(formula.size() + 16);
+  for (std::size_t at = 0; at < formula.size();) {
+    const char c = formula[at];
+    if (c == '"' || c == '\'') {
+      at = copy_quoted(formula, at, out);
+      continue;
+    }
+    if (c == '[') {
+      at = copy_bracketed(formula, at, out);
+      continue;
+    }
+    if (!is_identifier_char(c)) {
+      out += c;
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    while (end < formula.size() && is_identifier_char(formula[end])) ++end;
+    const std::string_view name = formula.substr(at, end - at);
+    if (end < formula.size() && formula[end] == '(') {
+      std::string upper(name);
+      for (char& u : upper) u = static_cast<char>(std::toupper(static_cast<unsigned char>(u)));
+      if (std::find(kWorksheetFunctions.begin(), kWorksheetFunctions.end(), upper) != kWorksheetFunctions.end())
+        out += "_xlfn._xlws.";
+      else if (std::find(kFutureFunctions.begin(), kFutureFunctions.end(), upper) != kFutureFunctions.end())
+        out += "_xlfn.";
+    }
+    out += name;
+    at = end;
+  }
+  return out;
+}
+
+}  // namespace local_edit::xlsx_patch

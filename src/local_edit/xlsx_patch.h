@@ -1,0 +1,156 @@
+// Patching xlsx and xlsm workbooks in memory: a cell edit rewrites only the XML parts it must change and
+// copies every other entry of the package raw, so macros, pivot caches, drawings, custom XML and parts we
+// do not know survive untouched. Every event of a rewritten part that the change does not touch is written
+// back byte for byte (start and empty tags, text in its escaped form, comments, CDATA, declarations and
+// processing instructions); end tags are written as "</name>".
+//
+// Everything here works on bytes and texts in memory: no file, no lock, no state between calls. Every
+// failure is one English sentence meant for the user, returned unchanged up to the command.
+//
+// The road of a cell edit: `patch_workbook(bytes, sheet, edits)` gives the new package's bytes. The pieces
+// it is built from serve the other workbook changes (caching results, sheet changes):
+//   - A1 conversions: `parse_cell`, `cell_name`, `parse_range`, `range_name`.
+//   - a worksheet part: `patch_sheet`, `write_cell`, `format_number`; tag helpers `attr`, `with_attr`.
+//   - the package: `read_part`, `write_zip`, `relationships`, `resolve_part`, `workbook_sheets`, `dir_of`,
+//     `rels_path`, `xml_err` (open the package with `package::ZipPackage::open`).
+//   - tables: `table_shape`, `table_renames`, `rename_table_columns`.
+//   - recalculation on open: `remove_elements`, `recalculate_on_open`, `insert_calc`.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "local_edit/cell_edit.h"
+#include "package/xml_tokens.h"
+#include "package/zip_package.h"
+
+namespace local_edit::xlsx_patch {
+
+// ---- A1 references ----
+
+struct CellPosition {
+  std::uint32_t row = 0;     // 1 to 1,048,576
+  std::uint32_t column = 0;  // 1 to 16,384
+  bool operator==(const CellPosition&) const = default;
+};
+
+// "B12", " $b$12 ", "A01"; "$" may stand anywhere. Nothing for text that is no cell of the sheet grid.
+std::optional<CellPosition> parse_cell(std::string_view text);
+// (12, 2) -> "B12". Column 0 gives no letters.
+std::string cell_name(std::uint32_t row, std::uint32_t column);
+// "A1:B3", "B3:A1" (normalised), "B2" (one cell); anything after a second ":" is ignored.
+std::optional<CellRange> parse_range(std::string_view text);
+// "A1:B3", or "B2" for a one-cell range.
+std::string range_name(const CellRange& range);
+
+// ---- A worksheet part ----
+
+// Edits of one sheet: row -> column -> new content, both ascending, counted from 1.
+using SheetEdits = std::map<std::uint32_t, std::map<std::uint32_t, NewValue>>;
+
+// The worksheet part with the edits written in: cells replaced in place (keeping their style), new rows
+// and cells inserted in order, the used area widened. Refuses to break shared and array formulas.
+std::expected<std::string, std::string> patch_sheet(std::string_view part, const SheetEdits& edits);
+// Appends the XML of one cell (`cell` is its A1 name, `style` the text of an `s` attribute) to `out`.
+// A formula naming functions that Excel stores with the "_xlfn." prefix is written with it.
+std::expected<void, std::string> write_cell(std::string& out, std::string_view prefix, std::string_view cell,
+                                            std::optional<std::string_view> style, const NewValue& value);
+// The text a number is stored as: integers below 1e15 in plain decimal, others in their shortest exact
+// digits without an exponent. Refuses infinities and NaN.
+std::expected<std::string, std::string> format_number(double number);
+// The formula with the "_xlfn." (and "_xlfn._xlws.") prefixes that Excel's file format wants for
+// functions newer than its 2007 file format; names already prefixed are left alone.
+std::string with_function_prefixes(std::string_view formula);
+
+using package::attr;
+using package::with_attr;
+
+// ---- The package ----
+
+struct Relationship {
+  std::string id;
+  std::string type;
+  std::string part;  // the target resolved to a part name
+};
+
+struct SheetEntry {
+  std::string name;
+  std::string relationship_id;
+};
+
+// Part name -> complete new text of that part.
+using Replacements = std::map<std::string, std::string>;
+
+// The part's text; nothing when the package has no entry of that exact name. "the workbook could not be
+// opened: {}", "the workbook could not be read: {}" (damaged, failed checksum, not UTF-8, too large).
+std::expected<std::optional<std::string>, std::string> read_part(const package::ZipPackage& package,
+                                                                 std::string_view name);
+// The new package: source entries in their order, replaced ones rewritten at their place, removed ones left
+// out, every other one copied raw; replacements the source lacks come last in ascending name order.
+// "writing the workbook failed: {}".
+std::expected<std::string, std::string> write_zip(const package::ZipPackage& package, std::size_t source_size,
+                                                  const Replacements& replacements,
+                                                  const std::vector<std::string>& removals);
+// The relationships of a relationships part, targets resolved against `base`; external ones skipped.
+std::expected<std::vector<Relationship>, std::string> relationships(std::string_view text, std::string_view base);
+std::string resolve_part(std::string_view base, std::string_view target);
+// The sheets of "xl/workbook.xml" in workbook order.
+std::expected<std::vector<SheetEntry>, std::string> workbook_sheets(std::string_view workbook);
+// "xl/worksheets/sheet1.xml" -> "xl/worksheets"
+std::string dir_of(std::string_view part);
+// "xl/worksheets/sheet1.xml" -> "xl/worksheets/_rels/sheet1.xml.rels"
+std::string rels_path(std::string_view part);
+// "the workbook's XML could not be read: {}"
+std::string xml_err(std::string_view description);
+
+// ---- Tables ----
+
+struct TableShape {
+  CellRange area;
+  std::uint32_t header_rows = 1;
+};
+
+struct TableEntry {
+  std::string part;
+  CellRange area;
+  std::uint32_t header_rows = 1;
+};
+
+// Table part name -> column offset (from the area's left column, counted from 0) -> new column name.
+using TableRenames = std::map<std::string, std::map<std::uint32_t, std::string>>;
+
+// The area and header row count of the part's first `table` element; nothing when it has none or no
+// readable `ref`.
+std::expected<std::optional<TableShape>, std::string> table_shape(std::string_view part);
+// The new column names that edits of header cells give; refuses blank, formula and cleared headers.
+std::expected<TableRenames, std::string> table_renames(const std::vector<TableEntry>& tables,
+                                                       const std::vector<CellEdit>& edits);
+// The table part with its columns renamed; refuses two columns with one name, ignoring case.
+std::expected<std::string, std::string> rename_table_columns(std::string_view part,
+                                                             const std::map<std::uint32_t, std::string>& names);
+
+// ---- Recalculation on open ----
+
+// The part without the elements of local name `local` whose start tag passes `test` (content included).
+std::expected<std::string, std::string> remove_elements(std::string_view text, std::string_view local,
+                                                        const std::function<bool(std::string_view tag)>& test);
+// "xl/workbook.xml" with fullCalcOnLoad="1" on its calcPr element, which is inserted when missing.
+std::expected<std::string, std::string> recalculate_on_open(std::string_view workbook);
+// Appends `<{prefix}calcPr fullCalcOnLoad="1"/>`.
+std::expected<void, std::string> insert_calc(std::string& out, std::string_view prefix);
+
+// ---- A cell edit of a workbook ----
+
+// The workbook's bytes with the edits written into the sheet named exactly `sheet`: table columns renamed
+// after their header cells, the calculation chain removed and full recalculation on open requested. The
+// edits name cells of the sheet; a later edit of the same cell wins.
+std::expected<std::string, std::string> patch_workbook(std::string_view bytes, std::string_view sheet,
+                                                       const std::vector<CellEdit>& edits);
+
+}  // namespace local_edit::xlsx_patch

@@ -1,0 +1,87 @@
+// The byte-preserving XML layer: a small tokenizer that hands out every event of a document together
+// with the exact bytes it was read from, so that a rewrite can copy what it does not change byte for
+// byte, and the helpers that read and rebuild one tag's attributes.
+//
+// The tokenizer checks well-formedness as it goes (names, attribute syntax, repeated attributes, quoting,
+// character and entity references, matching end tags, one root element) and refuses any document type
+// declaration, so no DTD, internal entity or external entity is ever processed. It never allocates per
+// event; a document is read in one forward pass.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace package {
+
+enum class TokenKind { StartTag, EndTag, EmptyTag, Text, CData, Comment, Declaration, Instruction };
+
+struct Token {
+  TokenKind kind;
+  std::string_view raw;   // the event's bytes in the document
+  std::string_view name;  // the qualified name of a tag, the target of a processing instruction
+};
+
+// The name after the first ':' of a qualified name, or the whole name.
+std::string_view local_name(std::string_view qualified);
+
+class XmlTokenizer {
+ public:
+  // A UTF-8 byte-order mark at the very start is skipped and belongs to no event.
+  explicit XmlTokenizer(std::string_view document);
+
+  // The next event; nothing at the end of a well-formed document; otherwise why the document is refused.
+  std::expected<std::optional<Token>, std::string> next();
+  // True once the whole input was consumed (a refusal then means the document was cut short).
+  bool exhausted() const { return at_ >= text_.size(); }
+
+ private:
+  std::expected<Token, std::string> markup();
+  std::expected<Token, std::string> tag();
+  std::string where() const;
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+  bool seen_root_ = false;
+  std::vector<std::string_view> open_;
+};
+
+// One attribute of a tag as written: its name and its value text between the quotes.
+struct RawAttribute {
+  std::string_view name;
+  std::string_view value;
+  char quote;
+};
+
+// The attributes of a start or empty-element tag in order, up to the first one that cannot be read or
+// that repeats a name met before; `complete` tells whether the walk reached the tag's end.
+struct TagAttributes {
+  std::vector<RawAttribute> attributes;
+  bool complete = false;
+};
+TagAttributes tag_attributes(std::string_view tag);
+
+// Resolves character and entity references and turns tabs, line feeds and carriage returns into spaces,
+// as XML normalises attribute values; nothing when a reference cannot be resolved.
+std::optional<std::string> attribute_value(std::string_view raw);
+// Escapes &, <, >, ' and " as entities and changes nothing else.
+std::string escape(std::string_view text);
+
+// The value of the tag's first attribute named exactly `name`; nothing when it is absent, when the
+// attributes cannot be read up to it, or when its value cannot be resolved.
+std::optional<std::string> attr(std::string_view tag, std::string_view name);
+// A copy of the tag with `name` set to `value` at its place (appended when absent) or removed when
+// `value` is nothing, and `drop` left out. Other attributes keep their order and their text as written;
+// an attribute that cannot be read is left out. The copy ends with ">" or "/>" like the original.
+std::string with_attr(std::string_view tag, std::string_view name, std::optional<std::string_view> value,
+                      std::optional<std::string_view> drop);
+// Why the bytes are not UTF-8 (the first bad sequence and where), or nothing when they are.
+std::optional<std::string> utf8_error(std::string_view bytes);
+
+// The tag's text turned into a start tag ("/>" becomes ">").
+std::string as_start_tag(std::string_view tag);
+
+}  // namespace package
