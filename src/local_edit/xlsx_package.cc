@@ -34,18 +34,6 @@ std::expected<std::string, std::string> checked_text(std::string&& out) {
   return std::move(out);
 }
 
-std::optional<std::uint32_t> parse_count(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.size() > 10) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (value > UINT32_MAX) return std::nullopt;
-  return static_cast<std::uint32_t>(value);
-}
-
 bool ends_with(std::string_view text, std::string_view tail) { return text.ends_with(tail); }
 
 std::size_t code_points(std::string_view text) {

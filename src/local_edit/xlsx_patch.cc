@@ -18,19 +18,6 @@ constexpr std::uint32_t kLastColumn = 16'384;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// An unsigned 32-bit decimal: ASCII digits, one optional leading "+", leading zeros allowed.
-std::optional<std::uint32_t> parse_u32(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (!is_digit(c)) return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
-}
-
 std::string_view qualified_prefix(const package::Token& token) {
   return token.name.substr(0, token.name.size() - package::local_name(token.name).size());
 }
@@ -230,7 +217,7 @@ class SheetPatch {
 
   std::expected<void, std::string> row(const package::Token& token, bool empty) {
     std::optional<std::uint32_t> number;
-    if (const auto r = attr(token.raw, "r")) number = parse_u32(*r);
+    if (const auto r = attr(token.raw, "r")) number = parse_count(*r);
     const std::uint32_t row_number = number ? *number : last_row_ + 1;
     if (auto written = write_pending_rows(row_number); !written) return written;
     std::map<std::uint32_t, NewValue> cells;
@@ -348,6 +335,18 @@ class SheetPatch {
 
 }  // namespace
 
+std::optional<std::uint32_t> parse_count(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (!is_digit(c)) return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
 std::optional<CellPosition> parse_cell(std::string_view text) {
   const std::string_view trimmed = util::trim_white_space(text);
   std::string plain;
@@ -366,7 +365,7 @@ std::optional<CellPosition> parse_cell(std::string_view text) {
   }
   const std::string_view digits(plain.data() + letters.size(), plain.size() - letters.size());
   if (digits.starts_with('+')) return std::nullopt;
-  const auto row = parse_u32(digits);
+  const auto row = parse_count(digits);
   if (!row || *row == 0 || *row > kLastRow || column > kLastColumn) return std::nullopt;
   return CellPosition{*row, column};
 }

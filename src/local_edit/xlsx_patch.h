@@ -48,6 +48,9 @@ std::string cell_name(std::uint32_t row, std::uint32_t column);
 std::optional<CellRange> parse_range(std::string_view text);
 // "A1:B3", or "B2" for a one-cell range.
 std::string range_name(const CellRange& range);
+// A count or row number as the workbook's XML writes it: ASCII digits with one optional leading "+",
+// leading zeros allowed, within 32 bits.
+std::optional<std::uint32_t> parse_count(std::string_view text);
 
 // ---- A worksheet part ----
 
