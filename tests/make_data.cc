@@ -2,15 +2,18 @@
 // their own.
 //   dalmet-make-data parquet OUT "SELECT ..."             the query's rows as a Parquet file
 //   dalmet-make-data xlsx OUT SHEET ROWS [SHEET ROWS]...   ROWS is a JSON list of rows of strings/numbers
+//   dalmet-make-data text-png OUT LINE [LINE]...           a picture of the lines, one under the other
 #include <xlsxwriter.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "duckdb.h"
 #include "local_data/engine.h"
+#include "tests/support/text_image.h"
 
 namespace {
 
@@ -47,12 +50,21 @@ int xlsx(const std::string& out, int count, char** sheets) {
   return workbook_close(book) == LXW_NO_ERROR ? 0 : 1;
 }
 
+int text_png(const std::string& out, int count, char** lines) {
+  std::vector<test_support::PlacedText> placed;
+  for (int i = 0; i < count; ++i) placed.push_back({lines[i], 60, 40 + 90 * i});
+  std::ofstream(out, std::ios::binary) << test_support::text_png(1600, 80 + 90 * count, placed);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string mode = argc > 2 ? argv[1] : "";
   if (mode == "parquet" && argc == 4) return parquet(argv[2], argv[3]);
   if (mode == "xlsx" && argc >= 5) return xlsx(argv[2], argc - 3, argv + 3);
-  std::fprintf(stderr, "usage: dalmet-make-data parquet OUT SELECT | xlsx OUT SHEET ROWS [SHEET ROWS]...\n");
+  if (mode == "text-png" && argc >= 4) return text_png(argv[2], argc - 3, argv + 3);
+  std::fprintf(stderr,
+               "usage: dalmet-make-data parquet OUT SELECT | xlsx OUT SHEET ROWS [SHEET ROWS]... | text-png OUT LINE...\n");
   return 2;
 }

@@ -15,6 +15,8 @@
 #include "local_files/dir_page.h"
 #include "local_files/folder_commands.h"
 #include "local_files/local_files.h"
+#include "local_files/recognize_text.h"
+#include "local_files/upload.h"
 
 namespace app {
 namespace {
@@ -156,6 +158,11 @@ const std::unordered_map<std::string_view, Handler>& commands() {
                 optional<std::uint64_t>>(&dir_page::cmd_list_dir_page,
                                          {"scope", "path", "recursive", "maxDepth", "limit", "offset"})},
       {"cmd_open_file", main_row<string, string, bool>(&local_files::cmd_open_file, {"scope", "path", "reveal"})},
+      {"cmd_recognize_text", task_row<string, string>(&recognize_text::cmd_recognize_text, {"scope", "path"})},
+      {"cmd_upload_file",
+       task_row<string, string, string, string>(&upload::cmd_upload_file, {"scope", "path", "url", "mime"})},
+      {"cmd_upload_to_source", task_row<string, string, string, string, string>(
+                                   &upload::cmd_upload_to_source, {"scope", "path", "sourceUrl", "token", "mime"})},
       {"cmd_local_tables", task_row<string>(&local_data::cmd_local_tables, {"scope"})},
       {"cmd_local_describe", task_row<string, string>(&local_data::cmd_local_describe, {"scope", "table"})},
       {"cmd_local_query",

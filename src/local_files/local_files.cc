@@ -175,17 +175,6 @@ std::uint64_t megabytes_rounded_up(std::uint64_t bytes) {
   return bytes / (1024 * 1024) + (bytes % (1024 * 1024) ? 1 : 0);
 }
 
-// The access check, then the question to the user; both before the file is touched.
-platform::Task<Result<folder_store::Access>> checked_access(platform::Shell& shell, const std::string& scope,
-                                                            const std::string& path, approvals::Action action) {
-  auto store = folder_store::registered(shell);
-  if (!store) co_return std::unexpected(store.error());
-  auto access = folder_store::validate_access(**store, scope, path);
-  if (!access) co_return std::unexpected(access.error());
-  auto allowed = co_await approvals::ensure(shell, scope, access->folder, display_name(path), action);
-  if (!allowed) co_return std::unexpected(allowed.error());
-  co_return std::move(*access);
-}
 
 // Writes beside the target and renames over it, so that a write that fails part-way leaves the old
 // content whole. The file keeps its permission bits.
@@ -271,6 +260,17 @@ std::string ascii_lower(std::string_view text) {
 }
 
 }  // namespace
+
+platform::Task<Result<folder_store::Access>> checked_access(platform::Shell& shell, const std::string& scope,
+                                                            const std::string& path, approvals::Action action) {
+  auto store = folder_store::registered(shell);
+  if (!store) co_return std::unexpected(store.error());
+  auto access = folder_store::validate_access(**store, scope, path);
+  if (!access) co_return std::unexpected(access.error());
+  auto allowed = co_await approvals::ensure(shell, scope, access->folder, display_name(path), action);
+  if (!allowed) co_return std::unexpected(allowed.error());
+  co_return std::move(*access);
+}
 
 nlohmann::ordered_json FileContent::to_json() const {
   nlohmann::ordered_json j;

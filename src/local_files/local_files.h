@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "local_files/access.h"
+#include "local_files/approvals.h"
 #include "local_files/folder_store.h"
 #include "platform/shell.h"
 
@@ -60,6 +62,10 @@ inline constexpr std::size_t kSearchDepth = 10;
 inline constexpr std::size_t kScanDepth = 5;
 
 using folder_store::display_name;
+
+// The access check, then the question to the user; both before the file is touched.
+platform::Task<Result<folder_store::Access>> checked_access(platform::Shell& shell, const std::string& scope,
+                                                            const std::string& path, approvals::Action action);
 
 Result<Bytes> read_capped(const std::string& path, std::uint64_t cap);
 std::string capped_text(std::string text);

@@ -8,6 +8,7 @@
 #include <regex>
 #include <set>
 
+#include "util/crc32c.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "util/uuid.h"
@@ -101,6 +102,26 @@ TEST_F(LogFile, DoesNotFollowAPlantedLink) {
   util::set_log_path(link);
   util::log("must not land in the victim");
   EXPECT_EQ(read(target), "precious\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Crc32c, KnownValuesAndPieceByPieceAgree) {
+  struct Case { std::string bytes; std::uint32_t crc; };
+  const Case cases[] = {
+      {"", 0x00000000u},
+      {"abc", 0x364B3FB7u},
+      {"123456789", 0xE3069283u},  // the check value of the Castagnoli polynomial
+      {std::string(32, '\0'), 0x8A9136AAu},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(util::crc32c(c.bytes), c.crc) << c.bytes;
+    util::Crc32c pieces;
+    for (char b : c.bytes) pieces.update(std::string_view(&b, 1));
+    EXPECT_EQ(pieces.value(), c.crc) << "fed a byte at a time: " << c.bytes;
+  }
 }
 
 }  // namespace

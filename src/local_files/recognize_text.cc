@@ -1,0 +1,80 @@
+#include "local_files/recognize_text.h"
+
+#include <algorithm>
+#include <cmath>
+#include <compare>
+
+#include "local_files/local_files.h"
+#include "platform/ocr.h"
+#include "util/text.h"
+
+namespace recognize_text {
+namespace {
+
+double centre(const TextLine& line) { return line.y + line.height * 0.5; }
+
+bool before(double a, double b) { return std::strong_order(a, b) == std::strong_ordering::less; }
+
+}  // namespace
+
+nlohmann::ordered_json TextLine::to_json() const {
+  nlohmann::ordered_json j;
+  j["text"] = text;
+  j["x"] = x;
+  j["y"] = y;
+  j["width"] = width;
+  j["height"] = height;
+  return j;
+}
+
+std::vector<TextLine> in_reading_order(std::vector<TextLine> lines) {
+  std::stable_sort(lines.begin(), lines.end(),
+                   [](const TextLine& a, const TextLine& b) { return before(centre(a), centre(b)); });
+  // A line joins the row being built when its centre is within half the smaller height of the centre of
+  // any line already in it; a row once left behind takes no more lines.
+  std::vector<std::vector<TextLine>> rows;
+  for (auto& line : lines) {
+    bool joins = !rows.empty() && std::any_of(rows.back().begin(), rows.back().end(), [&](const TextLine& member) {
+      return std::abs(centre(line) - centre(member)) < std::min(line.height, member.height) * 0.5;
+    });
+    if (!joins) rows.emplace_back();
+    rows.back().push_back(std::move(line));
+  }
+  std::vector<TextLine> ordered;
+  ordered.reserve(lines.size());
+  for (auto& row : rows) {
+    std::stable_sort(row.begin(), row.end(), [](const TextLine& a, const TextLine& b) { return before(a.x, b.x); });
+    for (auto& line : row) ordered.push_back(std::move(line));
+  }
+  return ordered;
+}
+
+Result<std::vector<TextLine>> recognize(std::string_view image_bytes) {
+  auto page = platform::recognize_on_this_thread(image_bytes);
+  if (!page) return std::unexpected(page.error());
+  const double width = page->width;
+  const double height = page->height;
+  std::vector<TextLine> lines;
+  lines.reserve(page->lines.size());
+  for (const auto& line : page->lines) {
+    lines.push_back(TextLine{util::to_valid_utf8(line.text), line.left / width, line.top / height,
+                             (line.right - line.left) / width, (line.bottom - line.top) / height});
+  }
+  return in_reading_order(std::move(lines));
+}
+
+platform::Task<Result<std::vector<TextLine>>> cmd_recognize_text(platform::Shell& shell, std::string scope,
+                                                                 std::string path) {
+  auto access = co_await local_files::checked_access(shell, scope, path, approvals::Action::read);
+  if (!access) co_return std::unexpected(access.error());
+  auto bytes = local_files::read_capped(access->path, kImageReadCap);
+  if (!bytes) co_return std::unexpected(bytes.error());
+  auto job = [bytes = std::move(*bytes)] {
+    return recognize(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  };
+  auto done = co_await shell.runtime().blocking(std::move(job));
+  if (!done) co_return std::unexpected("text recognition stopped: " + done.error());
+  co_return std::move(*done);
+}
+
+}  // namespace recognize_text

@@ -1,0 +1,40 @@
+// Reading the text in an image of an attached folder (screenshots, scans, photographed pages): the lines
+// with their boxes as fractions of the image, in the order a person reads them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "local_files/folder_store.h"
+#include "platform/shell.h"
+
+namespace recognize_text {
+
+using folder_store::Result;
+
+inline constexpr std::uint64_t kImageReadCap = 52'428'800;
+
+struct TextLine {
+  std::string text;
+  double x = 0;  // left edge, fraction of the width
+  double y = 0;  // top edge, fraction of the height, measured down from the top
+  double width = 0;
+  double height = 0;
+
+  nlohmann::ordered_json to_json() const;
+};
+
+// Top to bottom by rows, left to right within a row.
+std::vector<TextLine> in_reading_order(std::vector<TextLine> lines);
+
+// Runs on a blocking thread: decoding and recognition take from a tenth of a second to seconds.
+Result<std::vector<TextLine>> recognize(std::string_view image_bytes);
+
+platform::Task<Result<std::vector<TextLine>>> cmd_recognize_text(platform::Shell& shell, std::string scope,
+                                                                 std::string path);
+
+}  // namespace recognize_text

@@ -1,0 +1,695 @@
+#include "local_files/upload.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "local_files/access.h"
+#include "local_files/approvals.h"
+#include "platform/fd.h"
+#include "platform/oneshot.h"
+#include "util/crc32c.h"
+#include "util/log.h"
+#include "util/text.h"
+
+// g++ 12 takes the frames of some of the coroutines below as freed by an operator delete that does not
+// match their operator new; the runtime's frames pair their own new and delete, so the report is false.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace upload {
+namespace {
+
+using folder_store::os_error_text;
+using platform::Fd;
+using platform::Task;
+
+void curl_ready() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// ---- the six permits -----------------------------------------------------------------------------------
+
+// A counting semaphore for tasks: a permit is handed straight to the longest waiter, so uploads start in
+// the order in which they asked.
+class Permits {
+ public:
+  explicit Permits(unsigned count) : free_(count) {}
+
+  class Permit {
+   public:
+    explicit Permit(Permits* owner) : owner_(owner) {}
+    Permit(Permit&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Permit& operator=(Permit&&) = delete;
+    ~Permit() {
+      if (owner_) owner_->release();
+    }
+
+   private:
+    Permits* owner_;
+  };
+
+  Task<Permit> acquire() {
+    std::optional<platform::OneShot<bool>::Receiver> turn;
+    {
+      std::lock_guard lock(mutex_);
+      if (free_ > 0 && waiting_.empty()) {
+        --free_;
+      } else {
+        auto [sender, receiver] = platform::OneShot<bool>::make();
+        waiting_.push_back(std::move(sender));
+        turn.emplace(std::move(receiver));
+      }
+    }
+    if (turn) co_await turn->recv();
+    co_return Permit(this);
+  }
+
+ private:
+  void release() {
+    std::optional<platform::OneShot<bool>::Sender> next;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_.empty()) {
+        ++free_;
+      } else {
+        next.emplace(std::move(waiting_.front()));
+        waiting_.pop_front();
+      }
+    }
+    if (next) next->send(true);
+  }
+
+  std::mutex mutex_;
+  unsigned free_;
+  std::deque<platform::OneShot<bool>::Sender> waiting_;
+};
+
+Permits& in_flight() {
+  static Permits permits(kInFlight);
+  return permits;
+}
+
+// ---- libcurl handles -----------------------------------------------------------------------------------
+
+struct EasyRelease {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+
+struct ListRelease {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, ListRelease>;
+
+struct CurlString {
+  char* text = nullptr;
+  ~CurlString() { curl_free(text); }
+};
+
+std::string url_part(CURLU* url, CURLUPart part) {
+  CurlString value;
+  if (curl_url_get(url, part, &value.text, 0) != CURLUE_OK || !value.text) return {};
+  return value.text;
+}
+
+// ---- one attempt ---------------------------------------------------------------------------------------
+
+bool header_safe(std::string_view value) { return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+
+constexpr std::string_view kChanged = "the file changed while it was being sent";
+
+// The body as curl pulls it: exactly the declared size, and a file that grows, shrinks or changes under
+// way aborts the request before its last byte leaves, so the size and checksum announced never lie.
+struct Body {
+  int fd;
+  std::uint64_t declared;
+  std::optional<std::uint32_t> expected_crc;
+  struct stat at_open;
+  std::uint64_t sent = 0;
+  util::Crc32c crc;
+  std::string failure;
+
+  std::size_t read_exactly(char* into, std::size_t want) {
+    std::size_t have = 0;
+    while (have < want) {
+      ssize_t n = ::read(fd, into + have, want - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      have += static_cast<std::size_t>(n);
+    }
+    return have;
+  }
+
+  bool unchanged_at_end() {
+    char extra;
+    if (read_exactly(&extra, 1) != 0) {
+      failure = std::string(kChanged) + ": it grew beyond the " + std::to_string(declared) + " bytes declared";
+      return false;
+    }
+    struct stat now;
+    if (::fstat(fd, &now) != 0 || now.st_size != at_open.st_size || now.st_mtim.tv_sec != at_open.st_mtim.tv_sec ||
+        now.st_mtim.tv_nsec != at_open.st_mtim.tv_nsec) {
+      failure = std::string(kChanged);
+      return false;
+    }
+    if (expected_crc && crc.value() != *expected_crc) {
+      failure = std::string(kChanged) + ": its content no longer matches the declared checksum";
+      return false;
+    }
+    return true;
+  }
+
+  static std::size_t pull(char* buffer, std::size_t size, std::size_t count, void* user) {
+    auto& body = *static_cast<Body*>(user);
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>({size * count, kBodyChunk, body.declared - body.sent}));
+    if (want == 0) return 0;
+    auto got = body.read_exactly(buffer, want);
+    if (got < want) {
+      body.failure = std::string(kChanged) + ": it ended after " + std::to_string(body.sent + got) + " of the " +
+                     std::to_string(body.declared) + " bytes declared";
+      return CURL_READFUNC_ABORT;
+    }
+    body.crc.update(std::string_view(buffer, got));
+    body.sent += got;
+    if (body.sent == body.declared && !body.unchanged_at_end()) return CURL_READFUNC_ABORT;
+    return got;
+  }
+};
+
+// Up to this many bytes of a refusal are kept: enough for 300 characters of any kind.
+constexpr std::size_t kKeptReplyBytes = 300 * 4;
+
+struct Reply {
+  CURL* curl;
+  std::string body;
+  bool stopped = false;  // we ended the transfer on purpose once we had what we need
+
+  static std::size_t push(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& reply = *static_cast<Reply*>(user);
+    long status = 0;
+    curl_easy_getinfo(reply.curl, CURLINFO_RESPONSE_CODE, &status);
+    // An accepted upload's answer is not read.
+    if ((status >= 200 && status < 300) || reply.body.size() >= kKeptReplyBytes) {
+      reply.stopped = true;
+      return 0;
+    }
+    reply.body.append(data, std::min(size * count, kKeptReplyBytes - reply.body.size()));
+    return size * count;
+  }
+};
+
+int stop_when_asked(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
+std::string first_characters(const std::string& bytes, std::size_t count) {
+  auto text = util::to_valid_utf8(bytes);
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (seen++ == count) return text.substr(0, i);
+  }
+  return text;
+}
+
+struct Attempt {
+  Result<std::uint16_t> outcome;
+  bool retry = false;
+};
+
+Attempt failed(std::string sentence, bool retry = false) { return Attempt{std::unexpected(std::move(sentence)), retry}; }
+
+struct Request {
+  std::string url;
+  CheckedFile file;
+  std::string mime;
+  std::optional<std::string> token;
+  std::optional<std::uint32_t> expected_crc;
+  std::chrono::milliseconds limit;
+};
+
+Attempt post_once(CURL* curl, const Request& request, std::stop_token stop) {
+  const auto& file = request.file;
+  Fd fd(::open(file.real.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return failed("cannot read: " + os_error_text(errno));
+  Body body{fd.get(), file.size, request.expected_crc, {}, 0, {}, {}};
+  if (::fstat(fd.get(), &body.at_open) != 0) return failed("cannot read: " + os_error_text(errno));
+  if (!S_ISREG(body.at_open.st_mode)) return failed("cannot read: it is not a regular file");
+  if (static_cast<std::uint64_t>(body.at_open.st_size) != file.size) {
+    return failed("upload request failed: the file changed since it was checked: it holds " +
+                  std::to_string(body.at_open.st_size) + " bytes, not " + std::to_string(file.size));
+  }
+  if (!header_safe(request.mime)) return failed("upload request failed: the content type is not a valid header value");
+  if (request.token && !header_safe(*request.token)) {
+    return failed("upload request failed: the token is not a valid header value");
+  }
+
+  curl_slist* raw = nullptr;
+  // "Name;" sends the header with an empty value, where "Name:" would leave it out.
+  raw = curl_slist_append(raw, request.mime.empty() ? "Content-Type;" : ("Content-Type: " + request.mime).c_str());
+  if (request.token) raw = curl_slist_append(raw, ("Authorization: Bearer " + *request.token).c_str());
+  raw = curl_slist_append(raw, "Expect:");  // the body follows at once, without a 100 Continue round trip
+  HeaderList headers(raw);
+  if (!headers) return failed("cannot build http client: out of memory");
+
+  Reply reply{curl, {}, false};
+  curl_easy_reset(curl);
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.limit.count()));
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(file.size));
+  curl_easy_setopt(curl, CURLOPT_READFUNCTION, &Body::pull);
+  curl_easy_setopt(curl, CURLOPT_READDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Reply::push);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &stop_when_asked);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stop);
+  auto code = curl_easy_perform(curl);
+
+  if (!body.failure.empty()) return failed("upload request failed: " + body.failure);
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && reply.stopped)) {
+    bool connect = code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
+                   code == CURLE_COULDNT_RESOLVE_PROXY;
+    return failed(std::string("upload request failed: ") + curl_easy_strerror(code), connect);
+  }
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 200 && status < 300) return Attempt{static_cast<std::uint16_t>(status), false};
+  auto unsigned_status = static_cast<unsigned>(status);
+  return failed("upload rejected: HTTP " + std::to_string(status) + " " + std::string(reason_phrase(unsigned_status)) +
+                    ": " + first_characters(reply.body, 300),
+                status == 502 || status == 503 || status == 504);
+}
+
+// Runs one attempt on a thread of its own: an attempt may take up to its time limit, and six of them
+// must not hold the blocking pool that file work shares. A task that goes away stops the transfer.
+// The thread owns what it uses, so that it may finish after the task.
+Task<Attempt> attempt_on_own_thread(std::shared_ptr<CURL> curl, Request request) {
+  auto [sender, receiver] = platform::OneShot<Attempt>::make();
+  std::jthread worker([curl, request = std::move(request), sender = std::move(sender)](std::stop_token stop) mutable {
+    sender.send(post_once(curl.get(), request, stop));
+  });
+  auto got = co_await receiver.recv();
+  if (auto* attempt = std::get_if<Attempt>(&got)) co_return std::move(*attempt);
+  co_return failed("upload request failed: the attempt ended without an answer");
+}
+
+std::string base64_be32(std::uint32_t value) {
+  std::array<unsigned char, 4> bytes{static_cast<unsigned char>(value >> 24), static_cast<unsigned char>(value >> 16),
+                                     static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value)};
+  std::array<unsigned char, 9> out{};
+  EVP_EncodeBlock(out.data(), bytes.data(), 4);
+  return std::string(reinterpret_cast<const char*>(out.data()), 8);
+}
+
+std::uint32_t crc_from_base64(const std::string& text) {
+  std::array<unsigned char, 6> bytes{};
+  EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()), 8);
+  return static_cast<std::uint32_t>(bytes[0]) << 24 | bytes[1] << 16 | bytes[2] << 8 | bytes[3];
+}
+
+std::string canonical_or_same(const std::string& path) {
+  std::error_code error;
+  auto canonical = std::filesystem::canonical(path, error);
+  return error ? path : canonical.string();
+}
+
+bool is_loopback_host(std::string host) {
+  if (host == "localhost") return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+}  // namespace
+
+// ---- the address ---------------------------------------------------------------------------------------
+
+struct Target::Handle {
+  CURLU* url = curl_url();
+  Handle() = default;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { curl_url_cleanup(url); }
+};
+
+Target::Target(std::unique_ptr<Handle> handle, std::string text) : handle_(std::move(handle)), text_(std::move(text)) {}
+Target::Target(Target&&) noexcept = default;
+Target& Target::operator=(Target&&) noexcept = default;
+Target::~Target() = default;
+
+std::string Target::text() const { return text_; }
+std::string Target::scheme() const { return url_part(handle_->url, CURLUPART_SCHEME); }
+std::string Target::host() const { return url_part(handle_->url, CURLUPART_HOST); }
+bool Target::loopback() const { return is_loopback_host(host()); }
+
+// The library writes addresses out as scheme "://" authority, then a path that begins with "/", then "?"
+// query and "#" fragment; neither mark can occur raw in the path.
+std::size_t Target::path_begin() const { return text_.find('/', text_.find("://") + 3); }
+std::size_t Target::path_end() const { return std::min(text_.find('?', path_begin()), text_.find('#', path_begin())); }
+
+Result<void> Target::replace_text(std::string text, const char* failure) {
+  if (curl_url_set(handle_->url, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+    return std::unexpected(std::string(failure));
+  }
+  text_ = std::move(text);
+  return {};
+}
+
+Result<void> Target::append_path(std::string_view relative) {
+  auto begin = path_begin();
+  auto end = path_end();
+  if (begin == std::string::npos || begin > end) return std::unexpected(std::string("source url cannot take a file path"));
+  std::string path = text_.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+  if (path.ends_with('/')) path.pop_back();
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    auto slash = relative.find('/', start);
+    auto piece = relative.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    path += "/" + encode_segment(piece);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  auto rest = end == std::string::npos ? std::string() : text_.substr(end);
+  return replace_text(text_.substr(0, begin) + path + rest, "source url cannot take a file path");
+}
+
+Result<void> Target::append_query(std::string_view name, std::string_view value) {
+  auto pair = form_encode(name) + "=" + form_encode(value);
+  auto fragment = text_.find('#', path_begin());
+  auto before = text_.substr(0, fragment);
+  auto after = fragment == std::string::npos ? std::string() : text_.substr(fragment);
+  auto question = before.find('?');
+  if (question == std::string::npos) {
+    before += "?" + pair;
+  } else {
+    before += (question + 1 == before.size() ? "" : "&") + pair;
+  }
+  return replace_text(before + after, "upload url is not a valid URL");
+}
+
+Result<Target> parse_target(std::string_view address) {
+  curl_ready();
+  auto handle = std::make_unique<Target::Handle>();
+  if (!handle->url) return std::unexpected(std::string("upload url is not a valid URL"));
+  std::string text(address);
+  if (text.find('\0') != std::string::npos ||
+      curl_url_set(handle->url, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::unexpected(std::string("upload url is not a valid URL"));
+  }
+  auto normalised = url_part(handle->url, CURLUPART_URL);
+  Target target(std::move(handle), std::move(normalised));
+  auto scheme = target.scheme();
+  if (scheme != "http" && scheme != "https") return std::unexpected(std::string("upload url must be http or https"));
+  return target;
+}
+
+// ---- small pieces --------------------------------------------------------------------------------------
+
+nlohmann::ordered_json UploadResult::to_json() const {
+  nlohmann::ordered_json j;
+  j["path"] = path;
+  j["bytes_sent"] = bytes_sent;
+  j["status"] = status;
+  if (stored_as) j["stored_as"] = *stored_as;
+  return j;
+}
+
+std::string stored_path(std::string_view file, std::string_view folder) {
+  auto components = [](std::string_view path) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+      auto slash = path.find('/', start);
+      auto piece = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+      if (!piece.empty() && piece != ".") out.push_back(piece);
+      if (slash == std::string_view::npos) break;
+      start = slash + 1;
+    }
+    return out;
+  };
+  auto in_file = components(file);
+  auto in_folder = components(folder);
+  bool inside = file.starts_with('/') == folder.starts_with('/') && in_file.size() >= in_folder.size() &&
+                std::equal(in_folder.begin(), in_folder.end(), in_file.begin());
+  if (inside) {
+    std::string joined;
+    for (auto it = in_file.begin() + static_cast<std::ptrdiff_t>(in_folder.size()); it != in_file.end(); ++it) {
+      if (*it == "..") continue;
+      if (!joined.empty()) joined += '/';
+      joined += util::to_valid_utf8(*it);
+    }
+    if (!joined.empty()) return joined;
+  }
+  if (in_file.empty() || in_file.back() == "..") return {};
+  return util::to_valid_utf8(in_file.back());
+}
+
+std::string encode_segment(std::string_view piece) {
+  static constexpr std::string_view kEncoded = " \"#%/<>?`{}\\";
+  std::string out;
+  for (unsigned char c : piece) {
+    if (c < 0x20 || c >= 0x7F || kEncoded.find(static_cast<char>(c)) != std::string_view::npos) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string form_encode(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string_view reason_phrase(unsigned status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+  }
+}
+
+std::chrono::milliseconds backoff(int attempt, const Timing& timing) {
+  int shift = std::clamp(attempt - 1, 0, 16);
+  auto wait = std::min<std::int64_t>(timing.backoff_unit.count() << shift, timing.backoff_cap.count());
+  thread_local std::mt19937_64 generator = [] {
+    std::array<std::uint64_t, 4> seed{};
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(seed.data()), sizeof seed) != 1) seed[0] = std::random_device{}();
+    std::seed_seq sequence(seed.begin(), seed.end());
+    return std::mt19937_64(sequence);
+  }();
+  std::int64_t jitter = 0;
+  if (timing.jitter.count() > 0) {
+    jitter = std::uniform_int_distribution<std::int64_t>(0, timing.jitter.count() - 1)(generator);
+  }
+  return std::chrono::milliseconds(wait + jitter);
+}
+
+Result<std::string> crc32c_of(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::unexpected("cannot read: " + os_error_text(errno));
+  std::vector<char> buffer(kChecksumBuffer);
+  util::Crc32c crc;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected("cannot read: " + os_error_text(errno));
+    if (n == 0) break;
+    crc.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  return base64_be32(crc.value());
+}
+
+// ---- the steps of a command ----------------------------------------------------------------------------
+
+Task<Result<CheckedFile>> checked_file(platform::Shell& shell, std::string scope, std::string path) {
+  auto store = folder_store::registered(shell);
+  if (!store) co_return std::unexpected(store.error());
+  auto access = folder_store::validate_access(**store, scope, path);
+  if (!access) co_return std::unexpected(access.error());
+  struct stat info;
+  if (::stat(access->path.c_str(), &info) != 0) co_return std::unexpected("cannot stat: " + os_error_text(errno));
+  if (!S_ISREG(info.st_mode)) co_return std::unexpected(std::string("path is not a file"));
+  auto size = static_cast<std::uint64_t>(info.st_size);
+  if (size > kLargestUpload) {
+    co_return std::unexpected("file is " + std::to_string(size / 1'048'576) + " MB; the upload limit is " +
+                              std::to_string(kLargestUpload / 1'048'576) + " MB");
+  }
+  CheckedFile file{path, access->path, folder_store::display_name(path), access->folder, size};
+  auto allowed = co_await approvals::ensure(shell, scope, file.folder, file.name, approvals::Action::upload);
+  if (!allowed) co_return std::unexpected(allowed.error());
+  co_return file;
+}
+
+Task<Result<std::uint16_t>> send(const Target& target, const CheckedFile& file, std::string mime,
+                                 std::optional<std::string> token, std::optional<std::uint32_t> expected_crc,
+                                 Timing timing) {
+  auto permit = co_await in_flight().acquire();
+  curl_ready();
+  std::shared_ptr<CURL> curl(curl_easy_init(), EasyRelease{});
+  if (!curl) co_return std::unexpected(std::string("cannot build http client: the HTTP library could not start"));
+  util::log("upload: " + file.name + " (" + std::to_string(file.size) + " bytes) -> " + target.host());
+  Request request{target.text(), file, std::move(mime), std::move(token), expected_crc, timing.attempt_limit};
+  for (int attempt = 1;; ++attempt) {
+    auto result = co_await attempt_on_own_thread(curl, request);
+    if (result.outcome) {
+      util::log("upload: " + file.name + " accepted with " + std::to_string(*result.outcome));
+      co_return *result.outcome;
+    }
+    if (!result.retry || attempt >= kAttempts) {
+      util::log("upload: " + file.name + " failed after " + std::to_string(attempt) + " attempts: " +
+                result.outcome.error());
+      co_return std::unexpected(result.outcome.error());
+    }
+    util::log("upload: " + file.name + " attempt " + std::to_string(attempt) + " failed, retrying: " +
+              result.outcome.error());
+    co_await platform::Runtime::sleep(backoff(attempt, timing));
+  }
+}
+
+Task<Result<UploadResult>> upload_file(platform::Shell& shell, std::string scope, std::string path, std::string url,
+                                       std::string mime, Timing timing) {
+  auto target = parse_target(url);
+  if (!target) co_return std::unexpected(target.error());
+  auto file = co_await checked_file(shell, scope, path);
+  if (!file) co_return std::unexpected(file.error());
+  auto status = co_await send(*target, *file, std::move(mime), std::nullopt, std::nullopt, timing);
+  if (!status) co_return std::unexpected(status.error());
+  co_return UploadResult{path, file->size, *status, std::nullopt};
+}
+
+Task<Result<UploadResult>> upload_to_source(platform::Shell& shell, std::string scope, std::string path,
+                                            std::string source_url, std::string token, std::string mime,
+                                            Timing timing) {
+  auto file = co_await checked_file(shell, scope, path);
+  if (!file) co_return std::unexpected(file.error());
+  auto relative = stored_path(canonical_or_same(file->real), canonical_or_same(file->folder.path));
+  auto target = parse_target(source_url);
+  if (!target) co_return std::unexpected(target.error());
+  // The token is the user's key to the hosted app: it travels only encrypted, or to this computer.
+  if (target->scheme() == "http" && !target->loopback()) {
+    co_return std::unexpected(std::string("upload url must be https to carry a token (plain http only to this computer)"));
+  }
+  if (auto appended = target->append_path(relative); !appended) co_return std::unexpected(appended.error());
+  auto job = [real = file->real] { return crc32c_of(real); };
+  auto checksum = co_await shell.runtime().blocking(std::move(job));
+  if (!checksum) co_return std::unexpected("cannot read: " + checksum.error());
+  if (!*checksum) co_return std::unexpected(checksum->error());
+  if (auto added = target->append_query("declared_size", std::to_string(file->size)); !added) {
+    co_return std::unexpected(added.error());
+  }
+  if (auto added = target->append_query("declared_crc32c", **checksum); !added) co_return std::unexpected(added.error());
+  auto status = co_await send(*target, *file, std::move(mime), std::move(token), crc_from_base64(**checksum), timing);
+  if (!status) co_return std::unexpected(status.error());
+  co_return UploadResult{path, file->size, *status, relative};
+}
+
+Task<Result<UploadResult>> cmd_upload_file(platform::Shell& shell, std::string scope, std::string path,
+                                           std::string url, std::string mime) {
+  return upload_file(shell, std::move(scope), std::move(path), std::move(url), std::move(mime), Timing{});
+}
+
+Task<Result<UploadResult>> cmd_upload_to_source(platform::Shell& shell, std::string scope, std::string path,
+                                                std::string source_url, std::string token, std::string mime) {
+  return upload_to_source(shell, std::move(scope), std::move(path), std::move(source_url), std::move(token),
+                          std::move(mime), Timing{});
+}
+
+}  // namespace upload

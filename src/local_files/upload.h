@@ -1,0 +1,116 @@
+// Sending one file of an attached folder to an address the hosted app gives: as it is, or into one of the
+// app's data sources with its place in the folder, its size and its checksum. The body streams from the
+// file, at most six uploads send at once in the whole process, and a temporary failure is tried again.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "local_files/folder_store.h"
+#include "platform/shell.h"
+
+namespace upload {
+
+using folder_store::Result;
+
+inline constexpr std::uint64_t kLargestUpload = 209'715'200;
+inline constexpr int kAttempts = 4;
+inline constexpr unsigned kInFlight = 6;
+inline constexpr std::size_t kBodyChunk = 4096;
+inline constexpr std::size_t kChecksumBuffer = 1'048'576;
+
+// The waits and limits of sending; tests shorten them.
+struct Timing {
+  std::chrono::milliseconds backoff_unit{500};
+  std::chrono::milliseconds backoff_cap{8000};
+  std::chrono::milliseconds jitter{250};  // exclusive bound
+  std::chrono::milliseconds attempt_limit{600'000};
+};
+
+struct CheckedFile {
+  std::string path;   // as the caller gave it
+  std::string real;   // as the access check resolved it; the file is opened here
+  std::string name;   // final component as text
+  folder_store::AttachedFolder folder;
+  std::uint64_t size = 0;
+};
+
+struct UploadResult {
+  std::string path;
+  std::uint64_t bytes_sent = 0;
+  std::uint16_t status = 0;
+  std::optional<std::string> stored_as;
+
+  nlohmann::ordered_json to_json() const;
+};
+
+// A parsed http or https address, owned; the text it will be sent to is `text()`.
+class Target {
+ public:
+  Target(Target&&) noexcept;
+  Target& operator=(Target&&) noexcept;
+  ~Target();
+  std::string text() const;
+  std::string scheme() const;
+  std::string host() const;
+  // True for 127.0.0.0/8, ::1 and localhost: the only places plain http may carry a token.
+  bool loopback() const;
+  // Appends the relative path's pieces as encoded path segments, after dropping one trailing empty
+  // segment.
+  Result<void> append_path(std::string_view relative);
+  // Appends "name=value" in form encoding after any query the address has.
+  Result<void> append_query(std::string_view name, std::string_view value);
+
+ private:
+  struct Handle;
+  explicit Target(std::unique_ptr<Handle> handle, std::string text);
+  friend Result<Target> parse_target(std::string_view address);
+  // Where the path ends and the query or fragment begins in `text_`.
+  std::size_t path_begin() const;
+  std::size_t path_end() const;
+  Result<void> replace_text(std::string text, const char* failure);
+  std::unique_ptr<Handle> handle_;
+  std::string text_;  // kept as text: the URL library would rewrite escapes of parts set one by one
+};
+
+Result<Target> parse_target(std::string_view address);
+
+std::string stored_path(std::string_view file, std::string_view folder);
+// One path segment with every byte outside the safe set as %XX.
+std::string encode_segment(std::string_view piece);
+std::string form_encode(std::string_view text);
+// The standard phrase of an HTTP status, or "<unknown status code>".
+std::string_view reason_phrase(unsigned status);
+std::chrono::milliseconds backoff(int attempt, const Timing& timing = {});
+
+// Base64 of the CRC-32C of the whole file, big-endian: always 8 characters.
+Result<std::string> crc32c_of(const std::string& path);
+
+platform::Task<Result<CheckedFile>> checked_file(platform::Shell& shell, std::string scope, std::string path);
+
+// Sends the file with every retry; answers the accepted status. `expected_crc`, when given, is checked
+// against what was actually read before the body's last byte leaves.
+platform::Task<Result<std::uint16_t>> send(const Target& target, const CheckedFile& file, std::string mime,
+                                           std::optional<std::string> token,
+                                           std::optional<std::uint32_t> expected_crc, Timing timing = {});
+
+platform::Task<Result<UploadResult>> cmd_upload_file(platform::Shell& shell, std::string scope, std::string path,
+                                                     std::string url, std::string mime);
+platform::Task<Result<UploadResult>> cmd_upload_to_source(platform::Shell& shell, std::string scope,
+                                                          std::string path, std::string source_url,
+                                                          std::string token, std::string mime);
+
+// The same commands with their waits given, for tests.
+platform::Task<Result<UploadResult>> upload_file(platform::Shell& shell, std::string scope, std::string path,
+                                                 std::string url, std::string mime, Timing timing);
+platform::Task<Result<UploadResult>> upload_to_source(platform::Shell& shell, std::string scope, std::string path,
+                                                      std::string source_url, std::string token, std::string mime,
+                                                      Timing timing);
+
+}  // namespace upload

@@ -1,0 +1,417 @@
+#include "local_files/upload.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "platform/fd.h"
+#include "tests/support/files_fixture.h"
+#include "tests/support/run_task.h"
+#include "util/crc32c.h"
+
+namespace upload {
+namespace {
+
+using test_support::run_task;
+using test_support::start_task;
+
+// What the server saw of one request.
+struct Seen {
+  std::string target;  // path and query
+  std::map<std::string, std::string> headers;  // names in lower case, values as sent
+  std::uint64_t body_bytes = 0;
+  std::uint32_t body_crc = 0;
+  bool body_complete = false;
+};
+
+struct Answer {
+  int status = 201;
+  std::string body = {};
+  std::string extra_headers = {};
+  bool never = false;  // keep the connection open without answering
+};
+
+// A small HTTP/1.1 server on 127.0.0.1 for one test: it reads each request whole, counts the requests
+// in progress at once, and answers as the test's script says.
+class UploadServer {
+ public:
+  using Script = std::function<Answer(const Seen&, int number)>;
+  using OnHeaders = std::function<void(const Seen&)>;
+
+  explicit UploadServer(Script script, OnHeaders on_headers = {})
+      : script_(std::move(script)), on_headers_(std::move(on_headers)) {
+    listener_ = platform::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_.get(), 64) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::jthread([this](std::stop_token stop) { accept_loop(stop); });
+  }
+  ~UploadServer() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    acceptor_.request_stop();
+    acceptor_.join();
+    for (auto& t : connections_) t.join();
+  }
+
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  // What the server has seen once `count` requests are done (the client may hear first).
+  std::vector<Seen> seen(std::size_t count = 0) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return seen_.size() >= count; });
+    return seen_;
+  }
+  int most_at_once() {
+    std::lock_guard lock(mutex_);
+    return most_;
+  }
+  // Waits until `count` requests are in progress at once, or `total` requests have started.
+  bool wait_for_busy(int count, int total) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10),
+                             [&] { return closing_ || active_ >= count || started_ >= total; });
+  }
+  int started() {
+    std::lock_guard lock(mutex_);
+    return started_;
+  }
+
+ private:
+  void accept_loop(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      int client = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      std::lock_guard lock(mutex_);
+      connections_.emplace_back([this, client] { serve(platform::Fd(client)); });
+    }
+  }
+
+  static bool read_some(int fd, std::string& into) {
+    char buffer[65536];
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    into.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  void serve(platform::Fd client) {
+    std::string data;
+    std::size_t end;
+    while ((end = data.find("\r\n\r\n")) == std::string::npos) {
+      if (!read_some(client.get(), data)) return;
+    }
+    Seen seen;
+    std::string head = data.substr(0, end);
+    data.erase(0, end + 4);
+    auto first = head.find("\r\n");
+    auto request_line = head.substr(0, first);
+    seen.target = request_line.substr(request_line.find(' ') + 1);
+    seen.target = seen.target.substr(0, seen.target.rfind(' '));
+    for (std::size_t at = first; at != std::string::npos && at < head.size();) {
+      auto next = head.find("\r\n", at + 2);
+      auto line = head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
+      auto colon = line.find(':');
+      std::string name = line.substr(0, colon);
+      std::ranges::transform(name, name.begin(), [](unsigned char c) { return std::tolower(c); });
+      std::string value = colon + 1 < line.size() ? line.substr(colon + 1) : "";
+      if (value.starts_with(' ')) value.erase(0, 1);
+      seen.headers[name] = value;
+      at = next;
+    }
+    int number;
+    {
+      std::lock_guard lock(mutex_);
+      number = ++started_;
+      most_ = std::max(most_, ++active_);
+    }
+    changed_.notify_all();
+    if (on_headers_) on_headers_(seen);
+    std::uint64_t length = std::stoull(seen.headers.contains("content-length") ? seen.headers["content-length"] : "0");
+    util::Crc32c crc;
+    while (data.size() < length && read_some(client.get(), data)) {
+    }
+    seen.body_complete = data.size() >= length;
+    seen.body_bytes = std::min<std::uint64_t>(data.size(), length);
+    crc.update(std::string_view(data).substr(0, seen.body_bytes));
+    seen.body_crc = crc.value();
+    Answer answer = seen.body_complete ? script_(seen, number) : Answer{400, "", "", false};
+    {
+      std::unique_lock lock(mutex_);
+      seen_.push_back(seen);
+      changed_.notify_all();
+      if (answer.never) changed_.wait(lock, [&] { return closing_; });
+      --active_;
+    }
+    changed_.notify_all();
+    std::string reply = "HTTP/1.1 " + std::to_string(answer.status) + " Whatever\r\nContent-Length: " +
+                        std::to_string(answer.body.size()) + "\r\nConnection: close\r\n" + answer.extra_headers +
+                        "\r\n" + answer.body;
+    ::send(client.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
+  }
+
+  Script script_;
+  OnHeaders on_headers_;
+  platform::Fd listener_;
+  std::uint16_t port_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Seen> seen_;
+  std::vector<std::jthread> connections_;
+  std::jthread acceptor_;
+  int active_ = 0, most_ = 0, started_ = 0;
+  bool closing_ = false;
+};
+
+constexpr Timing kQuick{std::chrono::milliseconds(1), std::chrono::milliseconds(16), std::chrono::milliseconds(1),
+                        std::chrono::milliseconds(5000)};
+
+class UploadTest : public ::testing::Test, public test_support::FilesFixture {
+ protected:
+  Result<UploadResult> to_source(const std::string& path, const std::string& url, const std::string& token = "tok",
+                                 const std::string& mime = "text/csv", Timing timing = kQuick) {
+    return run_task(runtime, upload_to_source(*shell, "chat", path, url, token, mime, timing));
+  }
+  Result<UploadResult> plain(const std::string& path, const std::string& url, const std::string& mime = "text/plain",
+                             Timing timing = kQuick) {
+    return run_task(runtime, upload_file(*shell, "chat", path, url, mime, timing));
+  }
+  std::vector<std::string> log_lines() {
+    std::ifstream f(dir.path() / "log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(f, line);) lines.push_back(line);
+    return lines;
+  }
+};
+
+TEST(UploadPieces, PathsEncodingsAndPhrases) {
+  struct StoredCase { std::string file, folder, stored; };
+  const StoredCase stored[] = {
+      {"/root/sub/my file.csv", "/root", "sub/my file.csv"},
+      {"/root/a.txt", "/root/", "a.txt"},
+      {"/rooted/a.txt", "/root", "a.txt"},  // a prefix of a name is not the folder
+      {"/other/place/b.txt", "/root", "b.txt"},
+      {"/root/x/\xFF.txt", "/root", "x/\xEF\xBF\xBD.txt"},
+      {"/root", "/root", "root"},
+  };
+  for (const auto& c : stored) EXPECT_EQ(stored_path(c.file, c.folder), c.stored) << c.file;
+
+  EXPECT_EQ(encode_segment("my file #1?%/<b>`{x}\\\"^é\x7F"), "my%20file%20%231%3F%25%2F%3Cb%3E%60%7Bx%7D%5C%22^%C3%A9%7F");
+  EXPECT_EQ(form_encode("Nks/tw== a+b*-._~"), "Nks%2Ftw%3D%3D+a%2Bb*-._%7E");
+  EXPECT_EQ(reason_phrase(503), "Service Unavailable");
+  EXPECT_EQ(reason_phrase(299), "<unknown status code>");
+
+  for (int attempt = 1; attempt <= 20; ++attempt) {
+    auto wait = backoff(attempt).count();
+    auto base = std::min<std::int64_t>(500ll << std::min(attempt - 1, 16), 8000);
+    EXPECT_GE(wait, base) << attempt;
+    EXPECT_LT(wait, base + 250) << attempt;
+  }
+}
+
+TEST_F(UploadTest, ChecksumsOfEmptyAndShortFiles) {
+  EXPECT_EQ(crc32c_of(write("empty", "")).value(), "AAAAAA==");
+  EXPECT_EQ(crc32c_of(write("abc", "abc")).value(), "Nks/tw==");
+  EXPECT_TRUE(crc32c_of(at("missing")).error().starts_with("cannot read: "));
+}
+
+TEST_F(UploadTest, ToSourcePostsUnderTheFilesPlaceWithSizeAndChecksum) {
+  UploadServer server([](const Seen&, int) { return Answer{201}; });
+  std::string content(100'000, 'x');
+  content += "the end";
+  auto path = write("sub/my file.csv", content);
+  auto result = to_source(path, server.url("/upload/?x=1"));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->to_json().dump(), R"({"path":")" + path + R"(","bytes_sent":100007,"status":201,"stored_as":"sub/my file.csv"})");
+  auto seen = server.seen(1);
+  ASSERT_EQ(seen.size(), 1u);
+  auto declared = util::crc32c(content);
+  EXPECT_EQ(seen[0].target.substr(0, seen[0].target.find("&declared_crc32c=")),
+            "/upload/sub/my%20file.csv?x=1&declared_size=100007");
+  EXPECT_EQ(seen[0].body_crc, declared);
+  EXPECT_EQ(seen[0].body_bytes, 100007u);
+  EXPECT_EQ(seen[0].headers["authorization"], "Bearer tok");
+  EXPECT_EQ(seen[0].headers["content-type"], "text/csv");
+  EXPECT_FALSE(seen[0].headers.contains("expect"));
+
+  // An empty file with an empty token: no body, the empty checksum, and the header still says Bearer.
+  auto empty = to_source(write("empty.csv", ""), server.url("/upload"), "");
+  ASSERT_TRUE(empty) << empty.error();
+  seen = server.seen(2);
+  EXPECT_EQ(seen[1].target, "/upload/empty.csv?declared_size=0&declared_crc32c=AAAAAA%3D%3D");
+  EXPECT_EQ(seen[1].headers["content-length"], "0");
+  EXPECT_EQ(seen[1].headers["authorization"], "Bearer ");
+
+  auto plain_result = plain(write("abc", "abc"), server.url("/in?q=1"));
+  ASSERT_TRUE(plain_result) << plain_result.error();
+  EXPECT_EQ(plain_result->to_json().dump(), R"({"path":")" + at("abc") + R"(","bytes_sent":3,"status":201})");
+  EXPECT_EQ(server.seen(3)[2].target, "/in?q=1");
+  EXPECT_FALSE(server.seen(3)[2].headers.contains("authorization"));
+}
+
+TEST_F(UploadTest, RetriesOnlyWhatLooksTemporary) {
+  struct Case {
+    const char* what;
+    std::vector<int> statuses;  // the server's answers in turn; the last repeats
+    int attempts;
+    std::string answer;  // the status, or the start of the failure
+  };
+  const Case cases[] = {
+      {"three 503s, then accepted", {503, 503, 503, 201}, 4, "201"},
+      {"502 and 504 are temporary too", {502, 504, 200}, 3, "200"},
+      {"503 four times", {503}, 4, "upload rejected: HTTP 503 Service Unavailable: busy "},
+      {"not found is final", {404}, 1, "upload rejected: HTTP 404 Not Found: busy "},
+      {"too large is final", {413}, 1, "upload rejected: HTTP 413 Payload Too Large: busy "},
+      {"a redirect is answered, not followed", {302, 201}, 1, "upload rejected: HTTP 302 Found: busy "},
+  };
+  for (const auto& c : cases) {
+    UploadServer server([&](const Seen&, int number) {
+      int status = c.statuses[std::min<std::size_t>(number - 1, c.statuses.size() - 1)];
+      return Answer{status, "busy " + std::string(400, 'z'), status == 302 ? "Location: /elsewhere\r\n" : ""};
+    });
+    auto result = plain(write("data.bin", "payload"), server.url("/u"));
+    std::string answer = result ? std::to_string(result->status) : result.error();
+    EXPECT_TRUE(answer.starts_with(c.answer)) << c.what << ": " << answer;
+    if (!result) {
+      EXPECT_EQ(answer.size(), c.answer.size() - 5 + 300) << c.what << ": the body is cut at 300 characters";
+    }
+    EXPECT_EQ(server.started(), c.attempts) << c.what;
+  }
+  auto lines = log_lines();
+  EXPECT_NE(std::ranges::find(lines, "upload: data.bin attempt 3 failed, retrying: upload rejected: HTTP 503 Service "
+                                     "Unavailable: busy " + std::string(295, 'z')),
+            lines.end());
+  EXPECT_NE(std::ranges::find_if(lines, [](const std::string& l) {
+              return l.starts_with("upload: data.bin failed after 4 attempts: upload rejected: HTTP 503");
+            }),
+            lines.end());
+  EXPECT_NE(std::ranges::find(lines, "upload: data.bin (7 bytes) -> 127.0.0.1"), lines.end());
+  EXPECT_NE(std::ranges::find(lines, "upload: data.bin accepted with 201"), lines.end());
+}
+
+TEST_F(UploadTest, ARefusedConnectionIsRetriedAndATimeoutIsNot) {
+  int closed_port;
+  {
+    UploadServer gone([](const Seen&, int) { return Answer{}; });
+    closed_port = std::stoi(gone.url("").substr(17));
+  }
+  auto refused = plain(write("a.txt", "a"), "http://127.0.0.1:" + std::to_string(closed_port) + "/u");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("upload request failed: ")) << refused.error();
+  auto lines = log_lines();
+  EXPECT_TRUE(lines.back().starts_with("upload: a.txt failed after 4 attempts: upload request failed: ")) << lines.back();
+
+  UploadServer silent([](const Seen&, int) { return Answer{.never = true}; });
+  Timing short_limit = kQuick;
+  short_limit.attempt_limit = std::chrono::milliseconds(300);
+  auto timed_out = plain(at("a.txt"), silent.url("/u"), "text/plain", short_limit);
+  ASSERT_FALSE(timed_out);
+  EXPECT_TRUE(timed_out.error().starts_with("upload request failed: Timeout")) << timed_out.error();
+  EXPECT_EQ(silent.started(), 1);
+}
+
+TEST_F(UploadTest, RefusesUnsafeAddressesAndHeaderValues) {
+  UploadServer server([](const Seen&, int) { return Answer{201}; });
+  auto file = write("a.txt", "a");
+  struct Case { const char* what; std::function<Result<UploadResult>()> run; std::string answer; };
+  const Case cases[] = {
+      {"ftp", [&] { return plain(file, "ftp://127.0.0.1/x"); }, "upload url must be http or https"},
+      {"ftp to a source", [&] { return to_source(file, "ftp://127.0.0.1/x"); }, "upload url must be http or https"},
+      {"no address", [&] { return plain(file, "not a url"); }, "upload url is not a valid URL"},
+      {"line break in the content type", [&] { return plain(file, server.url("/u"), "text/plain\r\nX-Evil: 1"); },
+       "upload request failed: the content type is not a valid header value"},
+      {"line break in the token", [&] { return to_source(file, server.url("/u"), "t\nX-Evil: 1"); },
+       "upload request failed: the token is not a valid header value"},
+      {"a token over plain http elsewhere", [&] { return to_source(file, "http://example.com/u"); },
+       "upload url must be https to carry a token (plain http only to this computer)"},
+      {"outside the folder", [&] { return plain(dir.write("else.txt", "x").string(), server.url("/u")); },
+       "access denied: "},
+      {"a folder", [&] { return plain(root, server.url("/u")); }, "path is not a file"},
+  };
+  for (const auto& c : cases) {
+    auto result = c.run();
+    ASSERT_FALSE(result) << c.what;
+    EXPECT_TRUE(result.error().starts_with(c.answer)) << c.what << ": " << result.error();
+  }
+  EXPECT_EQ(server.started(), 0) << "nothing unsafe reached the server";
+}
+
+TEST_F(UploadTest, SizeLimitCountsWholeMegabytes) {
+  auto limit = at("limit.bin");
+  auto over = at("over.bin");
+  { std::ofstream(limit) << ""; std::ofstream(over) << ""; }
+  ASSERT_EQ(::truncate(limit.c_str(), 209'715'200), 0);
+  ASSERT_EQ(::truncate(over.c_str(), 209'715'201), 0);
+  auto accepted = run_task(runtime, checked_file(*shell, "chat", limit));
+  ASSERT_TRUE(accepted) << accepted.error();
+  EXPECT_EQ(accepted->size, 209'715'200u);
+  EXPECT_EQ(run_task(runtime, checked_file(*shell, "chat", over)).error(), "file is 200 MB; the upload limit is 200 MB");
+}
+
+TEST_F(UploadTest, AFileThatChangesWhileSentFailsInsteadOfSendingAWrongBody) {
+  // Larger than what the sockets between client and server hold, so the change meets a transfer under way.
+  const std::string content(32 << 20, 'a');
+  struct Case { const char* what; std::function<void(const std::string&)> change; std::string answer; };
+  const Case cases[] = {
+      {"shrinks", [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 1000), 0); },
+       "upload request failed: the file changed while it was being sent: it ended after "},
+      {"grows", [](const std::string& p) { std::ofstream(p, std::ios::app) << "more"; },
+       "upload request failed: the file changed while it was being sent: it grew beyond the 33554432 bytes declared"},
+      {"is rewritten in place", [&](const std::string& p) {
+         std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(33'000'000);
+         f << "changed";
+       },
+       "upload request failed: the file changed while it was being sent"},
+  };
+  for (const auto& c : cases) {
+    auto path = write("big.bin", content);
+    UploadServer server([](const Seen&, int) { return Answer{201}; }, [&](const Seen&) { c.change(path); });
+    auto result = to_source(path, server.url("/u"));
+    ASSERT_FALSE(result) << c.what;
+    EXPECT_TRUE(result.error().starts_with(c.answer)) << c.what << ": " << result.error();
+    auto seen = server.seen(1);
+    ASSERT_EQ(seen.size(), 1u) << c.what << ": not retried";
+    EXPECT_FALSE(seen[0].body_complete) << c.what;
+  }
+}
+
+TEST_F(UploadTest, AtMostSixSendAtOnce) {
+  std::atomic<UploadServer*> shared{nullptr};
+  UploadServer server([&](const Seen&, int) {
+    // Hold each request until six are in progress, or until every upload has at least started.
+    shared.load()->wait_for_busy(6, 7);
+    return Answer{201};
+  });
+  shared = &server;
+  auto file = write("a.txt", "a");
+  std::vector<std::future<Result<UploadResult>>> uploads;
+  for (int i = 0; i < 7; ++i) uploads.push_back(start_task(runtime, upload_file(*shell, "chat", file, server.url("/u"), "text/plain", kQuick)));
+  for (auto& u : uploads) {
+    auto result = u.get();
+    EXPECT_TRUE(result) << result.error();
+  }
+  EXPECT_EQ(server.most_at_once(), 6);
+  EXPECT_EQ(server.started(), 7);
+}
+
+}  // namespace
+}  // namespace upload

@@ -1,0 +1,84 @@
+#include "platform/ocr.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/text_image.h"
+
+namespace platform {
+namespace {
+
+std::string le16(unsigned v) { return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
+std::string le32(unsigned v) { return le16(v & 0xFFFF) + le16(v >> 16); }
+
+// A file header and an info header, and no pixels at all: only the claim.
+std::string bmp_claiming(unsigned width, unsigned height) {
+  return "BM" + le32(54) + le32(0) + le32(54) + le32(40) + le32(width) + le32(height) + le16(1) + le16(24) +
+         std::string(24, '\0');
+}
+
+// A 1 x 1 screen whose single frame claims the given size.
+std::string gif_claiming(unsigned width, unsigned height) {
+  return "GIF89a" + le16(1) + le16(1) + std::string("\0\0\0", 3) + "\x2C" + le16(0) + le16(0) + le16(width) +
+         le16(height) + std::string("\0\x02\x02\x4C\x01\0\x3B", 7);
+}
+
+TEST(ImageSize, RefusesBeforeDecodingWhatCannotOrMustNotBeRead) {
+  struct Case { std::string bytes; std::string answer; };
+  const Case cases[] = {
+      {bmp_claiming(20000, 20000), "the image is too large to read: 20000 x 20000 pixels"},
+      {bmp_claiming(10000, 10000), "10000 x 10000"},  // exactly the limit passes
+      {bmp_claiming(10000, 10001), "the image is too large to read: 10000 x 10001 pixels"},
+      {gif_claiming(60000, 2000), "the image is too large to read: 60000 x 2000 pixels"},
+      {gif_claiming(40, 30), "40 x 30"},
+      {"just some words, not a picture", "the image could not be read: it is not a PNG, JPEG, TIFF, GIF, BMP or WebP image"},
+      {"\x89PNG", "the image could not be read: it is not a PNG, JPEG, TIFF, GIF, BMP or WebP image"},
+      {std::string("%PDF-1.7\n") + std::string(40, ' '), "the image could not be read: it is not a PNG, JPEG, TIFF, GIF, BMP or WebP image"},
+  };
+  for (const auto& c : cases) {
+    auto size = image_size(c.bytes);
+    std::string answer = size ? std::to_string(size->width) + " x " + std::to_string(size->height) : size.error();
+    EXPECT_EQ(answer, c.answer);
+  }
+}
+
+TEST(OcrEngine, WithoutLanguageDataSaysRecognitionIsNotAvailable) {
+  auto engine = OcrEngine::open("/nonexistent-language-data/");
+  ASSERT_FALSE(engine);
+  EXPECT_TRUE(engine.error().starts_with("text recognition is not available: ")) << engine.error();
+}
+
+
+TEST(OcrEngine, ReadsKnownTextBackLineByLineWithBoxes) {
+  const std::vector<test_support::PlacedText> texts = {
+      {"Quarterly report for the northern region", 40, 30},
+      {"Revenue grew by twelve percent in March", 40, 110},
+      {"while costs stayed close to the budget.", 40, 190},
+  };
+  auto png = test_support::text_png(1400, 300, texts);
+  auto engine = OcrEngine::open();
+  ASSERT_TRUE(engine) << engine.error();
+  auto page = engine->read(png);
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(page->width, 1400);
+  EXPECT_EQ(page->height, 300);
+  std::string expected, read;
+  for (const auto& t : texts) expected += t.text + "\n";
+  int last_top = -1;
+  for (const auto& line : page->lines) {
+    read += line.text + "\n";
+    EXPECT_GT(line.top, last_top) << "lines come top to bottom";
+    EXPECT_LT(line.left, line.right);
+    EXPECT_LE(line.right, page->width);
+    last_top = line.top;
+  }
+  EXPECT_GE(test_support::word_accuracy(expected, read), 0.95) << read;
+  EXPECT_EQ(page->lines.size(), texts.size()) << read;
+
+  // The same engine serves the next image, and a blank one has no lines.
+  auto blank = engine->read(test_support::text_png(200, 100, {}));
+  ASSERT_TRUE(blank) << blank.error();
+  EXPECT_TRUE(blank->lines.empty());
+}
+
+}  // namespace
+}  // namespace platform

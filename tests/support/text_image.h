@@ -1,0 +1,59 @@
+// Images of known text for the recognition tests and benchmark, drawn with Leptonica's built-in bitmap
+// font so that no font has to be installed.
+#pragma once
+
+#include <leptonica/allheaders.h>
+
+#include <map>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+struct PlacedText {
+  std::string text;
+  int x = 0;  // top left of the text, before scaling
+  int y = 0;
+};
+
+// Draws each text at its place on a white canvas of `width` x `height` pixels, in the bitmap font at
+// `points` (sized for 300 dpi; 4 to 20 in steps of 2), and answers the PNG file's bytes. Texts wider than
+// the canvas wrap.
+inline std::string text_png(int width, int height, const std::vector<PlacedText>& texts, int points = 12) {
+  std::unique_ptr<L_BMF, void (*)(L_BMF*)> font(bmfCreate(nullptr, points), [](L_BMF* f) { bmfDestroy(&f); });
+  auto release = [](Pix* p) { pixDestroy(&p); };
+  std::unique_ptr<Pix, decltype(release)> canvas(pixCreate(width, height, 8), release);
+  if (!font || !canvas) throw std::runtime_error("cannot draw the text image");
+  pixSetAll(canvas.get());
+  for (const auto& t : texts) {
+    l_int32 overflow = 0;
+    // The bitmap font places text by its baseline; move it down so that y is the top.
+    pixSetTextblock(canvas.get(), font.get(), t.text.c_str(), 0, t.x, t.y + font->baseline1, width - t.x - 10, 0,
+                    &overflow);
+  }
+  pixSetResolution(canvas.get(), 300, 300);
+  l_uint8* data = nullptr;
+  size_t size = 0;
+  if (pixWriteMem(&data, &size, canvas.get(), IFF_PNG) != 0) throw std::runtime_error("cannot write the PNG");
+  std::string bytes(reinterpret_cast<const char*>(data), size);
+  lept_free(data);
+  return bytes;
+}
+
+// The share of the expected words that were read, each word counted as often as it occurs.
+inline double word_accuracy(const std::string& expected, const std::string& read) {
+  std::map<std::string, int> have;
+  std::istringstream got(read);
+  for (std::string w; got >> w;) ++have[w];
+  int total = 0, right = 0;
+  std::istringstream want(expected);
+  for (std::string w; want >> w; ++total) {
+    if (have[w] > 0) --have[w], ++right;
+  }
+  return total ? static_cast<double>(right) / total : 1.0;
+}
+
+}  // namespace test_support
