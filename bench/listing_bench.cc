@@ -69,9 +69,11 @@ int main(int argc, char** argv) {
   for (int round = 0; round < 2; ++round) {
     std::size_t ours_n = 0, find_n = 0;
     double ours = seconds([&] { return local_files::list_dir_inner(*store, "bench", root.string(), true, std::nullopt)->size(); }, ours_n);
-    double theirs = seconds([&] { return find_count(quoted + " -maxdepth 10"); }, find_n);
+    // find reads each entry's own metadata too, as the listing must for its sizes and times.
+    double theirs = seconds([&] { return find_count(quoted + " -maxdepth 10 -printf '%s %T@\\n'"); }, find_n);
     const std::size_t tree = ours_n;
     report("recursive listing (cmd_list_dir)", tree, ours_n, ours, find_n, theirs);
+    std::printf("%-38s ours / find -printf '%%s %%T@': %.2fx (goal: at most 1.3x)\n", "", ours / theirs);
 
     ours = seconds([&] { return local_files::search_files_inner(*store, "bench", "REPORT", std::nullopt)->size(); }, ours_n);
     theirs = seconds([&] { return find_count(quoted + " -maxdepth 10 -iname '*report*'"); }, find_n);
@@ -85,7 +87,7 @@ int main(int argc, char** argv) {
 
     std::size_t walked = 0;
     ours = seconds([&] {
-      auto page = dir_page::page_of(root.string(), root.string(), {.recursive = true, .max_depth = 3});
+      auto page = dir_page::page_of(root.string(), {.recursive = true, .max_depth = 3});
       walked = page->entries.size() + page->remaining;
       return walked;
     }, ours_n);

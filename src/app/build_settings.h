@@ -11,3 +11,6 @@
 #ifndef DALMET_DEV_URL
 #define DALMET_DEV_URL "https://dev.dalmet.app"
 #endif
+#ifndef DALMET_UPDATE_HOST
+#define DALMET_UPDATE_HOST "https://releases.dalmet.app"
+#endif

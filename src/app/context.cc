@@ -126,7 +126,8 @@ AppContext build_context(Assets assets) {
   context.description = "Dalmet desktop companion for the Dalmet web app.";
   context.own_origin = std::string(navigation::kOwnScheme) + "://" + std::string(navigation::kOwnHost);
   context.assets = std::move(assets);
-  context.updater = {{"https://releases.dalmet.app/releases/latest.json"}, kUpdatePublicKey, true};
+  context.updater = {{DALMET_UPDATE_HOST "/releases/latest.json"}, kUpdatePublicKey, true,
+                     DALMET_UPDATE_HOST "/releases/latest-rc.json"};
   auto development = required_origin(DALMET_DEV_URL);
   context.hosts = {required_origin(DALMET_PRODUCTION_URL), {development.host, "preview.dalmet.app"}};
   context.development_url = std::string(DALMET_DEV_URL) + "/";

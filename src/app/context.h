@@ -23,6 +23,7 @@ struct UpdaterSettings {
   std::vector<std::string> endpoints;  // one https feed
   std::string pubkey;                  // base64 of a two-line minisign public key
   bool require_signed_version = true;
+  std::string release_candidate_feed;  // on the same host as the stable feed
 };
 
 // The page side of the command channel. A document-start script in an isolated world, in the top frame

@@ -2,7 +2,10 @@
 
 #include "app/dispatcher.h"
 #include "app/grants.h"
+#include "app/menu.h"
+#include "app/server_runner.h"
 #include "app/setup.h"
+#include "app/updater.h"
 #include "app/window_hooks.h"
 #include "util/log.h"
 
@@ -13,6 +16,21 @@ constexpr std::string_view kSignInAsset = "/sign-in.html";
 
 std::string invalid_app_url(const std::string& app_url, const std::string& reason) {
   return "invalid app URL " + app_url + ": " + reason;
+}
+
+// The program updates the folder it was started from, as a whole.
+std::shared_ptr<updater::UpdaterConfig> updater_config(const AppContext& context) {
+  auto config = std::make_shared<updater::UpdaterConfig>();
+  config->stable_feed = context.updater.endpoints.front();
+  config->release_candidate_feed = context.updater.release_candidate_feed;
+  config->pubkey = context.updater.pubkey;
+  config->require_signed_version = context.updater.require_signed_version;
+  config->running_version = context.version;
+  std::error_code error;
+  config->program = std::filesystem::read_symlink("/proc/self/exe", error);
+  config->install_dir = config->program.parent_path();
+  config->client = {context.package_name + "/" + context.version, context.trusted_test_certificate};
+  return config;
 }
 
 }  // namespace
@@ -38,6 +56,20 @@ std::expected<void, std::string> setup_desktop(platform::GtkShell& shell, const 
   shell.manage(std::make_shared<AppUrl>(AppUrl{start.app_url}));
   auto dirs = platform::AppDirs::from_environment();
   setup(shell, SetupConfig{dirs});
+
+  auto updates = updater_config(context);
+  shell.manage(updates);
+
+  auto menu = menu::build_menu(start.built_in.channel);
+  menu::MenuActions actions;
+  actions.evaluate = [&shell](const std::string& script) {
+    auto* engine = shell.main_engine();
+    if (engine) engine->evaluate(script);
+    return engine != nullptr;
+  };
+  shell.set_menu_bar(std::move(menu.bar),
+                     menu::setup_menu_handler(shell, start.app_url, menu.release_candidates, std::move(actions)));
+  updater::start_background_checks(shell, updates, start.built_in.channel);
 
   std::string sign_in_page = context.own_origin + std::string(kSignInAsset);
   auto first = first_page(start.app_url, sign_in_page);
@@ -71,7 +103,9 @@ std::expected<void, std::string> setup_desktop(platform::GtkShell& shell, const 
   if (auto created = shell.create_main_window(window, std::move(engine), WindowRules::hooks(rules)); !created) {
     return std::unexpected(created.error());
   }
-  // The development mode's local web server is started here once it is part of the program.
+  if (auto* embedded = std::get_if<config::EmbeddedConfig>(&start.mode)) {
+    shell.runtime().spawn(server_runner::start_server(shell, *embedded));
+  }
   return {};
 }
 

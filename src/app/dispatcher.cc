@@ -16,6 +16,7 @@
 #include "local_files/folder_commands.h"
 #include "local_files/local_files.h"
 #include "local_files/recognize_text.h"
+#include "local_files/search_text.h"
 #include "local_files/upload.h"
 
 namespace app {
@@ -158,6 +159,8 @@ const std::unordered_map<std::string_view, Handler>& commands() {
                 optional<std::uint64_t>>(&dir_page::cmd_list_dir_page,
                                          {"scope", "path", "recursive", "maxDepth", "limit", "offset"})},
       {"cmd_open_file", main_row<string, string, bool>(&local_files::cmd_open_file, {"scope", "path", "reveal"})},
+      {"cmd_search_text", task_row<string, string, optional<I64>, optional<string>, optional<std::uint64_t>>(
+                              &document_text::cmd_search_text, {"scope", "query", "folderId", "path", "limit"})},
       {"cmd_recognize_text", task_row<string, string>(&recognize_text::cmd_recognize_text, {"scope", "path"})},
       {"cmd_upload_file",
        task_row<string, string, string, string>(&upload::cmd_upload_file, {"scope", "path", "url", "mime"})},

@@ -145,15 +145,7 @@ Value database_fold(Evaluator& ev, Args args) {
 template <bool Sample, bool StdDev>
 Value database_variance(Evaluator& ev, Args args) {
   SELECTED_OR_RETURN(v, selected_numbers(ev, args));
-  const size_t n = v.size();
-  if (n < (Sample ? 2u : 1u)) return ErrorKind::Div0;
-  double mean = 0;
-  for (double d : v) mean += d;
-  mean /= static_cast<double>(n);
-  double ss = 0;
-  for (double d : v) ss += (d - mean) * (d - mean);
-  const double var = ss / static_cast<double>(Sample ? n - 1 : n);
-  return StdDev ? std::sqrt(var) : var;
+  return variance_of(v, Sample, StdDev);
 }
 
 template <bool All>

@@ -442,7 +442,11 @@ Value arithmetic(char op, const Value& a, const Value& b, bool date1904) {
 Value comparison(std::string_view op, const Value& a, const Value& b) {
   if (is_error(a)) return a;
   if (is_error(b)) return b;
-  const int c = compare_values(a, b);
+  // Numbers that differ only in the noise of their binary forms are equal: 0.1+0.2=0.3 holds.
+  const bool near = is_number(a) && is_number(b) && std::get<double>(a) != std::get<double>(b) &&
+                    std::fabs(std::get<double>(a) - std::get<double>(b)) <
+                        std::max(std::fabs(std::get<double>(a)), std::fabs(std::get<double>(b))) * 0x1p-48;
+  const int c = near ? 0 : compare_values(a, b);
   if (op == "=") return c == 0;
   if (op == "<>") return c != 0;
   if (op == "<") return c < 0;

@@ -1,6 +1,7 @@
 #include "formula/functions.h"
 
 #include <algorithm>
+#include <cmath>
 #include <unordered_map>
 
 #include "formula/conversion_functions.h"
@@ -93,6 +94,18 @@ std::optional<ErrorKind> collect_numbers(Evaluator& ev, std::span<const Value> a
   for (const auto& a : args)
     if (auto e = collect_numbers(ev, a, [&](double d) { out.push_back(d); })) return e;
   return std::nullopt;
+}
+
+Value variance_of(std::span<const double> numbers, bool sample, bool standard_deviation) {
+  const size_t n = numbers.size();
+  if (n < (sample ? 2u : 1u)) return ErrorKind::Div0;
+  double mean = 0;
+  for (double d : numbers) mean += d;
+  mean /= static_cast<double>(n);
+  double ss = 0;
+  for (double d : numbers) ss += (d - mean) * (d - mean);
+  const double var = ss / static_cast<double>(sample ? n - 1 : n);
+  return standard_deviation ? std::sqrt(var) : var;
 }
 
 NumberOrError number_arg(Evaluator& ev, const Value& arg) { return to_number(ev.scalar(arg), ev.date1904()); }

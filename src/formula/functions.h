@@ -89,6 +89,9 @@ std::optional<ErrorKind> collect_numbers(Evaluator& ev, const Value& arg, const 
 std::optional<ErrorKind> collect_numbers(Evaluator& ev, std::span<const Value> args,
                                          std::vector<double>& out);
 
+// The variance of numbers, of a sample (n - 1) or of the whole population (n); #DIV/0! when too few.
+Value variance_of(std::span<const double> numbers, bool sample, bool standard_deviation);
+
 // A single argument as a number/text/bool, after taking a single cell out of a reference.
 NumberOrError number_arg(Evaluator& ev, const Value& arg);
 std::variant<std::string, ErrorKind> text_arg(Evaluator& ev, const Value& arg);

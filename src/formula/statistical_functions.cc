@@ -197,6 +197,8 @@ template <bool Large>
 Value kth(Evaluator& ev, Args args) {
   NUMBERS_OR_RETURN(v, numbers_of(ev, args.subspan(0, 1)));
   NUMBER_OR_RETURN(k0, ev, args[1]);
+  // A fraction of the first place is answered differently by the programs that read these files.
+  if (k0 > 0 && k0 < 1) return ErrorKind::NotImplemented;
   const double k = std::ceil(k0);
   if (v.empty() || k < 1 || k > static_cast<double>(v.size())) return ErrorKind::Num;
   std::sort(v.begin(), v.end());
@@ -226,26 +228,22 @@ Value fn_rank(Evaluator& ev, Args args) {
 template <bool Sample, bool StdDev, bool AForm>
 Value variance(Evaluator& ev, Args args) {
   NUMBERS_OR_RETURN(v, AForm ? numbers_of_a(ev, args) : numbers_of(ev, args));
-  const size_t n = v.size();
-  if (n < (Sample ? 2u : 1u)) return ErrorKind::Div0;
-  double mean = 0;
-  for (double d : v) mean += d;
-  mean /= static_cast<double>(n);
-  double ss = 0;
-  for (double d : v) ss += (d - mean) * (d - mean);
-  const double var = ss / static_cast<double>(Sample ? n - 1 : n);
-  return StdDev ? std::sqrt(var) : var;
+  return variance_of(v, Sample, StdDev);
 }
 
 // PERCENTILE.INC / QUARTILE.INC interpolation.
-Value percentile_of(std::vector<double>& v, double p) {
-  if (v.empty() || p < 0 || p > 1) return ErrorKind::Num;
+// The value at a fractional position of the sorted numbers, between its two neighbours.
+double interpolated(std::vector<double>& v, double pos) {
   std::sort(v.begin(), v.end());
-  const double pos = p * static_cast<double>(v.size() - 1);
   const size_t lo = static_cast<size_t>(std::floor(pos));
   const double frac = pos - static_cast<double>(lo);
   if (lo + 1 >= v.size()) return v.back();
   return v[lo] + frac * (v[lo + 1] - v[lo]);
+}
+
+Value percentile_of(std::vector<double>& v, double p) {
+  if (v.empty() || p < 0 || p > 1) return ErrorKind::Num;
+  return interpolated(v, p * static_cast<double>(v.size() - 1));
 }
 
 Value fn_percentile(Evaluator& ev, Args args) {
@@ -279,11 +277,7 @@ Value percentile_exc_of(std::vector<double>& v, double p) {
   if (v.empty() || p <= 0 || p >= 1) return ErrorKind::Num;
   const double pos = p * (n + 1) - 1;
   if (pos < 0 || pos > n - 1) return ErrorKind::Num;
-  std::sort(v.begin(), v.end());
-  const size_t lo = static_cast<size_t>(std::floor(pos));
-  const double frac = pos - static_cast<double>(lo);
-  if (lo + 1 >= v.size()) return v.back();
-  return v[lo] + frac * (v[lo + 1] - v[lo]);
+  return interpolated(v, pos);
 }
 
 Value fn_percentile_exc(Evaluator& ev, Args args) {

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "formula/date_serial.h"
 #include "formula/evaluator.h"
 #include "formula/number_format.h"
 
@@ -190,11 +191,17 @@ Value fn_text(Evaluator& ev, Args args) {
   if (is_error(v)) return v;
   TEXT_OR_RETURN(code, ev, args[1]);
   if (code.empty()) return std::string();
+  auto shown = [&](double n) -> Value {
+    // A cell shows ##### for a date out of range; what TEXT gives for one is not worked out here.
+    if ((n < 0 || n > max_serial_1900) && is_date_format(code)) return ErrorKind::NotImplemented;
+    return format_value(n, code, ev.date1904());
+  };
   if (is_text(v)) {
-    if (auto n = parse_number_text(std::get<std::string>(v), ev.date1904())) return format_value(*n, code, ev.date1904());
+    if (auto n = parse_number_text(std::get<std::string>(v), ev.date1904())) return shown(*n);
     return format_value(v, code, ev.date1904());
   }
-  if (is_blank(v)) return format_value(0.0, code, ev.date1904());
+  if (is_blank(v)) return shown(0.0);
+  if (is_number(v)) return shown(std::get<double>(v));
   return format_value(v, code, ev.date1904());
 }
 
@@ -333,6 +340,20 @@ Value fn_t(Evaluator& ev, Args args) {
   return std::string();
 }
 
+// FIXED and DOLLAR: the number with `decimals` places after `body` (the integer part's format), or
+// rounded to tens, hundreds ... for negative places; negatives in `negative_marks` when given.
+Value with_places(double x, double decimals, std::string body, std::string_view negative_marks) {
+  if (decimals > 127) return ErrorKind::Value;
+  if (decimals < 0) {
+    const double scale = std::pow(10.0, -decimals);
+    x = std::round(x / scale) * scale;
+    decimals = 0;
+  }
+  if (decimals > 0) body += "." + std::string(static_cast<size_t>(decimals), '0');
+  const std::string code = negative_marks.empty() ? body : body + ";" + negative_marks[0] + body + negative_marks[1];
+  return format_value(x, code, false);
+}
+
 Value fn_fixed(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(x, ev, args[0]);
   double decimals = 2;
@@ -346,15 +367,7 @@ Value fn_fixed(Evaluator& ev, Args args) {
     if (auto* e = std::get_if<ErrorKind>(&b)) return *e;
     no_commas = std::get<bool>(b);
   }
-  if (decimals > 127) return ErrorKind::Value;
-  if (decimals < 0) {
-    const double scale = std::pow(10.0, -decimals);
-    x = std::round(x / scale) * scale;
-    decimals = 0;
-  }
-  std::string code = no_commas ? "0" : "#,##0";
-  if (decimals > 0) code += "." + std::string(static_cast<size_t>(decimals), '0');
-  return format_value(x, code, false);
+  return with_places(x, decimals, no_commas ? "0" : "#,##0", "");
 }
 
 Value fn_dollar(Evaluator& ev, Args args) {
@@ -364,15 +377,7 @@ Value fn_dollar(Evaluator& ev, Args args) {
     NUMBER_OR_RETURN(d, ev, args[1]);
     decimals = std::trunc(d);
   }
-  if (decimals > 127) return ErrorKind::Value;
-  if (decimals < 0) {
-    const double scale = std::pow(10.0, -decimals);
-    x = std::round(x / scale) * scale;
-    decimals = 0;
-  }
-  std::string body = "$#,##0";
-  if (decimals > 0) body += "." + std::string(static_cast<size_t>(decimals), '0');
-  return format_value(x, body + ";(" + body + ")", false);
+  return with_places(x, decimals, "$#,##0", "()");
 }
 
 // NUMBERVALUE: a number written with the given decimal and group separators, whatever the locale.

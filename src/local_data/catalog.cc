@@ -12,6 +12,8 @@
 #include <variant>
 
 #include "local_data/excel.h"
+#include "local_files/access.h"
+#include "local_files/walker.h"
 #include "util/text.h"
 
 namespace local_data {
@@ -168,29 +170,6 @@ std::vector<std::string> components(const fs::path& path) {
   return out;
 }
 
-bool is_hidden(const fs::path& name) { return util::to_valid_utf8(name.native()).starts_with('.'); }
-
-void walk(const fs::path& folder, int level, std::int64_t folder_id, std::vector<Candidate>& out) {
-  std::error_code error;
-  fs::directory_iterator entries(folder, error);
-  if (error) return;
-  for (auto it = fs::begin(entries); it != fs::end(entries); it.increment(error)) {
-    if (error) return;
-    const auto& entry = *it;
-    fs::path name = entry.path().filename();
-    if (is_hidden(name)) continue;
-    std::error_code status_error;
-    auto status = entry.symlink_status(status_error);
-    if (status_error) continue;
-    if (fs::is_directory(status)) {
-      if (level < kWalkDepth) walk(entry.path(), level + 1, folder_id, out);
-      continue;
-    }
-    if (!fs::is_regular_file(status)) continue;
-    if (util::to_valid_utf8(name.native()).starts_with("~$")) continue;
-    if (auto kind = kind_of(entry.path())) out.push_back({entry.path(), folder_id, *kind});
-  }
-}
 
 }  // namespace
 
@@ -339,9 +318,25 @@ std::string unique_name(const std::string& base, std::set<std::string>& used) {
   return candidate;
 }
 
-std::vector<Candidate> find_candidates(const std::vector<folder_store::AttachedFolder>& folders) {
+std::vector<Candidate> find_candidates(folder_store::FolderStore& store,
+                                       const std::vector<folder_store::AttachedFolder>& folders) {
   std::vector<Candidate> out;
-  for (const auto& folder : folders) walk(fs::path(folder.path), 1, folder.id, out);
+  for (const auto& folder : folders) {
+    // A folder that is no longer the one attached is not read at all.
+    auto root = folder_store::open_attached(store, folder);
+    if (!root) continue;
+    walker::Walk walk{kWalkDepth, walker::kMostOpen,
+                      [&](const walker::Entry& entry) {
+                        std::string name = util::to_valid_utf8(entry.name);
+                        if (name.starts_with('.')) return walker::Go::skip;
+                        if (!entry.is_file || name.starts_with("~$")) return walker::Go::on;
+                        fs::path path(std::string(entry.path));
+                        if (auto kind = kind_of(path)) out.push_back({std::move(path), folder.id, *kind});
+                        return walker::Go::on;
+                      },
+                      [](std::string_view, int) { return walker::Go::on; }};
+    walker::below(root->get(), folder.path, walk);
+  }
   return out;
 }
 
@@ -395,7 +390,7 @@ Result<void> ScopeCatalog::refresh(const std::vector<folder_store::AttachedFolde
     roots = std::move(new_roots);
   }
 
-  auto candidates = find_candidates(folders);
+  auto candidates = find_candidates(store, folders);
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.path.compare(b.path) < 0; });
   std::vector<Skipped> overflow;

@@ -177,6 +177,7 @@ std::string slug(std::string_view text);
 // The base, or the first free "{base}_{n}" from 2 on; the result is added to `used`.
 std::string unique_name(const std::string& base, std::set<std::string>& used);
 // The data files below the folders (5 levels, no hidden entries, no links below a folder), in walk order.
-std::vector<Candidate> find_candidates(const std::vector<folder_store::AttachedFolder>& folders);
+std::vector<Candidate> find_candidates(folder_store::FolderStore& store,
+                                       const std::vector<folder_store::AttachedFolder>& folders);
 
 }  // namespace local_data

@@ -1,5 +1,7 @@
 #include "local_data/catalog_commands.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -57,6 +59,11 @@ Task<Result<Handle>> prepare(platform::Shell& shell, const std::string& scope) {
                                               approvals::Action::read);
     if (!allowed) co_return std::unexpected(allowed.error());
   }
+  // The engine reads below the folders' paths: a folder that is no longer the directory that was attached
+  // (replaced, or turned into a link) stops the work before anything there is read.
+  for (const auto& folder : *folders) {
+    if (auto same = folder_store::not_replaced(**store, folder); !same) co_return std::unexpected(same.error());
+  }
   Handle handle = shell.state<LocalData>().scope(scope);
   auto dirs = shell.try_state<platform::AppDirs>();
   auto scratch = scratch_dir(dirs ? dirs->cache : std::nullopt, scope);
@@ -73,8 +80,9 @@ Task<Result<Handle>> prepare(platform::Shell& shell, const std::string& scope) {
 }
 
 struct Workbook {
-  std::string path;        // as the page sent it: the key of stored definitions
-  std::string checked;     // the checked path: what is read
+  std::string path;                     // as the page sent it: the key of stored definitions
+  std::shared_ptr<platform::Fd> file;   // the workbook, opened below its folder after the approval
+  std::string checked;                  // the name under which the reader reaches exactly that file
 };
 
 Task<Result<Workbook>> allowed_workbook(platform::Shell& shell, const std::string& scope, const std::string& path) {
@@ -86,7 +94,18 @@ Task<Result<Workbook>> allowed_workbook(platform::Shell& shell, const std::strin
   std::string subject = util::to_valid_utf8(fs::path(path).filename().native());
   auto allowed = co_await approvals::ensure(shell, scope, access->folder, subject, approvals::Action::read);
   if (!allowed) co_return std::unexpected(allowed.error());
-  co_return Workbook{path, access->path};
+  auto again = folder_store::validate_again(**store, scope, path, access->folder);
+  if (!again) co_return std::unexpected(again.error());
+  // Opened without waiting: a pipe named like a workbook must not hold the reader.
+  auto file = again->open(O_RDONLY | O_NONBLOCK);
+  if (!file) co_return std::unexpected(folder_store::open_failure("cannot open workbook: ", file.error(), path));
+  struct stat info;
+  if (::fstat(file->get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    co_return std::unexpected(std::string("cannot open workbook: it is not a regular file"));
+  }
+  auto held = std::make_shared<platform::Fd>(std::move(*file));
+  std::string checked = beneath::fd_path(held->get());
+  co_return Workbook{path, std::move(held), std::move(checked)};
 }
 
 Task<Result<FileTables>> file_tables(platform::Shell& shell, const std::string& scope, const std::string& path) {
@@ -257,7 +276,9 @@ Task<Result<excel::CellsView>> cmd_local_read_range(platform::Shell& shell, std:
                                                     std::optional<std::string> sheet, std::optional<std::string> range) {
   auto workbook = co_await allowed_workbook(shell, scope, path);
   if (!workbook) co_return std::unexpected(workbook.error());
-  auto job = [checked = workbook->checked, sheet, range] { return excel::read_cells(checked, sheet, range); };
+  auto job = [file = workbook->file, checked = workbook->checked, sheet, range] {
+    return excel::read_cells(checked, sheet, range);
+  };
   auto done = co_await shell.runtime().blocking(std::move(job));
   if (!done) co_return std::unexpected("reading the cells failed: " + done.error());
   co_return std::move(*done);

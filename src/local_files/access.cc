@@ -1,11 +1,20 @@
 #include "local_files/access.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
+
+#include "util/text.h"
 
 namespace folder_store {
 namespace {
@@ -32,13 +41,39 @@ std::optional<SplitPath> split_last(std::string_view path) {
   return SplitPath{std::string(parent), std::string(name)};
 }
 
-bool contains(std::string_view folder, std::string_view path) {
+// The part of `path` below `folder` ("" for the folder itself), or none when `path` is not inside it.
+std::optional<std::string> below(std::string_view folder, std::string_view path) {
   // A stored path that could not be resolved may still end in separators.
   auto end = folder.find_last_not_of('/');
-  if (end == std::string_view::npos) return !folder.empty() && path.starts_with('/');
-  folder = folder.substr(0, end + 1);
-  if (!path.starts_with(folder)) return false;
-  return path.size() == folder.size() || path[folder.size()] == '/';
+  if (end == std::string_view::npos) {
+    if (folder.empty() || !path.starts_with('/')) return std::nullopt;
+    folder = {};
+  } else {
+    folder = folder.substr(0, end + 1);
+  }
+  if (!path.starts_with(folder)) return std::nullopt;
+  if (path.size() != folder.size() && path[folder.size()] != '/') return std::nullopt;
+  auto rest = path.substr(folder.size());
+  while (rest.starts_with('/')) rest.remove_prefix(1);
+  return std::string(rest);
+}
+
+
+// A name that is not UTF-8 reaches the page with U+FFFD in place of its odd bytes. A request that names it
+// so means the one entry of the folder whose name reads the same; none when there is no such entry, or
+// more than one.
+std::optional<std::string> entry_read_as(const std::string& folder, const std::string& shown) {
+  if (shown.find("\xEF\xBF\xBD") == std::string::npos) return std::nullopt;
+  std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(folder.c_str()), &::closedir);
+  if (!stream) return std::nullopt;
+  std::optional<std::string> found;
+  while (auto* entry = ::readdir(stream.get())) {
+    std::string_view name = entry->d_name;
+    if (name == shown || util::to_valid_utf8(name) != shown) continue;
+    if (found) return std::nullopt;
+    found = std::string(name);
+  }
+  return found;
 }
 
 }  // namespace
@@ -49,11 +84,22 @@ std::string os_error_text(int error_number) {
 
 Result<std::string> canonical_with_missing_tail(std::string_view path) {
   std::string current(path);
-  std::vector<std::string> missing;  // innermost last
-  for (;;) {
+  std::vector<std::string> missing;  // innermost first
+  for (int renamed = 0;;) {
     std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(current.c_str(), nullptr), &std::free);
     if (resolved) {
       std::string out(resolved.get());
+      if (!missing.empty() && renamed < 64) {
+        if (auto raw = entry_read_as(out, missing.back())) {
+          // Resolved again from there: the entry may itself be a link.
+          ++renamed;
+          missing.back() = std::move(*raw);
+          current = out;
+          for (auto it = missing.rbegin(); it != missing.rend(); ++it) current += (current.ends_with('/') ? "" : "/") + *it;
+          missing.clear();
+          continue;
+        }
+      }
       for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         if (out.back() != '/') out.push_back('/');
         out += *it;
@@ -69,7 +115,64 @@ Result<std::string> canonical_with_missing_tail(std::string_view path) {
   }
 }
 
+std::string access_denied(std::string_view path) {
+  return "access denied: '" + std::string(path) + "' is not inside a folder attached to this chat";
+}
+
+std::string open_failure(std::string_view lead, int error, std::string_view path) {
+  if (error == EXDEV) return access_denied(path);
+  return std::string(lead) + os_error_text(error);
+}
+
+bool has_control_character(std::string_view path) {
+  return std::any_of(path.begin(), path.end(), [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+}
+
+namespace {
+
+// Records the identity of a folder attached before identities were kept; refuses one that changed.
+Result<void> same_folder(FolderStore& store, const AttachedFolder& folder, const Identity& now) {
+  auto recorded = store.identity(folder.id);
+  if (!recorded) return std::unexpected(recorded.error());
+  if (!*recorded) return store.record_identity(folder.id, now);
+  if (**recorded != now) {
+    return std::unexpected("access denied: the folder '" + folder.path +
+                           "' is no longer the folder that was attached to this chat (it was moved, replaced or "
+                           "turned into a link); nothing was done. Attach it again to use it");
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<platform::Fd> open_attached(FolderStore& store, const AttachedFolder& folder) {
+  // The stored path may pass through links, as it did when the user chose it; what it reaches must still
+  // be the directory that was attached.
+  platform::Fd root(::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat info;
+  if (!root || ::fstat(root.get(), &info) != 0) {
+    return std::unexpected("cannot open the folder '" + folder.path + "': " + os_error_text(errno));
+  }
+  Identity now{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+  if (auto same = same_folder(store, folder, now); !same) return std::unexpected(same.error());
+  return root;
+}
+
+Result<void> not_replaced(FolderStore& store, const AttachedFolder& folder) {
+  auto now = identity_of(folder.path);
+  if (!now) return {};
+  return same_folder(store, folder, *now);
+}
+
 Result<Access> validate_access(FolderStore& store, std::string_view scope, std::string_view path) {
+  if (has_control_character(path)) {
+    return std::unexpected(std::string(
+        "invalid path: it holds a control character (such as NUL or a line break), which Dalmet does not accept "
+        "in a path"));
+  }
   auto resolved = canonical_with_missing_tail(path);
   if (!resolved) return std::unexpected("invalid path: " + resolved.error());
   auto folders = store.list(scope);
@@ -78,9 +181,27 @@ Result<Access> validate_access(FolderStore& store, std::string_view scope, std::
     // Compared as bytes: two folders whose names differ only in bytes that are not UTF-8 are different
     // folders, and must not stand in for each other.
     auto folder_path = canonical_with_missing_tail(folder.path).value_or(folder.path);
-    if (contains(folder_path, *resolved)) return Access{std::move(folder), std::move(*resolved)};
+    auto relative = below(folder_path, *resolved);
+    if (!relative) continue;
+    auto root = open_attached(store, folder);
+    if (!root) return std::unexpected(root.error());
+    std::optional<std::string> own;
+    if (auto last = split_last(path)) {
+      if (auto parent = canonical_with_missing_tail(last->parent.empty() ? "." : last->parent)) {
+        own = below(folder_path, (parent->ends_with('/') ? *parent : *parent + "/") + last->name);
+      }
+    }
+    std::string own_path = own ? std::move(*own) : *relative;
+    return Access{std::move(folder), std::move(*root), std::move(*relative), std::move(*resolved), std::move(own_path)};
   }
-  return std::unexpected("access denied: '" + std::string(path) + "' is not inside a folder attached to this chat");
+  return std::unexpected(access_denied(path));
+}
+
+Result<Access> validate_again(FolderStore& store, std::string_view scope, std::string_view path,
+                              const AttachedFolder& asked) {
+  auto access = validate_access(store, scope, path);
+  if (access && access->folder.id != asked.id) return std::unexpected(access_denied(path));
+  return access;
 }
 
 }  // namespace folder_store

@@ -132,6 +132,18 @@ void Approvals::revoke(std::string_view scope, std::int64_t folder_id) {
   std::erase_if(inner_.granted, [&](const Key& k) { return k.scope == scope && k.folder_id == folder_id; });
 }
 
+std::vector<std::string> Approvals::refuse_open(std::string_view scope, std::int64_t folder_id) {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, key] : inner_.open) {
+      if (key.scope == scope && key.folder_id == folder_id) ids.push_back(id);
+    }
+  }
+  std::erase_if(ids, [&](const std::string& id) { return !finish(id, false); });
+  return ids;
+}
+
 std::optional<Key> Approvals::open_question(const std::string& id) {
   std::lock_guard lock(mutex_);
   auto it = inner_.open.find(id);

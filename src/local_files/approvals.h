@@ -73,6 +73,9 @@ class Approvals {
   bool finish(const std::string& id, bool allowed);
   // Forgets what was allowed for a folder of a chat, for every action.
   void revoke(std::string_view scope, std::int64_t folder_id);
+  // Ends every open question about a folder of a chat as refused (the folder was detached: whatever was
+  // asked must not happen in it any more); the ids of the questions ended.
+  std::vector<std::string> refuse_open(std::string_view scope, std::int64_t folder_id);
   std::optional<Key> open_question(const std::string& id);
   bool ui_ready();
   void set_ui_ready(bool ready);

@@ -12,6 +12,8 @@
 #include <memory>
 
 #include "local_files/access.h"
+#include "local_files/beneath.h"
+#include "local_files/walker.h"
 #include "platform/fd.h"
 #include "util/text.h"
 
@@ -20,22 +22,17 @@ namespace {
 
 constexpr std::size_t kNoParent = std::numeric_limits<std::size_t>::max();
 
+// Paths below the start are kept relative to it ("" is the start itself) and opened below its descriptor
+// without following any link, so a folder swapped for a link while the walk runs is not entered.
 struct Found {
   std::size_t parent;  // index of the folder it was read from; kNoParent for the starting folder
-  std::string real;
-  std::string shown;
+  std::string relative;
 };
 
 struct Queued {
-  std::string real;
-  std::string shown;
+  std::string relative;
   std::uint64_t level;
   std::size_t index;  // its own found index; kNoParent for the starting folder
-};
-
-struct Child {
-  std::string name;
-  bool is_dir;
 };
 
 std::string join(const std::string& parent, const std::string& name) {
@@ -43,28 +40,13 @@ std::string join(const std::string& parent, const std::string& name) {
 }
 
 // A folder's entries sorted by name bytes; the system's error number when it cannot be read at all.
-// Only the starting folder is opened through a link; a folder met inside is never swapped for one.
-std::expected<std::vector<Child>, int> read_folder(const std::string& path, bool follow_link) {
-  platform::Fd opened(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW)));
-  if (!opened) return std::unexpected(errno);
-  std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(opened.get()), &::closedir);
-  if (!stream) return std::unexpected(errno);
-  opened.release();  // the stream owns the descriptor now
-  std::vector<Child> children;
-  int fd = ::dirfd(stream.get());
-  errno = 0;
-  while (auto* entry = ::readdir(stream.get())) {
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat info;
-      is_dir = ::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
-    }
-    children.push_back({std::move(name), is_dir});
-    errno = 0;
-  }
-  std::stable_sort(children.begin(), children.end(), [](const Child& a, const Child& b) { return a.name < b.name; });
+std::expected<std::vector<walker::Child>, int> sorted_folder(int start, const std::string& relative) {
+  auto folder = beneath::open(start, relative, O_RDONLY | O_DIRECTORY, beneath::Links::none);
+  if (!folder) return std::unexpected(folder.error());
+  auto children = walker::read_folder(folder->get());
+  if (!children) return children;
+  std::stable_sort(children->begin(), children->end(),
+                   [](const walker::Child& a, const walker::Child& b) { return a.name < b.name; });
   return children;
 }
 
@@ -91,14 +73,14 @@ nlohmann::ordered_json DirPage::to_json() const {
   return j;
 }
 
-Result<DirPage> page_of(const std::string& real, const std::string& shown, const PageRequest& request,
-                        const Limits& limits) {
+Result<DirPage> page_of(int start, const std::string& shown, const PageRequest& request, const Limits& limits) {
   std::uint64_t levels = request.recursive.value_or(false) ? std::max<std::uint64_t>(request.max_depth.value_or(kRecursiveLevels), 1) : 1;
   std::uint64_t page_size = std::clamp<std::uint64_t>(request.limit.value_or(kDefaultPageSize), 1, kLargestPageSize);
   std::uint64_t offset = request.offset.value_or(0);
+  auto shown_of = [&](const std::string& relative) { return relative.empty() ? shown : join(shown, relative); };
 
   auto started = std::chrono::steady_clock::now();
-  std::deque<Queued> queue{{real, shown, 1, kNoParent}};
+  std::deque<Queued> queue{{"", 1, kNoParent}};
   std::vector<Found> found;
   DirPage page;
   while (!queue.empty()) {
@@ -110,37 +92,49 @@ Result<DirPage> page_of(const std::string& real, const std::string& shown, const
     }
     Queued folder = std::move(queue.front());
     queue.pop_front();
-    auto children = read_folder(folder.real, folder.index == kNoParent);
+    auto children = sorted_folder(start, folder.relative);
     if (!children) {
       if (folder.index == kNoParent) {
         return std::unexpected("could not list " + shown + ": " + folder_store::os_error_text(children.error()));
       }
-      page.unreadable.push_back(util::to_valid_utf8(folder.shown));
+      page.unreadable.push_back(util::to_valid_utf8(shown_of(folder.relative)));
       continue;
     }
     for (auto& child : *children) {
-      found.push_back({folder.index, join(folder.real, child.name), join(folder.shown, child.name)});
-      if (child.is_dir && folder.level < levels) {
-        queue.push_back({found.back().real, found.back().shown, folder.level + 1, found.size() - 1});
-      }
+      found.push_back({folder.index, folder.relative.empty() ? std::move(child.name) : folder.relative + "/" + child.name});
+      if (child.is_dir && folder.level < levels) queue.push_back({found.back().relative, folder.level + 1, found.size() - 1});
     }
   }
 
   std::uint64_t total = found.size();
-  std::uint64_t start = std::min(offset, total);
+  std::uint64_t start_at = std::min(offset, total);
   std::uint64_t end = std::min(offset > std::numeric_limits<std::uint64_t>::max() - page_size
                                    ? std::numeric_limits<std::uint64_t>::max()
                                    : offset + page_size,
                                total);
-  for (auto i = start; i < end; ++i) {
+  // Entries of one folder follow each other: its descriptor is opened once for all of them.
+  std::string open_parent;
+  bool parent_known = false;
+  platform::Fd parent_fd;
+  for (auto i = start_at; i < end; ++i) {
+    const auto& relative = found[i].relative;
+    auto slash = relative.rfind('/');
+    std::string parent = slash == std::string::npos ? std::string() : relative.substr(0, slash);
+    if (!parent_known || parent != open_parent) {
+      auto opened = beneath::open(start, parent, O_PATH | O_DIRECTORY, beneath::Links::none);
+      parent_fd = opened ? std::move(*opened) : platform::Fd();
+      open_parent = parent;
+      parent_known = true;
+    }
     struct stat info;
-    if (::lstat(found[i].real.c_str(), &info) != 0) continue;  // gone since it was found
-    page.entries.push_back(local_files::dir_entry(found[i].shown, info));
+    std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+    if (!parent_fd || ::fstatat(parent_fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone
+    page.entries.push_back(local_files::dir_entry(shown_of(relative), info));
   }
   page.remaining = total - end;
   if (end < total) page.next_offset = end;
   for (const auto& q : queue) {
-    if (q.index != kNoParent && q.index < end) page.unopened.push_back(util::to_valid_utf8(q.shown));
+    if (q.index != kNoParent && q.index < end) page.unopened.push_back(util::to_valid_utf8(shown_of(q.relative)));
   }
 
   std::map<std::size_t, std::uint64_t> counts;  // by folder index; kNoParent is the starting folder
@@ -150,13 +144,19 @@ Result<DirPage> page_of(const std::string& real, const std::string& shown, const
     ++counts[parent];
   }
   for (const auto& [index, count] : counts) {
-    page.unlisted.push_back({index == kNoParent ? shown : util::to_valid_utf8(found[index].shown), count});
+    page.unlisted.push_back({index == kNoParent ? shown : util::to_valid_utf8(shown_of(found[index].relative)), count});
   }
   std::stable_sort(page.unlisted.begin(), page.unlisted.end(), [](const UnlistedFolder& a, const UnlistedFolder& b) {
     return a.entries != b.entries ? a.entries > b.entries : a.path < b.path;
   });
   if (page.unlisted.size() > kMostUnlisted) page.unlisted.resize(kMostUnlisted);
   return page;
+}
+
+Result<DirPage> page_of(const std::string& path, const PageRequest& request, const Limits& limits) {
+  platform::Fd start(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!start) return std::unexpected("could not list " + path + ": " + folder_store::os_error_text(errno));
+  return page_of(start.get(), path, request, limits);
 }
 
 platform::Task<Result<DirPage>> cmd_list_dir_page(platform::Shell& shell, std::string scope, std::string path,
@@ -169,7 +169,15 @@ platform::Task<Result<DirPage>> cmd_list_dir_page(platform::Shell& shell, std::s
   if (!access) co_return std::unexpected(access.error());
   PageRequest request{recursive, max_depth, limit, offset};
   // Named before it is awaited: g++ 12 destroys a lambda made inside a co_await expression twice.
-  auto job = [real = access->path, path, request] { return page_of(real, path, request); };
+  auto checked = std::make_shared<folder_store::Access>(std::move(*access));
+  auto job = [checked, path, request]() -> Result<DirPage> {
+    auto start = checked->open(O_RDONLY | O_DIRECTORY);
+    if (!start) {
+      if (start.error() == EXDEV) return std::unexpected(folder_store::access_denied(path));
+      return std::unexpected("could not list " + path + ": " + folder_store::os_error_text(start.error()));
+    }
+    return page_of(start->get(), path, request);
+  };
   auto paged = co_await shell.runtime().blocking(std::move(job));
   if (!paged) co_return std::unexpected("the listing could not run: " + paged.error());
   co_return std::move(*paged);

@@ -53,9 +53,10 @@ struct PageRequest {
   std::optional<std::uint64_t> offset = std::nullopt;
 };
 
-// `real` is the checked path that is read; `shown` the caller's spelling that entries are reported under.
-Result<DirPage> page_of(const std::string& real, const std::string& shown, const PageRequest& request,
-                        const Limits& limits = {});
+// Lists below the folder open as `start`; `shown` is the caller's spelling that entries are reported under.
+Result<DirPage> page_of(int start, const std::string& shown, const PageRequest& request, const Limits& limits = {});
+// The same for a path opened as it is (tests and benchmarks).
+Result<DirPage> page_of(const std::string& path, const PageRequest& request, const Limits& limits = {});
 
 platform::Task<Result<DirPage>> cmd_list_dir_page(platform::Shell& shell, std::string scope, std::string path,
                                                  std::optional<bool> recursive, std::optional<std::uint64_t> max_depth,

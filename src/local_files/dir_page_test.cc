@@ -18,7 +18,7 @@ std::vector<std::string> names(const DirPage& page) {
 }
 
 DirPage page(const TempDir& dir, PageRequest request, Limits limits = {}) {
-  return page_of(dir.str(), dir.str(), request, limits).value();
+  return page_of(dir.str(), request, limits).value();
 }
 
 TEST(DirPage, PagesThroughALargeFolder) {
@@ -89,7 +89,7 @@ TEST(DirPage, StopsEarlyAndReportsUnopenedAndUnreadableFolders) {
   EXPECT_TRUE(page(dir, {.recursive = true}).complete);
 
   auto file = dir.write("file.txt", "").string();
-  EXPECT_EQ(page_of(file, file, {}).error(), "could not list " + file + ": Not a directory (os error 20)");
+  EXPECT_EQ(page_of(file, {}).error(), "could not list " + file + ": Not a directory (os error 20)");
 
   ::chmod(dir.str("b").c_str(), 0);
   std::optional<DirPage> partial;

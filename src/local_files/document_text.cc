@@ -1,5 +1,6 @@
 #include "local_files/document_text.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include <mutex>
 
 #include "local_files/access.h"
+#include "local_files/beneath.h"
+#include "platform/fd.h"
 #include "platform/xml_reader.h"
 #include "util/text.h"
 
@@ -146,8 +149,10 @@ Result<std::vector<Part>> extract_text_file(const std::string& path) {
   return one_part(std::move(text));
 }
 
-Result<std::vector<Part>> extract(const std::string& path, std::chrono::steady_clock::duration time_limit) {
-  auto kind = extension(path);
+// `key` decides the kind; `path` is where the bytes are read.
+Result<std::vector<Part>> extract(const std::string& key, const std::string& path,
+                                  std::chrono::steady_clock::duration time_limit) {
+  auto kind = extension(key);
   platform::ExtractionBudget extraction(time_limit);
   if (kind == "pdf") return extract_pdf(path, extraction);
   if (kind == "doc" || kind == "rtf" || kind == "odt") return extract_word_processor(path, kind, extraction);
@@ -181,9 +186,22 @@ bool is_document(std::string_view path) {
 }
 
 Result<Parts> text_of(const std::string& path, std::chrono::steady_clock::duration time_limit) {
+  platform::Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!file) {
+    int error = errno;
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) return std::unexpected("cannot stat: " + os_error_text(errno));
+    return std::unexpected("cannot read: " + os_error_text(error));
+  }
+  return text_of(path, file.get(), time_limit);
+}
+
+Result<Parts> text_of(const std::string& key, int file, std::chrono::steady_clock::duration time_limit) {
+  const std::string& path = key;
   struct stat info;
-  if (::stat(path.c_str(), &info) != 0) return std::unexpected("cannot stat: " + os_error_text(errno));
-  // Opening a named pipe waits for a writer for good, and a device may never end.
+  if (::fstat(file, &info) != 0) return std::unexpected("cannot stat: " + os_error_text(errno));
+  // A pipe or a device would keep the reader waiting, or reading, for ever.
+  if (S_ISDIR(info.st_mode)) return std::unexpected("cannot read: " + os_error_text(EISDIR));
   if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("cannot read: it is not a regular file"));
   Stamp stamp{static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
   auto& c = cache();
@@ -195,7 +213,8 @@ Result<Parts> text_of(const std::string& path, std::chrono::steady_clock::durati
       return it->second.parts;
     }
   }
-  auto extracted = extract(path, time_limit);
+  // The readers and the converter child reach the open file itself, never the path again.
+  auto extracted = extract(key, beneath::fd_path(file, true), time_limit);
   if (!extracted) return std::unexpected(extracted.error());
   auto size = text_size(*extracted);
   Parts parts = std::make_shared<const std::vector<Part>>(std::move(*extracted));

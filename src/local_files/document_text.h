@@ -39,6 +39,11 @@ bool is_document(std::string_view path);
 // Every extraction must be done within `time_limit` and give at most platform::kExtractedTextLimit of text.
 Result<Parts> text_of(const std::string& path,
                       std::chrono::steady_clock::duration time_limit = platform::kExtractionTimeLimit);
+// The text of the file open as `file`; `key` is the path that names it in the cache and decides its kind.
+// Inside attached folders this is the form to use: the file was opened below the folder, and nothing
+// looks its path up again.
+Result<Parts> text_of(const std::string& key, int file,
+                      std::chrono::steady_clock::duration time_limit = platform::kExtractionTimeLimit);
 std::string joined(const std::vector<Part>& parts);
 
 // The visible text of one WordprocessingML or PresentationML part.

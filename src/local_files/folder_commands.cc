@@ -1,5 +1,6 @@
 #include "local_files/folder_commands.h"
 
+#include "local_files/access.h"
 #include "local_files/approvals.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -22,11 +23,13 @@ platform::Task<Result<std::optional<AttachedFolder>>> cmd_pick_folder(platform::
     util::log("cmd_pick_folder: user cancelled");
     co_return std::optional<AttachedFolder>();
   }
-  auto path = util::to_valid_utf8(**answer);
-  util::log("cmd_pick_folder: picked " + path);
+  // Stored as the bytes the system gave, so that a name that is not UTF-8 still names this folder; the
+  // folder's JSON and the log show it with replacement characters.
+  const std::string& path = **answer;
+  util::log("cmd_pick_folder: picked " + util::to_valid_utf8(path));
   auto folder = (*store)->attach(scope, path);
   if (!folder) co_return std::unexpected(folder.error());
-  util::log("attached folder: " + path);
+  util::log("attached folder: " + util::to_valid_utf8(path));
   co_return std::optional<AttachedFolder>(std::move(*folder));
 }
 
@@ -34,7 +37,10 @@ Result<void> cmd_detach_folder(platform::Shell& shell, const std::string& scope,
   auto store = folder_store::registered(shell);
   if (!store) return std::unexpected(store.error());
   if (auto detached = (*store)->detach(scope, id); !detached) return detached;
-  shell.state<approvals::Approvals>().revoke(scope, id);
+  auto& service = shell.state<approvals::Approvals>();
+  service.revoke(scope, id);
+  // A question still open about the folder is answered no, and the page told to take it down.
+  for (const auto& question : service.refuse_open(scope, id)) (void)shell.emit("dalmet-approval-closed", question);
   util::log("detached folder id=" + std::to_string(id));
   return {};
 }
@@ -65,6 +71,8 @@ Result<void> cmd_open_folder(platform::Shell& shell, const std::string& scope, s
   if (!folders) return std::unexpected(folders.error());
   auto it = std::find_if(folders->begin(), folders->end(), [id](const AttachedFolder& f) { return f.id == id; });
   if (it == folders->end()) return std::unexpected(std::string("that folder is not attached to this chat"));
+  // A path that now names another directory (or a link to one) is not shown as the attached folder.
+  if (auto same = folder_store::not_replaced(**store, *it); !same) return std::unexpected(same.error());
   auto opened = shell.open_path(it->path, platform::OpenHow::open);
   if (opened) return {};
   if (opened.error().kind == platform::OpenFailure::Kind::cannot_start) {

@@ -1,10 +1,13 @@
 #include "local_files/folder_store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <limits>
 #include <system_error>
 
+#include "platform/fd.h"
 #include "platform/shell.h"
 #include "util/text.h"
 
@@ -29,6 +32,14 @@ constexpr const char* kSchema =
     "  name TEXT,\n"
     "  defined_at TEXT NOT NULL DEFAULT (datetime('now')),\n"
     "  PRIMARY KEY (path, sheet, range)\n"
+    ");\n"
+    // Which directory an attachment is: a path can come to name another folder (replaced, or swapped for
+    // a link), and then the attachment must not reach it. Kept apart from the attachments so that stores
+    // written before this table existed still open; their folders get a row at their next use.
+    "CREATE TABLE IF NOT EXISTS folder_identity (\n"
+    "  attachment_id INTEGER PRIMARY KEY,\n"
+    "  device INTEGER NOT NULL,\n"
+    "  inode INTEGER NOT NULL\n"
     ");";
 
 constexpr const char* kSelectFolders = "SELECT id, path, name, approval, attached_at FROM folder_attachments\n";
@@ -104,8 +115,8 @@ ApprovalMode approval_from_stored(std::string_view text) {
 nlohmann::ordered_json AttachedFolder::to_json() const {
   nlohmann::ordered_json j;
   j["id"] = id;
-  j["path"] = path;
-  j["name"] = name;
+  j["path"] = util::to_valid_utf8(path);
+  j["name"] = util::to_valid_utf8(name);
   j["approval_mode"] = approval_text(approval_mode);
   j["attached_at"] = attached_at;
   return j;
@@ -196,14 +207,54 @@ Result<AttachedFolder> FolderStore::get_by_path_inner(std::string_view scope, st
 Result<AttachedFolder> FolderStore::attach(std::string_view scope, std::string_view path) {
   if (auto ok = check_scope(scope); !ok) return std::unexpected(ok.error());
   auto name = display_name(path);
+  // Attaching is the user's word on which folder the path means now, also for a path attached before.
+  auto identity = identity_of(path);
   return locked([&]() -> Result<AttachedFolder> {
     Statement insert(db_, "INSERT OR IGNORE INTO folder_attachments (scope, path, name) VALUES (?1, ?2, ?3)");
     if (!insert.prepared() || !insert.bind(1, scope) || !insert.bind(2, path) || !insert.bind(3, name) ||
         !insert.run()) {
       return fail("insert failed: ", insert.error());
     }
-    return get_by_path_inner(scope, path);
+    auto folder = get_by_path_inner(scope, path);
+    if (folder && identity) {
+      if (auto kept = store_identity_inner(folder->id, *identity); !kept) return fail("insert failed: ", kept.error());
+    }
+    return folder;
   });
+}
+
+Result<void> FolderStore::store_identity_inner(std::int64_t id, const Identity& identity) {
+  Statement q(db_, "INSERT OR REPLACE INTO folder_identity (attachment_id, device, inode) VALUES (?1, ?2, ?3)");
+  if (!q.prepared() || !q.bind(1, id) || !q.bind(2, static_cast<std::int64_t>(identity.device)) ||
+      !q.bind(3, static_cast<std::int64_t>(identity.inode)) || !q.run()) {
+    return std::unexpected(q.error());
+  }
+  return {};
+}
+
+Result<std::optional<Identity>> FolderStore::identity(std::int64_t id) {
+  return locked([&]() -> Result<std::optional<Identity>> {
+    Statement q(db_, "SELECT device, inode FROM folder_identity WHERE attachment_id = ?1");
+    if (!q.prepared() || !q.bind(1, id)) return fail("query failed: ", q.error());
+    int rc = q.step();
+    if (rc == SQLITE_DONE) return std::optional<Identity>();
+    if (rc != SQLITE_ROW) return fail("query failed: ", q.error());
+    return Identity{static_cast<std::uint64_t>(q.int64(0)), static_cast<std::uint64_t>(q.int64(1))};
+  });
+}
+
+Result<void> FolderStore::record_identity(std::int64_t id, const Identity& identity) {
+  return locked([&]() -> Result<void> {
+    if (auto kept = store_identity_inner(id, identity); !kept) return fail("insert failed: ", kept.error());
+    return {};
+  });
+}
+
+std::optional<Identity> identity_of(std::string_view path) {
+  platform::Fd fd(::open(std::string(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat info;
+  if (!fd || ::fstat(fd.get(), &info) != 0) return std::nullopt;
+  return Identity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
 }
 
 Result<void> FolderStore::detach(std::string_view scope, std::int64_t id) {

@@ -50,6 +50,16 @@ inline constexpr std::string_view kMissingStore =
     "the folder list is not available: it could not be opened when Dalmet started, so no folder can be "
     "attached or used until Dalmet is restarted";
 
+// Which directory a folder is: its device and inode, recorded when it is attached.
+struct Identity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+// The identity of the directory that `path` names now (links followed), or none when it names none.
+std::optional<Identity> identity_of(std::string_view path);
+
 template <class T>
 using Result = std::expected<T, std::string>;
 
@@ -68,6 +78,10 @@ class FolderStore {
   Result<void> set_approval(std::string_view scope, std::int64_t id, ApprovalMode mode);
   Result<std::uint64_t> rebind(std::string_view from, std::string_view to);
 
+  // The directory an attachment was made for; none for one attached before identities were kept.
+  Result<std::optional<Identity>> identity(std::int64_t id);
+  Result<void> record_identity(std::int64_t id, const Identity& identity);
+
   Result<std::vector<local_data::TableDef>> table_defs(std::string_view workbook_path);
   Result<void> define_table(std::string_view workbook_path, const local_data::TableDef& definition);
   Result<std::uint64_t> forget_tables(std::string_view workbook_path, std::optional<std::string_view> sheet);
@@ -82,6 +96,7 @@ class FolderStore {
   auto locked(F&& body) -> decltype(body());
 
   Result<AttachedFolder> get_by_path_inner(std::string_view scope, std::string_view path);
+  Result<void> store_identity_inner(std::int64_t id, const Identity& identity);
 
   std::mutex mutex_;
   bool poisoned_ = false;

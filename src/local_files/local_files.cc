@@ -13,8 +13,11 @@
 
 #include "local_files/access.h"
 #include "local_files/approvals.h"
+#include "local_files/beneath.h"
 #include "local_files/document_text.h"
+#include "local_files/walker.h"
 #include "platform/fd.h"
+#include "platform/opener.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "util/uuid.h"
@@ -26,148 +29,45 @@ using folder_store::os_error_text;
 
 using platform::Fd;
 
-std::string join(std::string_view parent, std::string_view name) {
-  std::string out(parent);
-  if (!out.empty() && out.back() != '/') out.push_back('/');
-  out += name;
-  return out;
-}
-
-// ---- walking -------------------------------------------------------------------------------------------
-
-// One entry met by the walk, described by its own type. Folders are descended through descriptors
-// opened without following links, so a link met inside a folder is never entered.
-struct Node {
-  std::string shown;
-  int parent_fd;
-  std::string name;  // relative to parent_fd, or a whole path for the starting entry
-  bool is_dir = false;
-
-  int lstat(struct stat& info) const {
-    return ::fstatat(parent_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
-  }
-};
-
-std::string walk_error_text(const std::string& path, int error) {
-  return "IO error for operation on " + path + ": " + os_error_text(error);
-}
-
-struct Walker {
-  std::size_t max_depth;
-  std::function<bool(const Node&)> on_entry;
-  std::function<bool(const std::string& text)> on_error;
-
-  // `real` is opened to descend; `described` is what the starting entry says about itself.
-  void run(const std::string& real, const std::string& described, const std::string& shown) {
-    struct stat info;
-    if (::lstat(described.c_str(), &info) != 0) {
-      on_error(walk_error_text(shown, errno));
-      return;
-    }
-    Node root{shown, AT_FDCWD, described, S_ISDIR(info.st_mode)};
-    if (!on_entry(root) || max_depth == 0) return;
-    bool enter = S_ISDIR(info.st_mode);
-    if (S_ISLNK(info.st_mode)) {
-      struct stat target;
-      enter = ::stat(real.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
-    }
-    if (!enter) return;
-    Fd fd(::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) {
-      on_error(walk_error_text(shown, errno));
-      return;
-    }
-    descend(fd, shown, 1);
-  }
-
- private:
-  // False once a callback asked to stop.
-  bool descend(const Fd& dir, const std::string& shown, std::size_t depth) {
-    std::vector<std::pair<std::string, unsigned char>> children;
-    {
-      Fd listing(::dup(dir.get()));
-      std::unique_ptr<DIR, int (*)(DIR*)> stream(listing ? ::fdopendir(listing.get()) : nullptr, &::closedir);
-      if (!stream) return on_error(walk_error_text(shown, errno));
-      listing.release();  // the stream owns the descriptor now
-      ::rewinddir(stream.get());
-      errno = 0;
-      while (auto* entry = ::readdir(stream.get())) {
-        std::string_view name = entry->d_name;
-        if (name != "." && name != "..") children.emplace_back(std::string(name), entry->d_type);
-        errno = 0;
-      }
-      if (errno != 0) return on_error(walk_error_text(shown, errno));
-    }
-    for (auto& [name, type] : children) {
-      Node node{join(shown, name), dir.get(), name, type == DT_DIR};
-      if (type == DT_UNKNOWN) {
-        struct stat info;
-        if (int error = node.lstat(info)) {
-          if (!on_error(walk_error_text(node.shown, error))) return false;
-          continue;
-        }
-        node.is_dir = S_ISDIR(info.st_mode);
-      }
-      if (!on_entry(node)) return false;
-      if (!node.is_dir || depth >= max_depth) continue;
-      Fd child(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!child) {
-        if (!on_error(walk_error_text(node.shown, errno))) return false;
-        continue;
-      }
-      if (!descend(child, node.shown, depth + 1)) return false;
-    }
-    return true;
-  }
-};
-
 // ---- reading -------------------------------------------------------------------------------------------
 
-// Opens a file for reading without waiting: a named pipe or a device inside a folder would otherwise hold
-// a runtime thread for good (a pipe until someone writes to it, /dev/zero forever).
-Result<Fd> open_regular_file(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return std::unexpected("cannot read: " + os_error_text(errno));
+using folder_store::Access;
+using folder_store::open_failure;
+
+// What the checked path names now, for its metadata: a link inside the folder is followed, one that leads
+// out is refused. The descriptor holds that very file from here on.
+Result<Fd> open_target(const Access& access, std::string_view lead, std::string_view path) {
+  auto target = access.open(O_PATH);
+  if (!target) return std::unexpected(open_failure(lead, target.error(), path));
+  return std::move(*target);
+}
+
+// Opens for reading the file held as `target`, without waiting: a named pipe or a device inside a folder
+// would otherwise hold a runtime thread for good (a pipe until someone writes to it, /dev/zero forever).
+Result<Fd> open_regular_file(int target) {
   struct stat info;
-  if (::fstat(fd.get(), &info) != 0) return std::unexpected("cannot read: " + os_error_text(errno));
+  if (::fstat(target, &info) != 0) return std::unexpected("cannot read: " + os_error_text(errno));
   if (S_ISDIR(info.st_mode)) return std::unexpected("cannot read: " + os_error_text(EISDIR));
   if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("cannot read: it is not a regular file"));
-  return fd;
+  auto opened = beneath::reopen(target, O_RDONLY | O_NONBLOCK);
+  if (!opened) return std::unexpected("cannot read: " + os_error_text(opened.error()));
+  return std::move(*opened);
 }
 
-Result<std::string> read_all(const std::string& path) {
-  auto opened = open_regular_file(path);
-  if (!opened) return std::unexpected(opened.error());
-  Fd fd = std::move(*opened);
+// Up to `limit` bytes from the start of the file.
+Result<std::string> read_head(int fd, std::size_t limit) {
   std::string out;
   std::array<char, 65536> buffer;
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected("cannot read: " + os_error_text(errno));
-    }
-    if (n == 0) return out;
-    out.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-}
-
-Result<std::string> read_head(const std::string& path, std::size_t limit) {
-  auto opened = open_regular_file(path);
-  if (!opened) return std::unexpected(opened.error());
-  Fd fd = std::move(*opened);
-  std::string out(limit, '\0');
-  std::size_t have = 0;
-  while (have < limit) {
-    ssize_t n = ::read(fd.get(), out.data() + have, limit - have);
+  while (out.size() < limit) {
+    auto want = std::min(buffer.size(), limit - out.size());
+    ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected("cannot read: " + os_error_text(errno));
     }
     if (n == 0) break;
-    have += static_cast<std::size_t>(n);
+    out.append(buffer.data(), static_cast<std::size_t>(n));
   }
-  out.resize(have);
   return out;
 }
 
@@ -176,72 +76,136 @@ std::uint64_t megabytes_rounded_up(std::uint64_t bytes) {
 }
 
 
-// Writes beside the target and renames over it, so that a write that fails part-way leaves the old
-// content whole. The file keeps its permission bits.
-Result<void> replace_file(const std::string& target, std::string_view content) {
-  auto slash = target.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
-  // The name is shortened so that a long file name still leaves room for the suffix.
-  std::string temp = join(folder, "." + display_name(target).substr(0, 100) + ".dalmet-" + util::uuid_v4() + ".tmp");
-  auto fail = [](int error) { return std::unexpected("cannot write: " + os_error_text(error)); };
+// ---- writing -------------------------------------------------------------------------------------------
 
-  struct stat existing;
-  bool exists = ::stat(target.c_str(), &existing) == 0;
-  if (exists && S_ISDIR(existing.st_mode)) return fail(EISDIR);
-  // A file that could not be opened for writing is not replaced either.
-  if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return fail(errno);
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd) return fail(errno);
-  struct RemoveUnlessKept {
-    const std::string& path;
-    bool keep = false;
-    ~RemoveUnlessKept() {
-      if (!keep) ::unlink(path.c_str());
-    }
-  } guard{temp};
-  if (exists && ::fchmod(fd.get(), existing.st_mode & 07777) != 0) return fail(errno);
+Result<void> write_all(int fd, std::string_view content) {
   std::size_t written = 0;
   while (written < content.size()) {
-    ssize_t n = ::write(fd.get(), content.data() + written, content.size() - written);
+    ssize_t n = ::write(fd, content.data() + written, content.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errno);
+      return std::unexpected("cannot write: " + os_error_text(errno));
     }
     written += static_cast<std::size_t>(n);
   }
+  return {};
+}
+
+// Opens the folder that will hold the file, creating the missing ones on the way, each below the attached
+// folder.
+Result<Fd> make_parents(const Access& access, std::string_view parent, std::string_view path) {
+  auto opened = beneath::open(access.root.get(), parent, O_PATH | O_DIRECTORY);
+  if (opened) return std::move(*opened);
+  if (opened.error() != ENOENT) return std::unexpected(open_failure("cannot create dirs: ", opened.error(), path));
+  Fd current(::dup(access.root.get()));
+  std::size_t at = 0;
+  while (at < parent.size()) {
+    auto slash = parent.find('/', at);
+    if (slash == std::string_view::npos) slash = parent.size();
+    std::string name(parent.substr(at, slash - at));
+    if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+      return std::unexpected("cannot create dirs: " + os_error_text(errno));
+    }
+    auto next = beneath::open(access.root.get(), parent.substr(0, slash), O_PATH | O_DIRECTORY);
+    if (!next) return std::unexpected(open_failure("cannot create dirs: ", next.error(), path));
+    current = std::move(*next);
+    at = slash + 1;
+  }
+  return current;
+}
+
+// Writes in place: for a file reached through a link, and where the folder cannot take a temporary file.
+// A rewrite never keeps the bits that would run it as its owner.
+Result<void> write_in_place(Fd file, std::string_view content) {
+  struct stat info;
+  if (::fstat(file.get(), &info) != 0) return std::unexpected("cannot write: " + os_error_text(errno));
+  if (S_ISDIR(info.st_mode)) return std::unexpected("cannot write: " + os_error_text(EISDIR));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("cannot write: it is not a regular file"));
+  if ((info.st_mode & 06000) && ::fchmod(file.get(), info.st_mode & 01777) != 0) {
+    return std::unexpected("cannot write: " + os_error_text(errno));
+  }
+  if (::ftruncate(file.get(), 0) != 0) return std::unexpected("cannot write: " + os_error_text(errno));
+  return write_all(file.get(), content);
+}
+
+// Writes beside the target and renames over it, so that a write that fails part-way leaves the old
+// content whole. The file keeps its permission bits, less setuid and setgid.
+Result<void> replace_file(const Access& access, const std::string& path, std::string_view content) {
+  auto fail = [](int error) { return std::unexpected("cannot write: " + os_error_text(error)); };
+  // "name/" can only name a folder, which is never written as a file.
+  if (path.ends_with('/') || access.relative.empty()) return fail(EISDIR);
+  auto slash = access.relative.rfind('/');
+  std::string_view relative = access.relative;
+  std::string_view parent = slash == std::string::npos ? std::string_view() : relative.substr(0, slash);
+  std::string name(slash == std::string::npos ? relative : relative.substr(slash + 1));
+  auto folder = make_parents(access, parent, path);
+  if (!folder) return std::unexpected(folder.error());
+  int dir = folder->get();
+
+  struct stat existing;
+  bool exists = ::fstatat(dir, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && errno != ENOENT) return fail(errno);
+  if (exists && S_ISLNK(existing.st_mode)) {
+    // A link inside the folder is written through, as long as it stays inside.
+    auto target = access.open(O_WRONLY | O_NONBLOCK);
+    if (!target) return std::unexpected(open_failure("cannot write: ", target.error(), path));
+    return write_in_place(std::move(*target), content);
+  }
+  if (exists && S_ISDIR(existing.st_mode)) return fail(EISDIR);
+  if (exists && !S_ISREG(existing.st_mode)) return std::unexpected(std::string("cannot write: it is not a regular file"));
+  // A file that could not be opened for writing is not replaced either.
+  if (exists && ::faccessat(dir, name.c_str(), W_OK, AT_EACCESS) != 0) return fail(errno);
+
+  // The name is shortened so that a long file name still leaves room for the suffix.
+  std::string temp = "." + name.substr(0, 100) + ".dalmet-" + util::uuid_v4() + ".tmp";
+  Fd fd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) {
+    int error = errno;
+    if (!exists || (error != EACCES && error != EPERM && error != EROFS && error != EDQUOT && error != ENOSPC)) {
+      return fail(error);
+    }
+    Fd file(::openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file) return fail(errno);
+    return write_in_place(std::move(file), content);
+  }
+  struct RemoveUnlessKept {
+    int dir;
+    const std::string& name;
+    bool keep = false;
+    ~RemoveUnlessKept() {
+      if (!keep) ::unlinkat(dir, name.c_str(), 0);
+    }
+  } guard{dir, temp};
+  if (exists && ::fchmod(fd.get(), existing.st_mode & 01777) != 0) return fail(errno);
+  if (auto written = write_all(fd.get(), content); !written) return written;
   if (::fsync(fd.get()) != 0) return fail(errno);
   if (::close(fd.release()) != 0) return fail(errno);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
+  if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) return fail(errno);
   guard.keep = true;
   return {};
 }
 
-Result<void> create_parents(const std::string& path) {
-  auto slash = path.find_last_not_of('/') == std::string::npos ? std::string::npos : path.rfind('/');
-  if (slash == std::string::npos || slash == 0) return {};
-  std::string parent = path.substr(0, slash);
-  for (std::size_t at = 1; at <= parent.size(); ++at) {
-    if (at != parent.size() && parent[at] != '/') continue;
-    auto prefix = parent.substr(0, at);
-    if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
-      return std::unexpected("cannot create dirs: " + os_error_text(errno));
-    }
-  }
-  struct stat info;
-  if (::stat(parent.c_str(), &info) != 0) return std::unexpected("cannot create dirs: " + os_error_text(errno));
-  if (!S_ISDIR(info.st_mode)) return std::unexpected("cannot create dirs: " + os_error_text(ENOTDIR));
-  return {};
-}
+// ---- walking -------------------------------------------------------------------------------------------
 
-Result<std::vector<folder_store::AttachedFolder>> selected_folders(folder_store::FolderStore& store,
-                                                                  const std::string& scope,
-                                                                  std::optional<std::int64_t> folder_id) {
+struct SelectedFolder {
+  folder_store::AttachedFolder folder;
+  Fd root;
+};
+
+// The folders of the scope (or the one with `folder_id`), each open and checked to be the directory that
+// was attached; one that cannot be opened or was replaced is left out, as the walks skip what they cannot
+// read.
+Result<std::vector<SelectedFolder>> selected_folders(folder_store::FolderStore& store, const std::string& scope,
+                                                     std::optional<std::int64_t> folder_id) {
   auto folders = store.list(scope);
   if (!folders) return std::unexpected(folders.error());
-  if (folder_id) {
-    std::erase_if(*folders, [&](const auto& folder) { return folder.id != *folder_id; });
+  std::vector<SelectedFolder> out;
+  for (auto& folder : *folders) {
+    if (folder_id && folder.id != *folder_id) continue;
+    auto root = folder_store::open_attached(store, folder);
+    if (root) out.push_back({std::move(folder), std::move(*root)});
   }
-  return folders;
+  return out;
 }
 
 bool is_data_extension(std::string_view extension) {
@@ -261,6 +225,8 @@ std::string ascii_lower(std::string_view text) {
 
 }  // namespace
 
+// The access check, then the question to the user, then the check again: the answer was given for one
+// folder, and the world may have changed while the user thought about it. All before the file is touched.
 platform::Task<Result<folder_store::Access>> checked_access(platform::Shell& shell, const std::string& scope,
                                                             const std::string& path, approvals::Action action) {
   auto store = folder_store::registered(shell);
@@ -269,7 +235,7 @@ platform::Task<Result<folder_store::Access>> checked_access(platform::Shell& she
   if (!access) co_return std::unexpected(access.error());
   auto allowed = co_await approvals::ensure(shell, scope, access->folder, display_name(path), action);
   if (!allowed) co_return std::unexpected(allowed.error());
-  co_return std::move(*access);
+  co_return folder_store::validate_again(**store, scope, path, access->folder);
 }
 
 nlohmann::ordered_json FileContent::to_json() const {
@@ -301,19 +267,27 @@ nlohmann::ordered_json DataFileSummary::to_json() const {
   return j;
 }
 
-Result<Bytes> read_capped(const std::string& path, std::uint64_t cap) {
+Result<Bytes> read_capped(int file, std::uint64_t cap) {
   struct stat info;
-  if (::stat(path.c_str(), &info) != 0) return std::unexpected("cannot stat: " + os_error_text(errno));
+  if (::fstat(file, &info) != 0) return std::unexpected("cannot stat: " + os_error_text(errno));
   if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("not a file"));
   auto size = static_cast<std::uint64_t>(info.st_size);
   if (size > cap) {
     return std::unexpected("the file is " + std::to_string(megabytes_rounded_up(size)) + " MB; previews read files up to " +
                            std::to_string(cap / (1024 * 1024)) + " MB whole");
   }
+  auto opened = open_regular_file(file);
+  if (!opened) return std::unexpected(opened.error());
   // Read no more than the cap even if the file grew since it was measured.
-  auto bytes = read_head(path, static_cast<std::size_t>(cap));
+  auto bytes = read_head(opened->get(), static_cast<std::size_t>(cap));
   if (!bytes) return std::unexpected(bytes.error());
   return Bytes(bytes->begin(), bytes->end());
+}
+
+Result<Bytes> read_capped(const std::string& path, std::uint64_t cap) {
+  Fd file(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!file) return std::unexpected("cannot stat: " + os_error_text(errno));
+  return read_capped(file.get(), cap);
 }
 
 std::string capped_text(std::string text) {
@@ -335,18 +309,23 @@ std::string capped_text(std::string text) {
 platform::Task<Result<FileContent>> read_file_inner(platform::Shell& shell, std::string scope, std::string path) {
   auto access = co_await checked_access(shell, scope, path, approvals::Action::read);
   if (!access) co_return std::unexpected(access.error());
-  const std::string& real = access->path;
+  auto target = open_target(*access, "cannot stat: ", path);
+  if (!target) co_return std::unexpected(target.error());
   struct stat info;
-  if (::stat(real.c_str(), &info) != 0) co_return std::unexpected("cannot stat: " + os_error_text(errno));
+  if (::fstat(target->get(), &info) != 0) co_return std::unexpected("cannot stat: " + os_error_text(errno));
   FileContent result{path, "", static_cast<std::uint64_t>(info.st_size), false};
 
-  if (document_text::is_document(real)) {
-    auto parts = document_text::text_of(real);
+  if (document_text::is_document(access->path)) {
+    auto opened = open_regular_file(target->get());
+    if (!opened) co_return std::unexpected(opened.error());
+    auto parts = document_text::text_of(access->path, opened->get());
     if (!parts) co_return std::unexpected(parts.error());
     result.content = capped_text(document_text::joined(**parts));
     co_return result;
   }
-  auto head = read_head(real, kBinarySniffWindow);
+  auto opened = open_regular_file(target->get());
+  if (!opened) co_return std::unexpected(opened.error());
+  auto head = read_head(opened->get(), kBinarySniffWindow);
   if (!head) co_return std::unexpected(head.error());
   if (head->find('\0') != std::string::npos) {
     result.is_binary = true;
@@ -358,7 +337,8 @@ platform::Task<Result<FileContent>> read_file_inner(platform::Shell& shell, std:
                               std::to_string(kPlainTextLimit / (1024 * 1024)) +
                               " MB); search it with desktop_search_text to find a passage");
   }
-  auto whole = read_all(real);
+  // Never more than the limit, even from a file that grows while it is read.
+  auto whole = read_head(opened->get(), static_cast<std::size_t>(kPlainTextLimit));
   if (!whole) co_return std::unexpected(whole.error());
   result.content = util::to_valid_utf8(*whole);
   co_return result;
@@ -368,8 +348,7 @@ platform::Task<Result<void>> write_file_inner(platform::Shell& shell, std::strin
                                               std::string content) {
   auto access = co_await checked_access(shell, scope, path, approvals::Action::write);
   if (!access) co_return std::unexpected(access.error());
-  if (auto made = create_parents(access->path); !made) co_return made;
-  if (auto written = replace_file(access->path, content); !written) co_return written;
+  if (auto written = replace_file(*access, path, content); !written) co_return written;
   util::log("wrote file: " + path);
   co_return Result<void>();
 }
@@ -381,7 +360,9 @@ platform::Task<Result<FileContent>> cmd_read_file(platform::Shell& shell, std::s
 platform::Task<Result<Bytes>> cmd_read_bytes(platform::Shell& shell, std::string scope, std::string path) {
   auto access = co_await checked_access(shell, scope, path, approvals::Action::read);
   if (!access) co_return std::unexpected(access.error());
-  co_return read_capped(access->path, kRawReadCap);
+  auto target = open_target(*access, "cannot stat: ", path);
+  if (!target) co_return std::unexpected(target.error());
+  co_return read_capped(target->get(), kRawReadCap);
 }
 
 platform::Task<Result<void>> cmd_write_file(platform::Shell& shell, std::string scope, std::string path,
@@ -446,24 +427,43 @@ Result<std::vector<DirEntry>> list_dir_inner(folder_store::FolderStore& store, c
   if (!access) return std::unexpected(access.error());
   std::size_t deepest = recursive.value_or(false) ? static_cast<std::size_t>(max_depth.value_or(kListDepth)) : 1;
 
+  // The start is described as itself (a link stays a link) and entered when it is a folder or a link to
+  // one inside the folder.
+  auto walk_failure = [&](int error) {
+    return error == EXDEV ? folder_store::access_denied(path) : "walk error: " + walker::error_text(path, error);
+  };
+  auto self = beneath::open(access->root.get(), access->own, O_PATH | O_NOFOLLOW);
+  if (!self) return std::unexpected(walk_failure(self.error()));
+  struct stat info;
+  if (::fstat(self->get(), &info) != 0) return std::unexpected("metadata error: " + walker::error_text(path, errno));
   std::vector<DirEntry> entries;
+  entries.push_back(dir_entry(path, info));
+  if (deepest == 0 || !(S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode))) return entries;
+  // Entered through the form the check resolved, so a link (absolute ones too) that the check followed inside
+  // the folder is not followed again.
+  auto start = access->open(O_RDONLY | O_DIRECTORY);
+  if (!start) {
+    if (S_ISLNK(info.st_mode) && start.error() == ENOTDIR) return entries;  // a link to a file
+    return std::unexpected(walk_failure(start.error()));
+  }
+
   std::optional<std::string> failure;
-  Walker walker{deepest,
-                [&](const Node& node) {
-                  struct stat info;
-                  if (int error = node.lstat(info)) {
-                    failure = "metadata error: " + walk_error_text(node.shown, error);
-                    return false;
-                  }
-                  entries.push_back(dir_entry(node.shown, info));
-                  return true;
-                },
-                [&](const std::string& text) {
-                  failure = "walk error: " + text;
-                  return false;
-                }};
-  // The checked path is walked; entries are reported under the caller's spelling of it.
-  walker.run(access->path, path, path);
+  walker::Walk walk{deepest, walker::kMostOpen,
+                    [&](const walker::Entry& entry) {
+                      struct stat entry_info;
+                      if (int error = entry.lstat(entry_info)) {
+                        if (error == ENOENT) return walker::Go::on;  // gone since the folder was read
+                        failure = "metadata error: " + walker::error_text(entry.path, error);
+                        return walker::Go::stop;
+                      }
+                      entries.push_back(dir_entry(entry.path, entry_info));
+                      return walker::Go::on;
+                    },
+                    [&](std::string_view at, int error) {
+                      failure = "walk error: " + walker::error_text(at, error);
+                      return walker::Go::stop;
+                    }};
+  walker::below(start->get(), path, walk);
   if (failure) return std::unexpected(*failure);
   return entries;
 }
@@ -474,30 +474,42 @@ Result<std::vector<DirEntry>> search_files_inner(folder_store::FolderStore& stor
   if (!folders) return std::unexpected(folders.error());
   auto needle = util::to_lower(query);
   std::vector<DirEntry> found;
-  for (const auto& folder : *folders) {
-    Walker walker{kSearchDepth,
-                  [&](const Node& node) {
-                    auto name = file_name(node.shown);
-                    std::string_view raw = name ? *name : std::string_view(node.shown);
-                    // Most names are ASCII: lower-case them without a round trip through ICU.
-                    auto lowered = is_ascii(raw) ? ascii_lower(raw) : util::to_lower(raw);
-                    if (lowered.find(needle) == std::string::npos) return true;
-                    DirEntry entry;
-                    entry.name = name ? util::to_valid_utf8(*name) : std::string();
-                    entry.path = util::to_valid_utf8(node.shown);
-                    struct stat info;
-                    if (node.lstat(info) == 0) {
-                      entry.is_dir = S_ISDIR(info.st_mode);
-                      entry.size = static_cast<std::uint64_t>(info.st_size);
-                    }
-                    if (name) {
-                      if (auto extension = name_extension(*name)) entry.extension = util::to_valid_utf8(*extension);
-                    }
-                    found.push_back(std::move(entry));
-                    return true;
-                  },
-                  [](const std::string&) { return true; }};
-    walker.run(folder.path, folder.path, folder.path);
+  auto consider = [&](std::string_view shown, std::string_view raw, const struct stat* info) {
+    // Most names are ASCII: lower-case them without a round trip through ICU.
+    auto lowered = is_ascii(raw) ? ascii_lower(raw) : util::to_lower(raw);
+    if (lowered.find(needle) == std::string::npos) return;
+    DirEntry entry;
+    auto name = file_name(shown);
+    entry.name = name ? util::to_valid_utf8(*name) : std::string();
+    entry.path = util::to_valid_utf8(shown);
+    if (info) {
+      entry.is_dir = S_ISDIR(info->st_mode);
+      entry.size = static_cast<std::uint64_t>(info->st_size);
+    }
+    if (name) {
+      if (auto extension = name_extension(*name)) entry.extension = util::to_valid_utf8(*extension);
+    }
+    found.push_back(std::move(entry));
+  };
+  for (const auto& [folder, root] : *folders) {
+    auto name = file_name(folder.path);
+    struct stat info;
+    bool described = ::lstat(folder.path.c_str(), &info) == 0;
+    consider(folder.path, name ? *name : std::string_view(folder.path), described ? &info : nullptr);
+    walker::Walk walk{kSearchDepth, walker::kMostOpen,
+                      [&](const walker::Entry& entry) {
+                        // Metadata is read only for names that match.
+                        auto before = found.size();
+                        consider(entry.path, entry.name, nullptr);
+                        struct stat own;
+                        if (found.size() != before && entry.lstat(own) == 0) {
+                          found.back().is_dir = S_ISDIR(own.st_mode);
+                          found.back().size = static_cast<std::uint64_t>(own.st_size);
+                        }
+                        return walker::Go::on;
+                      },
+                      [](std::string_view, int) { return walker::Go::on; }};
+    walker::below(root.get(), folder.path, walk);
   }
   return found;
 }
@@ -507,25 +519,24 @@ Result<std::vector<DataFileSummary>> scan_data_files_inner(folder_store::FolderS
   auto folders = selected_folders(store, scope, folder_id);
   if (!folders) return std::unexpected(folders.error());
   std::vector<DataFileSummary> found;
-  for (const auto& folder : *folders) {
-    Walker walker{kScanDepth,
-                  [&](const Node& node) {
-                    if (node.is_dir) return true;
-                    auto name = file_name(node.shown);
-                    if (!name) return true;
-                    auto extension = name_extension(*name);
-                    if (!extension || util::to_valid_utf8(*extension) != *extension) return true;
-                    auto lowered = util::to_lower(*extension);
-                    if (!is_data_extension(lowered)) return true;
-                    struct stat info;
-                    bool described = node.lstat(info) == 0;
-                    if (described && !S_ISREG(info.st_mode)) return true;  // links, sockets, devices
-                    found.push_back(DataFileSummary{util::to_valid_utf8(node.shown), util::to_valid_utf8(*name),
-                                                    lowered, described ? static_cast<std::uint64_t>(info.st_size) : 0});
-                    return true;
-                  },
-                  [](const std::string&) { return true; }};
-    walker.run(folder.path, folder.path, folder.path);
+  for (const auto& [folder, root] : *folders) {
+    walker::Walk walk{kScanDepth, walker::kMostOpen,
+                      [&](const walker::Entry& entry) {
+                        if (entry.is_dir) return walker::Go::on;
+                        auto extension = name_extension(entry.name);
+                        if (!extension || util::to_valid_utf8(*extension) != *extension) return walker::Go::on;
+                        auto lowered = util::to_lower(*extension);
+                        if (!is_data_extension(lowered)) return walker::Go::on;
+                        struct stat info;
+                        bool described = entry.lstat(info) == 0;
+                        if (described && !S_ISREG(info.st_mode)) return walker::Go::on;  // links, sockets, devices
+                        found.push_back(DataFileSummary{util::to_valid_utf8(entry.path),
+                                                        util::to_valid_utf8(entry.name), lowered,
+                                                        described ? static_cast<std::uint64_t>(info.st_size) : 0});
+                        return walker::Go::on;
+                      },
+                      [](std::string_view, int) { return walker::Go::on; }};
+    walker::below(root.get(), folder.path, walk);
   }
   return found;
 }
@@ -562,14 +573,28 @@ Result<std::vector<DataFileSummary>> cmd_scan_data_files(platform::Shell& shell,
 
 namespace {
 
-// Apps, scripts, installers and launchers: opening one would run it. The last two rows are the Linux
-// launchers.
+// Apps, scripts, installers and launchers: opening one would run it. The rows after the first eight are
+// what runs on this desktop or under a compatibility layer.
 bool is_refused_extension(std::string_view extension) {
-  static constexpr std::array<std::string_view, 25> refused = {
-      "sh",      "py",      "rb",       "pl",       "app",      "zsh",         "pkg",     "jar",     "dmg",
-      "bash",    "tool",    "mpkg",     "scpt",     "scptd",    "saver",       "action",  "webloc",  "command",
-      "inetloc", "terminal", "workflow", "prefpane", "applescript", "desktop", "appimage"};
+  static constexpr std::array<std::string_view, 29> refused = {
+      "sh",      "py",       "rb",       "pl",          "app",     "zsh",      "pkg",      "jar",
+      "dmg",     "bash",     "tool",     "mpkg",        "scpt",    "scptd",    "saver",    "action",
+      "webloc",  "command",  "inetloc",  "terminal",    "workflow", "prefpane", "applescript",
+      "desktop", "appimage", "exe",      "msi",         "bat",     "cmd"};
   return std::find(refused.begin(), refused.end(), extension) != refused.end();
+}
+
+// A name as the desktop reads it: trailing dots and spaces do not hide an extension.
+std::string_view without_trailing_dots(std::string_view name) {
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
+  return name;
+}
+
+bool has_refused_extension(std::string_view path) {
+  auto name = file_name(path);
+  if (!name) return false;
+  auto extension = name_extension(without_trailing_dots(*name));
+  return extension && is_refused_extension(ascii_lower(*extension));
 }
 
 }  // namespace
@@ -579,24 +604,26 @@ Result<void> cmd_open_file(platform::Shell& shell, const std::string& scope, con
   if (!store) return std::unexpected(store.error());
   auto access = folder_store::validate_access(**store, scope, path);
   if (!access) return std::unexpected(access.error());
-  const std::string& real = access->path;
   auto shown = display_name(path);
+  auto target = access->open(O_PATH);
   struct stat info;
-  if (::stat(real.c_str(), &info) != 0) return std::unexpected(shown + " no longer exists");
+  if (!target || ::fstat(target->get(), &info) != 0) return std::unexpected(shown + " no longer exists");
 
   if (!reveal) {
     auto refusal = shown + " is an app or script, so it is not opened from here; use Show in Finder";
-    // Judged on the file that the path really names, so a link with a harmless name changes nothing.
-    for (const auto& candidate : {std::string_view(path), std::string_view(real)}) {
-      auto name = file_name(candidate);
-      auto extension = name ? name_extension(*name) : std::nullopt;
-      if (extension && is_refused_extension(ascii_lower(*extension))) return std::unexpected(refusal);
-    }
-    if (::stat(real.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0111)) {
-      return std::unexpected(refusal);
+    // Judged on the file that the path really names too, so a link with a harmless name changes nothing.
+    if (has_refused_extension(path) || has_refused_extension(access->path)) return std::unexpected(refusal);
+    if (S_ISREG(info.st_mode)) {
+      if (info.st_mode & 0111) return std::unexpected(refusal);
+      auto opened = open_regular_file(target->get());
+      auto head = opened ? read_head(opened->get(), 4096) : Result<std::string>(std::string());
+      auto name = file_name(access->path);
+      if (platform::runs_when_opened(std::string(name ? *name : std::string_view()), head.value_or(std::string()))) {
+        return std::unexpected(refusal);
+      }
     }
   }
-  auto opened = shell.open_path(real, reveal ? platform::OpenHow::reveal : platform::OpenHow::open);
+  auto opened = shell.open_path(access->path, reveal ? platform::OpenHow::reveal : platform::OpenHow::open);
   if (opened) return {};
   if (opened.error().kind == platform::OpenFailure::Kind::cannot_start) {
     return std::unexpected("cannot open the file: " + opened.error().error);

@@ -63,11 +63,13 @@ inline constexpr std::size_t kScanDepth = 5;
 
 using folder_store::display_name;
 
-// The access check, then the question to the user; both before the file is touched.
+// The access check, the question to the user, and the check again; all before the file is touched.
 platform::Task<Result<folder_store::Access>> checked_access(platform::Shell& shell, const std::string& scope,
                                                             const std::string& path, approvals::Action action);
 
 Result<Bytes> read_capped(const std::string& path, std::uint64_t cap);
+// The same for the file held as `file` (opened below its folder, O_PATH is enough).
+Result<Bytes> read_capped(int file, std::uint64_t cap);
 std::string capped_text(std::string text);
 
 platform::Task<Result<FileContent>> read_file_inner(platform::Shell& shell, std::string scope, std::string path);

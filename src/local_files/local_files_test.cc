@@ -18,10 +18,7 @@ namespace {
 
 using test_support::run_task;
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
+using test_support::slurp;
 
 void make_sparse(const std::string& path, std::uint64_t size, const std::string& head) {
   { std::ofstream(path, std::ios::binary) << head; }

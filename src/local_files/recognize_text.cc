@@ -1,5 +1,7 @@
 #include "local_files/recognize_text.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cmath>
 #include <compare>
@@ -67,7 +69,10 @@ platform::Task<Result<std::vector<TextLine>>> cmd_recognize_text(platform::Shell
                                                                  std::string path) {
   auto access = co_await local_files::checked_access(shell, scope, path, approvals::Action::read);
   if (!access) co_return std::unexpected(access.error());
-  auto bytes = local_files::read_capped(access->path, kImageReadCap);
+  // Read through the folder's descriptor: the image the user allowed, not what its path names later.
+  auto image = access->open(O_PATH);
+  if (!image) co_return std::unexpected(folder_store::open_failure("cannot stat: ", image.error(), path));
+  auto bytes = local_files::read_capped(image->get(), kImageReadCap);
   if (!bytes) co_return std::unexpected(bytes.error());
   auto job = [bytes = std::move(*bytes)] {
     return recognize(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));

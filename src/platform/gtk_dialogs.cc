@@ -23,16 +23,19 @@ void release_pending(gpointer data, GClosure*) {
 
 void show_message_dialog(MessageDialog dialog, std::move_only_function<void(bool)> done) {
   using Done = std::move_only_function<void(bool)>;
+  GtkMessageType type = dialog.kind == MessageKind::error  ? GTK_MESSAGE_ERROR
+                        : dialog.kind == MessageKind::info ? GTK_MESSAGE_INFO
+                                                           : GTK_MESSAGE_QUESTION;
   // The question is in the body as well as in the title: without a window manager, or on a small
   // screen, the title bar is not seen, and the body alone must say what is asked.
-  GtkWidget* widget = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
-                                             "%s", dialog.title.c_str());
+  GtkWidget* widget =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", dialog.title.c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(widget), "%s", dialog.message.c_str());
   gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
-  gtk_dialog_add_button(GTK_DIALOG(widget), dialog.cancel_label.c_str(), kCancel);
+  if (!dialog.cancel_label.empty()) gtk_dialog_add_button(GTK_DIALOG(widget), dialog.cancel_label.c_str(), kCancel);
   gtk_dialog_add_button(GTK_DIALOG(widget), dialog.confirm_label.c_str(), kConfirm);
-  // A stray Enter must not allow anything: the cancelling button is the default.
-  gtk_dialog_set_default_response(GTK_DIALOG(widget), kCancel);
+  // A stray Enter must not allow anything: the cancelling button is the default where there is one.
+  gtk_dialog_set_default_response(GTK_DIALOG(widget), dialog.cancel_label.empty() ? kConfirm : kCancel);
   auto pending = std::make_unique<Pending<Done>>(Pending<Done>{std::move(done)});
   g_signal_connect_data(widget, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
                           auto* state = static_cast<Pending<Done>*>(data);

@@ -1,6 +1,7 @@
 #include "platform/gtk_shell.h"
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include "platform/gtk_dialogs.h"
 #include "platform/opener.h"
@@ -23,6 +24,51 @@ std::string take_message(GError* error) {
   return text;
 }
 
+// "CmdOrCtrl+Shift+R" in GTK's notation, "<Control><Shift>r"; Command is the Control key here.
+std::string gtk_accelerator(const std::string& accelerator) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < accelerator.size()) {
+    auto end = accelerator.find('+', start);
+    if (end == std::string::npos) end = accelerator.size();
+    std::string key = accelerator.substr(start, end - start);
+    if (key == "CmdOrCtrl" || key == "Ctrl") out += "<Control>";
+    else if (key == "Shift") out += "<Shift>";
+    else if (key == "Alt") out += "<Alt>";
+    else if (key == "Plus") out += "plus";
+    else if (key == "Minus") out += "minus";
+    else if (key.size() == 1) out += g_ascii_tolower(key[0]);
+    else out += key;
+    start = end + 1;
+  }
+  return out;
+}
+
+struct RoleLabel {
+  MenuRole role;
+  const char* label;
+  const char* accelerator;
+};
+
+// The labels and shortcuts that the shell gives its own items.
+constexpr RoleLabel kRoles[] = {
+    {MenuRole::about, "About", ""},
+    {MenuRole::quit, "Quit", "<Control>q"},
+    {MenuRole::undo, "Undo", "<Control>z"},
+    {MenuRole::redo, "Redo", "<Control><Shift>z"},
+    {MenuRole::cut, "Cut", "<Control>x"},
+    {MenuRole::copy, "Copy", "<Control>c"},
+    {MenuRole::paste, "Paste", "<Control>v"},
+    {MenuRole::select_all, "Select All", "<Control>a"},
+    {MenuRole::full_screen, "Toggle Full Screen", "F11"},
+    {MenuRole::minimize, "Minimize", "<Control>m"},
+};
+
+struct MenuAction {
+  GtkShell* shell;
+  MenuItem item;
+};
+
 }  // namespace
 
 bool GtkShell::init_display(const std::string& program_name) {
@@ -43,18 +89,116 @@ std::expected<void, std::string> GtkShell::create_main_window(const WindowSettin
   gtk_widget_set_name(window, settings.label.c_str());
   gtk_window_set_title(GTK_WINDOW(window), settings.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), settings.width, settings.height);
+  window_ = window;
   auto* view = static_cast<GtkWidget*>(engine_->widget());
   gtk_widget_set_size_request(view, settings.min_width, settings.min_height);
-  gtk_container_add(GTK_CONTAINER(window), view);
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  if (!menu_.submenus.empty()) gtk_box_pack_start(GTK_BOX(box), static_cast<GtkWidget*>(build_menu_bar()), FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), view, TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window), box);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer data) {
+                     static_cast<GtkShell*>(data)->full_screen_ =
+                         (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+                     return FALSE;
+                   }),
+                   this);
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
   gtk_widget_show_all(window);
-  window_ = window;
   has_window_ = true;
   engine_->navigate(settings.first_url);
   return {};
 }
 
 void GtkShell::run() { gtk_main(); }
+
+void GtkShell::set_menu_bar(MenuBar bar, std::function<void(const std::string& id)> on_item) {
+  menu_ = std::move(bar);
+  on_menu_item_ = std::move(on_item);
+}
+
+void* GtkShell::build_menu_bar() {
+  GtkAccelGroup* accelerators = gtk_accel_group_new();
+  gtk_window_add_accel_group(GTK_WINDOW(window_), accelerators);
+  GtkWidget* bar = gtk_menu_bar_new();
+  for (const auto& submenu : menu_.submenus) {
+    GtkWidget* title = gtk_menu_item_new_with_label(submenu.title.c_str());
+    GtkWidget* menu = gtk_menu_new();
+    gtk_menu_set_accel_group(GTK_MENU(menu), accelerators);
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(title), menu);
+    gtk_menu_shell_append(GTK_MENU_SHELL(bar), title);
+    for (const auto& item : submenu.items) {
+      std::string label = item.label, accelerator = gtk_accelerator(item.accelerator);
+      if (item.kind == MenuItem::Kind::predefined) {
+        for (const auto& r : kRoles) {
+          if (r.role != item.role) continue;
+          if (label.empty()) label = r.label;
+          accelerator = r.accelerator;
+        }
+      }
+      GtkWidget* widget = nullptr;
+      switch (item.kind) {
+        case MenuItem::Kind::separator: widget = gtk_separator_menu_item_new(); break;
+        case MenuItem::Kind::check:
+          widget = gtk_check_menu_item_new_with_label(label.c_str());
+          gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.mark && item.mark->checked.load());
+          break;
+        default: widget = gtk_menu_item_new_with_label(label.c_str()); break;
+      }
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+      if (item.kind == MenuItem::Kind::separator) continue;
+      guint key = 0;
+      GdkModifierType modifiers{};
+      if (!accelerator.empty()) gtk_accelerator_parse(accelerator.c_str(), &key, &modifiers);
+      if (key != 0) gtk_widget_add_accelerator(widget, "activate", accelerators, key, modifiers, GTK_ACCEL_VISIBLE);
+      auto action = std::make_unique<MenuAction>(MenuAction{this, item});
+      g_signal_connect_data(widget, "activate", G_CALLBACK(+[](GtkMenuItem* self, gpointer data) {
+                              auto* action = static_cast<MenuAction*>(data);
+                              const MenuItem& item = action->item;
+                              if (item.kind == MenuItem::Kind::predefined) {
+                                action->shell->predefined(item.role);
+                                return;
+                              }
+                              // GTK has flipped the mark already; the handler reads the user's new choice.
+                              if (item.mark) item.mark->checked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(self));
+                              if (action->shell->on_menu_item_) action->shell->on_menu_item_(item.id);
+                            }),
+                            action.release(), +[](gpointer data, GClosure*) { delete static_cast<MenuAction*>(data); },
+                            GConnectFlags(0));
+    }
+  }
+  return bar;
+}
+
+void GtkShell::predefined(MenuRole role) {
+  auto* window = GTK_WINDOW(window_);
+  auto* view = engine_ ? WEBKIT_WEB_VIEW(engine_->widget()) : nullptr;
+  auto edit = [view](const char* command) {
+    if (view) webkit_web_view_execute_editing_command(view, command);
+  };
+  switch (role) {
+    case MenuRole::about: {
+      // The program gives the about panel no details beyond its name.
+      GtkWidget* about = gtk_about_dialog_new();
+      gtk_about_dialog_set_program_name(GTK_ABOUT_DIALOG(about), gtk_window_get_title(window));
+      gtk_window_set_transient_for(GTK_WINDOW(about), window);
+      g_signal_connect(about, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+      gtk_widget_show_all(about);
+      break;
+    }
+    case MenuRole::quit: gtk_widget_destroy(GTK_WIDGET(window)); break;
+    case MenuRole::undo: edit(WEBKIT_EDITING_COMMAND_UNDO); break;
+    case MenuRole::redo: edit(WEBKIT_EDITING_COMMAND_REDO); break;
+    case MenuRole::cut: edit(WEBKIT_EDITING_COMMAND_CUT); break;
+    case MenuRole::copy: edit(WEBKIT_EDITING_COMMAND_COPY); break;
+    case MenuRole::paste: edit(WEBKIT_EDITING_COMMAND_PASTE); break;
+    case MenuRole::select_all: edit(WEBKIT_EDITING_COMMAND_SELECT_ALL); break;
+    case MenuRole::full_screen:
+      if (full_screen_) gtk_window_unfullscreen(window);
+      else gtk_window_fullscreen(window);
+      break;
+    case MenuRole::minimize: gtk_window_iconify(window); break;
+  }
+}
 
 std::expected<void, std::string> GtkShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   if (!has_window_) return std::unexpected("no main window");

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/menu_bar.h"
 #include "platform/shell.h"
 #include "platform/web_engine.h"
 
@@ -34,6 +35,10 @@ class GtkShell final : public Shell {
   // thread, once.
   std::expected<void, std::string> create_main_window(const WindowSettings& window, EngineSettings engine,
                                                       EngineHooks hooks);
+  // The menu bar of the main window, drawn above the page when the window is created; `on_item` receives the
+  // identifier of every chosen item of the program. Call on the main thread, before the window exists.
+  void set_menu_bar(MenuBar bar, std::function<void(const std::string& id)> on_item);
+
   // The main window's engine, none before the window exists. Main thread only.
   WebEngine* main_engine() { return engine_.get(); }
 
@@ -48,7 +53,13 @@ class GtkShell final : public Shell {
   void run_on_main(std::move_only_function<void()> job) override;
 
  private:
+  void* build_menu_bar();  // GtkWidget*
+  void predefined(MenuRole role);
+
   std::unique_ptr<WebEngine> engine_;
+  MenuBar menu_;
+  std::function<void(const std::string&)> on_menu_item_;
+  bool full_screen_ = false;
   void* window_ = nullptr;  // GtkWidget*, owned by GTK once shown
   std::atomic<bool> has_window_ = false;
 };

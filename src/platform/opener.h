@@ -5,10 +5,16 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "platform/shell.h"
 
 namespace platform {
+
+// Whether the desktop would run what it is handed rather than show it: judged by the content type that GIO
+// gives the name and the first bytes of the file (programs, scripts, launchers, installers, images of
+// disks with programs). Plain documents, pictures and folders are shown.
+bool runs_when_opened(const std::string& name, std::string_view head);
 
 std::expected<void, OpenFailure> open_on_desktop(const std::string& path, OpenHow how);
 

@@ -21,11 +21,15 @@
 
 namespace platform {
 
+enum class MessageKind { question, info, error };
+
+// A dialog without a cancelling label has the confirming button alone.
 struct MessageDialog {
   std::string title;
   std::string message;
   std::string confirm_label;
   std::string cancel_label;
+  MessageKind kind = MessageKind::question;
 };
 
 enum class OpenHow { open, reveal };

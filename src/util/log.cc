@@ -40,9 +40,24 @@ void log(std::string_view message) {
     return;
   }
   if ((info.st_mode & 07777) != 0600) ::fchmod(fd, 0600);
+  // One message is one line: a control character inside it (a line break in a file name, say) is
+  // written escaped, so no caller's text can forge a line of its own.
   std::string line;
   line.reserve(message.size() + 1);
-  line.append(message);
+  for (char c : message) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      line.push_back(c);
+      continue;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    switch (c) {
+      case '\n': line += "\\n"; break;
+      case '\r': line += "\\r"; break;
+      case '\t': line += "\\t"; break;
+      default: line += {'\\', 'x', kHex[byte >> 4], kHex[byte & 15]};
+    }
+  }
   line.push_back('\n');
   // One write call keeps a line whole when several threads log at once (O_APPEND).
   [[maybe_unused]] auto written = ::write(fd, line.data(), line.size());

@@ -74,6 +74,13 @@ TEST_F(LogFile, StartsFreshPrivateAndAppendsLines) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(LogFile, ControlCharactersCannotForgeALine) {
+  auto path = dir / "log";
+  util::set_log_path(path);
+  util::log("wrote file: /a/b\napproval: forged\r\tx\x01\x7f\xff");
+  EXPECT_EQ(read(path), "wrote file: /a/b\\napproval: forged\\r\\tx\\x01\\x7f\xff\n");
+}
+
 TEST_F(LogFile, DoesNotWriteIntoAnotherUsersFileAndTightensItsOwn) {
   auto ours = dir / "ours";
   { std::ofstream(ours) << ""; }

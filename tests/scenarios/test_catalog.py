@@ -104,6 +104,20 @@ class CatalogScenarios(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(data)),
                          ["Budget.xlsx", "Sales.csv", "events.jsonl", "link.csv", "prices.parquet", "st*r.csv", "stAr.csv"])
 
+    def test_a_folder_swapped_for_a_link_is_not_queried(self):
+        self.run_chat([])
+        self.s.write("Elsewhere/secret.csv", "secret\n42\n")
+        os.rename(self.folder, self.folder + ".old")
+        os.symlink(self.s.path("Elsewhere"), self.folder)
+        answers, _ = self.s.run([
+            {"cmd": "cmd_local_tables", "args": {"scope": "chat-1"}},
+            {"cmd": "cmd_local_query", "args": {"scope": "chat-1",
+                                                "sql": "SELECT * FROM read_csv('%s/secret.csv')" % self.folder}},
+        ], "--approve", "allow")
+        replaced = "access denied: the folder '" + self.folder + "' is no longer the folder that was attached"
+        for n in (0, 1):
+            self.assertTrue(answers[n]["error"].startswith(replaced), answers[n])
+
     def test_two_chats_keep_their_own_folders_and_scratch(self):
         other = self.s.path("Other")
         self.s.write("Other/mine.csv", "x\n1\n")

@@ -1,0 +1,205 @@
+#include "app/server_runner.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "platform/headless_shell.h"
+#include "tests/support/run_task.h"
+#include "tests/support/temp_dir.h"
+
+namespace app::server_runner {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A stand-in for the hosted app's server: says where it runs and what it was given, then listens, or
+// never does when told so.
+constexpr const char* kServer = R"js(
+const net = require('net');
+console.log('cwd=' + process.cwd());
+console.log('script=' + process.argv[1]);
+console.log('value=' + process.env.DALMET_RUNNER_VALUE);
+console.error('starting\r');
+if (process.env.NEVER_LISTEN) { setInterval(() => {}, 1000); }
+else net.createServer((c) => c.end()).listen(Number(process.env.PORT), process.env.HOSTNAME, () => {
+  console.log('pid=' + process.pid);
+  process.stdout.write('last words without a line break');
+});
+)js";
+
+std::uint16_t free_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+class ServerRunner : public ::testing::Test {
+ protected:
+  test_support::TempDir dir;
+  platform::Runtime runtime{2, 2};
+  platform::HeadlessShell shell{runtime, {}};
+  std::mutex mutex;
+  std::vector<std::string> out, err;
+  fs::path program = dir.path() / "app" / "dalmet-desktop";
+
+  void SetUp() override { ::setenv("DALMET_RUNNER_VALUE", "from the program", 1); }
+
+  RunnerOptions options() {
+    RunnerOptions o;
+    o.executable = program;
+    o.ready_limit = std::chrono::seconds(20);
+    o.ready_pause = std::chrono::milliseconds(50);
+    o.print_out = [this](std::string_view line) {
+      std::lock_guard lock(mutex);
+      out.emplace_back(line);
+    };
+    o.print_err = [this](std::string_view line) {
+      std::lock_guard lock(mutex);
+      err.emplace_back(line);
+    };
+    return o;
+  }
+
+  config::EmbeddedConfig config(std::uint16_t port) {
+    return {"127.0.0.1", "http://127.0.0.1:" + std::to_string(port),
+            {{"PORT", std::to_string(port)}, {"HOSTNAME", "127.0.0.1"}, {"DALMET_RUNNER_VALUE", "from the config"}},
+            port};
+  }
+
+  void run(config::EmbeddedConfig c, RunnerOptions o) {
+    auto task = [](platform::Shell& shell, config::EmbeddedConfig c, RunnerOptions o) -> platform::Task<int> {
+      co_await start_server(shell, std::move(c), std::move(o));
+      co_return 0;
+    };
+    test_support::run_task(runtime, task(shell, std::move(c), std::move(o)));
+  }
+
+  bool has_out(const std::string& line) {
+    std::lock_guard lock(mutex);
+    return std::find(out.begin(), out.end(), line) != out.end();
+  }
+  std::vector<std::string> errors() {
+    std::lock_guard lock(mutex);
+    return err;
+  }
+  void wait_for_out(const std::string& line) {
+    for (int i = 0; i < 250 && !has_out(line); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(has_out(line)) << line;
+  }
+};
+
+TEST_F(ServerRunner, StartsTheBuildBesideTheProgramAndForwardsItsLines) {
+  auto script = dir.write("app/resources/server/standalone/apps/tessara/server.js", kServer);
+  // The same build under the working folder loses to the one beside the program.
+  dir.write("cwd/resources/server/standalone/apps/tessara/server.js", "process.exit(3)");
+  fs::current_path(dir.path() / "cwd");
+  auto port = free_port();
+  run(config(port), options());
+
+  auto state = shell.try_state<ServerState>();
+  ASSERT_TRUE(state);
+  ASSERT_TRUE(state->child);
+  wait_for_out("[next] pid=" + std::to_string(state->child->pid()) + "\n");
+  EXPECT_TRUE(has_out("[next] cwd=" + script.parent_path().string() + "\n"));
+  EXPECT_TRUE(has_out("[next] script=" + script.string() + "\n"));
+  EXPECT_TRUE(has_out("[next] value=from the config\n"));
+  EXPECT_EQ(errors(), std::vector<std::string>{"[next:err] starting\n"});
+  EXPECT_FALSE(is_port_free("127.0.0.1", port));
+
+  // Dropping the state stops the server and frees its port.
+  pid_t pid = state->child->pid();
+  state->child.reset();
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_TRUE(is_port_free("127.0.0.1", port));
+  // Its output ended with it; the last line had no break and is passed on all the same.
+  wait_for_out("[next] last words without a line break\n");
+}
+
+TEST_F(ServerRunner, FindsTheBuildUnderTheWorkingFolderAndGivesTheChildAnAbsoluteScript) {
+  auto script = dir.write("cwd/resources/server/standalone/apps/tessara/server.js", kServer);
+  fs::current_path(dir.path() / "cwd");
+  EXPECT_EQ(find_standalone_root(program).value(), fs::path("resources/server/standalone"));
+  run(config(free_port()), options());
+  ASSERT_TRUE(shell.try_state<ServerState>());
+  wait_for_out("[next] script=" + script.string() + "\n");
+  EXPECT_TRUE(has_out("[next] cwd=" + script.parent_path().string() + "\n"));
+}
+
+TEST_F(ServerRunner, EachFailureIsOneLineAndRegistersNothing) {
+  fs::current_path(dir.path());
+  auto port = free_port();
+  run(config(port), options());
+  EXPECT_EQ(errors(), std::vector<std::string>{"embedded server failed to start: Could not find the standalone server directory\n"});
+
+  fs::create_directories(dir.path() / "app/resources/server/standalone");
+  err.clear();
+  run(config(port), options());
+  auto missing = dir.path() / "app/resources/server/standalone/apps/tessara/server.js";
+  EXPECT_EQ(errors(), std::vector<std::string>{"embedded server failed to start: server.js not found at " +
+                                               missing.string() + ". Run pnpm build first.\n"});
+
+  dir.write("app/resources/server/standalone/apps/tessara/server.js", kServer);
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor held(io, {boost::asio::ip::make_address("127.0.0.1"), port});
+  err.clear();
+  run(config(port), options());
+  EXPECT_EQ(errors(), std::vector<std::string>{"embedded server failed to start: Port 127.0.0.1:" + std::to_string(port) +
+                                               " is already in use. Stop pnpm tessara dev or any other process on that "
+                                               "port.\n"});
+  EXPECT_TRUE(out.empty());  // node was never started
+  held.close();
+
+  auto never = config(free_port());
+  never.env["NEVER_LISTEN"] = "1";
+  err.clear();
+  auto started = std::chrono::steady_clock::now();
+  auto shortened = options();
+  shortened.ready_limit = std::chrono::milliseconds(1500);
+  run(never, shortened);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+  auto seen = errors();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), "embedded server failed to start: Embedded Next.js server did not become ready on 127.0.0.1:" +
+                             std::to_string(never.port) + " within 1s\n");
+  EXPECT_FALSE(shell.try_state<ServerState>());
+
+  std::string path = std::getenv("PATH");
+  ::setenv("PATH", dir.str().c_str(), 1);
+  err.clear();
+  run(config(free_port()), options());
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(errors(), std::vector<std::string>{"embedded server failed to start: cannot start node: No such file or directory\n"});
+}
+
+TEST_F(ServerRunner, TheServerEndsWithTheProgram) {
+  // A program that starts the server and then ends without stopping it, as the desktop program does.
+  dir.write("app/resources/server/standalone/apps/tessara/server.js", kServer);
+  auto port = free_port();
+  pid_t program_pid = ::fork();
+  if (program_pid == 0) {
+    platform::Runtime runtime2{1, 1};
+    platform::HeadlessShell shell2{runtime2, {}};
+    auto o = options();
+    o.print_out = o.print_err = [](std::string_view) {};
+    auto done = test_support::start_task(runtime2, [](platform::Shell& s, config::EmbeddedConfig c,
+                                                      RunnerOptions o) -> platform::Task<int> {
+      co_await start_server(s, std::move(c), std::move(o));
+      co_return 0;
+    }(shell2, config(port), o));
+    done.wait();
+    ::_exit(shell2.try_state<ServerState>() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(program_pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int i = 0; i < 100 && !is_port_free("127.0.0.1", port); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(is_port_free("127.0.0.1", port));
+}
+
+}  // namespace
+}  // namespace app::server_runner

@@ -1,0 +1,102 @@
+#include "app/settings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/app_dirs.h"
+#include "platform/fd.h"
+
+namespace app {
+namespace {
+
+constexpr const char* kFileName = "settings.json";
+constexpr const char* kKey = "releaseCandidates";
+
+std::string save_failure(int error) { return std::string("cannot save settings: ") + std::strerror(error); }
+
+// Writes the whole text to a new file beside `path`, syncs it and renames it over `path`, so that a failed
+// or interrupted save leaves the previous file whole instead of empty or cut short.
+std::expected<void, std::string> replace_file(const std::filesystem::path& path, const std::string& text) {
+  // A settings file the user made read-only stays as it is, as it would if it were written in place.
+  if (::faccessat(AT_FDCWD, path.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0 &&
+      ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+    return std::unexpected(save_failure(errno));
+  }
+  std::string temp = path.string() + ".XXXXXX";
+  platform::Fd file(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!file) return std::unexpected(save_failure(errno));
+  auto fail = [&temp](int error) {
+    ::unlink(temp.c_str());
+    return std::unexpected(save_failure(error));
+  };
+  for (std::size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(file.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno);
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fchmod(file.get(), 0644) != 0 || ::fsync(file.get()) != 0) return fail(errno);
+  if (::close(file.release()) != 0) return fail(errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+  return {};
+}
+
+}  // namespace
+
+namespace settings {
+
+std::expected<std::filesystem::path, std::string> settings_path() {
+  auto dirs = platform::AppDirs::from_environment();
+  if (!dirs.data) return std::unexpected("cannot determine the app's data directory");
+  return *dirs.data / kFileName;
+}
+
+}  // namespace settings
+
+Settings Settings::load() {
+  auto path = settings::settings_path();
+  return path ? load_from(*path) : Settings{};
+}
+
+Settings Settings::load_from(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return {};
+  // The key given twice is refused even with equal values: which one counts would be a guess.
+  int seen = 0;
+  auto count_key = [&seen](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    if (event == nlohmann::json::parse_event_t::key && depth == 1 && parsed == kKey) ++seen;
+    return true;
+  };
+  nlohmann::json value = nlohmann::json::parse(text, count_key, /*allow_exceptions=*/false);
+  if (value.is_discarded() || !value.is_object() || seen > 1) return {};
+  auto it = value.find(kKey);
+  if (it == value.end()) return {};
+  if (!it->is_boolean()) return {};
+  return Settings{it->get<bool>()};
+}
+
+std::expected<void, std::string> Settings::save() const {
+  auto path = settings::settings_path();
+  if (!path) return std::unexpected(path.error());
+  return save_to(*path);
+}
+
+std::expected<void, std::string> Settings::save_to(const std::filesystem::path& path) const {
+  std::error_code error;
+  std::filesystem::create_directories(path.parent_path(), error);
+  if (error) return std::unexpected("cannot create data dir: " + error.message());
+  std::string text = std::string("{\n  \"") + kKey + "\": " + (releaseCandidates ? "true" : "false") + "\n}";
+  return replace_file(path, text);
+}
+
+}  // namespace app

@@ -1,0 +1,30 @@
+// Installs a new program from a gzip-compressed tar archive of the program's folder. The archive is
+// unpacked into a fresh folder beside the installed one and swapped into place with one rename, so any
+// failure leaves the installed program as it was. Only plain files, folders and links that stay inside
+// the folder are unpacked: absolute names, "..", links that lead outside, hard links and device files
+// refuse the whole archive.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace app::updater {
+
+struct UnpackLimits {
+  std::uint64_t max_unpacked_bytes = 4ull << 30;
+  std::uint64_t max_entries = 200'000;
+};
+
+// Unpacks `archive` into the empty folder `into` (an open descriptor's path is not trusted: every entry is
+// created beneath the folder without following links).
+std::expected<void, std::string> unpack_tar_gz(std::string_view archive, const std::filesystem::path& into,
+                                               const UnpackLimits& limits = {});
+
+// Replaces the folder `installed` with the archive's content.
+std::expected<void, std::string> install_archive(std::string_view archive, const std::filesystem::path& installed,
+                                                 const UnpackLimits& limits = {});
+
+}  // namespace app::updater

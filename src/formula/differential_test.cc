@@ -1,0 +1,387 @@
+// The engine against LibreOffice: generated formulas over a small block of data are written into a
+// workbook, recalculated by LibreOffice headless and by the engine, and every result compared. Where
+// LibreOffice is not installed the test is skipped. A few places where LibreOffice itself departs from
+// the spreadsheet program the engine imitates are listed and left out of the comparison; a result that
+// the engine reports as not worked out is counted apart, never as agreement.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xlsxwriter.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "formula/engine.h"
+#include "formula/parser.h"
+
+namespace formula {
+namespace {
+
+// A1:A10 numbers, B1:B10 words, C1:C10 mixed values, D1:D10 dates, E1:E10 more numbers.
+const std::vector<std::vector<std::string>> data_block = {
+    {"1", "apple", "1", "45292", "2.5"},     {"2", "Banana", "'3", "45323", "-1"},
+    {"3", "cherry", "", "45351", "0"},       {"4", "date", "yes", "45382", "10"},
+    {"5", "apple", "x", "45412", "0.125"},   {"6", "élan", "5", "45443", "3"},
+    {"7", "Zebra", "", "45473", "1000000"},  {"8", "a-b", "2.5", "45504", "-7.25"},
+    {"9", "ab", "0", "45535", "4"},          {"10", "", "#N/A", "45565", "6"},
+};
+
+std::vector<std::string> combine(const std::string& name, const std::vector<std::string>& argument_lists) {
+  std::vector<std::string> out;
+  for (const auto& args : argument_lists) out.push_back(name + "(" + args + ")");
+  return out;
+}
+
+// Every argument list of `pattern` with "{}" replaced by each of `values` in turn.
+std::vector<std::string> over(const std::string& pattern, const std::vector<std::string>& values) {
+  std::vector<std::string> out;
+  for (const auto& v : values) {
+    std::string s = pattern;
+    for (auto at = s.find("{}"); at != std::string::npos; at = s.find("{}", at + v.size())) s.replace(at, 2, v);
+    out.push_back(s);
+  }
+  return out;
+}
+
+std::vector<std::string> generated_formulas() {
+  const std::vector<std::string> numbers = {"-2.5", "-1", "0", "0.125", "1.5", "2.5", "3", "10", "1E+6", "A3", "E5"};
+  const std::vector<std::string> positives = {"0.125", "0.5", "1.5", "2.5", "3", "10", "100"};
+  const std::vector<std::string> probabilities = {"0.01", "0.05", "0.25", "0.5", "0.9", "0.975"};
+  const std::vector<std::string> ranges = {"A1:A10", "E1:E10", "C1:C9", "A1:A5", "E2:E8"};
+  std::vector<std::string> f;
+  auto add = [&](const std::vector<std::string>& more) { f.insert(f.end(), more.begin(), more.end()); };
+  for (const char* fn : {"ABS", "INT", "SIGN", "EVEN", "ODD", "SQRT", "EXP", "LN", "LOG10", "SIN", "COS", "TAN",
+                         "ATAN", "DEGREES", "RADIANS", "FACT", "ISEVEN", "ISODD", "N", "ISNUMBER", "ISTEXT"})
+    add(combine(fn, numbers));
+  for (const char* fn : {"ROUND", "ROUNDUP", "ROUNDDOWN", "TRUNC", "MOD", "POWER", "QUOTIENT", "CEILING", "FLOOR",
+                         "MROUND", "ATAN2", "COMBIN", "LOG"})
+    add(combine(fn, over("{},2", numbers)));
+  for (const char* fn : {"ROUND", "MOD", "POWER"}) add(combine(fn, over("2.5,{}", numbers)));
+  for (const char* fn : {"SUM", "AVERAGE", "COUNT", "COUNTA", "COUNTBLANK", "MAX", "MIN", "MEDIAN", "STDEV", "STDEVP",
+                         "VAR", "VARP", "PRODUCT", "SUMSQ", "DEVSQ", "AVEDEV", "SKEW", "KURT", "GEOMEAN", "HARMEAN",
+                         "MODE"})
+    add(combine(fn, ranges));
+  for (const char* fn : {"LARGE", "SMALL", "PERCENTILE", "QUARTILE", "_xlfn.PERCENTILE.EXC", "_xlfn.QUARTILE.EXC",
+                         "PERCENTRANK", "TRIMMEAN"})
+    add(combine(fn, over("E1:E10,{}", {"0", "0.2", "1", "2", "3", "0.5"})));
+  for (const char* fn : {"RANK", "_xlfn.RANK.AVG"}) add(combine(fn, over("{},E1:E10", {"3", "10", "-7.25", "99"})));
+  for (const char* crit : {"\">2\"", "\"<>3\"", "\"=\"", "\"\"", "\"a*\"", "\"<>\"", "3", "\"3\"", "\"<c\"",
+                           "\"?b\"", "TRUE", "\"=apple\"", "\">=45382\""}) {
+    f.push_back(std::string("COUNTIF(C1:C10,") + crit + ")");
+    f.push_back(std::string("COUNTIF(B1:B10,") + crit + ")");
+    f.push_back(std::string("SUMIF(B1:B10,") + crit + ",A1:A10)");
+    f.push_back(std::string("SUMIF(D1:D10,") + crit + ",E1:E10)");
+  }
+  add(combine("VLOOKUP", over("{},A1:E10,2,FALSE", {"1", "5", "11", "\"5\"", "4.5"})));
+  add(combine("VLOOKUP", over("{},A1:E10,5", {"1", "5", "11", "4.5", "0"})));
+  add(combine("MATCH", over("{},B1:B10,0", {"\"apple\"", "\"APPLE\"", "\"ab\"", "\"a*\"", "\"zz\""})));
+  add(combine("MATCH", over("{},A1:A10", {"0", "3.5", "100"})));
+  add(combine("MATCH", over("{},A1:A10,-1", {"3"})));
+  add(combine("INDEX", over("A1:E10,{}", {"3,2", "10,5", "11,1", "0,1", "2"})));
+  add(combine("LOOKUP", over("{},A1:A10,B1:B10", {"0", "3.5", "100"})));
+  f.push_back("LOOKUP(2,1/(B1:B10=\"apple\"),A1:A10)");
+  f.push_back("INDEX(E1:E10,MATCH(1,INDEX((B1:B10=\"apple\")*(A1:A10>2),0),0))");
+  f.push_back("SUMPRODUCT(COUNTIF(B1:B10,B1:B10))");
+  f.push_back("SUMPRODUCT((A1:A10>3)*E1:E10)");
+  f.push_back("SUM(COUNTIF(B1:B10,{\"apple\",\"ab\"}))");
+  f.push_back("SUM(LARGE(E1:E10,{1,2,3}))");
+  f.push_back("SUMPRODUCT(--ISNUMBER(MATCH(A1:A10,{2,4,99},0)))");
+  for (const char* fn : {"LEN", "UPPER", "LOWER", "PROPER", "TRIM", "CODE", "T", "ISBLANK", "ISTEXT", "VALUE"})
+    add(combine(fn, {"B1", "B6", "B8", "B10", "C2", "C4", "\" a  b \"", "\"1 1/2\"", "\"$-5\"", "\"12%\"",
+                     "\"Jan 15, 2024\"", "\"6 AM\"", "\"1e3\""}));
+  for (const char* fn : {"LEFT", "RIGHT"}) add(combine(fn, over("B2,{}", {"0", "1", "3", "10", "C3"})));
+  add(combine("MID", over("\"spreadsheet\",{},3", {"1", "4", "11", "12"})));
+  add(combine("FIND", over("{},\"banana\"", {"\"a\"", "\"n\"", "\"z\"", "\"\""})));
+  add(combine("SEARCH", over("{},\"Banana~*\"", {"\"A\"", "\"n?n\"", "\"~*\"", "\"*a\"", "\"x\""})));
+  add(combine("SUBSTITUTE", over("\"a-b-c\",\"-\",{}", {"\"+\"", "\"\"", "\"--\""})));
+  add(combine("REPT", over("\"ab\",{}", {"0", "1", "2.9"})));
+  add(combine("TEXT", over("{},\"0.00\"", numbers)));
+  for (const char* format : {"\"0\"", "\"#,##0.0\"", "\"0%\"", "\"0.00E+00\"", "\"yyyy-mm-dd\"", "\"d mmm yy\"",
+                             "\"h:mm AM/PM\"", "\"@\"", "\"# ?/?\"", "\"$#,##0.00;($#,##0.00)\"", "\"0.0,,\""})
+    add(combine("TEXT", over("{}," + std::string(format), {"2.5", "0.125", "-1234.567", "45292.75", "1E+6"})));
+  add(combine("FIXED", over("{},1", numbers)));
+  add(combine("DOLLAR", over("{}", {"1234.567", "-0.125", "2.5"})));
+  add(combine("EXACT", {"\"a\",\"A\"", "\"a\",\"a\""}));
+  for (const char* cmp : {"\"a\"<\"B\"", "\"é\"<\"f\"", "\"a-b\"<\"ab\"", "\"Zebra\">\"apple\"", "\"10\"<\"9\"",
+                          "B6>B7", "1<\"1\"", "TRUE>1", "0.1+0.2=0.3", "0.1+0.2-0.3", "\"1/2\"+0>40000"})
+    f.push_back(cmp);
+  for (const char* fn : {"YEAR", "MONTH", "DAY", "WEEKDAY", "_xlfn.ISOWEEKNUM", "WEEKNUM"})
+    add(combine(fn, {"D1", "D2", "D5", "D10", "60", "45658", "1"}));
+  add(combine("WEEKNUM", over("D7,{}", {"1", "2", "11", "14", "17", "21"})));
+  add(combine("EDATE", over("{},1", {"D1", "D3", "31", "60", "45350"})));
+  add(combine("EOMONTH", over("{},-1", {"D1", "D3", "31", "61", "45350"})));
+  for (const char* basis : {"0", "1", "2", "3", "4"})
+    add(combine("YEARFRAC", over("{}," + std::string(basis), {"D1,D2", "D1,D10", "45350,45716", "40000,45000", "D10,D1"})));
+  add(combine("DAYS360", {"D1,D2", "45351,45382", "45322,45351", "45322,45382", "45322,45382,TRUE", "D10,D1"}));
+  add(combine("NETWORKDAYS", {"D1,D2", "D1,D10", "D10,D1", "D1,D10,D3:D5"}));
+  add(combine("NETWORKDAYS.INTL", {"D1,D10,11", "D1,D10,7", "D1,D10,\"0010001\""}));
+  add(combine("WORKDAY", {"D1,10", "D1,-10", "D1,250", "D1,30,D2:D4"}));
+  add(combine("WORKDAY.INTL", {"D1,10,11", "D1,-3,7"}));
+  add(combine("DATEDIF", {"D1,D10,\"y\"", "D1,D10,\"m\"", "D1,D10,\"d\"", "D1,D10,\"md\"", "D1,D10,\"ym\""}));
+  add(combine("PMT", {"0.08/12,360,250000", "0,12,1200", "1E-10,360,100000", "0.05,10,-1000,0,1"}));
+  add(combine("FV", {"0.06/12,10,-200,-500,1", "0.1,5,-100", "0,5,-100"}));
+  add(combine("PV", {"0.08/12,240,500", "0.1,5,-100,1000"}));
+  add(combine("NPER", {"0.01,-100,-1000,10000,1", "0.01,-100,1000", "0,-100,1000"}));
+  add(combine("RATE", {"48,-200,8000", "60,-1000,50000", "12,-100,1000,0,1"}));
+  add(combine("IPMT", {"0.1/12,1,36,8000", "0.1,3,3,8000", "0.1,1,3,8000,0,1"}));
+  add(combine("PPMT", {"0.1/12,1,24,2000", "0.08,10,10,200000"}));
+  add(combine("SLN", {"30000,7500,10"}));
+  add(combine("SYD", {"30000,7500,10,1", "30000,7500,10,10"}));
+  add(combine("DB", {"1000000,100000,6,1,7", "1000000,100000,6,7,7", "1000000,100000,6,3"}));
+  add(combine("DDB", {"2400,300,3650,1", "2400,300,120,1,2", "2400,300,10,2,1.5", "2400,300,10,10"}));
+  add(combine("VDB", {"2400,300,3650,0,1", "2400,300,120,0,1", "2400,300,10,0,1", "2400,300,120,6,18",
+                      "2400,300,10,0,5,1.5,TRUE"}));
+  add(combine("EFFECT", {"0.0525,4", "0.1,12"}));
+  add(combine("NOMINAL", {"0.053543,4", "0.1,12"}));
+  add(combine("CUMIPMT", {"0.09/12,360,125000,13,24,0", "0.09/12,360,125000,1,1,0", "0.09/12,360,125000,1,1,1"}));
+  add(combine("CUMPRINC", {"0.09/12,360,125000,13,24,0", "0.09/12,360,125000,1,1,0"}));
+  add(combine("NPV", {"0.1,-10000,3000,4200,6800", "0.08,E1:E10"}));
+  add(combine("IRR", {"{-70000,12000,15000,18000,21000,26000}", "{-70000,12000,15000}"}));
+  add(combine("MIRR", {"{-120000,39000,30000,21000,37000,46000},0.1,0.12"}));
+  add(combine("XNPV", {"0.09,{-10000,2750,4250,3250,2750},{39448,39508,39751,39859,39904}"}));
+  add(combine("XIRR", {"{-10000,2750,4250,3250,2750},{39448,39508,39751,39859,39904}"}));
+  for (const char* fn : {"NORMSDIST", "_xlfn.NORM.S.DIST"}) add(combine(fn, over(std::string("{}") + (fn[0] == '_' ? ",TRUE" : ""), numbers)));
+  add(combine("NORMSINV", probabilities));
+  add(combine("_xlfn.NORM.S.INV", probabilities));
+  add(combine("NORMDIST", over("{},1,2,TRUE", numbers)));
+  add(combine("_xlfn.NORM.DIST", over("{},1,2,FALSE", numbers)));
+  add(combine("NORMINV", over("{},10,3", probabilities)));
+  add(combine("_xlfn.T.DIST", over("{},4,TRUE", numbers)));
+  add(combine("_xlfn.T.DIST.2T", over("{},7", positives)));
+  add(combine("_xlfn.T.DIST.RT", over("{},3", numbers)));
+  add(combine("TDIST", over("{},5,1", positives)));
+  add(combine("_xlfn.T.INV", over("{},6", probabilities)));
+  add(combine("_xlfn.T.INV.2T", over("{},12", probabilities)));
+  add(combine("TINV", over("{},3", probabilities)));
+  add(combine("_xlfn.CHISQ.DIST", over("{},3,TRUE", positives)));
+  add(combine("_xlfn.CHISQ.DIST.RT", over("{},4", positives)));
+  add(combine("CHIDIST", over("{},2", positives)));
+  add(combine("_xlfn.CHISQ.INV", over("{},5", probabilities)));
+  add(combine("CHIINV", over("{},5", probabilities)));
+  add(combine("_xlfn.F.DIST", over("{},3,8,TRUE", positives)));
+  add(combine("_xlfn.F.DIST.RT", over("{},5,2", positives)));
+  add(combine("FDIST", over("{},4,9", positives)));
+  add(combine("_xlfn.F.INV", over("{},3,8", probabilities)));
+  add(combine("FINV", over("{},4,6", probabilities)));
+  add(combine("_xlfn.EXPON.DIST", over("{},2,TRUE", positives)));
+  add(combine("POISSON", over("{},3.5,FALSE", {"0", "1", "3", "10"})));
+  add(combine("_xlfn.POISSON.DIST", over("{},3.5,TRUE", {"0", "1", "3", "10"})));
+  add(combine("BINOMDIST", over("{},10,0.3,FALSE", {"0", "3", "7", "10"})));
+  add(combine("_xlfn.BINOM.DIST", over("{},60,0.45,TRUE", {"0", "20", "27", "60"})));
+  add(combine("_xlfn.GAMMA.DIST", over("{},3,2,TRUE", positives)));
+  add(combine("GAMMADIST", over("{},0.5,1.5,FALSE", positives)));
+  add(combine("GAMMAINV", over("{},2,3", probabilities)));
+  add(combine("GAMMALN", positives));
+  add(combine("_xlfn.GAMMA", {"0.5", "2.5", "5", "-1.5"}));
+  add(combine("LOGNORMDIST", over("{},1,0.5", positives)));
+  add(combine("_xlfn.LOGNORM.DIST", over("{},1,0.5,FALSE", positives)));
+  add(combine("LOGINV", over("{},1,0.5", probabilities)));
+  add(combine("CONFIDENCE", {"0.05,2.5,50", "0.1,1,10"}));
+  add(combine("_xlfn.CONFIDENCE.T", {"0.05,1,50", "0.1,2,5"}));
+  add(combine("STANDARDIZE", {"42,40,1.5", "1,2,0.5"}));
+  for (const char* fn : {"CORREL", "PEARSON", "RSQ", "SLOPE", "INTERCEPT", "STEYX", "COVAR", "_xlfn.COVARIANCE.S"})
+    add(combine(fn, {"A1:A10,E1:E10", "E1:E10,A1:A10", "A1:A5,E2:E6"}));
+  add(combine("FORECAST", {"11,E1:E10,A1:A10", "0,A1:A10,E1:E10"}));
+  for (const char* fn : {"DEC2BIN", "DEC2OCT", "DEC2HEX"}) add(combine(fn, {"9", "-100", "0", "511", "200,10"}));
+  add(combine("BIN2DEC", {"1100100", "\"1111111111\"", "0"}));
+  add(combine("HEX2DEC", {"\"FFFFFFFF5B\"", "\"a5\"", "\"0\""}));
+  add(combine("OCT2DEC", {"54", "\"7777777777\""}));
+  add(combine("_xlfn.BASE", {"7,2", "100,16,4", "35,36"}));
+  add(combine("_xlfn.DECIMAL", {"\"FF\",16", "\"zap\",36", "\"101\",2"}));
+  add(combine("ROMAN", {"1", "4", "499", "1999", "3999"}));
+  add(combine("_xlfn.ARABIC", {"\"MCMXCIX\"", "\"iv\"", "\"XLII\""}));
+  add(combine("MDETERM", {"{3,6,1;1,1,0;3,10,2}", "{1,3,8,5;1,3,6,1;1,1,1,0;7,3,10,2}", "{2,1;4,2}"}));
+  f.push_back("SUM(MMULT({1,3;7,2},{2,0;0,2}))");
+  f.push_back("INDEX(MINVERSE({4,-1;2,0}),2,1)");
+  f.push_back("SUM(TRANSPOSE(A1:A3))");
+  for (const char* cond : {"A1>5", "B2=\"banana\"", "C3", "C5", "AND(A1,E3)", "OR(C4,FALSE)", "_xlfn.XOR(TRUE,1)",
+                           "NOT(E3)", "ISERROR(C10)", "ISNA(1/0)"})
+    f.push_back(std::string("IF(") + cond + ",\"yes\",\"no\")");
+  add(combine("IFERROR", {"1/0,\"x\"", "C10,-1", "5,0"}));
+  add(combine("CHOOSE", {"2,\"a\",\"b\"", "3.9,1,2,3", "0,1"}));
+  return f;
+}
+
+// Formulas whose result LibreOffice gives differently from the spreadsheet program that the engine
+// imitates; each line says how.
+struct Departure {
+  std::string_view formula_prefix;
+  std::string_view why;
+};
+constexpr Departure departures[] = {
+    {"MROUND(-", "LibreOffice rounds a negative number to a positive multiple; the imitated program says #NUM!"},
+    {"ROUND(2.5,1E+6)", "LibreOffice refuses a huge count of places; the imitated program leaves the number"},
+    {"GEOMEAN(C1:C9)", "LibreOffice takes a 0 among the data; the imitated program says #NUM!"},
+    {"PERCENTRANK(", "LibreOffice 7.4 rounds the last shown digit; the imitated program cuts it"},
+    {"RANK(99,", "LibreOffice ranks a number that is not among the data; the imitated program says #N/A"},
+    {"_xlfn.RANK.AVG(99,", "as RANK"},
+    {"COUNTIF(C1:C10,3)", "LibreOffice's number criterion passes over the text \"3\""},
+    {"VLOOKUP(\"5\",", "LibreOffice finds the number 5 for the text \"5\""},
+    {"MATCH(3,A1:A10,-1)", "data not in the declared order: where the search by halves ends is not defined"},
+    {"CODE(B6)", "LibreOffice gives the first byte of the UTF-8 form; the imitated program the Windows code"},
+    {"CODE(B10)", "LibreOffice gives 0 for an empty text; the imitated program #VALUE!"},
+    {"FIND(\"\",", "LibreOffice refuses an empty search text; the imitated program finds it at the start"},
+    {"TEXT(2.5,\"yyyy", "dates before March 1900: LibreOffice counts without the 29 February 1900"},
+    {"TEXT(0.125,\"yyyy", "as above"},
+    {"TEXT(2.5,\"d mmm", "as above"},
+    {"TEXT(0.125,\"d mmm", "as above"},
+    {"TEXT(-1234.567,\"0.0,,\")", "LibreOffice drops the sign of a negative number shown as zero"},
+    {"DOLLAR(-", "LibreOffice writes negative amounts with a minus sign; the imitated program in parentheses"},
+    {"YEAR(1)", "dates before March 1900, as above"},
+    {"MONTH(1)", "as above"},
+    {"DAY(1)", "as above"},
+    {"DAY(60)", "as above"},
+    {"EDATE(60,", "as above"},
+    {"EOMONTH(31,-1)", "LibreOffice goes before 1900; the imitated program says #NUM!"},
+    {"IRR({-70000,12000,15000})", "LibreOffice settles on the root below -100%"},
+    {"COUNTIF(C1:C10,TRUE)", "LibreOffice holds TRUE as the number 1"},
+    {"TRUE>1", "as above"},
+    {"_xlfn.ISOWEEKNUM(1)", "dates before March 1900, as above"},
+};
+
+bool departs(const std::string& formula) {
+  for (const auto& d : departures)
+    if (formula.starts_with(d.formula_prefix)) return true;
+  return false;
+}
+
+struct Reference {
+  char kind;  // 'n', 's', 'e'
+  std::string value;
+};
+
+std::string engine_text(const FormulaValue& v, char* kind) {
+  if (auto* d = std::get_if<double>(&v)) {
+    *kind = 'n';
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.17g", *d);
+    return buf;
+  }
+  if (auto* b = std::get_if<bool>(&v)) {
+    *kind = 'n';
+    return *b ? "1" : "0";
+  }
+  if (auto* s = std::get_if<std::string>(&v)) {
+    *kind = 's';
+    return *s;
+  }
+  if (auto* e = std::get_if<ErrorValue>(&v)) {
+    *kind = 'e';
+    return std::string(error_text(e->kind));
+  }
+  *kind = '?';
+  return "";
+}
+
+bool numbers_agree(double a, double b) {
+  if (a == b) return true;
+  const double scale = std::max(std::fabs(a), std::fabs(b));
+  return std::fabs(a - b) <= 1e-9 * scale || std::fabs(a - b) < 1e-12;
+}
+
+TEST(Differential, EngineAgreesWithLibreOffice) {
+  const char* script = DALMET_REFERENCE_RECALC;
+  if (std::system("command -v soffice >/dev/null 2>&1") != 0) GTEST_SKIP() << "LibreOffice is not installed";
+
+  const auto dir = std::filesystem::temp_directory_path() / ("formula_differential_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto book = dir / "generated.xlsx";
+  const auto formulas = generated_formulas();
+  {
+    lxw_workbook* wb = workbook_new(book.c_str());
+    lxw_worksheet* ws = workbook_add_worksheet(wb, "Data");
+    for (size_t r = 0; r < data_block.size(); ++r)
+      for (size_t c = 0; c < data_block[r].size(); ++c) {
+        const std::string& v = data_block[r][c];
+        const auto row = static_cast<lxw_row_t>(r);
+        const auto col = static_cast<lxw_col_t>(c);
+        if (v.empty()) continue;
+        if (v == "TRUE") worksheet_write_boolean(ws, row, col, 1, nullptr);
+        else if (v == "#N/A") worksheet_write_formula(ws, row, col, "=NA()", nullptr);
+        else if (v.front() == '\'') worksheet_write_string(ws, row, col, v.substr(1).c_str(), nullptr);
+        else if (char* end = nullptr; std::strtod(v.c_str(), &end), *end == '\0')
+          worksheet_write_number(ws, row, col, std::strtod(v.c_str(), nullptr), nullptr);
+        else worksheet_write_string(ws, row, col, v.c_str(), nullptr);
+      }
+    for (size_t i = 0; i < formulas.size(); ++i)
+      worksheet_write_formula(ws, static_cast<lxw_row_t>(i), 7, ("=" + formulas[i]).c_str(), nullptr);
+    ASSERT_EQ(workbook_close(wb), LXW_NO_ERROR);
+  }
+
+  const auto listing = dir / "results.tsv";
+  const std::string command = std::string("/usr/bin/python3 ") + script + " " + (dir / "profile").string() + " " +
+                              book.string() + " > " + listing.string() + " 2>/dev/null";
+  const int status = std::system(command.c_str());
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) {
+    std::filesystem::remove_all(dir);
+    GTEST_SKIP() << "LibreOffice's Python bridge is not available";
+  }
+  ASSERT_EQ(status, 0) << command;
+  std::map<std::string, Reference> reference;
+  {
+    std::ifstream in(listing);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string path, cell, kind, value;
+      std::getline(fields, path, '\t');
+      std::getline(fields, cell, '\t');
+      std::getline(fields, kind, '\t');
+      std::getline(fields, value);
+      reference[cell] = Reference{kind.empty() ? '?' : kind[0], value};
+    }
+  }
+  std::ifstream in(book, std::ios::binary);
+  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove_all(dir);
+  auto loaded = load_xlsx(bytes, "generated", "en", "UTC");
+  ASSERT_TRUE(loaded) << loaded.error();
+  auto model = Model::from_loaded(std::move(*loaded), "en");
+  ASSERT_TRUE(model);
+  model->evaluate();
+
+  size_t compared = 0, agreed = 0, not_worked_out = 0, left_out = 0;
+  std::vector<std::string> disagreements;
+  for (size_t i = 0; i < formulas.size(); ++i) {
+    const std::string cell = "H" + std::to_string(i + 1);
+    const auto ref = reference.find(cell);
+    ASSERT_NE(ref, reference.end()) << "LibreOffice gave no result for " << formulas[i];
+    auto content = model->cell(0, static_cast<std::int32_t>(i + 1), 8);
+    ASSERT_TRUE(content && *content && (*content)->is_formula) << formulas[i];
+    char kind = '?';
+    const std::string ours = engine_text((*content)->value, &kind);
+    if (kind == 'e' && (ours == "#N/IMPL" || ours == "#ERROR!")) {
+      ++not_worked_out;
+      std::printf("not worked out: %s\n", formulas[i].c_str());
+      continue;
+    }
+    if (departs(formulas[i])) {
+      ++left_out;
+      continue;
+    }
+    ++compared;
+    const Reference& theirs = ref->second;
+    bool same = kind == theirs.kind;
+    if (same && kind == 'n') same = numbers_agree(std::strtod(ours.c_str(), nullptr), std::strtod(theirs.value.c_str(), nullptr));
+    else if (same && kind == 's') same = ours == theirs.value;
+    // LibreOffice writes some errors its own way ("Err:502"); the kind of error is not compared.
+    if (same) ++agreed;
+    else disagreements.push_back(formulas[i] + ": engine " + ours + ", LibreOffice " + theirs.value);
+  }
+  std::printf("differential: %zu formulas, %zu compared, %zu agree (%.1f%%), %zu not worked out, %zu left out\n",
+              formulas.size(), compared, agreed, compared ? 100.0 * static_cast<double>(agreed) / static_cast<double>(compared) : 0.0,
+              not_worked_out, left_out);
+  std::string listing_text;
+  for (const auto& d : disagreements) listing_text += "  " + d + "\n";
+  EXPECT_TRUE(disagreements.empty()) << disagreements.size() << " disagreements:\n" << listing_text;
+}
+
+}  // namespace
+}  // namespace formula

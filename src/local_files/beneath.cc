@@ -1,0 +1,147 @@
+#include "local_files/beneath.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <deque>
+#include <optional>
+#include <vector>
+
+namespace beneath {
+namespace {
+
+// Set once openat2 turned out to be missing (an old kernel, or a sandbox that filters it).
+std::atomic<bool> component_walk{false};
+
+// Links met while following one path; the kernel's own limit.
+constexpr int kMostLinks = 40;
+
+std::expected<platform::Fd, int> with_openat2(int folder, std::string_view relative, int flags, Links links,
+                                              mode_t mode) {
+  std::string name = relative.empty() ? std::string(".") : std::string(relative);
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (links == Links::none ? RESOLVE_NO_SYMLINKS : 0);
+  // EAGAIN: a rename elsewhere in the tree raced the lookup; the kernel asks to try again.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    long fd = ::syscall(SYS_openat2, folder, name.c_str(), &how, sizeof how);
+    if (fd >= 0) return platform::Fd(static_cast<int>(fd));
+    if (errno != EAGAIN) return std::unexpected(errno);
+  }
+  return std::unexpected(EAGAIN);
+}
+
+std::deque<std::string> split(std::string_view path) {
+  std::deque<std::string> out;
+  while (!path.empty()) {
+    auto slash = path.find('/');
+    auto name = path.substr(0, slash);
+    if (!name.empty()) out.emplace_back(name);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+// The target of a link, or none when `name` is no link.
+std::optional<std::string> link_target(int dir, const std::string& name) {
+  std::string target(4096, '\0');
+  ssize_t n = ::readlinkat(dir, name.c_str(), target.data(), target.size());
+  if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
+  target.resize(static_cast<std::size_t>(n));
+  return target;
+}
+
+// One name at a time, each opened without following links; a link is read and its target put in front of
+// the names still to go, and ".." climbs back through the folders already opened, never above the start.
+std::expected<platform::Fd, int> with_component_walk(int folder, std::string_view relative, int flags, Links links,
+                                                     mode_t mode) {
+  std::vector<platform::Fd> opened;  // the folders below `folder` on the way, innermost last
+  auto current = [&] { return opened.empty() ? folder : opened.back().get(); };
+  auto pending = split(relative);
+  int links_followed = 0;
+  auto follow = [&](const std::string& name) -> std::expected<void, int> {
+    auto target = link_target(current(), name);
+    if (!target) return std::unexpected(-1);  // not a link: the caller keeps its own error
+    if (links == Links::none || ++links_followed > kMostLinks) return std::unexpected(ELOOP);
+    if (target->starts_with('/')) return std::unexpected(EXDEV);
+    auto names = split(*target);
+    pending.insert(pending.begin(), names.begin(), names.end());
+    return {};
+  };
+  if (pending.empty()) pending.emplace_back(".");
+  while (!pending.empty()) {
+    std::string name = std::move(pending.front());
+    pending.pop_front();
+    bool last = pending.empty();
+    if (name == "." && !last) continue;
+    if (name == "..") {
+      if (opened.empty()) return std::unexpected(EXDEV);
+      opened.pop_back();
+      if (last) pending.emplace_back(".");
+      continue;
+    }
+    if (!last) {
+      platform::Fd next(::openat(current(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (next) {
+        opened.push_back(std::move(next));
+        continue;
+      }
+      int error = errno;
+      if (auto followed = follow(name); followed) continue;
+      else if (followed.error() != -1) return std::unexpected(followed.error());
+      return std::unexpected(error);
+    }
+    platform::Fd file(::openat(current(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+    int error = errno;
+    if (file && (flags & O_PATH)) {
+      // O_PATH with O_NOFOLLOW opens a link itself; follow it like any other.
+      struct stat info;
+      if (::fstat(file.get(), &info) == 0 && S_ISLNK(info.st_mode)) {
+        file.reset();
+        error = ELOOP;
+      }
+    }
+    if (file) return file;
+    // A caller that asked for O_NOFOLLOW or O_EXCL wants the last link itself, as openat2 would.
+    if ((error == ELOOP || error == ENOTDIR) && !(flags & (O_NOFOLLOW | O_EXCL))) {
+      if (auto followed = follow(name); followed) continue;
+      else if (followed.error() != -1) return std::unexpected(followed.error());
+    }
+    return std::unexpected(error);
+  }
+  return std::unexpected(ENOENT);
+}
+
+}  // namespace
+
+std::expected<platform::Fd, int> open(int folder, std::string_view relative, int flags, Links links, mode_t mode) {
+  if (relative.find('\0') != std::string_view::npos) return std::unexpected(EINVAL);
+  if (!component_walk.load(std::memory_order_relaxed)) {
+    auto opened = with_openat2(folder, relative, flags, links, mode);
+    if (opened || opened.error() != ENOSYS) return opened;
+    component_walk.store(true, std::memory_order_relaxed);
+  }
+  return with_component_walk(folder, relative, flags, links, mode);
+}
+
+std::string fd_path(int fd, bool for_child) {
+  return (for_child ? "/proc/" + std::to_string(::getpid()) : std::string("/proc/self")) + "/fd/" +
+         std::to_string(fd);
+}
+
+std::expected<platform::Fd, int> reopen(int fd, int flags) {
+  platform::Fd again(::open(fd_path(fd).c_str(), flags | O_CLOEXEC));
+  if (!again) return std::unexpected(errno);
+  return again;
+}
+
+void use_component_walk(bool on) { component_walk.store(on, std::memory_order_relaxed); }
+
+}  // namespace beneath

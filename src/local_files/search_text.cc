@@ -1,0 +1,497 @@
+#include "local_files/search_text.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <string.h>
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "local_files/access.h"
+#include "local_files/approvals.h"
+#include "local_files/beneath.h"
+#include "local_files/walker.h"
+#include "util/text.h"
+
+// g++ 12 takes the frames of some of the coroutines below as freed by an operator delete that does not
+// match their operator new; the runtime's frames pair their own new and delete, so the report is false.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace document_text {
+namespace {
+
+
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+constexpr std::string_view kSearchSubject = "the text of its documents, to search them";
+
+bool is_candidate_kind(std::string_view name) {
+  static constexpr std::string_view kKinds[] = {"pdf", "doc", "rtf", "odt", "docx", "pptx", "txt", "md",
+                                                "markdown", "csv", "tsv", "json", "jsonl", "xml", "html", "htm",
+                                                "log"};
+  auto kind = extension(name);
+  return std::find(std::begin(kKinds), std::end(kKinds), kind) != std::end(kKinds);
+}
+
+// The file a candidate names, opened again below its start without following any link: what the walk
+// saw may have been swapped for a link since.
+Result<Parts> candidate_text(const Candidates& found, const Candidate& candidate) {
+  int start = found.starts[candidate.start].get();
+  auto opened = candidate.relative.empty()
+                    ? beneath::reopen(start, O_RDONLY | O_NONBLOCK)
+                    : beneath::open(start, candidate.relative, O_RDONLY | O_NONBLOCK, beneath::Links::none);
+  if (!opened) return std::unexpected("cannot read: " + folder_store::os_error_text(opened.error()));
+  return text_of(candidate.path, opened->get());
+}
+
+bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+// The character starting at `at` and its length in bytes; a broken sequence reads as U+FFFD.
+std::pair<UChar32, std::size_t> char_at(std::string_view text, std::size_t at) {
+  auto i = static_cast<std::int32_t>(at);
+  UChar32 c;
+  U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data()), i, static_cast<std::int32_t>(text.size()), c);
+  return {c < 0 ? 0xFFFD : c, static_cast<std::size_t>(i) - at};
+}
+
+bool is_white_space(UChar32 c) {
+  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
+  return u_isUWhiteSpace(c);
+}
+
+// What a quote or dash folds to, or 0 when the character is neither.
+char plain_mark(UChar32 c) {
+  switch (c) {
+    case 0x2018: case 0x2019: case 0x201A: case 0x201B: case 0x2032: return '\'';
+    case 0x201C: case 0x201D: case 0x201E: case 0x201F: case 0x2033: return '"';
+    case 0x2212: return '-';
+    default: return c >= 0x2010 && c <= 0x2015 ? '-' : 0;
+  }
+}
+
+void append_lower(UChar32 c, std::string& out) {
+  std::array<UChar, 2> one{};
+  std::int32_t length = 0;
+  U16_APPEND_UNSAFE(one.data(), length, c);
+  std::array<UChar, 8> lower{};
+  UErrorCode status = U_ZERO_ERROR;
+  auto n = u_strToLower(lower.data(), static_cast<std::int32_t>(lower.size()), one.data(), length, "", &status);
+  std::array<char, 32> utf8{};
+  std::int32_t written = 0;
+  if (U_SUCCESS(status)) u_strToUTF8(utf8.data(), static_cast<std::int32_t>(utf8.size()), &written, lower.data(), n, &status);
+  if (U_FAILURE(status)) {
+    std::array<std::uint8_t, 4> bytes{};
+    std::int32_t k = 0;
+    U8_APPEND_UNSAFE(bytes.data(), k, c);
+    out.append(reinterpret_cast<const char*>(bytes.data()), static_cast<std::size_t>(k));
+    return;
+  }
+  out.append(utf8.data(), static_cast<std::size_t>(written));
+}
+
+// The unfolded text is searched window by window; the last needle-length-less-one folded bytes of a
+// window stay for the next, so that a match across the cut is found, and only once.
+template <class OnWindow>
+void fold_in_windows(std::string_view text, std::size_t keep, OnWindow on_window) {
+  Folding folding;
+  Folded window;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    auto end = std::min(text.size(), at + kFoldWindow);
+    while (end < text.size() && is_continuation(text[end])) ++end;
+    folding.fold(text, at, end, window);
+    at = end;
+    std::size_t searched_to = on_window(window);
+    if (searched_to == std::string::npos) return;
+    auto cut = std::max(searched_to, window.text.size() > keep ? window.text.size() - keep : 0);
+    cut = std::min(cut, window.text.size());
+    window.text.erase(0, cut);
+    window.offsets.erase(window.offsets.begin(), window.offsets.begin() + static_cast<std::ptrdiff_t>(cut));
+  }
+}
+
+std::size_t find(const std::string& haystack, std::size_t from, std::string_view needle) {
+  if (from >= haystack.size() || needle.size() > haystack.size() - from) return std::string::npos;
+  auto* found = ::memmem(haystack.data() + from, haystack.size() - from, needle.data(), needle.size());
+  return found ? static_cast<std::size_t>(static_cast<const char*>(found) - haystack.data()) : std::string::npos;
+}
+
+std::string collapse_white_space(std::string_view text) {
+  std::string out;
+  bool pending_space = false;
+  for (std::size_t i = 0; i < text.size();) {
+    auto [c, length] = char_at(text, i);
+    if (is_white_space(c)) {
+      pending_space = !out.empty();
+    } else {
+      if (pending_space) out += ' ';
+      pending_space = false;
+      out.append(text.substr(i, length));
+    }
+    i += length;
+  }
+  return out;
+}
+
+// The text the walk's paths begin with: the path as given, less trailing slashes.
+std::string shown_start(std::string_view path) {
+  auto end = path.find_last_not_of('/');
+  return std::string(end == std::string_view::npos ? path.substr(0, 1) : path.substr(0, end + 1));
+}
+
+unsigned worker_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 4;
+  auto available = static_cast<unsigned>(CPU_COUNT(&set));
+  return std::clamp(available, 1u, kMostSearchWorkers);
+}
+
+std::string name_of(std::string_view path) {
+  auto trimmed = path.substr(0, path.find_last_not_of('/') + 1);
+  auto slash = trimmed.rfind('/');
+  auto name = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
+  if (name == "." || name == "..") return {};
+  return util::to_valid_utf8(name);
+}
+
+// One file's match, or none.
+std::optional<FileHit> match_file(const std::vector<Part>& parts, const std::string& path, const std::string& needle,
+                                  const std::vector<std::string>& words) {
+  FileHit hit{util::to_valid_utf8(path), name_of(path), true, 0, {}};
+  hit.count = find_in(parts, needle, hit.hits);
+  if (hit.count > 0) return hit;
+  if (words.size() < 2 || !has_all_words(parts, words)) return std::nullopt;
+  // The longest word is the rarest guess for where the words meet; the last of equals.
+  auto longest = words.begin();
+  for (auto it = words.begin(); it != words.end(); ++it) {
+    if (it->size() >= longest->size()) longest = it;
+  }
+  hit.phrase = false;
+  hit.hits.clear();
+  find_in(parts, *longest, hit.hits);
+  return hit;
+}
+
+}  // namespace
+
+// ---- folding -------------------------------------------------------------------------------------------
+
+void Folding::fold(std::string_view text, std::size_t begin, std::size_t end, Folded& out) {
+  out.text.reserve(out.text.size() + (end - begin));
+  out.offsets.reserve(out.offsets.size() + (end - begin));
+  for (std::size_t i = begin; i < end;) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    std::size_t before = out.text.size();
+    std::size_t length = 1;
+    if (byte < 0x80) {
+      if (byte == ' ' || (byte >= 0x09 && byte <= 0x0D)) {
+        if (wrote_ && !last_was_space_) out.text += ' ';
+        last_was_space_ = true;
+      } else {
+        out.text += static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + 32 : byte);
+        last_was_space_ = false;
+      }
+    } else {
+      UChar32 c;
+      std::tie(c, length) = char_at(text, i);
+      if (char mark = plain_mark(c)) {
+        out.text += mark;
+        last_was_space_ = false;
+      } else if (u_isUWhiteSpace(c)) {
+        if (wrote_ && !last_was_space_) out.text += ' ';
+        last_was_space_ = true;
+      } else {
+        if (u_hasBinaryProperty(c, UCHAR_CHANGES_WHEN_LOWERCASED)) {
+          append_lower(c, out.text);
+        } else if (c == 0xFFFD) {
+          out.text += "\xEF\xBF\xBD";  // also for a broken sequence, which reads as it
+        } else {
+          out.text.append(text.substr(i, length));
+        }
+        last_was_space_ = false;
+      }
+    }
+    if (out.text.size() > before) wrote_ = true;
+    out.offsets.insert(out.offsets.end(), out.text.size() - before, i);
+    i += length;
+  }
+}
+
+Folded fold(std::string_view text) {
+  Folded out;
+  Folding().fold(text, 0, text.size(), out);
+  return out;
+}
+
+// ---- matching ------------------------------------------------------------------------------------------
+
+Hit excerpt(const Part& part, std::size_t start, std::size_t end) {
+  std::string_view text = part.text;
+  std::size_t window = start > kContextBeforeBytes ? start - kContextBeforeBytes : 0;
+  while (window > 0 && is_continuation(text[window])) --window;
+  // Walk back from the match over at most 81 characters, not past the window.
+  std::size_t begin = start;
+  for (std::size_t chars = 0; chars < kContextBeforeChars && begin > window; ++chars) {
+    do --begin;
+    while (begin > window && is_continuation(text[begin]));
+  }
+  std::size_t stop = end;
+  for (std::size_t chars = 0; chars < kContextAfterChars && stop < text.size(); ++chars) {
+    stop += char_at(text, stop).second;
+  }
+  std::string shown;
+  if (begin > 0) shown += kEllipsis;
+  shown += collapse_white_space(text.substr(begin, stop - begin));
+  if (stop < text.size()) shown += kEllipsis;
+  return Hit{part.label, std::move(shown)};
+}
+
+std::uint64_t find_in(const std::vector<Part>& parts, std::string_view needle, std::vector<Hit>& hits) {
+  std::uint64_t count = 0;
+  if (needle.empty()) return 0;
+  for (const auto& part : parts) {
+    fold_in_windows(part.text, needle.size() - 1, [&](const Folded& window) {
+      std::size_t from = 0;
+      for (std::size_t at; (at = find(window.text, from, needle)) != std::string::npos; from = at + needle.size()) {
+        ++count;
+        if (hits.size() < kExcerptsPerFile) {
+          auto first = window.offsets[at];
+          auto last = window.offsets[at + needle.size() - 1];
+          hits.push_back(excerpt(part, first, last + char_at(part.text, last).second));
+        }
+      }
+      return from;
+    });
+  }
+  return count;
+}
+
+bool has_all_words(const std::vector<Part>& parts, const std::vector<std::string>& words) {
+  std::vector<bool> found(words.size(), false);
+  std::size_t left = words.size();
+  std::size_t longest = 0;
+  for (const auto& word : words) longest = std::max(longest, word.size());
+  if (longest == 0) return left == 0;
+  for (const auto& part : parts) {
+    fold_in_windows(part.text, longest - 1, [&](const Folded& window) -> std::size_t {
+      for (std::size_t i = 0; i < words.size(); ++i) {
+        if (!found[i] && find(window.text, 0, words[i]) != std::string::npos) found[i] = true, --left;
+      }
+      return left == 0 ? std::string::npos : 0;
+    });
+    if (left == 0) return true;
+  }
+  return left == 0;
+}
+
+void order_matches(std::vector<FileHit>& files) {
+  std::stable_sort(files.begin(), files.end(), [](const FileHit& a, const FileHit& b) {
+    if (a.phrase != b.phrase) return a.phrase;
+    if (a.count != b.count) return a.count > b.count;
+    return a.path < b.path;
+  });
+}
+
+// ---- records -------------------------------------------------------------------------------------------
+
+nlohmann::ordered_json Hit::to_json() const {
+  nlohmann::ordered_json j;
+  j["where"] = where ? nlohmann::ordered_json(*where) : nlohmann::ordered_json(nullptr);
+  j["text"] = text;
+  return j;
+}
+
+nlohmann::ordered_json FileHit::to_json() const {
+  nlohmann::ordered_json j;
+  j["path"] = path;
+  j["name"] = name;
+  j["matched"] = phrase ? "phrase" : "all_words";
+  j["count"] = count;
+  auto list = nlohmann::ordered_json::array();
+  for (const auto& hit : hits) list.push_back(hit.to_json());
+  j["hits"] = std::move(list);
+  return j;
+}
+
+nlohmann::ordered_json SearchResult::to_json() const {
+  nlohmann::ordered_json j;
+  j["query"] = query;
+  auto list = nlohmann::ordered_json::array();
+  for (const auto& file : files) list.push_back(file.to_json());
+  j["files"] = std::move(list);
+  j["searched"] = searched;
+  j["unreadable"] = unreadable;
+  j["moreFiles"] = more_files;
+  j["truncated"] = truncated;
+  j["millis"] = millis;
+  return j;
+}
+
+// ---- the search ----------------------------------------------------------------------------------------
+
+SearchResult search_candidates(const Candidates& found, const std::string& query, const std::string& needle,
+                               std::size_t limit) {
+  std::vector<std::string> words;
+  for (std::size_t at = 0; at <= needle.size();) {
+    auto space = needle.find(' ', at);
+    auto word = needle.substr(at, space == std::string::npos ? std::string::npos : space - at);
+    if (!word.empty()) words.push_back(std::move(word));
+    if (space == std::string::npos) break;
+    at = space + 1;
+  }
+
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::uint64_t> unreadable{0};
+  std::mutex matches_mutex;
+  std::vector<FileHit> matches;
+  std::exception_ptr failure;
+  std::once_flag first_failure;
+  {
+    std::vector<std::jthread> workers;
+    for (unsigned n = worker_count(); n > 0; --n) {
+      workers.emplace_back([&] {
+        try {
+          for (std::size_t i; (i = next.fetch_add(1)) < found.files.size();) {
+            const auto& path = found.files[i].path;
+            auto parts = candidate_text(found, found.files[i]);
+            if (!parts) {
+              ++unreadable;
+              continue;
+            }
+            if (auto hit = match_file(**parts, path, needle, words)) {
+              std::lock_guard lock(matches_mutex);
+              matches.push_back(std::move(*hit));
+            }
+          }
+        } catch (...) {
+          std::call_once(first_failure, [&] { failure = std::current_exception(); });
+          next = found.files.size();  // the others stop after their current file
+        }
+      });
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+
+  order_matches(matches);
+  SearchResult result{query, {}, found.files.size(), unreadable.load(), 0, found.truncated, 0};
+  if (matches.size() > limit) {
+    result.more_files = matches.size() - limit;
+    matches.resize(limit);
+  }
+  result.files = std::move(matches);
+  return result;
+}
+
+Candidates candidates(const std::vector<SearchRoot>& roots) {
+  Candidates found;
+  auto keep = [&](std::size_t start, std::string relative, std::string_view path, const struct stat& info) {
+    if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > kLargestCandidate ||
+        !is_candidate_kind(path)) {
+      return walker::Go::on;
+    }
+    if (found.files.size() == kMostCandidates) {
+      found.truncated = true;
+      return walker::Go::stop;
+    }
+    found.files.push_back(Candidate{start, std::move(relative), std::string(path)});
+    return walker::Go::on;
+  };
+  for (const auto& root : roots) {
+    // The starting point itself is followed when it is a link, as long as it stays inside the folder.
+    auto start = beneath::open(root.folder.get(), root.relative, O_PATH, beneath::Links::inside);
+    struct stat info;
+    if (!start || ::fstat(start->get(), &info) != 0) continue;  // gone: nothing to search there
+    std::size_t index = found.starts.size();
+    if (!S_ISDIR(info.st_mode)) {
+      found.starts.push_back(std::move(*start));
+      if (keep(index, "", root.shown, info) == walker::Go::stop) break;
+      continue;
+    }
+    auto folder = beneath::reopen(start->get(), O_RDONLY | O_DIRECTORY);
+    if (!folder) continue;
+    found.starts.push_back(std::move(*folder));
+    walker::Walk walk;
+    walk.max_depth = kSearchDepthLimit;
+    walk.on_entry = [&](const walker::Entry& entry) {
+      if (entry.name.starts_with('.')) return walker::Go::skip;
+      if (!entry.is_file) return walker::Go::on;
+      struct stat own;
+      if (entry.lstat(own) != 0) return walker::Go::on;
+      return keep(index, std::string(entry.path.substr(root.shown.size() + 1)), entry.path, own);
+    };
+    walk.on_error = [](std::string_view, int) { return walker::Go::on; };
+    if (!walker::below(found.starts.back().get(), root.shown, walk)) break;
+  }
+  return found;
+}
+
+SearchResult search(const std::vector<SearchRoot>& roots, const std::string& query, const std::string& needle,
+                    std::size_t limit) {
+  auto started = std::chrono::steady_clock::now();
+  auto result = search_candidates(candidates(roots), query, needle, limit);
+  result.millis = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  return result;
+}
+
+platform::Task<Result<SearchResult>> cmd_search_text(platform::Shell& shell, std::string scope, std::string query,
+                                                     std::optional<std::int64_t> folder_id,
+                                                     std::optional<std::string> path,
+                                                     std::optional<std::uint64_t> limit) {
+  auto needle = fold(query).text;
+  if (needle.ends_with(' ')) needle.pop_back();  // the same as trimming the query first
+  if (needle.empty()) co_return std::unexpected(std::string("give some words to search for"));
+  auto store = folder_store::registered(shell);
+  if (!store) co_return std::unexpected(store.error());
+
+  // The folders are asked about first; only then is anything opened, and a path is checked again, so the
+  // answer holds for the folder that was asked about.
+  std::vector<folder_store::AttachedFolder> folders;
+  if (path) {
+    auto access = folder_store::validate_access(**store, scope, *path);
+    if (!access) co_return std::unexpected(access.error());
+    folders.push_back(access->folder);
+  } else {
+    auto listed = (*store)->list(scope);
+    if (!listed) co_return std::unexpected(listed.error());
+    for (auto& folder : *listed) {
+      if (!folder_id || folder.id == *folder_id) folders.push_back(std::move(folder));
+    }
+    if (folders.empty()) co_return std::unexpected(std::string("no attached folder to search"));
+  }
+  for (const auto& folder : folders) {
+    auto allowed = co_await approvals::ensure(shell, scope, folder, std::string(kSearchSubject), approvals::Action::read);
+    if (!allowed) co_return std::unexpected(allowed.error());
+  }
+  auto roots = std::make_shared<std::vector<SearchRoot>>();
+  if (path) {
+    auto access = folder_store::validate_again(**store, scope, *path, folders.front());
+    if (!access) co_return std::unexpected(access.error());
+    roots->push_back(SearchRoot{std::move(access->root), access->relative, shown_start(*path)});
+  } else {
+    for (const auto& folder : folders) {
+      // A folder that has gone, or was replaced since it was attached, has nothing to search.
+      if (auto opened = folder_store::open_attached(**store, folder)) {
+        roots->push_back(SearchRoot{std::move(*opened), "", shown_start(folder.path)});
+      }
+    }
+  }
+  auto most = static_cast<std::size_t>(std::clamp<std::uint64_t>(limit.value_or(20), 1, 100));
+  auto job = [roots, query, needle, most] { return search(*roots, query, needle, most); };
+  auto done = co_await shell.runtime().blocking(std::move(job));
+  if (!done) co_return std::unexpected("the search stopped: " + done.error());
+  co_return std::move(*done);
+}
+
+}  // namespace document_text
+

@@ -1,0 +1,132 @@
+// Searching inside the documents and text files of a chat's attached folders: the whole query as a
+// phrase first, then every word of it, ignoring letter case, the kind of quote and dash, and the kind and
+// amount of white space; excerpts are cut from the text as extracted.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "local_files/document_text.h"
+#include "local_files/folder_store.h"
+#include "platform/fd.h"
+#include "platform/shell.h"
+
+namespace document_text {
+
+inline constexpr std::size_t kMostCandidates = 5000;
+inline constexpr std::uint64_t kLargestCandidate = 104'857'600;
+inline constexpr std::size_t kSearchDepthLimit = 10;
+inline constexpr std::size_t kExcerptsPerFile = 3;
+inline constexpr std::size_t kContextBeforeBytes = 320;
+inline constexpr std::size_t kContextBeforeChars = 81;
+inline constexpr std::size_t kContextAfterChars = 160;
+inline constexpr unsigned kMostSearchWorkers = 8;
+// Text is folded and searched this many bytes at a time, so that the folded copy and its offsets stay
+// small whatever the size of the document.
+inline constexpr std::size_t kFoldWindow = 256 * 1024;
+
+// Text prepared for matching, with the way back: offsets[i] is where, in the unfolded text, the character
+// that produced byte i of `text` begins.
+struct Folded {
+  std::string text;
+  std::vector<std::uint64_t> offsets;
+};
+
+// Folds text piece by piece; a run of white space that spans two pieces still folds to one space.
+class Folding {
+ public:
+  // Appends the folding of text[begin, end) to `out`; `end` lies at a character boundary.
+  void fold(std::string_view text, std::size_t begin, std::size_t end, Folded& out);
+
+ private:
+  bool wrote_ = false;
+  bool last_was_space_ = false;
+};
+
+Folded fold(std::string_view text);
+
+struct Hit {
+  std::optional<std::string> where;
+  std::string text;
+
+  nlohmann::ordered_json to_json() const;
+};
+
+struct FileHit {
+  std::string path;
+  std::string name;
+  bool phrase = true;  // "phrase" or "all_words"
+  std::uint64_t count = 0;
+  std::vector<Hit> hits;
+
+  nlohmann::ordered_json to_json() const;
+};
+
+struct SearchResult {
+  std::string query;
+  std::vector<FileHit> files;
+  std::uint64_t searched = 0;
+  std::uint64_t unreadable = 0;
+  std::uint64_t more_files = 0;
+  bool truncated = false;
+  std::uint64_t millis = 0;
+
+  nlohmann::ordered_json to_json() const;
+};
+
+// Counts the non-overlapping occurrences of `needle` (already folded) in the parts, adding an excerpt
+// for each of the first ones while `hits` holds fewer than three.
+std::uint64_t find_in(const std::vector<Part>& parts, std::string_view needle, std::vector<Hit>& hits);
+
+// True when every word (already folded) occurs in the folded text of at least one part.
+bool has_all_words(const std::vector<Part>& parts, const std::vector<std::string>& words);
+
+// The excerpt around a match from `start` to `end` (bytes of the part's unfolded text).
+Hit excerpt(const Part& part, std::size_t start, std::size_t end);
+
+// Phrase matches first, then by count (larger first), then by path.
+void order_matches(std::vector<FileHit>& files);
+
+// Where one walk starts: below the folder open as `folder`, at `relative` ("" for the folder itself); the
+// paths it produces begin with `shown`.
+struct SearchRoot {
+  platform::Fd folder;
+  std::string relative;
+  std::string shown;
+};
+
+struct Candidate {
+  std::size_t start;     // index into Candidates::starts
+  std::string relative;  // below that start; "" when the start is the file itself
+  std::string path;      // as the walk produced it, bytes
+};
+
+struct Candidates {
+  std::vector<platform::Fd> starts;  // each root's starting point, open
+  std::vector<Candidate> files;
+  bool truncated = false;
+};
+
+// The files below each root to search, in walk order: regular files of a searched kind and size, none
+// hidden, none through a link, at most ten levels down, at most 5,000.
+Candidates candidates(const std::vector<SearchRoot>& roots);
+
+// Reads and searches the candidates on up to eight threads of its own.
+SearchResult search_candidates(const Candidates& found, const std::string& query, const std::string& needle,
+                               std::size_t limit);
+
+SearchResult search(const std::vector<SearchRoot>& roots, const std::string& query, const std::string& needle,
+                    std::size_t limit);
+
+platform::Task<folder_store::Result<SearchResult>> cmd_search_text(platform::Shell& shell, std::string scope,
+                                                                   std::string query,
+                                                                   std::optional<std::int64_t> folder_id,
+                                                                   std::optional<std::string> path,
+                                                                   std::optional<std::uint64_t> limit);
+
+}  // namespace document_text
