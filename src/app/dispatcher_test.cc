@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "app/setup.h"
+#include "local_files/folder_store.h"
+#include "local_files/local_files.h"
 #include "platform/headless_shell.h"
 #include "tests/support/temp_dir.h"
 #include "util/log.h"
@@ -100,6 +104,41 @@ TEST_F(DispatcherTest, FolderCommandsRoundTrip) {
   EXPECT_EQ(error_of("cmd_resolve_approval", {{"id", "gone"}, {"decision", "allow"}}),
             "that question is no longer open");
   EXPECT_EQ(value_of("cmd_register_approval_ui", "not even an object"), nullptr);
+}
+
+// The bridge's codes and the callers' decisions rest on the kind, so each road to a failure must carry
+// the right one while the sentence stays as it was.
+TEST_F(DispatcherTest, FailuresCarryTheirKind) {
+  dir.write("files/note.txt", "hello");
+  auto& store = shell.state<folder_store::FolderStore>();
+  auto folder = store.attach("chat", dir.str("files"));
+  ASSERT_TRUE(folder) << folder.error();
+  ASSERT_TRUE(store.set_approval("chat", folder->id, folder_store::ApprovalMode::automatic));
+  {
+    // A file larger than the raw read cap, costing no disk: only its size is looked at.
+    std::ofstream(dir.path() / "files/huge.bin").close();
+    std::filesystem::resize_file(dir.path() / "files/huge.bin", local_files::kRawReadCap + 1);
+  }
+  using util::ErrorKind;
+  struct Case { std::string command; nlohmann::json args; ErrorKind kind; bool bad_arguments; };
+  const Case cases[] = {
+      {"cmd_list_attached", {{"scope", " "}}, ErrorKind::invalid_argument, false},
+      {"cmd_list_attached", nlohmann::json::object(), ErrorKind::invalid_argument, true},
+      {"cmd_read_file", {{"scope", "chat"}, {"path", "/etc/hostname"}}, ErrorKind::denied, false},
+      {"cmd_read_file", {{"scope", "chat"}, {"path", dir.str("files/gone.txt")}}, ErrorKind::not_found, false},
+      {"cmd_read_bytes", {{"scope", "chat"}, {"path", dir.str("files/huge.bin")}}, ErrorKind::too_large, false},
+      {"cmd_open_folder", {{"scope", "chat"}, {"id", folder->id + 100}}, ErrorKind::not_found, false},
+      {"cmd_resolve_approval", {{"id", "gone"}, {"decision", "allow"}}, ErrorKind::not_found, false},
+  };
+  for (const auto& c : cases) {
+    auto answer = call(c.command, c.args);
+    auto outcome = answer.answer.get();
+    auto* failure = std::get_if<Failure>(&outcome);
+    ASSERT_NE(failure, nullptr) << c.command << " " << c.args;
+    EXPECT_EQ(failure->kind, c.kind) << c.command << " " << c.args << ": " << failure->sentence;
+    EXPECT_EQ(failure->bad_arguments, c.bad_arguments) << c.command << " " << c.args;
+  }
+  EXPECT_EQ(value_of("cmd_read_file", {{"scope", "chat"}, {"path", dir.str("files/note.txt")}})["content"], "hello");
 }
 
 TEST_F(DispatcherTest, AppUrlIsAnsweredExactlyAsRegistered) {

@@ -95,7 +95,7 @@ Result<DirPage> page_of(int start, const std::string& shown, const PageRequest& 
     auto children = sorted_folder(start, folder.relative);
     if (!children) {
       if (folder.index == kNoParent) {
-        return std::unexpected("could not list " + shown + ": " + folder_store::os_error_text(children.error()));
+        return std::unexpected(util::Error::from_errno(children.error(), "could not list " + shown + ": "));
       }
       page.unreadable.push_back(util::to_valid_utf8(shown_of(folder.relative)));
       continue;
@@ -155,7 +155,10 @@ Result<DirPage> page_of(int start, const std::string& shown, const PageRequest& 
 
 Result<DirPage> page_of(const std::string& path, const PageRequest& request, const Limits& limits) {
   platform::Fd start(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!start) return std::unexpected("could not list " + path + ": " + folder_store::os_error_text(errno));
+  if (!start) {
+    int error = errno;
+    return std::unexpected(util::Error::from_errno(error, "could not list " + path + ": "));
+  }
   return page_of(start.get(), path, request, limits);
 }
 
@@ -174,7 +177,7 @@ platform::Task<Result<DirPage>> cmd_list_dir_page(platform::Shell& shell, std::s
     auto start = checked->open(O_RDONLY | O_DIRECTORY);
     if (!start) {
       if (start.error() == EXDEV) return std::unexpected(folder_store::access_denied(path));
-      return std::unexpected("could not list " + path + ": " + folder_store::os_error_text(start.error()));
+      return std::unexpected(util::Error::from_errno(start.error(), "could not list " + path + ": "));
     }
     return page_of(start->get(), path, request);
   };

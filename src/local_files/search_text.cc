@@ -49,7 +49,7 @@ Result<Parts> candidate_text(const Candidates& found, const Candidate& candidate
   auto opened = candidate.relative.empty()
                     ? beneath::reopen(start, O_RDONLY | O_NONBLOCK)
                     : beneath::open(start, candidate.relative, O_RDONLY | O_NONBLOCK, beneath::Links::none);
-  if (!opened) return std::unexpected("cannot read: " + folder_store::os_error_text(opened.error()));
+  if (!opened) return std::unexpected(util::Error::from_errno(opened.error(), "cannot read: "));
   return text_of(candidate.path, opened->get());
 }
 

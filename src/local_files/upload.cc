@@ -584,13 +584,13 @@ std::chrono::milliseconds backoff(int attempt, const Timing& timing) {
 
 Result<std::string> crc32c_of(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return std::unexpected("cannot read: " + os_error_text(errno));
+  if (!fd) return std::unexpected(util::Error::from_errno(errno, "cannot read: "));
   std::vector<char> buffer(kChecksumBuffer);
   util::Crc32c crc;
   for (;;) {
     ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected("cannot read: " + os_error_text(errno));
+    if (n < 0) return std::unexpected(util::Error::from_errno(errno, "cannot read: "));
     if (n == 0) break;
     crc.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
   }
@@ -605,7 +605,7 @@ Task<Result<CheckedFile>> checked_file(platform::Shell& shell, std::string scope
   auto access = folder_store::validate_access(**store, scope, path);
   if (!access) co_return std::unexpected(access.error());
   struct stat info;
-  if (::stat(access->path.c_str(), &info) != 0) co_return std::unexpected("cannot stat: " + os_error_text(errno));
+  if (::stat(access->path.c_str(), &info) != 0) co_return std::unexpected(util::Error::from_errno(errno, "cannot stat: "));
   if (!S_ISREG(info.st_mode)) co_return std::unexpected(std::string("path is not a file"));
   auto size = static_cast<std::uint64_t>(info.st_size);
   if (size > kLargestUpload) {
