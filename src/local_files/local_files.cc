@@ -307,33 +307,34 @@ std::string capped_text(std::string text) {
   return text;
 }
 
-platform::Task<Result<FileContent>> read_file_inner(platform::Shell& shell, std::string scope, std::string path) {
-  auto access = co_await checked_access(shell, scope, path, approvals::Action::read);
-  if (!access) co_return std::unexpected(access.error());
-  auto target = open_target(*access, "cannot stat: ", path);
-  if (!target) co_return std::unexpected(target.error());
+namespace {
+
+// The reading itself, once the user allowed it: blocking, with any extraction.
+Result<FileContent> read_allowed(const folder_store::Access& access, const std::string& path) {
+  auto target = open_target(access, "cannot stat: ", path);
+  if (!target) return std::unexpected(target.error());
   struct stat info;
-  if (::fstat(target->get(), &info) != 0) co_return std::unexpected(util::Error::from_errno(errno, "cannot stat: "));
+  if (::fstat(target->get(), &info) != 0) return std::unexpected(util::Error::from_errno(errno, "cannot stat: "));
   FileContent result{path, "", static_cast<std::uint64_t>(info.st_size), false};
 
-  if (document_text::is_document(access->path)) {
+  if (document_text::is_document(access.path)) {
     auto opened = open_regular_file(target->get());
-    if (!opened) co_return std::unexpected(opened.error());
-    auto parts = document_text::text_of(access->path, opened->get());
-    if (!parts) co_return std::unexpected(parts.error());
+    if (!opened) return std::unexpected(opened.error());
+    auto parts = document_text::text_of(access.path, opened->get());
+    if (!parts) return std::unexpected(parts.error());
     result.content = capped_text(document_text::joined(**parts));
-    co_return result;
+    return result;
   }
   auto opened = open_regular_file(target->get());
-  if (!opened) co_return std::unexpected(opened.error());
+  if (!opened) return std::unexpected(opened.error());
   auto head = read_head(opened->get(), kBinarySniffWindow);
-  if (!head) co_return std::unexpected(head.error());
+  if (!head) return std::unexpected(head.error());
   if (head->find('\0') != std::string::npos) {
     result.is_binary = true;
-    co_return result;
+    return result;
   }
   if (result.size > kPlainTextLimit) {
-    co_return util::fail(util::ErrorKind::too_large,
+    return util::fail(util::ErrorKind::too_large,
                          "the file is " + std::to_string(megabytes_rounded_up(result.size)) +
                              " MB, too large to read as text whole (the limit is " +
                              std::to_string(kPlainTextLimit / (1024 * 1024)) +
@@ -341,16 +342,31 @@ platform::Task<Result<FileContent>> read_file_inner(platform::Shell& shell, std:
   }
   // Never more than the limit, even from a file that grows while it is read.
   auto whole = read_head(opened->get(), static_cast<std::size_t>(kPlainTextLimit));
-  if (!whole) co_return std::unexpected(whole.error());
+  if (!whole) return std::unexpected(whole.error());
   result.content = util::to_valid_utf8(*whole);
-  co_return result;
+  return result;
+}
+
+}  // namespace
+
+// The question to the user is awaited on the task; the file work after it runs on the blocking pool, so a
+// slow disk or a large document holds up no other command.
+platform::Task<Result<FileContent>> read_file_inner(platform::Shell& shell, std::string scope, std::string path) {
+  auto access = co_await checked_access(shell, scope, path, approvals::Action::read);
+  if (!access) co_return std::unexpected(access.error());
+  auto checked = std::make_shared<folder_store::Access>(std::move(*access));
+  auto job = [checked, path] { return read_allowed(*checked, path); };
+  co_return co_await shell.runtime().run_blocking(std::move(job));
 }
 
 platform::Task<Result<void>> write_file_inner(platform::Shell& shell, std::string scope, std::string path,
                                               std::string content) {
   auto access = co_await checked_access(shell, scope, path, approvals::Action::write);
   if (!access) co_return std::unexpected(access.error());
-  if (auto written = replace_file(*access, path, content); !written) co_return written;
+  auto checked = std::make_shared<folder_store::Access>(std::move(*access));
+  auto job = [checked, path, content = std::move(content)] { return replace_file(*checked, path, content); };
+  auto written = co_await shell.runtime().run_blocking(std::move(job));
+  if (!written) co_return written;
   util::log("wrote file: " + path);
   co_return Result<void>();
 }
@@ -362,9 +378,13 @@ platform::Task<Result<FileContent>> cmd_read_file(platform::Shell& shell, std::s
 platform::Task<Result<Bytes>> cmd_read_bytes(platform::Shell& shell, std::string scope, std::string path) {
   auto access = co_await checked_access(shell, scope, path, approvals::Action::read);
   if (!access) co_return std::unexpected(access.error());
-  auto target = open_target(*access, "cannot stat: ", path);
-  if (!target) co_return std::unexpected(target.error());
-  co_return read_capped(target->get(), kRawReadCap);
+  auto checked = std::make_shared<folder_store::Access>(std::move(*access));
+  auto job = [checked, path]() -> Result<Bytes> {
+    auto target = open_target(*checked, "cannot stat: ", path);
+    if (!target) return std::unexpected(target.error());
+    return read_capped(target->get(), kRawReadCap);
+  };
+  co_return co_await shell.runtime().run_blocking(std::move(job));
 }
 
 platform::Task<Result<void>> cmd_write_file(platform::Shell& shell, std::string scope, std::string path,
@@ -544,18 +564,11 @@ Result<std::vector<DataFileSummary>> scan_data_files_inner(folder_store::FolderS
   return found;
 }
 
-platform::Task<Result<std::vector<DirEntry>>> cmd_list_dir(platform::Shell& shell, std::string scope, std::string path,
-                                                          std::optional<bool> recursive,
-                                                          std::optional<std::uint64_t> max_depth) {
+Result<std::vector<DirEntry>> cmd_list_dir(platform::Shell& shell, const std::string& scope, const std::string& path,
+                                           std::optional<bool> recursive, std::optional<std::uint64_t> max_depth) {
   auto store = folder_store::registered(shell);
-  if (!store) co_return std::unexpected(store.error());
-  // Named before it is awaited: g++ 12 destroys a lambda made inside a co_await expression twice.
-  auto job = [store = *store, scope, path, recursive, max_depth] {
-    return list_dir_inner(*store, scope, path, recursive, max_depth);
-  };
-  auto listed = co_await shell.runtime().blocking(std::move(job));
-  if (!listed) co_return std::unexpected("the listing could not run: " + listed.error());
-  co_return std::move(*listed);
+  if (!store) return std::unexpected(store.error());
+  return list_dir_inner(**store, scope, path, recursive, max_depth);
 }
 
 Result<std::vector<DirEntry>> cmd_search_files(platform::Shell& shell, const std::string& scope,

@@ -489,7 +489,7 @@ platform::Task<Result<SearchResult>> cmd_search_text(platform::Shell& shell, std
   auto most = static_cast<std::size_t>(std::clamp<std::uint64_t>(limit.value_or(20), 1, 100));
   auto job = [roots, query, needle, most] { return search(*roots, query, needle, most); };
   auto done = co_await shell.runtime().blocking(std::move(job));
-  if (!done) co_return std::unexpected("the search stopped: " + done.error());
+  if (!done) co_return std::unexpected(done.error().with_lead_in("the search stopped: "));
   co_return std::move(*done);
 }
 

@@ -670,7 +670,7 @@ Task<Result<UploadResult>> upload_to_source(platform::Shell& shell, std::string 
   if (auto appended = target->append_path(relative); !appended) co_return std::unexpected(appended.error());
   auto job = [real = file->real] { return crc32c_of(real); };
   auto checksum = co_await shell.runtime().blocking(std::move(job));
-  if (!checksum) co_return std::unexpected("cannot read: " + checksum.error());
+  if (!checksum) co_return std::unexpected(checksum.error().with_lead_in("cannot read: "));
   if (!*checksum) co_return std::unexpected(checksum->error());
   if (auto added = target->append_query("declared_size", std::to_string(file->size)); !added) {
     co_return std::unexpected(added.error());
