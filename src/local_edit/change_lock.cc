@@ -26,6 +26,11 @@ bool ChangeLock::held() {
   return held_;
 }
 
+std::size_t ChangeLock::waiting() {
+  std::lock_guard lock(mutex_);
+  return waiters_.size();
+}
+
 void ChangeLock::release() {
   std::optional<Grant::Sender> next;
   {

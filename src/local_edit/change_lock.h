@@ -53,8 +53,9 @@ class ChangeLock {
   ChangeLock& operator=(const ChangeLock&) = delete;
 
   platform::Task<Held> acquire();
-  // True while someone holds the lock (for tests and diagnostics).
+  // True while someone holds the lock, and how many wait for it (for tests and diagnostics).
   bool held();
+  std::size_t waiting();
 
  private:
   using Grant = platform::OneShot<bool>;
@@ -72,6 +73,10 @@ inline constexpr std::string_view kCouldNotRun = "the change could not run: ";
 
 // Runs `work` (which answers a value or a failure sentence) on the blocking pool and waits for it without
 // holding up the asynchronous threads. Work that ends abnormally gives "the change could not run: {}".
+// g++ 12 takes the coroutine's frame as freed by a mismatched operator delete; the runtime's frames pair
+// their own new and delete, so the report is false.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 template <class F>
 auto blocking(platform::Runtime& runtime, F work) -> platform::Task<std::invoke_result_t<F&>> {
   using Result = std::invoke_result_t<F&>;
@@ -79,5 +84,6 @@ auto blocking(platform::Runtime& runtime, F work) -> platform::Task<std::invoke_
   if (!done) co_return Result(std::unexpect, std::string(kCouldNotRun) + done.error());
   co_return std::move(*done);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace local_edit

@@ -52,7 +52,7 @@ TEST(ChangeLock, WaitersFollowInOrderOfArrival) {
           co_return i;
         }(lock, i, mutex, order, inside)));
     // Each waiter has asked before the next one starts, so arrival order is known.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (lock.waiting() < static_cast<std::size_t>(i)) std::this_thread::yield();
   }
   {
     std::lock_guard guard(mutex);

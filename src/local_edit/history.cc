@@ -19,6 +19,10 @@
 #include "util/text.h"
 #include "util/uuid.h"
 
+// g++ 12 takes the frame of the undo command's coroutine as freed by an operator delete that does not match
+// its operator new; the runtime's frames pair their own new and delete, so the report is false.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace local_edit::history {
 namespace {
 
