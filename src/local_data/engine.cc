@@ -412,6 +412,11 @@ std::optional<std::string> Engine::detected_csv_call(const std::string& path_lit
 
 Result<void> Engine::register_file(const std::string& name, const std::filesystem::path& path, DataKind kind) {
   drop_relation(name);
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    return std::unexpected("cannot read it: " + util::to_valid_utf8(path.native()) +
+                           " is not a regular file; only regular files can be read here");
+  }
   auto view_over = [&](const std::string& call) -> Result<void> {
     std::string create = "CREATE VIEW " + quote_identifier(name) + " AS SELECT * FROM " + call + ";";
     if (auto done = execute_batch(create); !done) return std::unexpected("cannot read it: " + done.error());
@@ -508,6 +513,42 @@ bool Engine::parses_as_select(const std::string& sql) {
   return select;
 }
 
+std::optional<std::string> Engine::special_file_named(const std::string& sql) {
+  std::string tree;
+  {
+    Prepared prepared;
+    if (duckdb_prepare(connection_.get(), "SELECT json_serialize_sql(CAST($1 AS VARCHAR))", &prepared.handle) == DuckDBError ||
+        duckdb_bind_varchar(prepared.handle, 1, sql.c_str()) == DuckDBError) {
+      return std::nullopt;
+    }
+    ResultHandle result;
+    if (!execute(connection_.get(), prepared, result) || duckdb_row_count(&result.result) == 0) return std::nullopt;
+    char* text = duckdb_value_varchar(&result.result, 0, 0);
+    if (text) tree = text;
+    duckdb_free(text);
+  }
+  auto parsed = nlohmann::json::parse(tree, nullptr, false);
+  if (parsed.is_discarded()) return std::nullopt;
+  // Every text of the statement that could name a file: literals, and table names such as 'data.csv'.
+  std::vector<std::string> named;
+  auto collect = [&](auto& self, const nlohmann::json& node) -> void {
+    if (node.is_string()) {
+      const auto& text = node.get_ref<const std::string&>();
+      if (text.find('/') != std::string::npos) named.push_back(text);
+    } else if (node.is_structured()) {
+      for (const auto& child : node) self(self, child);
+    }
+  };
+  collect(collect, parsed);
+  // DuckDB's own patterns pass over what is not a regular file; a path named outright is opened as it is.
+  for (const auto& path : named) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode) || S_ISDIR(info.st_mode)) continue;
+    return util::to_valid_utf8(path) + " is not a regular file; only regular files can be read here";
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> Engine::own_types() {
   std::vector<std::string> names;
   if (auto rows = text_rows("SELECT schema_name, type_name FROM duckdb_types() WHERE NOT internal")) {
@@ -542,6 +583,10 @@ Result<QueryResult> Engine::query(std::string_view sql, std::uint64_t limit, Que
   for (std::string_view option : {"store_rejects", "rejects_table", "rejects_scan"}) {
     if (lower.find(option) != std::string::npos) return std::unexpected(std::string(kLeavesTablesBehind));
   }
+
+  // A named pipe or a device would keep DuckDB waiting in its open call for good, where no interrupt
+  // reaches it: the paths are looked at before anything binds the statement.
+  if (auto refused = special_file_named(cleaned)) return std::unexpected(*refused);
 
   std::string inner = "(\n" + cleaned + "\n) AS q";
   {

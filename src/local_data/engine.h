@@ -118,6 +118,9 @@ class Engine {
   std::optional<std::string> detected_csv_call(const std::string& path_literal, DataKind kind);
   // Whether DuckDB's parser reads the text as SELECT statements only, without binding or running anything.
   bool parses_as_select(const std::string& sql);
+  // The sentence for the first path the statement names that is neither a regular file nor a folder; none
+  // when every path is one, or the statement cannot be looked into.
+  std::optional<std::string> special_file_named(const std::string& sql);
   // The types created on this connection, each as a qualified, quoted name.
   std::vector<std::string> own_types();
   // Describes, runs and counts a query that passed the checks of `query`.
