@@ -48,6 +48,11 @@ std::expected<std::optional<std::string>, std::string> read_if_present(const fol
 std::expected<void, std::string> replace_atomically(const folder_store::Access& access, std::string_view path,
                                                     std::string_view bytes);
 
+// The same for a new file that must not take the place of one that appeared meanwhile: false, with nothing
+// written, when something is at the path by the time the file is linked into place.
+std::expected<bool, std::string> create_exclusively(const folder_store::Access& access, std::string_view path,
+                                                    std::string_view bytes);
+
 // Removes the resolved file (undo of a new workbook). "cannot remove the file: {}".
 std::expected<void, std::string> remove_workbook(const folder_store::Access& access, std::string_view path);
 
