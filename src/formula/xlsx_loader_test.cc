@@ -224,6 +224,20 @@ TEST(XlsxLoader, SubtotalLeavesOutNestedSubtotalsAndDeclinesHiddenRows) {
   EXPECT_EQ(shown(m, 0, "A7"), "#N/IMPL");
 }
 
+TEST(XlsxLoader, AggregateLeavesOutHiddenRowsOnlyWhenAsked) {
+  const std::string rows =
+      "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row><row r=\"2\" hidden=\"1\"><c r=\"A2\"><v>2</v></c></row>"
+      "<row r=\"3\"><c r=\"A3\"><v>4</v></c><c r=\"B3\"><f>_xlfn.AGGREGATE(9,5,A1:A3)</f></c>"
+      "<c r=\"C3\"><f>_xlfn.AGGREGATE(4,7,A1:A2)</f></c><c r=\"D3\"><f>_xlfn.AGGREGATE(9,4,A1:A3)</f></c>"
+      "<c r=\"E3\"><f>_xlfn.AGGREGATE(14,1,A1:A3,2)</f></c></row>";
+  Model m = load(zip_parts(package({{"S", sheet_xml(rows)}})));
+  m.evaluate();
+  EXPECT_EQ(shown(m, 0, "B3"), "5");
+  EXPECT_EQ(shown(m, 0, "C3"), "1");
+  EXPECT_EQ(shown(m, 0, "D3"), "#N/IMPL");  // hidden by hand or filtered out: the file does not say
+  EXPECT_EQ(shown(m, 0, "E3"), "1");
+}
+
 TEST(XlsxLoader, AnArrayFormulaOverAHugeAreaIsNotWorkedOut) {
   const std::string rows = "<row r=\"1\"><c r=\"A1\"><f t=\"array\" ref=\"A1:Z100000\">1</f><v>1</v></c>"
                            "<c r=\"AA1\"><f>A1+1</f></c></row>";
