@@ -264,6 +264,56 @@ std::vector<std::string> generated_formulas() {
   return f;
 }
 
+// Functions that LibreOffice 7.4 lacks, each beside a formula of the same meaning made of functions
+// that it has: the engine's result of the first is compared with LibreOffice's of the second.
+std::vector<std::pair<std::string, std::string>> equivalent_formulas() {
+  std::vector<std::pair<std::string, std::string>> e = {
+      {"XLOOKUP(\"apple\",B1:B10,A1:A10)", "INDEX(A1:A10,MATCH(\"apple\",B1:B10,0))"},
+      {"XLOOKUP(5,A1:A10,E1:E10)", "INDEX(E1:E10,MATCH(5,A1:A10,0))"},
+      {"XLOOKUP(99,A1:A10,E1:E10,\"none\")", "IFERROR(INDEX(E1:E10,MATCH(99,A1:A10,0)),\"none\")"},
+      {"XLOOKUP(\"apple\",B1:B10,A1:A10,,0,-1)", "LOOKUP(2,1/(B1:B10=\"apple\"),A1:A10)"},
+      {"XLOOKUP(4.5,A1:A10,E1:E10,,-1)", "INDEX(E1:E10,MATCH(4.5,A1:A10,1))"},
+      {"XLOOKUP(4.5,A1:A10,E1:E10,,1)", "INDEX(E1:E10,MATCH(4.5,A1:A10,1)+1)"},
+      {"XLOOKUP(\"a*\",B1:B10,A1:A10,,2)", "INDEX(A1:A10,MATCH(\"a*\",B1:B10,0))"},
+      {"SUM(XLOOKUP(3,A1:A10,C1:E10))", "SUM(C3:E3)"},
+      {"XMATCH(\"cherry\",B1:B10)", "MATCH(\"cherry\",B1:B10,0)"},
+      {"XMATCH(7,A1:A10,0,2)", "MATCH(7,A1:A10,0)"},
+      {"XMATCH(3.5,E1:E10,1)", "MATCH(_xlfn.MINIFS(E1:E10,E1:E10,\">3.5\"),E1:E10,0)"},
+      {"XMATCH(3.5,E1:E10,-1)", "MATCH(_xlfn.MAXIFS(E1:E10,E1:E10,\"<3.5\"),E1:E10,0)"},
+      {"SUM(FILTER(A1:A10,E1:E10>0))", "SUMIF(E1:E10,\">0\",A1:A10)"},
+      {"ROWS(FILTER(B1:B10,A1:A10>3))", "COUNTIF(A1:A10,\">3\")"},
+      {"INDEX(FILTER(B1:B10,E1:E10<1),2)", "INDEX(B1:B10,_xlfn.AGGREGATE(15,6,ROW(E1:E10)/(E1:E10<1),2))"},
+      {"FILTER(A1:A10,A1:A10>99,\"none\")", "\"none\""},
+      {"INDEX(SORT(A1:E10,5),1,2)", "INDEX(B1:B10,MATCH(MIN(E1:E10),E1:E10,0))"},
+      {"INDEX(SORTBY(B1:B10,E1:E10,-1),1)", "INDEX(B1:B10,MATCH(MAX(E1:E10),E1:E10,0))"},
+      {"INDEX(SORTBY(A1:A10,E1:E10),3)", "INDEX(A1:A10,MATCH(SMALL(E1:E10,3),E1:E10,0))"},
+      {"ROWS(UNIQUE(B1:B9))", "SUMPRODUCT(1/COUNTIF(B1:B9,B1:B9))"},
+      {"ROWS(UNIQUE(B1:B9,,TRUE))", "SUMPRODUCT(--(COUNTIF(B1:B9,B1:B9)=1))"},
+      {"SUM(UNIQUE(A1:A10))", "SUM(A1:A10)"},
+      {"SUM(SEQUENCE(4,3,2,5))", "SUMPRODUCT(2+5*(ROW(A1:A12)-1))"},
+      {"INDEX(SEQUENCE(3,4,10,-2),2,3)", "10+(-2)*6"},
+      {"SUM(TAKE(E1:E10,3))", "SUM(E1:E3)"},
+      {"SUM(TAKE(E1:E10,-3))", "SUM(E8:E10)"},
+      {"SUM(DROP(E1:E10,4))", "SUM(E5:E10)"},
+      {"SUM(DROP(E1:E10,-4))", "SUM(E1:E6)"},
+      {"INDEX(CHOOSEROWS(A1:E10,-1,2),2,5)", "E2"},
+      {"INDEX(CHOOSECOLS(A1:E10,5,1),4,2)", "A4"},
+      {"SUM(VSTACK(A1:A3,E1:E3))", "SUM(A1:A3,E1:E3)"},
+      {"SUM(HSTACK(A1:A3,E1:E3))", "SUM(A1:A3,E1:E3)"},
+      {"SUM(TOCOL(A1:E3,3))", "SUM(A1:E3)"},
+      {"COUNTA(TOCOL(C1:C10,1))", "COUNTA(C1:C10)"},
+      {"COUNT(TOROW(C1:C10,2))", "COUNT(C1:C10)"},
+      {"SUM(EXPAND(A1:A3,4,2,1))", "SUM(A1:A3)+5"},
+      {"INDEX(WRAPROWS(A1:A10,4),2,3)", "A7"},
+      {"INDEX(WRAPCOLS(A1:A10,4),3,2)", "A7"},
+  };
+  for (int k : {1, 4, 10}) {
+    e.emplace_back("INDEX(SORT(E1:E10)," + std::to_string(k) + ")", "SMALL(E1:E10," + std::to_string(k) + ")");
+    e.emplace_back("INDEX(SORT(E1:E10,1,-1)," + std::to_string(k) + ")", "LARGE(E1:E10," + std::to_string(k) + ")");
+  }
+  return e;
+}
+
 // Formulas whose result LibreOffice gives differently from the spreadsheet program that the engine
 // imitates; each line says how.
 struct Departure {
@@ -356,7 +406,12 @@ TEST(Differential, EngineAgreesWithLibreOffice) {
   const auto dir = std::filesystem::temp_directory_path() / ("formula_differential_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const auto book = dir / "generated.xlsx";
-  const auto formulas = generated_formulas();
+  // Each probe: the formula the engine calculates, and the one LibreOffice calculates (mostly the same).
+  std::vector<std::pair<std::string, std::string>> probes;
+  for (auto& f : generated_formulas()) probes.emplace_back(f, f);
+  for (auto& pair : equivalent_formulas()) probes.push_back(std::move(pair));
+  std::vector<std::string> formulas;
+  for (const auto& [ours, theirs] : probes) formulas.push_back(ours);
   {
     lxw_workbook* wb = workbook_new(book.c_str());
     lxw_worksheet* ws = workbook_add_worksheet(wb, "Data");
@@ -373,8 +428,11 @@ TEST(Differential, EngineAgreesWithLibreOffice) {
           worksheet_write_number(ws, row, col, std::strtod(v.c_str(), nullptr), nullptr);
         else worksheet_write_string(ws, row, col, v.c_str(), nullptr);
       }
-    for (size_t i = 0; i < formulas.size(); ++i)
-      worksheet_write_formula(ws, static_cast<lxw_row_t>(i), 7, ("=" + formulas[i]).c_str(), nullptr);
+    for (size_t i = 0; i < probes.size(); ++i) {
+      const auto& [ours, theirs] = probes[i];
+      worksheet_write_formula(ws, static_cast<lxw_row_t>(i), 7, ("=" + theirs).c_str(), nullptr);
+      if (ours != theirs) worksheet_write_formula(ws, static_cast<lxw_row_t>(i), 9, ("=" + ours).c_str(), nullptr);
+    }
     ASSERT_EQ(workbook_close(wb), LXW_NO_ERROR);
   }
 
@@ -416,7 +474,8 @@ TEST(Differential, EngineAgreesWithLibreOffice) {
     const std::string cell = "H" + std::to_string(i + 1);
     const auto ref = reference.find(cell);
     ASSERT_NE(ref, reference.end()) << "LibreOffice gave no result for " << formulas[i];
-    auto content = model->cell(0, static_cast<std::int32_t>(i + 1), 8);
+    const std::int32_t engine_column = probes[i].first == probes[i].second ? 8 : 10;
+    auto content = model->cell(0, static_cast<std::int32_t>(i + 1), engine_column);
     ASSERT_TRUE(content && *content && (*content)->is_formula) << formulas[i];
     char kind = '?';
     const std::string ours = engine_text((*content)->value, &kind);

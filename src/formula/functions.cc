@@ -8,6 +8,7 @@
 #include "formula/database_functions.h"
 #include "formula/date_functions.h"
 #include "formula/distribution_functions.h"
+#include "formula/dynamic_array_functions.h"
 #include "formula/evaluator.h"
 #include "formula/financial_functions.h"
 #include "formula/information_functions.h"
@@ -37,6 +38,7 @@ const std::vector<FunctionInfo>& all_functions() {
     add_database_functions(t);
     add_regression_functions(t);
     add_unit_conversion_functions(t);
+    add_dynamic_array_functions(t);
     return t;
   }();
   return table;
