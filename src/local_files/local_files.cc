@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <deque>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -426,19 +427,56 @@ std::optional<std::string> rfc3339_utc(std::int64_t seconds) {
   return out;
 }
 
-DirEntry dir_entry(std::string_view shown, const struct stat& info) {
+namespace {
+
+// What a listing keeps of an entry's metadata.
+struct Metadata {
+  bool is_dir = false;
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;  // seconds since 1970
+
+  static Metadata of(const struct stat& info) {
+    return {S_ISDIR(info.st_mode), static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec};
+  }
+};
+
+DirEntry entry_of(std::string_view shown, const Metadata& metadata) {
   DirEntry entry;
   auto name = file_name(shown);
   entry.name = name ? util::to_valid_utf8(*name) : std::string();
   entry.path = util::to_valid_utf8(shown);
-  entry.is_dir = S_ISDIR(info.st_mode);
-  entry.size = static_cast<std::uint64_t>(info.st_size);
-  entry.modified = rfc3339_utc(info.st_mtim.tv_sec);
+  entry.is_dir = metadata.is_dir;
+  entry.size = metadata.size;
+  entry.modified = rfc3339_utc(metadata.modified);
   if (name) {
     if (auto extension = name_extension(*name)) entry.extension = util::to_valid_utf8(*extension);
   }
   return entry;
 }
+
+// The paths of a walk, kept in large blocks that never move while the walk goes on.
+class PathBlocks {
+ public:
+  std::string_view keep(std::string_view path) {
+    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < path.size()) {
+      blocks_.emplace_back().reserve(std::max(kBlock, path.size()));
+    }
+    auto& block = blocks_.back();
+    auto at = block.size();
+    block.append(path);
+    return std::string_view(block).substr(at);
+  }
+
+ private:
+  // Small enough to come from the heap rather than a mapping of its own, so that the memory of one
+  // listing serves the next one instead of being handed back and faulted in again.
+  static constexpr std::size_t kBlock = 1 << 16;
+  std::vector<std::string> blocks_;  // a block's text stays where it is when the list of blocks grows
+};
+
+}  // namespace
+
+DirEntry dir_entry(std::string_view shown, const struct stat& info) { return entry_of(shown, Metadata::of(info)); }
 
 Result<std::vector<DirEntry>> list_dir_inner(folder_store::FolderStore& store, const std::string& scope,
                                              const std::string& path, std::optional<bool> recursive,
@@ -467,6 +505,10 @@ Result<std::vector<DirEntry>> list_dir_inner(folder_store::FolderStore& store, c
     return std::unexpected(walk_failure(start.error()));
   }
 
+  // Gathered compactly first and made into entries once their number is known: the answer is then
+  // built in place, once, instead of being copied into ever larger blocks as a large tree is walked.
+  PathBlocks paths;
+  std::deque<std::pair<std::string_view, Metadata>> seen;
   std::optional<std::string> failure;
   walker::Walk walk{deepest, walker::kMostOpen,
                     [&](const walker::Entry& entry) {
@@ -476,7 +518,7 @@ Result<std::vector<DirEntry>> list_dir_inner(folder_store::FolderStore& store, c
                         failure = "metadata error: " + walker::error_text(entry.path, error);
                         return walker::Go::stop;
                       }
-                      entries.push_back(dir_entry(entry.path, entry_info));
+                      seen.emplace_back(paths.keep(entry.path), Metadata::of(entry_info));
                       return walker::Go::on;
                     },
                     [&](std::string_view at, int error) {
@@ -485,6 +527,8 @@ Result<std::vector<DirEntry>> list_dir_inner(folder_store::FolderStore& store, c
                     }};
   walker::below(start->get(), path, walk);
   if (failure) return std::unexpected(*failure);
+  entries.reserve(entries.size() + seen.size());
+  for (const auto& [shown, metadata] : seen) entries.push_back(entry_of(shown, metadata));
   return entries;
 }
 
