@@ -1,14 +1,19 @@
 #include "local_files/ws_bridge.h"
 
 #include <openssl/crypto.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <filesystem>
 #include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -241,23 +246,65 @@ RpcResponse authenticate(const RpcRequest& request, const std::string& token) {
   return RpcResponse::ok(request.id, ordered_json{{"authenticated", true}});
 }
 
+// One connection's socket and whether it has shown the token, shared with its authentication deadline.
+// Both run on the connection's strand, so the deadline never closes a connection that authenticated.
+struct Connection {
+  explicit Connection(tcp::socket stream) : socket(std::move(stream)) {}
+  Socket socket;
+  bool authenticated = false;
+  bool deadline_passed = false;
+};
+
+// Closing the descriptor is the one sure way to end whatever is pending when the deadline passes: a
+// handshake, a read, or the close handshake that the WebSocket layer waits out after refusing a message.
+void arm_authentication_deadline(asio::steady_timer& deadline, const std::shared_ptr<Connection>& connection) {
+  deadline.async_wait([weak = std::weak_ptr<Connection>(connection)](beast::error_code error) {
+    auto connection = weak.lock();
+    if (error || !connection || connection->authenticated) return;
+    connection->deadline_passed = true;
+    beast::error_code ignored;
+    beast::get_lowest_layer(connection->socket).socket().close(ignored);
+  });
+}
+
+std::string describe(const beast::error_code& error, const Connection& connection) {
+  return connection.deadline_passed ? std::string("no authentication in time") : error.message();
+}
+
+// Ends a connection that never showed the token: a close frame, then the socket, without waiting for the
+// peer's close frame as the WebSocket close handshake would (a stranger need never send one).
+platform::Task<void> close_unheard(Socket& socket) {
+  static constexpr unsigned char kNormalClosure[] = {0x88, 0x02, 0x03, 0xe8};
+  auto& stream = beast::get_lowest_layer(socket).socket();
+  beast::error_code ignored;
+  if (stream.is_open() && socket.is_open()) {
+    co_await asio::async_write(stream, asio::buffer(kNormalClosure), asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  stream.shutdown(tcp::socket::shutdown_both, ignored);
+  stream.close(ignored);
+}
+
 platform::Task<Result<void>> handle_connection(platform::Shell& shell, tcp::socket stream, std::string peer,
-                                               std::string token) {
-  Socket socket(std::move(stream));
+                                               std::string token, Limits limits) {
+  auto connection = std::make_shared<Connection>(std::move(stream));
+  auto& socket = connection->socket;
+  asio::steady_timer deadline(socket.get_executor(), limits.authentication_deadline);
+  arm_authentication_deadline(deadline, connection);
   socket.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
                                                     false});
-  socket.read_message_max(kLargestMessage);
+  socket.read_message_max(limits.unauthenticated_message);
   socket.write_buffer_bytes(kBufferBytes);
   beast::error_code error;
   co_await socket.async_accept(asio::redirect_error(asio::use_awaitable, error));
-  if (error) co_return std::unexpected("WS handshake failed: " + error.message());
+  if (error) co_return std::unexpected("WS handshake failed: " + describe(error, *connection));
 
-  bool authenticated = false;
   for (;;) {
     beast::flat_buffer buffer;
     co_await socket.async_read(buffer, asio::redirect_error(asio::use_awaitable, error));
     if (error) {
-      if (!is_end_of_stream(error)) util::log("WS bridge: read error from " + peer + ": " + error.message());
+      if (connection->deadline_passed || !is_end_of_stream(error)) {
+        util::log("WS bridge: read error from " + peer + ": " + describe(error, *connection));
+      }
       break;
     }
     if (!socket.got_text()) continue;  // binary messages mean nothing here
@@ -267,18 +314,27 @@ platform::Task<Result<void>> handle_connection(platform::Shell& shell, tcp::sock
     auto request = parse_request(beast::buffers_to_string(buffer.data()));
     if (!request) {
       response = RpcResponse::failed(kUnknownId, kParseError, "parse error: " + request.error());
-    } else if (authenticated) {
+      // A stranger's garbage ends the connection; a client that showed the token may still err.
+      close_after = !connection->authenticated;
+    } else if (connection->authenticated) {
       response = co_await dispatch(shell, std::move(*request));
     } else {
       response = authenticate(*request, token);
-      authenticated = !response.error;
-      close_after = !authenticated;
+      if (response.error) {
+        close_after = true;
+      } else {
+        connection->authenticated = true;
+        deadline.cancel();
+        socket.read_message_max(kLargestMessage);
+      }
     }
     co_await send(socket, response);
     if (close_after) break;
   }
   util::log("WS bridge: connection closed from " + peer);
-  if (socket.is_open()) {
+  if (!connection->authenticated) {
+    co_await close_unheard(socket);
+  } else if (socket.is_open()) {
     co_await socket.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, error));
   }
   co_return Result<void>();
@@ -288,15 +344,56 @@ std::string address_text(const tcp::endpoint& endpoint) {
   return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
 }
 
+// Whether one more connection would leave fewer than `reserve` descriptors below the process's limit.
+bool near_descriptor_limit(std::size_t reserve) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  std::error_code error;
+  std::size_t open = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end; it.increment(error)) {
+    ++open;
+  }
+  if (error) return true;  // not even one descriptor left to count them with
+  return open + reserve >= limit.rlim_cur;
+}
+
 struct Listener {
+  Listener(tcp::acceptor acceptor, Limits limits) : acceptor(std::move(acceptor)), limits(limits) {}
   tcp::acceptor acceptor;
+  const Limits limits;
   std::atomic<bool> stopping = false;
+  std::atomic<std::size_t> connections = 0;
 };
+
+// One of the listener's connection places, held for as long as the connection's task lives.
+class ConnectionPlace {
+ public:
+  explicit ConnectionPlace(std::shared_ptr<Listener> listener) : listener_(std::move(listener)) {
+    ++listener_->connections;
+  }
+  ConnectionPlace(ConnectionPlace&& other) noexcept = default;
+  ConnectionPlace& operator=(ConnectionPlace&&) = delete;
+  ~ConnectionPlace() {
+    if (listener_) --listener_->connections;
+  }
+
+ private:
+  std::shared_ptr<Listener> listener_;
+};
+
+std::optional<std::string> refusal(const Listener& listener) {
+  if (listener.connections >= listener.limits.connections) return "too many connections";
+  if (near_descriptor_limit(listener.limits.descriptor_reserve)) return "too few descriptors left";
+  return std::nullopt;
+}
 
 platform::Task<void> run_server(platform::Shell& shell, std::shared_ptr<Listener> listener, std::string token) {
   for (;;) {
     beast::error_code error;
-    tcp::socket stream = co_await listener->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, error));
+    // Each connection gets a strand of its own, which its authentication deadline shares.
+    auto strand = asio::make_strand(listener->acceptor.get_executor());
+    tcp::socket stream =
+        co_await listener->acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, error));
     if (listener->stopping) {
       util::log("WS bridge: shutting down");
       listener->acceptor.close(error);
@@ -310,12 +407,16 @@ platform::Task<void> run_server(platform::Shell& shell, std::shared_ptr<Listener
     }
     beast::error_code peer_error;
     auto peer = address_text(stream.remote_endpoint(peer_error));
+    if (auto refused = refusal(*listener)) {
+      util::log("WS bridge: connection refused from " + peer + ": " + *refused);
+      continue;  // the stream closes as it goes
+    }
     util::log("WS bridge: connection from " + peer);
-    shell.runtime().spawn([](platform::Shell& shell, tcp::socket stream, std::string peer,
-                             std::string token) -> platform::Task<void> {
-      auto handled = co_await handle_connection(shell, std::move(stream), std::move(peer), std::move(token));
+    shell.runtime().spawn(strand, [](platform::Shell& shell, tcp::socket stream, std::string peer, std::string token,
+                                     [[maybe_unused]] ConnectionPlace place, Limits limits) -> platform::Task<void> {
+      auto handled = co_await handle_connection(shell, std::move(stream), std::move(peer), std::move(token), limits);
       if (!handled) util::log("WS bridge: connection error: " + handled.error());
-    }(shell, std::move(stream), peer, token));
+    }(shell, std::move(stream), peer, token, ConnectionPlace(listener), listener->limits));
   }
 }
 
@@ -398,10 +499,10 @@ platform::Task<RpcResponse> dispatch(platform::Shell& shell, RpcRequest request)
   co_return RpcResponse::failed(id, kMethodNotFound, "unknown method: " + method);
 }
 
-platform::Task<Result<local_files::BridgeState>> start(platform::Shell& shell) {
+platform::Task<Result<local_files::BridgeState>> start(platform::Shell& shell, Limits limits) {
   auto token = util::uuid_v4();
   auto executor = co_await asio::this_coro::executor;
-  auto listener = std::make_shared<Listener>(tcp::acceptor(executor));
+  auto listener = std::make_shared<Listener>(tcp::acceptor(executor), limits);
   beast::error_code error;
   tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
   listener->acceptor.open(loopback.protocol(), error);
@@ -422,8 +523,8 @@ platform::Task<Result<local_files::BridgeState>> start(platform::Shell& shell) {
   co_return local_files::BridgeState{std::move(token), local.port(), std::move(stop)};
 }
 
-platform::Task<void> start_task(platform::Shell& shell) {
-  auto started = co_await start(shell);
+platform::Task<void> start_task(platform::Shell& shell, Limits limits) {
+  auto started = co_await start(shell, limits);
   if (!started) {
     util::log("WS bridge failed to start: " + started.error());
     co_return;

@@ -3,6 +3,7 @@
 // subset of the folder and file operations as JSON requests, answered one at a time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,21 @@ using folder_store::Result;
 
 inline constexpr std::size_t kLargestMessage = 64ull * 1024 * 1024;
 inline constexpr std::size_t kBufferBytes = 128 * 1024;
+
+// What a client may cost before it has shown the token: any program on this computer, or any web page
+// the user visits, can open a connection to the port. Once authenticated, a connection has the full
+// message size and no time limits.
+struct Limits {
+  // An authentication request is a few dozen bytes; anything much larger is not one.
+  std::size_t unauthenticated_message = 4 * 1024;
+  // One deadline over the handshake and the first request together, so that dripping bytes cannot
+  // hold a connection open.
+  std::chrono::steady_clock::duration authentication_deadline = std::chrono::seconds(5);
+  std::size_t connections = 64;
+  // New connections are refused while fewer descriptors than this would be left below the process's
+  // limit, so that reading files, listing folders and opening the catalog keep working.
+  std::size_t descriptor_reserve = 128;
+};
 
 enum ErrorCode : std::int32_t {
   kParseError = -32700,
@@ -64,9 +80,9 @@ Result<std::string> scope_param(const nlohmann::json& params);
 platform::Task<RpcResponse> dispatch(platform::Shell& shell, RpcRequest request);
 
 // Binds 127.0.0.1 on a port that the system picks and starts the accept loop; the caller registers the state.
-platform::Task<Result<local_files::BridgeState>> start(platform::Shell& shell);
+platform::Task<Result<local_files::BridgeState>> start(platform::Shell& shell, Limits limits = {});
 
 // What setup starts: start, log, register BridgeState; a failure is logged and the program runs on without.
-platform::Task<void> start_task(platform::Shell& shell);
+platform::Task<void> start_task(platform::Shell& shell, Limits limits = {});
 
 }  // namespace ws_bridge
