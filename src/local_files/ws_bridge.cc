@@ -387,6 +387,13 @@ std::optional<std::string> refusal(const Listener& listener) {
   return std::nullopt;
 }
 
+// Like the runtime's spawn, but the task resumes only on its own strand, which its timers share.
+void spawn_on(asio::any_io_executor strand, platform::Task<void> task) {
+  asio::co_spawn(std::move(strand), std::move(task), [](std::exception_ptr error) {
+    if (error) util::log("background task failed: " + platform::describe_exception(error));
+  });
+}
+
 platform::Task<void> run_server(platform::Shell& shell, std::shared_ptr<Listener> listener, std::string token) {
   for (;;) {
     beast::error_code error;
@@ -412,8 +419,8 @@ platform::Task<void> run_server(platform::Shell& shell, std::shared_ptr<Listener
       continue;  // the stream closes as it goes
     }
     util::log("WS bridge: connection from " + peer);
-    shell.runtime().spawn(strand, [](platform::Shell& shell, tcp::socket stream, std::string peer, std::string token,
-                                     [[maybe_unused]] ConnectionPlace place, Limits limits) -> platform::Task<void> {
+    spawn_on(strand, [](platform::Shell& shell, tcp::socket stream, std::string peer, std::string token,
+                        [[maybe_unused]] ConnectionPlace place, Limits limits) -> platform::Task<void> {
       auto handled = co_await handle_connection(shell, std::move(stream), std::move(peer), std::move(token), limits);
       if (!handled) util::log("WS bridge: connection error: " + handled.error());
     }(shell, std::move(stream), peer, token, ConnectionPlace(listener), listener->limits));

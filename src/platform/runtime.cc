@@ -37,10 +37,8 @@ void Runtime::stop() {
   pool_.join();
 }
 
-void Runtime::spawn(Task<void> task) { spawn(io_.get_executor(), std::move(task)); }
-
-void Runtime::spawn(asio::any_io_executor on, Task<void> task) {
-  asio::co_spawn(std::move(on), std::move(task), [](std::exception_ptr error) {
+void Runtime::spawn(Task<void> task) {
+  asio::co_spawn(io_, std::move(task), [](std::exception_ptr error) {
     if (error) util::log("background task failed: " + describe_exception(error));
   });
 }

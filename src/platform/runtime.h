@@ -46,8 +46,6 @@ class Runtime {
 
   // Starts a detached task. A task that ends by an exception is logged; it never ends the process.
   void spawn(Task<void> task);
-  // The same, resuming only on `on` (a strand, so that the task's timers and I/O never run at once).
-  void spawn(asio::any_io_executor on, Task<void> task);
 
   // Runs `job` on the blocking pool and resumes the awaiting task with its value. A job that throws is
   // answered with the description of what it threw. A started job runs to its end even when the awaiting
