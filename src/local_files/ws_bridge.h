@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "app/invocation.h"
 #include "local_files/bridge_state.h"
 #include "local_files/folder_store.h"
 #include "platform/shell.h"
@@ -74,15 +76,20 @@ Result<RpcRequest> parse_request(std::string_view text);
 // Same length and same bytes, compared in time that does not depend on where they differ.
 bool token_matches(std::string_view given, std::string_view token);
 
-Result<std::string> scope_param(const nlohmann::json& params);
+// The command table that the page's calls go through: hands it one invocation and answers false, without
+// answering the call, when no row has that name. Called on the main thread, as for the page's calls.
+using CommandTable = std::function<bool(app::Invocation)>;
 
-// Runs one authenticated request.
-platform::Task<RpcResponse> dispatch(platform::Shell& shell, RpcRequest request);
+// Runs one authenticated request: its method names a row of the command table, its parameters become the
+// row's arguments, and the row's answer becomes the response. An argument the row refuses is answered with
+// kInvalidParams, any other failure with kOperationFailed.
+platform::Task<RpcResponse> dispatch(platform::Shell& shell, const CommandTable& commands, RpcRequest request);
 
 // Binds 127.0.0.1 on a port that the system picks and starts the accept loop; the caller registers the state.
-platform::Task<Result<local_files::BridgeState>> start(platform::Shell& shell, Limits limits = {});
+platform::Task<Result<local_files::BridgeState>> start(platform::Shell& shell, CommandTable commands,
+                                                       Limits limits = {});
 
 // What setup starts: start, log, register BridgeState; a failure is logged and the program runs on without.
-platform::Task<void> start_task(platform::Shell& shell, Limits limits = {});
+platform::Task<void> start_task(platform::Shell& shell, CommandTable commands, Limits limits = {});
 
 }  // namespace ws_bridge

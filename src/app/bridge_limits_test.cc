@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/dispatcher.h"
 #include "local_files/ws_bridge.h"
 #include "platform/fd.h"
 #include "tests/support/files_fixture.h"
@@ -159,7 +160,8 @@ class BridgeLimits : public ::testing::Test, public test_support::FilesFixture {
   static constexpr auto kNoDeadlineHere = 60s;
 
   void start(Limits limits) {
-    auto started = test_support::run_task(runtime, ws_bridge::start(*shell, limits));
+    ws_bridge::CommandTable table = [this](app::Invocation call) { return app::dispatch(*shell, std::move(call)); };
+    auto started = test_support::run_task(runtime, ws_bridge::start(*shell, std::move(table), limits));
     ASSERT_TRUE(started.has_value()) << started.error();
     port = started->port;
     token = started->token;
