@@ -4,10 +4,10 @@
 #include <string_view>
 
 #include "local_data/catalog_commands.h"
-#include "local_edit/formula_functions.h"
-#include "local_edit/workbook_commands.h"
 #include "local_edit/edit.h"
+#include "local_edit/formula_functions.h"
 #include "local_edit/history.h"
+#include "local_edit/workbook_commands.h"
 #include "local_files/approvals.h"
 #include "local_files/dir_page.h"
 #include "local_files/folder_commands.h"
@@ -110,12 +110,12 @@ const CommandTable& commands() {
                                                                           {"scope", "path", "sheet", "name"})},
       {"cmd_write_workbook", task_row<string, string, std::vector<local_edit::new_workbook::NewSheet>>(
                                  &local_edit::cmd_write_workbook, {"scope", "path", "sheets"})},
-      {"cmd_formula_functions", task_row<std::vector<string>>(&formula_functions, {"names"})},
       {"cmd_edit_cells", task_row<string, string, optional<string>, std::vector<local_edit::CellEditInput>>(
                              &local_edit::cmd_edit_cells, {"scope", "path", "sheet", "edits"})},
       {"cmd_user_edit_cells", task_row<string, string, optional<string>, std::vector<local_edit::CellEditInput>>(
                                   &local_edit::cmd_user_edit_cells, {"scope", "path", "sheet", "edits"})},
       {"cmd_undo_edit", task_row<string, string>(&local_edit::cmd_undo_edit, {"scope", "editId"})},
+      {"cmd_formula_functions", task_row<std::vector<string>>(&formula_functions, {"names"})},
   };
   return table;
 }
