@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "util/percent.h"
+
 namespace app {
 namespace {
 
@@ -46,18 +48,7 @@ bool in_set(unsigned char c, EncodeSet set) {
 }
 
 std::string encode(std::string_view text, EncodeSet set) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (in_set(c, set)) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
+  return util::percent_encode(text, [set](unsigned char c) { return in_set(c, set); });
 }
 
 std::string percent_decode(std::string_view text) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <deque>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -42,17 +43,6 @@ Result<Fd> open_target(const Access& access, std::string_view lead, std::string_
   return std::move(*target);
 }
 
-// Opens for reading the file held as `target`, without waiting: a named pipe or a device inside a folder
-// would otherwise hold a runtime thread for good (a pipe until someone writes to it, /dev/zero forever).
-Result<Fd> open_regular_file(int target) {
-  struct stat info;
-  if (::fstat(target, &info) != 0) return std::unexpected("cannot read: " + os_error_text(errno));
-  if (S_ISDIR(info.st_mode)) return std::unexpected("cannot read: " + os_error_text(EISDIR));
-  if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("cannot read: it is not a regular file"));
-  auto opened = beneath::reopen(target, O_RDONLY | O_NONBLOCK);
-  if (!opened) return std::unexpected("cannot read: " + os_error_text(opened.error()));
-  return std::move(*opened);
-}
 
 // Up to `limit` bytes from the start of the file.
 Result<std::string> read_head(int fd, std::size_t limit) {
@@ -238,6 +228,16 @@ platform::Task<Result<folder_store::Access>> checked_access(platform::Shell& she
   co_return folder_store::validate_again(**store, scope, path, access->folder);
 }
 
+Result<Fd> open_regular_file(int target) {
+  struct stat info;
+  if (::fstat(target, &info) != 0) return std::unexpected("cannot read: " + os_error_text(errno));
+  if (S_ISDIR(info.st_mode)) return std::unexpected("cannot read: " + os_error_text(EISDIR));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("cannot read: it is not a regular file"));
+  auto opened = beneath::reopen(target, O_RDONLY | O_NONBLOCK);
+  if (!opened) return std::unexpected("cannot read: " + os_error_text(opened.error()));
+  return std::move(*opened);
+}
+
 nlohmann::ordered_json FileContent::to_json() const {
   nlohmann::ordered_json j;
   j["path"] = path;
@@ -397,28 +397,86 @@ std::optional<std::string_view> name_extension(std::string_view name) {
 }
 
 std::optional<std::string> rfc3339_utc(std::int64_t seconds) {
-  if (seconds < 0) return std::nullopt;
-  std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  if (!::gmtime_r(&t, &tm) || tm.tm_year + 1900 > 9999) return std::nullopt;
-  char buffer[40];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
-  return std::string(buffer);
+  // Worked out here rather than with gmtime_r, which takes the time zone lock for every entry of a
+  // listing. 9999-12-31T23:59:59 is the last time that four digits of year can write.
+  constexpr std::int64_t kLastWritable = 253'402'300'799;
+  if (seconds < 0 || seconds > kLastWritable) return std::nullopt;
+  auto days = seconds / 86'400;
+  auto of_day = seconds % 86'400;
+  // Days to a civil date in the proleptic Gregorian calendar, counting 400-year eras from 0000-03-01.
+  auto z = days + 719'468;
+  auto era = z / 146'097;
+  auto day_of_era = z - era * 146'097;
+  auto year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36'524 - day_of_era / 146'096) / 365;
+  auto day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  auto month_from_march = (5 * day_of_year + 2) / 153;
+  auto day = day_of_year - (153 * month_from_march + 2) / 5 + 1;
+  auto month = month_from_march < 10 ? month_from_march + 3 : month_from_march - 9;
+  auto year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+
+  std::string out = "0000-00-00T00:00:00+00:00";
+  auto put = [&out](std::size_t end, std::int64_t value) {
+    for (std::size_t at = end; value > 0; value /= 10) out[--at] = static_cast<char>('0' + value % 10);
+  };
+  put(4, year);
+  put(7, month);
+  put(10, day);
+  put(13, of_day / 3600);
+  put(16, of_day / 60 % 60);
+  put(19, of_day % 60);
+  return out;
 }
 
-DirEntry dir_entry(std::string_view shown, const struct stat& info) {
+namespace {
+
+// What a listing keeps of an entry's metadata.
+struct Metadata {
+  bool is_dir = false;
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;  // seconds since 1970
+
+  static Metadata of(const struct stat& info) {
+    return {S_ISDIR(info.st_mode), static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec};
+  }
+};
+
+DirEntry entry_of(std::string_view shown, const Metadata& metadata) {
   DirEntry entry;
   auto name = file_name(shown);
   entry.name = name ? util::to_valid_utf8(*name) : std::string();
   entry.path = util::to_valid_utf8(shown);
-  entry.is_dir = S_ISDIR(info.st_mode);
-  entry.size = static_cast<std::uint64_t>(info.st_size);
-  entry.modified = rfc3339_utc(info.st_mtim.tv_sec);
+  entry.is_dir = metadata.is_dir;
+  entry.size = metadata.size;
+  entry.modified = rfc3339_utc(metadata.modified);
   if (name) {
     if (auto extension = name_extension(*name)) entry.extension = util::to_valid_utf8(*extension);
   }
   return entry;
 }
+
+// The paths of a walk, kept in large blocks that never move while the walk goes on.
+class PathBlocks {
+ public:
+  std::string_view keep(std::string_view path) {
+    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < path.size()) {
+      blocks_.emplace_back().reserve(std::max(kBlock, path.size()));
+    }
+    auto& block = blocks_.back();
+    auto at = block.size();
+    block.append(path);
+    return std::string_view(block).substr(at);
+  }
+
+ private:
+  // Small enough to come from the heap rather than a mapping of its own, so that the memory of one
+  // listing serves the next one instead of being handed back and faulted in again.
+  static constexpr std::size_t kBlock = 1 << 16;
+  std::vector<std::string> blocks_;  // a block's text stays where it is when the list of blocks grows
+};
+
+}  // namespace
+
+DirEntry dir_entry(std::string_view shown, const struct stat& info) { return entry_of(shown, Metadata::of(info)); }
 
 Result<std::vector<DirEntry>> list_dir_inner(folder_store::FolderStore& store, const std::string& scope,
                                              const std::string& path, std::optional<bool> recursive,
@@ -447,6 +505,10 @@ Result<std::vector<DirEntry>> list_dir_inner(folder_store::FolderStore& store, c
     return std::unexpected(walk_failure(start.error()));
   }
 
+  // Gathered compactly first and made into entries once their number is known: the answer is then
+  // built in place, once, instead of being copied into ever larger blocks as a large tree is walked.
+  PathBlocks paths;
+  std::deque<std::pair<std::string_view, Metadata>> seen;
   std::optional<std::string> failure;
   walker::Walk walk{deepest, walker::kMostOpen,
                     [&](const walker::Entry& entry) {
@@ -456,7 +518,7 @@ Result<std::vector<DirEntry>> list_dir_inner(folder_store::FolderStore& store, c
                         failure = "metadata error: " + walker::error_text(entry.path, error);
                         return walker::Go::stop;
                       }
-                      entries.push_back(dir_entry(entry.path, entry_info));
+                      seen.emplace_back(paths.keep(entry.path), Metadata::of(entry_info));
                       return walker::Go::on;
                     },
                     [&](std::string_view at, int error) {
@@ -465,6 +527,8 @@ Result<std::vector<DirEntry>> list_dir_inner(folder_store::FolderStore& store, c
                     }};
   walker::below(start->get(), path, walk);
   if (failure) return std::unexpected(*failure);
+  entries.reserve(entries.size() + seen.size());
+  for (const auto& [shown, metadata] : seen) entries.push_back(entry_of(shown, metadata));
   return entries;
 }
 
@@ -623,6 +687,9 @@ Result<void> cmd_open_file(platform::Shell& shell, const std::string& scope, con
       }
     }
   }
+  // The desktop takes a path, not a descriptor. Hand it the checked path, whose every link is resolved,
+  // only while that path, with no link on its way, still names the very file judged above.
+  if (!beneath::names_file(access->path, target->get())) return std::unexpected(shown + " could not be opened");
   auto opened = shell.open_path(access->path, reveal ? platform::OpenHow::reveal : platform::OpenHow::open);
   if (opened) return {};
   if (opened.error().kind == platform::OpenFailure::Kind::cannot_start) {
