@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "local_data/catalog_commands.h"
+#include "local_edit/formula_functions.h"
 #include "local_files/approvals.h"
 #include "local_files/dir_page.h"
 #include "local_files/folder_commands.h"
@@ -30,6 +31,12 @@ folder_store::Result<void> detach_folder(platform::Shell& shell, const std::stri
     if (auto data = shell.try_state<local_data::LocalData>()) data->stop_refreshes(scope);
   }
   return detached;
+}
+
+// The probe needs no application state, only the runtime's blocking pool.
+platform::Task<std::expected<std::vector<std::string>, std::string>> formula_functions(platform::Shell& shell,
+                                                                                      std::vector<std::string> names) {
+  return local_edit::cmd_formula_functions(shell.runtime(), std::move(names));
 }
 
 Result<void> register_approval_ui(platform::Shell& shell) {
@@ -92,6 +99,7 @@ const CommandTable& commands() {
            &local_data::cmd_local_define_table, {"scope", "path", "sheet", "range", "headerRows", "name"})},
       {"cmd_local_forget_tables", task_row<string, string, optional<string>>(
                                       &local_data::cmd_local_forget_tables, {"scope", "path", "sheet"})},
+      {"cmd_formula_functions", task_row<std::vector<string>>(&formula_functions, {"names"})},
   };
   return table;
 }
