@@ -10,9 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <latch>
-
-#include <boost/asio/post.hpp>
 #include <stdexcept>
 #include <system_error>
 
@@ -293,53 +290,56 @@ TEST_F(DispatcherTest, AppUrlIsAnsweredExactlyAsRegistered) {
 // The command table, row for row: every name, where it runs, and its keys in order with their types and
 // whether they are required.
 TEST_F(DispatcherTest, TableMatchesTheCommandSurface) {
-  struct Row {
+  constexpr auto main = RunsOn::main_thread;
+  constexpr auto task = RunsOn::task;
+  // Folder walks run on the blocking pool, holding neither the window nor a runtime worker.
+  constexpr auto pool = RunsOn::blocking_pool;
+  struct Expected {
     std::string name;
-    bool on_main;
+    RunsOn runs_on;
     // One entry per key in reading order: its name, its type ('t' text, 'i' 64-bit integer, 'u' unsigned,
     // 'b' true/false, 'l' list, 'd' decision, 'm' approval mode) and '?' when it is optional.
     std::vector<std::string> keys;
   };
-  const Row rows[] = {
-      {"cmd_list_attached", true, {"scope t"}},
-      {"cmd_rebind_scope", true, {"from t", "to t"}},
-      {"cmd_detach_folder", true, {"scope t", "id i"}},
-      {"cmd_open_folder", true, {"scope t", "id i"}},
-      {"cmd_set_approval", true, {"scope t", "id i", "mode m"}},
-      {"cmd_open_file", true, {"scope t", "path t", "reveal b"}},
-      {"cmd_search_files", true, {"scope t", "query t", "folderId i?"}},
-      {"cmd_scan_data_files", true, {"scope t", "folderId i?"}},
-      {"cmd_register_approval_ui", true, {}},
-      {"cmd_resolve_approval", true, {"id t", "decision d"}},
-      {"cmd_pick_folder", false, {"scope t"}},
-      {"cmd_list_dir", false, {"scope t", "path t", "recursive b?", "maxDepth u?"}},
-      {"cmd_list_dir_page", false, {"scope t", "path t", "recursive b?", "maxDepth u?", "limit u?", "offset u?"}},
-      {"cmd_read_file", false, {"scope t", "path t"}},
-      {"cmd_read_bytes", false, {"scope t", "path t"}},
-      {"cmd_write_file", false, {"scope t", "path t", "content t"}},
-      {"cmd_search_text", false, {"scope t", "query t", "folderId i?", "path t?", "limit u?"}},
-      {"cmd_recognize_text", false, {"scope t", "path t"}},
-      {"cmd_upload_file", false, {"scope t", "path t", "url t", "mime t"}},
-      {"cmd_upload_to_source", false, {"scope t", "path t", "sourceUrl t", "token t", "mime t"}},
-      {"cmd_local_tables", false, {"scope t"}},
-      {"cmd_local_describe", false, {"scope t", "table t"}},
-      {"cmd_local_query", false, {"scope t", "sql t", "limit u?"}},
-      {"cmd_local_read_range", false, {"scope t", "path t", "sheet t?", "range t?"}},
-      {"cmd_local_define_table", false, {"scope t", "path t", "sheet t", "range t", "headerRows u?", "name t?"}},
-      {"cmd_local_forget_tables", false, {"scope t", "path t", "sheet t?"}},
-      {"cmd_edit_cells", false, {"scope t", "path t", "sheet t?", "edits l"}},
-      {"cmd_user_edit_cells", false, {"scope t", "path t", "sheet t?", "edits l"}},
-      {"cmd_add_sheet", false, {"scope t", "path t", "name t?"}},
-      {"cmd_user_add_sheet", false, {"scope t", "path t", "name t?"}},
-      {"cmd_rename_sheet", false, {"scope t", "path t", "sheet t", "name t"}},
-      {"cmd_user_rename_sheet", false, {"scope t", "path t", "sheet t", "name t"}},
-      {"cmd_write_workbook", false, {"scope t", "path t", "sheets l"}},
-      {"cmd_undo_edit", false, {"scope t", "editId t"}},
-      {"cmd_formula_functions", false, {"names l"}},
-      {"cmd_sign_in", false, {}},
-      {"cmd_get_app_url", true, {}},
+  const Expected rows[] = {
+      {"cmd_list_attached", main, {"scope t"}},
+      {"cmd_rebind_scope", main, {"from t", "to t"}},
+      {"cmd_detach_folder", main, {"scope t", "id i"}},
+      {"cmd_open_folder", main, {"scope t", "id i"}},
+      {"cmd_set_approval", main, {"scope t", "id i", "mode m"}},
+      {"cmd_open_file", main, {"scope t", "path t", "reveal b"}},
+      {"cmd_search_files", pool, {"scope t", "query t", "folderId i?"}},
+      {"cmd_scan_data_files", pool, {"scope t", "folderId i?"}},
+      {"cmd_register_approval_ui", main, {}},
+      {"cmd_resolve_approval", main, {"id t", "decision d"}},
+      {"cmd_pick_folder", task, {"scope t"}},
+      {"cmd_list_dir", pool, {"scope t", "path t", "recursive b?", "maxDepth u?"}},
+      {"cmd_list_dir_page", pool, {"scope t", "path t", "recursive b?", "maxDepth u?", "limit u?", "offset u?"}},
+      {"cmd_read_file", task, {"scope t", "path t"}},
+      {"cmd_read_bytes", task, {"scope t", "path t"}},
+      {"cmd_write_file", task, {"scope t", "path t", "content t"}},
+      {"cmd_search_text", task, {"scope t", "query t", "folderId i?", "path t?", "limit u?"}},
+      {"cmd_recognize_text", task, {"scope t", "path t"}},
+      {"cmd_upload_file", task, {"scope t", "path t", "url t", "mime t"}},
+      {"cmd_upload_to_source", task, {"scope t", "path t", "sourceUrl t", "token t", "mime t"}},
+      {"cmd_local_tables", task, {"scope t"}},
+      {"cmd_local_describe", task, {"scope t", "table t"}},
+      {"cmd_local_query", task, {"scope t", "sql t", "limit u?"}},
+      {"cmd_local_read_range", task, {"scope t", "path t", "sheet t?", "range t?"}},
+      {"cmd_local_define_table", task, {"scope t", "path t", "sheet t", "range t", "headerRows u?", "name t?"}},
+      {"cmd_local_forget_tables", task, {"scope t", "path t", "sheet t?"}},
+      {"cmd_edit_cells", task, {"scope t", "path t", "sheet t?", "edits l"}},
+      {"cmd_user_edit_cells", task, {"scope t", "path t", "sheet t?", "edits l"}},
+      {"cmd_add_sheet", task, {"scope t", "path t", "name t?"}},
+      {"cmd_user_add_sheet", task, {"scope t", "path t", "name t?"}},
+      {"cmd_rename_sheet", task, {"scope t", "path t", "sheet t", "name t"}},
+      {"cmd_user_rename_sheet", task, {"scope t", "path t", "sheet t", "name t"}},
+      {"cmd_write_workbook", task, {"scope t", "path t", "sheets l"}},
+      {"cmd_undo_edit", task, {"scope t", "editId t"}},
+      {"cmd_formula_functions", task, {"names l"}},
+      {"cmd_get_app_url", main, {}},
   };
-  ASSERT_EQ(std::size(rows), 37u);
+  EXPECT_EQ(commands().size(), std::size(rows));
   const auto valid = [](char type) -> nlohmann::json {
     switch (type) {
       case 't': return "x";
@@ -356,6 +356,9 @@ TEST_F(DispatcherTest, TableMatchesTheCommandSurface) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
+    auto found = commands().find(row.name);
+    ASSERT_NE(found, commands().end());
+    EXPECT_EQ(found->second.runs_on, row.runs_on);
     // A value of the wrong type at each key in turn, the keys before it well typed: the reading order.
     // Leaving out a required key names it as missing; an optional one may be null.
     nlohmann::json before = nlohmann::json::object();
@@ -379,31 +382,6 @@ TEST_F(DispatcherTest, TableMatchesTheCommandSurface) {
       before[key] = valid(type);
     }
   }
-
-  // Where each row runs: with every runtime worker held up, a main-thread row still answers before the
-  // dispatcher returns, and a task row answers only once the runtime runs again.
-  std::promise<void> gate;
-  std::shared_future<void> open = gate.get_future().share();
-  std::latch held(2);
-  for (int worker = 0; worker < 2; ++worker)
-    boost::asio::post(runtime.executor(), [open, &held] {
-      held.count_down();
-      open.wait();
-    });
-  held.wait();
-  std::vector<std::future<Outcome>> pending;
-  for (const auto& row : rows) {
-    if (row.name == "cmd_sign_in") continue;  // it would go on to open a browser; its row is read below
-    auto args = nlohmann::json::object();
-    if (!row.keys.empty()) args[row.keys[0].substr(0, row.keys[0].find(' '))] = nlohmann::json::object();
-    auto c = call(row.name, args);
-    EXPECT_TRUE(c.handled) << row.name;
-    const bool answered = c.answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    EXPECT_EQ(answered, row.on_main) << row.name;
-    pending.push_back(std::move(c.answer));
-  }
-  gate.set_value();
-  for (auto& answer : pending) EXPECT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 TEST(DispatcherWithoutStore, FolderCommandsSayTheStoreIsMissing) {

@@ -20,21 +20,19 @@ namespace {
 
 using folder_store::Access;
 
-struct SheetsWritten {
-  history::EditRecord record;
-  std::string sheet;
-  std::vector<std::string> sheets;
-};
+using SharedAccess = std::shared_ptr<const Access>;
 
 // Read, change, record, replace: the file work of a sheet change, on the blocking pool.
-Result<SheetsWritten> write_sheet_change(const Access& access, const std::string& scope, const std::string& path,
-                                         const SheetChange& change, const Result<history::History>& history) {
+Result<SheetResult> write_sheet_change(platform::Shell& shell, const Access& access, const std::string& scope,
+                                       const std::string& path, const std::string& description,
+                                       const SheetChange& change) {
   auto bytes = history::read_workbook(access, path);
   if (!bytes) return std::unexpected(bytes.error());
   auto changed = change(*bytes);
   if (!changed) return std::unexpected(changed.error());
   auto names = sheets::sheet_names(changed->bytes);
   if (!names) return std::unexpected(names.error());
+  auto history = history::History::in_app_data(shell);
   if (!history) return std::unexpected(history.error());
   history->prune();
   auto record = history->record(scope, path, history::EditKind::changed, *bytes, changed->bytes);
@@ -43,7 +41,8 @@ Result<SheetsWritten> write_sheet_change(const Access& access, const std::string
     history->discard(record->id);
     return std::unexpected(put.error());
   }
-  return SheetsWritten{std::move(*record), std::move(changed->sheet), std::move(*names)};
+  util::log(description + " in " + path);
+  return SheetResult{record->id, path, std::move(changed->sheet), std::move(*names), std::string(kSavedNote)};
 }
 
 // Whether anything is at the path now, a link or a pipe included; a failure to look counts as a refusal.
@@ -58,15 +57,23 @@ std::string appeared(std::string_view path) {
   return file_name(path) + " appeared while it was being written; nothing was changed";
 }
 
+// The refusal of a path where something is already.
+std::optional<std::string> already_there(const Access& access, const std::string& path) {
+  auto present = something_at(access, path);
+  if (!present) return present.error();
+  if (*present) return file_name(path) + " already exists. Choose another name, or change its cells with desktop_edit_cells";
+  return std::nullopt;
+}
+
 // Build, record, create: the file work of a new workbook, on the blocking pool.
-Result<WorkbookResult> write_new_workbook(const Access& access, const std::string& scope, const std::string& path,
-                                          const std::vector<new_workbook::NewSheet>& sheets,
-                                          const Result<history::History>& history) {
+Result<WorkbookResult> write_new_workbook(platform::Shell& shell, const Access& access, const std::string& scope,
+                                          const std::string& path, const std::vector<new_workbook::NewSheet>& sheets) {
   auto built = new_workbook::build(sheets);
   if (!built) return std::unexpected(built.error());
   auto present = something_at(access, path);
   if (!present) return std::unexpected(present.error());
   if (*present) return std::unexpected(appeared(path));
+  auto history = history::History::in_app_data(shell);
   if (!history) return std::unexpected(history.error());
   history->prune();
   auto record = history->record(scope, path, history::EditKind::created, std::nullopt, built->bytes);
@@ -76,16 +83,50 @@ Result<WorkbookResult> write_new_workbook(const Access& access, const std::strin
     history->discard(record->id);
     return std::unexpected(put ? appeared(path) : put.error());
   }
+  util::log("wrote workbook " + path);
   return WorkbookResult{record->id, path, std::move(built->sheets)};
 }
 
-Result<std::shared_ptr<Access>> check_again(platform::Shell& shell, const std::string& scope, const std::string& path,
-                                            const Access& asked) {
+Result<SharedAccess> shared(Result<Access> checked) {
+  if (!checked) return std::unexpected(checked.error());
+  return std::make_shared<const Access>(std::move(*checked));
+}
+
+Result<SharedAccess> check_again(platform::Shell& shell, const std::string& scope, const std::string& path,
+                                 const Access& asked) {
   auto store = folder_store::registered(shell);
   if (!store) return std::unexpected(store.error());
-  auto again = folder_store::validate_again(**store, scope, path, asked.folder);
-  if (!again) return std::unexpected(again.error());
-  return std::make_shared<Access>(std::move(*again));
+  return shared(folder_store::validate_again(**store, scope, path, asked.folder));
+}
+
+// The blocking part of a sheet change, as a task to wait for; it keeps its own copies of the arguments.
+platform::Task<Result<SheetResult>> sheet_change_on_pool(platform::Shell& shell, const SharedAccess& access,
+                                                         const std::string& scope, const std::string& path,
+                                                         const std::string& description, const SheetChange& change) {
+  return blocking(shell.runtime(), [&shell, access, scope, path, description, change] {
+    return write_sheet_change(shell, *access, scope, path, description, change);
+  });
+}
+
+platform::Task<Result<WorkbookResult>> new_workbook_on_pool(platform::Shell& shell, const SharedAccess& access,
+                                                            const std::string& scope, const std::string& path,
+                                                            std::vector<new_workbook::NewSheet>&& sheets) {
+  return blocking(shell.runtime(), [&shell, access, scope, path, sheets = std::move(sheets)] {
+    return write_new_workbook(shell, *access, scope, path, sheets);
+  });
+}
+
+// The user's answer to the assistant's change, then what an answer calls for: the workbook may have been
+// opened elsewhere meanwhile, and the answer holds for the folder that was asked about, not for one
+// detached or swapped meanwhile.
+platform::Task<Result<SharedAccess>> approved_change(platform::Shell& shell, std::string scope, std::string path,
+                                                     std::string description, SharedAccess access) {
+  auto allowed = co_await approvals::ensure_change(shell, scope, access->folder, file_name(path),
+                                                   std::vector<std::string>(1, std::move(description)));
+  if (!allowed) co_return std::unexpected(allowed.error());
+  if (auto application = history::open_in(path))
+    co_return std::unexpected(history::open_elsewhere_error(path, *application));
+  co_return check_again(shell, scope, path, *access);
 }
 
 }  // namespace
@@ -109,35 +150,23 @@ nlohmann::ordered_json WorkbookResult::to_json() const {
   return j;
 }
 
+// The runtime recycles coroutine frames of up to about 1 KiB and takes larger ones from the system allocator,
+// whose release g++ 12 then reports as mismatched. So the commands keep their frames small: only handles
+// and texts live across a wait, and the file work, its records and its log line live in the blocking part.
 platform::Task<Result<SheetResult>> change_sheets(platform::Shell& shell, std::string scope, std::string path,
                                                   std::string description, bool by_user, SheetChange change) {
-  auto checked = workbook_to_change(shell, scope, path, by_user);
-  if (!checked) co_return std::unexpected(checked.error());
-  auto access = std::make_shared<Access>(std::move(*checked));
+  auto access = shared(workbook_to_change(shell, scope, path, by_user));
+  if (!access) co_return std::unexpected(access.error());
 
   auto held = co_await ONE_AT_A_TIME.acquire();
   if (auto application = history::open_in(path))
     co_return std::unexpected(history::open_elsewhere_error(path, *application));
   if (!by_user) {
-    std::vector<std::string> lines{description};
-    auto allowed = co_await approvals::ensure_change(shell, scope, access->folder, file_name(path), std::move(lines));
-    if (!allowed) co_return std::unexpected(allowed.error());
-    if (auto application = history::open_in(path))
-      co_return std::unexpected(history::open_elsewhere_error(path, *application));
-    // The answer holds for the folder that was asked about; one detached or swapped meanwhile is not touched.
-    auto again = check_again(shell, scope, path, *access);
-    if (!again) co_return std::unexpected(again.error());
-    access = std::move(*again);
+    access = co_await approved_change(shell, scope, path, description, *access);
+    if (!access) co_return std::unexpected(access.error());
   }
 
-  auto write = [access, scope, path, change = std::move(change), history = history::History::in_app_data(shell)] {
-    return write_sheet_change(*access, scope, path, change, history);
-  };
-  auto written = co_await blocking(shell.runtime(), std::move(write));
-  if (!written) co_return std::unexpected(written.error());
-  util::log(description + " in " + path);
-  co_return SheetResult{written->record.id, path, std::move(written->sheet), std::move(written->sheets),
-                        std::string(kSavedNote)};
+  co_return co_await sheet_change_on_pool(shell, *access, scope, path, description, change);
 }
 
 platform::Task<Result<SheetResult>> cmd_add_sheet(platform::Shell& shell, std::string scope, std::string path,
@@ -170,31 +199,19 @@ platform::Task<Result<WorkbookResult>> cmd_write_workbook(platform::Shell& shell
                                                           std::vector<new_workbook::NewSheet> sheets) {
   auto store = folder_store::registered(shell);
   if (!store) co_return std::unexpected(store.error());
-  auto checked = folder_store::validate_access(**store, scope, path);
-  if (!checked) co_return std::unexpected(checked.error());
-  auto access = std::make_shared<Access>(std::move(*checked));
+  auto access = shared(folder_store::validate_access(**store, scope, path));
+  if (!access) co_return std::unexpected(access.error());
   if (extension(path) != "xlsx")
     co_return std::unexpected(std::string("a new workbook is written as .xlsx; end the path with .xlsx"));
 
   auto held = co_await ONE_AT_A_TIME.acquire();
-  auto present = something_at(*access, path);
-  if (!present) co_return std::unexpected(present.error());
-  if (*present)
-    co_return std::unexpected(file_name(path) +
-                              " already exists. Choose another name, or change its cells with desktop_edit_cells");
-  auto allowed = co_await approvals::ensure(shell, scope, access->folder, file_name(path), approvals::Action::write);
+  if (auto refused = already_there(**access, path)) co_return std::unexpected(std::move(*refused));
+  auto allowed = co_await approvals::ensure(shell, scope, (*access)->folder, file_name(path), approvals::Action::write);
   if (!allowed) co_return std::unexpected(allowed.error());
-  auto again = check_again(shell, scope, path, *access);
-  if (!again) co_return std::unexpected(again.error());
-  access = std::move(*again);
+  access = check_again(shell, scope, path, **access);
+  if (!access) co_return std::unexpected(access.error());
 
-  auto write = [access, scope, path, sheets = std::move(sheets), history = history::History::in_app_data(shell)] {
-    return write_new_workbook(*access, scope, path, sheets, history);
-  };
-  auto written = co_await blocking(shell.runtime(), std::move(write));
-  if (!written) co_return std::unexpected(written.error());
-  util::log("wrote workbook " + path);
-  co_return std::move(*written);
+  co_return co_await new_workbook_on_pool(shell, *access, scope, path, std::move(sheets));
 }
 
 }  // namespace local_edit
