@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/args.h"
+#include "app/sign_in.h"
 #include "local_data/catalog_commands.h"
 #include "local_files/approvals.h"
 #include "local_files/dir_page.h"
@@ -117,10 +118,7 @@ Handler task_row(Op op, std::array<std::string_view, sizeof...(Ts)> keys) {
   };
 }
 
-Result<std::string> get_app_url(platform::Shell& shell) {
-  if (auto registered = shell.try_state<AppUrl>()) return registered->url;
-  return std::string("https://dev.dalmet.app");
-}
+Result<std::string> get_app_url(platform::Shell& shell) { return app_url_of(shell); }
 
 Result<void> register_approval_ui(platform::Shell& shell) {
   approvals::cmd_register_approval_ui(shell);
@@ -143,6 +141,7 @@ const std::unordered_map<std::string_view, Handler>& commands() {
       {"cmd_resolve_approval",
        main_row<string, approvals::Decision>(&approvals::cmd_resolve_approval, {"id", "decision"})},
       {"cmd_get_app_url", main_row<>(&get_app_url, {})},
+      {"cmd_sign_in", task_row<>(&sign_in::cmd_sign_in, {})},
       {"cmd_pick_folder", task_row<string>(&local_files::cmd_pick_folder, {"scope"})},
       {"cmd_read_file", task_row<string, string>(&local_files::cmd_read_file, {"scope", "path"})},
       {"cmd_read_bytes", task_row<string, string>(&local_files::cmd_read_bytes, {"scope", "path"})},
@@ -183,6 +182,11 @@ const std::unordered_map<std::string_view, Handler>& commands() {
 }
 
 }  // namespace
+
+std::string app_url_of(const platform::Shell& shell) {
+  if (auto registered = shell.try_state<AppUrl>()) return registered->url;
+  return "https://dev.dalmet.app";
+}
 
 bool dispatch(platform::Shell& shell, Invocation call) {
   const auto& table = commands();
