@@ -45,9 +45,10 @@ nlohmann::ordered_json encode(const T& value) {
   }
 }
 
-template <class T>
-Outcome to_outcome(Result<T> result) {
-  if (!result) return Failure{std::move(result.error())};
+// Takes any operation's answer, whether its failure is an Error or still a bare sentence.
+template <class T, class E>
+Outcome to_outcome(std::expected<T, E> result) {
+  if (!result) return Failure::of(util::Error(std::move(result.error())));
   if constexpr (std::is_void_v<T>) {
     return nlohmann::ordered_json(nullptr);
   } else if constexpr (std::is_same_v<T, Bytes>) {
@@ -91,7 +92,7 @@ template <class... Ts, class Op>
 Handler main_row(Op op, std::array<std::string_view, sizeof...(Ts)> keys) {
   return [op, keys](platform::Shell& shell, Invocation call) {
     auto args = read_keys<Ts...>(call, keys, std::index_sequence_for<Ts...>{});
-    if (!args) return call.reply.send(Failure{std::move(args.error())});
+    if (!args) return call.reply.send(Failure::arguments(std::move(args.error())));
     try {
       call.reply.send(to_outcome(std::apply([&](auto&&... a) { return op(shell, std::move(a)...); }, std::move(*args))));
     } catch (...) {
@@ -108,7 +109,7 @@ Handler task_row(Op op, std::array<std::string_view, sizeof...(Ts)> keys) {
                              std::array<std::string_view, sizeof...(Ts)> keys) -> platform::Task<void> {
       try {
         auto args = read_keys<Ts...>(call, keys, std::index_sequence_for<Ts...>{});
-        if (!args) co_return call.reply.send(Failure{std::move(args.error())});
+        if (!args) co_return call.reply.send(Failure::arguments(std::move(args.error())));
         auto task = std::apply([&](auto&&... a) { return op(shell, std::move(a)...); }, std::move(*args));
         call.reply.send(to_outcome(co_await std::move(task)));
       } catch (...) {

@@ -10,12 +10,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/error.h"
+
 namespace app {
 
 using Bytes = std::vector<std::uint8_t>;
 
 struct Failure {
   std::string sentence;
+  util::ErrorKind kind = util::ErrorKind::io;
+  // The call's arguments could not be read, so its operation never ran.
+  bool bad_arguments = false;
+
+  static Failure of(util::Error error) { return Failure{std::move(error.sentence), error.kind}; }
+  static Failure arguments(std::string sentence) {
+    return Failure{std::move(sentence), util::ErrorKind::invalid_argument, true};
+  }
 };
 
 // What a call is answered with: a JSON value, raw bytes, or a failure sentence.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/office_text.h"
+#include "util/error.h"
 
 namespace document_text {
 
@@ -26,7 +27,7 @@ struct Part {
 using Parts = std::shared_ptr<const std::vector<Part>>;
 
 template <class T>
-using Result = std::expected<T, std::string>;
+using Result = util::Expected<T>;
 
 inline constexpr std::size_t kSniffWindow = 8192;
 inline constexpr std::uint64_t kLargestCachedText = 8ull * 1024 * 1024;

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "local_data/table_def.h"
+#include "util/error.h"
 
 struct sqlite3;
 
@@ -60,8 +61,9 @@ struct Identity {
 // The identity of the directory that `path` names now (links followed), or none when it names none.
 std::optional<Identity> identity_of(std::string_view path);
 
+// Failures carry their kind beside the sentence; code that answers a bare sentence still converts.
 template <class T>
-using Result = std::expected<T, std::string>;
+using Result = util::Expected<T>;
 
 class FolderStore {
  public:

@@ -214,7 +214,7 @@ TEST_F(SearchCommandTest, RefusalsAndLimits) {
     auto result = search_text(c.query, std::nullopt, c.limit, c.folder);
     std::string answer = result ? std::to_string(result->files.size()) + " of " +
                                       std::to_string(result->files.size() + result->more_files)
-                                : result.error();
+                                : result.error().sentence;
     EXPECT_EQ(answer, c.answer) << c.query;
   }
   auto outside = search_text("match", dir.str("elsewhere"));

@@ -288,7 +288,7 @@ TEST_F(UploadTest, RetriesOnlyWhatLooksTemporary) {
       return Answer{status, "busy " + std::string(400, 'z'), status == 302 ? "Location: /elsewhere\r\n" : ""};
     });
     auto result = plain(write("data.bin", "payload"), server.url("/u"));
-    std::string answer = result ? std::to_string(result->status) : result.error();
+    std::string answer = result ? std::to_string(result->status) : result.error().sentence;
     EXPECT_TRUE(answer.starts_with(c.answer)) << c.what << ": " << answer;
     if (!result) {
       EXPECT_EQ(answer.size(), c.answer.size() - 5 + 300) << c.what << ": the body is cut at 300 characters";
