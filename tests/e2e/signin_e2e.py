@@ -17,12 +17,13 @@ import threading
 import time
 import unittest
 
-from test_desktop import X_ERROR_HANDLER, wait_until
+from test_desktop import X_ERROR_HANDLER, stop_program, wait_until
 
 PROGRAM = os.environ["DALMET_DESKTOP_E2E"]
 INVOKE = os.environ["DALMET_INVOKE"]
 OUT = os.environ["DALMET_E2E_OUT"]
 SECRET = "s3cr3t-value-7f1c"
+DEV_SECRET = "dev'tok\\en"  # a quote and a backslash: still one cookie value, never script
 ACCENT = "#6d28d9"  # the sign-in page's buttons, in the light palette
 
 # The stand-in browser: reads what to do from a file, posts to the listener named in the hand-off address
@@ -86,8 +87,12 @@ class Server:
             def do_GET(self):
                 cookie = self.headers.get("Cookie", "")
                 outer.requests.append((self.path, cookie))
-                body = page(self.path, cookie).encode()
+                answer = page(self.path, cookie)
+                body, headers = (answer, []) if isinstance(answer, str) else answer
+                body = body.encode()
                 self.send_response(200)
+                for name, value in headers:
+                    self.send_header(name, value)
                 self.send_header("Content-Type", "text/html; charset=utf-8")
                 self.send_header("Content-Length", str(len(body)))
                 self.send_header("Cache-Control", "no-store")
@@ -105,16 +110,14 @@ class Server:
 
 
 class BrowserSignIn(unittest.TestCase):
+    via_provider = True
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory(prefix="dalmet-signin-", ignore_cleanup_errors=True)
         root = cls.tmp.name
         cls.log = os.path.join(root, "dalmet.log")
         cls.provider = Server(lambda path, cookie: "<!doctype html><title>Provider</title><h1>Provider</h1>")
-        # The app sends a visitor without its session to the provider, as a hosted app does.
-        cls.app = Server(lambda path, cookie: (
-            "<!doctype html><title>App</title><h1>Signed in</h1>" if f"session={SECRET}" in cookie else
-            f"<!doctype html><title>App</title><script>location.href = '{cls.provider.origin}/authorize?client=1';</script>"))
+        cls.app = Server(cls.app_page)
         cls.browser_dir = os.path.join(root, "browser")
         bin_dir = os.path.join(root, "bin")
         os.makedirs(cls.browser_dir)
@@ -136,6 +139,18 @@ class BrowserSignIn(unittest.TestCase):
         cls.invoke([{"id": "attach", "cmd": "cmd_pick_folder", "args": {"scope": "shots"}}], pick=cls.shots)
 
     @classmethod
+    def app_page(cls, path, cookie):
+        signed_in = "<!doctype html><title>App</title><h1>Signed in</h1>"
+        if path.startswith("/callback/simple-auth"):
+            return "<!doctype html><p>callback</p>", [("Set-Cookie", f"dev_session={DEV_SECRET}; Path=/; HttpOnly")]
+        if f"session={SECRET}" in cookie or f"dev_session={DEV_SECRET}" in cookie:
+            return signed_in
+        # Without its session the app sends the visitor on to sign in: to the provider, as a hosted app does,
+        # or, served locally, to its own sign-in callback.
+        target = cls.provider.origin + "/authorize?client=1" if cls.via_provider else "/callback/simple-auth?code=once"
+        return f"<!doctype html><title>App</title><script>location.href = '{target}';</script>"
+
+    @classmethod
     def tearDownClass(cls):
         cls.app.close()
         cls.provider.close()
@@ -150,7 +165,8 @@ class BrowserSignIn(unittest.TestCase):
                               text=True, check=True, timeout=120)
         return [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
 
-    def start(self, mode):
+    def start(self, mode, env=None, page="dalmet://localhost/sign-in.html", via_provider=True):
+        type(self).via_provider = via_provider
         for name in ("opened", "statuses"):
             path = os.path.join(self.browser_dir, name)
             if os.path.exists(path):
@@ -159,20 +175,11 @@ class BrowserSignIn(unittest.TestCase):
             f.write(mode)
         self.app.requests.clear()
         self.provider.requests.clear()
-        program = subprocess.Popen([PROGRAM], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(self.stop, program)
-        wait_until(lambda: "page loaded: dalmet://localhost/sign-in.html" in self.log_lines(), timeout=30,
-                   what="the sign-in page in place of the provider")
+        program = subprocess.Popen([PROGRAM], env=env or self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(stop_program, program)
+        if page:
+            wait_until(lambda: f"page loaded: {page}" in self.log_lines(), timeout=30, what=f"the page {page}")
         return program
-
-    @staticmethod
-    def stop(program):
-        program.terminate()
-        try:
-            program.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            program.kill()
-            program.wait()
 
     def log_lines(self):
         if not os.path.exists(self.log):
@@ -279,6 +286,22 @@ class BrowserSignIn(unittest.TestCase):
         wait_until(lambda: self.log_lines().count("handoff returned no payload") == 2, what="the second time-out")
         self.assertEqual(self.log_lines().count("cmd_sign_in invoked"), 2)
         self.assertEqual(len(self.browser_file("opened")), 2)
+
+    def test_a_locally_served_apps_callback_is_completed_by_the_program(self):
+        env = dict(self.env)
+        del env["DALMET_DESKTOP_BROWSER_SIGN_IN"]
+        self.start("nothing", env, page=None, via_provider=False)
+        wait_until(lambda: any(f"dev_session={DEV_SECRET}" in cookie for _, cookie in self.app.requests), timeout=30,
+                   what="the app's server to see the cookie set in the page")
+        # The callback was fetched once, by the program: the window never loaded it.
+        self.assertEqual([path for path, _ in self.app.requests if "callback" in path], ["/callback/simple-auth?code=once"])
+        wait_until(lambda: "navigated to app after auth bootstrap" in self.log_lines(), what="the bootstrap's end")
+        lines = self.log_lines()
+        expected = [f"auth bootstrap: fetching {self.app.origin}/callback/simple-auth", "auth bootstrap: got 1 cookies",
+                    "  cookie: dev_session", "set cookie via JS: dev_session", "navigated to app after auth bootstrap"]
+        self.assertEqual([line for line in lines if line in expected], expected)
+        self.assertFalse([line for line in lines if "once" in line or "tok" in line], "the query or a value reached the log")
+        self.assertEqual(self.browser_file("opened"), [])
 
 
 if __name__ == "__main__":
