@@ -1,5 +1,6 @@
 #include "local_data/catalog.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unicode/uchar.h>
@@ -13,6 +14,7 @@
 
 #include "local_data/excel.h"
 #include "local_files/access.h"
+#include "local_files/beneath.h"
 #include "local_files/walker.h"
 #include "util/text.h"
 
@@ -47,11 +49,29 @@ struct FileStat {
   std::optional<FileTime> modified;
 };
 
-// Metadata, following links.
+// Metadata, following links: enough to tell whether a loaded file changed, which is then read again below.
 std::optional<FileStat> stat_of(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
   return FileStat{static_cast<std::uint64_t>(info.st_size), FileTime{info.st_mtim.tv_sec, info.st_mtim.tv_nsec}};
+}
+
+// A data file opened below its folder, never through a link: what is read is what the walk found there,
+// whatever its path turns into meanwhile. Pipes and devices are opened without waiting and then refused.
+struct OpenedFile {
+  platform::Fd fd;
+  FileStat stat;
+};
+
+std::optional<OpenedFile> open_candidate(const Roots& roots, const Candidate& candidate) {
+  auto root = roots.find(candidate.folder_id);
+  if (root == roots.end()) return std::nullopt;
+  auto fd = beneath::open(root->second.get(), candidate.relative, O_RDONLY | O_NONBLOCK, beneath::Links::none);
+  if (!fd) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd->get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return OpenedFile{std::move(*fd), FileStat{static_cast<std::uint64_t>(info.st_size),
+                                             FileTime{info.st_mtim.tv_sec, info.st_mtim.tv_nsec}}};
 }
 
 std::vector<TableDef> stored_defs(folder_store::FolderStore& store, const std::string& path) {
@@ -119,16 +139,16 @@ LoadedFile load_flat_file(Engine& engine, const Candidate& candidate, const File
   return loaded;
 }
 
-LoadedFile load_workbook(Engine& engine, const Candidate& candidate, const FileStat& stat,
+LoadedFile load_workbook(Engine& engine, const Candidate& candidate, const OpenedFile& file,
                          const std::vector<TableDef>& defs, const std::string& text, const std::string& stem,
                          std::set<std::string>& used) {
   LoadedFile loaded;
   std::string format = workbook_format(candidate.path);
-  if (stat.size > kMaxWorkbookBytes) {
+  if (file.stat.size > kMaxWorkbookBytes) {
     loaded.skipped.push_back({text, "workbook is larger than " + std::to_string(kMaxWorkbookBytes / 1048576) + " MB"});
     return loaded;
   }
-  auto workbook = excel::read_workbook(candidate.path, defs);
+  auto workbook = excel::read_workbook(beneath::fd_path(file.fd.get()), defs);
   if (!workbook) {
     loaded.skipped.push_back({text, workbook.error()});
     return loaded;
@@ -318,24 +338,34 @@ std::string unique_name(const std::string& base, std::set<std::string>& used) {
   return candidate;
 }
 
-std::vector<Candidate> find_candidates(folder_store::FolderStore& store,
-                                       const std::vector<folder_store::AttachedFolder>& folders) {
+Roots open_roots(folder_store::FolderStore& store, const std::vector<folder_store::AttachedFolder>& folders) {
+  Roots roots;
+  for (const auto& folder : folders) {
+    if (auto root = folder_store::open_attached(store, folder)) roots.emplace(folder.id, std::move(*root));
+  }
+  return roots;
+}
+
+std::vector<Candidate> find_candidates(const std::vector<folder_store::AttachedFolder>& folders, const Roots& roots) {
   std::vector<Candidate> out;
   for (const auto& folder : folders) {
-    // A folder that is no longer the one attached is not read at all.
-    auto root = folder_store::open_attached(store, folder);
-    if (!root) continue;
+    auto root = roots.find(folder.id);
+    if (root == roots.end()) continue;
     walker::Walk walk{kWalkDepth, walker::kMostOpen,
                       [&](const walker::Entry& entry) {
                         std::string name = util::to_valid_utf8(entry.name);
                         if (name.starts_with('.')) return walker::Go::skip;
                         if (!entry.is_file || name.starts_with("~$")) return walker::Go::on;
                         fs::path path(std::string(entry.path));
-                        if (auto kind = kind_of(path)) out.push_back({std::move(path), folder.id, *kind});
+                        auto kind = kind_of(path);
+                        if (!kind) return walker::Go::on;
+                        std::string_view relative = entry.path.substr(folder.path.size());
+                        while (relative.starts_with('/')) relative.remove_prefix(1);
+                        out.push_back({std::move(path), folder.id, *kind, std::string(relative)});
                         return walker::Go::on;
                       },
                       [](std::string_view, int) { return walker::Go::on; }};
-    walker::below(root->get(), folder.path, walk);
+    walker::below(root->second.get(), folder.path, walk);
   }
   return out;
 }
@@ -381,16 +411,27 @@ Result<void> ScopeCatalog::refresh(const std::vector<folder_store::AttachedFolde
   std::vector<std::string> new_roots;
   for (const auto& folder : folders) new_roots.push_back(folder.path);
   std::sort(new_roots.begin(), new_roots.end());
-  if (!engine || new_roots != roots) {
-    auto opened = Engine::open(new_roots, scratch);
+  // Opened once for the whole refresh: the engine, the walk and every file read below work from these.
+  Roots dirs = open_roots(store, folders);
+  std::vector<int> root_dirs;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> new_ids;
+  for (const auto& [id, dir] : dirs) {
+    root_dirs.push_back(dir.get());
+    struct stat info {};
+    if (::fstat(dir.get(), &info) == 0) new_ids.emplace_back(info.st_dev, info.st_ino);
+  }
+  std::sort(new_ids.begin(), new_ids.end());
+  if (!engine || new_roots != roots || new_ids != root_ids) {
+    auto opened = Engine::open(new_roots, scratch, root_dirs);
     if (!opened) return std::unexpected(opened.error());
     engine.reset();
     engine.emplace(std::move(*opened));
     files.clear();
     roots = std::move(new_roots);
+    root_ids = std::move(new_ids);
   }
 
-  auto candidates = find_candidates(store, folders);
+  auto candidates = find_candidates(folders, dirs);
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.path.compare(b.path) < 0; });
   std::vector<Skipped> overflow;
@@ -425,17 +466,17 @@ Result<void> ScopeCatalog::refresh(const std::vector<folder_store::AttachedFolde
   for (const auto& candidate : candidates) {
     if (files.contains(candidate.path.native())) continue;
     if ((stopped = stop.reason())) break;
-    auto stat = stat_of(candidate.path);
-    if (!stat) continue;
+    auto file = open_candidate(dirs, candidate);
+    if (!file) continue;
     std::string text = path_text(candidate.path);
     auto defs = stored_defs(store, text);
     std::string stem = path_text(candidate.path.stem());
     LoadedFile loaded = candidate.kind == DataKind::Spreadsheet
-                            ? load_workbook(*engine, candidate, *stat, defs, text, stem, used)
-                            : load_flat_file(*engine, candidate, *stat, text, stem, used);
+                            ? load_workbook(*engine, candidate, *file, defs, text, stem, used)
+                            : load_flat_file(*engine, candidate, file->stat, text, stem, used);
     loaded.defs = std::move(defs);
-    loaded.size = stat->size;
-    loaded.modified = stat->modified;
+    loaded.size = file->stat.size;
+    loaded.modified = file->stat.modified;
     files.emplace(candidate.path.native(), std::move(loaded));
   }
 

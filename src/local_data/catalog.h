@@ -22,6 +22,7 @@
 #include "local_data/engine.h"
 #include "local_data/table_def.h"
 #include "local_files/folder_store.h"
+#include "platform/fd.h"
 
 namespace local_data {
 
@@ -86,6 +87,7 @@ struct Candidate {
   std::filesystem::path path;
   std::int64_t folder_id = 0;
   DataKind kind = DataKind::Csv;
+  std::string relative;  // the path below its folder, by which the file is opened from the folder
 };
 
 inline constexpr std::size_t kMaxFilesPerChat = 500;
@@ -129,6 +131,9 @@ class ScopeCatalog {
   void count_rows(LoadedFile& file);
 
   std::vector<std::string> roots;
+  // The directories the engine may read, as device and inode: a folder attached again after it was
+  // replaced keeps its path but needs a new engine.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> root_ids;
   std::optional<Engine> engine;
   std::map<std::string, LoadedFile> files;
   // Set when work on the catalog ended abnormally: its state can no longer be trusted.
@@ -176,8 +181,12 @@ std::optional<DataKind> kind_of(const std::filesystem::path& path);
 std::string slug(std::string_view text);
 // The base, or the first free "{base}_{n}" from 2 on; the result is added to `used`.
 std::string unique_name(const std::string& base, std::set<std::string>& used);
+// The attached folders of a chat by id, each open and checked to be the directory that was attached; a
+// folder that cannot be opened so has no entry, and nothing below it is read.
+using Roots = std::map<std::int64_t, platform::Fd>;
+Roots open_roots(folder_store::FolderStore& store, const std::vector<folder_store::AttachedFolder>& folders);
+
 // The data files below the folders (5 levels, no hidden entries, no links below a folder), in walk order.
-std::vector<Candidate> find_candidates(folder_store::FolderStore& store,
-                                       const std::vector<folder_store::AttachedFolder>& folders);
+std::vector<Candidate> find_candidates(const std::vector<folder_store::AttachedFolder>& folders, const Roots& roots);
 
 }  // namespace local_data

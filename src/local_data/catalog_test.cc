@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 #include <xlsxwriter.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "platform/confine.h"
 #include "tests/support/temp_dir.h"
 
 namespace local_data {
@@ -242,6 +245,46 @@ TEST_F(CatalogTest, EngineThatCannotOpenLeavesTheCatalogAsItWas) {
   EXPECT_TRUE(failed.error().starts_with("cannot create ")) << failed.error();
   EXPECT_EQ(catalog.roots, std::vector<std::string>{dir.str("r")});
   EXPECT_EQ(names_of(catalog.catalog()), std::vector<std::string>{"sales"});
+}
+
+// A folder inside an attached one flipped between itself and a link out while queries read below it:
+// neither a table's view nor a path named in the SQL ever brings the outside file's bytes into an answer.
+TEST_F(CatalogTest, FoldersSwappedForLinksNeverLeadQueriesOutside) {
+  auto data = attach("data");
+  fs::create_directories(dir.path() / "data" / "sub");
+  fs::create_directories(dir.path() / "outside" / "sub");
+  std::ofstream(dir.path() / "data" / "sub" / "inside.csv") << "s\ninside\n";
+  std::ofstream(dir.path() / "outside" / "sub" / "inside.csv") << "s\nSECRET\n";
+  refresh({data});
+  ASSERT_TRUE(catalog.engine);
+  if (!confine::available()) GTEST_SKIP() << "this kernel cannot confine the engine's threads";
+  ASSERT_TRUE(catalog.engine->confined());
+
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    const fs::path sub = dir.path() / "data" / "sub", kept = dir.path() / "data" / "kept";
+    std::error_code ignored;
+    while (!done) {
+      fs::rename(sub, kept, ignored);
+      fs::create_directory_symlink("../outside/sub", sub, ignored);
+      fs::remove(sub, ignored);
+      fs::rename(kept, sub, ignored);
+    }
+  });
+  const std::vector<std::string> queries = {"SELECT s FROM inside",
+                                            "SELECT s FROM read_csv('" + dir.str("data/sub/inside.csv") + "')"};
+  int answered = 0;
+  for (int i = 0; i < 1000; ++i) {
+    for (const auto& sql : queries) {
+      auto result = catalog.engine->query(sql, 10);
+      if (!result) continue;
+      ++answered;
+      for (const auto& row : result->rows) EXPECT_NE(row.at(0), "SECRET") << sql;
+    }
+  }
+  done = true;
+  swapper.join();
+  EXPECT_GT(answered, 0);
 }
 
 TEST_F(CatalogTest, WorkbooksNameTheirTablesAndFollowDefinitions) {

@@ -1,5 +1,6 @@
 #include "local_data/engine.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unicode/utf8.h>
 
@@ -7,6 +8,10 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -14,6 +19,8 @@
 
 #include "duckdb.h"
 #include "local_data/raw_sheet.h"
+#include "platform/confine.h"
+#include "platform/fd.h"
 #include "util/text.h"
 
 namespace local_data {
@@ -281,30 +288,75 @@ void Engine::CloseConnection::operator()(_duckdb_connection* connection) const {
   duckdb_disconnect(&handle);
 }
 
+Engine::Engine(Engine&&) noexcept = default;
+Engine& Engine::operator=(Engine&&) noexcept = default;
 Engine::~Engine() = default;
 
-Result<Engine> Engine::open(const std::vector<std::string>& roots, const std::filesystem::path& scratch) {
-  Config config;
-  duckdb_create_config(&config.handle);
-  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kEngineMaxThreads);
-  duckdb_set_config(config.handle, "threads", std::to_string(threads).c_str());
-  duckdb_set_config(config.handle, "memory_limit", std::string(kEngineMemoryLimit).c_str());
+class Engine::Thread {
+ public:
+  Thread() : thread_([this] { loop(); }) {}
+  ~Thread() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_one();
+    thread_.join();
+  }
+  bool here() const { return std::this_thread::get_id() == thread_.get_id(); }
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    ready_.notify_one();
+  }
 
+ private:
+  void loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;  // last: it starts working as soon as it exists
+};
+
+void Engine::StopThread::operator()(Thread* thread) const { delete thread; }
+
+template <class Work>
+auto Engine::on_thread(Work&& work) -> decltype(work()) {
+  using Answer = decltype(work());
+  if (!thread_ || thread_->here()) return work();
+  std::packaged_task<Answer()> task([&work]() -> Answer { return work(); });
+  auto answer = task.get_future();
+  thread_->post([&task] { task(); });
+  return answer.get();
+}
+
+Result<Engine> Engine::open(const std::vector<std::string>& roots, const std::filesystem::path& scratch,
+                            std::span<const int> root_dirs) {
   Engine engine;
-  duckdb_database db = nullptr;
-  char* open_error = nullptr;
-  if (duckdb_open_ext(":memory:", &db, config.handle, &open_error) == DuckDBError) {
-    std::string text = open_error ? open_error : "unknown error";
-    duckdb_free(open_error);
-    return std::unexpected("cannot start DuckDB: " + text);
+  engine.thread_.reset(new Thread);
+  if (auto opened = engine.on_thread([&] { return engine.open_here(roots, scratch, root_dirs); }); !opened) {
+    return std::unexpected(opened.error());
   }
-  engine.database_.reset(db);
-  duckdb_connection connection = nullptr;
-  if (duckdb_connect(db, &connection) == DuckDBError) {
-    return std::unexpected(std::string("cannot start DuckDB: cannot connect to the database"));
-  }
-  engine.connection_.reset(connection);
+  return engine;
+}
 
+Result<void> Engine::open_here(const std::vector<std::string>& roots, const std::filesystem::path& scratch,
+                               std::span<const int> root_dirs) {
   // The scratch folder holds what DuckDB spills of the chat's data: only the user may enter it.
   // Something else already standing where it goes (a file, a link) is not taken over, nor its mode changed.
   std::error_code error;
@@ -319,6 +371,43 @@ Result<Engine> Engine::open(const std::vector<std::string>& roots, const std::fi
   if (error) {
     return std::unexpected("cannot create " + util::to_valid_utf8(scratch.native()) + ": " + error.message());
   }
+
+  // Confined before DuckDB starts, so that its worker threads, started from here, are confined too. A
+  // kernel that cannot confine leaves DuckDB's own check of the paths.
+  std::vector<platform::Fd> opened_roots;
+  std::vector<int> readable(root_dirs.begin(), root_dirs.end());
+  if (root_dirs.empty()) {
+    for (const auto& root : roots) {
+      platform::Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (dir) readable.push_back(dir.get());
+      opened_roots.push_back(std::move(dir));
+    }
+  }
+  platform::Fd scratch_dir(::open(scratch.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (scratch_dir) {
+    const int writable[] = {scratch_dir.get()};
+    confined_ = confine::thread_to(readable, writable).has_value();
+  }
+
+  Config config;
+  duckdb_create_config(&config.handle);
+  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kEngineMaxThreads);
+  duckdb_set_config(config.handle, "threads", std::to_string(threads).c_str());
+  duckdb_set_config(config.handle, "memory_limit", std::string(kEngineMemoryLimit).c_str());
+
+  duckdb_database db = nullptr;
+  char* open_error = nullptr;
+  if (duckdb_open_ext(":memory:", &db, config.handle, &open_error) == DuckDBError) {
+    std::string text = open_error ? open_error : "unknown error";
+    duckdb_free(open_error);
+    return std::unexpected("cannot start DuckDB: " + text);
+  }
+  database_.reset(db);
+  duckdb_connection connection = nullptr;
+  if (duckdb_connect(db, &connection) == DuckDBError) {
+    return std::unexpected(std::string("cannot start DuckDB: cannot connect to the database"));
+  }
+  connection_.reset(connection);
 
   std::string scratch_text = util::to_valid_utf8(scratch.native());
   std::string allowed;
@@ -338,10 +427,8 @@ Result<Engine> Engine::open(const std::vector<std::string>& roots, const std::fi
                          "SET allowed_directories = [" + allowed + "];\n"
                          "SET enable_external_access = false;\n"
                          "SET lock_configuration = true;";
-  if (auto done = engine.execute_batch(lockdown); !done) {
-    return std::unexpected("cannot lock down DuckDB: " + done.error());
-  }
-  return engine;
+  if (auto done = execute_batch(lockdown); !done) return std::unexpected("cannot lock down DuckDB: " + done.error());
+  return {};
 }
 
 Result<void> Engine::execute_batch(const std::string& sql) {
@@ -411,68 +498,81 @@ std::optional<std::string> Engine::detected_csv_call(const std::string& path_lit
 }
 
 Result<void> Engine::register_file(const std::string& name, const std::filesystem::path& path, DataKind kind) {
-  drop_relation(name);
-  auto view_over = [&](const std::string& call) -> Result<void> {
-    std::string create = "CREATE VIEW " + quote_identifier(name) + " AS SELECT * FROM " + call + ";";
-    if (auto done = execute_batch(create); !done) return std::unexpected("cannot read it: " + done.error());
-    if (auto described = describe("SELECT * FROM " + quote_identifier(name)); !described) {
-      (void)execute_batch("DROP VIEW IF EXISTS " + quote_identifier(name) + ";");
-      return std::unexpected("cannot read it: " + described.error());
+  return on_thread([&]() -> Result<void> {
+    drop_relation(name);
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+      return std::unexpected("cannot read it: " + util::to_valid_utf8(path.native()) +
+                             " is not a regular file; only regular files can be read here");
     }
-    return {};
-  };
-  if (kind == DataKind::Csv || kind == DataKind::Tsv) {
-    std::string literal = quote_literal(engine::literal_glob(util::to_valid_utf8(path.native())));
-    // Should the fixed dialect not read the file, the reader's own detection at every statement still may.
-    if (auto detected = detected_csv_call(literal, kind); detected && view_over(*detected)) return {};
-  }
-  return view_over(reader_call(path, kind));
+    auto view_over = [&](const std::string& call) -> Result<void> {
+      std::string create = "CREATE VIEW " + quote_identifier(name) + " AS SELECT * FROM " + call + ";";
+      if (auto done = execute_batch(create); !done) return std::unexpected("cannot read it: " + done.error());
+      if (auto described = describe("SELECT * FROM " + quote_identifier(name)); !described) {
+        (void)execute_batch("DROP VIEW IF EXISTS " + quote_identifier(name) + ";");
+        return std::unexpected("cannot read it: " + described.error());
+      }
+      return {};
+    };
+    if (kind == DataKind::Csv || kind == DataKind::Tsv) {
+      std::string literal = quote_literal(engine::literal_glob(util::to_valid_utf8(path.native())));
+      // Should the fixed dialect not read the file, the reader's own detection at every statement still may.
+      if (auto detected = detected_csv_call(literal, kind); detected && view_over(*detected)) return {};
+    }
+    return view_over(reader_call(path, kind));
+  });
 }
 
 Result<void> Engine::load_sheet(const std::string& name, const excel::SheetTable& table) {
-  std::string definitions;
-  for (const auto& column : table.columns) {
-    if (!definitions.empty()) definitions += ", ";
-    definitions += quote_identifier(column.name) + " " + std::string(column_type(column.kind));
-  }
-  drop_relation(name);
-  if (auto done = execute_batch("CREATE TABLE " + quote_identifier(name) + " (" + definitions + ");"); !done) {
-    return std::unexpected("cannot create table: " + done.error());
-  }
-  // A table that stops loading half-way is dropped: its name goes back to the catalog, and a query must not
-  // find the rows loaded so far under it.
-  auto fail = [&](std::string error) -> Result<void> {
+  return on_thread([&]() -> Result<void> {
+    std::string definitions;
+    for (const auto& column : table.columns) {
+      if (!definitions.empty()) definitions += ", ";
+      definitions += quote_identifier(column.name) + " " + std::string(column_type(column.kind));
+    }
     drop_relation(name);
-    return std::unexpected("cannot load rows: " + error);
-  };
-  Appender appender;
-  if (duckdb_appender_create(connection_.get(), nullptr, name.c_str(), &appender.appender) == DuckDBError) {
-    return fail(appender.appender ? appender.error() : "cannot open the appender");
-  }
-  for (const auto& row : table.rows) {
-    if (row.size() != table.columns.size()) {
-      return fail("a row holds " + std::to_string(row.size()) + " values for " +
-                  std::to_string(table.columns.size()) + " columns");
+    if (auto done = execute_batch("CREATE TABLE " + quote_identifier(name) + " (" + definitions + ");"); !done) {
+      return std::unexpected("cannot create table: " + done.error());
     }
-    for (const auto& cell : row) {
-      auto value = engine::cell_value(cell);
-      if (duckdb_append_value(appender.appender, value.get()) == DuckDBError) return fail(appender.error());
+    // A table that stops loading half-way is dropped: its name goes back to the catalog, and a query must not
+    // find the rows loaded so far under it.
+    auto fail = [&](std::string error) -> Result<void> {
+      drop_relation(name);
+      return std::unexpected("cannot load rows: " + error);
+    };
+    Appender appender;
+    if (duckdb_appender_create(connection_.get(), nullptr, name.c_str(), &appender.appender) == DuckDBError) {
+      return fail(appender.appender ? appender.error() : "cannot open the appender");
     }
-    if (duckdb_appender_end_row(appender.appender) == DuckDBError) return fail(appender.error());
-  }
-  if (duckdb_appender_flush(appender.appender) == DuckDBError) return fail(appender.error());
-  return {};
+    for (const auto& row : table.rows) {
+      if (row.size() != table.columns.size()) {
+        return fail("a row holds " + std::to_string(row.size()) + " values for " +
+                    std::to_string(table.columns.size()) + " columns");
+      }
+      for (const auto& cell : row) {
+        auto value = engine::cell_value(cell);
+        if (duckdb_append_value(appender.appender, value.get()) == DuckDBError) return fail(appender.error());
+      }
+      if (duckdb_appender_end_row(appender.appender) == DuckDBError) return fail(appender.error());
+    }
+    if (duckdb_appender_flush(appender.appender) == DuckDBError) return fail(appender.error());
+    return {};
+  });
 }
 
 void Engine::drop_relation(const std::string& name) {
-  (void)execute_batch("DROP VIEW IF EXISTS " + quote_identifier(name) + ";");
-  (void)execute_batch("DROP TABLE IF EXISTS " + quote_identifier(name) + ";");
+  return on_thread([&]() -> void {
+    (void)execute_batch("DROP VIEW IF EXISTS " + quote_identifier(name) + ";");
+    (void)execute_batch("DROP TABLE IF EXISTS " + quote_identifier(name) + ";");
+  });
 }
 
 Result<std::vector<ColumnInfo>> Engine::describe(const std::string& sql) {
-  ResultHandle result;
-  if (auto done = run(connection_.get(), "DESCRIBE " + sql, result); !done) return std::unexpected(done.error());
-  return described_columns(result);
+  return on_thread([&]() -> Result<std::vector<ColumnInfo>> {
+    ResultHandle result;
+    if (auto done = run(connection_.get(), "DESCRIBE " + sql, result); !done) return std::unexpected(done.error());
+    return described_columns(result);
+  });
 }
 
 Result<std::vector<ColumnInfo>> Engine::columns(const std::string& name) {
@@ -480,11 +580,13 @@ Result<std::vector<ColumnInfo>> Engine::columns(const std::string& name) {
 }
 
 Result<std::int64_t> Engine::row_count(const std::string& name) {
-  std::string text = "SELECT count(*) FROM " + quote_identifier(name);
-  ResultHandle result;
-  if (auto done = run(connection_.get(), text, result); !done) return std::unexpected(done.error());
-  if (duckdb_row_count(&result.result) == 0) return std::unexpected(std::string("the count gave no row"));
-  return duckdb_value_int64(&result.result, 0, 0);
+  return on_thread([&]() -> Result<std::int64_t> {
+    std::string text = "SELECT count(*) FROM " + quote_identifier(name);
+    ResultHandle result;
+    if (auto done = run(connection_.get(), text, result); !done) return std::unexpected(done.error());
+    if (duckdb_row_count(&result.result) == 0) return std::unexpected(std::string("the count gave no row"));
+    return duckdb_value_int64(&result.result, 0, 0);
+  });
 }
 
 Result<QueryResult> Engine::profile(const std::string& name) {
@@ -508,6 +610,42 @@ bool Engine::parses_as_select(const std::string& sql) {
   return select;
 }
 
+std::optional<std::string> Engine::special_file_named(const std::string& sql) {
+  std::string tree;
+  {
+    Prepared prepared;
+    if (duckdb_prepare(connection_.get(), "SELECT json_serialize_sql(CAST($1 AS VARCHAR))", &prepared.handle) == DuckDBError ||
+        duckdb_bind_varchar(prepared.handle, 1, sql.c_str()) == DuckDBError) {
+      return std::nullopt;
+    }
+    ResultHandle result;
+    if (!execute(connection_.get(), prepared, result) || duckdb_row_count(&result.result) == 0) return std::nullopt;
+    char* text = duckdb_value_varchar(&result.result, 0, 0);
+    if (text) tree = text;
+    duckdb_free(text);
+  }
+  auto parsed = nlohmann::json::parse(tree, nullptr, false);
+  if (parsed.is_discarded()) return std::nullopt;
+  // Every text of the statement that could name a file: literals, and table names such as 'data.csv'.
+  std::vector<std::string> named;
+  auto collect = [&](auto& self, const nlohmann::json& node) -> void {
+    if (node.is_string()) {
+      const auto& text = node.get_ref<const std::string&>();
+      if (text.find('/') != std::string::npos) named.push_back(text);
+    } else if (node.is_structured()) {
+      for (const auto& child : node) self(self, child);
+    }
+  };
+  collect(collect, parsed);
+  // DuckDB's own patterns pass over what is not a regular file; a path named outright is opened as it is.
+  for (const auto& path : named) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode) || S_ISDIR(info.st_mode)) continue;
+    return util::to_valid_utf8(path) + " is not a regular file; only regular files can be read here";
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> Engine::own_types() {
   std::vector<std::string> names;
   if (auto rows = text_rows("SELECT schema_name, type_name FROM duckdb_types() WHERE NOT internal")) {
@@ -517,68 +655,74 @@ std::vector<std::string> Engine::own_types() {
 }
 
 Result<QueryResult> Engine::query(std::string_view sql, std::uint64_t limit, QueryInterrupt* interrupt) {
-  std::string cleaned = clean_query(sql);
-  if (cleaned.empty()) return std::unexpected(std::string(kQueryEmpty));
-  RunningQuery running(interrupt, connection_.get());
-  if (!running.started()) return std::unexpected(std::string(kQueryStopped));
+  return on_thread([&]() -> Result<QueryResult> {
+    std::string cleaned = clean_query(sql);
+    if (cleaned.empty()) return std::unexpected(std::string(kQueryEmpty));
+    RunningQuery running(interrupt, connection_.get());
+    if (!running.started()) return std::unexpected(std::string(kQueryStopped));
 
-  // Exactly one statement, and one that only reads: the allowed folders are readable and writable for
-  // DuckDB, so COPY, EXPORT or ATTACH would otherwise write into the user's folders. Only a SELECT parses
-  // inside the wrapper below, so the text on its own is prepared (for its statement type) only after the
-  // wrapper has parsed: preparing EXPORT DATABASE already creates its folder.
-  idx_t statements = 0;
-  {
-    Extracted extracted;
-    statements = duckdb_extract_statements(connection_.get(), cleaned.c_str(), &extracted.handle);
-    if (statements == 0) {
-      const char* error = duckdb_extract_statements_error(extracted.handle);
-      return std::unexpected(std::string(error ? error : kQueryEmpty));
-    }
-  }
-  // Reading a CSV file with these options leaves tables of rejected lines behind, which would shadow the
-  // chat's own tables for every later query.
-  std::string lower = cleaned;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (std::string_view option : {"store_rejects", "rejects_table", "rejects_scan"}) {
-    if (lower.find(option) != std::string::npos) return std::unexpected(std::string(kLeavesTablesBehind));
-  }
-
-  std::string inner = "(\n" + cleaned + "\n) AS q";
-  {
-    Extracted wrapped;
-    idx_t expanded = duckdb_extract_statements(connection_.get(), ("SELECT * FROM " + inner).c_str(), &wrapped.handle);
-    if (expanded == 0) {
-      // The text parses on its own (above) but not as a subquery: several statements, something other than a
-      // SELECT, or a SELECT followed by text that only the wrapper shows to be wrong.
-      if (statements > 1) return std::unexpected(std::string(kOneStatementOnly));
-      if (!parses_as_select(cleaned)) return std::unexpected(std::string(kSelectOnly));
-      const char* error = duckdb_extract_statements_error(wrapped.handle);
-      return std::unexpected(std::string(error ? error : kSelectOnly));
-    }
-    // A statement DuckDB expands expands alike inside the wrapper; anything else is a second statement.
-    if (expanded != statements) return std::unexpected(std::string(kOneStatementOnly));
-  }
-  if (statements == 1) {
-    Prepared prepared;
-    if (duckdb_prepare(connection_.get(), cleaned.c_str(), &prepared.handle) == DuckDBError) {
-      return std::unexpected(std::string(duckdb_prepare_error(prepared.handle)));
-    }
-    if (duckdb_prepared_statement_type(prepared.handle) != DUCKDB_STATEMENT_TYPE_SELECT) {
-      return std::unexpected(std::string(kSelectOnly));
-    }
-  }
-  // What an expanded statement created (the type of a PIVOT's columns) goes before the next query runs.
-  std::vector<std::string> types_before;
-  if (statements > 1) types_before = own_types();
-  auto answer = run_query(inner, cleaned, limit, interrupt);
-  if (statements > 1) {
-    for (const auto& type : own_types()) {
-      if (std::find(types_before.begin(), types_before.end(), type) == types_before.end()) {
-        (void)execute_batch("DROP TYPE IF EXISTS " + type + ";");
+    // Exactly one statement, and one that only reads: the allowed folders are readable and writable for
+    // DuckDB, so COPY, EXPORT or ATTACH would otherwise write into the user's folders. Only a SELECT parses
+    // inside the wrapper below, so the text on its own is prepared (for its statement type) only after the
+    // wrapper has parsed: preparing EXPORT DATABASE already creates its folder.
+    idx_t statements = 0;
+    {
+      Extracted extracted;
+      statements = duckdb_extract_statements(connection_.get(), cleaned.c_str(), &extracted.handle);
+      if (statements == 0) {
+        const char* error = duckdb_extract_statements_error(extracted.handle);
+        return std::unexpected(std::string(error ? error : kQueryEmpty));
       }
     }
-  }
-  return answer;
+    // Reading a CSV file with these options leaves tables of rejected lines behind, which would shadow the
+    // chat's own tables for every later query.
+    std::string lower = cleaned;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (std::string_view option : {"store_rejects", "rejects_table", "rejects_scan"}) {
+      if (lower.find(option) != std::string::npos) return std::unexpected(std::string(kLeavesTablesBehind));
+    }
+
+    // A named pipe or a device would keep DuckDB waiting in its open call for good, where no interrupt
+    // reaches it: the paths are looked at before anything binds the statement.
+    if (auto refused = special_file_named(cleaned)) return std::unexpected(*refused);
+
+    std::string inner = "(\n" + cleaned + "\n) AS q";
+    {
+      Extracted wrapped;
+      idx_t expanded = duckdb_extract_statements(connection_.get(), ("SELECT * FROM " + inner).c_str(), &wrapped.handle);
+      if (expanded == 0) {
+        // The text parses on its own (above) but not as a subquery: several statements, something other than a
+        // SELECT, or a SELECT followed by text that only the wrapper shows to be wrong.
+        if (statements > 1) return std::unexpected(std::string(kOneStatementOnly));
+        if (!parses_as_select(cleaned)) return std::unexpected(std::string(kSelectOnly));
+        const char* error = duckdb_extract_statements_error(wrapped.handle);
+        return std::unexpected(std::string(error ? error : kSelectOnly));
+      }
+      // A statement DuckDB expands expands alike inside the wrapper; anything else is a second statement.
+      if (expanded != statements) return std::unexpected(std::string(kOneStatementOnly));
+    }
+    if (statements == 1) {
+      Prepared prepared;
+      if (duckdb_prepare(connection_.get(), cleaned.c_str(), &prepared.handle) == DuckDBError) {
+        return std::unexpected(std::string(duckdb_prepare_error(prepared.handle)));
+      }
+      if (duckdb_prepared_statement_type(prepared.handle) != DUCKDB_STATEMENT_TYPE_SELECT) {
+        return std::unexpected(std::string(kSelectOnly));
+      }
+    }
+    // What an expanded statement created (the type of a PIVOT's columns) goes before the next query runs.
+    std::vector<std::string> types_before;
+    if (statements > 1) types_before = own_types();
+    auto answer = run_query(inner, cleaned, limit, interrupt);
+    if (statements > 1) {
+      for (const auto& type : own_types()) {
+        if (std::find(types_before.begin(), types_before.end(), type) == types_before.end()) {
+          (void)execute_batch("DROP TYPE IF EXISTS " + type + ";");
+        }
+      }
+    }
+    return answer;
+  });
 }
 
 Result<QueryResult> Engine::run_query(const std::string& inner, const std::string& cleaned, std::uint64_t limit,

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,12 +85,18 @@ inline constexpr unsigned kEngineMaxThreads = 4;
 class Engine {
  public:
   // Opens the database, creates the scratch folder (private to the user) and locks the database down to
-  // the roots and the scratch folder.
-  static Result<Engine> open(const std::vector<std::string>& roots, const std::filesystem::path& scratch);
+  // the roots and the scratch folder. `root_dirs` are the roots open as directories (checked to be the
+  // folders that were attached); without them the roots are opened by their paths here.
+  static Result<Engine> open(const std::vector<std::string>& roots, const std::filesystem::path& scratch,
+                             std::span<const int> root_dirs = {});
 
-  Engine(Engine&&) noexcept = default;
-  Engine& operator=(Engine&&) noexcept = default;
+  Engine(Engine&&) noexcept;
+  Engine& operator=(Engine&&) noexcept;
   ~Engine();
+
+  // Whether the kernel holds the engine's file access to its roots and scratch folder, beyond DuckDB's own
+  // check of the paths it is given.
+  bool confined() const { return confined_; }
 
   Result<void> register_file(const std::string& name, const std::filesystem::path& path, DataKind kind);
   Result<void> load_sheet(const std::string& name, const excel::SheetTable& table);
@@ -111,22 +118,40 @@ class Engine {
     void operator()(_duckdb_connection* connection) const;
   };
 
+  // The one thread that works on the database. DuckDB checks a path against the allowed folders and then
+  // opens it by name, so a folder swapped for a link in between would lead it outside; the kernel confines
+  // this thread, and the worker threads DuckDB starts from it, to the roots and the scratch folder.
+  class Thread;
+  struct StopThread {
+    void operator()(Thread* thread) const;
+  };
+
   Engine() = default;
+  Result<void> open_here(const std::vector<std::string>& roots, const std::filesystem::path& scratch,
+                         std::span<const int> root_dirs);
+  // Runs `work` on the engine's thread and waits for it; inline when already there.
+  template <class Work>
+  auto on_thread(Work&& work) -> decltype(work());
   // Runs a batch of our own statements (never text from a page).
   Result<void> execute_batch(const std::string& sql);
   Result<std::vector<std::vector<std::string>>> text_rows(const std::string& sql);
   std::optional<std::string> detected_csv_call(const std::string& path_literal, DataKind kind);
   // Whether DuckDB's parser reads the text as SELECT statements only, without binding or running anything.
   bool parses_as_select(const std::string& sql);
+  // The sentence for the first path the statement names that is neither a regular file nor a folder; none
+  // when every path is one, or the statement cannot be looked into.
+  std::optional<std::string> special_file_named(const std::string& sql);
   // The types created on this connection, each as a qualified, quoted name.
   std::vector<std::string> own_types();
   // Describes, runs and counts a query that passed the checks of `query`.
   Result<QueryResult> run_query(const std::string& inner, const std::string& cleaned, std::uint64_t limit,
                                 QueryInterrupt* interrupt);
 
-  // Declared in this order so that the connection closes before its database.
+  // Declared in this order: the thread outlives the database, and the connection closes before it.
+  std::unique_ptr<Thread, StopThread> thread_;
   std::unique_ptr<_duckdb_database, CloseDatabase> database_;
   std::unique_ptr<_duckdb_connection, CloseConnection> connection_;
+  bool confined_ = false;
 };
 
 namespace engine {

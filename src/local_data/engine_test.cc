@@ -268,6 +268,23 @@ TEST_F(EngineTest, StatementChecksAnswerWithTheRightSentence) {
   EXPECT_EQ(single("SELECT count(*) FROM duckdb_tables()"), 0);
 }
 
+// A named pipe would keep the reading thread waiting for a writer for good: it is refused before any read,
+// whether the query names it or the catalog registers it; a pattern that matches it passes over it.
+TEST_F(EngineTest, PipesAreRefusedBeforeAnythingWaitsOnThem) {
+  ASSERT_EQ(::mkfifo(dir.str("data/pipe.csv").c_str(), 0600), 0);
+  const std::string data = dir.str("data");
+  const std::string sentence = data + "/pipe.csv is not a regular file; only regular files can be read here";
+  for (const std::string& sql : {"SELECT * FROM read_csv('" + data + "/pipe.csv')", "SELECT * FROM '" + data + "/pipe.csv'",
+                                 "SELECT * FROM read_csv(['" + data + "/sales.csv', '" + data + "/pipe.csv'])"}) {
+    auto result = query(sql);
+    ASSERT_FALSE(result) << sql;
+    EXPECT_EQ(result.error(), sentence) << sql;
+  }
+  EXPECT_EQ(engine->register_file("pipe", dir.path() / "data" / "pipe.csv", DataKind::Csv).error(),
+            "cannot read it: " + sentence);
+  EXPECT_EQ(single("SELECT count(*) FROM read_csv('" + data + "/*.csv')"), 2);
+}
+
 TEST_F(EngineTest, ColumnNamesAndTypesAreNotShortened) {
   const std::string name(600, 'n');
   auto result = query("SELECT {'" + name + "': 1} AS \"" + name + "\"");

@@ -121,6 +121,8 @@ TEST(TextOf, FailuresNameTheirCause) {
   write_zip(zip_bomb, {{"word/document.xml", std::string(platform::kInflateLimit + 1, ' ')}});
   auto unreadable = dir.write("g.txt", "secret").string();
   ::chmod(unreadable.c_str(), 0);
+  auto pipe = dir.str("h.pdf");
+  ::mkfifo(pipe.c_str(), 0600);
 
   struct Case {
     std::string path;
@@ -133,6 +135,7 @@ TEST(TextOf, FailuresNameTheirCause) {
       {entity_bomb, "cannot read the document: a document type declaration is not allowed here"},
       {zip_bomb, "cannot read word/document.xml: " + platform::inflate_refusal()},
       {dir.str("missing.pdf"), "cannot stat: No such file or directory (os error 2)"},
+      {pipe, "cannot read: it is not a regular file"},
   };
   for (const auto& c : cases) {
     auto parts = document_text::text_of(c.path);

@@ -1,5 +1,7 @@
 #include "spreadsheet/workbook.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -49,6 +51,9 @@ std::expected<SheetContent, std::string> Workbook::read_sheet(std::string_view n
 }
 
 std::expected<std::unique_ptr<Workbook>, std::string> open_workbook(const std::filesystem::path& path) {
+  // Opening a named pipe waits for a writer for good, and a device may never end: only regular files.
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return std::unexpected(std::string("it is not a regular file"));
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     const int error = errno;

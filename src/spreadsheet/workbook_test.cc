@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace spreadsheet {
@@ -319,6 +320,11 @@ TEST(HostileFiles, DamagedFilesFailToOpenWithAReason) {
     ASSERT_FALSE(book) << c.what;
     EXPECT_TRUE(book.error().starts_with(c.reason)) << c.what << ": " << book.error();
   }
+  // A named pipe where a workbook should be would keep its reader waiting for a writer for good.
+  const fs::path pipe = fs::temp_directory_path() / ("dalmet-pipe-" + std::to_string(::getpid()) + ".xlsx");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_EQ(open_workbook(pipe).error(), "it is not a regular file");
+  fs::remove(pipe);
 }
 
 std::string biff_record(std::uint16_t type, const std::string& data) {
