@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "util/percent.h"
 #include "util/text.h"
 
 namespace app {
@@ -48,18 +49,7 @@ bool in_set(unsigned char c, EncodeSet set) {
 }
 
 std::string encode(std::string_view text, EncodeSet set) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (in_set(c, set)) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
+  return util::percent_encode(text, [set](unsigned char c) { return in_set(c, set); });
 }
 
 std::string percent_decode(std::string_view text) {
@@ -504,21 +494,12 @@ std::vector<std::pair<std::string, std::string>> parse_form(std::string_view tex
 }
 
 std::string form_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (c == ' ') {
-      out += '+';
-    } else if (is_alpha(static_cast<char>(c)) || is_digit(static_cast<char>(c)) || c == '*' || c == '-' || c == '.' ||
-               c == '_') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  auto encoded = util::percent_encode(text, [](unsigned char c) {
+    return c != ' ' && !is_alpha(static_cast<char>(c)) && !is_digit(static_cast<char>(c)) && c != '*' && c != '-' &&
+           c != '.' && c != '_';
+  });
+  std::ranges::replace(encoded, ' ', '+');
+  return encoded;
 }
 
 }  // namespace app

@@ -142,6 +142,18 @@ std::expected<platform::Fd, int> reopen(int fd, int flags) {
   return again;
 }
 
+bool names_file(std::string_view path, int fd) {
+  if (!path.starts_with('/')) return false;
+  platform::Fd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!top) return false;
+  path.remove_prefix(1);
+  auto named = open(top.get(), path, O_PATH, Links::none);
+  struct stat now, held;
+  if (!named || ::fstat(named->get(), &now) != 0 || ::fstat(fd, &held) != 0) return false;
+  return now.st_dev == held.st_dev && now.st_ino == held.st_ino &&
+         (now.st_mode & S_IFMT) == (held.st_mode & S_IFMT);
+}
+
 void use_component_walk(bool on) { component_walk.store(on, std::memory_order_relaxed); }
 
 }  // namespace beneath

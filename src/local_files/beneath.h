@@ -33,6 +33,11 @@ std::string fd_path(int fd, bool for_child = false);
 // say): no name is looked up again, so nothing can have been swapped in between.
 std::expected<platform::Fd, int> reopen(int fd, int flags);
 
+// Whether the absolute `path` names, with no link anywhere on its way, the very file that `fd` holds (the
+// same device and inode, the same type). The last look before a path goes to a program that takes
+// nothing but paths: what it opens is then what was judged, unless the path changes after this.
+bool names_file(std::string_view path, int fd);
+
 // Tests run the component-by-component walk that stands in where the kernel lacks openat2.
 void use_component_walk(bool on);
 

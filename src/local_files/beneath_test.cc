@@ -96,6 +96,35 @@ TEST_P(Beneath, CreatesOnlyInsideAndTheFolderItselfIsEmptyText) {
   EXPECT_EQ(content_of(*reopen(open(folder.get(), "file.txt", O_PATH)->get(), O_RDONLY)), "inside");
 }
 
+TEST_P(Beneath, APathNamesTheHeldFileOnlyWithNoLinkOnItsWay) {
+  auto base = std::filesystem::canonical(dir.path() / "folder").string();
+  auto deep = open(folder.get(), "sub/deep.txt", O_PATH);
+  auto sub = open(folder.get(), "sub", O_PATH);
+  ASSERT_TRUE(deep && sub);
+  struct Case {
+    std::string path;
+    int fd;
+    bool names;
+  };
+  const Case cases[] = {
+      {base + "/sub/deep.txt", deep->get(), true},
+      {base + "/sub", sub->get(), true},
+      {base + "/sub_link/deep.txt", deep->get(), false},  // the same file, but through a link
+      {base + "/to_deep", deep->get(), false},
+      {base + "/file.txt", deep->get(), false},
+      {base + "/sub/deep.txt", sub->get(), false},
+      {"sub/deep.txt", deep->get(), false},  // relative
+  };
+  for (const auto& c : cases) EXPECT_EQ(names_file(c.path, c.fd), c.names) << c.path;
+
+  // Swapped after it was opened: the name now holds another file, then nothing.
+  dir.write("folder/sub/other.txt", "other");
+  std::filesystem::rename(dir.path() / "folder/sub/other.txt", dir.path() / "folder/sub/deep.txt");
+  EXPECT_FALSE(names_file(base + "/sub/deep.txt", deep->get()));
+  std::filesystem::remove(dir.path() / "folder/sub/deep.txt");
+  EXPECT_FALSE(names_file(base + "/sub/deep.txt", deep->get()));
+}
+
 INSTANTIATE_TEST_SUITE_P(KernelAndWalk, Beneath, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "ComponentWalk" : "Openat2"; });
 

@@ -42,17 +42,6 @@ Result<Fd> open_target(const Access& access, std::string_view lead, std::string_
   return std::move(*target);
 }
 
-// Opens for reading the file held as `target`, without waiting: a named pipe or a device inside a folder
-// would otherwise hold a runtime thread for good (a pipe until someone writes to it, /dev/zero forever).
-Result<Fd> open_regular_file(int target) {
-  struct stat info;
-  if (::fstat(target, &info) != 0) return std::unexpected("cannot read: " + os_error_text(errno));
-  if (S_ISDIR(info.st_mode)) return std::unexpected("cannot read: " + os_error_text(EISDIR));
-  if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("cannot read: it is not a regular file"));
-  auto opened = beneath::reopen(target, O_RDONLY | O_NONBLOCK);
-  if (!opened) return std::unexpected("cannot read: " + os_error_text(opened.error()));
-  return std::move(*opened);
-}
 
 // Up to `limit` bytes from the start of the file.
 Result<std::string> read_head(int fd, std::size_t limit) {
@@ -238,6 +227,16 @@ platform::Task<Result<folder_store::Access>> checked_access(platform::Shell& she
   co_return folder_store::validate_again(**store, scope, path, access->folder);
 }
 
+Result<Fd> open_regular_file(int target) {
+  struct stat info;
+  if (::fstat(target, &info) != 0) return std::unexpected("cannot read: " + os_error_text(errno));
+  if (S_ISDIR(info.st_mode)) return std::unexpected("cannot read: " + os_error_text(EISDIR));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("cannot read: it is not a regular file"));
+  auto opened = beneath::reopen(target, O_RDONLY | O_NONBLOCK);
+  if (!opened) return std::unexpected("cannot read: " + os_error_text(opened.error()));
+  return std::move(*opened);
+}
+
 nlohmann::ordered_json FileContent::to_json() const {
   nlohmann::ordered_json j;
   j["path"] = path;
@@ -397,13 +396,34 @@ std::optional<std::string_view> name_extension(std::string_view name) {
 }
 
 std::optional<std::string> rfc3339_utc(std::int64_t seconds) {
-  if (seconds < 0) return std::nullopt;
-  std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  if (!::gmtime_r(&t, &tm) || tm.tm_year + 1900 > 9999) return std::nullopt;
-  char buffer[40];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
-  return std::string(buffer);
+  // Worked out here rather than with gmtime_r, which takes the time zone lock for every entry of a
+  // listing. 9999-12-31T23:59:59 is the last time that four digits of year can write.
+  constexpr std::int64_t kLastWritable = 253'402'300'799;
+  if (seconds < 0 || seconds > kLastWritable) return std::nullopt;
+  auto days = seconds / 86'400;
+  auto of_day = seconds % 86'400;
+  // Days to a civil date in the proleptic Gregorian calendar, counting 400-year eras from 0000-03-01.
+  auto z = days + 719'468;
+  auto era = z / 146'097;
+  auto day_of_era = z - era * 146'097;
+  auto year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36'524 - day_of_era / 146'096) / 365;
+  auto day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  auto month_from_march = (5 * day_of_year + 2) / 153;
+  auto day = day_of_year - (153 * month_from_march + 2) / 5 + 1;
+  auto month = month_from_march < 10 ? month_from_march + 3 : month_from_march - 9;
+  auto year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+
+  std::string out = "0000-00-00T00:00:00+00:00";
+  auto put = [&out](std::size_t end, std::int64_t value) {
+    for (std::size_t at = end; value > 0; value /= 10) out[--at] = static_cast<char>('0' + value % 10);
+  };
+  put(4, year);
+  put(7, month);
+  put(10, day);
+  put(13, of_day / 3600);
+  put(16, of_day / 60 % 60);
+  put(19, of_day % 60);
+  return out;
 }
 
 DirEntry dir_entry(std::string_view shown, const struct stat& info) {
@@ -623,6 +643,9 @@ Result<void> cmd_open_file(platform::Shell& shell, const std::string& scope, con
       }
     }
   }
+  // The desktop takes a path, not a descriptor. Hand it the checked path, whose every link is resolved,
+  // only while that path, with no link on its way, still names the very file judged above.
+  if (!beneath::names_file(access->path, target->get())) return std::unexpected(shown + " could not be opened");
   auto opened = shell.open_path(access->path, reveal ? platform::OpenHow::reveal : platform::OpenHow::open);
   if (opened) return {};
   if (opened.error().kind == platform::OpenFailure::Kind::cannot_start) {

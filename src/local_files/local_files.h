@@ -67,6 +67,10 @@ using folder_store::display_name;
 platform::Task<Result<folder_store::Access>> checked_access(platform::Shell& shell, const std::string& scope,
                                                             const std::string& path, approvals::Action action);
 
+// Opens for reading the file held as `target` (opened below its folder, O_PATH is enough), without
+// waiting: a named pipe or a device inside a folder would otherwise hold a thread for good (a pipe until
+// someone writes to it, /dev/zero forever). Refuses anything but a regular file with "cannot read: ...".
+Result<platform::Fd> open_regular_file(int target);
 Result<Bytes> read_capped(const std::string& path, std::uint64_t cap);
 // The same for the file held as `file` (opened below its folder, O_PATH is enough).
 Result<Bytes> read_capped(int file, std::uint64_t cap);

@@ -6,7 +6,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
+#include <limits>
 
 #include "tests/support/as_nobody.h"
 #include "tests/support/files_fixture.h"
@@ -242,9 +244,27 @@ TEST(DirEntryRecord, NamesExtensionsAndTimes) {
     EXPECT_EQ(entry.name, c.name) << c.path;
     EXPECT_EQ(entry.extension, c.extension) << c.path;
   }
-  EXPECT_EQ(rfc3339_utc(-1), std::nullopt);
-  EXPECT_EQ(rfc3339_utc(0), "1970-01-01T00:00:00+00:00");
-  EXPECT_EQ(rfc3339_utc(1700000000), "2023-11-14T22:13:20+00:00");
+  const std::pair<std::int64_t, std::optional<std::string>> times[] = {
+      {-1, std::nullopt},
+      {0, "1970-01-01T00:00:00+00:00"},
+      {1700000000, "2023-11-14T22:13:20+00:00"},
+      {951782400, "2000-02-29T00:00:00+00:00"},
+      {4107542399, "2100-02-28T23:59:59+00:00"},  // 2100 has no leap day
+      {4107542400, "2100-03-01T00:00:00+00:00"},
+      {253402300799, "9999-12-31T23:59:59+00:00"},
+      {253402300800, std::nullopt},
+      {std::numeric_limits<std::int64_t>::max(), std::nullopt},
+  };
+  for (const auto& [seconds, text] : times) EXPECT_EQ(rfc3339_utc(seconds), text) << seconds;
+  // Against the C library, at a few hundred times spread over the whole range.
+  for (std::int64_t seconds = 0; seconds < 253402300800; seconds += 86'399'977 * 7) {
+    std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    ASSERT_TRUE(::gmtime_r(&t, &tm));
+    char expected[40];
+    std::strftime(expected, sizeof expected, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
+    ASSERT_EQ(rfc3339_utc(seconds), std::string(expected)) << seconds;
+  }
   info.st_mtim = {1700000000, 999999999};
   EXPECT_EQ(dir_entry("/x", info).modified, "2023-11-14T22:13:20+00:00");
   EXPECT_EQ(dir_entry("/x", info).to_json().dump(),

@@ -21,10 +21,12 @@
 
 #include "local_files/access.h"
 #include "local_files/approvals.h"
+#include "local_files/local_files.h"
 #include "platform/fd.h"
 #include "platform/oneshot.h"
 #include "util/crc32c.h"
 #include "util/log.h"
+#include "util/percent.h"
 #include "util/text.h"
 
 // g++ 12 takes the frames of some of the coroutines below as freed by an operator delete that does not
@@ -245,11 +247,10 @@ struct Request {
 
 Attempt post_once(CURL* curl, const Request& request, std::stop_token stop) {
   const auto& file = request.file;
-  Fd fd(::open(file.real.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return failed("cannot read: " + os_error_text(errno));
-  Body body{fd.get(), file.size, request.expected_crc, {}, 0, {}, {}};
-  if (::fstat(fd.get(), &body.at_open) != 0) return failed("cannot read: " + os_error_text(errno));
-  if (!S_ISREG(body.at_open.st_mode)) return failed("cannot read: it is not a regular file");
+  auto fd = file.open();
+  if (!fd) return failed(fd.error());
+  Body body{fd->get(), file.size, request.expected_crc, {}, 0, {}, {}};
+  if (::fstat(fd->get(), &body.at_open) != 0) return failed("cannot read: " + os_error_text(errno));
   if (static_cast<std::uint64_t>(body.at_open.st_size) != file.size) {
     return failed("upload request failed: the file changed since it was checked: it holds " +
                   std::to_string(body.at_open.st_size) + " bytes, not " + std::to_string(file.size));
@@ -469,34 +470,17 @@ std::string stored_path(std::string_view file, std::string_view folder) {
 
 std::string encode_segment(std::string_view piece) {
   static constexpr std::string_view kEncoded = " \"#%/<>?`{}\\";
-  std::string out;
-  for (unsigned char c : piece) {
-    if (c < 0x20 || c >= 0x7F || kEncoded.find(static_cast<char>(c)) != std::string_view::npos) {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
+  return util::percent_encode(piece, [](unsigned char c) {
+    return c < 0x20 || c >= 0x7F || kEncoded.find(static_cast<char>(c)) != std::string_view::npos;
+  });
 }
 
 std::string form_encode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
+  // Spaces are kept through the encoding and then become "+", the only place a space can stand in it.
+  auto out = util::percent_encode(text, [](unsigned char c) {
+    return !(std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_' || c == ' ');
+  });
+  std::ranges::replace(out, ' ', '+');
   return out;
 }
 
@@ -582,40 +566,65 @@ std::chrono::milliseconds backoff(int attempt, const Timing& timing) {
   return std::chrono::milliseconds(wait + jitter);
 }
 
-Result<std::string> crc32c_of(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return std::unexpected("cannot read: " + os_error_text(errno));
+Result<std::string> crc32c_of(int fd) {
   std::vector<char> buffer(kChecksumBuffer);
   util::Crc32c crc;
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, buffer.data(), buffer.size(), at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected("cannot read: " + os_error_text(errno));
     if (n == 0) break;
     crc.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    at += n;
   }
   return base64_be32(crc.value());
 }
 
+Result<Fd> CheckedFile::open() const {
+  auto place = access->open(O_PATH);
+  if (!place) return std::unexpected(folder_store::open_failure("cannot read: ", place.error(), path));
+  return local_files::open_regular_file(place->get());
+}
+
 // ---- the steps of a command ----------------------------------------------------------------------------
+
+namespace {
+
+// The size of the regular file that the checked path names now, read through the folder's descriptor.
+Result<std::uint64_t> checked_size(const folder_store::Access& access, std::string_view path) {
+  auto place = access.open(O_PATH);
+  if (!place) return std::unexpected(folder_store::open_failure("cannot stat: ", place.error(), path));
+  struct stat info;
+  if (::fstat(place->get(), &info) != 0) return std::unexpected("cannot stat: " + os_error_text(errno));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("path is not a file"));
+  auto size = static_cast<std::uint64_t>(info.st_size);
+  if (size > kLargestUpload) {
+    return std::unexpected("file is " + std::to_string(size / 1'048'576) + " MB; the upload limit is " +
+                           std::to_string(kLargestUpload / 1'048'576) + " MB");
+  }
+  return size;
+}
+
+}  // namespace
 
 Task<Result<CheckedFile>> checked_file(platform::Shell& shell, std::string scope, std::string path) {
   auto store = folder_store::registered(shell);
   if (!store) co_return std::unexpected(store.error());
   auto access = folder_store::validate_access(**store, scope, path);
   if (!access) co_return std::unexpected(access.error());
-  struct stat info;
-  if (::stat(access->path.c_str(), &info) != 0) co_return std::unexpected("cannot stat: " + os_error_text(errno));
-  if (!S_ISREG(info.st_mode)) co_return std::unexpected(std::string("path is not a file"));
-  auto size = static_cast<std::uint64_t>(info.st_size);
-  if (size > kLargestUpload) {
-    co_return std::unexpected("file is " + std::to_string(size / 1'048'576) + " MB; the upload limit is " +
-                              std::to_string(kLargestUpload / 1'048'576) + " MB");
-  }
-  CheckedFile file{path, access->path, folder_store::display_name(path), access->folder, size};
-  auto allowed = co_await approvals::ensure(shell, scope, file.folder, file.name, approvals::Action::upload);
+  auto size = checked_size(*access, path);
+  if (!size) co_return std::unexpected(size.error());
+  auto name = folder_store::display_name(path);
+  auto allowed = co_await approvals::ensure(shell, scope, access->folder, name, approvals::Action::upload);
   if (!allowed) co_return std::unexpected(allowed.error());
-  co_return file;
+  // The answer was given for one folder, and the file may have been swapped while the user thought.
+  auto again = folder_store::validate_again(**store, scope, path, access->folder);
+  if (!again) co_return std::unexpected(again.error());
+  size = checked_size(*again, path);
+  if (!size) co_return std::unexpected(size.error());
+  auto folder = again->folder;
+  co_return CheckedFile{path, std::move(name), std::move(folder), *size,
+                        std::make_shared<const folder_store::Access>(std::move(*again))};
 }
 
 Task<Result<std::uint16_t>> send(const Target& target, const CheckedFile& file, std::string mime,
@@ -660,7 +669,7 @@ Task<Result<UploadResult>> upload_to_source(platform::Shell& shell, std::string 
                                             Timing timing) {
   auto file = co_await checked_file(shell, scope, path);
   if (!file) co_return std::unexpected(file.error());
-  auto relative = stored_path(canonical_or_same(file->real), canonical_or_same(file->folder.path));
+  auto relative = stored_path(file->access->path, canonical_or_same(file->folder.path));
   auto target = parse_target(source_url);
   if (!target) co_return std::unexpected(target.error());
   // The token is the user's key to the hosted app: it travels only encrypted, or to this computer.
@@ -668,7 +677,11 @@ Task<Result<UploadResult>> upload_to_source(platform::Shell& shell, std::string 
     co_return std::unexpected(std::string("upload url must be https to carry a token (plain http only to this computer)"));
   }
   if (auto appended = target->append_path(relative); !appended) co_return std::unexpected(appended.error());
-  auto job = [real = file->real] { return crc32c_of(real); };
+  auto job = [file = *file]() -> Result<std::string> {
+    auto fd = file.open();
+    if (!fd) return std::unexpected(fd.error());
+    return crc32c_of(fd->get());
+  };
   auto checksum = co_await shell.runtime().blocking(std::move(job));
   if (!checksum) co_return std::unexpected("cannot read: " + checksum.error());
   if (!*checksum) co_return std::unexpected(checksum->error());

@@ -12,7 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "local_files/access.h"
 #include "local_files/folder_store.h"
+#include "platform/fd.h"
 #include "platform/shell.h"
 
 namespace upload {
@@ -35,10 +37,16 @@ struct Timing {
 
 struct CheckedFile {
   std::string path;   // as the caller gave it
-  std::string real;   // as the access check resolved it; the file is opened here
   std::string name;   // final component as text
   folder_store::AttachedFolder folder;
   std::uint64_t size = 0;
+  // The folder, open, with the file's place below it. The file is opened from here for the checksum and
+  // for every attempt, so a link put in its place after the check cannot lead the read out of the folder.
+  std::shared_ptr<const folder_store::Access> access;
+
+  // The file as it is now, open for reading: "cannot read: ..." for anything but a regular file, and the
+  // access-denied sentence when its place now leads out of the folder.
+  Result<platform::Fd> open() const;
 };
 
 struct UploadResult {
@@ -89,8 +97,8 @@ std::string form_encode(std::string_view text);
 std::string_view reason_phrase(unsigned status);
 std::chrono::milliseconds backoff(int attempt, const Timing& timing = {});
 
-// Base64 of the CRC-32C of the whole file, big-endian: always 8 characters.
-Result<std::string> crc32c_of(const std::string& path);
+// Base64 of the CRC-32C of the whole file open as `fd`, read from its start, big-endian: always 8 characters.
+Result<std::string> crc32c_of(int fd);
 
 platform::Task<Result<CheckedFile>> checked_file(platform::Shell& shell, std::string scope, std::string path);
 

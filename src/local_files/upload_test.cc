@@ -1,6 +1,7 @@
 #include "local_files/upload.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -228,9 +229,12 @@ TEST(UploadPieces, PathsEncodingsAndPhrases) {
 }
 
 TEST_F(UploadTest, ChecksumsOfEmptyAndShortFiles) {
-  EXPECT_EQ(crc32c_of(write("empty", "")).value(), "AAAAAA==");
-  EXPECT_EQ(crc32c_of(write("abc", "abc")).value(), "Nks/tw==");
-  EXPECT_TRUE(crc32c_of(at("missing")).error().starts_with("cannot read: "));
+  for (auto [content, checksum] : {std::pair{"", "AAAAAA=="}, std::pair{"abc", "Nks/tw=="}}) {
+    platform::Fd fd(::open(write("file", content).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::lseek(fd.get(), 0, SEEK_END), static_cast<off_t>(std::string_view(content).size()));
+    EXPECT_EQ(crc32c_of(fd.get()).value(), checksum) << "read from the start, wherever the descriptor stands";
+  }
 }
 
 TEST_F(UploadTest, ToSourcePostsUnderTheFilesPlaceWithSizeAndChecksum) {
@@ -411,6 +415,57 @@ TEST_F(UploadTest, AtMostSixSendAtOnce) {
   }
   EXPECT_EQ(server.most_at_once(), 6);
   EXPECT_EQ(server.started(), 7);
+}
+
+// The file swapped for a link that leads out of the folder, after the check or over and over while uploads
+// run: an upload may fail, but never sends what lies outside. The outside file has the same size, so only
+// the reading through the folder keeps it out.
+TEST_F(UploadTest, AFileSwappedForALinkOutsideIsNeverSent) {
+  UploadServer server([](const Seen&, int) { return Answer{201}; });
+  auto secret = dir.write("outside/secret.txt", "SECRET").string();
+  auto path = write("flip.txt", "inside");
+  auto swap_for_link = [&](const std::string& name) {
+    std::filesystem::remove(at(name));
+    std::filesystem::create_symlink(secret, at(name));
+  };
+
+  auto checked = run_task(runtime, checked_file(*shell, "chat", path));
+  ASSERT_TRUE(checked) << checked.error();
+  swap_for_link("flip.txt");
+  auto target = parse_target(server.url("/u")).value();
+  auto sent = run_task(runtime, send(target, *checked, "text/plain", std::nullopt, std::nullopt, kQuick));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), "access denied: '" + path + "' is not inside a folder attached to this chat");
+
+  std::atomic<bool> done = false;
+  std::thread flipper([&] {
+    for (int i = 0; !done && i < 200000; ++i) {
+      if (i % 2) {
+        std::ofstream(at("flip.tmp")) << "inside";
+      } else {
+        std::filesystem::create_symlink(secret, at("flip.tmp"));
+      }
+      std::filesystem::rename(at("flip.tmp"), at("flip.txt"));
+    }
+  });
+  for (int i = 0; i < 60; ++i) {
+    if (i % 2) {
+      (void)to_source(path, server.url("/u"));
+    } else {
+      (void)plain(path, server.url("/u"));
+    }
+  }
+  done = true;
+  flipper.join();
+  const auto inside = util::crc32c("inside");
+  for (const auto& seen : server.seen()) {
+    if (seen.body_complete) {
+      EXPECT_EQ(seen.body_crc, inside) << "only the inside content is ever sent";
+    }
+  }
+  std::filesystem::remove(at("flip.txt"));
+  write("flip.txt", "inside");
+  EXPECT_TRUE(plain(path, server.url("/u"))) << "once it stays a file, it is sent";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
@@ -21,6 +22,10 @@ bool is_blank(std::string_view text) {
 }
 
 std::string to_valid_utf8(std::string_view bytes) {
+  // Most names and paths are ASCII: those need no decoding at all.
+  if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return std::string(bytes);
+  }
   const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
   const std::size_t length = bytes.size();
   // The length of the result is counted first, so that it is made in one block: each bad byte takes three
