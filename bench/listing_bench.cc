@@ -1,5 +1,7 @@
 // Listing and name search over a generated tree of 100,000 files, next to `find` on the same tree.
 // Prints entries per second for each; run it by hand (build/bench/listing_bench [folder for the tree]).
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -37,6 +39,15 @@ double seconds(const std::function<std::size_t()>& run, std::size_t& count) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Processor time (user and system) used by this process, or by its finished children: on a busy machine
+// wall time mostly measures the wait for a processor, so both sides are also given in processor time.
+double cpu_seconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  auto of = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return of(usage.ru_utime) + of(usage.ru_stime);
+}
+
 std::size_t find_count(const std::string& arguments) {
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(("find " + arguments + " | wc -l").c_str(), "r"), &::pclose);
   std::size_t lines = 0;
@@ -68,12 +79,18 @@ int main(int argc, char** argv) {
   find_count(quoted);
   for (int round = 0; round < 2; ++round) {
     std::size_t ours_n = 0, find_n = 0;
+    double cpu_before = cpu_seconds(RUSAGE_SELF);
     double ours = seconds([&] { return local_files::list_dir_inner(*store, "bench", root.string(), true, std::nullopt)->size(); }, ours_n);
+    double ours_cpu = cpu_seconds(RUSAGE_SELF) - cpu_before;
     // find reads each entry's own metadata too, as the listing must for its sizes and times.
+    cpu_before = cpu_seconds(RUSAGE_CHILDREN);
     double theirs = seconds([&] { return find_count(quoted + " -maxdepth 10 -printf '%s %T@\\n'"); }, find_n);
+    double theirs_cpu = cpu_seconds(RUSAGE_CHILDREN) - cpu_before;  // find, and the shell and wc around it
     const std::size_t tree = ours_n;
     report("recursive listing (cmd_list_dir)", tree, ours_n, ours, find_n, theirs);
-    std::printf("%-38s ours / find -printf '%%s %%T@': %.2fx (goal: at most 1.3x)\n", "", ours / theirs);
+    std::printf("%-38s ours / find -printf '%%s %%T@': %.2fx wall, %.2fx processor time (%.3f s / %.3f s) (goal: at "
+                "most 1.3x)\n",
+                "", ours / theirs, ours_cpu / theirs_cpu, ours_cpu, theirs_cpu);
 
     ours = seconds([&] { return local_files::search_files_inner(*store, "bench", "REPORT", std::nullopt)->size(); }, ours_n);
     theirs = seconds([&] { return find_count(quoted + " -maxdepth 10 -iname '*report*'"); }, find_n);

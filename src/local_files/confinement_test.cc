@@ -12,6 +12,7 @@
 #include "local_files/folder_commands.h"
 #include "local_files/local_files.h"
 #include "tests/support/files_fixture.h"
+#include "tests/support/flipper.h"
 #include "tests/support/run_task.h"
 
 namespace local_files {
@@ -56,8 +57,7 @@ class Confinement : public ::testing::Test, public test_support::FilesFixture {
     return run_task(runtime, write_file_inner(*shell, "chat", path, content));
   }
   Result<dir_page::DirPage> page(const std::string& path) {
-    return run_task(runtime, dir_page::cmd_list_dir_page(*shell, "chat", path, true, std::nullopt, std::nullopt,
-                                                         std::nullopt));
+    return dir_page::cmd_list_dir_page(*shell, "chat", path, true, std::nullopt, std::nullopt, std::nullopt);
   }
   void ask_the_user() {
     store->set_approval("chat", folder.id, folder_store::ApprovalMode::manual).value();
@@ -128,31 +128,19 @@ TEST_F(Confinement, DetachingWhileTheUserIsAskedRefusesAndWritesNothing) {
 // A file flipped between a file and a link to outside, in a loop, while reads run: a read may fail, but
 // never answers what lies outside.
 TEST_F(Confinement, AFileFlippedToALinkNeverLeaksOutsideContent) {
-  std::atomic<bool> done = false;
-  std::thread flipper([&] {
-    for (int i = 0; !done && i < 200000; ++i) {
-      if (i % 2) {
-        std::ofstream(at("flip.tmp")) << "inside";
-      } else {
-        std::filesystem::create_symlink(dir.path() / "outside/secret.txt", at("flip.tmp"));
+  {
+    test_support::Flipper flipper(at("flip.txt"), dir.path() / "outside/secret.txt", "inside");
+    for (int i = 0; i < 300; ++i) {
+      auto text = read(at("flip.txt"));
+      auto bytes = read_bytes(at("flip.txt"));
+      if (text) {
+        EXPECT_EQ(text->content, "inside");
       }
-      std::filesystem::rename(at("flip.tmp"), at("flip.txt"));
-    }
-  });
-  for (int i = 0; i < 300; ++i) {
-    auto text = read(at("flip.txt"));
-    auto bytes = read_bytes(at("flip.txt"));
-    if (text) {
-      EXPECT_EQ(text->content, "inside");
-    }
-    if (bytes) {
-      EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "inside");
+      if (bytes) {
+        EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "inside");
+      }
     }
   }
-  done = true;
-  flipper.join();
-  std::filesystem::remove(at("flip.txt"));
-  write("flip.txt", "inside");
   EXPECT_EQ(read(at("flip.txt"))->content, "inside") << "once it stays a file, it is read";
 }
 

@@ -15,6 +15,7 @@
 
 #include "platform/fd.h"
 #include "tests/support/files_fixture.h"
+#include "tests/support/flipper.h"
 #include "tests/support/run_task.h"
 #include "util/crc32c.h"
 
@@ -424,47 +425,31 @@ TEST_F(UploadTest, AFileSwappedForALinkOutsideIsNeverSent) {
   UploadServer server([](const Seen&, int) { return Answer{201}; });
   auto secret = dir.write("outside/secret.txt", "SECRET").string();
   auto path = write("flip.txt", "inside");
-  auto swap_for_link = [&](const std::string& name) {
-    std::filesystem::remove(at(name));
-    std::filesystem::create_symlink(secret, at(name));
-  };
-
   auto checked = run_task(runtime, checked_file(*shell, "chat", path));
   ASSERT_TRUE(checked) << checked.error();
-  swap_for_link("flip.txt");
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(secret, path);
   auto target = parse_target(server.url("/u")).value();
   auto sent = run_task(runtime, send(target, *checked, "text/plain", std::nullopt, std::nullopt, kQuick));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error(), "access denied: '" + path + "' is not inside a folder attached to this chat");
 
-  std::atomic<bool> done = false;
-  std::thread flipper([&] {
-    for (int i = 0; !done && i < 200000; ++i) {
+  {
+    test_support::Flipper flipper(path, secret, "inside");
+    for (int i = 0; i < 60; ++i) {
       if (i % 2) {
-        std::ofstream(at("flip.tmp")) << "inside";
+        (void)to_source(path, server.url("/u"));
       } else {
-        std::filesystem::create_symlink(secret, at("flip.tmp"));
+        (void)plain(path, server.url("/u"));
       }
-      std::filesystem::rename(at("flip.tmp"), at("flip.txt"));
-    }
-  });
-  for (int i = 0; i < 60; ++i) {
-    if (i % 2) {
-      (void)to_source(path, server.url("/u"));
-    } else {
-      (void)plain(path, server.url("/u"));
     }
   }
-  done = true;
-  flipper.join();
   const auto inside = util::crc32c("inside");
   for (const auto& seen : server.seen()) {
     if (seen.body_complete) {
       EXPECT_EQ(seen.body_crc, inside) << "only the inside content is ever sent";
     }
   }
-  std::filesystem::remove(at("flip.txt"));
-  write("flip.txt", "inside");
   EXPECT_TRUE(plain(path, server.url("/u"))) << "once it stays a file, it is sent";
 }
 
