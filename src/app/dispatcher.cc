@@ -5,6 +5,7 @@
 
 #include "app/sign_in.h"
 #include "local_data/catalog_commands.h"
+#include "local_edit/formula_functions.h"
 #include "local_files/approvals.h"
 #include "local_files/dir_page.h"
 #include "local_files/folder_commands.h"
@@ -19,6 +20,12 @@ namespace {
 using folder_store::Result;
 
 Result<std::string> get_app_url(platform::Shell& shell) { return app_url_of(shell); }
+
+// The probe needs no application state, only the runtime's blocking pool.
+platform::Task<std::expected<std::vector<std::string>, std::string>> formula_functions(platform::Shell& shell,
+                                                                                      std::vector<std::string> names) {
+  return local_edit::cmd_formula_functions(shell.runtime(), std::move(names));
+}
 
 Result<void> register_approval_ui(platform::Shell& shell) {
   approvals::cmd_register_approval_ui(shell);
@@ -81,6 +88,7 @@ const CommandTable& commands() {
            &local_data::cmd_local_define_table, {"scope", "path", "sheet", "range", "headerRows", "name"})},
       {"cmd_local_forget_tables", task_row<string, string, optional<string>>(
                                       &local_data::cmd_local_forget_tables, {"scope", "path", "sheet"})},
+      {"cmd_formula_functions", task_row<std::vector<string>>(&formula_functions, {"names"})},
   };
   return table;
 }
