@@ -5,7 +5,9 @@
 
 #include "app/sign_in.h"
 #include "local_data/catalog_commands.h"
+#include "local_edit/edit.h"
 #include "local_edit/formula_functions.h"
+#include "local_edit/history.h"
 #include "local_files/approvals.h"
 #include "local_files/dir_page.h"
 #include "local_files/folder_commands.h"
@@ -88,6 +90,11 @@ const CommandTable& commands() {
            &local_data::cmd_local_define_table, {"scope", "path", "sheet", "range", "headerRows", "name"})},
       {"cmd_local_forget_tables", task_row<string, string, optional<string>>(
                                       &local_data::cmd_local_forget_tables, {"scope", "path", "sheet"})},
+      {"cmd_edit_cells", task_row<string, string, optional<string>, std::vector<local_edit::CellEditInput>>(
+                             &local_edit::cmd_edit_cells, {"scope", "path", "sheet", "edits"})},
+      {"cmd_user_edit_cells", task_row<string, string, optional<string>, std::vector<local_edit::CellEditInput>>(
+                                  &local_edit::cmd_user_edit_cells, {"scope", "path", "sheet", "edits"})},
+      {"cmd_undo_edit", task_row<string, string>(&local_edit::cmd_undo_edit, {"scope", "editId"})},
       {"cmd_formula_functions", task_row<std::vector<string>>(&formula_functions, {"names"})},
   };
   return table;

@@ -1,6 +1,11 @@
 #include "app/dispatcher.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <filesystem>
 #include <fstream>
@@ -213,6 +218,50 @@ TEST_F(DispatcherTest, AThrowingOperationIsAnsweredNotFatal) {
     EXPECT_EQ(failure.sentence, c.sentence) << c.command;
     EXPECT_EQ(failure.kind, c.kind) << c.command;
   }
+}
+
+// Every descriptor the process may have is taken, as a thousand idle connections would take them, until
+// the test gives them back.
+class DescriptorsTaken {
+ public:
+  DescriptorsTaken() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 4096);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (;;) {
+      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      taken_.push_back(fd);
+    }
+  }
+  ~DescriptorsTaken() {
+    for (int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorsTaken(const DescriptorsTaken&) = delete;
+  DescriptorsTaken& operator=(const DescriptorsTaken&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+TEST_F(DispatcherTest, ACatalogQueryWithoutDescriptorsIsAnsweredAndTheProcessLives) {
+  attach_files();
+  dir.write("files/sales.csv", "region,amount\nnorth,1\nsouth,2\n");
+  const nlohmann::json query{{"scope", "chat"}, {"sql", "SELECT sum(amount) AS total FROM sales"}};
+  {
+    DescriptorsTaken taken;
+    auto answer = call("cmd_local_query", query);
+    ASSERT_EQ(answer.answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto outcome = answer.answer.get();
+    auto* failure = std::get_if<Failure>(&outcome);
+    ASSERT_NE(failure, nullptr) << "a query cannot run without a single descriptor";
+    EXPECT_FALSE(failure->sentence.empty());
+  }
+  auto answer = value_of("cmd_local_query", query);
+  EXPECT_EQ(answer["rows"], nlohmann::ordered_json::parse("[[3]]")) << answer;
 }
 
 TEST_F(DispatcherTest, AppUrlIsAnsweredExactlyAsRegistered) {

@@ -21,6 +21,7 @@
 #include "local_data/raw_sheet.h"
 #include "platform/confine.h"
 #include "platform/fd.h"
+#include "util/error.h"
 #include "util/text.h"
 
 namespace local_data {
@@ -370,6 +371,12 @@ Result<void> Engine::open_here(const std::vector<std::string>& roots, const std:
   if (!error && ::chmod(scratch.c_str(), 0700) != 0) error = std::error_code(errno, std::generic_category());
   if (error) {
     return std::unexpected("cannot create " + util::to_valid_utf8(scratch.native()) + ": " + error.message());
+  }
+
+  // DuckDB cannot fail to start gracefully for want of descriptors: its clean-up throws from a destructor
+  // and ends the process. It is started only with room to spare.
+  if (int error = platform::descriptors_short(kEngineDescriptorHeadroom)) {
+    return std::unexpected("cannot start DuckDB: " + util::os_error_text(error));
   }
 
   // Confined before DuckDB starts, so that its worker threads, started from here, are confined too. A
