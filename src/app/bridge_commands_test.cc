@@ -70,8 +70,8 @@ TEST_F(BridgeAndPage, SameCommandsGiveTheSameAnswers) {
        {{"scope", "chat"}, {"id", folder.id}, {"mode", "auto"}}, Expect::done},
       {"cmd_set_approval", {{"scope", "chat"}, {"id", "12"}, {"mode", "auto"}}, "set_approval",
        {{"scope", "chat"}, {"id", "12"}, {"mode", "auto"}}, Expect::argument_error},
-      {"cmd_detach_folder", {{"scope", "chat"}, {"id", folder.id + 100}}, "detach_folder",
-       {{"scope", "chat"}, {"id", folder.id + 100}}, Expect::failure},
+      {"cmd_detach_folder", {{"scope", " "}, {"id", folder.id}}, "detach_folder", {{"scope", " "}, {"id", folder.id}},
+       Expect::failure},
       {"cmd_rebind_scope", {{"from", "nobody"}, {"to", "chat"}}, "rebind_scope", {{"from", "nobody"}, {"to", "chat"}},
        Expect::moved},
   };

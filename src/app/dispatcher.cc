@@ -23,6 +23,16 @@ using folder_store::Result;
 
 Result<std::string> get_app_url(platform::Shell& shell) { return app_url_of(shell); }
 
+// Detaching also stops the chat's refresh that is reading its folders: nothing more is read from a folder
+// once it is detached.
+folder_store::Result<void> detach_folder(platform::Shell& shell, const std::string& scope, std::int64_t id) {
+  auto detached = local_files::cmd_detach_folder(shell, scope, id);
+  if (detached) {
+    if (auto data = shell.try_state<local_data::LocalData>()) data->stop_refreshes(scope);
+  }
+  return detached;
+}
+
 // The probe needs no application state, only the runtime's blocking pool.
 platform::Task<std::expected<std::vector<std::string>, std::string>> formula_functions(platform::Shell& shell,
                                                                                       std::vector<std::string> names) {
@@ -44,7 +54,7 @@ const CommandTable& commands() {
   static const CommandTable table = {
       {"cmd_list_attached", main_row<string>(&local_files::cmd_list_attached, {"scope"})},
       {"cmd_rebind_scope", main_row<string, string>(&local_files::cmd_rebind_scope, {"from", "to"})},
-      {"cmd_detach_folder", main_row<string, I64>(&local_files::cmd_detach_folder, {"scope", "id"})},
+      {"cmd_detach_folder", main_row<string, I64>(&detach_folder, {"scope", "id"})},
       {"cmd_open_folder", main_row<string, I64>(&local_files::cmd_open_folder, {"scope", "id"})},
       {"cmd_set_approval", main_row<string, I64, folder_store::ApprovalMode>(&local_files::cmd_set_approval,
                                                                              {"scope", "id", "mode"})},

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "app/setup.h"
+#include "local_data/catalog.h"
 #include "local_files/folder_store.h"
 #include "local_files/local_files.h"
 #include "platform/headless_shell.h"
@@ -121,6 +122,23 @@ TEST_F(DispatcherTest, FolderCommandsRoundTrip) {
   EXPECT_EQ(error_of("cmd_resolve_approval", {{"id", "gone"}, {"decision", "allow"}}),
             "that question is no longer open");
   EXPECT_EQ(value_of("cmd_register_approval_ui", "not even an object"), nullptr);
+}
+
+// A detach stops the chat's refresh that read the folder list before it; a detach that fails stops nothing.
+TEST_F(DispatcherTest, DetachingAFolderStopsItsChatsRefresh) {
+  auto store = folder_store::registered(shell);
+  ASSERT_TRUE(store);
+  std::filesystem::create_directories(dir.path() / "folder");
+  auto folder = (*store)->attach("chat", dir.str("folder"));
+  ASSERT_TRUE(folder);
+  auto catalog = shell.state<local_data::LocalData>().scope("chat");
+  auto blank = shell.state<local_data::LocalData>().scope("  ");
+  EXPECT_EQ(error_of("cmd_detach_folder", {{"scope", "  "}, {"id", folder->id}}),
+            "no scope: folders are attached per chat thread");
+  EXPECT_EQ(blank->stops, 0u);
+  EXPECT_EQ(catalog->stops, 0u);
+  EXPECT_EQ(value_of("cmd_detach_folder", {{"scope", "chat"}, {"id", folder->id}}), nullptr);
+  EXPECT_EQ(catalog->stops, 1u);
 }
 
 // The bridge's codes and the callers' decisions rest on the kind, so each road to a failure must carry
