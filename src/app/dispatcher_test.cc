@@ -337,8 +337,10 @@ TEST_F(DispatcherTest, TableMatchesTheCommandSurface) {
       {"cmd_write_workbook", task, {"scope t", "path t", "sheets l"}},
       {"cmd_undo_edit", task, {"scope t", "editId t"}},
       {"cmd_formula_functions", task, {"names l"}},
+      {"cmd_sign_in", task, {}},
       {"cmd_get_app_url", main, {}},
   };
+  ASSERT_EQ(std::size(rows), 37u);
   EXPECT_EQ(commands().size(), std::size(rows));
   const auto valid = [](char type) -> nlohmann::json {
     switch (type) {
