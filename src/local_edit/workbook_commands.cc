@@ -58,10 +58,13 @@ std::string appeared(std::string_view path) {
 }
 
 // The refusal of a path where something is already.
-std::optional<std::string> already_there(const Access& access, const std::string& path) {
+std::optional<util::Error> already_there(const Access& access, const std::string& path) {
   auto present = something_at(access, path);
   if (!present) return present.error();
-  if (*present) return file_name(path) + " already exists. Choose another name, or change its cells with desktop_edit_cells";
+  if (*present) {
+    return util::Error(util::ErrorKind::invalid_argument,
+                       file_name(path) + " already exists. Choose another name, or change its cells with desktop_edit_cells");
+  }
   return std::nullopt;
 }
 
@@ -81,7 +84,7 @@ Result<WorkbookResult> write_new_workbook(platform::Shell& shell, const Access& 
   auto put = history::create_exclusively(access, path, built->bytes);
   if (!put || !*put) {
     history->discard(record->id);
-    return std::unexpected(put ? appeared(path) : put.error());
+    return std::unexpected(put ? util::Error(appeared(path)) : put.error());
   }
   util::log("wrote workbook " + path);
   return WorkbookResult{record->id, path, std::move(built->sheets)};
@@ -202,7 +205,7 @@ platform::Task<Result<WorkbookResult>> cmd_write_workbook(platform::Shell& shell
   auto access = shared(folder_store::validate_access(**store, scope, path));
   if (!access) co_return std::unexpected(access.error());
   if (extension(path) != "xlsx")
-    co_return std::unexpected(std::string("a new workbook is written as .xlsx; end the path with .xlsx"));
+    co_return util::fail(util::ErrorKind::invalid_argument, "a new workbook is written as .xlsx; end the path with .xlsx");
 
   auto held = co_await ONE_AT_A_TIME.acquire();
   if (auto refused = already_there(**access, path)) co_return std::unexpected(std::move(*refused));

@@ -20,6 +20,7 @@
 #include "local_edit/new_workbook.h"
 #include "local_edit/sheets.h"
 #include "platform/shell.h"
+#include "util/error.h"
 
 namespace local_edit {
 
@@ -48,24 +49,24 @@ using SheetChange = std::function<std::expected<sheets::Changed, std::string>(st
 
 // The flow every sheet change shares; `description` is the approval question's one line and the start of
 // the log line.
-platform::Task<std::expected<SheetResult, std::string>> change_sheets(platform::Shell& shell, std::string scope,
+platform::Task<util::Expected<SheetResult>> change_sheets(platform::Shell& shell, std::string scope,
                                                                       std::string path, std::string description,
                                                                       bool by_user, SheetChange change);
 
-platform::Task<std::expected<SheetResult, std::string>> cmd_add_sheet(platform::Shell& shell, std::string scope,
+platform::Task<util::Expected<SheetResult>> cmd_add_sheet(platform::Shell& shell, std::string scope,
                                                                       std::string path,
                                                                       std::optional<std::string> name);
-platform::Task<std::expected<SheetResult, std::string>> cmd_user_add_sheet(platform::Shell& shell, std::string scope,
+platform::Task<util::Expected<SheetResult>> cmd_user_add_sheet(platform::Shell& shell, std::string scope,
                                                                            std::string path,
                                                                            std::optional<std::string> name);
-platform::Task<std::expected<SheetResult, std::string>> cmd_rename_sheet(platform::Shell& shell, std::string scope,
+platform::Task<util::Expected<SheetResult>> cmd_rename_sheet(platform::Shell& shell, std::string scope,
                                                                          std::string path, std::string sheet,
                                                                          std::string name);
-platform::Task<std::expected<SheetResult, std::string>> cmd_user_rename_sheet(platform::Shell& shell,
+platform::Task<util::Expected<SheetResult>> cmd_user_rename_sheet(platform::Shell& shell,
                                                                               std::string scope, std::string path,
                                                                               std::string sheet, std::string name);
 
-platform::Task<std::expected<WorkbookResult, std::string>> cmd_write_workbook(
+platform::Task<util::Expected<WorkbookResult>> cmd_write_workbook(
     platform::Shell& shell, std::string scope, std::string path, std::vector<new_workbook::NewSheet> sheets);
 
 }  // namespace local_edit
