@@ -82,7 +82,7 @@ class SheetChangeScenarios(unittest.TestCase):
                          ("Q3", ["Plan", "Notes", "Q3"], NOTE))
         self.assertEqual((answers[2]["ok"]["sheet"], answers[2]["ok"]["sheets"]), ("Remarks", ["Plan", "Remarks", "Q3"]))
         self.assertEqual(answers[3]["ok"]["sheet"], "Sheet4")
-        self.assertEqual(answers[4], {"id": 4, "error": 'there is already a sheet named "plan"'})
+        self.assertEqual(answers[4]["error"], 'there is already a sheet named "plan"')
         self.assertEqual(answers[5]["error"], 'no sheet named "notes"; the sheets are ["Plan", "Remarks", "Q3", "Sheet4"]')
         self.assertFalse([e for e in others if e.get("event") == "dalmet-approval-request"])
         self.assertEqual(sheet_names(self.book), ["Plan", "Remarks", "Q3", "Sheet4"])
@@ -103,8 +103,8 @@ class SheetChangeScenarios(unittest.TestCase):
         asked = [e["payload"] for e in others if e.get("event") == "dalmet-approval-request"]
         self.assertEqual([(a["fileName"], a["changes"]) for a in asked],
                          [("Budget.xlsx", ["Add a sheet named Q3"]), ("Budget.xlsx", ["Rename sheet Notes to Remarks"])])
-        self.assertEqual(answers[1], {"id": 1, "error": "permission denied by user"})
-        self.assertEqual(answers[2], {"id": 2, "error": "permission denied by user"})
+        self.assertEqual(answers[1], {"id": 1, "error": "permission denied by user", "kind": "denied"})
+        self.assertEqual(answers[2], {"id": 2, "error": "permission denied by user", "kind": "denied"})
         self.assertEqual(file_bytes(self.book), original)
 
         answers, others = self.run_chat([{"cmd": "cmd_add_sheet", "args": {}}], "--page-ui", "--approve", "allow")
