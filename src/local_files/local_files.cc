@@ -43,7 +43,6 @@ Result<Fd> open_target(const Access& access, std::string_view lead, std::string_
   return std::move(*target);
 }
 
-
 // Up to `limit` bytes from the start of the file.
 Result<std::string> read_head(int fd, std::size_t limit) {
   std::string out;
