@@ -1,10 +1,11 @@
 // The one entry point through which a page reaches the program's powers: matches the command name, reads
-// the command's arguments by key, runs its operation in place on the main thread or as a task on the
-// runtime, and answers the call exactly once.
+// the command's arguments by key, runs its operation in place on the main thread, as a task on the
+// runtime or on the blocking pool, and answers the call exactly once.
 #pragma once
 
 #include <string>
 
+#include "app/command_rows.h"
 #include "app/invocation.h"
 #include "platform/shell.h"
 
@@ -18,5 +19,8 @@ struct AppUrl {
 // Called on the main thread. Returns false, without answering, when the name is not a command; the
 // shell then refuses the call itself.
 bool dispatch(platform::Shell& shell, Invocation call);
+
+// Every command of the program, by name.
+const CommandTable& commands();
 
 }  // namespace app

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <stdexcept>
+#include <system_error>
 
 #include "app/setup.h"
+#include "local_files/folder_store.h"
+#include "local_files/local_files.h"
 #include "platform/headless_shell.h"
 #include "tests/support/temp_dir.h"
 #include "util/log.h"
@@ -15,7 +21,8 @@ namespace {
 class DispatcherTest : public ::testing::Test {
  protected:
   test_support::TempDir dir;
-  platform::Runtime runtime{2, 2};
+  // One runtime worker: a command that held it would hold up every other task.
+  platform::Runtime runtime{1, 2};
   platform::HeadlessShell shell{runtime, {}};
 
   void SetUp() override {
@@ -28,14 +35,23 @@ class DispatcherTest : public ::testing::Test {
     bool handled;
     std::future<Outcome> answer;
   };
-  Call call(std::string command, std::variant<nlohmann::json, Bytes> args) {
+  Call call(std::string command, std::variant<nlohmann::json, Bytes> args, const CommandTable& table = commands()) {
     auto promise = std::make_shared<std::promise<Outcome>>();
     auto future = promise->get_future();
     Invocation invocation{std::move(command), std::move(args),
                           Reply([promise](Outcome o) { promise->set_value(std::move(o)); })};
     bool handled = false;
-    shell.run_on_main_and_wait([&] { handled = dispatch(shell, std::move(invocation)); });
+    shell.run_on_main_and_wait([&] { handled = dispatch(shell, std::move(invocation), table); });
     return {handled, std::move(future)};
+  }
+  // An attached folder in mode "auto" holding note.txt, so that reads need no question.
+  std::int64_t attach_files() {
+    dir.write("files/note.txt", "hello");
+    auto& store = shell.state<folder_store::FolderStore>();
+    auto folder = store.attach("chat", dir.str("files"));
+    EXPECT_TRUE(folder) << folder.error();
+    EXPECT_TRUE(store.set_approval("chat", folder->id, folder_store::ApprovalMode::automatic));
+    return folder->id;
   }
   // The failure sentence of a handled call, or "" when it succeeded.
   std::string error_of(std::string command, nlohmann::json args) {
@@ -100,6 +116,103 @@ TEST_F(DispatcherTest, FolderCommandsRoundTrip) {
   EXPECT_EQ(error_of("cmd_resolve_approval", {{"id", "gone"}, {"decision", "allow"}}),
             "that question is no longer open");
   EXPECT_EQ(value_of("cmd_register_approval_ui", "not even an object"), nullptr);
+}
+
+// The bridge's codes and the callers' decisions rest on the kind, so each road to a failure must carry
+// the right one while the sentence stays as it was.
+TEST_F(DispatcherTest, FailuresCarryTheirKind) {
+  auto folder_id = attach_files();
+  {
+    // A file larger than the raw read cap, costing no disk: only its size is looked at.
+    std::ofstream(dir.path() / "files/huge.bin").close();
+    std::filesystem::resize_file(dir.path() / "files/huge.bin", local_files::kRawReadCap + 1);
+  }
+  using util::ErrorKind;
+  struct Case { std::string command; nlohmann::json args; ErrorKind kind; bool bad_arguments; };
+  const Case cases[] = {
+      {"cmd_list_attached", {{"scope", " "}}, ErrorKind::invalid_argument, false},
+      {"cmd_list_attached", nlohmann::json::object(), ErrorKind::invalid_argument, true},
+      {"cmd_read_file", {{"scope", "chat"}, {"path", "/etc/hostname"}}, ErrorKind::denied, false},
+      {"cmd_read_file", {{"scope", "chat"}, {"path", dir.str("files/gone.txt")}}, ErrorKind::not_found, false},
+      {"cmd_read_bytes", {{"scope", "chat"}, {"path", dir.str("files/huge.bin")}}, ErrorKind::too_large, false},
+      {"cmd_open_folder", {{"scope", "chat"}, {"id", folder_id + 100}}, ErrorKind::not_found, false},
+      {"cmd_resolve_approval", {{"id", "gone"}, {"decision", "allow"}}, ErrorKind::not_found, false},
+  };
+  for (const auto& c : cases) {
+    auto answer = call(c.command, c.args);
+    auto outcome = answer.answer.get();
+    auto* failure = std::get_if<Failure>(&outcome);
+    ASSERT_NE(failure, nullptr) << c.command << " " << c.args;
+    EXPECT_EQ(failure->kind, c.kind) << c.command << " " << c.args << ": " << failure->sentence;
+    EXPECT_EQ(failure->bad_arguments, c.bad_arguments) << c.command << " " << c.args;
+  }
+  EXPECT_EQ(value_of("cmd_read_file", {{"scope", "chat"}, {"path", dir.str("files/note.txt")}})["content"], "hello");
+}
+
+// A stand-in for a slow document or disk: a blocking command that runs until the test releases it.
+TEST_F(DispatcherTest, ASlowBlockingCommandHoldsUpNoOtherCommand) {
+  attach_files();
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto table = commands();
+  table.emplace("slow", blocking_row<std::string>(
+                            [released](platform::Shell&, const std::string& name) -> util::Expected<std::string> {
+                              released.wait();
+                              return name;
+                            },
+                            {"name"}));
+  auto slow = call("slow", nlohmann::json{{"name", "done"}}, table);
+  ASSERT_TRUE(slow.handled);
+  // The main thread, the one runtime worker and the rest of the blocking pool are all still free.
+  const std::pair<std::string, nlohmann::json> others[] = {
+      {"cmd_list_attached", {{"scope", "chat"}}},
+      {"cmd_read_file", {{"scope", "chat"}, {"path", dir.str("files/note.txt")}}},
+      {"cmd_list_dir", {{"scope", "chat"}, {"path", dir.str("files")}}},
+      {"cmd_search_files", {{"scope", "chat"}, {"query", "note"}}},
+  };
+  for (const auto& [command, args] : others) {
+    auto other = call(command, args, table);
+    ASSERT_EQ(other.answer.wait_for(std::chrono::seconds(20)), std::future_status::ready) << command;
+    auto outcome = other.answer.get();
+    EXPECT_FALSE(std::holds_alternative<Failure>(outcome)) << command << ": " << std::get<Failure>(outcome).sentence;
+  }
+  EXPECT_EQ(slow.answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_EQ(std::get<nlohmann::ordered_json>(slow.answer.get()), "done");
+}
+
+// Whatever an operation throws, wherever it runs, is answered as a sentence with the kind it stands for;
+// running out of descriptors is the case that used to end the process.
+TEST_F(DispatcherTest, AThrowingOperationIsAnsweredNotFatal) {
+  auto throws_emfile = [](platform::Shell&) -> util::Expected<void> {
+    throw std::system_error(EMFILE, std::generic_category(), "cannot open the catalog");
+  };
+  auto throws_logic = [](platform::Shell&) -> util::Expected<void> { throw std::logic_error("a broken rule"); };
+  CommandTable table;
+  table.emplace("main", main_row<>(throws_emfile, {}));
+  table.emplace("blocking", blocking_row<>(throws_emfile, {}, "the listing could not run: "));
+  table.emplace("task", task_row<>(
+                            [](platform::Shell&) -> platform::Task<util::Expected<void>> {
+                              co_await platform::Runtime::sleep(std::chrono::milliseconds(1));
+                              throw std::system_error(EMFILE, std::generic_category(), "cannot open the catalog");
+                            },
+                            {}));
+  table.emplace("logic", blocking_row<>(throws_logic, {}));
+  struct Case { std::string command; std::string sentence; util::ErrorKind kind; };
+  const std::string emfile = "cannot open the catalog: " + std::error_code(EMFILE, std::generic_category()).message();
+  const Case cases[] = {
+      {"main", emfile, util::ErrorKind::unavailable},
+      {"blocking", "the listing could not run: " + emfile, util::ErrorKind::unavailable},
+      {"task", emfile, util::ErrorKind::unavailable},
+      {"logic", "a broken rule", util::ErrorKind::io},
+  };
+  for (const auto& c : cases) {
+    auto answer = call(c.command, nlohmann::json::object(), table);
+    ASSERT_EQ(answer.answer.wait_for(std::chrono::seconds(20)), std::future_status::ready) << c.command;
+    auto failure = std::get<Failure>(answer.answer.get());
+    EXPECT_EQ(failure.sentence, c.sentence) << c.command;
+    EXPECT_EQ(failure.kind, c.kind) << c.command;
+  }
 }
 
 TEST_F(DispatcherTest, AppUrlIsAnsweredExactlyAsRegistered) {

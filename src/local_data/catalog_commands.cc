@@ -44,7 +44,7 @@ template <class Work>
 auto with_catalog(platform::Shell& shell, Handle handle, Work work) -> Task<decltype(work(handle->catalog))> {
   auto job = [handle, work]() mutable { return locked(*handle, work); };
   auto done = co_await shell.runtime().blocking(std::move(job));
-  if (!done) co_return std::unexpected("local data task failed: " + done.error());
+  if (!done) co_return std::unexpected(done.error().with_lead_in("local data task failed: "));
   co_return std::move(*done);
 }
 
@@ -74,7 +74,7 @@ Task<Result<Handle>> prepare(platform::Shell& shell, const std::string& scope) {
   };
   auto job = [handle, refresh]() mutable { return locked(*handle, refresh); };
   auto done = co_await shell.runtime().blocking(std::move(job));
-  if (!done) co_return std::unexpected("refresh failed: " + done.error());
+  if (!done) co_return std::unexpected(done.error().with_lead_in("refresh failed: "));
   if (!*done) co_return std::unexpected(done->error());
   co_return handle;
 }
@@ -280,7 +280,7 @@ Task<Result<excel::CellsView>> cmd_local_read_range(platform::Shell& shell, std:
     return excel::read_cells(checked, sheet, range);
   };
   auto done = co_await shell.runtime().blocking(std::move(job));
-  if (!done) co_return std::unexpected("reading the cells failed: " + done.error());
+  if (!done) co_return std::unexpected(done.error().with_lead_in("reading the cells failed: "));
   co_return std::move(*done);
 }
 

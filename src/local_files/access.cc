@@ -78,10 +78,6 @@ std::optional<std::string> entry_read_as(const std::string& folder, const std::s
 
 }  // namespace
 
-std::string os_error_text(int error_number) {
-  return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
-}
-
 Result<std::string> canonical_with_missing_tail(std::string_view path) {
   std::string current(path);
   std::vector<std::string> missing;  // innermost first
@@ -107,21 +103,22 @@ Result<std::string> canonical_with_missing_tail(std::string_view path) {
       return out;
     }
     int error = errno;
-    if (error != ENOENT) return std::unexpected(os_error_text(error));
+    if (error != ENOENT) return std::unexpected(util::Error::from_errno(error));
     auto split = split_last(current);
-    if (!split) return std::unexpected(os_error_text(ENOENT));
+    if (!split) return std::unexpected(util::Error::from_errno(ENOENT));
     missing.push_back(std::move(split->name));
     current = std::move(split->parent);
   }
 }
 
-std::string access_denied(std::string_view path) {
-  return "access denied: '" + std::string(path) + "' is not inside a folder attached to this chat";
+util::Error access_denied(std::string_view path) {
+  return {util::ErrorKind::denied,
+          "access denied: '" + std::string(path) + "' is not inside a folder attached to this chat"};
 }
 
-std::string open_failure(std::string_view lead, int error, std::string_view path) {
+util::Error open_failure(std::string_view lead, int error, std::string_view path) {
   if (error == EXDEV) return access_denied(path);
-  return std::string(lead) + os_error_text(error);
+  return util::Error::from_errno(error, lead);
 }
 
 bool has_control_character(std::string_view path) {
@@ -139,9 +136,10 @@ Result<void> same_folder(FolderStore& store, const AttachedFolder& folder, const
   if (!recorded) return std::unexpected(recorded.error());
   if (!*recorded) return store.record_identity(folder.id, now);
   if (**recorded != now) {
-    return std::unexpected("access denied: the folder '" + folder.path +
-                           "' is no longer the folder that was attached to this chat (it was moved, replaced or "
-                           "turned into a link); nothing was done. Attach it again to use it");
+    return util::fail(util::ErrorKind::denied,
+                      "access denied: the folder '" + folder.path +
+                          "' is no longer the folder that was attached to this chat (it was moved, replaced or "
+                          "turned into a link); nothing was done. Attach it again to use it");
   }
   return {};
 }
@@ -154,7 +152,8 @@ Result<platform::Fd> open_attached(FolderStore& store, const AttachedFolder& fol
   platform::Fd root(::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat info;
   if (!root || ::fstat(root.get(), &info) != 0) {
-    return std::unexpected("cannot open the folder '" + folder.path + "': " + os_error_text(errno));
+    int error = errno;
+    return std::unexpected(util::Error::from_errno(error, "cannot open the folder '" + folder.path + "': "));
   }
   Identity now{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
   if (auto same = same_folder(store, folder, now); !same) return std::unexpected(same.error());
@@ -169,12 +168,12 @@ Result<void> not_replaced(FolderStore& store, const AttachedFolder& folder) {
 
 Result<Access> validate_access(FolderStore& store, std::string_view scope, std::string_view path) {
   if (has_control_character(path)) {
-    return std::unexpected(std::string(
-        "invalid path: it holds a control character (such as NUL or a line break), which Dalmet does not accept "
-        "in a path"));
+    return util::fail(util::ErrorKind::invalid_argument,
+                      "invalid path: it holds a control character (such as NUL or a line break), which Dalmet does "
+                      "not accept in a path");
   }
   auto resolved = canonical_with_missing_tail(path);
-  if (!resolved) return std::unexpected("invalid path: " + resolved.error());
+  if (!resolved) return std::unexpected(resolved.error().with_lead_in("invalid path: "));
   auto folders = store.list(scope);
   if (!folders) return std::unexpected(folders.error());
   for (auto& folder : *folders) {

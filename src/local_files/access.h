@@ -54,15 +54,14 @@ Result<void> not_replaced(FolderStore& store, const AttachedFolder& folder);
 // or "<system error> (os error N)".
 Result<std::string> canonical_with_missing_tail(std::string_view path);
 
-// "<description> (os error N)", the form of operating-system errors in sentences.
-std::string os_error_text(int error_number);
+using util::os_error_text;
 
 // "access denied: '{path}' is not inside a folder attached to this chat".
-std::string access_denied(std::string_view path);
+util::Error access_denied(std::string_view path);
 
-// The sentence for a failed open below a folder: `lead` and the system's text, or the access-denied
-// sentence when a link put on the way since the check leads out of the folder.
-std::string open_failure(std::string_view lead, int error, std::string_view path);
+// The failure of an open below a folder: `lead` and the system's text, with the kind of the system's
+// error, or the access-denied sentence when a link put on the way since the check leads out of the folder.
+util::Error open_failure(std::string_view lead, int error, std::string_view path);
 
 // A path holding NUL or another control character is refused before anything else: such a character
 // would let a question name one file while another is used, or forge a line of the log.

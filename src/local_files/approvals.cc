@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::string_view kDeniedByUser = "permission denied by user";
 
-Result<void> denied(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
+Result<void> denied(std::string_view sentence) { return util::fail(util::ErrorKind::denied, std::string(sentence)); }
 
 platform::Task<Result<void>> ask(platform::Shell& shell, const AttachedFolder& folder, const std::string& subject,
                                  Action action, const std::string& id, const std::vector<std::string>& changes,
@@ -190,7 +190,7 @@ platform::Task<Result<void>> ensure_change(platform::Shell& shell, std::string s
 Result<void> cmd_resolve_approval(platform::Shell& shell, const std::string& id, Decision decision) {
   auto& service = shell.state<Approvals>();
   auto key = service.open_question(id);
-  if (!key) return std::unexpected(std::string("that question is no longer open"));
+  if (!key) return util::fail(util::ErrorKind::not_found, "that question is no longer open");
   if (decision == Decision::always) {
     auto store = folder_store::registered(shell);
     if (!store) return std::unexpected(store.error());

@@ -57,8 +57,7 @@ class Confinement : public ::testing::Test, public test_support::FilesFixture {
     return run_task(runtime, write_file_inner(*shell, "chat", path, content));
   }
   Result<dir_page::DirPage> page(const std::string& path) {
-    return run_task(runtime, dir_page::cmd_list_dir_page(*shell, "chat", path, true, std::nullopt, std::nullopt,
-                                                         std::nullopt));
+    return dir_page::cmd_list_dir_page(*shell, "chat", path, true, std::nullopt, std::nullopt, std::nullopt);
   }
   void ask_the_user() {
     store->set_approval("chat", folder.id, folder_store::ApprovalMode::manual).value();

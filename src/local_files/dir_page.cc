@@ -95,7 +95,7 @@ Result<DirPage> page_of(int start, const std::string& shown, const PageRequest& 
     auto children = sorted_folder(start, folder.relative);
     if (!children) {
       if (folder.index == kNoParent) {
-        return std::unexpected("could not list " + shown + ": " + folder_store::os_error_text(children.error()));
+        return std::unexpected(util::Error::from_errno(children.error(), "could not list " + shown + ": "));
       }
       page.unreadable.push_back(util::to_valid_utf8(shown_of(folder.relative)));
       continue;
@@ -155,32 +155,26 @@ Result<DirPage> page_of(int start, const std::string& shown, const PageRequest& 
 
 Result<DirPage> page_of(const std::string& path, const PageRequest& request, const Limits& limits) {
   platform::Fd start(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!start) return std::unexpected("could not list " + path + ": " + folder_store::os_error_text(errno));
+  if (!start) {
+    int error = errno;
+    return std::unexpected(util::Error::from_errno(error, "could not list " + path + ": "));
+  }
   return page_of(start.get(), path, request, limits);
 }
 
-platform::Task<Result<DirPage>> cmd_list_dir_page(platform::Shell& shell, std::string scope, std::string path,
-                                                 std::optional<bool> recursive, std::optional<std::uint64_t> max_depth,
-                                                 std::optional<std::uint64_t> limit,
-                                                 std::optional<std::uint64_t> offset) {
+Result<DirPage> cmd_list_dir_page(platform::Shell& shell, const std::string& scope, const std::string& path,
+                                  std::optional<bool> recursive, std::optional<std::uint64_t> max_depth,
+                                  std::optional<std::uint64_t> limit, std::optional<std::uint64_t> offset) {
   auto store = folder_store::registered(shell);
-  if (!store) co_return std::unexpected(store.error());
+  if (!store) return std::unexpected(store.error());
   auto access = folder_store::validate_access(**store, scope, path);
-  if (!access) co_return std::unexpected(access.error());
-  PageRequest request{recursive, max_depth, limit, offset};
-  // Named before it is awaited: g++ 12 destroys a lambda made inside a co_await expression twice.
-  auto checked = std::make_shared<folder_store::Access>(std::move(*access));
-  auto job = [checked, path, request]() -> Result<DirPage> {
-    auto start = checked->open(O_RDONLY | O_DIRECTORY);
-    if (!start) {
-      if (start.error() == EXDEV) return std::unexpected(folder_store::access_denied(path));
-      return std::unexpected("could not list " + path + ": " + folder_store::os_error_text(start.error()));
-    }
-    return page_of(start->get(), path, request);
-  };
-  auto paged = co_await shell.runtime().blocking(std::move(job));
-  if (!paged) co_return std::unexpected("the listing could not run: " + paged.error());
-  co_return std::move(*paged);
+  if (!access) return std::unexpected(access.error());
+  auto start = access->open(O_RDONLY | O_DIRECTORY);
+  if (!start) {
+    if (start.error() == EXDEV) return std::unexpected(folder_store::access_denied(path));
+    return std::unexpected(util::Error::from_errno(start.error(), "could not list " + path + ": "));
+  }
+  return page_of(start->get(), path, PageRequest{recursive, max_depth, limit, offset});
 }
 
 }  // namespace dir_page

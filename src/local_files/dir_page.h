@@ -58,9 +58,9 @@ Result<DirPage> page_of(int start, const std::string& shown, const PageRequest& 
 // The same for a path opened as it is (tests and benchmarks).
 Result<DirPage> page_of(const std::string& path, const PageRequest& request, const Limits& limits = {});
 
-platform::Task<Result<DirPage>> cmd_list_dir_page(platform::Shell& shell, std::string scope, std::string path,
-                                                 std::optional<bool> recursive, std::optional<std::uint64_t> max_depth,
-                                                 std::optional<std::uint64_t> limit,
-                                                 std::optional<std::uint64_t> offset);
+// Blocking: the command table runs it on the blocking pool.
+Result<DirPage> cmd_list_dir_page(platform::Shell& shell, const std::string& scope, const std::string& path,
+                                  std::optional<bool> recursive, std::optional<std::uint64_t> max_depth,
+                                  std::optional<std::uint64_t> limit, std::optional<std::uint64_t> offset);
 
 }  // namespace dir_page

@@ -57,14 +57,14 @@ std::uint64_t text_size(const std::vector<Part>& parts) {
 // twice the file, and the old block too while it moves.
 Result<std::string> read_whole(const std::string& path) {
   std::ifstream file(path, std::ios::binary | std::ios::ate);
-  if (!file) return std::unexpected("cannot read: " + os_error_text(errno));
+  if (!file) return std::unexpected(util::Error::from_errno(errno, "cannot read: "));
   const auto size = file.tellg();
   file.seekg(0);
   std::string bytes;
   if (size > 0) bytes.reserve(static_cast<std::size_t>(size));
   char buffer[1 << 16];
   while (file.read(buffer, sizeof buffer) || file.gcount() > 0) bytes.append(buffer, static_cast<std::size_t>(file.gcount()));
-  if (file.bad()) return std::unexpected("cannot read: " + os_error_text(errno));
+  if (file.bad()) return std::unexpected(util::Error::from_errno(errno, "cannot read: "));
   return bytes;
 }
 
@@ -190,8 +190,8 @@ Result<Parts> text_of(const std::string& path, std::chrono::steady_clock::durati
   if (!file) {
     int error = errno;
     struct stat info;
-    if (::stat(path.c_str(), &info) != 0) return std::unexpected("cannot stat: " + os_error_text(errno));
-    return std::unexpected("cannot read: " + os_error_text(error));
+    if (::stat(path.c_str(), &info) != 0) return std::unexpected(util::Error::from_errno(errno, "cannot stat: "));
+    return std::unexpected(util::Error::from_errno(error, "cannot read: "));
   }
   return text_of(path, file.get(), time_limit);
 }
@@ -199,9 +199,9 @@ Result<Parts> text_of(const std::string& path, std::chrono::steady_clock::durati
 Result<Parts> text_of(const std::string& key, int file, std::chrono::steady_clock::duration time_limit) {
   const std::string& path = key;
   struct stat info;
-  if (::fstat(file, &info) != 0) return std::unexpected("cannot stat: " + os_error_text(errno));
+  if (::fstat(file, &info) != 0) return std::unexpected(util::Error::from_errno(errno, "cannot stat: "));
   // A pipe or a device would keep the reader waiting, or reading, for ever.
-  if (S_ISDIR(info.st_mode)) return std::unexpected("cannot read: " + os_error_text(EISDIR));
+  if (S_ISDIR(info.st_mode)) return std::unexpected(util::Error::from_errno(EISDIR, "cannot read: "));
   if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("cannot read: it is not a regular file"));
   Stamp stamp{static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
   auto& c = cache();

@@ -70,7 +70,7 @@ Result<void> cmd_open_folder(platform::Shell& shell, const std::string& scope, s
   auto folders = (*store)->list(scope);
   if (!folders) return std::unexpected(folders.error());
   auto it = std::find_if(folders->begin(), folders->end(), [id](const AttachedFolder& f) { return f.id == id; });
-  if (it == folders->end()) return std::unexpected(std::string("that folder is not attached to this chat"));
+  if (it == folders->end()) return util::fail(util::ErrorKind::not_found, "that folder is not attached to this chat");
   // A path that now names another directory (or a link to one) is not shown as the attached folder.
   if (auto same = folder_store::not_replaced(**store, *it); !same) return std::unexpected(same.error());
   auto opened = shell.open_path(it->path, platform::OpenHow::open);

@@ -98,7 +98,7 @@ std::unexpected<std::string> fail(std::string_view lead, const std::string& deta
 }
 
 Result<void> check_scope(std::string_view scope) {
-  if (util::is_blank(scope)) return std::unexpected(std::string(kNoScope));
+  if (util::is_blank(scope)) return util::fail(util::ErrorKind::invalid_argument, std::string(kNoScope));
   return {};
 }
 
@@ -165,7 +165,7 @@ FolderStore::~FolderStore() { sqlite3_close(db_); }
 template <class F>
 auto FolderStore::locked(F&& body) -> decltype(body()) {
   std::lock_guard lock(mutex_);
-  if (poisoned_) return std::unexpected(std::string(kPoisoned));
+  if (poisoned_) return util::fail(util::ErrorKind::unavailable, std::string(kPoisoned));
   try {
     return body();
   } catch (...) {
@@ -359,7 +359,7 @@ Result<void> FolderStore::forget_table_at(std::string_view workbook_path, std::s
 
 Result<std::shared_ptr<FolderStore>> registered(platform::Shell& shell) {
   if (auto store = shell.try_state<FolderStore>()) return store;
-  return std::unexpected(std::string(kMissingStore));
+  return util::fail(util::ErrorKind::unavailable, std::string(kMissingStore));
 }
 
 }  // namespace folder_store

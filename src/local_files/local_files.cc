@@ -52,7 +52,7 @@ Result<std::string> read_head(int fd, std::size_t limit) {
     ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected("cannot read: " + os_error_text(errno));
+      return std::unexpected(util::Error::from_errno(errno, "cannot read: "));
     }
     if (n == 0) break;
     out.append(buffer.data(), static_cast<std::size_t>(n));
@@ -73,7 +73,7 @@ Result<void> write_all(int fd, std::string_view content) {
     ssize_t n = ::write(fd, content.data() + written, content.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected("cannot write: " + os_error_text(errno));
+      return std::unexpected(util::Error::from_errno(errno, "cannot write: "));
     }
     written += static_cast<std::size_t>(n);
   }
@@ -93,7 +93,7 @@ Result<Fd> make_parents(const Access& access, std::string_view parent, std::stri
     if (slash == std::string_view::npos) slash = parent.size();
     std::string name(parent.substr(at, slash - at));
     if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
-      return std::unexpected("cannot create dirs: " + os_error_text(errno));
+      return std::unexpected(util::Error::from_errno(errno, "cannot create dirs: "));
     }
     auto next = beneath::open(access.root.get(), parent.substr(0, slash), O_PATH | O_DIRECTORY);
     if (!next) return std::unexpected(open_failure("cannot create dirs: ", next.error(), path));
@@ -107,20 +107,20 @@ Result<Fd> make_parents(const Access& access, std::string_view parent, std::stri
 // A rewrite never keeps the bits that would run it as its owner.
 Result<void> write_in_place(Fd file, std::string_view content) {
   struct stat info;
-  if (::fstat(file.get(), &info) != 0) return std::unexpected("cannot write: " + os_error_text(errno));
-  if (S_ISDIR(info.st_mode)) return std::unexpected("cannot write: " + os_error_text(EISDIR));
+  if (::fstat(file.get(), &info) != 0) return std::unexpected(util::Error::from_errno(errno, "cannot write: "));
+  if (S_ISDIR(info.st_mode)) return std::unexpected(util::Error::from_errno(EISDIR, "cannot write: "));
   if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("cannot write: it is not a regular file"));
   if ((info.st_mode & 06000) && ::fchmod(file.get(), info.st_mode & 01777) != 0) {
-    return std::unexpected("cannot write: " + os_error_text(errno));
+    return std::unexpected(util::Error::from_errno(errno, "cannot write: "));
   }
-  if (::ftruncate(file.get(), 0) != 0) return std::unexpected("cannot write: " + os_error_text(errno));
+  if (::ftruncate(file.get(), 0) != 0) return std::unexpected(util::Error::from_errno(errno, "cannot write: "));
   return write_all(file.get(), content);
 }
 
 // Writes beside the target and renames over it, so that a write that fails part-way leaves the old
 // content whole. The file keeps its permission bits, less setuid and setgid.
 Result<void> replace_file(const Access& access, const std::string& path, std::string_view content) {
-  auto fail = [](int error) { return std::unexpected("cannot write: " + os_error_text(error)); };
+  auto fail = [](int error) { return std::unexpected(util::Error::from_errno(error, "cannot write: ")); };
   // "name/" can only name a folder, which is never written as a file.
   if (path.ends_with('/') || access.relative.empty()) return fail(EISDIR);
   auto slash = access.relative.rfind('/');
@@ -229,11 +229,11 @@ platform::Task<Result<folder_store::Access>> checked_access(platform::Shell& she
 
 Result<Fd> open_regular_file(int target) {
   struct stat info;
-  if (::fstat(target, &info) != 0) return std::unexpected("cannot read: " + os_error_text(errno));
-  if (S_ISDIR(info.st_mode)) return std::unexpected("cannot read: " + os_error_text(EISDIR));
+  if (::fstat(target, &info) != 0) return std::unexpected(util::Error::from_errno(errno, "cannot read: "));
+  if (S_ISDIR(info.st_mode)) return std::unexpected(util::Error::from_errno(EISDIR, "cannot read: "));
   if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("cannot read: it is not a regular file"));
   auto opened = beneath::reopen(target, O_RDONLY | O_NONBLOCK);
-  if (!opened) return std::unexpected("cannot read: " + os_error_text(opened.error()));
+  if (!opened) return std::unexpected(util::Error::from_errno(opened.error(), "cannot read: "));
   return std::move(*opened);
 }
 
@@ -268,12 +268,13 @@ nlohmann::ordered_json DataFileSummary::to_json() const {
 
 Result<Bytes> read_capped(int file, std::uint64_t cap) {
   struct stat info;
-  if (::fstat(file, &info) != 0) return std::unexpected("cannot stat: " + os_error_text(errno));
-  if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("not a file"));
+  if (::fstat(file, &info) != 0) return std::unexpected(util::Error::from_errno(errno, "cannot stat: "));
+  if (!S_ISREG(info.st_mode)) return util::fail(util::ErrorKind::invalid_argument, "not a file");
   auto size = static_cast<std::uint64_t>(info.st_size);
   if (size > cap) {
-    return std::unexpected("the file is " + std::to_string(megabytes_rounded_up(size)) + " MB; previews read files up to " +
-                           std::to_string(cap / (1024 * 1024)) + " MB whole");
+    return util::fail(util::ErrorKind::too_large, "the file is " + std::to_string(megabytes_rounded_up(size)) +
+                                                      " MB; previews read files up to " +
+                                                      std::to_string(cap / (1024 * 1024)) + " MB whole");
   }
   auto opened = open_regular_file(file);
   if (!opened) return std::unexpected(opened.error());
@@ -285,7 +286,7 @@ Result<Bytes> read_capped(int file, std::uint64_t cap) {
 
 Result<Bytes> read_capped(const std::string& path, std::uint64_t cap) {
   Fd file(::open(path.c_str(), O_PATH | O_CLOEXEC));
-  if (!file) return std::unexpected("cannot stat: " + os_error_text(errno));
+  if (!file) return std::unexpected(util::Error::from_errno(errno, "cannot stat: "));
   return read_capped(file.get(), cap);
 }
 
@@ -305,49 +306,66 @@ std::string capped_text(std::string text) {
   return text;
 }
 
-platform::Task<Result<FileContent>> read_file_inner(platform::Shell& shell, std::string scope, std::string path) {
-  auto access = co_await checked_access(shell, scope, path, approvals::Action::read);
-  if (!access) co_return std::unexpected(access.error());
-  auto target = open_target(*access, "cannot stat: ", path);
-  if (!target) co_return std::unexpected(target.error());
+namespace {
+
+// The reading itself, once the user allowed it: blocking, with any extraction.
+Result<FileContent> read_allowed(const folder_store::Access& access, const std::string& path) {
+  auto target = open_target(access, "cannot stat: ", path);
+  if (!target) return std::unexpected(target.error());
   struct stat info;
-  if (::fstat(target->get(), &info) != 0) co_return std::unexpected("cannot stat: " + os_error_text(errno));
+  if (::fstat(target->get(), &info) != 0) return std::unexpected(util::Error::from_errno(errno, "cannot stat: "));
   FileContent result{path, "", static_cast<std::uint64_t>(info.st_size), false};
 
-  if (document_text::is_document(access->path)) {
+  if (document_text::is_document(access.path)) {
     auto opened = open_regular_file(target->get());
-    if (!opened) co_return std::unexpected(opened.error());
-    auto parts = document_text::text_of(access->path, opened->get());
-    if (!parts) co_return std::unexpected(parts.error());
+    if (!opened) return std::unexpected(opened.error());
+    auto parts = document_text::text_of(access.path, opened->get());
+    if (!parts) return std::unexpected(parts.error());
     result.content = capped_text(document_text::joined(**parts));
-    co_return result;
+    return result;
   }
   auto opened = open_regular_file(target->get());
-  if (!opened) co_return std::unexpected(opened.error());
+  if (!opened) return std::unexpected(opened.error());
   auto head = read_head(opened->get(), kBinarySniffWindow);
-  if (!head) co_return std::unexpected(head.error());
+  if (!head) return std::unexpected(head.error());
   if (head->find('\0') != std::string::npos) {
     result.is_binary = true;
-    co_return result;
+    return result;
   }
   if (result.size > kPlainTextLimit) {
-    co_return std::unexpected("the file is " + std::to_string(megabytes_rounded_up(result.size)) +
-                              " MB, too large to read as text whole (the limit is " +
-                              std::to_string(kPlainTextLimit / (1024 * 1024)) +
-                              " MB); search it with desktop_search_text to find a passage");
+    return util::fail(util::ErrorKind::too_large,
+                         "the file is " + std::to_string(megabytes_rounded_up(result.size)) +
+                             " MB, too large to read as text whole (the limit is " +
+                             std::to_string(kPlainTextLimit / (1024 * 1024)) +
+                             " MB); search it with desktop_search_text to find a passage");
   }
   // Never more than the limit, even from a file that grows while it is read.
   auto whole = read_head(opened->get(), static_cast<std::size_t>(kPlainTextLimit));
-  if (!whole) co_return std::unexpected(whole.error());
+  if (!whole) return std::unexpected(whole.error());
   result.content = util::to_valid_utf8(*whole);
-  co_return result;
+  return result;
+}
+
+}  // namespace
+
+// The question to the user is awaited on the task; the file work after it runs on the blocking pool, so a
+// slow disk or a large document holds up no other command.
+platform::Task<Result<FileContent>> read_file_inner(platform::Shell& shell, std::string scope, std::string path) {
+  auto access = co_await checked_access(shell, scope, path, approvals::Action::read);
+  if (!access) co_return std::unexpected(access.error());
+  auto checked = std::make_shared<folder_store::Access>(std::move(*access));
+  auto job = [checked, path] { return read_allowed(*checked, path); };
+  co_return co_await shell.runtime().run_blocking(std::move(job));
 }
 
 platform::Task<Result<void>> write_file_inner(platform::Shell& shell, std::string scope, std::string path,
                                               std::string content) {
   auto access = co_await checked_access(shell, scope, path, approvals::Action::write);
   if (!access) co_return std::unexpected(access.error());
-  if (auto written = replace_file(*access, path, content); !written) co_return written;
+  auto checked = std::make_shared<folder_store::Access>(std::move(*access));
+  auto job = [checked, path, content = std::move(content)] { return replace_file(*checked, path, content); };
+  auto written = co_await shell.runtime().run_blocking(std::move(job));
+  if (!written) co_return written;
   util::log("wrote file: " + path);
   co_return Result<void>();
 }
@@ -359,9 +377,13 @@ platform::Task<Result<FileContent>> cmd_read_file(platform::Shell& shell, std::s
 platform::Task<Result<Bytes>> cmd_read_bytes(platform::Shell& shell, std::string scope, std::string path) {
   auto access = co_await checked_access(shell, scope, path, approvals::Action::read);
   if (!access) co_return std::unexpected(access.error());
-  auto target = open_target(*access, "cannot stat: ", path);
-  if (!target) co_return std::unexpected(target.error());
-  co_return read_capped(target->get(), kRawReadCap);
+  auto checked = std::make_shared<folder_store::Access>(std::move(*access));
+  auto job = [checked, path]() -> Result<Bytes> {
+    auto target = open_target(*checked, "cannot stat: ", path);
+    if (!target) return std::unexpected(target.error());
+    return read_capped(target->get(), kRawReadCap);
+  };
+  co_return co_await shell.runtime().run_blocking(std::move(job));
 }
 
 platform::Task<Result<void>> cmd_write_file(platform::Shell& shell, std::string scope, std::string path,
@@ -487,7 +509,8 @@ Result<std::vector<DirEntry>> list_dir_inner(folder_store::FolderStore& store, c
   // The start is described as itself (a link stays a link) and entered when it is a folder or a link to
   // one inside the folder.
   auto walk_failure = [&](int error) {
-    return error == EXDEV ? folder_store::access_denied(path) : "walk error: " + walker::error_text(path, error);
+    if (error == EXDEV) return folder_store::access_denied(path);
+    return util::Error(util::kind_of_errno(error), "walk error: " + walker::error_text(path, error));
   };
   auto self = beneath::open(access->root.get(), access->own, O_PATH | O_NOFOLLOW);
   if (!self) return std::unexpected(walk_failure(self.error()));
@@ -604,18 +627,11 @@ Result<std::vector<DataFileSummary>> scan_data_files_inner(folder_store::FolderS
   return found;
 }
 
-platform::Task<Result<std::vector<DirEntry>>> cmd_list_dir(platform::Shell& shell, std::string scope, std::string path,
-                                                          std::optional<bool> recursive,
-                                                          std::optional<std::uint64_t> max_depth) {
+Result<std::vector<DirEntry>> cmd_list_dir(platform::Shell& shell, const std::string& scope, const std::string& path,
+                                           std::optional<bool> recursive, std::optional<std::uint64_t> max_depth) {
   auto store = folder_store::registered(shell);
-  if (!store) co_return std::unexpected(store.error());
-  // Named before it is awaited: g++ 12 destroys a lambda made inside a co_await expression twice.
-  auto job = [store = *store, scope, path, recursive, max_depth] {
-    return list_dir_inner(*store, scope, path, recursive, max_depth);
-  };
-  auto listed = co_await shell.runtime().blocking(std::move(job));
-  if (!listed) co_return std::unexpected("the listing could not run: " + listed.error());
-  co_return std::move(*listed);
+  if (!store) return std::unexpected(store.error());
+  return list_dir_inner(**store, scope, path, recursive, max_depth);
 }
 
 Result<std::vector<DirEntry>> cmd_search_files(platform::Shell& shell, const std::string& scope,
@@ -670,7 +686,7 @@ Result<void> cmd_open_file(platform::Shell& shell, const std::string& scope, con
   auto shown = display_name(path);
   auto target = access->open(O_PATH);
   struct stat info;
-  if (!target || ::fstat(target->get(), &info) != 0) return std::unexpected(shown + " no longer exists");
+  if (!target || ::fstat(target->get(), &info) != 0) return util::fail(util::ErrorKind::not_found, shown + " no longer exists");
 
   if (!reveal) {
     auto refusal = shown + " is an app or script, so it is not opened from here; use Show in Finder";

@@ -102,9 +102,11 @@ Result<std::vector<DirEntry>> search_files_inner(folder_store::FolderStore& stor
 Result<std::vector<DataFileSummary>> scan_data_files_inner(folder_store::FolderStore& store, const std::string& scope,
                                                            std::optional<std::int64_t> folder_id);
 
-platform::Task<Result<std::vector<DirEntry>>> cmd_list_dir(platform::Shell& shell, std::string scope, std::string path,
-                                                          std::optional<bool> recursive,
-                                                          std::optional<std::uint64_t> max_depth);
+// The lead-in of a listing that ended abnormally.
+inline constexpr std::string_view kListingStopped = "the listing could not run: ";
+
+Result<std::vector<DirEntry>> cmd_list_dir(platform::Shell& shell, const std::string& scope, const std::string& path,
+                                           std::optional<bool> recursive, std::optional<std::uint64_t> max_depth);
 Result<std::vector<DirEntry>> cmd_search_files(platform::Shell& shell, const std::string& scope,
                                                const std::string& query, std::optional<std::int64_t> folder_id);
 Result<std::vector<DataFileSummary>> cmd_scan_data_files(platform::Shell& shell, const std::string& scope,

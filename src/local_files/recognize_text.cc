@@ -78,7 +78,7 @@ platform::Task<Result<std::vector<TextLine>>> cmd_recognize_text(platform::Shell
     return recognize(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   };
   auto done = co_await shell.runtime().blocking(std::move(job));
-  if (!done) co_return std::unexpected("text recognition stopped: " + done.error());
+  if (!done) co_return std::unexpected(done.error().with_lead_in("text recognition stopped: "));
   co_return std::move(*done);
 }
 

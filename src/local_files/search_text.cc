@@ -49,7 +49,7 @@ Result<Parts> candidate_text(const Candidates& found, const Candidate& candidate
   auto opened = candidate.relative.empty()
                     ? beneath::reopen(start, O_RDONLY | O_NONBLOCK)
                     : beneath::open(start, candidate.relative, O_RDONLY | O_NONBLOCK, beneath::Links::none);
-  if (!opened) return std::unexpected("cannot read: " + folder_store::os_error_text(opened.error()));
+  if (!opened) return std::unexpected(util::Error::from_errno(opened.error(), "cannot read: "));
   return text_of(candidate.path, opened->get());
 }
 
@@ -489,7 +489,7 @@ platform::Task<Result<SearchResult>> cmd_search_text(platform::Shell& shell, std
   auto most = static_cast<std::size_t>(std::clamp<std::uint64_t>(limit.value_or(20), 1, 100));
   auto job = [roots, query, needle, most] { return search(*roots, query, needle, most); };
   auto done = co_await shell.runtime().blocking(std::move(job));
-  if (!done) co_return std::unexpected("the search stopped: " + done.error());
+  if (!done) co_return std::unexpected(done.error().with_lead_in("the search stopped: "));
   co_return std::move(*done);
 }
 

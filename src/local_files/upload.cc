@@ -572,7 +572,7 @@ Result<std::string> crc32c_of(int fd) {
   for (off_t at = 0;;) {
     ssize_t n = ::pread(fd, buffer.data(), buffer.size(), at);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected("cannot read: " + os_error_text(errno));
+    if (n < 0) return std::unexpected(util::Error::from_errno(errno, "cannot read: "));
     if (n == 0) break;
     crc.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     at += n;
@@ -595,12 +595,13 @@ Result<std::uint64_t> checked_size(const folder_store::Access& access, std::stri
   auto place = access.open(O_PATH);
   if (!place) return std::unexpected(folder_store::open_failure("cannot stat: ", place.error(), path));
   struct stat info;
-  if (::fstat(place->get(), &info) != 0) return std::unexpected("cannot stat: " + os_error_text(errno));
+  if (::fstat(place->get(), &info) != 0) return std::unexpected(util::Error::from_errno(errno, "cannot stat: "));
   if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("path is not a file"));
   auto size = static_cast<std::uint64_t>(info.st_size);
   if (size > kLargestUpload) {
-    return std::unexpected("file is " + std::to_string(size / 1'048'576) + " MB; the upload limit is " +
-                           std::to_string(kLargestUpload / 1'048'576) + " MB");
+    return util::fail(util::ErrorKind::too_large, "file is " + std::to_string(size / 1'048'576) +
+                                                      " MB; the upload limit is " +
+                                                      std::to_string(kLargestUpload / 1'048'576) + " MB");
   }
   return size;
 }
@@ -683,7 +684,7 @@ Task<Result<UploadResult>> upload_to_source(platform::Shell& shell, std::string 
     return crc32c_of(fd->get());
   };
   auto checksum = co_await shell.runtime().blocking(std::move(job));
-  if (!checksum) co_return std::unexpected("cannot read: " + checksum.error());
+  if (!checksum) co_return std::unexpected(checksum.error().with_lead_in("cannot read: "));
   if (!*checksum) co_return std::unexpected(checksum->error());
   if (auto added = target->append_query("declared_size", std::to_string(file->size)); !added) {
     co_return std::unexpected(added.error());

@@ -1,5 +1,8 @@
 #include "platform/runtime.h"
 
+#include <new>
+#include <system_error>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -15,6 +18,25 @@ std::string describe_exception(std::exception_ptr error) {
     return e.what();
   } catch (...) {
     return "an unknown failure";
+  }
+}
+
+util::Error failure_of(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::bad_alloc& e) {
+    return {util::ErrorKind::unavailable, e.what()};
+  } catch (const std::system_error& e) {
+    bool numbered = e.code().category() == std::generic_category() || e.code().category() == std::system_category();
+    return {numbered ? util::kind_of_errno(e.code().value()) : util::ErrorKind::io, e.what()};
+  } catch (const boost::system::system_error& e) {
+    bool numbered = e.code().category() == boost::system::generic_category() ||
+                    e.code().category() == boost::system::system_category();
+    return {numbered ? util::kind_of_errno(e.code().value()) : util::ErrorKind::io, e.what()};
+  } catch (const std::exception& e) {
+    return {util::ErrorKind::io, e.what()};
+  } catch (...) {
+    return {util::ErrorKind::io, "an unknown failure"};
   }
 }
 
@@ -42,6 +64,8 @@ void Runtime::spawn(Task<void> task) {
     if (error) util::log("background task failed: " + describe_exception(error));
   });
 }
+
+void Runtime::post_blocking(std::move_only_function<void()> job) { asio::post(pool_, std::move(job)); }
 
 Task<void> Runtime::sleep(std::chrono::steady_clock::duration duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <expected>
+#include <functional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -20,6 +21,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "util/error.h"
+
 namespace platform {
 
 namespace asio = boost::asio;
@@ -27,11 +30,14 @@ namespace asio = boost::asio;
 template <class T>
 using Task = asio::awaitable<T>;
 
-// What a blocking job answers: its value, or a readable description of how it ended abnormally.
+// What a blocking job answers: its value, or how it ended abnormally.
 template <class T>
-using JobResult = std::expected<T, std::string>;
+using JobResult = util::Expected<T>;
 
 std::string describe_exception(std::exception_ptr error);
+// An exception as a failure: its description, and the kind it stands for (a system error's own kind, so
+// that running out of descriptors or memory reads as unavailable; any other as I/O).
+util::Error failure_of(std::exception_ptr error);
 
 class Runtime {
  public:
@@ -47,8 +53,12 @@ class Runtime {
   // Starts a detached task. A task that ends by an exception is logged; it never ends the process.
   void spawn(Task<void> task);
 
+  // Runs `job` on the blocking pool, detached: it answers through what it captured. Used where no task
+  // needs to wait, so that not even a runtime worker is held while the job runs.
+  void post_blocking(std::move_only_function<void()> job);
+
   // Runs `job` on the blocking pool and resumes the awaiting task with its value. A job that throws is
-  // answered with the description of what it threw. A started job runs to its end even when the awaiting
+  // answered with the failure it stands for. A started job runs to its end even when the awaiting
   // task is gone. Pass a named job: g++ 12 destroys a lambda that is a temporary inside a co_await twice.
   template <class F>
   auto blocking(F job) -> Task<JobResult<std::invoke_result_t<F&>>> {
@@ -64,7 +74,7 @@ class Runtime {
           try {
             return job();
           } catch (...) {
-            return std::unexpected(describe_exception(std::current_exception()));
+            return std::unexpected(failure_of(std::current_exception()));
           }
         }();
         asio::post(resume_on, [handler = std::move(handler), result = std::move(result)]() mutable {
@@ -75,6 +85,15 @@ class Runtime {
     auto completion = asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
         std::move(initiation), asio::use_awaitable, std::move(job));
     co_return co_await std::move(completion);
+  }
+
+  // For operations that answer util::Expected: runs `job` on the blocking pool and answers what it answers;
+  // a job that throws answers `lead_in` followed by what it threw.
+  template <class F>
+  auto run_blocking(F job, std::string lead_in = {}) -> Task<std::invoke_result_t<F&>> {
+    auto done = co_await blocking(std::move(job));
+    if (!done) co_return std::unexpected(done.error().with_lead_in(lead_in));
+    co_return std::move(*done);
   }
 
   static Task<void> sleep(std::chrono::steady_clock::duration duration);

@@ -1,0 +1,158 @@
+// The rows of the command table: how one command reads its arguments by key, where its operation runs
+// (in place on the main thread, as a task on the runtime, or on the blocking pool) and how its answer or
+// failure reaches the caller. Whatever an operation throws is caught at its row and answered as a failure
+// sentence with a kind; nothing a command does can end the process.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "app/args.h"
+#include "app/invocation.h"
+#include "platform/shell.h"
+
+namespace app {
+
+enum class RunsOn {
+  main_thread,    // short work on the main thread, answered before the dispatcher returns
+  task,           // a coroutine on the runtime, for operations that wait (for people, sockets, time)
+  blocking_pool,  // a plain function on the blocking pool: file work, extraction, search, queries
+};
+
+using Handler = std::function<void(platform::Shell&, Invocation)>;
+
+struct Row {
+  RunsOn runs_on;
+  Handler run;
+};
+
+using CommandTable = std::unordered_map<std::string_view, Row>;
+
+namespace rows {
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+
+template <class T>
+nlohmann::ordered_json encode(const T& value) {
+  if constexpr (requires { value.to_json(); }) {
+    return value.to_json();
+  } else if constexpr (IsOptional<T>::value) {
+    return value ? encode(*value) : nlohmann::ordered_json(nullptr);
+  } else if constexpr (IsVector<T>::value && !std::is_same_v<T, Bytes>) {
+    auto array = nlohmann::ordered_json::array();
+    for (const auto& item : value) array.push_back(encode(item));
+    return array;
+  } else {
+    return nlohmann::ordered_json(value);
+  }
+}
+
+// Takes any operation's answer, whether its failure is an Error or still a bare sentence.
+template <class T, class E>
+Outcome to_outcome(std::expected<T, E> result) {
+  if (!result) return Failure::of(util::Error(std::move(result.error())));
+  if constexpr (std::is_void_v<T>) {
+    return nlohmann::ordered_json(nullptr);
+  } else if constexpr (std::is_same_v<T, Bytes>) {
+    return std::move(*result);
+  } else {
+    return encode(*result);
+  }
+}
+
+// Reads the keys in order, stopping at the first argument error.
+template <class... Ts, std::size_t... I>
+std::expected<std::tuple<Ts...>, std::string> read_keys(const Invocation& call,
+                                                       const std::array<std::string_view, sizeof...(Ts)>& keys,
+                                                       std::index_sequence<I...>) {
+  std::tuple<std::optional<Ts>...> values;
+  std::string error;
+  bool ok = ([&] {
+    auto value = read_arg<Ts>(call, keys[I]);
+    if (!value) {
+      error = std::move(value.error());
+      return false;
+    }
+    std::get<I>(values).emplace(std::move(*value));
+    return true;
+  }() && ...);
+  if (!ok) return std::unexpected(std::move(error));
+  return std::tuple<Ts...>(std::move(*std::get<I>(values))...);
+}
+
+template <class... Ts>
+using Keys = std::array<std::string_view, sizeof...(Ts)>;
+
+// Reads the call's keys and runs `op` with them in place, answering the call; whatever `op` throws is
+// answered as a failure after `lead_in`.
+template <class... Ts, class Op>
+void run_in_place(platform::Shell& shell, Invocation& call, const Op& op, const Keys<Ts...>& keys,
+                  std::string_view lead_in) {
+  try {
+    auto args = read_keys<Ts...>(call, keys, std::index_sequence_for<Ts...>{});
+    if (!args) return call.reply.send(Failure::arguments(std::move(args.error())));
+    call.reply.send(to_outcome(std::apply([&](auto&&... a) { return op(shell, std::move(a)...); }, std::move(*args))));
+  } catch (...) {
+    call.reply.send(Failure::of(platform::failure_of(std::current_exception()).with_lead_in(lead_in)));
+  }
+}
+
+}  // namespace rows
+
+// A command that runs to its end on the main thread, answering before the dispatcher returns.
+template <class... Ts, class Op>
+Row main_row(Op op, rows::Keys<Ts...> keys) {
+  return {RunsOn::main_thread, [op, keys](platform::Shell& shell, Invocation call) {
+            rows::run_in_place<Ts...>(shell, call, op, keys, {});
+          }};
+}
+
+// A command whose operation is a plain function doing blocking work: it runs on the blocking pool, so it
+// holds neither the main thread nor a runtime worker, and the dispatcher returns at once. `lead_in` comes
+// before the description of anything the operation throws.
+template <class... Ts, class Op>
+Row blocking_row(Op op, rows::Keys<Ts...> keys, std::string_view lead_in = {}) {
+  return {RunsOn::blocking_pool, [op, keys, lead_in](platform::Shell& shell, Invocation call) {
+            shell.runtime().post_blocking([&shell, op, keys, lead_in, call = std::move(call)]() mutable {
+              rows::run_in_place<Ts...>(shell, call, op, keys, lead_in);
+            });
+          }};
+}
+
+// A command whose operation waits (for the user, a socket, a timer) as a task on the runtime; its own
+// blocking work goes to the blocking pool. The dispatcher returns at once.
+template <class... Ts, class Op>
+Row task_row(Op op, rows::Keys<Ts...> keys) {
+  return {RunsOn::task, [op, keys](platform::Shell& shell, Invocation call) {
+            shell.runtime().spawn([](platform::Shell& shell, Invocation call, Op op,
+                                     rows::Keys<Ts...> keys) -> platform::Task<void> {
+              try {
+                auto args = rows::read_keys<Ts...>(call, keys, std::index_sequence_for<Ts...>{});
+                if (!args) co_return call.reply.send(Failure::arguments(std::move(args.error())));
+                auto task = std::apply([&](auto&&... a) { return op(shell, std::move(a)...); }, std::move(*args));
+                call.reply.send(rows::to_outcome(co_await std::move(task)));
+              } catch (...) {
+                call.reply.send(Failure::of(platform::failure_of(std::current_exception())));
+              }
+            }(shell, std::move(call), op, keys));
+          }};
+}
+
+// Answers the call through the table's row for its name; false, without answering, when no row has it.
+bool dispatch(platform::Shell& shell, Invocation call, const CommandTable& table);
+
+}  // namespace app
