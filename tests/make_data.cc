@@ -1,7 +1,8 @@
 // dalmet-make-data: writes data files for scenario tests, which have no Parquet or workbook writer of
 // their own.
 //   dalmet-make-data parquet OUT "SELECT ..."             the query's rows as a Parquet file
-//   dalmet-make-data xlsx OUT SHEET ROWS [SHEET ROWS]...   ROWS is a JSON list of rows of strings/numbers
+//   dalmet-make-data xlsx OUT SHEET ROWS [SHEET ROWS]...   ROWS is a JSON list of rows of strings/numbers;
+//                                                          a string that begins with "=" is a formula
 //   dalmet-make-data text-png OUT LINE [LINE]...           a picture of the lines, one under the other
 #include <xlsxwriter.h>
 
@@ -43,6 +44,8 @@ int xlsx(const std::string& out, int count, char** sheets) {
         auto row = static_cast<lxw_row_t>(r);
         auto col = static_cast<lxw_col_t>(c);
         if (cell.is_number()) worksheet_write_number(sheet, row, col, cell.get<double>(), nullptr);
+        else if (cell.is_string() && cell.get<std::string>().starts_with("="))
+          worksheet_write_formula(sheet, row, col, cell.get<std::string>().c_str(), nullptr);
         else if (cell.is_string()) worksheet_write_string(sheet, row, col, cell.get<std::string>().c_str(), nullptr);
       }
     }

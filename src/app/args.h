@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/invocation.h"
+#include "local_edit/cell_edit.h"
 #include "local_files/approvals.h"
 #include "local_files/folder_store.h"
 #include "util/json_mismatch.h"
@@ -89,6 +90,13 @@ struct ArgType<folder_store::ApprovalMode> {
 template <>
 struct ArgType<approvals::Decision> {
   static std::expected<approvals::Decision, std::string> read(const nlohmann::json& v);
+};
+
+template <>
+struct ArgType<local_edit::CellEditInput> {
+  static std::expected<local_edit::CellEditInput, std::string> read(const nlohmann::json& v) {
+    return local_edit::edit_input_from_json(v);
+  }
 };
 
 template <class T>

@@ -4,6 +4,9 @@
 #include <string_view>
 
 #include "local_data/catalog_commands.h"
+#include "local_edit/edit.h"
+#include "local_edit/formula_functions.h"
+#include "local_edit/history.h"
 #include "local_files/approvals.h"
 #include "local_files/dir_page.h"
 #include "local_files/folder_commands.h"
@@ -22,6 +25,22 @@ Result<std::string> get_app_url(platform::Shell& shell) {
   return std::string("https://dev.dalmet.app");
 }
 
+// Detaching also stops the chat's refresh that is reading its folders: nothing more is read from a folder
+// once it is detached.
+folder_store::Result<void> detach_folder(platform::Shell& shell, const std::string& scope, std::int64_t id) {
+  auto detached = local_files::cmd_detach_folder(shell, scope, id);
+  if (detached) {
+    if (auto data = shell.try_state<local_data::LocalData>()) data->stop_refreshes(scope);
+  }
+  return detached;
+}
+
+// The probe needs no application state, only the runtime's blocking pool.
+platform::Task<std::expected<std::vector<std::string>, std::string>> formula_functions(platform::Shell& shell,
+                                                                                      std::vector<std::string> names) {
+  return local_edit::cmd_formula_functions(shell.runtime(), std::move(names));
+}
+
 Result<void> register_approval_ui(platform::Shell& shell) {
   approvals::cmd_register_approval_ui(shell);
   return {};
@@ -37,7 +56,7 @@ const CommandTable& commands() {
   static const CommandTable table = {
       {"cmd_list_attached", main_row<string>(&local_files::cmd_list_attached, {"scope"})},
       {"cmd_rebind_scope", main_row<string, string>(&local_files::cmd_rebind_scope, {"from", "to"})},
-      {"cmd_detach_folder", main_row<string, I64>(&local_files::cmd_detach_folder, {"scope", "id"})},
+      {"cmd_detach_folder", main_row<string, I64>(&detach_folder, {"scope", "id"})},
       {"cmd_open_folder", main_row<string, I64>(&local_files::cmd_open_folder, {"scope", "id"})},
       {"cmd_set_approval", main_row<string, I64, folder_store::ApprovalMode>(&local_files::cmd_set_approval,
                                                                              {"scope", "id", "mode"})},
@@ -82,6 +101,12 @@ const CommandTable& commands() {
            &local_data::cmd_local_define_table, {"scope", "path", "sheet", "range", "headerRows", "name"})},
       {"cmd_local_forget_tables", task_row<string, string, optional<string>>(
                                       &local_data::cmd_local_forget_tables, {"scope", "path", "sheet"})},
+      {"cmd_edit_cells", task_row<string, string, optional<string>, std::vector<local_edit::CellEditInput>>(
+                             &local_edit::cmd_edit_cells, {"scope", "path", "sheet", "edits"})},
+      {"cmd_user_edit_cells", task_row<string, string, optional<string>, std::vector<local_edit::CellEditInput>>(
+                                  &local_edit::cmd_user_edit_cells, {"scope", "path", "sheet", "edits"})},
+      {"cmd_undo_edit", task_row<string, string>(&local_edit::cmd_undo_edit, {"scope", "editId"})},
+      {"cmd_formula_functions", task_row<std::vector<string>>(&formula_functions, {"names"})},
   };
   return table;
 }

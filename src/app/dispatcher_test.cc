@@ -1,6 +1,11 @@
 #include "app/dispatcher.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +14,7 @@
 #include <system_error>
 
 #include "app/setup.h"
+#include "local_data/catalog.h"
 #include "local_files/folder_store.h"
 #include "local_files/local_files.h"
 #include "platform/headless_shell.h"
@@ -118,6 +124,23 @@ TEST_F(DispatcherTest, FolderCommandsRoundTrip) {
   EXPECT_EQ(value_of("cmd_register_approval_ui", "not even an object"), nullptr);
 }
 
+// A detach stops the chat's refresh that read the folder list before it; a detach that fails stops nothing.
+TEST_F(DispatcherTest, DetachingAFolderStopsItsChatsRefresh) {
+  auto store = folder_store::registered(shell);
+  ASSERT_TRUE(store);
+  std::filesystem::create_directories(dir.path() / "folder");
+  auto folder = (*store)->attach("chat", dir.str("folder"));
+  ASSERT_TRUE(folder);
+  auto catalog = shell.state<local_data::LocalData>().scope("chat");
+  auto blank = shell.state<local_data::LocalData>().scope("  ");
+  EXPECT_EQ(error_of("cmd_detach_folder", {{"scope", "  "}, {"id", folder->id}}),
+            "no scope: folders are attached per chat thread");
+  EXPECT_EQ(blank->stops, 0u);
+  EXPECT_EQ(catalog->stops, 0u);
+  EXPECT_EQ(value_of("cmd_detach_folder", {{"scope", "chat"}, {"id", folder->id}}), nullptr);
+  EXPECT_EQ(catalog->stops, 1u);
+}
+
 // The bridge's codes and the callers' decisions rest on the kind, so each road to a failure must carry
 // the right one while the sentence stays as it was.
 TEST_F(DispatcherTest, FailuresCarryTheirKind) {
@@ -213,6 +236,50 @@ TEST_F(DispatcherTest, AThrowingOperationIsAnsweredNotFatal) {
     EXPECT_EQ(failure.sentence, c.sentence) << c.command;
     EXPECT_EQ(failure.kind, c.kind) << c.command;
   }
+}
+
+// Every descriptor the process may have is taken, as a thousand idle connections would take them, until
+// the test gives them back.
+class DescriptorsTaken {
+ public:
+  DescriptorsTaken() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 4096);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (;;) {
+      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      taken_.push_back(fd);
+    }
+  }
+  ~DescriptorsTaken() {
+    for (int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorsTaken(const DescriptorsTaken&) = delete;
+  DescriptorsTaken& operator=(const DescriptorsTaken&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+TEST_F(DispatcherTest, ACatalogQueryWithoutDescriptorsIsAnsweredAndTheProcessLives) {
+  attach_files();
+  dir.write("files/sales.csv", "region,amount\nnorth,1\nsouth,2\n");
+  const nlohmann::json query{{"scope", "chat"}, {"sql", "SELECT sum(amount) AS total FROM sales"}};
+  {
+    DescriptorsTaken taken;
+    auto answer = call("cmd_local_query", query);
+    ASSERT_EQ(answer.answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto outcome = answer.answer.get();
+    auto* failure = std::get_if<Failure>(&outcome);
+    ASSERT_NE(failure, nullptr) << "a query cannot run without a single descriptor";
+    EXPECT_FALSE(failure->sentence.empty());
+  }
+  auto answer = value_of("cmd_local_query", query);
+  EXPECT_EQ(answer["rows"], nlohmann::ordered_json::parse("[[3]]")) << answer;
 }
 
 TEST_F(DispatcherTest, AppUrlIsAnsweredExactlyAsRegistered) {

@@ -1,5 +1,6 @@
 #include "app/setup.h"
 
+#include "app/dispatcher.h"
 #include "local_files/folder_store.h"
 #include "local_files/ws_bridge.h"
 #include "util/log.h"
@@ -16,8 +17,10 @@ void setup(platform::Shell& shell, const SetupConfig& config) {
   } else {
     util::log("folder store failed to open: " + store.error());
   }
-  // Registers BridgeState once it listens; setup does not wait for it.
-  shell.runtime().spawn(ws_bridge::start_task(shell));
+  // Registers BridgeState once it listens; setup does not wait for it. The bridge's requests go through the
+  // page's command table.
+  shell.runtime().spawn(
+      ws_bridge::start_task(shell, [&shell](Invocation call) { return dispatch(shell, std::move(call)); }));
 }
 
 }  // namespace app

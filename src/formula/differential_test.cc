@@ -206,7 +206,112 @@ std::vector<std::string> generated_formulas() {
     f.push_back(std::string("IF(") + cond + ",\"yes\",\"no\")");
   add(combine("IFERROR", {"1/0,\"x\"", "C10,-1", "5,0"}));
   add(combine("CHOOSE", {"2,\"a\",\"b\"", "3.9,1,2,3", "0,1"}));
+  for (int code = 1; code <= 19; ++code)
+    for (const char* options : {"0", "3", "6"}) {
+      const std::string k = code == 17 || code == 19 ? ",1" : code >= 16 ? ",0.3" : code >= 14 ? ",2" : "";
+      const std::string head = "_xlfn.AGGREGATE(" + std::to_string(code) + "," + options + ",";
+      f.push_back(head + "C1:C10" + k + ")");
+      f.push_back(head + (code >= 14 ? "E1:E10" : "A1:A4,E1:E10") + k + ")");
+    }
+  f.push_back("_xlfn.AGGREGATE(15,6,A1:A10/(B1:B10=\"apple\"),2)");
+  f.push_back("_xlfn.AGGREGATE(14,6,E1:E10/(A1:A10>4),1)");
+  f.push_back("_xlfn.AGGREGATE(20,0,A1:A10)");
+  f.push_back("_xlfn.AGGREGATE(9,8,A1:A10)");
+  for (const char* fit : {"E1:E10,A1:A10,TRUE,TRUE", "E1:E10,A1:A10,FALSE,TRUE", "A1:A10,D1:E10,TRUE,TRUE",
+                          "A1:A10,D1:E10,FALSE,TRUE"})
+    for (int r = 1; r <= 5; ++r)
+      for (int c = 1; c <= 3; ++c)
+        f.push_back("INDEX(LINEST(" + std::string(fit) + ")," + std::to_string(r) + "," + std::to_string(c) + ")");
+  for (int r = 1; r <= 5; ++r)
+    for (int c = 1; c <= 2; ++c)
+      f.push_back("INDEX(LOGEST(A1:A10,E1:E10,TRUE,TRUE)," + std::to_string(r) + "," + std::to_string(c) + ")");
+  add(combine("LINEST", {"E1:E10", "E1:E10,A1:A10", "A1:A5,E1:E10", "B1:B10", "E1:E3,{1;1;1}"}));
+  add(combine("LOGEST", {"A1:A10", "A1:A10,,FALSE", "E1:E10,A1:A10"}));
+  add(combine("TREND", {"E1:E10,A1:A10,11", "E1:E10,A1:A10,11,FALSE", "E1:E10,,3", "A1:A10,D1:E10,D2:E2",
+                        "A1:A5,E1:E10,1"}));
+  add(combine("GROWTH", {"A1:A10,E1:E10,5", "A1:A10,,11", "E1:E10,A1:A10,3", "A1:A10,E1:E10,5,FALSE"}));
+  f.push_back("SUM(TREND(E1:E10,A1:A10))");
+  f.push_back("INDEX(TREND(E1:E10,A1:A10,{11,12}),2)");
+  f.push_back("SUM(GROWTH(A1:A10))");
+  for (const char* units : {"1,\"lbm\",\"kg\"", "68,\"F\",\"C\"", "2.5,\"ft\",\"sec\"", "-40,\"C\",\"F\"",
+                            "1,\"in\",\"mm\"", "100,\"km\",\"mi\"", "1,\"gal\",\"l\"", "1,\"m2\",\"ft2\"",
+                            "1,\"km2\",\"ha\"", "1,\"kibyte\",\"bit\"", "1,\"Mbyte\",\"byte\"", "1,\"ly\",\"m\"",
+                            "1,\"hr\",\"sec\"", "1,\"yr\",\"day\"", "1,\"atm\",\"Pa\"", "1,\"mmHg\",\"Pa\"",
+                            "1,\"Torr\",\"Pa\"", "1,\"psi\",\"atm\"", "1,\"BTU\",\"J\"", "1,\"HP\",\"W\"",
+                            "1,\"cal\",\"J\"", "1,\"eV\",\"J\"", "1,\"u\",\"g\"", "1,\"sg\",\"lbm\"",
+                            "1,\"stone\",\"kg\"", "1,\"uk_ton\",\"ton\"", "1,\"Nmi\",\"m\"", "1,\"Pica\",\"in\"",
+                            "1,\"pica\",\"Pica\"", "1,\"survey_mi\",\"mi\"", "1,\"tsp\",\"ml\"", "1,\"cup\",\"oz\"",
+                            "1,\"barrel\",\"gal\"", "1,\"bushel\",\"l\"", "1,\"GRT\",\"ft3\"", "1,\"MTON\",\"m3\"",
+                            "1,\"us_acre\",\"m2\"", "1,\"uk_acre\",\"m^2\"", "1,\"Morgen\",\"ar\"",
+                            "1,\"admkn\",\"kn\"", "1,\"mph\",\"m/s\"", "1,\"m/h\",\"m/sec\"", "1,\"ga\",\"T\"",
+                            "1,\"dyn\",\"N\"", "1,\"pond\",\"N\"", "1,\"lbf\",\"N\"", "1,\"flb\",\"J\"",
+                            "1,\"HPh\",\"J\"", "1,\"PS\",\"W\"", "1,\"Wh\",\"J\"", "1,\"e\",\"J\"", "1,\"c\",\"J\"",
+                            "100,\"Rank\",\"K\"", "100,\"Reau\",\"C\"", "300,\"kel\",\"fah\"", "1,\"ang\",\"m\"",
+                            "1,\"ell\",\"yd\"", "1,\"grain\",\"g\"", "1,\"cwt\",\"uk_cwt\"", "1,\"ozm\",\"g\"",
+                            "1,\"tspm\",\"tbs\"", "1,\"uk_pt\",\"pt\"", "1,\"uk_qt\",\"qt\"", "1,\"uk_gal\",\"gal\"",
+                            "1,\"ang3\",\"m3\"", "1,\"mi3\",\"m3\"", "1,\"Nmi2\",\"m2\"", "1,\"Picapt2\",\"m2\"",
+                            "1,\"in^3\",\"m^3\"", "1,\"mg\",\"g\"", "1,\"FT\",\"m\"", "1,\"xyz\",\"m\"",
+                            "\"a\",\"m\",\"m\"", "1,\"mm\",\"km\"", "1,\"Gibyte\",\"Mbyte\"", "1,\"kibit\",\"bit\"",
+                            "1,\"km/h\",\"m/s\"", "1,\"kmi\",\"m\"", "1,\"kft\",\"m\"", "1,\"ms\",\"sec\"",
+                            "1,\"kPa\",\"psi\"", "1,\"kN\",\"lbf\"", "1,\"kJ\",\"BTU\"", "1,\"kW\",\"HP\"",
+                            "1,\"mT\",\"ga\"", "1,\"mK\",\"K\"", "1,\"cm3\",\"in3\"", "1,\"kcal\",\"J\"",
+                            "1,\"kibyte\",\"kbyte\"", "1,\"kim\",\"m\"", "1,\"day\",\"mn\"", "1,\"d\",\"min\"",
+                            "1,\"L\",\"lt\"", "1,\"regton\",\"m^3\"", "1,\"ly^2\",\"m2\"", "1,\"yd^2\",\"ft^2\"",
+                            "1,\"LTON\",\"brton\"", "1,\"shweight\",\"lcwt\"", "1,\"hweight\",\"g\"",
+                            "1,\"p\",\"at\"", "1,\"dy\",\"N\"", "1,\"ev\",\"wh\"", "1,\"hh\",\"h\"",
+                            "1,\"w\",\"btu\"", "1,\"cel\",\"fah\"", "1,\"us_pt\",\"uk_pt\""})
+    f.push_back(std::string("CONVERT(") + units + ")");
   return f;
+}
+
+// Functions that LibreOffice 7.4 lacks, each beside a formula of the same meaning made of functions
+// that it has: the engine's result of the first is compared with LibreOffice's of the second.
+std::vector<std::pair<std::string, std::string>> equivalent_formulas() {
+  std::vector<std::pair<std::string, std::string>> e = {
+      {"XLOOKUP(\"apple\",B1:B10,A1:A10)", "INDEX(A1:A10,MATCH(\"apple\",B1:B10,0))"},
+      {"XLOOKUP(5,A1:A10,E1:E10)", "INDEX(E1:E10,MATCH(5,A1:A10,0))"},
+      {"XLOOKUP(99,A1:A10,E1:E10,\"none\")", "IFERROR(INDEX(E1:E10,MATCH(99,A1:A10,0)),\"none\")"},
+      {"XLOOKUP(\"apple\",B1:B10,A1:A10,,0,-1)", "LOOKUP(2,1/(B1:B10=\"apple\"),A1:A10)"},
+      {"XLOOKUP(4.5,A1:A10,E1:E10,,-1)", "INDEX(E1:E10,MATCH(4.5,A1:A10,1))"},
+      {"XLOOKUP(4.5,A1:A10,E1:E10,,1)", "INDEX(E1:E10,MATCH(4.5,A1:A10,1)+1)"},
+      {"XLOOKUP(\"a*\",B1:B10,A1:A10,,2)", "INDEX(A1:A10,MATCH(\"a*\",B1:B10,0))"},
+      {"SUM(XLOOKUP(3,A1:A10,C1:E10))", "SUM(C3:E3)"},
+      {"XMATCH(\"cherry\",B1:B10)", "MATCH(\"cherry\",B1:B10,0)"},
+      {"XMATCH(7,A1:A10,0,2)", "MATCH(7,A1:A10,0)"},
+      {"XMATCH(3.5,E1:E10,1)", "MATCH(_xlfn.MINIFS(E1:E10,E1:E10,\">3.5\"),E1:E10,0)"},
+      {"XMATCH(3.5,E1:E10,-1)", "MATCH(_xlfn.MAXIFS(E1:E10,E1:E10,\"<3.5\"),E1:E10,0)"},
+      {"SUM(FILTER(A1:A10,E1:E10>0))", "SUMIF(E1:E10,\">0\",A1:A10)"},
+      {"ROWS(FILTER(B1:B10,A1:A10>3))", "COUNTIF(A1:A10,\">3\")"},
+      {"INDEX(FILTER(B1:B10,E1:E10<1),2)", "INDEX(B1:B10,_xlfn.AGGREGATE(15,6,ROW(E1:E10)/(E1:E10<1),2))"},
+      {"FILTER(A1:A10,A1:A10>99,\"none\")", "\"none\""},
+      {"INDEX(SORT(A1:E10,5),1,2)", "INDEX(B1:B10,MATCH(MIN(E1:E10),E1:E10,0))"},
+      {"INDEX(SORTBY(B1:B10,E1:E10,-1),1)", "INDEX(B1:B10,MATCH(MAX(E1:E10),E1:E10,0))"},
+      {"INDEX(SORTBY(A1:A10,E1:E10),3)", "INDEX(A1:A10,MATCH(SMALL(E1:E10,3),E1:E10,0))"},
+      {"ROWS(UNIQUE(B1:B9))", "SUMPRODUCT(1/COUNTIF(B1:B9,B1:B9))"},
+      {"ROWS(UNIQUE(B1:B9,,TRUE))", "SUMPRODUCT(--(COUNTIF(B1:B9,B1:B9)=1))"},
+      {"SUM(UNIQUE(A1:A10))", "SUM(A1:A10)"},
+      {"SUM(SEQUENCE(4,3,2,5))", "SUMPRODUCT(2+5*(ROW(A1:A12)-1))"},
+      {"INDEX(SEQUENCE(3,4,10,-2),2,3)", "10+(-2)*6"},
+      {"SUM(TAKE(E1:E10,3))", "SUM(E1:E3)"},
+      {"SUM(TAKE(E1:E10,-3))", "SUM(E8:E10)"},
+      {"SUM(DROP(E1:E10,4))", "SUM(E5:E10)"},
+      {"SUM(DROP(E1:E10,-4))", "SUM(E1:E6)"},
+      {"INDEX(CHOOSEROWS(A1:E10,-1,2),2,5)", "E2"},
+      {"INDEX(CHOOSECOLS(A1:E10,5,1),4,2)", "A4"},
+      {"SUM(VSTACK(A1:A3,E1:E3))", "SUM(A1:A3,E1:E3)"},
+      {"SUM(HSTACK(A1:A3,E1:E3))", "SUM(A1:A3,E1:E3)"},
+      {"SUM(TOCOL(A1:E3,3))", "SUM(A1:E3)"},
+      {"COUNTA(TOCOL(C1:C10,1))", "COUNTA(C1:C10)"},
+      {"COUNT(TOROW(C1:C10,2))", "COUNT(C1:C10)"},
+      {"SUM(EXPAND(A1:A3,4,2,1))", "SUM(A1:A3)+5"},
+      {"INDEX(WRAPROWS(A1:A10,4),2,3)", "A7"},
+      {"INDEX(WRAPCOLS(A1:A10,4),3,2)", "A7"},
+  };
+  for (int k : {1, 4, 10}) {
+    e.emplace_back("INDEX(SORT(E1:E10)," + std::to_string(k) + ")", "SMALL(E1:E10," + std::to_string(k) + ")");
+    e.emplace_back("INDEX(SORT(E1:E10,1,-1)," + std::to_string(k) + ")", "LARGE(E1:E10," + std::to_string(k) + ")");
+  }
+  return e;
 }
 
 // Formulas whose result LibreOffice gives differently from the spreadsheet program that the engine
@@ -244,6 +349,10 @@ constexpr Departure departures[] = {
     {"COUNTIF(C1:C10,TRUE)", "LibreOffice holds TRUE as the number 1"},
     {"TRUE>1", "as above"},
     {"_xlfn.ISOWEEKNUM(1)", "dates before March 1900, as above"},
+    {"CONVERT(1,\"ly", "LibreOffice's light year is an older, shorter one"},
+    {"CONVERT(1,\"MTON\"", "LibreOffice's measurement ton is a thousand times too small"},
+    {"CONVERT(1,\"Picapt2\"", "LibreOffice does not know this name of the square pica"},
+    {"CONVERT(1,\"p\",\"at\")", "LibreOffice does not know these names of the pascal and the atmosphere"},
 };
 
 bool departs(const std::string& formula) {
@@ -280,11 +389,15 @@ std::string engine_text(const FormulaValue& v, char* kind) {
   return "";
 }
 
-bool numbers_agree(double a, double b) {
+bool numbers_agree(double a, double b, double relative = 1e-9) {
   if (a == b) return true;
   const double scale = std::max(std::fabs(a), std::fabs(b));
-  return std::fabs(a - b) <= 1e-9 * scale || std::fabs(a - b) < 1e-12;
+  return std::fabs(a - b) <= relative * scale || std::fabs(a - b) < 1e-12;
 }
+
+// LibreOffice's factors for customary units hold six or seven significant digits where the imitated
+// program's are exact by definition (a pound is 0.45359237 kg); unit conversions are compared to that.
+double relative_tolerance(const std::string& formula) { return formula.starts_with("CONVERT(") ? 1e-5 : 1e-9; }
 
 TEST(Differential, EngineAgreesWithLibreOffice) {
   const char* script = DALMET_REFERENCE_RECALC;
@@ -293,7 +406,12 @@ TEST(Differential, EngineAgreesWithLibreOffice) {
   const auto dir = std::filesystem::temp_directory_path() / ("formula_differential_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const auto book = dir / "generated.xlsx";
-  const auto formulas = generated_formulas();
+  // Each probe: the formula the engine calculates, and the one LibreOffice calculates (mostly the same).
+  std::vector<std::pair<std::string, std::string>> probes;
+  for (auto& f : generated_formulas()) probes.emplace_back(f, f);
+  for (auto& pair : equivalent_formulas()) probes.push_back(std::move(pair));
+  std::vector<std::string> formulas;
+  for (const auto& [ours, theirs] : probes) formulas.push_back(ours);
   {
     lxw_workbook* wb = workbook_new(book.c_str());
     lxw_worksheet* ws = workbook_add_worksheet(wb, "Data");
@@ -310,8 +428,11 @@ TEST(Differential, EngineAgreesWithLibreOffice) {
           worksheet_write_number(ws, row, col, std::strtod(v.c_str(), nullptr), nullptr);
         else worksheet_write_string(ws, row, col, v.c_str(), nullptr);
       }
-    for (size_t i = 0; i < formulas.size(); ++i)
-      worksheet_write_formula(ws, static_cast<lxw_row_t>(i), 7, ("=" + formulas[i]).c_str(), nullptr);
+    for (size_t i = 0; i < probes.size(); ++i) {
+      const auto& [ours, theirs] = probes[i];
+      worksheet_write_formula(ws, static_cast<lxw_row_t>(i), 7, ("=" + theirs).c_str(), nullptr);
+      if (ours != theirs) worksheet_write_formula(ws, static_cast<lxw_row_t>(i), 9, ("=" + ours).c_str(), nullptr);
+    }
     ASSERT_EQ(workbook_close(wb), LXW_NO_ERROR);
   }
 
@@ -353,7 +474,8 @@ TEST(Differential, EngineAgreesWithLibreOffice) {
     const std::string cell = "H" + std::to_string(i + 1);
     const auto ref = reference.find(cell);
     ASSERT_NE(ref, reference.end()) << "LibreOffice gave no result for " << formulas[i];
-    auto content = model->cell(0, static_cast<std::int32_t>(i + 1), 8);
+    const std::int32_t engine_column = probes[i].first == probes[i].second ? 8 : 10;
+    auto content = model->cell(0, static_cast<std::int32_t>(i + 1), engine_column);
     ASSERT_TRUE(content && *content && (*content)->is_formula) << formulas[i];
     char kind = '?';
     const std::string ours = engine_text((*content)->value, &kind);
@@ -369,7 +491,8 @@ TEST(Differential, EngineAgreesWithLibreOffice) {
     ++compared;
     const Reference& theirs = ref->second;
     bool same = kind == theirs.kind;
-    if (same && kind == 'n') same = numbers_agree(std::strtod(ours.c_str(), nullptr), std::strtod(theirs.value.c_str(), nullptr));
+    if (same && kind == 'n') same = numbers_agree(std::strtod(ours.c_str(), nullptr), std::strtod(theirs.value.c_str(), nullptr),
+                                                   relative_tolerance(formulas[i]));
     else if (same && kind == 's') same = ours == theirs.value;
     // LibreOffice writes some errors its own way ("Err:502"); the kind of error is not compared.
     if (same) ++agreed;

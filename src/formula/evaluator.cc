@@ -134,6 +134,8 @@ void Evaluator::store_result(Cell& cell, CellKey key, Value result) {
   // An array formula fills its whole area; a smaller result repeats along a dimension of 1 and leaves #N/A.
   const Area& area = cell.formula->array_area;
   ArrayPtr grid = is_array(result) ? std::get<ArrayPtr>(result) : make_array(1, 1, {result});
+  if (cell.formula->spills && (grid->rows != area.rows() || grid->cols != area.cols()))
+    grid = make_array(1, 1, {ErrorKind::NotImplemented});
   Sheet& sheet = workbook_.sheets[key.sheet];
   for (std::int32_t r = area.top; r <= area.bottom; ++r) {
     for (std::int32_t c = area.left; c <= area.right; ++c) {

@@ -8,14 +8,17 @@
 #include "formula/database_functions.h"
 #include "formula/date_functions.h"
 #include "formula/distribution_functions.h"
+#include "formula/dynamic_array_functions.h"
 #include "formula/evaluator.h"
 #include "formula/financial_functions.h"
 #include "formula/information_functions.h"
 #include "formula/logical_functions.h"
 #include "formula/lookup_functions.h"
 #include "formula/math_functions.h"
+#include "formula/regression_functions.h"
 #include "formula/statistical_functions.h"
 #include "formula/text_functions.h"
+#include "formula/unit_conversion.h"
 
 namespace formula {
 
@@ -33,6 +36,9 @@ const std::vector<FunctionInfo>& all_functions() {
     add_distribution_functions(t);
     add_conversion_functions(t);
     add_database_functions(t);
+    add_regression_functions(t);
+    add_unit_conversion_functions(t);
+    add_dynamic_array_functions(t);
     return t;
   }();
   return table;
@@ -118,6 +124,17 @@ ArrayPtr grid_arg(Evaluator& ev, const Value& arg) {
   if (is_area(arg)) return ev.area_values(std::get<Area>(arg));
   if (is_array(arg)) return std::get<ArrayPtr>(arg);
   return make_array(1, 1, {arg});
+}
+
+std::variant<ArrayPtr, ErrorKind> matrix_arg(Evaluator& ev, const Value& arg) {
+  if (is_error(arg)) return std::get<ErrorKind>(arg);
+  ArrayPtr m = grid_arg(ev, arg);
+  for (const auto& v : m->cells) {
+    if (is_error(v)) return std::get<ErrorKind>(v);
+    if (!is_number(v)) return ErrorKind::Value;
+  }
+  if (m->cells.empty()) return ErrorKind::Value;
+  return m;
 }
 
 bool wildcard_match(std::string_view pattern, std::string_view text) {

@@ -100,6 +100,10 @@ std::variant<bool, ErrorKind> bool_arg(Evaluator& ev, const Value& arg);
 // A range, array or scalar as a grid of scalars (blanks kept).
 ArrayPtr grid_arg(Evaluator& ev, const Value& arg);
 
+// A matrix argument: every element a number, or the error that says why not (an element's own error,
+// #VALUE! for text, booleans and blanks).
+std::variant<ArrayPtr, ErrorKind> matrix_arg(Evaluator& ev, const Value& arg);
+
 // The positions (offsets from the top-left corner) where every criterion holds over equally shaped
 // areas. Positions come from the non-blank cells of `driver` (an area of the same shape) unless a
 // criterion also matches empty cells; then every position of the used part is tried.

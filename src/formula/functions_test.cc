@@ -645,6 +645,151 @@ TEST(ConversionAndMatrixFunctions, ComputeAsPublished) {
   });
 }
 
+TEST(AggregateFunction, LeavesOutErrorsAndNestedTotalsAsItsOptionSays) {
+  run_cases(
+      {
+          {"=AGGREGATE(9,6,H1:H4)", "12"},
+          {"=AGGREGATE(9,4,H1:H4)", "#DIV/0!"},
+          {"=AGGREGATE(4,6,H1:H3)", "7"},
+          {"=AGGREGATE(14,6,H1:H3,2)", "5"},
+          {"=AGGREGATE(15,6,A1:A5/(B1:B5=\"apple\"),2)", "5"},  // positions of the matches, second smallest
+          {"=AGGREGATE(9,0,I1:I2)", "10"},  // the nested total is left out
+          {"=AGGREGATE(9,4,I1:I2)", "20"},
+          {"=AGGREGATE(12,0,A1:A5)", "3"},
+          {"=AGGREGATE(16,0,A1:A5,0.25)", "2"},
+          {"=AGGREGATE(19,0,A1:A5,1)", "1.5"},
+          {"=AGGREGATE(14,6,A1:A5)", "#VALUE!"},
+          {"=AGGREGATE(20,0,A1:A5)", "#VALUE!"},
+          {"=AGGREGATE(9,8,A1:A5)", "#VALUE!"},
+          {"=AGGREGATE(9,0,5)", "#N/IMPL"},
+      },
+      {{"H1", "5"}, {"H2", "=1/0"}, {"H3", "7"}, {"I1", "10"}, {"I2", "=AGGREGATE(9,0,I1)"}});
+}
+
+// y = {2,4,5,4,5} over x = 1..5: slope 0.6, intercept 2.2, residual sum of squares 2.4 on 3 degrees of
+// freedom, worked out by hand. L1:L5 = 1 + 2 J + 3 K exactly.
+TEST(RegressionFunctions, FitByLeastSquares) {
+  run_cases(
+      {
+          {"=INDEX(LINEST(H1:H5,A1:A5),1)", "0.6"},
+          {"=INDEX(LINEST(H1:H5,A1:A5),2)", "2.2"},
+          {"=INDEX(LINEST(H1:H5,A1:A5,TRUE,TRUE),2,1)", "0.282842712474619"},
+          {"=INDEX(LINEST(H1:H5,A1:A5,TRUE,TRUE),2,2)", "0.938083151964686"},
+          {"=INDEX(LINEST(H1:H5,A1:A5,TRUE,TRUE),3,1)", "0.6"},
+          {"=INDEX(LINEST(H1:H5,A1:A5,TRUE,TRUE),3,2)", "0.894427190999916"},
+          {"=INDEX(LINEST(H1:H5,A1:A5,TRUE,TRUE),4,1)", "4.5"},
+          {"=INDEX(LINEST(H1:H5,A1:A5,TRUE,TRUE),4,2)", "3"},
+          {"=INDEX(LINEST(H1:H5,A1:A5,TRUE,TRUE),5,1)", "3.6"},
+          {"=INDEX(LINEST(H1:H5,A1:A5,TRUE,TRUE),5,2)", "2.4"},
+          {"=INDEX(LINEST(L1:L5,J1:K5,TRUE,TRUE),3,3)", "#N/A"},
+          {"=INDEX(LINEST(H1:H5,A1:A5,FALSE),1)", "1.2"},
+          {"=INDEX(LINEST(H1:H5,A1:A5,FALSE),2)", "0"},
+          {"=ROUND(INDEX(LINEST(L1:L5,J1:K5),1,1),9)", "3"},  // the last variable comes first
+          {"=ROUND(INDEX(LINEST(L1:L5,J1:K5),1,2),9)", "2"},
+          {"=ROUND(INDEX(LINEST(L1:L5,J1:K5),1,3),9)", "1"},
+          {"=TREND(H1:H5,A1:A5,6)", "5.8"},
+          {"=TREND(H1:H5,A1:A5,6,FALSE)", "7.2"},
+          {"=SUM(TREND(H1:H5,A1:A5))", "20"},
+          {"=ROUND(TREND(L1:L5,J1:K5,{10,10}),9)", "51"},
+          {"=ROUND(GROWTH(M1:M5,A1:A5,6),9)", "64"},
+          {"=ROUND(INDEX(LOGEST(M1:M5,A1:A5),1),9)", "2"},
+          {"=ROUND(INDEX(LOGEST(M1:M5,A1:A5),2),9)", "1"},
+          {"=LINEST(D1:D4,A1:A5)", "#REF!"},
+          {"=LINEST(B1:B5)", "#VALUE!"},
+          {"=TREND(H1:H5,{1,2,3,4,5})", "#REF!"},  // a column of y against a row of x
+          {"=GROWTH({1;0;2},{1;2;3},1)", "#NUM!"},
+          {"=LINEST(D1:D3,{1;1;1})", "#N/IMPL"},  // constant x: the fit is not unique
+      },
+      {{"H1", "2"}, {"H2", "4"}, {"H3", "5"}, {"H4", "4"}, {"H5", "5"},
+       {"J1", "1"}, {"J2", "2"}, {"J3", "3"}, {"J4", "4"}, {"J5", "5"},
+       {"K1", "0"}, {"K2", "1"}, {"K3", "0"}, {"K4", "2"}, {"K5", "1"},
+       {"L1", "3"}, {"L2", "8"}, {"L3", "7"}, {"L4", "15"}, {"L5", "14"},
+       {"M1", "2"}, {"M2", "4"}, {"M3", "8"}, {"M4", "16"}, {"M5", "32"}});
+}
+
+TEST(UnitConversion, ConvertsWithinAQuantityOnly) {
+  run_cases({
+      {"=CONVERT(1,\"lbm\",\"kg\")", "0.45359237"},
+      {"=CONVERT(68,\"F\",\"C\")", "20"},
+      {"=CONVERT(100,\"C\",\"K\")", "373.15"},
+      {"=CONVERT(1,\"in\",\"mm\")", "25.4"},
+      {"=CONVERT(1,\"mi\",\"m\")", "1609.344"},  // the mile, not a thousandth of an "i"
+      {"=CONVERT(1,\"km2\",\"m2\")", "1000000"},  // the prefix is squared with the unit
+      {"=CONVERT(1,\"gal\",\"l\")", "3.785411784"},
+      {"=CONVERT(1,\"kibyte\",\"bit\")", "8192"},
+      {"=CONVERT(1,\"kibit\",\"kbit\")", "1.024"},
+      {"=CONVERT(2.5,\"ft\",\"sec\")", "#N/A"},
+      {"=CONVERT(1,\"kmi\",\"m\")", "#N/A"},
+      {"=CONVERT(1,\"kim\",\"m\")", "#N/A"},  // binary prefixes only for information
+      {"=CONVERT(1,\"FT\",\"m\")", "#N/A"},
+      {"=CONVERT(\"a\",\"m\",\"m\")", "#VALUE!"},
+      {"=CONVERT(1,\"kcal\",\"J\")", "#N/IMPL"},
+  });
+}
+
+TEST(DynamicArrayFunctions, FilterSortAndPickOutRows) {
+  run_cases({
+      {"=SUM(FILTER(D1:D5,B1:B5=\"apple\"))", "60"},
+      {"=ROWS(FILTER(A1:A5,A1:A5>2))", "3"},
+      {"=INDEX(FILTER(A1:D5,B1:B5=\"apple\"),2,4)", "50"},
+      {"=FILTER(A1:A5,A1:A5>9)", "#CALC!"},
+      {"=FILTER(A1:A5,A1:A5>9,\"none\")", "none"},
+      {"=FILTER(A1:A5,{1,0})", "#VALUE!"},
+      {"=FILTER(A1:A5,B1:B5)", "#VALUE!"},
+      {"=INDEX(SORT(B1:B5),1)", "apple"},
+      {"=INDEX(SORT(B1:B5,,-1),1)", "date"},
+      {"=INDEX(SORT(A1:D5,4,-1),1,2)", "apple"},
+      {"=INDEX(SORT({3,1,2},1,1,TRUE),1,3)", "3"},
+      {"=TEXTJOIN(\",\",FALSE,SORT({\"b\";2;TRUE;\"A\";1}))", "1,2,A,b,TRUE"},
+      {"=TEXTJOIN(\",\",FALSE,SORT({\"b\";2;TRUE;\"A\";1},1,-1))", "TRUE,b,A,2,1"},
+      {"=SORT(A1:A5,2)", "#VALUE!"},
+      {"=SORT(A1:A5,1,0)", "#VALUE!"},
+      {"=SORT(D1:D5,,-1)", "50"},  // alone in a cell: the first value
+      {"=INDEX(SORTBY(B1:B5,D1:D5,-1),1)", "apple"},
+      {"=INDEX(SORTBY(A1:A5,B1:B5,1,D1:D5,-1),1)", "5"},  // apples first, the larger D first among them
+      {"=SORTBY(A1:A5,D1:D4)", "#VALUE!"},
+      {"=ROWS(UNIQUE(B1:B5))", "4"},
+      {"=ROWS(UNIQUE(B1:B5,,TRUE))", "3"},
+      {"=ROWS(UNIQUE({\"a\";\"A\";\"b\"}))", "2"},  // without regard to case
+      {"=COLUMNS(UNIQUE({1,1,2},TRUE))", "2"},
+      {"=SUM(SEQUENCE(4,3,2,5))", "354"},
+      {"=INDEX(SEQUENCE(2,3),2,1)", "4"},
+      {"=SEQUENCE(0)", "#CALC!"},
+      {"=SEQUENCE(-1)", "#VALUE!"},
+      {"=SEQUENCE(100000,100)", "#N/IMPL"},
+      {"=ROWS(RANDARRAY(4,2))", "4"},
+      {"=AND(RANDARRAY(20,1,5,7,TRUE)>=5,RANDARRAY(20,1,5,7,TRUE)<=7)", "TRUE"},
+      {"=RANDARRAY(2,2,5,1)", "#VALUE!"},
+  });
+}
+
+TEST(DynamicArrayFunctions, ReshapeArrays) {
+  run_cases({
+      {"=INDEX(CHOOSEROWS(A1:B5,-1,1),1,2)", "apple"},
+      {"=INDEX(CHOOSECOLS(A1:D5,4,1),2,1)", "20"},
+      {"=CHOOSECOLS(A1:B5,3)", "#VALUE!"},
+      {"=SUM(TAKE(A1:A5,2))", "3"},
+      {"=SUM(TAKE(A1:A5,-2))", "9"},
+      {"=SUM(DROP(A1:A5,3))", "9"},
+      {"=SUM(DROP(A1:A5,-4))", "1"},
+      {"=INDEX(TAKE(A1:D5,1,-1),1)", "10"},
+      {"=DROP(A1:A5,5)", "#CALC!"},
+      {"=TAKE(A1:A5,0)", "#CALC!"},
+      {"=ROWS(VSTACK(A1:A2,D1:D3))", "5"},
+      {"=INDEX(VSTACK({1,2},{3}),2,2)", "#N/A"},
+      {"=COLUMNS(HSTACK(A1:A2,D1:D2,{7;8}))", "3"},
+      {"=ROWS(TOCOL(C1:C5))", "5"},
+      {"=ROWS(TOCOL(C1:C5,3))", "3"},
+      {"=INDEX(TOROW({1,2;3,4},0,TRUE),2)", "3"},
+      {"=INDEX(EXPAND({1,2},2,3,0),2,3)", "0"},
+      {"=INDEX(EXPAND({1,2},2),2,1)", "#N/A"},
+      {"=EXPAND({1,2},1,1)", "#VALUE!"},
+      {"=INDEX(WRAPROWS(SEQUENCE(5),2),3,2)", "#N/A"},
+      {"=INDEX(WRAPCOLS(SEQUENCE(5),2),1,3)", "5"},
+      {"=WRAPROWS({1,2;3,4},2)", "#VALUE!"},
+  });
+}
+
 TEST(DatabaseFunctions, CriteriaRowsAreAlternativesAndColumnsMustAllHold) {
   run_cases(
       {

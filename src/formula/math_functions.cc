@@ -355,19 +355,60 @@ Value fn_subtotal(Evaluator& ev, Args args) {
   return f->eager(ev, values);
 }
 
-// ---- matrices ----
-
-// A matrix argument: every element a number, or the error that says why not.
-std::variant<ArrayPtr, ErrorKind> matrix_arg(Evaluator& ev, const Value& arg) {
-  if (is_error(arg)) return std::get<ErrorKind>(arg);
-  ArrayPtr m = grid_arg(ev, arg);
-  for (const auto& v : m->cells) {
-    if (is_error(v)) return std::get<ErrorKind>(v);
-    if (!is_number(v)) return ErrorKind::Value;
+// AGGREGATE: one of nineteen functions over ranges with chosen things left out. Options 0-3 leave out
+// nested SUBTOTAL and AGGREGATE results, 1, 3, 5 and 7 hidden rows, 2, 3, 6 and 7 error values.
+// Functions 1-13 take references; 14-19 take one array (or range) and a k.
+Value fn_aggregate(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(code_n, ev, args[0]);
+  NUMBER_OR_RETURN(options_n, ev, args[1]);
+  const int code = static_cast<int>(code_n), options = static_cast<int>(options_n);
+  if (code < 1 || code > 19 || options < 0 || options > 7) return ErrorKind::Value;
+  static const char* const names[] = {"AVERAGE", "COUNT", "COUNTA", "MAX", "MIN", "PRODUCT", "STDEV.S",
+                                      "STDEV.P", "SUM", "VAR.S", "VAR.P", "MEDIAN", "MODE.SNGL", "LARGE",
+                                      "SMALL", "PERCENTILE.INC", "QUARTILE.INC", "PERCENTILE.EXC", "QUARTILE.EXC"};
+  const FunctionInfo* f = find_function(names[code - 1]);
+  if (!f) return ErrorKind::NotImplemented;
+  const bool skip_nested = options <= 3, skip_hidden = options % 2 == 1, skip_errors = options % 4 >= 2;
+  const bool takes_k = code >= 14;
+  if (takes_k && args.size() != 4) return ErrorKind::Value;
+  const auto data = args.subspan(2, takes_k ? 1 : args.size() - 2);
+  std::vector<Value> values;
+  for (const auto& arg : data) {
+    if (is_error(arg) && !takes_k) return std::get<ErrorKind>(arg);
+    if (!is_area(arg) && !is_array(arg)) {
+      // Single values given where references belong: how they count is not worked out here.
+      if (!takes_k) return ErrorKind::NotImplemented;
+      if (is_error(arg) && !skip_errors) return std::get<ErrorKind>(arg);
+      values.push_back(is_error(arg) ? Value(Blank{}) : arg);
+      continue;
+    }
+    if (is_array(arg) && !takes_k) return ErrorKind::NotImplemented;
+    auto copy = std::make_shared<Array>(*grid_arg(ev, arg));
+    if (is_area(arg)) {
+      const Area& area = std::get<Area>(arg);
+      const Sheet& sheet = ev.workbook().sheets[area.sheet];
+      const auto first_hidden = std::lower_bound(sheet.hidden_rows.begin(), sheet.hidden_rows.end(), area.top);
+      const bool has_hidden = first_hidden != sheet.hidden_rows.end() && *first_hidden <= area.bottom;
+      // Rows hidden by hand and rows filtered out count differently where hidden rows are kept; the
+      // file does not tell them apart.
+      if (has_hidden && !skip_hidden) return ErrorKind::NotImplemented;
+      for (std::int32_t r = 0; r < copy->rows; ++r) {
+        const bool hidden = has_hidden && std::binary_search(sheet.hidden_rows.begin(), sheet.hidden_rows.end(), area.top + r);
+        for (std::int32_t c = 0; c < copy->cols; ++c)
+          if (hidden || (skip_nested && is_subtotal_formula(sheet.find(area.top + r, area.left + c))))
+            copy->cells[static_cast<size_t>(r) * copy->cols + c] = Blank{};
+      }
+    }
+    if (skip_errors)
+      for (auto& v : copy->cells)
+        if (is_error(v)) v = Blank{};
+    values.push_back(ArrayPtr(std::move(copy)));
   }
-  if (m->cells.empty()) return ErrorKind::Value;
-  return m;
+  if (takes_k) values.push_back(ev.scalar(args[3]));
+  return f->eager(ev, values);
 }
+
+// ---- matrices ----
 
 double number_at(const Array& m, std::int32_t r, std::int32_t c) { return std::get<double>(m.at(r, c)); }
 
@@ -466,6 +507,7 @@ void add_math_functions(std::vector<FunctionInfo>& t) {
   t.push_back(with_params(eager_function("SUMIFS", 3, 255, fn_sumifs), "v*vs"));
   t.push_back(array_function("SUMPRODUCT", 1, 255, fn_sumproduct));
   t.push_back(with_params(eager_function("SUBTOTAL", 2, 255, fn_subtotal), "sv"));
+  t.push_back(with_params(eager_function("AGGREGATE", 3, 255, fn_aggregate), "ssa"));
   t.push_back(eager_function("GCD", 1, 255, fn_gcd));
   t.push_back(eager_function("LCM", 1, 255, fn_lcm));
   t.push_back(scalar_function("ABS", 1, 1, fn_abs));

@@ -17,6 +17,9 @@ struct Formula {
   Node root;
   bool is_array = false;  // a legacy array formula over array_area, anchored at its top-left cell
   Area array_area;
+  // A dynamic array saved with the size of its last result: a result of another size would spill
+  // elsewhere, which the engine does not follow.
+  bool spills = false;
   bool parse_failed = false;  // root is meaningless; the cell evaluates to the generic error
   std::string source;         // the text as read, for input text when parsing failed
 };

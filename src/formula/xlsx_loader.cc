@@ -301,9 +301,11 @@ class Loader {
     return {};
   }
 
-  std::shared_ptr<const Formula> parse_cell_formula(const std::string& text, bool is_array, const Area& area) {
+  std::shared_ptr<const Formula> parse_cell_formula(const std::string& text, bool is_array, const Area& area,
+                                                    bool spills = false) {
     auto f = std::make_shared<Formula>();
     f->is_array = is_array;
+    f->spills = spills;
     f->array_area = area;
     auto parsed = parse_formula(text, wb_->parse_context());
     if (parsed) f->root = std::move(*parsed);
@@ -361,6 +363,7 @@ class Loader {
     // The cell being read.
     std::string type, value_text, formula_text, formula_type, formula_ref, formula_si;
     bool in_cell = false, in_v = false, in_f = false, in_is_t = false, has_f = false, has_v = false;
+    bool dynamic_array = false;  // the cell carries metadata, as a spilling formula's anchor does
     std::uint32_t style = 0;
     int rph = 0;
 
@@ -391,6 +394,7 @@ class Loader {
         }
         const char* t = attribute(attrs, "t");
         type = t ? t : "n";
+        dynamic_array = attribute(attrs, "cm") != nullptr;
         const char* s = attribute(attrs, "s");
         style = s ? static_cast<std::uint32_t>(std::strtoul(s, nullptr, 10)) : 0;
       } else if (!in_cell) {
@@ -477,7 +481,7 @@ class Loader {
             f->source = formula_text;
             cell.formula = std::move(f);
           } else {
-            cell.formula = parse_cell_formula(formula_text, true, area);
+            cell.formula = parse_cell_formula(formula_text, true, area, dynamic_array);
             array_areas.push_back(area);
           }
         } else if (formula_type == "dataTable") {

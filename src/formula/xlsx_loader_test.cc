@@ -224,6 +224,42 @@ TEST(XlsxLoader, SubtotalLeavesOutNestedSubtotalsAndDeclinesHiddenRows) {
   EXPECT_EQ(shown(m, 0, "A7"), "#N/IMPL");
 }
 
+TEST(XlsxLoader, AggregateLeavesOutHiddenRowsOnlyWhenAsked) {
+  const std::string rows =
+      "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row><row r=\"2\" hidden=\"1\"><c r=\"A2\"><v>2</v></c></row>"
+      "<row r=\"3\"><c r=\"A3\"><v>4</v></c><c r=\"B3\"><f>_xlfn.AGGREGATE(9,5,A1:A3)</f></c>"
+      "<c r=\"C3\"><f>_xlfn.AGGREGATE(4,7,A1:A2)</f></c><c r=\"D3\"><f>_xlfn.AGGREGATE(9,4,A1:A3)</f></c>"
+      "<c r=\"E3\"><f>_xlfn.AGGREGATE(14,1,A1:A3,2)</f></c></row>";
+  Model m = load(zip_parts(package({{"S", sheet_xml(rows)}})));
+  m.evaluate();
+  EXPECT_EQ(shown(m, 0, "B3"), "5");
+  EXPECT_EQ(shown(m, 0, "C3"), "1");
+  EXPECT_EQ(shown(m, 0, "D3"), "#N/IMPL");  // hidden by hand or filtered out: the file does not say
+  EXPECT_EQ(shown(m, 0, "E3"), "1");
+}
+
+// A spilling formula is saved over the area of its last result, the anchor marked with cell metadata.
+// Of the same size it fills the area; of another size it would spill elsewhere: not worked out. An
+// array formula without the mark keeps its area and fills what the result leaves with #N/A.
+TEST(XlsxLoader, SpillingFormulasFillTheirSavedAreaOrAreNotWorkedOut) {
+  const std::string rows =
+      "<row r=\"1\"><c r=\"A1\"><v>3</v></c><c r=\"B1\" cm=\"1\"><f t=\"array\" ref=\"B1:B3\">_xlfn._xlws.SORT(A1:A3)</f><v>1</v></c>"
+      "<c r=\"C1\" cm=\"1\"><f t=\"array\" ref=\"C1:C3\">_xlfn._xlws.FILTER(A1:A3,A1:A3>1)</f><v>3</v></c>"
+      "<c r=\"D1\"><f t=\"array\" ref=\"D1:D3\">_xlfn._xlws.FILTER(A1:A3,A1:A3>1)</f><v>3</v></c>"
+      "<c r=\"E1\"><f>B3*10</f></c></row>"
+      "<row r=\"2\"><c r=\"A2\"><v>1</v></c><c r=\"B2\"><v>2</v></c><c r=\"C2\"><v>2</v></c><c r=\"D2\"><v>2</v></c></row>"
+      "<row r=\"3\"><c r=\"A3\"><v>2</v></c><c r=\"B3\"><v>3</v></c><c r=\"C3\"><v>0</v></c><c r=\"D3\"><v>0</v></c></row>";
+  Model m = load(zip_parts(package({{"S", sheet_xml(rows)}})));
+  m.evaluate();
+  EXPECT_EQ(shown(m, 0, "B1"), "1");
+  EXPECT_EQ(shown(m, 0, "B3"), "3");
+  EXPECT_EQ(shown(m, 0, "E1"), "30");
+  EXPECT_EQ(shown(m, 0, "C1"), "#N/IMPL");  // two values for three saved cells
+  EXPECT_EQ(shown(m, 0, "C3"), "#N/IMPL");
+  EXPECT_EQ(shown(m, 0, "D1"), "3");
+  EXPECT_EQ(shown(m, 0, "D3"), "#N/A");
+}
+
 TEST(XlsxLoader, AnArrayFormulaOverAHugeAreaIsNotWorkedOut) {
   const std::string rows = "<row r=\"1\"><c r=\"A1\"><f t=\"array\" ref=\"A1:Z100000\">1</f><v>1</v></c>"
                            "<c r=\"AA1\"><f>A1+1</f></c></row>";

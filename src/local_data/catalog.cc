@@ -239,17 +239,13 @@ ordered_json FileTables::to_json() const {
 std::shared_ptr<SharedCatalog> LocalData::scope(const std::string& scope) {
   std::lock_guard lock(mutex_);
   auto& entry = catalogs_[scope];
-  if (!entry) {
-    entry = std::make_shared<SharedCatalog>();
-    entry->cancelled = refreshes_cancelled_;
-  }
+  if (!entry) entry = std::make_shared<SharedCatalog>();
   return entry;
 }
 
-void LocalData::cancel_refreshes() {
+void LocalData::stop_refreshes(const std::string& scope) {
   std::lock_guard lock(mutex_);
-  refreshes_cancelled_ = true;
-  for (auto& [scope, catalog] : catalogs_) catalog->cancelled = true;
+  if (auto found = catalogs_.find(scope); found != catalogs_.end()) ++found->second->stops;
 }
 
 Result<fs::path> scratch_dir(const std::optional<fs::path>& cache_dir, std::string_view scope) {
@@ -399,7 +395,7 @@ LoadedFile* ScopeCatalog::find_file(const fs::path& path) {
 }
 
 std::optional<std::string> RefreshStop::reason() const {
-  if (cancelled_ && cancelled_->load()) return std::string("reading the chat's data files was cancelled");
+  if (stops_ && stops_->load() != stops_seen_) return std::string(kFoldersDetached);
   if (std::chrono::steady_clock::now() < deadline_) return std::nullopt;
   return "reading the chat's data files took longer than " +
          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit_).count()) +

@@ -97,23 +97,28 @@ inline constexpr std::uint64_t kMaxCountedFlatFileBytes = 524'288'000;
 inline constexpr std::string_view kTooManyFiles = "the folder has more data files than one chat reads at once";
 inline constexpr std::string_view kHiddenSheet = "hidden sheet";
 inline constexpr std::string_view kUnavailable = "local data is unavailable";
+inline constexpr std::string_view kFoldersDetached =
+    "a folder of this chat was detached while its data files were read, so the reading stopped; ask again to "
+    "read the folders attached now";
 
 inline constexpr std::chrono::steady_clock::duration kRefreshLimit = std::chrono::seconds(300);
 
-// Ends a refresh between two files: when its time is up, or when it is cancelled from another thread (the
-// program closing). The files loaded by then stay loaded; the next refresh goes on with the rest.
+// Ends a refresh between two files: when its time is up, or when the chat's folders were detached after
+// the refresh's list of them was taken (`stops` counts detaches; `stops_seen` is its value at that moment).
+// The files loaded by then stay loaded; the next refresh goes on with the rest.
 class RefreshStop {
  public:
   explicit RefreshStop(std::chrono::steady_clock::duration limit = kRefreshLimit,
-                       const std::atomic<bool>* cancelled = nullptr)
-      : deadline_(std::chrono::steady_clock::now() + limit), limit_(limit), cancelled_(cancelled) {}
+                       const std::atomic<std::uint64_t>* stops = nullptr, std::uint64_t stops_seen = 0)
+      : deadline_(std::chrono::steady_clock::now() + limit), limit_(limit), stops_(stops), stops_seen_(stops_seen) {}
   // Why the refresh must stop now; none while it may go on.
   std::optional<std::string> reason() const;
 
  private:
   std::chrono::steady_clock::time_point deadline_;
   std::chrono::steady_clock::duration limit_;
-  const std::atomic<bool>* cancelled_;
+  const std::atomic<std::uint64_t>* stops_;
+  std::uint64_t stops_seen_;
 };
 
 class ScopeCatalog {
@@ -144,8 +149,9 @@ class ScopeCatalog {
 struct SharedCatalog {
   std::mutex mutex;
   ScopeCatalog catalog;
-  // Read by a running refresh without the lock, which the refresh holds.
-  std::atomic<bool> cancelled{false};
+  // Grows whenever a folder of the chat is detached; read by a running refresh without the lock, which the
+  // refresh holds.
+  std::atomic<std::uint64_t> stops{0};
 };
 
 inline constexpr std::chrono::steady_clock::duration kQueryLimit = std::chrono::seconds(60);
@@ -160,14 +166,13 @@ class LocalData {
   std::shared_ptr<SharedCatalog> scope(const std::string& scope);
   std::chrono::steady_clock::duration query_limit() const { return query_limit_; }
   std::chrono::steady_clock::duration refresh_limit() const { return refresh_limit_; }
-  // Stops every running refresh at its next file, and every later one at once: for the program's end, so
-  // that no refresh keeps it waiting.
-  void cancel_refreshes();
+  // Stops the chat's refresh at its next file when it read the chat's folders before now: nothing more is
+  // read from a folder once it is detached. Later refreshes run as usual.
+  void stop_refreshes(const std::string& scope);
 
  private:
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<SharedCatalog>> catalogs_;
-  bool refreshes_cancelled_ = false;
   const std::chrono::steady_clock::duration query_limit_;
   const std::chrono::steady_clock::duration refresh_limit_;
 };

@@ -51,6 +51,9 @@ auto with_catalog(platform::Shell& shell, Handle handle, Work work) -> Task<decl
 Task<Result<Handle>> prepare(platform::Shell& shell, const std::string& scope) {
   auto store = folder_store::registered(shell);
   if (!store) co_return std::unexpected(store.error());
+  Handle handle = shell.state<LocalData>().scope(scope);
+  // Noted before the folders are listed: a detach from here on stops the refresh before its next file.
+  const std::uint64_t stops_seen = handle->stops.load();
   auto folders = (*store)->list(scope);
   if (!folders) co_return std::unexpected(folders.error());
   if (folders->empty()) co_return std::unexpected(std::string(kNoFolders));
@@ -64,13 +67,12 @@ Task<Result<Handle>> prepare(platform::Shell& shell, const std::string& scope) {
   for (const auto& folder : *folders) {
     if (auto same = folder_store::not_replaced(**store, folder); !same) co_return std::unexpected(same.error());
   }
-  Handle handle = shell.state<LocalData>().scope(scope);
   auto dirs = shell.try_state<platform::AppDirs>();
   auto scratch = scratch_dir(dirs ? dirs->cache : std::nullopt, scope);
   if (!scratch) co_return std::unexpected(scratch.error());
-  auto refresh = [folders = std::move(*folders), scratch = *scratch, store = *store, handle,
+  auto refresh = [folders = std::move(*folders), scratch = *scratch, store = *store, handle, stops_seen,
                   limit = shell.state<LocalData>().refresh_limit()](ScopeCatalog& catalog) {
-    return catalog.refresh(folders, scratch, *store, RefreshStop(limit, &handle->cancelled));
+    return catalog.refresh(folders, scratch, *store, RefreshStop(limit, &handle->stops, stops_seen));
   };
   auto job = [handle, refresh]() mutable { return locked(*handle, refresh); };
   auto done = co_await shell.runtime().blocking(std::move(job));

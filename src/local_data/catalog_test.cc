@@ -141,7 +141,8 @@ TEST_F(CatalogTest, FindsFilesByTheWalkRules) {
                 R"("columns":[{"name":"x","type":"BIGINT"}],"warnings":[]})");
 }
 
-// A refresh that runs out of time, or is cancelled, keeps what it loaded; the next one reads on.
+// A refresh that runs out of time, or whose chat had a folder detached after its folder list was taken,
+// keeps what it loaded; the next one reads on.
 TEST_F(CatalogTest, RefreshStopsBetweenFilesAndTheNextOneReadsOn) {
   auto folder = attach("r");
   dir.write("r/a.csv", "x\n1\n");
@@ -156,14 +157,20 @@ TEST_F(CatalogTest, RefreshStopsBetweenFilesAndTheNextOneReadsOn) {
 
   LocalData data;
   auto shared = data.scope("chat");
-  data.cancel_refreshes();
+  const std::uint64_t seen = shared->stops;
+  data.stop_refreshes("chat");
+  data.stop_refreshes("another chat");
   dir.write("r/c.csv", "x\n1\n");
-  auto cancelled = catalog.refresh({folder}, dir.path() / "cache" / "chat", *store,
-                                   RefreshStop(kRefreshLimit, &shared->cancelled));
-  ASSERT_FALSE(cancelled);
-  EXPECT_EQ(cancelled.error(), "reading the chat's data files was cancelled");
+  auto stopped = catalog.refresh({folder}, dir.path() / "cache" / "chat", *store,
+                                 RefreshStop(kRefreshLimit, &shared->stops, seen));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), kFoldersDetached);
   EXPECT_EQ(names_of(catalog.catalog()), (std::vector<std::string>{"a", "b"})) << "what was loaded stays";
-  EXPECT_TRUE(data.scope("later")->cancelled) << "a catalog made after the cancel starts cancelled";
+  auto later = catalog.refresh({folder}, dir.path() / "cache" / "chat", *store,
+                               RefreshStop(kRefreshLimit, &shared->stops, shared->stops));
+  ASSERT_TRUE(later) << "a refresh that listed the folders after the detach runs";
+  EXPECT_EQ(names_of(catalog.catalog()), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(data.scope("another chat")->stops, 0u) << "only a chat that has a catalog is stopped";
 }
 
 TEST_F(CatalogTest, NamesFollowPathOrderAcrossFolders) {

@@ -18,9 +18,11 @@
 #include <variant>
 
 #include "duckdb.h"
+#include "local_data/bounded_functions.h"
 #include "local_data/raw_sheet.h"
 #include "platform/confine.h"
 #include "platform/fd.h"
+#include "util/error.h"
 #include "util/text.h"
 
 namespace local_data {
@@ -372,6 +374,12 @@ Result<void> Engine::open_here(const std::vector<std::string>& roots, const std:
     return std::unexpected("cannot create " + util::to_valid_utf8(scratch.native()) + ": " + error.message());
   }
 
+  // DuckDB cannot fail to start gracefully for want of descriptors: its clean-up throws from a destructor
+  // and ends the process. It is started only with room to spare.
+  if (int error = platform::descriptors_short(kEngineDescriptorHeadroom)) {
+    return std::unexpected("cannot start DuckDB: " + util::os_error_text(error));
+  }
+
   // Confined before DuckDB starts, so that its worker threads, started from here, are confined too. A
   // kernel that cannot confine leaves DuckDB's own check of the paths.
   std::vector<platform::Fd> opened_roots;
@@ -394,6 +402,7 @@ Result<void> Engine::open_here(const std::vector<std::string>& roots, const std:
   unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kEngineMaxThreads);
   duckdb_set_config(config.handle, "threads", std::to_string(threads).c_str());
   duckdb_set_config(config.handle, "memory_limit", std::string(kEngineMemoryLimit).c_str());
+  duckdb_set_config(config.handle, "max_temp_directory_size", std::string(kEngineSpillLimit).c_str());
 
   duckdb_database db = nullptr;
   char* open_error = nullptr;
@@ -408,6 +417,9 @@ Result<void> Engine::open_here(const std::vector<std::string>& roots, const std:
     return std::unexpected(std::string("cannot start DuckDB: cannot connect to the database"));
   }
   connection_.reset(connection);
+  if (auto bounded = bounded_functions::install(connection); !bounded) {
+    return std::unexpected("cannot lock down DuckDB: " + bounded.error());
+  }
 
   std::string scratch_text = util::to_valid_utf8(scratch.native());
   std::string allowed;

@@ -80,7 +80,11 @@ inline constexpr std::string_view kLeavesTablesBehind =
 
 // Each chat has its own database: these bound what one chat can take from the machine.
 inline constexpr std::string_view kEngineMemoryLimit = "2GiB";
+// What a chat's queries may spill into its scratch folder: DuckDB would otherwise fill the disk up to 90%.
+inline constexpr std::string_view kEngineSpillLimit = "8GiB";
 inline constexpr unsigned kEngineMaxThreads = 4;
+// Descriptors that must be free before DuckDB is started: it opens files and pipes while starting.
+inline constexpr std::size_t kEngineDescriptorHeadroom = 64;
 
 class Engine {
  public:

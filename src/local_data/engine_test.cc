@@ -387,6 +387,63 @@ TEST_F(EngineTest, InterruptStopsOnlyItsOwnQuery) {
   }
 }
 
+// Functions that build one value from a count cannot be interrupted while they build it, planning
+// included: a value beyond the bound fails at once with a sentence, and the connection stays usable.
+TEST_F(EngineTest, ValuesBuiltFromACountAreBounded) {
+  struct Case {
+    std::string sql;
+    std::string sentence;
+  } cases[] = {
+      {"SELECT repeat('x', 2000000000)", "repeat would make a value of more than 16 MB"},
+      {"SELECT octet_length(repeat('xy'::BLOB, 100000000))", "repeat would make a value of more than 16 MB"},
+      {"SELECT length(repeat(repeat('x', 10000000), 2))", "repeat would make a value of more than 16 MB"},
+      {"SELECT length(repeat(s, 15000000)) FROM (VALUES ('a'), ('b'), ('c'), ('d'), ('e'), ('f'), ('g'), ('h'), "
+       "('i'), ('j')) t(s)",
+       "repeat would make more than 128 MB"},
+      {"SELECT range(1000000000000)", "range would make a list of more than 2097152 numbers"},
+      {"SELECT len(generate_series(-9223372036854775808, 9223372036854775807))",
+       "generate_series would make a list of more than 2097152 numbers"},
+      {"SELECT len(range(i, 2000000)) FROM range(9) t(i)", "range would make more than 16777216 numbers"},
+  };
+  for (const auto& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    auto result = query(c.sql);
+    ASSERT_FALSE(result) << c.sql;
+    EXPECT_NE(result.error().find(c.sentence), std::string::npos) << c.sql << ": " << result.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << c.sql;
+  }
+  EXPECT_EQ(single("SELECT count(*) FROM range(3000000)"), 3000000) << "the table function reads piece by piece";
+  EXPECT_EQ(single("SELECT current_setting('max_temp_directory_size')"), "8.0 GiB") << "spilling is bounded too";
+  EXPECT_EQ(single("SELECT length(repeat('ab', 1000000))"), 2000000);
+}
+
+// Below the bounds the replacements answer as DuckDB's own functions do.
+TEST_F(EngineTest, BoundedFunctionsAgreeWithDuckDbsOwn) {
+  duckdb_database db;
+  duckdb_connection plain;
+  ASSERT_EQ(duckdb_open(nullptr, &db), DuckDBSuccess);
+  ASSERT_EQ(duckdb_connect(db, &plain), DuckDBSuccess);
+  for (const std::string expression :
+       {"repeat('ab', 3)", "repeat('ab', 0)", "repeat('ab', -2)", "repeat('', 5)", "repeat(NULL, 2)", "repeat('é', 2)",
+        "repeat('a'::BLOB, 2)", "repeat([1, 2], 2)", "range(3)", "range(-2)", "range(2, 5)", "range(5, 1, -2)",
+        "range(1, 3, 0)", "range(1, 3, -1)", "range(1, 10, 3)", "range(NULL)", "range(1, 3, NULL)",
+        "range(9223372036854775806, 9223372036854775807, 5)", "range(-9223372036854775808, -9223372036854775806)",
+        "generate_series(3)", "generate_series(2, 2)", "generate_series(5, 2, -2)", "generate_series(1, 10, 3)",
+        "generate_series(1, 3, 0)", "generate_series(9223372036854775806, 9223372036854775807)",
+        "range(TIMESTAMP '2000-01-01', TIMESTAMP '2000-01-03', INTERVAL 1 DAY)"}) {
+    const std::string sql = "SELECT CAST(" + expression + " AS VARCHAR)";
+    duckdb_result expected;
+    ASSERT_EQ(duckdb_query(plain, sql.c_str(), &expected), DuckDBSuccess) << sql;
+    char* text = duckdb_value_varchar(&expected, 0, 0);
+    const ordered_json want = text ? ordered_json(text) : ordered_json(nullptr);
+    duckdb_free(text);
+    duckdb_destroy_result(&expected);
+    EXPECT_EQ(single(sql), want) << expression;
+  }
+  duckdb_disconnect(&plain);
+  duckdb_close(&db);
+}
+
 TEST(EngineQuoting, DoublesQuotesAndEscapesGlobs) {
   EXPECT_EQ(engine::quote_identifier("a\"b"), "\"a\"\"b\"");
   EXPECT_EQ(engine::quote_literal("it's"), "'it''s'");

@@ -13,21 +13,7 @@ namespace {
 using package::Token;
 using package::TokenKind;
 
-bool is_tag(const Token& token) { return token.kind == TokenKind::StartTag || token.kind == TokenKind::EmptyTag; }
-
 std::string end_tag(std::string_view name) { return "</" + std::string(name) + ">"; }
-
-// Calls `visit` for every event of the document; a refusal of the reader becomes the XML sentence.
-template <typename Visit>
-std::expected<void, std::string> each_token(std::string_view text, Visit&& visit) {
-  package::XmlTokenizer tokens(text);
-  for (;;) {
-    auto next = tokens.next();
-    if (!next) return std::unexpected(xml_err(next.error()));
-    if (!*next) return {};
-    if (!visit(**next)) return {};
-  }
-}
 
 std::expected<std::string, std::string> checked_text(std::string&& out) {
   if (auto bad = package::utf8_error(out)) return std::unexpected(xml_err(*bad));

@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 
+#include "local_edit/package_test_support.h"
 #include "local_edit/xlsx_patch.h"
 #include "spreadsheet/test_files.h"
 #include "spreadsheet/workbook.h"
@@ -16,74 +17,7 @@ namespace local_edit::xlsx_patch {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string fixture(std::string_view name) { return slurp(fs::path(DALMET_FIXTURES) / name); }
-
-// What a ZIP entry is on disk: its compressed bytes and the header fields a raw copy must keep.
-struct RawEntry {
-  std::string compressed;
-  std::uint32_t crc = 0;
-  std::uint16_t method = 0;
-  std::time_t mtime = 0;
-  bool operator==(const RawEntry&) const = default;
-};
-
-std::vector<std::pair<std::string, RawEntry>> raw_entries(const std::string& bytes) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
-  EXPECT_NE(archive, nullptr);
-  std::vector<std::pair<std::string, RawEntry>> out;
-  if (archive == nullptr) return out;
-  for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
-    zip_stat_t stat;
-    zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &stat);
-    RawEntry entry{{}, stat.crc, stat.comp_method, stat.mtime};
-    zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), ZIP_FL_COMPRESSED);
-    char buffer[8192];
-    for (zip_int64_t n; (n = zip_fread(file, buffer, sizeof buffer)) > 0;) entry.compressed.append(buffer, n);
-    zip_fclose(file);
-    out.emplace_back(stat.name, std::move(entry));
-  }
-  zip_discard(archive);
-  return out;
-}
-
-std::vector<std::string> names_of(const std::vector<std::pair<std::string, RawEntry>>& entries) {
-  std::vector<std::string> names;
-  for (const auto& [name, entry] : entries) names.push_back(name);
-  return names;
-}
-
-// Every entry of `before` that is not in `changed` or `removed` must come out as the very same bytes.
-void expect_untouched_entries_raw(const std::string& before, const std::string& after,
-                                  const std::vector<std::string>& changed, const std::vector<std::string>& removed) {
-  const auto old_entries = raw_entries(before);
-  const auto new_entries = raw_entries(after);
-  std::map<std::string, RawEntry> by_name(new_entries.begin(), new_entries.end());
-  std::vector<std::string> expected_order;
-  for (const auto& [name, entry] : old_entries) {
-    if (std::find(removed.begin(), removed.end(), name) != removed.end()) {
-      EXPECT_FALSE(by_name.contains(name)) << name << " should be gone";
-      continue;
-    }
-    expected_order.push_back(name);
-    ASSERT_TRUE(by_name.contains(name)) << name;
-    if (std::find(changed.begin(), changed.end(), name) != changed.end()) continue;
-    EXPECT_TRUE(by_name[name] == entry) << name << " was not copied raw";
-  }
-  std::vector<std::string> kept_order;  // parts new to the package may follow; they are checked apart
-  for (const auto& name : names_of(new_entries))
-    if (std::any_of(old_entries.begin(), old_entries.end(), [&](const auto& old) { return old.first == name; }))
-      kept_order.push_back(name);
-  EXPECT_EQ(kept_order, expected_order);
-}
+using namespace local_edit::testing;
 
 std::string value_at(const std::string& workbook, std::string_view sheet, std::string_view cell) {
   auto book = spreadsheet::open_workbook_bytes(workbook);
@@ -416,19 +350,14 @@ TEST(PatchWorkbook, RealWorkbooksKeepMacrosAndLoseOnlyTheCalculationChain) {
 
 // LibreOffice is an outside judge of what we write: it must open the patched workbook and show the values.
 TEST(PatchWorkbook, LibreOfficeReadsThePatchedValues) {
-  if (std::system("command -v soffice >/dev/null 2>&1") != 0) GTEST_SKIP() << "LibreOffice is not installed";
-  const fs::path dir = fs::temp_directory_path() / ("patch-lo-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  if (!libreoffice_installed()) GTEST_SKIP() << "LibreOffice is not installed";
   auto patched = patch_workbook(generated_workbook(), "Data",
                                 {edit("B2", number(7)), edit("C2", formula("TEXTJOIN(\"-\",TRUE,A3:C3)")),
                                  edit("E5", text("a<b & \"c\""))});
   ASSERT_TRUE(patched) << patched.error();
-  std::ofstream(dir / "book.xlsx", std::ios::binary) << *patched;
-  const std::string command = "cd '" + dir.string() + "' && HOME='" + dir.string() +
-                              "' timeout 120 soffice --headless --convert-to csv book.xlsx >/dev/null 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  const std::string csv = slurp(dir / "book.csv");
-  fs::remove_all(dir);
+  const auto converted = libreoffice_convert(*patched, "xlsx", "csv");
+  ASSERT_TRUE(converted);
+  const std::string& csv = *converted;
   std::istringstream lines(csv);
   std::vector<std::string> rows;
   for (std::string line; std::getline(lines, line);) rows.push_back(line);

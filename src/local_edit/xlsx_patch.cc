@@ -16,6 +16,27 @@ namespace {
 constexpr std::uint32_t kLastRow = 1'048'576;
 constexpr std::uint32_t kLastColumn = 16'384;
 
+// Cell text as the workbook's XML carries it. XML cannot hold most control characters at all, so they are
+// written the way Excel writes them, as _xHHHH_, which spreadsheet applications read back as the character;
+// written raw they would make the whole worksheet unreadable.
+std::string cell_text_xml(std::string_view text) {
+  std::string carried;
+  carried.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 && c != '\t' && c != '\n') {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      carried += "_x00";
+      carried += kHex[byte >> 4];
+      carried += kHex[byte & 0xF];
+      carried += '_';
+    } else {
+      carried += c;
+    }
+  }
+  return package::escape(carried);
+}
+
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::string_view qualified_prefix(const package::Token& token) {
@@ -446,7 +467,7 @@ std::expected<void, std::string> write_cell(std::string& out, std::string_view p
               out += " xml:space=\"preserve\"";
           }
           out += '>';
-          out += package::escape(v.text);
+          out += cell_text_xml(v.text);
           close("t");
           close("is");
         } else if constexpr (std::is_same_v<V, NewValue::Number>) {

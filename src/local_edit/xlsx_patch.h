@@ -112,6 +112,24 @@ std::string rels_path(std::string_view part);
 // "the workbook's XML could not be read: {}"
 std::string xml_err(std::string_view description);
 
+// True for a start tag or an empty-element tag.
+inline bool is_tag(const package::Token& token) {
+  return token.kind == package::TokenKind::StartTag || token.kind == package::TokenKind::EmptyTag;
+}
+
+// Calls `visit` for every event of the document until it returns false; a refusal of the reader becomes
+// the XML sentence.
+template <typename Visit>
+std::expected<void, std::string> each_token(std::string_view text, Visit&& visit) {
+  package::XmlTokenizer tokens(text);
+  for (;;) {
+    auto next = tokens.next();
+    if (!next) return std::unexpected(xml_err(next.error()));
+    if (!*next) return {};
+    if (!visit(**next)) return {};
+  }
+}
+
 // ---- Tables ----
 
 struct TableShape {

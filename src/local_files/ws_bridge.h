@@ -3,13 +3,16 @@
 // subset of the folder and file operations as JSON requests, answered one at a time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "app/invocation.h"
 #include "local_files/bridge_state.h"
 #include "local_files/folder_store.h"
 #include "platform/shell.h"
@@ -20,6 +23,21 @@ using folder_store::Result;
 
 inline constexpr std::size_t kLargestMessage = 64ull * 1024 * 1024;
 inline constexpr std::size_t kBufferBytes = 128 * 1024;
+
+// What a client may cost before it has shown the token: any program on this computer, or any web page
+// the user visits, can open a connection to the port. Once authenticated, a connection has the full
+// message size and no time limits.
+struct Limits {
+  // An authentication request is a few dozen bytes; anything much larger is not one.
+  std::size_t unauthenticated_message = 4 * 1024;
+  // One deadline over the handshake and the first request together, so that dripping bytes cannot
+  // hold a connection open.
+  std::chrono::steady_clock::duration authentication_deadline = std::chrono::seconds(5);
+  std::size_t connections = 64;
+  // New connections are refused while fewer descriptors than this would be left below the process's
+  // limit, so that reading files, listing folders and opening the catalog keep working.
+  std::size_t descriptor_reserve = 128;
+};
 
 enum ErrorCode : std::int32_t {
   kParseError = -32700,
@@ -58,15 +76,20 @@ Result<RpcRequest> parse_request(std::string_view text);
 // Same length and same bytes, compared in time that does not depend on where they differ.
 bool token_matches(std::string_view given, std::string_view token);
 
-Result<std::string> scope_param(const nlohmann::json& params);
+// The command table that the page's calls go through: hands it one invocation and answers false, without
+// answering the call, when no row has that name. Called on the main thread, as for the page's calls.
+using CommandTable = std::function<bool(app::Invocation)>;
 
-// Runs one authenticated request.
-platform::Task<RpcResponse> dispatch(platform::Shell& shell, RpcRequest request);
+// Runs one authenticated request: its method names a row of the command table, its parameters become the
+// row's arguments, and the row's answer becomes the response. An argument the row refuses is answered with
+// kInvalidParams, any other failure with kOperationFailed.
+platform::Task<RpcResponse> dispatch(platform::Shell& shell, const CommandTable& commands, RpcRequest request);
 
 // Binds 127.0.0.1 on a port that the system picks and starts the accept loop; the caller registers the state.
-platform::Task<Result<local_files::BridgeState>> start(platform::Shell& shell);
+platform::Task<Result<local_files::BridgeState>> start(platform::Shell& shell, CommandTable commands,
+                                                       Limits limits = {});
 
 // What setup starts: start, log, register BridgeState; a failure is logged and the program runs on without.
-platform::Task<void> start_task(platform::Shell& shell);
+platform::Task<void> start_task(platform::Shell& shell, CommandTable commands, Limits limits = {});
 
 }  // namespace ws_bridge

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/files_fixture.h"
+#include "platform/headless_shell.h"
 #include "tests/support/run_task.h"
 
 namespace ws_bridge {
@@ -47,81 +47,111 @@ TEST(TokenMatches, SameLengthAndBytesOnly) {
   EXPECT_FALSE(token_matches("", "abc-123"));
 }
 
-class BridgeMethods : public ::testing::Test, public test_support::FilesFixture {
+// The bridge's side of the command table: which row a method reaches with which arguments, and how the
+// row's answer comes back. A stand-in table records the call and answers what the case says.
+class BridgeRoutes : public ::testing::Test {
  protected:
-  RpcResponse call(const std::string& method, json params) {
-    return test_support::run_task(runtime, dispatch(*shell, RpcRequest{"r", method, std::move(params)}));
+  platform::Runtime runtime{1, 1};
+  platform::HeadlessShell shell{runtime, {}};
+  std::optional<app::Invocation> seen;
+  app::Outcome answer = nlohmann::ordered_json(nullptr);
+  bool has_row = true;
+
+  std::string text(const std::string& method, json params) {
+    seen.reset();
+    CommandTable table = [this](app::Invocation call) {
+      if (!has_row) return false;
+      call.reply.send(answer);
+      seen.emplace(app::Invocation{call.command, call.args, app::Reply(nullptr)});
+      return true;
+    };
+    return test_support::run_task(runtime, dispatch(shell, table, RpcRequest{"r", method, std::move(params)}))
+        .to_text();
   }
-  std::string text(const std::string& method, json params) { return call(method, std::move(params)).to_text(); }
 };
 
-TEST_F(BridgeMethods, ParametersAreReadInTableOrder) {
+TEST_F(BridgeRoutes, MethodsReachTheirRowsUnderTheRowsOwnKeys) {
+  // The stand-in row answers null; the bridge answers that in its own shape.
+  constexpr auto kNull = R"({"id":"r","result":null})";
+  constexpr auto kDone = R"({"id":"r","result":{"ok":true}})";
+  struct Case {
+    const char* method;
+    json params;
+    const char* command;
+    json args;
+    const char* answer;
+  } cases[] = {
+      {"list_dir", {{"scope", "c"}, {"path", "/p"}, {"recursive", "yes"}, {"max_depth", 2}, {"other", 1}},
+       "cmd_list_dir", {{"scope", "c"}, {"path", "/p"}, {"recursive", "yes"}, {"maxDepth", 2}}, kNull},
+      {"list_dir", {{"scope", "c"}, {"path", "/p"}, {"max_depth", nullptr}}, "cmd_list_dir",
+       {{"scope", "c"}, {"path", "/p"}}, kNull},
+      {"read_file", {{"scope", ""}, {"path", 5}}, "cmd_read_file", {{"scope", ""}, {"path", 5}}, kNull},
+      {"write_file", {{"scope", "c"}, {"path", "/p"}, {"content", ""}}, "cmd_write_file",
+       {{"scope", "c"}, {"path", "/p"}, {"content", ""}}, kDone},
+      {"pick_folder", {{"scope", "c"}}, "cmd_pick_folder", {{"scope", "c"}}, kNull},
+      {"rebind_scope", {{"from", "a"}, {"to", "b"}}, "cmd_rebind_scope", {{"from", "a"}, {"to", "b"}},
+       R"({"id":"r","result":{"moved":null}})"},
+      {"search_files", {{"scope", "c"}, {"query", "q"}, {"folder_id", -3}}, "cmd_search_files",
+       {{"scope", "c"}, {"query", "q"}, {"folderId", -3}}, kNull},
+      {"scan_data_files", {{"scope", "c"}}, "cmd_scan_data_files", {{"scope", "c"}}, kNull},
+      {"list_attached", {{"scope", "c"}}, "cmd_list_attached", {{"scope", "c"}}, kNull},
+      {"detach_folder", {{"scope", "c"}, {"id", "12"}}, "cmd_detach_folder", {{"scope", "c"}, {"id", "12"}}, kDone},
+      // Only exactly "auto" leaves a folder unasked; any other mode, or none, asks.
+      {"set_approval", {{"scope", "c"}, {"id", 1}, {"mode", "auto"}}, "cmd_set_approval",
+       {{"scope", "c"}, {"id", 1}, {"mode", "auto"}}, kDone},
+      {"set_approval", {{"scope", "c"}, {"id", 1}, {"mode", "AUTO"}}, "cmd_set_approval",
+       {{"scope", "c"}, {"id", 1}, {"mode", "manual"}}, kDone},
+      {"set_approval", {{"scope", "c"}, {"id", 1}}, "cmd_set_approval",
+       {{"scope", "c"}, {"id", 1}, {"mode", "manual"}}, kDone},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text(c.method, c.params), c.answer) << c.method;
+    ASSERT_TRUE(seen.has_value()) << c.method;
+    EXPECT_EQ(seen->command, c.command);
+    EXPECT_EQ(std::get<json>(seen->args), c.args) << c.method;
+  }
+}
+
+TEST_F(BridgeRoutes, AbsentParametersAndUnknownMethodsNeverReachTheTable) {
   struct Case {
     const char* method;
     json params;
     const char* answer;
   } cases[] = {
-      {"ping", nullptr, R"({"id":"r","result":{"pong":true}})"},
+      {"ping", {{"anything", 1}}, R"({"id":"r","result":{"pong":true}})"},
       {"list_dir", json::object(), R"({"id":"r","error":{"code":-32602,"message":"missing param: scope"}})"},
-      {"write_file", {{"scope", "chat"}}, R"({"id":"r","error":{"code":-32602,"message":"missing param: path"}})"},
-      {"write_file", {{"scope", "chat"}, {"path", "/x"}}, R"({"id":"r","error":{"code":-32602,"message":"missing param: content"}})"},
-      {"search_files", {{"scope", "chat"}}, R"({"id":"r","error":{"code":-32602,"message":"missing param: query"}})"},
-      {"set_approval", {{"scope", "chat"}, {"id", "12"}}, R"({"id":"r","error":{"code":-32602,"message":"missing param: id"}})"},
-      {"detach_folder", {{"scope", "chat"}, {"id", 1.0}}, R"({"id":"r","error":{"code":-32602,"message":"missing param: id"}})"},
+      {"list_dir", json::array({"c", "/p"}), R"({"id":"r","error":{"code":-32602,"message":"missing param: scope"}})"},
+      {"write_file", {{"scope", "c"}}, R"({"id":"r","error":{"code":-32602,"message":"missing param: path"}})"},
+      {"write_file", {{"scope", "c"}, {"path", "/x"}, {"content", nullptr}},
+       R"({"id":"r","error":{"code":-32602,"message":"missing param: content"}})"},
+      {"search_files", {{"scope", "c"}}, R"({"id":"r","error":{"code":-32602,"message":"missing param: query"}})"},
+      {"detach_folder", {{"scope", "c"}}, R"({"id":"r","error":{"code":-32602,"message":"missing param: id"}})"},
       {"rebind_scope", {{"from", "a"}}, R"({"id":"r","error":{"code":-32602,"message":"missing param: from/to"}})"},
-      {"list_attached", {{"scope", ""}}, R"({"id":"r","error":{"code":-1,"message":"no scope: folders are attached per chat thread"}})"},
+      {"rebind_scope", {{"to", "a"}}, R"({"id":"r","error":{"code":-32602,"message":"missing param: from/to"}})"},
       {"List_Dir", nullptr, R"({"id":"r","error":{"code":-32601,"message":"unknown method: List_Dir"}})"},
       {"auth", {{"token", "x"}}, R"({"id":"r","error":{"code":-32601,"message":"unknown method: auth"}})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(text(c.method, c.params), c.answer) << c.method << " " << c.params;
+  for (const auto& c : cases) {
+    EXPECT_EQ(text(c.method, c.params), c.answer) << c.method << " " << c.params;
+    EXPECT_FALSE(seen.has_value()) << c.method;
+  }
 }
 
-TEST_F(BridgeMethods, FileAndFolderMethodsUseTheSameOperations) {
-  write("sub/a.csv", "x,y");
-  write("notes.txt", "hello");
-  auto listed = call("list_dir", {{"scope", "chat"}, {"path", root}, {"recursive", "yes"}, {"max_depth", -1}});
-  ASSERT_TRUE(listed.result);
-  EXPECT_EQ(listed.result->size(), 3u) << "a text recursive and a negative depth count as not given";
-  EXPECT_EQ(call("search_files", {{"scope", "chat"}, {"query", "NOTES"}, {"folder_id", 3.0}}).result->size(), 1u);
-  EXPECT_EQ((*call("scan_data_files", {{"scope", "chat"}}).result)[0]["extension"], "csv");
-  EXPECT_EQ((*call("read_file", {{"scope", "chat"}, {"path", at("notes.txt")}}).result)["content"], "hello");
-  EXPECT_EQ(text("write_file", {{"scope", "chat"}, {"path", at("new.txt")}, {"content", "c"}}),
-            R"({"id":"r","result":{"ok":true}})");
-  auto outside = call("read_file", {{"scope", "chat"}, {"path", dir.str("elsewhere.txt")}});
-  ASSERT_TRUE(outside.error);
-  EXPECT_EQ(outside.error->code, kOperationFailed);
-  EXPECT_EQ(text("rebind_scope", {{"from", "nobody"}, {"to", "chat"}}), R"({"id":"r","result":{"moved":0}})");
-}
-
-TEST_F(BridgeMethods, ApprovalChangesAndDetachForgetWhatWasAllowed) {
-  store->set_approval("chat", folder.id, folder_store::ApprovalMode::manual).value();
-  auto& approvals = shell->state<approvals::Approvals>();
-  approvals::Key read_key{"chat", folder.id, approvals::Action::read};
-  auto allow = [&] {
-    auto begun = approvals.begin(read_key);
-    ASSERT_EQ(begun.kind, approvals::Approvals::Begun::Kind::new_question);
-    approvals.finish(begun.id, true);
-    ASSERT_EQ(approvals.begin(read_key).kind, approvals::Approvals::Begun::Kind::granted);
-  };
-  // Whether a read would go through unasked; a question it opens is refused at once.
-  auto granted = [&] {
-    auto begun = approvals.begin(read_key);
-    if (begun.kind == approvals::Approvals::Begun::Kind::new_question) approvals.finish(begun.id, false);
-    return begun.kind == approvals::Approvals::Begun::Kind::granted;
-  };
-  allow();
-  EXPECT_EQ(text("set_approval", {{"scope", "chat"}, {"id", folder.id}, {"mode", "AUTO"}}), R"({"id":"r","result":{"ok":true}})");
-  EXPECT_EQ(store->list("chat")->at(0).approval_mode, folder_store::ApprovalMode::manual) << "only \"auto\" is auto";
-  EXPECT_FALSE(granted());
-  EXPECT_EQ(text("set_approval", {{"scope", "chat"}, {"id", folder.id}, {"mode", "auto"}}), R"({"id":"r","result":{"ok":true}})");
-  EXPECT_EQ(store->list("chat")->at(0).approval_mode, folder_store::ApprovalMode::automatic);
-
-  store->set_approval("chat", folder.id, folder_store::ApprovalMode::manual).value();
-  approvals.revoke("chat", folder.id);
-  allow();
-  EXPECT_EQ(text("detach_folder", {{"scope", "chat"}, {"id", folder.id}}), R"({"id":"r","result":{"ok":true}})");
-  EXPECT_TRUE(store->list("chat")->empty());
-  EXPECT_FALSE(granted());
+TEST_F(BridgeRoutes, CodesComeFromWhetherTheArgumentsOrTheOperationFailed) {
+  json scope = {{"scope", "c"}};
+  answer = app::Failure::arguments("invalid args `scope` for command `cmd_list_attached`: whatever");
+  EXPECT_EQ(text("list_attached", scope),
+            R"({"id":"r","error":{"code":-32602,"message":"invalid args `scope` for command `cmd_list_attached`: whatever"}})");
+  // An operation's failure is -1 whatever its kind and however its sentence begins.
+  for (auto kind : {util::ErrorKind::invalid_argument, util::ErrorKind::denied, util::ErrorKind::io}) {
+    answer = app::Failure::of(util::Error(kind, "missing param: looks like an argument error"));
+    EXPECT_EQ(text("list_attached", scope),
+              R"({"id":"r","error":{"code":-1,"message":"missing param: looks like an argument error"}})");
+  }
+  answer = nlohmann::ordered_json(4);
+  EXPECT_EQ(text("rebind_scope", {{"from", "a"}, {"to", "b"}}), R"({"id":"r","result":{"moved":4}})");
+  has_row = false;
+  EXPECT_EQ(text("list_attached", scope), R"({"id":"r","error":{"code":-32601,"message":"unknown method: list_attached"}})");
 }
 
 }  // namespace

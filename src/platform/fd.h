@@ -1,9 +1,13 @@
 // An owned file descriptor, closed when its owner goes.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -34,5 +38,18 @@ class Fd {
  private:
   int fd_;
 };
+
+// Whether `count` more descriptors can be opened now: 0 when they can, else the system's error for the
+// first that cannot (too many open files in the process or in the system).
+inline int descriptors_short(std::size_t count) {
+  std::vector<Fd> held;
+  held.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    Fd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!fd) return errno;
+    held.push_back(std::move(fd));
+  }
+  return 0;
+}
 
 }  // namespace platform

@@ -59,6 +59,10 @@ class BridgeScenarios(unittest.TestCase):
                 self.assertEqual(parsed["error"]["code"], -32700)
                 self.assertTrue(parsed["error"]["message"].startswith("parse error: "))
                 self.assertNotIn("result", parsed)
+                with self.assertRaises(websockets.ConnectionClosed):
+                    await ws.recv()  # a stranger's garbage ends the connection
+
+            async with self.connect() as ws:
                 await ws.send(b"binary first is ignored")
                 await ws.ping(b"before")  # resolves only on a pong with the same payload
                 self.assertEqual(await call(ws, "a", "auth", {"token": self.bridge.token}),

@@ -1,0 +1,143 @@
+// The bridge and the page reach the same command table: the same request gives the same answer, or the
+// same failure sentence, whichever way it comes.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "app/dispatcher.h"
+#include "local_files/ws_bridge.h"
+#include "tests/support/files_fixture.h"
+#include "tests/support/run_task.h"
+
+namespace app {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+class BridgeAndPage : public ::testing::Test, public test_support::FilesFixture {
+ protected:
+  ws_bridge::CommandTable table = [this](Invocation call) { return dispatch(*shell, std::move(call)); };
+
+  Outcome page(const std::string& command, json args) {
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    auto future = promise->get_future();
+    shell->run_on_main_and_wait([&] {
+      dispatch(*shell, {command, std::move(args), Reply([promise](Outcome o) { promise->set_value(std::move(o)); })});
+    });
+    return future.get();
+  }
+
+  ws_bridge::RpcResponse bridge(const std::string& method, json params) {
+    return test_support::run_task(runtime,
+                                  ws_bridge::dispatch(*shell, table, ws_bridge::RpcRequest{"r", method, std::move(params)}));
+  }
+};
+
+TEST_F(BridgeAndPage, SameCommandsGiveTheSameAnswers) {
+  write("notes.txt", "hello");
+  write("data/t.csv", "a,b\n1,2\n");
+  enum class Expect { value, done, moved, failure, argument_error };
+  struct Case {
+    const char* command;
+    json args;  // the page's keys
+    const char* method;
+    json params;  // the bridge's keys
+    Expect expect;
+  } cases[] = {
+      {"cmd_list_attached", {{"scope", "chat"}}, "list_attached", {{"scope", "chat"}}, Expect::value},
+      {"cmd_list_attached", {{"scope", "  "}}, "list_attached", {{"scope", "  "}}, Expect::failure},
+      {"cmd_list_dir", {{"scope", "chat"}, {"path", root}, {"recursive", true}, {"maxDepth", 1u}}, "list_dir",
+       {{"scope", "chat"}, {"path", root}, {"recursive", true}, {"max_depth", 1u}}, Expect::value},
+      {"cmd_list_dir", {{"scope", "chat"}, {"path", root}, {"recursive", "yes"}}, "list_dir",
+       {{"scope", "chat"}, {"path", root}, {"recursive", "yes"}}, Expect::argument_error},
+      {"cmd_read_file", {{"scope", "chat"}, {"path", at("notes.txt")}}, "read_file",
+       {{"scope", "chat"}, {"path", at("notes.txt")}}, Expect::value},
+      {"cmd_read_file", {{"scope", "chat"}, {"path", at("gone.txt")}}, "read_file",
+       {{"scope", "chat"}, {"path", at("gone.txt")}}, Expect::failure},
+      {"cmd_read_file", {{"scope", "chat"}, {"path", dir.str("outside.txt")}}, "read_file",
+       {{"scope", "chat"}, {"path", dir.str("outside.txt")}}, Expect::failure},
+      {"cmd_read_file", {{"scope", "chat"}, {"path", 5}}, "read_file", {{"scope", "chat"}, {"path", 5}},
+       Expect::argument_error},
+      {"cmd_write_file", {{"scope", "chat"}, {"path", at("new.txt")}, {"content", "c"}}, "write_file",
+       {{"scope", "chat"}, {"path", at("new.txt")}, {"content", "c"}}, Expect::done},
+      {"cmd_search_files", {{"scope", "chat"}, {"query", "NOTES"}}, "search_files",
+       {{"scope", "chat"}, {"query", "NOTES"}}, Expect::value},
+      {"cmd_search_files", {{"scope", "chat"}, {"query", "x"}, {"folderId", 3.0}}, "search_files",
+       {{"scope", "chat"}, {"query", "x"}, {"folder_id", 3.0}}, Expect::argument_error},
+      {"cmd_scan_data_files", {{"scope", "chat"}}, "scan_data_files", {{"scope", "chat"}}, Expect::value},
+      {"cmd_set_approval", {{"scope", "chat"}, {"id", folder.id}, {"mode", "auto"}}, "set_approval",
+       {{"scope", "chat"}, {"id", folder.id}, {"mode", "auto"}}, Expect::done},
+      {"cmd_set_approval", {{"scope", "chat"}, {"id", "12"}, {"mode", "auto"}}, "set_approval",
+       {{"scope", "chat"}, {"id", "12"}, {"mode", "auto"}}, Expect::argument_error},
+      {"cmd_detach_folder", {{"scope", " "}, {"id", folder.id}}, "detach_folder", {{"scope", " "}, {"id", folder.id}},
+       Expect::failure},
+      {"cmd_rebind_scope", {{"from", "nobody"}, {"to", "chat"}}, "rebind_scope", {{"from", "nobody"}, {"to", "chat"}},
+       Expect::moved},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + (" " + c.params.dump()));
+    auto from_page = page(c.command, c.args);
+    auto from_bridge = bridge(c.method, c.params);
+    if (auto* failure = std::get_if<Failure>(&from_page)) {
+      ASSERT_TRUE(c.expect == Expect::failure || c.expect == Expect::argument_error) << failure->sentence;
+      EXPECT_EQ(failure->bad_arguments, c.expect == Expect::argument_error);
+      ASSERT_TRUE(from_bridge.error.has_value());
+      EXPECT_EQ(from_bridge.error->message, failure->sentence);
+      EXPECT_EQ(from_bridge.error->code, c.expect == Expect::argument_error ? ws_bridge::kInvalidParams
+                                                                            : ws_bridge::kOperationFailed);
+      continue;
+    }
+    auto value = std::get<ordered_json>(from_page);
+    ASSERT_TRUE(from_bridge.result.has_value()) << from_bridge.to_text();
+    switch (c.expect) {
+      case Expect::done:
+        EXPECT_EQ(value, nullptr);
+        EXPECT_EQ(*from_bridge.result, (ordered_json{{"ok", true}}));
+        break;
+      case Expect::moved:
+        EXPECT_EQ(*from_bridge.result, (ordered_json{{"moved", value}}));
+        break;
+      case Expect::value:
+        EXPECT_FALSE(value.empty());
+        EXPECT_EQ(*from_bridge.result, value);
+        break;
+      default:
+        ADD_FAILURE() << "answered " << value.dump() << " where a failure was expected";
+    }
+  }
+}
+
+// A folder set back to asking, or detached, is asked about again: what the user allowed earlier in the run
+// goes with the change, whether the page or the bridge made it.
+TEST_F(BridgeAndPage, ApprovalChangesAndDetachForgetWhatWasAllowed) {
+  store->set_approval("chat", folder.id, folder_store::ApprovalMode::manual).value();
+  auto& approvals = shell->state<approvals::Approvals>();
+  approvals::Key read_key{"chat", folder.id, approvals::Action::read};
+  auto allow = [&] {
+    auto begun = approvals.begin(read_key);
+    ASSERT_EQ(begun.kind, approvals::Approvals::Begun::Kind::new_question);
+    approvals.finish(begun.id, true);
+    ASSERT_EQ(approvals.begin(read_key).kind, approvals::Approvals::Begun::Kind::granted);
+  };
+  // Whether a read would go through unasked; a question it opens is refused at once.
+  auto granted = [&] {
+    auto begun = approvals.begin(read_key);
+    if (begun.kind == approvals::Approvals::Begun::Kind::new_question) approvals.finish(begun.id, false);
+    return begun.kind == approvals::Approvals::Begun::Kind::granted;
+  };
+  allow();
+  EXPECT_EQ(bridge("set_approval", {{"scope", "chat"}, {"id", folder.id}, {"mode", "AUTO"}}).to_text(),
+            R"({"id":"r","result":{"ok":true}})");
+  EXPECT_EQ(store->list("chat")->at(0).approval_mode, folder_store::ApprovalMode::manual);
+  EXPECT_FALSE(granted());
+
+  allow();
+  EXPECT_EQ(bridge("detach_folder", {{"scope", "chat"}, {"id", folder.id}}).to_text(),
+            R"({"id":"r","result":{"ok":true}})");
+  EXPECT_TRUE(store->list("chat")->empty());
+  EXPECT_FALSE(granted());
+}
+
+}  // namespace
+}  // namespace app

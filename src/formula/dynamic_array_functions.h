@@ -1,0 +1,13 @@
+// Functions whose result is an array of a size they work out: FILTER, SORT, SORTBY, UNIQUE, SEQUENCE,
+// RANDARRAY and the reshaping ones (TAKE, DROP, CHOOSEROWS, VSTACK, TOCOL, EXPAND, WRAPROWS ...).
+#pragma once
+
+#include <vector>
+
+#include "formula/functions.h"
+
+namespace formula {
+
+void add_dynamic_array_functions(std::vector<FunctionInfo>& table);
+
+}  // namespace formula

@@ -1,0 +1,12 @@
+// Least-squares regression: LINEST, LOGEST, TREND and GROWTH.
+#pragma once
+
+#include <vector>
+
+#include "formula/functions.h"
+
+namespace formula {
+
+void add_regression_functions(std::vector<FunctionInfo>& table);
+
+}  // namespace formula

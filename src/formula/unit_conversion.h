@@ -1,0 +1,12 @@
+// CONVERT: measurements from one unit to another of the same quantity, with metric and binary prefixes.
+#pragma once
+
+#include <vector>
+
+#include "formula/functions.h"
+
+namespace formula {
+
+void add_unit_conversion_functions(std::vector<FunctionInfo>& table);
+
+}  // namespace formula

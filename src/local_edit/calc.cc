@@ -1,0 +1,133 @@
+#include "local_edit/calc.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <span>
+
+#include "local_edit/xlsx_patch.h"
+#include "util/log.h"
+
+namespace local_edit {
+namespace calc {
+
+std::map<CellKey, formula::FormulaValue> formula_values(const formula::Model& model) {
+  std::map<CellKey, formula::FormulaValue> out;
+  const auto names = model.sheet_names();
+  for (std::uint32_t sheet = 0; sheet < names.size(); ++sheet) {
+    auto cells = model.formula_cells(sheet);
+    if (!cells) continue;
+    for (auto& cell : *cells) out.emplace(CellKey{sheet, cell.row, cell.column}, std::move(cell.value));
+  }
+  return out;
+}
+
+std::optional<std::uint32_t> sheet_index(const formula::Model& model, std::string_view name) {
+  const auto names = model.sheet_names();
+  auto found = std::find(names.begin(), names.end(), name);
+  if (found == names.end()) return std::nullopt;
+  return static_cast<std::uint32_t>(found - names.begin());
+}
+
+bool worked_out(const formula::FormulaValue& value) {
+  if (std::holds_alternative<formula::NotEvaluated>(value)) return false;
+  if (const auto* number = std::get_if<double>(&value)) return std::isfinite(*number);
+  if (const auto* error = std::get_if<formula::ErrorValue>(&value)) {
+    return error->kind != formula::ErrorKind::Error && error->kind != formula::ErrorKind::NotImplemented &&
+           error->kind != formula::ErrorKind::Circular;
+  }
+  return true;
+}
+
+}  // namespace calc
+
+namespace {
+
+Computed computed_of(const formula::FormulaValue& value) {
+  if (const auto* number = std::get_if<double>(&value)) return *number;
+  if (const auto* text = std::get_if<std::string>(&value)) return *text;
+  if (const auto* flag = std::get_if<bool>(&value)) return *flag;
+  return ComputedError{std::string(formula::error_text(std::get<formula::ErrorValue>(value).kind))};
+}
+
+}  // namespace
+
+nlohmann::ordered_json ShownCell::to_json() const {
+  nlohmann::ordered_json j;
+  j["sheet"] = sheet;
+  j["cell"] = cell;
+  j["text"] = text;
+  j["calculated"] = calculated;
+  return j;
+}
+
+std::expected<Calculated, std::string> calculate_inner(std::string_view bytes, std::string_view sheet,
+                                                       const std::vector<CellEdit>& edits) {
+  if (bytes.size() > kLargestCalculated) return std::unexpected(std::string("the workbook is too large to calculate here"));
+  auto loaded = formula::load_xlsx(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                                   "workbook", "en", "UTC");
+  if (!loaded) return std::unexpected("the calculator could not read this workbook: " + loaded.error());
+  auto model = formula::Model::from_loaded(std::move(*loaded), "en");
+  if (!model) return std::unexpected("the calculator could not load this workbook: " + model.error());
+
+  const auto before = calc::formula_values(*model);
+  model->evaluate();
+  const auto after = calc::formula_values(*model);
+
+  std::set<calc::CellKey> edited;
+  if (auto index = calc::sheet_index(*model, sheet)) {
+    for (const auto& edit : edits) {
+      edited.insert({*index, static_cast<std::int32_t>(edit.row), static_cast<std::int32_t>(edit.column)});
+    }
+  }
+  const auto names = model->sheet_names();
+  auto sheet_name = [&](std::uint32_t index) { return index < names.size() ? names[index] : std::string(); };
+
+  Calculated out;
+  for (const auto& [key, value] : after) {
+    const auto& [index, row, column] = key;
+    const std::string name = sheet_name(index);
+    const std::string cell = xlsx_patch::cell_name(static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(column));
+    if (!calc::worked_out(value)) {
+      out.uncalculated.push_back(name + "!" + cell);
+      if (edited.contains(key)) {
+        out.shown.push_back({name, cell, model->input_text(index, row, column).value_or(""), false});
+      }
+      continue;
+    }
+    auto old = before.find(key);
+    if (edited.contains(key) || old == before.end() || old->second != value) {
+      out.shown.push_back({name, cell, model->formatted_value(index, row, column).value_or(""), true});
+      out.computed[name][{static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(column)}] = computed_of(value);
+    }
+  }
+  for (const auto& key : edited) {
+    if (after.contains(key)) continue;
+    const auto& [index, row, column] = key;
+    out.shown.push_back({sheet_name(index),
+                         xlsx_patch::cell_name(static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(column)),
+                         model->formatted_value(index, row, column).value_or(""), true});
+  }
+  std::stable_sort(out.shown.begin(), out.shown.end(), [](const ShownCell& a, const ShownCell& b) {
+    return std::tie(a.sheet, a.cell) < std::tie(b.sheet, b.cell);
+  });
+  std::sort(out.uncalculated.begin(), out.uncalculated.end());
+  return out;
+}
+
+std::pair<std::string, std::optional<Calculated>> with_results(std::string bytes, std::string_view sheet,
+                                                               const std::vector<CellEdit>& edits) {
+  auto calculated = calculate_inner(bytes, sheet, edits);
+  if (!calculated) {
+    util::log("formulas not calculated: " + calculated.error());
+    return {std::move(bytes), std::nullopt};
+  }
+  auto cached = xlsx_patch::cache_results(bytes, calculated->computed);
+  if (!cached) {
+    util::log("formula results not saved: " + cached.error());
+    return {std::move(bytes), std::nullopt};
+  }
+  return {std::move(*cached), std::move(*calculated)};
+}
+
+}  // namespace local_edit

@@ -1,0 +1,70 @@
+// Recalculation after a cell edit: the patched workbook is evaluated whole by the calculation engine, the
+// cells to report back are chosen (the edited cells, and every formula cell whose result changed), the
+// formula cells the engine cannot work out are listed, and the new results are stored in the file as
+// cached values. Best effort: when it cannot calculate it logs why and hands the bytes back unchanged.
+//
+//   auto [bytes, calculated] = local_edit::with_results(std::move(patched), sheet, edits);
+//   // calculated: none when nothing was calculated or the results could not be stored
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "formula/engine.h"
+#include "local_edit/cell_edit.h"
+#include "local_edit/result_cache.h"
+
+namespace local_edit {
+
+struct ShownCell {
+  std::string sheet;
+  std::string cell;
+  std::string text;
+  bool calculated = true;
+
+  nlohmann::ordered_json to_json() const;
+  bool operator==(const ShownCell&) const = default;
+};
+
+struct Calculated {
+  std::vector<ShownCell> shown;
+  std::vector<std::string> uncalculated;  // "Sheet1!C4", byte order
+  ComputedResults computed;
+};
+
+// Workbooks larger than this are not calculated.
+inline constexpr std::size_t kLargestCalculated = 26'214'400;
+
+std::pair<std::string, std::optional<Calculated>> with_results(std::string bytes, std::string_view sheet,
+                                                               const std::vector<CellEdit>& edits);
+
+// Steps of the recalculation without the caching: the `Calculated`, or why nothing was calculated.
+std::expected<Calculated, std::string> calculate_inner(std::string_view bytes, std::string_view sheet,
+                                                       const std::vector<CellEdit>& edits);
+
+}  // namespace local_edit
+
+namespace local_edit::calc {
+
+// (sheet index, row, column) of the engine.
+using CellKey = std::tuple<std::uint32_t, std::int32_t, std::int32_t>;
+
+// Every formula cell of every worksheet with its formula value, by sheet, row, column.
+std::map<CellKey, formula::FormulaValue> formula_values(const formula::Model& model);
+
+// The position of the first worksheet named exactly `name`.
+std::optional<std::uint32_t> sheet_index(const formula::Model& model, std::string_view name);
+
+// False for a result the engine could not work out: none, a number that is not finite, or an error of the
+// kinds that say the engine gave up (#ERROR!, #N/IMPL, #CIRC!).
+bool worked_out(const formula::FormulaValue& value);
+
+}  // namespace local_edit::calc

@@ -1,0 +1,160 @@
+#include "local_edit/calc.h"
+
+#include <gtest/gtest.h>
+
+#include "local_edit/xlsx_patch.h"
+#include "package/zip_package.h"
+#include "tests/support/workbook_bytes.h"
+
+namespace local_edit {
+namespace {
+
+using test_support::SheetXml;
+using test_support::workbook_bytes;
+
+NewValue number(double n) { return {NewValue::Number{n}}; }
+NewValue formula(std::string f) { return {NewValue::Formula{std::move(f)}}; }
+NewValue clear() { return {NewValue::Clear{}}; }
+
+CellEdit at(const char* cell, NewValue value) {
+  auto position = xlsx_patch::parse_cell(cell).value();
+  return {position.row, position.column, std::move(value)};
+}
+
+struct Edited {
+  std::string bytes;
+  std::optional<Calculated> calculated;
+};
+
+Edited edit(const std::string& workbook, const std::string& sheet, std::vector<CellEdit> edits) {
+  auto patched = xlsx_patch::patch_workbook(workbook, sheet, edits);
+  EXPECT_TRUE(patched) << patched.error();
+  auto [bytes, calculated] = with_results(std::move(*patched), sheet, edits);
+  return {std::move(bytes), std::move(calculated)};
+}
+
+std::string part(const std::string& bytes, const std::string& name) {
+  auto zip = package::ZipPackage::open(bytes).value();
+  return zip.read(name).value().value();
+}
+
+std::string shown_text(const Calculated& calculated) {
+  std::string out;
+  for (const auto& cell : calculated.shown) out += cell.to_json().dump() + "\n";
+  return out;
+}
+
+const std::string kNumbers =
+    R"(<row r="1"><c r="A1"><v>1</v></c><c r="B1"><f>SUM(A1:A2)</f><v>3</v></c><c r="C1"><f>A2+0</f><v>2</v></c></row>)"
+    R"(<row r="2"><c r="A2"><v>2</v></c><c r="B2" t="str"><f>A1*10</f><v>ten</v></c></row>)";
+
+// The edited cell and every formula whose result changed are reported and stored; an unchanged one is
+// neither reported nor rewritten.
+TEST(WithResults, ReportsAndStoresWhatChanged) {
+  auto done = edit(workbook_bytes({{"Sheet1", kNumbers}}), "Sheet1", {at("A1", number(5))});
+  ASSERT_TRUE(done.calculated);
+  EXPECT_EQ(shown_text(*done.calculated),
+            "{\"sheet\":\"Sheet1\",\"cell\":\"A1\",\"text\":\"5\",\"calculated\":true}\n"
+            "{\"sheet\":\"Sheet1\",\"cell\":\"B1\",\"text\":\"7\",\"calculated\":true}\n"
+            "{\"sheet\":\"Sheet1\",\"cell\":\"B2\",\"text\":\"50\",\"calculated\":true}\n");
+  EXPECT_TRUE(done.calculated->uncalculated.empty());
+  auto sheet = part(done.bytes, "xl/worksheets/sheet1.xml");
+  EXPECT_NE(sheet.find(R"(<c r="B1"><f>SUM(A1:A2)</f><v>7</v></c>)"), std::string::npos) << sheet;
+  // A number result drops the text type the cell had.
+  EXPECT_NE(sheet.find(R"(<c r="B2"><f>A1*10</f><v>50</v></c>)"), std::string::npos) << sheet;
+  EXPECT_NE(sheet.find(R"(<c r="C1"><f>A2+0</f><v>2</v></c>)"), std::string::npos) << sheet;
+}
+
+TEST(WithResults, PlainValuesWithoutFormulasLeaveThePackageAsPatched) {
+  const std::string workbook = workbook_bytes({{"Data", R"(<row r="1"><c r="A1"><v>1</v></c></row>)"}});
+  std::vector<CellEdit> edits = {at("A1", number(2)), at("C3", clear())};
+  auto patched = xlsx_patch::patch_workbook(workbook, "Data", edits).value();
+  auto [bytes, calculated] = with_results(patched, "Data", edits);
+  EXPECT_EQ(bytes, patched);
+  ASSERT_TRUE(calculated);
+  EXPECT_EQ(shown_text(*calculated),
+            "{\"sheet\":\"Data\",\"cell\":\"A1\",\"text\":\"2\",\"calculated\":true}\n"
+            "{\"sheet\":\"Data\",\"cell\":\"C3\",\"text\":\"\",\"calculated\":true}\n");
+}
+
+// Errors the engine works out are results like any other; the ones that say it gave up are not.
+TEST(WithResults, ErrorResultsByKind) {
+  struct Case {
+    std::string formula;
+    std::string shown;     // the ShownCell of B1
+    std::string stored;    // what the cell holds in the file afterwards
+    bool uncalculated;
+  } cases[] = {
+      {"1/0", R"({"sheet":"S","cell":"B1","text":"#DIV/0!","calculated":true})",
+       R"(<c r="B1" t="e"><f>1/0</f><v>#DIV/0!</v></c>)", false},
+      {"NOSUCHFUNCTION(1)", R"({"sheet":"S","cell":"B1","text":"#NAME?","calculated":true})",
+       R"(<c r="B1" t="e"><f>NOSUCHFUNCTION(1)</f><v>#NAME?</v></c>)", false},
+      {"B1+1", R"({"sheet":"S","cell":"B1","text":"=B1+1","calculated":false})", R"(<c r="B1"><f>B1+1</f></c>)", true},
+  };
+  for (const auto& c : cases) {
+    auto done = edit(workbook_bytes({{"S", R"(<row r="1"><c r="A1"><v>1</v></c></row>)"}}), "S",
+                     {at("B1", formula(c.formula))});
+    ASSERT_TRUE(done.calculated) << c.formula;
+    ASSERT_EQ(done.calculated->shown.size(), 1u) << c.formula;
+    EXPECT_EQ(done.calculated->shown[0].to_json().dump(), c.shown);
+    EXPECT_EQ(done.calculated->uncalculated, c.uncalculated ? std::vector<std::string>{"S!B1"} : std::vector<std::string>{});
+    auto sheet = part(done.bytes, "xl/worksheets/sheet1.xml");
+    EXPECT_NE(sheet.find(c.stored), std::string::npos) << c.formula << ": " << sheet;
+  }
+}
+
+TEST(WithResults, OrderIsByteOrderOfSheetThenCellAndElsewhereUncalculatedIsListed) {
+  const std::string row = R"(<row r="2"><c r="B2"><f>Sheet2!A1</f><v>0</v></c></row>)"
+                          R"(<row r="10"><c r="B10"><f>Sheet2!A1*2</f><v>0</v></c></row>)";
+  auto done = edit(workbook_bytes({{"Sheet2", row}, {"Sheet10", row + std::string(R"(<row r="11"><c r="C11"><f>C11</f></c></row>)")}}),
+                   "Sheet2", {at("A1", number(4))});
+  ASSERT_TRUE(done.calculated);
+  std::vector<std::string> order;
+  for (const auto& cell : done.calculated->shown) order.push_back(cell.sheet + "!" + cell.cell);
+  EXPECT_EQ(order, (std::vector<std::string>{"Sheet10!B10", "Sheet10!B2", "Sheet2!A1", "Sheet2!B10", "Sheet2!B2"}));
+  EXPECT_EQ(done.calculated->uncalculated, std::vector<std::string>{"Sheet10!C11"});
+}
+
+TEST(CacheResults, WritesValuesInTheCellsOwnNamespaceEscapedAndTyped) {
+  const std::string cells = R"(<x:row r="1"><x:c r="A1"><x:f>1</x:f><x:v>0</x:v></x:c><x:c r="B1" t="n"><x:f t="shared" si="0"/></x:c>)"
+                            R"(<x:c r="C1"><x:v>3</x:v></x:c><x:c r="D1"><x:f>1</x:f></x:c></x:row>)";
+  auto workbook = workbook_bytes({{"P", cells, "x:"}});
+  ComputedResults computed;
+  computed["P"][{1, 1}] = std::string("a & <b>");
+  computed["P"][{1, 2}] = true;
+  computed["P"][{1, 3}] = 9.0;  // no formula: left alone
+  computed["P"][{1, 4}] = ComputedError{"#N/A"};
+  auto cached = xlsx_patch::cache_results(workbook, computed);
+  ASSERT_TRUE(cached) << cached.error();
+  EXPECT_NE(part(*cached, "xl/worksheets/sheet1.xml")
+                .find(R"(<x:c r="A1" t="str"><x:f>1</x:f><x:v>a &amp; &lt;b&gt;</x:v></x:c>)"
+                      R"(<x:c r="B1" t="b"><x:f t="shared" si="0"/><x:v>1</x:v></x:c><x:c r="C1"><x:v>3</x:v></x:c>)"
+                      R"(<x:c r="D1" t="e"><x:f>1</x:f><x:v>#N/A</x:v></x:c>)"),
+            std::string::npos)
+      << part(*cached, "xl/worksheets/sheet1.xml");
+}
+
+// A result for a sheet the package does not have would be "saved" nowhere: the caching refuses, so the edit
+// does not claim it.
+TEST(CacheResults, RefusesResultsForASheetThePackageLacks) {
+  ComputedResults computed;
+  computed["Elsewhere"][{1, 1}] = 1.0;
+  auto cached = xlsx_patch::cache_results(workbook_bytes({{"P", ""}}), computed);
+  ASSERT_FALSE(cached);
+  EXPECT_EQ(cached.error(), "the calculator's sheet \"Elsewhere\" is not a worksheet of the workbook");
+  EXPECT_EQ(xlsx_patch::cache_results("not a zip", {}).value(), "not a zip");  // nothing to store, nothing read
+}
+
+TEST(CalculateInner, SizeLimitAndUnreadableWorkbooks) {
+  EXPECT_EQ(calculate_inner(std::string(kLargestCalculated + 1, 'x'), "S", {}).error(),
+            "the workbook is too large to calculate here");
+  auto at_limit = calculate_inner(std::string(kLargestCalculated, 'x'), "S", {});
+  ASSERT_FALSE(at_limit);
+  EXPECT_TRUE(at_limit.error().starts_with("the calculator could not read this workbook: ")) << at_limit.error();
+  auto [bytes, calculated] = with_results("garbage", "S", {});
+  EXPECT_EQ(bytes, "garbage");
+  EXPECT_FALSE(calculated);
+}
+
+}  // namespace
+}  // namespace local_edit

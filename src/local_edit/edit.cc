@@ -1,0 +1,279 @@
+#include "local_edit/edit.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <memory>
+#include <set>
+#include <utility>
+
+#include "local_data/excel.h"
+#include "local_edit/change_lock.h"
+#include "local_edit/history.h"
+#include "local_edit/xlsx_patch.h"
+#include "local_files/approvals.h"
+#include "util/log.h"
+#include "util/text.h"
+
+// g++ 12 takes the frames of the coroutines below as freed by an operator delete that does not match their
+// operator new; the runtime's frames pair their own new and delete, so the report is false.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace local_edit {
+namespace {
+
+using folder_store::Access;
+
+bool is_formula_text(const nlohmann::ordered_json& after) {
+  return after.is_string() && after.get_ref<const std::string&>().starts_with("=");
+}
+
+std::string value_text(const nlohmann::ordered_json& value) {
+  if (value.is_null()) return "(blank)";
+  if (value.is_string()) return value.get<std::string>();
+  return value.dump();
+}
+
+// The cells' contents now, read from the very file that the access check resolved.
+Result<local_data::excel::CellsNow> contents_now(const Access& access, std::string_view path,
+                                                 const std::optional<std::string>& sheet,
+                                                 const std::vector<CellEdit>& edits) {
+  auto file = access.open(O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!file) return std::unexpected(folder_store::open_failure("cannot open workbook: ", file.error(), path));
+  struct stat info;
+  // The reader opens the file by name again: a pipe swapped in would hold it for good.
+  if (::fstat(file->get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return std::unexpected(std::string("cannot open workbook: it is not a regular file"));
+  }
+  std::vector<local_data::excel::SheetPos> positions;
+  positions.reserve(edits.size());
+  for (const auto& edit : edits) positions.push_back({edit.row - 1, edit.column - 1});
+  return local_data::excel::cells_now(beneath::fd_path(file->get()), sheet, positions);
+}
+
+struct Written {
+  history::EditRecord record;
+  std::optional<Calculated> calculated;
+};
+
+// Read, patch, recalculate, record, replace: the file work of an edit, on the blocking pool.
+Result<Written> write_edit(const Access& access, const std::string& path, const std::string& scope,
+                           const std::string& sheet, const std::vector<CellEdit>& edits,
+                           const Result<history::History>& history) {
+  auto bytes = history::read_workbook(access, path);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto patched = xlsx_patch::patch_workbook(*bytes, sheet, edits);
+  if (!patched) return std::unexpected(patched.error());
+  auto [written, calculated] = with_results(std::move(*patched), sheet, edits);
+  if (!history) return std::unexpected(history.error());
+  history->prune();
+  auto record = history->record(scope, path, history::EditKind::changed, *bytes, written);
+  if (!record) return std::unexpected(record.error());
+  if (auto put = history::replace_atomically(access, path, written); !put) {
+    history->discard(record->id);
+    return std::unexpected(put.error());
+  }
+  return Written{std::move(*record), std::move(calculated)};
+}
+
+}  // namespace
+
+nlohmann::ordered_json CellChange::to_json() const {
+  nlohmann::ordered_json j;
+  j["cell"] = cell;
+  j["before"] = before;
+  j["after"] = after;
+  return j;
+}
+
+nlohmann::ordered_json EditResult::to_json() const {
+  nlohmann::ordered_json j;
+  j["editId"] = edit_id;
+  j["path"] = path;
+  j["sheet"] = sheet;
+  j["changes"] = nlohmann::ordered_json::array();
+  for (const auto& change : changes) j["changes"].push_back(change.to_json());
+  j["shown"] = nlohmann::ordered_json::array();
+  for (const auto& cell : shown) j["shown"].push_back(cell.to_json());
+  j["uncalculated"] = uncalculated;
+  j["note"] = note;
+  return j;
+}
+
+std::string extension(std::string_view path) {
+  std::string name = file_name(path);
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return "";
+  return util::to_lower(name.substr(dot + 1));
+}
+
+Result<Access> workbook_to_change(platform::Shell& shell, std::string_view scope, std::string_view path, bool by_user) {
+  auto store = folder_store::registered(shell);
+  if (!store) return std::unexpected(store.error());
+  auto access = folder_store::validate_access(**store, scope, path);
+  if (!access) return std::unexpected(access.error());
+  const std::string kind = extension(path);
+  const std::string name = file_name(path);
+  if (kind == "xlsx" || kind == "xlsm") {
+    auto file = access->open(O_PATH);
+    struct stat info;
+    if (!file || ::fstat(file->get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+      if (!file && file.error() == EXDEV) return std::unexpected(folder_store::access_denied(path));
+      return std::unexpected(name + " does not exist; to make a new workbook use desktop_write_workbook");
+    }
+    return access;
+  }
+  if (kind == "xls" || kind == "xlsb" || kind == "ods") {
+    if (by_user) return std::unexpected(name + " cannot be changed here; only .xlsx and .xlsm workbooks can");
+    return std::unexpected(name +
+                           " cannot be changed in place (only .xlsx and .xlsm can). Write the changed sheet as a new "
+                           ".xlsx beside it with desktop_write_workbook");
+  }
+  return std::unexpected(std::string("not a spreadsheet that can be changed in place (.xlsx or .xlsm)"));
+}
+
+nlohmann::ordered_json shown(const NewValue& value) {
+  return std::visit(
+      [](const auto& content) -> nlohmann::ordered_json {
+        using T = std::decay_t<decltype(content)>;
+        if constexpr (std::is_same_v<T, NewValue::Text>) {
+          return content.text;
+        } else if constexpr (std::is_same_v<T, NewValue::Number>) {
+          if (!std::isfinite(content.number)) return nullptr;
+          return content.number;
+        } else if constexpr (std::is_same_v<T, NewValue::Bool>) {
+          return content.value;
+        } else if constexpr (std::is_same_v<T, NewValue::Formula>) {
+          return "=" + content.text;
+        } else {
+          return nullptr;
+        }
+      },
+      value.content);
+}
+
+std::string describe(const CellChange& change) {
+  return change.cell + ": " + value_text(change.before) + " \u2192 " + value_text(change.after);
+}
+
+std::vector<std::string> question_lines(const std::vector<CellChange>& changes) {
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < changes.size() && i < kMostQuestionLines; ++i) lines.push_back(describe(changes[i]));
+  if (changes.size() > kMostQuestionLines) {
+    lines.push_back("and " + std::to_string(changes.size() - kMostQuestionLines) + " more cells");
+  }
+  return lines;
+}
+
+std::string formula_note(const std::optional<Calculated>& calculated, bool writes_formula) {
+  if (calculated) {
+    const auto& missing = calculated->uncalculated;
+    if (missing.empty()) {
+      return " Formula results were worked out and saved with it, so reading the file back now shows them.";
+    }
+    std::string listed;
+    for (std::size_t i = 0; i < missing.size() && i < 5; ++i) listed += (i ? ", " : "") + missing[i];
+    std::string more = missing.size() > 5 ? " and " + std::to_string(missing.size() - 5) + " more" : "";
+    return " Formula results were worked out and saved, except for " + listed + more +
+           " (a function not available here), which show results once the file is opened in Excel or Numbers.";
+  }
+  if (writes_formula) {
+    return " New formulas, and formulas that depend on the changed cells, show their results once the file is "
+           "opened in Excel or Numbers; reading it back now shows their old results.";
+  }
+  return " Formulas that depend on the changed cells show updated results once the file is opened in Excel or "
+         "Numbers.";
+}
+
+platform::Task<Result<EditResult>> change_cells(platform::Shell& shell, std::string scope, std::string path,
+                                                std::optional<std::string> sheet, std::vector<CellEditInput> inputs,
+                                                bool by_user) {
+  if (inputs.empty()) co_return std::unexpected(std::string("no cells to change"));
+  if (inputs.size() > kMostEdits) {
+    co_return std::unexpected(std::to_string(inputs.size()) + " cells is more than one edit changes (" +
+                              std::to_string(kMostEdits) +
+                              "); write the result as a new workbook with desktop_write_workbook instead");
+  }
+  std::vector<CellEdit> edits;
+  edits.reserve(inputs.size());
+  for (const auto& input : inputs) {
+    auto edit = edit_from(input);
+    if (!edit) co_return std::unexpected(edit.error());
+    edits.push_back(std::move(*edit));
+  }
+  std::set<std::pair<std::uint32_t, std::uint32_t>> seen;
+  for (const auto& edit : edits) {
+    if (!seen.insert({edit.row, edit.column}).second) {
+      co_return std::unexpected(xlsx_patch::cell_name(edit.row, edit.column) + " is changed twice in one edit");
+    }
+  }
+  auto checked = workbook_to_change(shell, scope, path, by_user);
+  if (!checked) co_return std::unexpected(checked.error());
+  auto access = std::make_shared<Access>(std::move(*checked));
+
+  auto held = co_await ONE_AT_A_TIME.acquire();
+  if (auto application = history::open_in(path)) {
+    co_return std::unexpected(history::open_elsewhere_error(path, *application));
+  }
+  auto read_now = [access, path, sheet, edits] { return contents_now(*access, path, sheet, edits); };
+  auto now = co_await blocking(shell.runtime(), std::move(read_now));
+  if (!now) co_return std::unexpected(now.error());
+
+  std::vector<CellChange> changes;
+  changes.reserve(edits.size());
+  for (std::size_t i = 0; i < edits.size(); ++i) {
+    changes.push_back({xlsx_patch::cell_name(edits[i].row, edits[i].column), std::move(now->values[i]),
+                       shown(edits[i].value)});
+  }
+
+  if (!by_user) {
+    auto allowed = co_await approvals::ensure_change(shell, scope, access->folder, file_name(path),
+                                                     question_lines(changes));
+    if (!allowed) co_return std::unexpected(allowed.error());
+    if (auto application = history::open_in(path)) {
+      co_return std::unexpected(history::open_elsewhere_error(path, *application));
+    }
+    // The answer holds for the folder that was asked about; one detached or swapped meanwhile is not touched.
+    auto store = folder_store::registered(shell);
+    if (!store) co_return std::unexpected(store.error());
+    auto again = folder_store::validate_again(**store, scope, path, access->folder);
+    if (!again) co_return std::unexpected(again.error());
+    access = std::make_shared<Access>(std::move(*again));
+  }
+
+  auto write = [access, path, scope, sheet = now->sheet, edits, history = history::History::in_app_data(shell)] {
+    return write_edit(*access, path, scope, sheet, edits, history);
+  };
+  auto written = co_await blocking(shell.runtime(), std::move(write));
+  if (!written) co_return std::unexpected(written.error());
+
+  util::log(std::string(by_user ? "the user" : "the agent") + " changed " + std::to_string(changes.size()) +
+            " cells in " + path);
+  bool writes_formula = std::any_of(changes.begin(), changes.end(), [](const CellChange& c) { return is_formula_text(c.after); });
+  EditResult result;
+  result.edit_id = written->record.id;
+  result.path = path;
+  result.sheet = now->sheet;
+  result.changes = std::move(changes);
+  result.note = "Saved to the file on the user's Mac. The user can undo it from the chat." +
+                formula_note(written->calculated, writes_formula);
+  if (written->calculated) {
+    result.shown = std::move(written->calculated->shown);
+    result.uncalculated = std::move(written->calculated->uncalculated);
+  }
+  co_return result;
+}
+
+platform::Task<Result<EditResult>> cmd_edit_cells(platform::Shell& shell, std::string scope, std::string path,
+                                                  std::optional<std::string> sheet, std::vector<CellEditInput> edits) {
+  return change_cells(shell, std::move(scope), std::move(path), std::move(sheet), std::move(edits), false);
+}
+
+platform::Task<Result<EditResult>> cmd_user_edit_cells(platform::Shell& shell, std::string scope, std::string path,
+                                                       std::optional<std::string> sheet,
+                                                       std::vector<CellEditInput> edits) {
+  return change_cells(shell, std::move(scope), std::move(path), std::move(sheet), std::move(edits), true);
+}
+
+}  // namespace local_edit

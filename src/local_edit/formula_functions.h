@@ -1,0 +1,30 @@
+// Which spreadsheet functions the calculation engine can work out, so that the page offers only formulas
+// whose results an edit will report. The engine itself is asked: each name is written as a call without
+// arguments into a scratch model, and what it evaluates to says whether the engine knows and implements it.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "platform/runtime.h"
+
+namespace local_edit {
+
+namespace calc {
+
+// At most this many names of a list are looked at; later ones are never probed.
+inline constexpr std::size_t kMaxProbedNames = 1000;
+
+// The names, spelled as given and in their order (duplicates kept), whose call the engine recognises and
+// implements. Names that are empty or hold anything but ASCII letters, digits, "." and "_" are left out.
+// Fails only with the engine's own sentence when it cannot build its scratch model.
+std::expected<std::vector<std::string>, std::string> supported_functions(const std::vector<std::string>& names);
+
+}  // namespace calc
+
+// The probe on the blocking pool; it touches no file and takes no workbook-change lock.
+platform::Task<std::expected<std::vector<std::string>, std::string>> cmd_formula_functions(
+    platform::Runtime& runtime, std::vector<std::string> names);
+
+}  // namespace local_edit

@@ -1,0 +1,348 @@
+#include "local_edit/history.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <set>
+
+#include "local_edit/change_lock.h"
+#include "local_edit/workbook_file.h"
+#include "platform/app_dirs.h"
+#include "platform/fd.h"
+#include "util/json_mismatch.h"
+#include "util/log.h"
+#include "util/text.h"
+#include "util/uuid.h"
+
+// g++ 12 takes the frame of the undo command's coroutine as freed by an operator delete that does not match
+// its operator new; the runtime's frames pair their own new and delete, so the report is false.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace local_edit::history {
+namespace {
+
+namespace fs = std::filesystem;
+using folder_store::os_error_text;
+using platform::Fd;
+
+constexpr std::array<std::string_view, 7> kKeys = {"id", "scope", "path", "kind", "after", "at", "undone"};
+
+Result<std::string> read_text(const fs::path& path) {
+  Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file) return std::unexpected(os_error_text(errno));
+  struct stat info;
+  if (::fstat(file.get(), &info) != 0) return std::unexpected(os_error_text(errno));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(os_error_text(EINVAL));
+  std::string out;
+  std::array<char, 1 << 16> buffer;
+  for (;;) {
+    ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error_text(errno));
+    }
+    if (n == 0) return out;
+    out.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+}
+
+// Written for the user alone: the history holds copies of the user's files.
+Result<void> write_private(const fs::path& path, std::string_view bytes) {
+  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file) return std::unexpected(os_error_text(errno));
+  while (!bytes.empty()) {
+    ssize_t n = ::write(file.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(file.release()) != 0) return std::unexpected(os_error_text(errno));
+  return {};
+}
+
+// The folder and the ones above it that are missing; the history's own folders are private.
+Result<void> make_private_folder(const fs::path& folder, const fs::path& history_root) {
+  std::error_code error;
+  fs::create_directories(history_root.parent_path(), error);
+  if (error) return std::unexpected(error.message() + " (os error " + std::to_string(error.value()) + ")");
+  for (const fs::path& each : {history_root, folder}) {
+    if (::mkdir(each.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error_text(errno));
+  }
+  return {};
+}
+
+Result<std::string> string_field(const nlohmann::json& value) {
+  if (!value.is_string()) return std::unexpected(util::json_mismatch(value, "a string"));
+  return value.get<std::string>();
+}
+
+Result<EditRecord> record_from_values(const std::array<const nlohmann::json*, 7>& values) {
+  EditRecord record;
+  std::array<std::string*, 6> texts = {&record.id, &record.scope, &record.path, nullptr, &record.after, &record.at};
+  for (std::size_t i = 0; i < 6; ++i) {
+    if (i == 3) continue;
+    auto text = string_field(*values[i]);
+    if (!text) return std::unexpected(text.error());
+    *texts[i] = std::move(*text);
+  }
+  const auto& kind = *values[3];
+  if (!kind.is_string()) return std::unexpected(util::json_mismatch(kind, "`changed` or `created`"));
+  if (kind == "changed") {
+    record.kind = EditKind::changed;
+  } else if (kind == "created") {
+    record.kind = EditKind::created;
+  } else {
+    return std::unexpected("unknown variant `" + kind.get<std::string>() + "`, expected `changed` or `created`");
+  }
+  if (!values[6]->is_boolean()) return std::unexpected(util::json_mismatch(*values[6], "a boolean"));
+  record.undone = values[6]->get<bool>();
+  return record;
+}
+
+}  // namespace
+
+std::string_view kind_name(EditKind kind) { return kind == EditKind::changed ? "changed" : "created"; }
+
+std::string EditRecord::to_text() const {
+  nlohmann::ordered_json j;
+  j["id"] = id;
+  j["scope"] = scope;
+  j["path"] = path;
+  j["kind"] = kind_name(kind);
+  j["after"] = after;
+  j["at"] = at;
+  j["undone"] = undone;
+  return j.dump(2);
+}
+
+Result<EditRecord> EditRecord::from_text(std::string_view text) {
+  std::string duplicate;
+  std::set<std::string> seen;
+  nlohmann::json parsed;
+  try {
+    parsed = nlohmann::json::parse(text, [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& key) {
+      if (depth == 1 && event == nlohmann::json::parse_event_t::key && duplicate.empty() &&
+          !seen.insert(key.get<std::string>()).second) {
+        duplicate = key.get<std::string>();
+      }
+      return true;
+    });
+  } catch (const nlohmann::json::exception& error) {
+    return std::unexpected(std::string(error.what()));
+  }
+  if (!duplicate.empty()) return std::unexpected("duplicate field `" + duplicate + "`");
+  std::array<const nlohmann::json*, 7> values{};
+  if (parsed.is_array()) {
+    if (parsed.size() != kKeys.size()) {
+      return std::unexpected("invalid length " + std::to_string(parsed.size()) + ", expected 7 elements");
+    }
+    for (std::size_t i = 0; i < kKeys.size(); ++i) values[i] = &parsed[i];
+  } else if (parsed.is_object()) {
+    for (std::size_t i = 0; i < kKeys.size(); ++i) {
+      auto it = parsed.find(std::string(kKeys[i]));
+      if (it == parsed.end()) return std::unexpected("missing field `" + std::string(kKeys[i]) + "`");
+      values[i] = &*it;
+    }
+  } else {
+    return std::unexpected(util::json_mismatch(parsed, "struct EditRecord"));
+  }
+  return record_from_values(values);
+}
+
+std::string fingerprint(std::string_view bytes) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (unsigned char byte : bytes) {
+    hash ^= byte;
+    hash *= 0x100000001b3ULL;
+  }
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+  return text;
+}
+
+std::string rfc3339(std::int64_t seconds, std::uint32_t nanoseconds) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char text[64];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = text;
+  if (nanoseconds != 0) {
+    char fraction[16];
+    if (nanoseconds % 1000000 == 0) {
+      std::snprintf(fraction, sizeof fraction, ".%03u", nanoseconds / 1000000);
+    } else if (nanoseconds % 1000 == 0) {
+      std::snprintf(fraction, sizeof fraction, ".%06u", nanoseconds / 1000);
+    } else {
+      std::snprintf(fraction, sizeof fraction, ".%09u", nanoseconds);
+    }
+    out += fraction;
+  }
+  return out + "+00:00";
+}
+
+std::string rfc3339_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return rfc3339(now.tv_sec, static_cast<std::uint32_t>(now.tv_nsec));
+}
+
+Result<History> History::in_app_data(platform::Shell& shell) {
+  auto registered = shell.try_state<platform::AppDirs>();
+  auto dirs = registered ? *registered : platform::AppDirs::from_environment();
+  if (!dirs.data) return std::unexpected(std::string("cannot determine the app's data directory"));
+  return History(*dirs.data / "edit-history");
+}
+
+Result<std::filesystem::path> History::dir(std::string_view id) const {
+  bool valid = !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
+  });
+  if (!valid) return std::unexpected(std::string("no such edit"));
+  return root_ / std::string(id);
+}
+
+Result<std::filesystem::path> History::original_path(const EditRecord& record) const {
+  auto folder = dir(record.id);
+  if (!folder) return std::unexpected(folder.error());
+  auto name = fs::path(record.path).filename();
+  if (name.empty() || name == "." || name == "..") return std::unexpected(std::string("the edit names no file"));
+  return *folder / name;
+}
+
+Result<EditRecord> History::load(std::string_view id) const {
+  auto folder = dir(id);
+  if (!folder) return std::unexpected(folder.error());
+  auto text = read_text(*folder / "record.json");
+  if (!text) return std::unexpected(std::string("that change is no longer kept, so it cannot be undone"));
+  auto record = EditRecord::from_text(*text);
+  if (!record) return std::unexpected("the record of that change is unreadable: " + record.error());
+  return record;
+}
+
+Result<void> History::save(const EditRecord& record) const {
+  auto folder = dir(record.id);
+  if (!folder) return std::unexpected(folder.error());
+  if (auto written = write_private(*folder / "record.json", record.to_text()); !written) {
+    return std::unexpected("cannot record the edit: " + written.error());
+  }
+  return {};
+}
+
+Result<EditRecord> History::record(std::string_view scope, std::string_view path, EditKind kind,
+                                   std::optional<std::string_view> before, std::string_view written) const {
+  EditRecord record{util::uuid_v4(), std::string(scope), util::to_valid_utf8(path), kind, fingerprint(written),
+                    rfc3339_now(), false};
+  auto folder = dir(record.id);
+  if (!folder) return std::unexpected(folder.error());
+  if (auto made = make_private_folder(*folder, root_); !made) {
+    return std::unexpected("cannot keep a copy of the original: " + made.error());
+  }
+  // The copy comes before the record, so a record never names a copy that is not there.
+  if (before) {
+    auto original = original_path(record);
+    if (!original) return std::unexpected(original.error());
+    if (auto kept = write_private(*original, *before); !kept) {
+      return std::unexpected("cannot keep a copy of the original: " + kept.error());
+    }
+  }
+  if (auto saved = save(record); !saved) return std::unexpected(saved.error());
+  return record;
+}
+
+Result<void> History::undo(EditRecord& record, const folder_store::Access& access) const {
+  if (record.undone) return std::unexpected(std::string("that change was already undone"));
+  auto now = read_if_present(access, record.path);
+  if (!now) return std::unexpected(now.error());
+  if (!*now || fingerprint(**now) != record.after) {
+    std::string message = "the file has changed since this edit, so undoing it would lose those changes.";
+    if (record.kind == EditKind::changed) {
+      auto original = original_path(record);
+      if (!original) return std::unexpected(original.error());
+      message += " The original is kept at " + util::to_valid_utf8(original->string()) + ".";
+    }
+    return std::unexpected(message);
+  }
+  if (auto application = open_in(record.path)) return std::unexpected(open_elsewhere_error(record.path, *application));
+  if (record.kind == EditKind::created) {
+    if (auto removed = remove_workbook(access, record.path); !removed) return removed;
+  } else {
+    auto original = original_path(record);
+    if (!original) return std::unexpected(original.error());
+    auto bytes = read_text(*original);
+    if (!bytes) return std::unexpected("the kept original cannot be read: " + bytes.error());
+    if (auto put = replace_atomically(access, record.path, *bytes); !put) return put;
+  }
+  record.undone = true;
+  return save(record);
+}
+
+void History::prune() const {
+  std::error_code error;
+  fs::directory_iterator entries(root_, error);
+  if (error) return;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const __int128 now_ns = static_cast<__int128>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  const __int128 kept_ns = static_cast<__int128>(kKeptSeconds) * 1000000000;
+  for (auto it = entries; it != fs::directory_iterator(); it.increment(error)) {
+    if (error) return;
+    struct stat info;
+    if (::lstat(it->path().c_str(), &info) != 0) continue;
+    const __int128 modified = static_cast<__int128>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    if (modified > now_ns || now_ns - modified <= kept_ns) continue;
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
+}
+
+void History::discard(std::string_view id) const {
+  auto folder = dir(id);
+  if (!folder) return;
+  std::error_code ignored;
+  fs::remove_all(*folder, ignored);
+}
+
+nlohmann::ordered_json UndoResult::to_json() const {
+  nlohmann::ordered_json j;
+  j["editId"] = edit_id;
+  j["path"] = path;
+  return j;
+}
+
+}  // namespace local_edit::history
+
+namespace local_edit {
+
+platform::Task<history::Result<history::UndoResult>> cmd_undo_edit(platform::Shell& shell, std::string scope,
+                                                                  std::string edit_id) {
+  using history::History;
+  auto held = co_await ONE_AT_A_TIME.acquire();
+  auto found = History::in_app_data(shell);
+  if (!found) co_return std::unexpected(found.error());
+  auto record = found->load(edit_id);
+  if (!record) co_return std::unexpected(record.error());
+  if (record->scope != scope) co_return std::unexpected(std::string("that change was made in another chat"));
+  auto store = folder_store::registered(shell);
+  if (!store) co_return std::unexpected(store.error());
+  auto access = folder_store::validate_access(**store, scope, record->path);
+  if (!access) co_return std::unexpected(access.error());
+  auto undo = [history = *found, record = *record, access = std::make_shared<folder_store::Access>(std::move(*access))]()
+      mutable -> history::Result<history::EditRecord> {
+    if (auto undone = history.undo(record, *access); !undone) return std::unexpected(undone.error());
+    return record;
+  };
+  auto undone = co_await blocking(shell.runtime(), std::move(undo));
+  if (!undone) co_return std::unexpected(undone.error());
+  util::log("undid change " + undone->id + " to " + undone->path);
+  co_return history::UndoResult{undone->id, undone->path};
+}
+
+}  // namespace local_edit

@@ -1,0 +1,113 @@
+// The edit history: every change that workbook editing puts in place can be undone from the chat. Before a
+// changed or new workbook is written, the change is recorded in a folder of its own under "edit-history"
+// in the application's data folder, with "record.json" and, for a changed workbook, a copy of its bytes
+// from before the change. The edit's id goes back to the page; `cmd_undo_edit` takes it to restore those
+// bytes, or to delete a workbook the edit created, unless the file changed since.
+//
+// How a change uses it, on the blocking pool while holding the workbook-change lock:
+//
+//   auto history = History::in_app_data(shell);              // its failure is the change's failure
+//   history->prune();
+//   auto record = history->record(scope, path, EditKind::changed, old_bytes, new_bytes);
+//   if (auto put = history::replace_atomically(access, path, new_bytes); !put) {
+//     history->discard(record->id);
+//     return put.error();
+//   }
+//
+// A new workbook records EditKind::created with no old bytes. The history folders are readable by the
+// user alone (0700, copies 0600): they hold copies of the user's files.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "local_files/access.h"
+#include "platform/shell.h"
+
+namespace local_edit::history {
+
+template <class T>
+using Result = std::expected<T, std::string>;
+
+enum class EditKind { changed, created };
+
+std::string_view kind_name(EditKind kind);
+
+struct EditRecord {
+  std::string id;
+  std::string scope;
+  std::string path;   // as the command received it, invalid UTF-8 shown as U+FFFD
+  EditKind kind = EditKind::changed;
+  std::string after;  // fingerprint of the bytes the edit wrote
+  std::string at;     // RFC 3339, UTC, "+00:00"
+  bool undone = false;
+
+  // The seven keys in order, one per line, indented by two spaces.
+  std::string to_text() const;
+  // Keys in any order (or an array of the seven values); each key once; other keys ignored.
+  static Result<EditRecord> from_text(std::string_view text);
+};
+
+// The 64-bit FNV-1a hash of the bytes as 16 lower-case hexadecimal digits.
+std::string fingerprint(std::string_view bytes);
+
+// Now as the history writes it: seconds, a fraction only when it is not zero (3, 6 or 9 digits), "+00:00".
+std::string rfc3339_now();
+std::string rfc3339(std::int64_t seconds, std::uint32_t nanoseconds);
+
+// How long an edit stays undoable.
+inline constexpr std::int64_t kKeptSeconds = 30LL * 24 * 60 * 60;
+
+class History {
+ public:
+  explicit History(std::filesystem::path root) : root_(std::move(root)) {}
+
+  // The history of the application's data folder (the shell's registered folders, else the XDG ones).
+  // "cannot determine the app's data directory".
+  static Result<History> in_app_data(platform::Shell& shell);
+
+  const std::filesystem::path& root() const { return root_; }
+  // The edit's folder; "no such edit" unless the id is only hexadecimal digits and hyphens.
+  Result<std::filesystem::path> dir(std::string_view id) const;
+  // Where the pre-edit copy is kept; "the edit names no file".
+  Result<std::filesystem::path> original_path(const EditRecord& record) const;
+
+  Result<EditRecord> load(std::string_view id) const;
+  Result<void> save(const EditRecord& record) const;
+  Result<EditRecord> record(std::string_view scope, std::string_view path, EditKind kind,
+                            std::optional<std::string_view> before, std::string_view written) const;
+  // Restores the pre-edit bytes (or deletes a created workbook) of the file that `access` resolved for the
+  // record's path, unless the file changed since, and marks the record undone.
+  Result<void> undo(EditRecord& record, const folder_store::Access& access) const;
+  // Removes edit folders older than the kept time; never fails.
+  void prune() const;
+  // Removes an edit's folder; never fails.
+  void discard(std::string_view id) const;
+
+ private:
+  std::filesystem::path root_;
+};
+
+struct UndoResult {
+  std::string edit_id;
+  std::string path;
+
+  nlohmann::ordered_json to_json() const;
+};
+
+}  // namespace local_edit::history
+
+namespace local_edit {
+
+// Undoes one recorded edit of the chat: under the workbook-change lock, after checking the record's path
+// against the chat's folders again. Logs "undid change {} to {}".
+platform::Task<history::Result<history::UndoResult>> cmd_undo_edit(platform::Shell& shell, std::string scope,
+                                                                  std::string edit_id);
+
+}  // namespace local_edit

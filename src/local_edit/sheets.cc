@@ -1,0 +1,367 @@
+#include "local_edit/sheets.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "local_edit/xlsx_patch.h"
+#include "package/xml_tokens.h"
+#include "util/text.h"
+
+namespace local_edit::sheets {
+
+namespace {
+
+using package::Token;
+using package::TokenKind;
+using xlsx_patch::each_token;
+using xlsx_patch::is_tag;
+using xlsx_patch::read_part;
+using xlsx_patch::xml_err;
+
+constexpr std::string_view kWorkbookPart = "xl/workbook.xml";
+constexpr std::string_view kWorkbookRels = "xl/_rels/workbook.xml.rels";
+constexpr std::string_view kContentTypes = "[Content_Types].xml";
+constexpr std::string_view kWorksheetType =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet";
+constexpr std::string_view kSpreadsheetNamespace = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+constexpr std::string_view kWorksheetContentType =
+    "application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml";
+
+std::vector<char32_t> code_points(std::string_view text) {
+  std::vector<char32_t> out;
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  for (std::int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
+  }
+  return out;
+}
+
+std::string utf8(char32_t c) {
+  std::string out;
+  util::append_utf8(out, c);
+  return out;
+}
+
+// Characters that XML cannot carry in an attribute as themselves: controls (tab and line breaks would
+// come back as spaces) and the two noncharacters that XML excludes.
+bool unwritable_in_xml(char32_t c) { return c < 0x20 || c == 0xFFFE || c == 0xFFFF; }
+
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string list;
+  for (const auto& name : names) list += (list.empty() ? "" : ", ") + util::quoted_text(name);
+  return "[" + list + "]";
+}
+
+struct Opened {
+  package::ZipPackage zip;
+  std::string workbook;
+};
+
+std::expected<Opened, std::string> open_workbook(std::string_view bytes) {
+  auto zip = package::ZipPackage::open(bytes);
+  if (!zip) return std::unexpected("not an Excel workbook: " + zip.error());
+  auto workbook = read_part(*zip, kWorkbookPart);
+  if (!workbook) return std::unexpected(workbook.error());
+  if (!*workbook) return std::unexpected("not an Excel workbook: it has no xl/workbook.xml");
+  return Opened{std::move(*zip), std::move(**workbook)};
+}
+
+std::expected<std::vector<std::string>, std::string> names_in(std::string_view workbook) {
+  auto sheets = xlsx_patch::workbook_sheets(workbook);
+  if (!sheets) return std::unexpected(sheets.error());
+  std::vector<std::string> names;
+  for (auto& sheet : *sheets) names.push_back(std::move(sheet.name));
+  return names;
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// A bare reference such as Data!A1 counts only when the name is not the tail of a longer name
+// (MyData!A1, Old.Data!A1, my_Data!A1).
+bool starts_a_name(std::string_view text, std::size_t at) {
+  if (at == 0) return true;
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  auto i = static_cast<std::int32_t>(at);
+  UChar32 c;
+  U8_PREV(s, 0, i, c);
+  if (c == '.' || c == '_') return false;
+  if (c < 0) return true;
+  const auto category = u_charType(c);
+  const bool numeric = category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER ||
+                       category == U_OTHER_NUMBER;
+  return !numeric && !u_hasBinaryProperty(c, UCHAR_ALPHABETIC);
+}
+
+bool refers_to(std::string_view lowered_text, std::string_view lowered_name) {
+  const std::string quoted = "'" + replace_all(std::string(lowered_name), "'", "''") + "'!";
+  if (lowered_text.find(quoted) != std::string_view::npos) return true;
+  const std::string bare = std::string(lowered_name) + "!";
+  for (std::size_t at = lowered_text.find(bare); at != std::string_view::npos; at = lowered_text.find(bare, at + 1))
+    if (starts_a_name(lowered_text, at)) return true;
+  return false;
+}
+
+bool scanned_for_references(std::string_view part) {
+  return part.starts_with("xl/") && part.ends_with(".xml") && part != "xl/sharedStrings.xml" &&
+         part != "xl/styles.xml" && !part.starts_with("xl/theme/");
+}
+
+// Whether any formula, defined name, chart, table or other part of the workbook names the sheet.
+std::expected<bool, std::string> referred_to_by_name(const package::ZipPackage& zip, std::string_view sheet) {
+  const std::string name = util::to_lower(sheet);
+  for (const auto& part : part_names(zip)) {
+    if (!scanned_for_references(part)) continue;
+    auto text = read_part(zip, part);
+    if (!text) return std::unexpected(text.error());
+    if (!*text) continue;
+    if (refers_to(replace_all(util::to_lower(**text), "&apos;", "'"), name)) return true;
+  }
+  return false;
+}
+
+std::optional<std::uint32_t> next_sheet_id(const std::vector<std::string>& ids) {
+  std::vector<std::uint32_t> taken;
+  for (const auto& id : ids)
+    if (auto n = xlsx_patch::parse_count(id)) taken.push_back(*n);
+  if (taken.empty()) return 1;
+  const std::uint32_t largest = *std::max_element(taken.begin(), taken.end());
+  if (largest < UINT32_MAX) return largest + 1;
+  // One more than the largest does not fit the attribute's type: take the first free one instead.
+  std::sort(taken.begin(), taken.end());
+  std::uint32_t candidate = 1;
+  for (const auto n : taken) {
+    if (n > candidate) break;
+    if (n == candidate) ++candidate;
+  }
+  return candidate;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> check_name(std::string_view name, const std::vector<std::string>& existing) {
+  const std::string_view trimmed = util::trim_white_space(name);
+  if (trimmed.empty()) return std::unexpected("a sheet needs a name");
+  const auto characters = code_points(trimmed);
+  if (characters.size() > kMaxNameLength)
+    return std::unexpected("a sheet name has at most " + std::to_string(kMaxNameLength) + " characters");
+  for (const char32_t c : characters) {
+    if (std::u32string_view(U"[]:*?/\\").find(c) != std::u32string_view::npos)
+      return std::unexpected("a sheet name cannot contain " + utf8(c));
+    if (unwritable_in_xml(c)) return std::unexpected("a sheet name cannot contain " + util::quoted_text(utf8(c)));
+  }
+  if (characters.front() == U'\'' || characters.back() == U'\'')
+    return std::unexpected("a sheet name cannot start or end with an apostrophe");
+  if (lower_ascii(trimmed) == "history") return std::unexpected("\"History\" is a name Excel keeps for itself");
+  const std::string lowered = util::to_lower(trimmed);
+  for (const auto& other : existing)
+    if (util::to_lower(other) == lowered)
+      return std::unexpected("there is already a sheet named " + util::quoted_text(trimmed));
+  return std::string(trimmed);
+}
+
+std::string default_name(const std::vector<std::string>& existing) {
+  for (std::size_t n = existing.size() + 1;; ++n) {
+    std::string candidate = "Sheet" + std::to_string(n);
+    if (check_name(candidate, existing)) return candidate;
+  }
+}
+
+std::expected<std::vector<std::string>, std::string> sheet_names(std::string_view bytes) {
+  auto opened = open_workbook(bytes);
+  if (!opened) return std::unexpected(opened.error());
+  return names_in(opened->workbook);
+}
+
+std::expected<Changed, std::string> add_sheet(std::string_view bytes, const std::optional<std::string>& name) {
+  auto opened = open_workbook(bytes);
+  if (!opened) return std::unexpected(opened.error());
+  const package::ZipPackage& zip = opened->zip;
+  const std::string& workbook = opened->workbook;
+  auto rels = read_part(zip, kWorkbookRels);
+  if (!rels) return std::unexpected(rels.error());
+  if (!*rels) return std::unexpected("the workbook's relationships are missing");
+  auto types = read_part(zip, kContentTypes);
+  if (!types) return std::unexpected(types.error());
+  if (!*types) return std::unexpected("the workbook's content types are missing");
+
+  auto existing = names_in(workbook);
+  if (!existing) return std::unexpected(existing.error());
+  std::string chosen;
+  if (name && !util::is_blank(*name)) {
+    auto checked = check_name(*name, *existing);
+    if (!checked) return std::unexpected(checked.error());
+    chosen = std::move(*checked);
+  } else {
+    chosen = default_name(*existing);
+  }
+
+  auto ids = attribute_values(workbook, "sheet", "sheetId");
+  if (!ids) return std::unexpected(ids.error());
+  const auto sheet_id = next_sheet_id(*ids);
+
+  // Every Id counts as taken, external relationships' too, and so does any text that reads as one.
+  auto relationship_ids = attribute_values(**rels, "Relationship", "Id");
+  if (!relationship_ids) return std::unexpected(relationship_ids.error());
+  std::string relationship_id;
+  for (std::size_t n = 1;; ++n) {
+    relationship_id = "rId" + std::to_string(n);
+    const bool taken = std::find(relationship_ids->begin(), relationship_ids->end(), relationship_id) !=
+                           relationship_ids->end() ||
+                       (*rels)->find("\"" + relationship_id + "\"") != std::string::npos;
+    if (!taken) break;
+  }
+
+  std::vector<std::string> lowered_parts;
+  for (const auto& part : part_names(zip)) lowered_parts.push_back(lower_ascii(part));
+  std::string part;
+  for (std::size_t n = 1;; ++n) {
+    part = "xl/worksheets/sheet" + std::to_string(n) + ".xml";
+    if (std::find(lowered_parts.begin(), lowered_parts.end(), part) == lowered_parts.end()) break;
+  }
+
+  auto relationship_types = attribute_values(**rels, "Relationship", "Type");
+  if (!relationship_types) return std::unexpected(relationship_types.error());
+  const auto worksheet_type = std::find_if(relationship_types->begin(), relationship_types->end(),
+                                           [](const std::string& type) { return type.ends_with("/worksheet"); });
+  const std::string type = worksheet_type != relationship_types->end() ? *worksheet_type : std::string(kWorksheetType);
+
+  auto style = sheet_element_style(workbook);
+  if (!style) return std::unexpected(style.error());
+  auto namespaces = attribute_values(workbook, "workbook", "xmlns");
+  if (!namespaces) return std::unexpected(namespaces.error());
+  const std::string space = namespaces->empty() ? std::string(kSpreadsheetNamespace) : namespaces->front();
+
+  const std::string sheet_element = "<" + style->prefix + "sheet name=\"" + package::escape(chosen) +
+                                    "\" sheetId=\"" + std::to_string(*sheet_id) + "\" " + style->id_name + "=\"" +
+                                    relationship_id + "\"/>";
+  const std::string relationship = "<Relationship Id=\"" + relationship_id + "\" Type=\"" + package::escape(type) +
+                                   "\" Target=\"" + part.substr(3) + "\"/>";
+  const std::string override_element = "<Override PartName=\"/" + part + "\" ContentType=\"" +
+                                        std::string(kWorksheetContentType) + "\"/>";
+  std::string worksheet = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<worksheet xmlns=\"" +
+                          package::escape(space) + "\"><sheetData/></worksheet>";
+
+  xlsx_patch::Replacements replacements;
+  auto new_workbook = insert_before_end(workbook, "sheets", sheet_element);
+  if (!new_workbook) return std::unexpected(new_workbook.error());
+  auto new_rels = insert_before_end(**rels, "Relationships", relationship);
+  if (!new_rels) return std::unexpected(new_rels.error());
+  auto new_types = insert_before_end(**types, "Types", override_element);
+  if (!new_types) return std::unexpected(new_types.error());
+  replacements.emplace(kWorkbookPart, std::move(*new_workbook));
+  replacements.emplace(kWorkbookRels, std::move(*new_rels));
+  replacements.emplace(kContentTypes, std::move(*new_types));
+  replacements.emplace(part, std::move(worksheet));
+  auto written = xlsx_patch::write_zip(zip, zip.source_size(), replacements, {});
+  if (!written) return std::unexpected(written.error());
+  return Changed{std::move(*written), std::move(chosen)};
+}
+
+std::expected<Changed, std::string> rename_sheet(std::string_view bytes, std::string_view sheet, std::string_view name) {
+  auto opened = open_workbook(bytes);
+  if (!opened) return std::unexpected(opened.error());
+  const std::string& workbook = opened->workbook;
+  auto names = names_in(workbook);
+  if (!names) return std::unexpected(names.error());
+  if (std::find(names->begin(), names->end(), sheet) == names->end())
+    return std::unexpected("no sheet named " + util::quoted_text(sheet) + "; the sheets are " + quoted_list(*names));
+
+  std::vector<std::string> others;
+  std::copy_if(names->begin(), names->end(), std::back_inserter(others), [&](const auto& n) { return n != sheet; });
+  auto checked = check_name(name, others);
+  if (!checked) return std::unexpected(checked.error());
+
+  auto referred = referred_to_by_name(opened->zip, sheet);
+  if (!referred) return std::unexpected(referred.error());
+  if (*referred)
+    return std::unexpected("formulas or names in this workbook refer to " + util::quoted_text(sheet) +
+                           " by name; renaming it here would break them. Rename it in Excel, which updates them");
+
+  std::string rewritten;
+  rewritten.reserve(workbook.size() + 64);
+  auto read = each_token(workbook, [&](const Token& token) {
+    if (is_tag(token) && package::local_name(token.name) == "sheet" && package::attr(token.raw, "name") == sheet)
+      rewritten += package::with_attr(token.raw, "name", *checked, std::nullopt);
+    else
+      rewritten += token.raw;
+    return true;
+  });
+  if (!read) return std::unexpected(read.error());
+  if (auto bad = package::utf8_error(rewritten)) return std::unexpected(xml_err(*bad));
+
+  auto written = xlsx_patch::write_zip(opened->zip, opened->zip.source_size(),
+                                       {{std::string(kWorkbookPart), std::move(rewritten)}}, {});
+  if (!written) return std::unexpected(written.error());
+  return Changed{std::move(*written), std::move(*checked)};
+}
+
+std::expected<std::vector<std::string>, std::string> attribute_values(std::string_view xml, std::string_view local,
+                                                                      std::string_view key) {
+  std::vector<std::string> values;
+  auto read = each_token(xml, [&](const Token& token) {
+    if (is_tag(token) && package::local_name(token.name) == local)
+      if (auto value = package::attr(token.raw, key)) values.push_back(std::move(*value));
+    return true;
+  });
+  if (!read) return std::unexpected(read.error());
+  return values;
+}
+
+std::expected<std::string, std::string> insert_before_end(std::string_view xml, std::string_view local,
+                                                          std::string_view addition) {
+  std::optional<std::size_t> at;
+  auto read = each_token(xml, [&](const Token& token) {
+    if (token.kind != TokenKind::EndTag || package::local_name(token.name) != local) return true;
+    at = static_cast<std::size_t>(token.raw.data() - xml.data());
+    return false;
+  });
+  if (!read) return std::unexpected(read.error());
+  if (!at) return std::unexpected(xml_err("it has no " + std::string(local) + " element to add to"));
+  std::string out;
+  out.reserve(xml.size() + addition.size());
+  out.append(xml.substr(0, *at)).append(addition).append(xml.substr(*at));
+  return out;
+}
+
+std::expected<SheetElementStyle, std::string> sheet_element_style(std::string_view workbook) {
+  std::optional<SheetElementStyle> style;
+  auto read = each_token(workbook, [&](const Token& token) {
+    if (!is_tag(token) || package::local_name(token.name) != "sheet") return true;
+    style = SheetElementStyle{std::string(token.name.substr(0, token.name.size() - 5)), "r:id"};
+    for (const auto& attribute : package::tag_attributes(token.raw).attributes) {
+      if (package::local_name(attribute.name) != "id") continue;
+      style->id_name = std::string(attribute.name);
+      break;
+    }
+    return false;
+  });
+  if (!read) return std::unexpected(read.error());
+  if (!style) return std::unexpected("the workbook lists no sheets");
+  return *style;
+}
+
+std::vector<std::string> part_names(const package::ZipPackage& package) {
+  std::vector<std::string> names;
+  names.reserve(package.entry_count());
+  for (std::size_t i = 0; i < package.entry_count(); ++i) names.push_back(package.name(i));
+  return names;
+}
+
+}  // namespace local_edit::sheets

@@ -1,0 +1,65 @@
+// Adding and renaming worksheets of an xlsx or xlsm workbook held in memory. A change touches only the
+// parts it must: adding writes one new worksheet part and inserts one element into the sheet list, the
+// workbook's relationships and the content types; renaming changes one attribute of the sheet list.
+// Every other entry is copied raw and every untouched event of a rewritten part is written back as read.
+//
+// A rename never rewrites formulas or defined names, so it is refused while anything in the workbook
+// refers to the sheet by name. Nothing here touches the file system; every failure is a sentence for the
+// user.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "package/zip_package.h"
+
+namespace local_edit::sheets {
+
+// Excel's limit on the length of a sheet name, in code points.
+inline constexpr std::size_t kMaxNameLength = 31;
+
+// The name trimmed of white space when it is one a new or renamed sheet may take beside `existing`
+// (compared after full lower-casing); otherwise the sentence that says why not.
+std::expected<std::string, std::string> check_name(std::string_view name, const std::vector<std::string>& existing);
+// "Sheet{n}" for the first n from the sheet count plus one that `check_name` accepts.
+std::string default_name(const std::vector<std::string>& existing);
+
+// The sheet names of the workbook in workbook order.
+std::expected<std::vector<std::string>, std::string> sheet_names(std::string_view bytes);
+
+struct Changed {
+  std::string bytes;  // the whole new package
+  std::string sheet;  // the name written: the new sheet's, or the renamed sheet's new one
+};
+
+// The workbook with an empty worksheet added as its last sheet, named `name` (trimmed) or, when that is
+// absent or blank, a default name.
+std::expected<Changed, std::string> add_sheet(std::string_view bytes, const std::optional<std::string>& name);
+// The workbook with the sheet named exactly `sheet` renamed to `name` (trimmed); refused while formulas,
+// defined names or other parts refer to the sheet by its name.
+std::expected<Changed, std::string> rename_sheet(std::string_view bytes, std::string_view sheet, std::string_view name);
+
+// ---- XML and package helpers the changes are built from ----
+
+// The values of the attribute named exactly `key` over the elements of local name `local`, in document
+// order (elements without it are passed over).
+std::expected<std::vector<std::string>, std::string> attribute_values(std::string_view xml, std::string_view local,
+                                                                      std::string_view key);
+// The XML with `addition` placed just before the first end tag of local name `local`.
+std::expected<std::string, std::string> insert_before_end(std::string_view xml, std::string_view local,
+                                                          std::string_view addition);
+
+struct SheetElementStyle {
+  std::string prefix;   // "" for <sheet>, "x:" for <x:sheet>
+  std::string id_name;  // the qualified name of the relationship id attribute, "r:id" as a rule
+};
+// How the first sheet element of "xl/workbook.xml" is written, so a new one can be written alike.
+std::expected<SheetElementStyle, std::string> sheet_element_style(std::string_view workbook);
+
+// The names of all entries of the package in entry order.
+std::vector<std::string> part_names(const package::ZipPackage& package);
+
+}  // namespace local_edit::sheets

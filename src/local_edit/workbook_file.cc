@@ -1,0 +1,278 @@
+#include "local_edit/workbook_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <vector>
+
+#include "util/text.h"
+#include "util/uuid.h"
+
+namespace local_edit {
+
+namespace {
+
+// The final name component as bytes; none for the root or a path ending in "..".
+std::optional<std::string_view> final_name(std::string_view path) {
+  for (;;) {
+    while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+    if (path.ends_with("/.")) {
+      path.remove_suffix(2);
+      continue;
+    }
+    break;
+  }
+  auto slash = path.rfind('/');
+  auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return name;
+}
+
+}  // namespace
+
+std::string file_name(std::string_view path) { return util::to_valid_utf8(final_name(path).value_or(path)); }
+
+}  // namespace local_edit
+
+namespace local_edit::history {
+namespace {
+
+using folder_store::Access;
+using folder_store::open_failure;
+using folder_store::os_error_text;
+using platform::Fd;
+
+constexpr std::size_t kLongestName = 255;
+
+std::string os_failure(std::string_view lead, int error) { return std::string(lead) + os_error_text(error); }
+
+// The resolved file's folder (below the attached one) and its name in it.
+struct Place {
+  std::string_view folder;
+  std::string_view name;
+};
+
+std::optional<Place> place_of(const Access& access) {
+  std::string_view relative = access.relative;
+  if (relative.empty()) return std::nullopt;
+  auto slash = relative.rfind('/');
+  if (slash == std::string_view::npos) return Place{"", relative};
+  return Place{relative.substr(0, slash), relative.substr(slash + 1)};
+}
+
+// Opens the folder that holds the file, creating the missing ones on the way, each below the attached
+// folder so that a link swapped in on the way cannot lead out of it.
+std::expected<Fd, std::string> open_folder(const Access& access, std::string_view folder, std::string_view path) {
+  constexpr auto kLead = "cannot create the folder: ";
+  auto opened = beneath::open(access.root.get(), folder, O_RDONLY | O_DIRECTORY);
+  if (opened) return std::move(*opened);
+  if (opened.error() != ENOENT) return std::unexpected(open_failure(kLead, opened.error(), path));
+  std::size_t at = 0;
+  while (at < folder.size()) {
+    auto slash = folder.find('/', at);
+    if (slash == std::string_view::npos) slash = folder.size();
+    auto above = beneath::open(access.root.get(), folder.substr(0, at == 0 ? 0 : at - 1), O_PATH | O_DIRECTORY);
+    if (!above) return std::unexpected(open_failure(kLead, above.error(), path));
+    std::string name(folder.substr(at, slash - at));
+    if (::mkdirat(above->get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+      return std::unexpected(os_failure(kLead, errno));
+    }
+    at = slash + 1;
+  }
+  opened = beneath::open(access.root.get(), folder, O_RDONLY | O_DIRECTORY);
+  if (!opened) return std::unexpected(open_failure(kLead, opened.error(), path));
+  return std::move(*opened);
+}
+
+std::expected<void, int> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// The process's umask, read without changing it (umask(2) can only be read by setting it, which would race
+// with other threads creating files).
+mode_t current_umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Umask:")) {
+      try {
+        return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8)) & 0777;
+      } catch (...) {
+        break;
+      }
+    }
+  }
+  return 022;
+}
+
+std::expected<std::string, int> read_all(int fd) {
+  std::string out;
+  std::array<char, 1 << 16> buffer;
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) return out;
+    out.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+}
+
+// Opens the resolved file for reading without waiting on a pipe or a device, and only when it is a
+// regular file.
+std::expected<Fd, int> open_regular(const Access& access) {
+  auto file = access.open(O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!file) return std::unexpected(file.error());
+  struct stat info;
+  if (::fstat(file->get(), &info) != 0) return std::unexpected(errno);
+  if (S_ISDIR(info.st_mode)) return std::unexpected(EISDIR);
+  if (!S_ISREG(info.st_mode)) return std::unexpected(EINVAL);
+  return std::move(*file);
+}
+
+constexpr auto kCannotRead = "cannot read the file: ";
+
+std::string read_failure(int error, std::string_view path) {
+  if (error == EINVAL) return std::string(kCannotRead) + "it is not a regular file";
+  return open_failure(kCannotRead, error, path);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> read_workbook(const Access& access, std::string_view path) {
+  auto present = read_if_present(access, path);
+  if (!present) return std::unexpected(present.error());
+  if (!*present) return std::unexpected(os_failure(kCannotRead, ENOENT));
+  return std::move(**present);
+}
+
+std::expected<std::optional<std::string>, std::string> read_if_present(const Access& access, std::string_view path) {
+  auto file = open_regular(access);
+  if (!file) {
+    if (file.error() == ENOENT) return std::optional<std::string>();
+    return std::unexpected(read_failure(file.error(), path));
+  }
+  auto bytes = read_all(file->get());
+  if (!bytes) return std::unexpected(read_failure(bytes.error(), path));
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+std::string temporary_name(std::string_view name) {
+  std::string id = util::uuid_v4();
+  std::erase(id, '-');
+  std::string shown = util::to_valid_utf8(name);
+  // A name near the system's limit still leaves room for the hidden prefix and the suffix.
+  const std::size_t room = kLongestName - (1 + 8 + id.size() + 4);
+  if (shown.size() > room) {
+    shown.resize(room);
+    while (!shown.empty() && (static_cast<unsigned char>(shown.back()) & 0xC0) == 0x80) shown.pop_back();
+    if (!shown.empty() && static_cast<unsigned char>(shown.back()) >= 0xC0) shown.pop_back();
+  }
+  return "." + shown + ".dalmet-" + id + ".tmp";
+}
+
+std::expected<void, std::string> replace_atomically(const Access& access, std::string_view path,
+                                                    std::string_view bytes) {
+  auto place = place_of(access);
+  if (!place) return std::unexpected(std::string("the path names no file"));
+  auto folder = open_folder(access, place->folder, path);
+  if (!folder) return std::unexpected(folder.error());
+  const int dir = folder->get();
+  const std::string name(place->name);
+  const std::string temporary = temporary_name(name);
+
+  // Created exclusively and without following a link, so nothing planted under the temporary name is
+  // written through; private until it gets the workbook's own bits.
+  Fd file(::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file) return std::unexpected(os_failure("cannot write beside the file: ", errno));
+  struct RemoveUnlessRenamed {
+    int dir;
+    const std::string& name;
+    bool renamed = false;
+    ~RemoveUnlessRenamed() {
+      if (!renamed) ::unlinkat(dir, name.c_str(), 0);
+    }
+  } temporary_file{dir, temporary};
+
+  if (auto written = write_all(file.get(), bytes); !written) {
+    return std::unexpected(os_failure("cannot write the file: ", written.error()));
+  }
+  if (::fdatasync(file.get()) != 0) return std::unexpected(os_failure("cannot write the file: ", errno));
+
+  // The workbook keeps its permission bits (never the ones that run a file as its owner); a new one gets
+  // what a plainly created file would. Failing to set them only leaves the file private.
+  struct stat target;
+  mode_t bits = 0666 & ~current_umask();
+  if (::fstatat(dir, name.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(target.st_mode)) {
+    bits = target.st_mode & 01777;
+  }
+  (void)::fchmod(file.get(), bits);
+
+  if (::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) {
+    return std::unexpected(os_failure("cannot replace the file: ", errno));
+  }
+  temporary_file.renamed = true;
+  // The rename lives in the folder: without this a power cut could bring back the old entry, or an entry
+  // for a file whose data never reached the disk. The workbook is replaced either way, so a failure here
+  // is not reported.
+  (void)::fsync(dir);
+  return {};
+}
+
+std::expected<void, std::string> remove_workbook(const Access& access, std::string_view path) {
+  auto place = place_of(access);
+  if (!place) return std::unexpected(std::string("the path names no file"));
+  auto folder = beneath::open(access.root.get(), place->folder, O_RDONLY | O_DIRECTORY);
+  if (!folder) return std::unexpected(open_failure("cannot remove the file: ", folder.error(), path));
+  const std::string name(place->name);
+  if (::unlinkat(folder->get(), name.c_str(), 0) != 0) return std::unexpected(os_failure("cannot remove the file: ", errno));
+  (void)::fsync(folder->get());
+  return {};
+}
+
+std::optional<std::string> open_in(std::string_view path) {
+  auto name_bytes = final_name(path);
+  if (!name_bytes) return std::nullopt;
+  std::string folder(path.substr(0, static_cast<std::size_t>(name_bytes->data() - path.data())));
+  if (folder.empty()) folder = "./";
+  const std::string name = util::to_valid_utf8(*name_bytes);
+
+  std::vector<std::pair<std::string, std::string>> candidates{{"~$" + name, "Excel"}};
+  // "~$" replaces the first two characters of a long name; characters, not bytes.
+  std::size_t skipped = 0, at = 0;
+  while (at < name.size() && skipped < 2) {
+    ++at;
+    while (at < name.size() && (static_cast<unsigned char>(name[at]) & 0xC0) == 0x80) ++at;
+    ++skipped;
+  }
+  if (skipped == 2 && at < name.size()) candidates.emplace_back("~$" + name.substr(at), "Excel");
+  candidates.emplace_back(".~lock." + name + "#", "LibreOffice");
+
+  for (const auto& [candidate, application] : candidates) {
+    struct stat info;
+    if (::stat((folder + candidate).c_str(), &info) == 0) return application;
+  }
+  return std::nullopt;
+}
+
+std::string open_elsewhere_error(std::string_view path, std::string_view application) {
+  std::string app(application);
+  return "\u201c" + file_name(path) + "\u201d is open in " + app +
+         ". Ask the user to save and close it there, then try again; writing it now would collide with " + app +
+         "'s next save.";
+}
+
+}  // namespace local_edit::history
