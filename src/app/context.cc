@@ -1,5 +1,6 @@
 #include "app/context.h"
 
+#include <cstdlib>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -135,6 +136,9 @@ AppContext build_context(Assets assets) {
 #ifdef DALMET_TEST_CERTIFICATE
   context.trusted_test_certificate = DALMET_TEST_CERTIFICATE;
   context.mock_capture_devices = true;
+  if (const char* wait = std::getenv("DALMET_E2E_SIGN_IN_WAIT_MS")) {
+    context.sign_in_wait = std::chrono::milliseconds(std::strtoll(wait, nullptr, 10));
+  }
 #endif
   return context;
 }

@@ -3,6 +3,7 @@
 // through which pages call commands and receive events.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -58,6 +59,8 @@ struct AppContext {
   // stand-in capture devices for a machine without a microphone.
   std::optional<std::string> trusted_test_certificate;
   bool mock_capture_devices = false;
+  // Test flavour only: a shorter wait for the browser's sign-in hand-off.
+  std::optional<std::chrono::milliseconds> sign_in_wait;
 };
 
 // Assembles the context. A malformed build setting throws: the build is broken.

@@ -5,6 +5,7 @@
 #include "app/menu.h"
 #include "app/server_runner.h"
 #include "app/setup.h"
+#include "app/sign_in.h"
 #include "app/updater.h"
 #include "app/window_hooks.h"
 #include "util/log.h"
@@ -54,6 +55,10 @@ std::string window_title(channel::Channel channel) {
 
 std::expected<void, std::string> setup_desktop(platform::GtkShell& shell, const AppContext& context, StartValues start) {
   shell.manage(std::make_shared<AppUrl>(AppUrl{start.app_url}));
+  shell.manage(std::make_shared<auth_handoff::PendingCookies>());
+  sign_in::SignInSettings sign_in_settings;
+  if (context.sign_in_wait) sign_in_settings.listener.wait = *context.sign_in_wait;
+  shell.manage(std::make_shared<sign_in::SignInSettings>(sign_in_settings));
   auto dirs = platform::AppDirs::from_environment();
   setup(shell, SetupConfig{dirs});
 

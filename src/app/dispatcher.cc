@@ -3,6 +3,7 @@
 #include <optional>
 #include <string_view>
 
+#include "app/sign_in.h"
 #include "local_data/catalog_commands.h"
 #include "local_edit/edit.h"
 #include "local_edit/formula_functions.h"
@@ -20,10 +21,7 @@ namespace {
 
 using folder_store::Result;
 
-Result<std::string> get_app_url(platform::Shell& shell) {
-  if (auto registered = shell.try_state<AppUrl>()) return registered->url;
-  return std::string("https://dev.dalmet.app");
-}
+Result<std::string> get_app_url(platform::Shell& shell) { return app_url_of(shell); }
 
 // Detaching also stops the chat's refresh that is reading its folders: nothing more is read from a folder
 // once it is detached.
@@ -64,6 +62,7 @@ const CommandTable& commands() {
       {"cmd_resolve_approval",
        main_row<string, approvals::Decision>(&approvals::cmd_resolve_approval, {"id", "decision"})},
       {"cmd_get_app_url", main_row<>(&get_app_url, {})},
+      {"cmd_sign_in", task_row<>(&sign_in::cmd_sign_in, {})},
       {"cmd_pick_folder", task_row<string>(&local_files::cmd_pick_folder, {"scope"})},
       {"cmd_read_file", task_row<string, string>(&local_files::cmd_read_file, {"scope", "path"})},
       {"cmd_read_bytes", task_row<string, string>(&local_files::cmd_read_bytes, {"scope", "path"})},
@@ -109,6 +108,11 @@ const CommandTable& commands() {
       {"cmd_formula_functions", task_row<std::vector<string>>(&formula_functions, {"names"})},
   };
   return table;
+}
+
+std::string app_url_of(const platform::Shell& shell) {
+  if (auto registered = shell.try_state<AppUrl>()) return registered->url;
+  return "https://dev.dalmet.app";
 }
 
 bool dispatch(platform::Shell& shell, Invocation call, const CommandTable& table) {

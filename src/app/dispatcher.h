@@ -16,6 +16,9 @@ struct AppUrl {
   std::string url;
 };
 
+// The registered address, or the hosted app on the development host when none is registered.
+std::string app_url_of(const platform::Shell& shell);
+
 // Called on the main thread. Returns false, without answering, when the name is not a command; the
 // shell then refuses the call itself.
 bool dispatch(platform::Shell& shell, Invocation call);

@@ -66,6 +66,10 @@ app::AppContext build_context_on_own_thread(app::Assets assets) {
 }  // namespace
 
 int main() {
+#ifdef DALMET_TEST_CERTIFICATE
+  // The end-to-end flavour lets concurrent test runs keep their logs apart.
+  if (const char* log = std::getenv("DALMET_E2E_LOG")) util::set_log_path(log);
+#endif
   util::start_log();
   OPENSSL_init_ssl(0, nullptr);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "util/percent.h"
+#include "util/text.h"
 
 namespace app {
 namespace {
@@ -473,6 +474,32 @@ std::string origin_text(const Origin& origin) {
 
 std::string_view without_query(std::string_view address) {
   return address.substr(0, address.find_first_of("?#"));
+}
+
+std::vector<std::pair<std::string, std::string>> parse_form(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  auto decode = [](std::string_view part) {
+    std::string spaced(part);
+    std::ranges::replace(spaced, '+', ' ');
+    return util::to_valid_utf8(percent_decode(spaced));
+  };
+  for (auto piece : split(text, '&')) {
+    if (piece.empty()) continue;
+    auto equals = piece.find('=');
+    std::string_view name = piece.substr(0, equals);
+    std::string_view value = equals == std::string_view::npos ? std::string_view() : piece.substr(equals + 1);
+    pairs.emplace_back(decode(name), decode(value));
+  }
+  return pairs;
+}
+
+std::string form_encode(std::string_view text) {
+  auto encoded = util::percent_encode(text, [](unsigned char c) {
+    return c != ' ' && !is_alpha(static_cast<char>(c)) && !is_digit(static_cast<char>(c)) && c != '*' && c != '-' &&
+           c != '.' && c != '_';
+  });
+  std::ranges::replace(encoded, ' ', '+');
+  return encoded;
 }
 
 }  // namespace app

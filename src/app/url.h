@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace app {
 
@@ -46,5 +48,12 @@ std::string serialize_origin(const Origin& origin);
 
 // The address without its query and fragment, for log lines.
 std::string_view without_query(std::string_view address);
+
+// The name and value pairs of an application/x-www-form-urlencoded text, in order: empty pairs skipped,
+// "+" read as a space, percent escapes decoded, and bytes that are not UTF-8 read as U+FFFD.
+std::vector<std::pair<std::string, std::string>> parse_form(std::string_view text);
+
+// One name or value written in application/x-www-form-urlencoded form.
+std::string form_encode(std::string_view text);
 
 }  // namespace app

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 
+#include "app/auth_bootstrap.h"
 #include "app/auth_handoff.h"
 #include "app/dispatcher.h"
 #include "app/grants.h"
+#include "app/sign_in.h"
 #include "local_files/approvals.h"
 #include "local_files/bridge_state.h"
 #include "util/log.h"
@@ -106,9 +108,21 @@ navigation::Destination WindowRules::destination_of(const std::string& uri) cons
 
 bool WindowRules::on_navigation(const std::string& uri) {
   util::log("on_navigation: " + std::string(without_query(uri)));
+  auto page = parse_url(uri);
+  if (page && local_sign_in::is_local_callback(*page, config_.app_url)) {
+    shell_.runtime().spawn(local_sign_in::auth_bootstrap(shell_, page->href, config_.app_url.text));
+    return false;
+  }
   if (!auth_handoff::is_sign_in_navigation(uri, config_.app_url.text, config_.auth_origins)) return true;
-  // Sessions handed over by a browser sign-in are not kept yet, so the sign-in page is all there is to show.
-  show_sign_in_page();
+  // The provider's pages never show here: a session the browser handed over goes into the web view
+  // instead, and without one the user gets the sign-in page.
+  std::optional<auth_handoff::HandoffPayload> payload;
+  if (auto pending = shell_.try_state<auth_handoff::PendingCookies>()) payload = pending->take();
+  if (payload) {
+    shell_.runtime().spawn(sign_in::apply_pending_cookies(shell_, std::move(*payload), config_.app_url.text));
+  } else {
+    show_sign_in_page();
+  }
   return false;
 }
 

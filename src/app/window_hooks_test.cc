@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include "app/desktop.h"
 #include "app/dispatcher.h"
+#include "app/auth_handoff.h"
 #include "app/setup.h"
 #include "local_files/approvals.h"
 #include "local_files/bridge_state.h"
 #include "platform/headless_shell.h"
+#include "tests/support/fake_main_window.h"
+#include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 #include "util/log.h"
 
@@ -30,6 +34,7 @@ class FakeEngine final : public platform::WebEngine {
   }
   void remove_script(platform::ScriptId id) override { scripts.erase(id); }
   void evaluate(const std::string& script) override { evaluated.push_back(script); }
+  void call_function(const std::string&, const std::vector<std::pair<std::string, std::string>>&) override {}
   void emit(std::string_view, const nlohmann::ordered_json&) override {}
   std::string committed_uri() const override { return committed; }
 
@@ -92,14 +97,16 @@ class WindowRulesTest : public ::testing::Test {
   }
   // The page's answer to one call: "ok <json>" or "error <sentence>".
   std::string call(const std::string& claimed_origin, const std::string& command, nlohmann::json args = {}) {
-    auto answer = std::make_shared<std::string>("unanswered");
+    auto answer = std::make_shared<std::promise<std::string>>();
+    auto answered = answer->get_future();
     platform::PageMessage message{{{"origin", claimed_origin}, {"command", command}, {"args", args}},
                                   [answer](std::expected<std::string, std::string> a) {
-                                    *answer = a ? "ok " + *a : "error " + a.error();
+                                    answer->set_value(a ? "ok " + *a : "error " + a.error());
                                   }};
     rules->on_message(std::move(message));
-    flush_main();
-    return *answer;
+    // A command that runs as a task answers through the main thread once it is done.
+    if (answered.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "unanswered";
+    return answered.get();
   }
 };
 
@@ -227,7 +234,7 @@ TEST_F(WindowRulesTest, CallsAreCheckedAgainstTheCommittedOrigin) {
       {"https://dalmet.app/chat", "https://dalmet.app", "cmd_get_app_url",
        "error Command cmd_get_app_url not allowed by ACL"},
       {"dalmet://localhost/sign-in.html", "dalmet://localhost", "cmd_get_app_url", R"(ok {"ok":"https://dalmet.app/start?session=secret"})"},
-      {"dalmet://localhost/sign-in.html", "dalmet://localhost", "cmd_sign_in", "error Command cmd_sign_in not found"},
+      {"dalmet://localhost/sign-in.html", "dalmet://localhost", "cmd_sign_in", "error no main window"},
       // A page that claims another origin than the one committed gets nothing.
       {"https://elsewhere.example/", "https://dalmet.app", "cmd_list_attached",
        "error Command cmd_list_attached not allowed by ACL"},
@@ -255,6 +262,44 @@ TEST_F(WindowRulesTest, SignInNavigationsShowTheBuiltInPage) {
   EXPECT_EQ(lines[lines.size() - 3], "on_navigation: https://dalmet.app/chat");
   EXPECT_EQ(lines[lines.size() - 2], "on_navigation: https://api.workos.com/sso/authorize");
   EXPECT_EQ(lines.back(), "showing sign-in page");
+}
+
+TEST_F(WindowRulesTest, AWaitingSessionIsHandedToTheWebViewOnce) {
+  auto window = std::make_shared<test_support::FakeMainWindow>();
+  shell.manage<platform::MainWindow>(window);
+  auto pending = std::make_shared<auth_handoff::PendingCookies>();
+  shell.manage(pending);
+  pending->store({"", "lax", {{"session", "s3cr3t", false}}, false});
+
+  EXPECT_FALSE(rules->on_navigation("https://api.workos.com/sso/authorize?client=1"));
+  ASSERT_TRUE(test_support::wait_for([&] { return window->calls().size() == 2; }));
+  EXPECT_EQ(window->calls(), (std::vector<std::string>{"cookies 1", "navigate " + std::string(kApp)}));
+  EXPECT_EQ(window->cookies().at(0).domain, "dalmet.app");
+  EXPECT_FALSE(pending->take());
+
+  // Used once: the next way to the provider finds nothing waiting and gets the sign-in page.
+  EXPECT_FALSE(rules->on_navigation("https://auth.example.com/login"));
+  flush_main();
+  EXPECT_EQ(engine.navigations, std::vector<std::string>{"dalmet://localhost/sign-in.html"});
+  EXPECT_EQ(log_lines().back(), "showing sign-in page");
+}
+
+TEST_F(WindowRulesTest, TheLocalAppsCallbackIsFetchedByTheProgram) {
+  auto local = std::make_shared<WindowRules>(
+      shell, [this] { return &engine; },
+      WindowRulesConfig{*parse_url("http://localhost:3999/"), {}, true, {{"https", "dalmet.app", 443}, {}},
+                        "dalmet://localhost/sign-in.html"});
+  EXPECT_FALSE(local->on_navigation("http://localhost:3999/callback/simple-auth?code=secret"));
+  // Another origin's callback, or one without a query, is an ordinary navigation.
+  EXPECT_TRUE(local->on_navigation("http://localhost:3999/callback/simple-auth"));
+  EXPECT_TRUE(rules->on_navigation("http://localhost:3999/callback/simple-auth?code=secret"));
+  ASSERT_TRUE(test_support::wait_for([&] {
+    auto lines = log_lines();
+    return !lines.empty() && lines.back().starts_with("auth bootstrap failed: connect: ");
+  }));
+  auto lines = log_lines();
+  EXPECT_NE(std::ranges::find(lines, "auth bootstrap: fetching http://localhost:3999/callback/simple-auth"), lines.end());
+  EXPECT_TRUE(engine.navigations.empty());
 }
 
 TEST(FirstPage, OnlyTheFirstSixteenBytesDecide) {

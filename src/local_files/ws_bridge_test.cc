@@ -61,7 +61,7 @@ class BridgeRoutes : public ::testing::Test {
     seen.reset();
     CommandTable table = [this](app::Invocation call) {
       if (!has_row) return false;
-      // Recorded before answering: the answer wakes the test on another thread.
+      // Noted before answering: the answer wakes the test, which then reads what was seen.
       seen.emplace(app::Invocation{call.command, call.args, app::Reply(nullptr)});
       call.reply.send(answer);
       return true;

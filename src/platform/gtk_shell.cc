@@ -3,7 +3,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "platform/gtk_cookies.h"
 #include "platform/gtk_dialogs.h"
+#include "platform/main_window.h"
 #include "platform/opener.h"
 
 namespace platform {
@@ -69,6 +71,40 @@ struct MenuAction {
   MenuItem item;
 };
 
+// The shell outlives every task: the program ends without tearing it down.
+class GtkMainWindow final : public MainWindow {
+ public:
+  explicit GtkMainWindow(GtkShell& shell) : shell_(shell) {}
+
+  void navigate(std::string url) override {
+    shell_.run_on_main([&shell = shell_, url = std::move(url)] {
+      if (auto* engine = shell.main_engine()) engine->navigate(url);
+    });
+  }
+
+  void present() override {
+    shell_.run_on_main([&shell = shell_] { shell.present_main_window(); });
+  }
+
+  void call_function(std::string body, std::vector<std::pair<std::string, std::string>> arguments) override {
+    shell_.run_on_main([&shell = shell_, body = std::move(body), arguments = std::move(arguments)] {
+      if (auto* engine = shell.main_engine()) engine->call_function(body, arguments);
+    });
+  }
+
+  void add_cookies(std::vector<WebCookie> cookies,
+                   std::move_only_function<void(std::expected<void, std::string>)> done) override {
+    shell_.run_on_main([&shell = shell_, cookies = std::move(cookies), done = std::move(done)]() mutable {
+      auto* engine = shell.main_engine();
+      if (!engine) return done(std::unexpected("with_webview: the main window has no web view"));
+      platform::add_cookies(engine->widget(), std::move(cookies), std::move(done));
+    });
+  }
+
+ private:
+  GtkShell& shell_;
+};
+
 }  // namespace
 
 bool GtkShell::init_display(const std::string& program_name) {
@@ -105,8 +141,17 @@ std::expected<void, std::string> GtkShell::create_main_window(const WindowSettin
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
   gtk_widget_show_all(window);
   has_window_ = true;
+  manage<MainWindow>(std::make_shared<GtkMainWindow>(*this));
   engine_->navigate(settings.first_url);
   return {};
+}
+
+void GtkShell::present_main_window() {
+  if (!window_) return;
+  auto* window = GTK_WINDOW(window_);
+  gtk_window_deiconify(window);
+  gtk_widget_show(GTK_WIDGET(window));
+  gtk_window_present(window);
 }
 
 void GtkShell::run() { gtk_main(); }

@@ -42,6 +42,9 @@ class GtkShell final : public Shell {
   // The main window's engine, none before the window exists. Main thread only.
   WebEngine* main_engine() { return engine_.get(); }
 
+  // Restores the main window from minimized, shows it and gives it the focus. Main thread only.
+  void present_main_window();
+
   // Runs the main loop until the main window is closed.
   void run();
 

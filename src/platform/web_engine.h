@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -80,6 +81,10 @@ class WebEngine {
   virtual void remove_script(ScriptId id) = 0;
   // Runs the script in the isolated world of the top frame's current document.
   virtual void evaluate(const std::string& script) = 0;
+  // Runs `body` as a function in the isolated world of the top frame's current document, with the named
+  // text arguments as its parameters: what they hold never becomes script text.
+  virtual void call_function(const std::string& body,
+                             const std::vector<std::pair<std::string, std::string>>& arguments) = 0;
   // Runs the configured event function in the page with the event's name and payload as arguments.
   virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
   // The address of the document the top frame has committed to; empty before the first commit.

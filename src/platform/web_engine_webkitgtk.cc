@@ -100,6 +100,16 @@ class WebKitGtkEngine final : public WebEngine {
                                         &ignore_result, nullptr);
   }
 
+  void call_function(const std::string& body,
+                     const std::vector<std::pair<std::string, std::string>>& arguments) override {
+    GVariantDict named;
+    g_variant_dict_init(&named, nullptr);
+    for (const auto& [name, value] : arguments) g_variant_dict_insert(&named, name.c_str(), "s", value.c_str());
+    webkit_web_view_call_async_javascript_function(view_.get(), body.c_str(), -1, g_variant_dict_end(&named),
+                                                   settings_.world.c_str(), nullptr, nullptr, &ignore_function_result,
+                                                   nullptr);
+  }
+
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     // The payload travels as an argument, never spliced into script text.
     GVariantDict arguments;

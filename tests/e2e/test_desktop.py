@@ -63,6 +63,15 @@ def wait_until(condition, timeout=20, what="condition"):
     raise AssertionError(f"timed out waiting for {what}")
 
 
+def stop_program(program):
+    program.terminate()
+    try:
+        program.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        program.kill()
+        program.wait()
+
+
 # A page that talks to the channel itself and claims the program's own origin gets what its real origin gets.
 FORGED_CALL = """new Promise((resolve) => {
   window.addEventListener('__dalmet_answer', (e) => { const r = JSON.parse(e.detail); if (r.id === 'forged') resolve(r.error); });
@@ -119,12 +128,7 @@ class DesktopProgram(unittest.TestCase):
 
     @staticmethod
     def stop(program):
-        program.terminate()
-        try:
-            program.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            program.kill()
-            program.wait()
+        stop_program(program)
 
     def log_lines(self, bridge=False):
         """The log's lines; the bridge's own lines, written by a task of their own at any moment, only when asked."""

@@ -1,0 +1,169 @@
+#include "app/auth_bootstrap.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+
+#include "app/auth_handoff.h"
+#include "platform/main_window.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace app::local_sign_in {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Lines = std::expected<std::vector<std::string>, std::string>;
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kSettle = std::chrono::milliseconds(100);
+// The page sets each cookie itself; the name and value arrive as arguments, never as script text.
+constexpr std::string_view kSetCookie = "document.cookie = name + '=' + value + '; path=/';";
+
+bool loopback_host(std::string_view host) { return host == "localhost" || host == "127.0.0.1"; }
+
+std::uint16_t port_of(const Url& address) { return address.port.value_or(80); }
+
+std::string failure(std::string_view step, const boost::system::error_code& error, bool timed_out) {
+  return std::string(step) + ": " + (timed_out ? std::string("timed out") : error.message());
+}
+
+// Runs on a strand of its own, so that the time limit's handler and the socket's operations never meet.
+platform::Task<Lines> fetch(Url address, FetchLimits limits) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  tcp::socket socket(executor);
+  bool timed_out = false;
+  asio::steady_timer limit(executor, limits.time);
+  limit.async_wait([&](const boost::system::error_code& error) {
+    if (error) return;
+    timed_out = true;
+    resolver.cancel();
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  });
+
+  auto [resolve_error, endpoints] =
+      co_await resolver.async_resolve(address.host, std::to_string(port_of(address)), kAsTuple);
+  if (resolve_error) co_return std::unexpected(failure("connect", resolve_error, timed_out));
+  auto [connect_error, endpoint] = co_await asio::async_connect(socket, endpoints, kAsTuple);
+  if (connect_error) co_return std::unexpected(failure("connect", connect_error, timed_out));
+
+  std::string request = request_text(address);
+  auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(request), kAsTuple);
+  if (write_error) co_return std::unexpected(failure("write", write_error, timed_out));
+  if (written == 0) co_return std::unexpected(std::string("write: nothing was written"));
+
+  std::string reply;
+  std::array<char, 16 * 1024> chunk{};
+  for (;;) {
+    auto [read_error, got] = co_await socket.async_read_some(asio::buffer(chunk), kAsTuple);
+    reply.append(chunk.data(), got);
+    if (reply.size() > limits.reply_bytes) {
+      co_return std::unexpected("read: the reply is larger than " + std::to_string(limits.reply_bytes) + " bytes");
+    }
+    if (read_error == asio::error::eof) break;
+    if (read_error) co_return std::unexpected(failure("read", read_error, timed_out));
+  }
+  limit.cancel();
+  co_return header_lines(reply);
+}
+
+}  // namespace
+
+bool is_local_callback(const Url& page, const Url& app) {
+  if (!loopback_host(page.host) || !loopback_host(app.host)) return false;
+  if (page.path.find("/callback/simple-auth") == std::string::npos || !page.query) return false;
+  auto page_origin = origin_of(page);
+  auto app_origin = origin_of(app);
+  return page_origin && app_origin && *page_origin == *app_origin;
+}
+
+std::vector<std::string> header_lines(std::string_view reply) {
+  std::string text = util::to_valid_utf8(reply);
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (;;) {
+    auto end = text.find("\r\n", start);
+    std::string_view line = std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (line.empty()) break;
+    lines.emplace_back(line);
+    if (end == std::string::npos) break;
+    start = end + 2;
+  }
+  return lines;
+}
+
+std::vector<std::pair<std::string, std::string>> extract_cookies(const std::vector<std::string>& lines) {
+  constexpr std::string_view kPrefix = "set-cookie:";
+  std::vector<std::pair<std::string, std::string>> cookies;
+  for (const auto& line : lines) {
+    if (line.size() < kPrefix.size()) continue;
+    bool is_cookie_line = true;
+    for (std::size_t i = 0; i < kPrefix.size(); ++i) {
+      char c = line[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != kPrefix[i]) is_cookie_line = false;
+    }
+    if (!is_cookie_line) continue;
+    std::string_view rest = util::trim_white_space(std::string_view(line).substr(kPrefix.size()));
+    auto equals = rest.find('=');
+    if (equals == std::string_view::npos) continue;
+    std::string_view name = util::trim_white_space(rest.substr(0, equals));
+    std::string_view value = rest.substr(equals + 1);
+    value = value.substr(0, value.find(';'));
+    cookies.emplace_back(name, value);
+  }
+  return cookies;
+}
+
+std::string request_text(const Url& address) {
+  std::string target = address.path;
+  if (address.query) target += "?" + *address.query;
+  std::string port = std::to_string(port_of(address));
+  return "GET " + target + " HTTP/1.1\r\nHost: " + address.host + ":" + port + "\r\nConnection: close\r\n\r\n";
+}
+
+platform::Task<Lines> raw_http_get(std::string address, FetchLimits limits) {
+  auto url = parse_url(address);
+  if (!url) co_return std::unexpected(url.error());
+  if (url->host.empty()) co_return std::unexpected(std::string("no host"));
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, fetch(std::move(*url), limits), asio::use_awaitable);
+}
+
+platform::Task<void> auth_bootstrap(platform::Shell& shell, std::string navigation, std::string app_url,
+                                    FetchLimits limits) {
+  util::log("auth bootstrap: fetching " + std::string(without_query(navigation)));
+  auto lines = co_await raw_http_get(navigation, limits);
+  if (!lines) {
+    util::log("auth bootstrap failed: " + lines.error());
+    co_return;
+  }
+  auto cookies = extract_cookies(*lines);
+  util::log("auth bootstrap: got " + std::to_string(cookies.size()) + " cookies");
+  for (const auto& [name, value] : cookies) util::log("  cookie: " + name);
+  auto window = shell.try_state<platform::MainWindow>();
+  if (!window) co_return;
+  for (auto& [name, value] : cookies) {
+    // A name or value that a cookie cannot hold would change what the assignment sets.
+    if (!auth_handoff::cookie_name_allowed(name) || !auth_handoff::cookie_value_allowed(value)) {
+      util::log("refused cookie: " + name);
+      continue;
+    }
+    window->call_function(std::string(kSetCookie), {{"name", name}, {"value", std::move(value)}});
+    util::log("set cookie via JS: " + name);
+  }
+  co_await platform::Runtime::sleep(kSettle);
+  window->navigate(app_url);
+  util::log("navigated to app after auth bootstrap");
+}
+
+}  // namespace app::local_sign_in

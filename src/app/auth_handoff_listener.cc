@@ -1,0 +1,192 @@
+#include "app/auth_handoff_listener.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "app/url.h"
+
+namespace app::auth_handoff {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(20);
+
+constexpr std::string_view kConfirmationPage =
+    "<!doctype html>\n"
+    "<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
+    "<title>Signed in to Dalmet</title>\n"
+    "<style>\n"
+    ":root { color-scheme: light dark; }\n"
+    "body { margin: 0; min-height: 100vh; display: grid; place-items: center;\n"
+    "  font: 15px/1.5 -apple-system, BlinkMacSystemFont, \"Segoe UI\", sans-serif; text-align: center; }\n"
+    "p { opacity: 0.75; }\n"
+    "</style></head>\n"
+    "<body><main><h1>Signed in</h1><p>You can close this tab and return to Dalmet.</p></main></body></html>";
+
+bool header_safe(std::string_view text) {
+  return std::ranges::none_of(text, [](unsigned char c) { return c < 0x20 || c == 0x7F; });
+}
+
+struct Attempt {
+  Attempt(AttemptFacts facts, platform::OneShot<HandoffPayload>::Sender sender,
+          std::chrono::steady_clock::duration limit)
+      : facts(std::move(facts)), slot(std::move(sender)), connection_limit(limit) {}
+
+  AttemptFacts facts;
+  HandoffSlot slot;
+  std::chrono::steady_clock::duration connection_limit;
+};
+
+// One request per connection: the hand-off is one post, and the connection closes after its answer.
+platform::Task<void> serve(tcp::socket socket, std::shared_ptr<Attempt> attempt) {
+  beast::tcp_stream stream(std::move(socket));
+  stream.expires_after(attempt->connection_limit);
+  beast::flat_buffer buffer;
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(kBodyLimit);
+  auto [header_error, header_bytes] = co_await http::async_read_header(stream, buffer, parser, kAsTuple);
+  if (header_error) co_return;  // broken HTTP or a peer that went away: nothing to answer
+
+  const auto& head = parser.get();
+  HandoffRequest request{std::string(head.method_string()), std::string(head.target()), std::nullopt};
+  bool wanted = request.method == "POST" && without_query(request.target) == "/handoff";
+  if (wanted) {
+    auto [body_error, body_bytes] = co_await http::async_read(stream, buffer, parser, kAsTuple);
+    if (!body_error) request.body = std::move(parser.get().body());
+  }
+  HandoffAnswer answer = handle_request(request, attempt->facts, attempt->slot);
+
+  http::response<http::string_body> response{static_cast<http::status>(answer.status), 11};
+  if (!answer.location.empty()) response.set(http::field::location, answer.location);
+  if (!answer.content_type.empty()) response.set(http::field::content_type, answer.content_type);
+  response.body() = std::move(answer.body);
+  response.keep_alive(false);
+  response.prepare_payload();
+  co_await http::async_write(stream, response, kAsTuple);
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+platform::Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<Attempt> attempt) {
+  for (;;) {
+    auto [error, socket] = co_await acceptor->async_accept(asio::make_strand(acceptor->get_executor()), kAsTuple);
+    if (error == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+    if (error) {
+      // Out of descriptors, say: try again without spinning.
+      asio::steady_timer pause(acceptor->get_executor(), kAcceptRetryPause);
+      co_await pause.async_wait(kAsTuple);
+      continue;
+    }
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, serve(std::move(socket), attempt), asio::detached);
+    if (!attempt->slot.is_open()) co_return;
+  }
+}
+
+// The first port of the list that binds on 127.0.0.1, listening.
+std::shared_ptr<tcp::acceptor> bind_first_free(asio::strand<asio::any_io_executor> strand,
+                                               const std::vector<std::uint16_t>& ports) {
+  for (auto port : ports) {
+    auto acceptor = std::make_shared<tcp::acceptor>(strand);
+    beast::error_code error;
+    acceptor->open(tcp::v4(), error);
+    if (!error) acceptor->set_option(tcp::acceptor::reuse_address(true), error);
+    if (!error) acceptor->bind({asio::ip::address_v4::loopback(), port}, error);
+    if (!error) acceptor->listen(asio::socket_base::max_listen_connections, error);
+    if (!error) return acceptor;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool HandoffSlot::hand_over(HandoffPayload payload) {
+  std::lock_guard lock(mutex_);
+  if (!sender_) return false;
+  auto sender = std::move(*sender_);
+  sender_.reset();
+  sender.send(std::move(payload));
+  return true;
+}
+
+void HandoffSlot::close() {
+  std::lock_guard lock(mutex_);
+  sender_.reset();
+}
+
+bool HandoffSlot::is_open() {
+  std::lock_guard lock(mutex_);
+  return sender_.has_value();
+}
+
+HandoffAnswer done_response(std::string location) {
+  HandoffAnswer answer{303, std::move(location), "text/html; charset=utf-8", std::string(kConfirmationPage)};
+  // A header cannot carry a control character: the page alone still tells the user to go back.
+  if (!header_safe(answer.location)) {
+    answer.status = 200;
+    answer.location.clear();
+  }
+  return answer;
+}
+
+HandoffAnswer handle_request(const HandoffRequest& request, const AttemptFacts& facts, HandoffSlot& slot) {
+  if (request.method != "POST" || without_query(request.target) != "/handoff") return {404, {}, {}, {}};
+  HandoffAnswer refused{400, {}, {}, {}};
+  if (!request.body || request.body->size() > kBodyLimit) return refused;
+  auto payload = parse_payload(*request.body, facts.nonce, facts.app_host);
+  if (!payload || !slot.hand_over(std::move(*payload))) return refused;
+  return done_response(facts.signed_in);
+}
+
+platform::Task<AttemptOutcome> run_browser_sign_in(platform::Shell& shell, std::string app_url,
+                                                   ListenerLimits limits) {
+  std::string nonce = generate_nonce();
+  auto strand = asio::make_strand(shell.runtime().executor());
+  auto acceptor = bind_first_free(strand, limits.ports);
+  if (!acceptor) co_return std::nullopt;
+  std::uint16_t port = acceptor->local_endpoint().port();
+
+  auto [sender, receiver] = platform::OneShot<HandoffPayload>::make();
+  auto app = parse_url(app_url);
+  auto attempt = std::make_shared<Attempt>(
+      AttemptFacts{nonce, signed_in_address(app_url), app ? app->host : std::string()}, std::move(sender),
+      limits.connection);
+  asio::co_spawn(strand, accept_loop(acceptor, attempt), asio::detached);
+  // However the attempt ends, its listener closes and its nonce is good for nothing more.
+  struct EndAttempt {
+    std::shared_ptr<tcp::acceptor> acceptor;
+    std::shared_ptr<Attempt> attempt;
+    asio::strand<asio::any_io_executor> strand;
+    ~EndAttempt() {
+      attempt->slot.close();
+      asio::post(strand, [acceptor = acceptor] {
+        beast::error_code ignored;
+        acceptor->close(ignored);
+      });
+    }
+  } end_attempt{acceptor, attempt, strand};
+
+  auto address = handoff_address(app_url, port, nonce);
+  if (!address) co_return std::unexpected(address.error());
+  if (auto opened = shell.open_url(*address); !opened) co_return std::unexpected(opened.error().error);
+
+  auto outcome = co_await receiver.recv(limits.wait);
+  if (auto* payload = std::get_if<HandoffPayload>(&outcome)) co_return std::move(*payload);
+  co_return std::nullopt;
+}
+
+}  // namespace app::auth_handoff

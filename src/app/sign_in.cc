@@ -1,0 +1,88 @@
+#include "app/sign_in.h"
+
+#include "app/dispatcher.h"
+#include "app/url.h"
+#include "platform/main_window.h"
+#include "util/log.h"
+
+namespace app::sign_in {
+namespace {
+
+using auth_handoff::HandoffPayload;
+using auth_handoff::SignInResult;
+
+SignInSettings settings_of(const platform::Shell& shell) {
+  if (auto registered = shell.try_state<SignInSettings>()) return *registered;
+  return {};
+}
+
+// The browser's session as the web view stores it. An https app gets its cookies over https only.
+std::vector<platform::WebCookie> web_cookies(const HandoffPayload& payload, const std::string& app_url) {
+  auto app = parse_url(app_url);
+  bool https_app = app && app->scheme == "https";
+  // An empty domain keeps the cookies to the app's host alone.
+  std::string domain = payload.domain.empty() && app ? app->host : payload.domain;
+  auto same_site = payload.same_site == "strict" ? platform::WebCookie::SameSite::strict
+                                                 : platform::WebCookie::SameSite::lax;
+  std::vector<platform::WebCookie> cookies;
+  for (const auto& cookie : payload.cookies) {
+    cookies.push_back({cookie.name, cookie.value, domain, "/", payload.secure || https_app, cookie.http_only,
+                       same_site});
+  }
+  return cookies;
+}
+
+}  // namespace
+
+platform::Task<std::expected<SignInResult, std::string>> cmd_sign_in(platform::Shell& shell) {
+  util::log("cmd_sign_in invoked");
+  auto window = shell.try_state<platform::MainWindow>();
+  if (!window) co_return std::unexpected(std::string("no main window"));
+  std::string app_url = app_url_of(shell);
+
+  if (!auth_handoff::browser_sign_in_asked() && auth_handoff::is_local_app_address(app_url)) {
+    util::log("local dev mode — navigating directly to " + app_url);
+    window->navigate(app_url);
+    co_return SignInResult::signed_in();
+  }
+
+  auto outcome = co_await auth_handoff::run_browser_sign_in(shell, app_url, settings_of(shell).listener);
+  if (!outcome) {
+    util::log("handoff error: " + outcome.error());
+    co_return SignInResult::failed("Sign-in failed: " + outcome.error());
+  }
+  if (!*outcome) {
+    util::log("handoff returned no payload");
+    co_return SignInResult::failed(std::string(auth_handoff::kNoSession));
+  }
+  HandoffPayload& payload = **outcome;
+  util::log("handoff succeeded: " + std::to_string(payload.cookies.size()) + " cookies for domain " + payload.domain);
+  if (auto pending = shell.try_state<auth_handoff::PendingCookies>()) pending->store(std::move(payload));
+  window->present();
+  util::log("navigating to " + app_url);
+  window->navigate(app_url);
+  co_return SignInResult::signed_in();
+}
+
+platform::Task<void> apply_pending_cookies(platform::Shell& shell, HandoffPayload payload, std::string app_url) {
+  auto window = shell.try_state<platform::MainWindow>();
+  if (!window) co_return;
+  util::log("setting " + std::to_string(payload.cookies.size()) + " cookies via native API");
+  auto [sender, receiver] = platform::OneShot<std::expected<void, std::string>>::make();
+  window->add_cookies(web_cookies(payload, app_url),
+                      [sender = std::move(sender)](std::expected<void, std::string> stored) mutable {
+                        sender.send(std::move(stored));
+                      });
+  // The window moves on only once the store holds every cookie, so the app's first request carries them.
+  auto answer = co_await receiver.recv(settings_of(shell).cookie_store);
+  if (auto* stored = std::get_if<std::expected<void, std::string>>(&answer)) {
+    if (*stored) util::log("native cookie set succeeded");
+    else util::log("native cookie set failed: " + stored->error());
+  } else {
+    util::log("native cookie set failed: the cookie store did not answer");
+  }
+  util::log("navigating to app with cookies");
+  window->navigate(app_url);
+}
+
+}  // namespace app::sign_in

@@ -1,0 +1,364 @@
+#include "app/sign_in.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <future>
+#include <regex>
+
+#include "app/dispatcher.h"
+#include "app/url.h"
+#include "platform/headless_shell.h"
+#include "platform/main_window.h"
+#include "tests/support/fake_main_window.h"
+#include "tests/support/run_task.h"
+#include "tests/support/temp_dir.h"
+#include "util/log.h"
+
+namespace app::sign_in {
+namespace {
+
+using namespace std::chrono_literals;
+using auth_handoff::HandoffPayload;
+using auth_handoff::PendingCookies;
+
+// A loopback socket, closed with its owner.
+class Socket {
+ public:
+  Socket() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {}
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int fd() const { return fd_; }
+  bool connect(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  // Binds an ephemeral loopback port and listens on it; returns the port.
+  std::uint16_t listen() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return 0;
+    }
+    return ntohs(address.sin_port);
+  }
+
+ private:
+  int fd_;
+};
+
+// Sends one raw request and reads the answer until the listener closes; "refused" when nothing listens.
+std::string send_raw(std::uint16_t port, const std::string& request) {
+  Socket socket;
+  if (!socket.connect(port)) return "refused";
+  for (std::size_t sent = 0; sent < request.size();) {
+    auto n = ::send(socket.fd(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string answer;
+  char chunk[4096];
+  for (ssize_t n; (n = ::recv(socket.fd(), chunk, sizeof chunk, 0)) > 0;) answer.append(chunk, static_cast<std::size_t>(n));
+  return answer;
+}
+
+std::string post(std::uint16_t port, const std::string& body) {
+  return send_raw(port, "POST /handoff HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+std::string session_form(const std::string& nonce, const std::string& domain = "app.example.com") {
+  return "nonce=" + nonce + "&domain=" + form_encode(domain) + "&sameSite=strict&secure=true&cookies=" +
+         form_encode(R"([{"name":"session","value":"s3cr3t"},{"name":"csrf","value":"c"}])");
+}
+
+// The listener's port and nonce, as the hand-off address carries them.
+struct Handoff {
+  std::uint16_t port = 0;
+  std::string nonce;
+};
+
+Handoff handoff_of(const std::string& address) {
+  std::smatch m;
+  if (!std::regex_search(address, m, std::regex(R"(/desktop/handoff\?port=(\d+)&nonce=([A-Za-z0-9_-]{32})$)"))) {
+    return {};
+  }
+  return {static_cast<std::uint16_t>(std::stoi(m[1])), m[2]};
+}
+
+class SignInTest : public ::testing::Test {
+ protected:
+  test_support::TempDir dir;
+  platform::Runtime runtime{2, 1};
+  std::mutex opened_mutex;
+  std::vector<std::string> opened;
+  std::optional<platform::OpenFailure> open_failure;
+  // What the user's browser does with the hand-off page; runs on a thread of its own.
+  std::function<void(const Handoff&)> browser;
+  std::vector<std::future<void>> browsing;
+  platform::HeadlessShell shell{runtime, [this] {
+                                  platform::HeadlessShell::Hooks hooks;
+                                  hooks.open_url = [this](const std::string& url)
+                                      -> std::expected<void, platform::OpenFailure> {
+                                    std::lock_guard lock(opened_mutex);
+                                    opened.push_back(url);
+                                    if (open_failure) return std::unexpected(*open_failure);
+                                    if (browser) browsing.push_back(std::async(std::launch::async, browser, handoff_of(url)));
+                                    return {};
+                                  };
+                                  return hooks;
+                                }()};
+  std::shared_ptr<test_support::FakeMainWindow> window = std::make_shared<test_support::FakeMainWindow>();
+  std::shared_ptr<SignInSettings> settings = std::make_shared<SignInSettings>();
+
+  void SetUp() override {
+    util::set_log_path(dir.path() / "log");
+    ::unsetenv("DALMET_DESKTOP_BROWSER_SIGN_IN");
+    shell.manage(std::make_shared<AppUrl>(AppUrl{"https://app.example.com/"}));
+    shell.manage(std::make_shared<PendingCookies>());
+    shell.manage<platform::MainWindow>(window);
+    shell.manage(settings);
+    settings->listener.ports = {0};
+    settings->listener.wait = 5s;
+  }
+  void TearDown() override {
+    for (auto& b : browsing) b.wait();
+    ::unsetenv("DALMET_DESKTOP_BROWSER_SIGN_IN");
+    util::set_log_path(std::string(util::kLogPath));
+  }
+
+  std::expected<auth_handoff::SignInResult, std::string> sign_in() {
+    return test_support::run_task(runtime, cmd_sign_in(shell));
+  }
+  std::vector<std::string> log_lines() {
+    std::vector<std::string> lines;
+    std::istringstream in(test_support::slurp(dir.path() / "log"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+};
+
+TEST_F(SignInTest, TheBrowserHandsTheSessionOverAfterAWrongNonce) {
+  std::vector<std::string> answers;
+  browser = [&](const Handoff& handoff) {
+    answers.push_back(post(handoff.port, session_form(std::string(32, 'x'))));
+    answers.push_back(post(handoff.port, session_form(handoff.nonce)));
+  };
+  auto result = sign_in();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->to_json().dump(), R"({"ok":true,"reason":null})");
+  browsing.at(0).wait();
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(status_line(answers[0]), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(status_line(answers[1]), "HTTP/1.1 303 See Other");
+  EXPECT_NE(answers[1].find("\r\nLocation: https://app.example.com/desktop/signed-in\r\n"), std::string::npos);
+
+  auto payload = shell.state<PendingCookies>().take();
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(payload->domain, "app.example.com");
+  ASSERT_EQ(payload->cookies.size(), 2u);
+  EXPECT_EQ(payload->cookies[0].value, "s3cr3t");
+  EXPECT_EQ(window->calls(), (std::vector<std::string>{"present", "navigate https://app.example.com/"}));
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{"cmd_sign_in invoked",
+                                                    "handoff succeeded: 2 cookies for domain app.example.com",
+                                                    "navigating to https://app.example.com/"}));
+  EXPECT_EQ(test_support::slurp(dir.path() / "log").find("s3cr3t"), std::string::npos);
+  // The attempt is over: its listener is gone, so the nonce cannot be used again.
+  auto handoff = handoff_of(opened.at(0));
+  EXPECT_EQ(post(handoff.port, session_form(handoff.nonce)), "refused");
+}
+
+TEST_F(SignInTest, NoSessionInTimeEndsWithTheSentenceAndClosesTheListener) {
+  settings->listener.wait = 150ms;
+  browser = [&](const Handoff& handoff) {
+    // A session for another site is refused like any bad form; the attempt goes on waiting.
+    EXPECT_EQ(status_line(post(handoff.port, session_form(handoff.nonce, "evil.example.org"))),
+              "HTTP/1.1 400 Bad Request");
+  };
+  auto result = sign_in();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->to_json().dump(), R"({"ok":false,"reason":"Dalmet did not receive a session from the browser."})");
+  EXPECT_EQ(log_lines().back(), "handoff returned no payload");
+  EXPECT_FALSE(shell.state<PendingCookies>().take());
+  EXPECT_TRUE(window->calls().empty());
+  browsing.at(0).wait();
+  EXPECT_EQ(post(handoff_of(opened.at(0)).port, "x"), "refused");
+}
+
+TEST_F(SignInTest, NoFreePortEndsAtOnceWithoutABrowserTab) {
+  Socket taken;
+  std::uint16_t port = taken.listen();
+  ASSERT_NE(port, 0);
+  settings->listener.ports = {port};
+  settings->listener.wait = 60s;  // never reached
+  auto result = sign_in();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->reason, std::string(auth_handoff::kNoSession));
+  EXPECT_TRUE(opened.empty());
+  EXPECT_EQ(log_lines().back(), "handoff returned no payload");
+}
+
+TEST_F(SignInTest, ABrowserThatCannotBeOpenedFailsTheAttempt) {
+  open_failure = platform::OpenFailure{platform::OpenFailure::Kind::cannot_start, "no opener"};
+  auto result = sign_in();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->to_json().dump(), R"({"ok":false,"reason":"Sign-in failed: no opener"})");
+  EXPECT_EQ(log_lines().back(), "handoff error: no opener");
+  EXPECT_EQ(post(handoff_of(opened.at(0)).port, "x"), "refused");
+}
+
+TEST_F(SignInTest, WithoutAMainWindowTheCallFails) {
+  platform::HeadlessShell bare{runtime, {}};
+  auto result = test_support::run_task(runtime, cmd_sign_in(bare));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "no main window");
+  EXPECT_EQ(log_lines(), std::vector<std::string>{"cmd_sign_in invoked"});
+}
+
+TEST(SignInShortcut, ALocalAppIsOpenedDirectlyUnlessTheBrowserIsAskedFor) {
+  struct Case {
+    const char* app;
+    const char* variable;  // none: absent
+    bool direct;
+  };
+  const Case cases[] = {
+      {"http://localhost:3000/", nullptr, true},
+      {"http://127.0.0.1:8080/app", nullptr, true},
+      {"http://localhostile.example", nullptr, true},
+      {"http://localhost:3000/", "", false},
+      {"http://localhost:3000/", "1", false},
+      {"HTTP://localhost:3000/", nullptr, false},
+      {"https://localhost:3000/", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    test_support::TempDir dir;
+    util::set_log_path(dir.path() / "log");
+    platform::Runtime runtime{2, 1};
+    std::vector<std::string> opened;
+    platform::HeadlessShell shell{runtime, [&] {
+                                    platform::HeadlessShell::Hooks hooks;
+                                    hooks.open_url = [&](const std::string& url)
+                                        -> std::expected<void, platform::OpenFailure> {
+                                      opened.push_back(url);
+                                      return {};
+                                    };
+                                    return hooks;
+                                  }()};
+    auto window = std::make_shared<test_support::FakeMainWindow>();
+    shell.manage<platform::MainWindow>(window);
+    shell.manage(std::make_shared<AppUrl>(AppUrl{c.app}));
+    SignInSettings settings;
+    settings.listener.ports = {0};
+    settings.listener.wait = 10ms;
+    shell.manage(std::make_shared<SignInSettings>(settings));
+    if (c.variable) ::setenv("DALMET_DESKTOP_BROWSER_SIGN_IN", c.variable, 1);
+    else ::unsetenv("DALMET_DESKTOP_BROWSER_SIGN_IN");
+
+    auto result = test_support::run_task(runtime, cmd_sign_in(shell));
+    ASSERT_TRUE(result) << c.app;
+    EXPECT_EQ(result->ok, c.direct) << c.app;
+    EXPECT_EQ(opened.size(), c.direct ? 0u : 1u) << c.app;
+    if (c.direct) {
+      EXPECT_EQ(window->calls(), std::vector<std::string>{"navigate " + std::string(c.app)});
+      EXPECT_NE(test_support::slurp(dir.path() / "log").find("local dev mode — navigating directly to " +
+                                                            std::string(c.app)),
+                std::string::npos);
+    }
+  }
+  ::unsetenv("DALMET_DESKTOP_BROWSER_SIGN_IN");
+  util::set_log_path(std::string(util::kLogPath));
+}
+
+class CookieHandOverTest : public SignInTest {
+ protected:
+  HandoffPayload payload{"", "strict", {{"session", "s3cr3t", true}, {"session", "again", false}}, false};
+
+  void hand_over(std::string app) {
+    test_support::run_task(runtime, apply_pending_cookies(shell, payload, std::move(app)));
+  }
+};
+
+TEST_F(CookieHandOverTest, TheWindowMovesOnOnlyAfterTheStoreHoldsEveryCookie) {
+  hand_over("https://app.example.com/");
+  EXPECT_EQ(window->calls(), (std::vector<std::string>{"cookies 2", "navigate https://app.example.com/"}));
+  auto cookies = window->cookies();
+  ASSERT_EQ(cookies.size(), 2u);
+  const auto& first = cookies[0];
+  EXPECT_EQ(first.name, "session");
+  EXPECT_EQ(first.value, "s3cr3t");
+  EXPECT_EQ(first.domain, "app.example.com");  // no domain: the app's host alone
+  EXPECT_EQ(first.path, "/");
+  EXPECT_TRUE(first.secure);  // an https app's cookies travel over https only
+  EXPECT_TRUE(first.http_only);
+  EXPECT_EQ(first.same_site, platform::WebCookie::SameSite::strict);
+  EXPECT_EQ(cookies[1].value, "again");  // same name twice: both, in order
+  EXPECT_FALSE(cookies[1].http_only);
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{"setting 2 cookies via native API", "native cookie set succeeded",
+                                                    "navigating to app with cookies"}));
+}
+
+TEST_F(CookieHandOverTest, CookieFieldsFollowThePayload) {
+  struct Case {
+    std::string domain, same_site;
+    bool secure;
+    std::string app;
+    std::string want_domain;
+    platform::WebCookie::SameSite want_same_site;
+    bool want_secure;
+  };
+  using platform::WebCookie;
+  const Case cases[] = {
+      {".example.com", "lax", false, "https://app.example.com", ".example.com", WebCookie::SameSite::lax, true},
+      {"127.0.0.1", "strict", false, "http://127.0.0.1:3000", "127.0.0.1", WebCookie::SameSite::strict, false},
+      {"", "lax", true, "http://127.0.0.1:3000", "127.0.0.1", WebCookie::SameSite::lax, true},
+  };
+  for (const auto& c : cases) {
+    payload.domain = c.domain;
+    payload.same_site = c.same_site;
+    payload.secure = c.secure;
+    hand_over(c.app);
+    auto cookies = window->cookies();
+    ASSERT_FALSE(cookies.empty());
+    EXPECT_EQ(cookies[0].domain, c.want_domain) << c.app;
+    EXPECT_EQ(cookies[0].same_site, c.want_same_site) << c.app;
+    EXPECT_EQ(cookies[0].secure, c.want_secure) << c.app;
+  }
+}
+
+TEST_F(CookieHandOverTest, AStoreThatFailsOrNeverAnswersStillLeadsToTheApp) {
+  window->set_store_answer(std::unexpected(std::string("cookie session: refused")));
+  hand_over("https://app.example.com/");
+  window->set_store_answer(std::nullopt);
+  settings->cookie_store = 50ms;
+  hand_over("https://app.example.com/");
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{
+                             "setting 2 cookies via native API", "native cookie set failed: cookie session: refused",
+                             "navigating to app with cookies", "setting 2 cookies via native API",
+                             "native cookie set failed: the cookie store did not answer",
+                             "navigating to app with cookies"}));
+  EXPECT_EQ(window->calls().back(), "navigate https://app.example.com/");
+}
+
+TEST_F(CookieHandOverTest, WithoutAMainWindowNothingHappens) {
+  platform::HeadlessShell bare{runtime, {}};
+  test_support::run_task(runtime, apply_pending_cookies(bare, payload, "https://app.example.com/"));
+  EXPECT_TRUE(log_lines().empty());
+}
+
+}  // namespace
+}  // namespace app::sign_in
