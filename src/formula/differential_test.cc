@@ -233,6 +233,64 @@ std::vector<std::string> generated_formulas() {
   f.push_back("SUM(TREND(E1:E10,A1:A10))");
   f.push_back("INDEX(TREND(E1:E10,A1:A10,{11,12}),2)");
   f.push_back("SUM(GROWTH(A1:A10))");
+  for (const char* fn : {"ERF", "ERFC", "_xlfn.ERF.PRECISE", "_xlfn.ERFC.PRECISE", "ASINH", "ACOSH", "ATANH",
+                         "_xlfn.ACOT", "_xlfn.ACOTH", "_xlfn.COT", "_xlfn.CSC", "_xlfn.COTH", "_xlfn.CSCH", "_xlfn.SEC",
+                         "_xlfn.SECH", "_xlfn.GAUSS", "_xlfn.PHI", "FISHER", "FISHERINV", "SQRTPI", "FACTDOUBLE"})
+    add(combine(fn, numbers));
+  add(combine("ERF", {"0.5,1.5", "-1,2", "A3,E4"}));
+  for (const char* fn : {"_xlfn.COMBINA", "PERMUT", "_xlfn.PERMUTATIONA", "DELTA", "GESTEP"})
+    add(combine(fn, over("{},2", numbers)));
+  for (const char* fn : {"_xlfn.CEILING.PRECISE", "ISO.CEILING", "_xlfn.FLOOR.PRECISE"}) {
+    add(combine(fn, over("{},2", numbers)));
+    add(combine(fn, over("{},-0.5", numbers)));
+  }
+  for (const char* fn : {"_xlfn.BITAND", "_xlfn.BITOR", "_xlfn.BITXOR"})
+    add(combine(fn, over("{},6", {"0", "1", "5", "12", "2.5", "-1", "140737488355328"})));
+  add(combine("_xlfn.BITLSHIFT", {"5,-2", "5,0", "5,3", "5,60", "1,47", "1,48"}));
+  add(combine("_xlfn.BITRSHIFT", {"5,1", "13,-2", "5,54"}));
+  add(combine("MULTINOMIAL", {"2,3,4", "A1:A5", "100,80", "1.5,2", "-1,2"}));
+  for (const char* fn : {"SUMX2MY2", "SUMX2PY2", "SUMXMY2"}) add(combine(fn, {"A1:A10,E1:E10", "A1:A5,E1:E4", "C1:C9,A1:A9"}));
+  f.push_back("SERIESSUM(0.785398163,0,2,{1,-0.5,0.041666667,-0.001388889})");
+  f.push_back("SUM(_xlfn.MUNIT(3))");
+  for (const char* fn : {"VARA", "VARPA", "STDEVA", "STDEVPA"}) add(combine(fn, {"C1:C9", "A1:A10", "C1:C10", "A1", "TRUE,2"}));
+  add(combine("WEIBULL", over("{},2,3,TRUE", positives)));
+  add(combine("_xlfn.WEIBULL.DIST", over("{},0.5,2,FALSE", positives)));
+  add(combine("_xlfn.BETA.DIST", over("{},2,3,TRUE", {"0", "0.125", "0.5", "0.9", "1", "1.5"})));
+  add(combine("_xlfn.BETA.DIST", over("{},2,3,FALSE", {"0", "0.125", "0.5", "0.9", "1"})));
+  add(combine("_xlfn.BETA.DIST", {"2,8,10,TRUE,1,3", "2,8,10,FALSE,1,3", "0.5,0.5,0.5,FALSE"}));
+  add(combine("BETADIST", {"0.5,2,3", "2,8,10,1,3", "0.2,0.5,4"}));
+  add(combine("_xlfn.BETA.INV", over("{},8,10,1,3", probabilities)));
+  add(combine("BETAINV", over("{},2,3", probabilities)));
+  add(combine("HYPGEOMDIST", over("{},4,8,20", {"0", "1", "2", "4", "5"})));
+  add(combine("_xlfn.HYPGEOM.DIST", over("{},4,8,20,TRUE", {"0", "1", "3", "4"})));
+  add(combine("_xlfn.HYPGEOM.DIST", {"1,4,18,20,FALSE", "3,10,12,20,FALSE"}));
+  add(combine("NEGBINOMDIST", {"10,5,0.25", "0,3,0.5", "2,1,1"}));
+  add(combine("_xlfn.NEGBINOM.DIST", {"10,5,0.25,TRUE", "10,5,0.25,FALSE", "3,2,0.1,TRUE"}));
+  add(combine("CRITBINOM", {"6,0.5,0.75", "100,0.3,0.5", "10,0.2,0"}));
+  add(combine("_xlfn.BINOM.INV", over("6,0.5,{}", {"0.01", "0.5", "0.99", "1", "0"})));
+  for (const char* fn : {"TTEST", "_xlfn.T.TEST"})
+    for (const char* tails : {"1", "2"})
+      for (const char* type : {"1", "2", "3"})
+        f.push_back(std::string(fn) + "(A1:A10,E1:E10," + tails + "," + type + ")");
+  add(combine("TTEST", {"A1:A10,E1:E9,2,1", "A1:A10,E1:E10,3,1", "A1,E1,2,2"}));
+  for (const char* fn : {"FTEST", "_xlfn.F.TEST"}) add(combine(fn, {"A1:A10,E1:E10", "E1:E10,A1:A5", "A1,E1:E10"}));
+  for (const char* fn : {"CHITEST", "_xlfn.CHISQ.TEST"})
+    add(combine(fn, {"{58,35;11,25;10,23},{45.35,47.65;17.56,18.44;16.09,16.91}", "A1:A5,E5:E9", "{1,2},{1}"}));
+  for (const char* fn : {"ZTEST", "_xlfn.Z.TEST"}) add(combine(fn, {"A1:A10,4", "A1:A10,6,2", "E1:E10,0", "A1,4"}));
+  add(combine("COMPLEX", {"3,4", "3,-4,\"j\"", "0,1", "0,-1", "2.5,0", "0,0", "1,1,\"k\""}));
+  for (const char* z : {"\"3+4i\"", "\"-2.5j\"", "\"i\"", "\"1e3-2i\"", "5", "\"0\""}) {
+    for (const char* fn : {"IMABS", "IMREAL", "IMAGINARY", "IMARGUMENT"}) f.push_back(std::string(fn) + "(" + z + ")");
+    for (const char* fn : {"IMCONJUGATE", "IMSQRT", "IMEXP", "IMLN", "IMLOG10", "IMLOG2", "IMSIN", "IMCOS",
+                           "IMTAN", "IMSINH", "IMCOSH", "IMSEC", "IMCSC", "IMCOT"})
+      for (const char* part : {"IMREAL", "IMAGINARY"})
+        f.push_back(std::string(part) + "(" + fn + "(" + z + "))");
+  }
+  add(combine("IMSUM", {"\"3+4i\",\"5-3i\"", "\"1+i\",\"2+j\""}));
+  add(combine("IMSUB", {"\"13+4i\",\"5+3i\""}));
+  add(combine("IMPRODUCT", {"\"3+4i\",\"5-3i\"", "\"1+i\",2,\"i\""}));
+  add(combine("IMDIV", {"\"-238+240i\",\"10+24i\"", "\"1+i\",0"}));
+  for (const char* part : {"IMREAL", "IMAGINARY"})
+    add(combine(part, {"IMPOWER(\"2+3i\",3)", "IMPOWER(\"1-i\",0.5)", "IMPOWER(\"-4\",0.5)"}));
   for (const char* units : {"1,\"lbm\",\"kg\"", "68,\"F\",\"C\"", "2.5,\"ft\",\"sec\"", "-40,\"C\",\"F\"",
                             "1,\"in\",\"mm\"", "100,\"km\",\"mi\"", "1,\"gal\",\"l\"", "1,\"m2\",\"ft2\"",
                             "1,\"km2\",\"ha\"", "1,\"kibyte\",\"bit\"", "1,\"Mbyte\",\"byte\"", "1,\"ly\",\"m\"",
@@ -350,6 +408,14 @@ constexpr Departure departures[] = {
     {"TRUE>1", "as above"},
     {"_xlfn.ISOWEEKNUM(1)", "dates before March 1900, as above"},
     {"CONVERT(1,\"ly", "LibreOffice's light year is an older, shorter one"},
+    {"_xlfn.BITAND(2.5,", "LibreOffice cuts a fraction off; the imitated program says #NUM!"},
+    {"_xlfn.BITOR(2.5,", "as above"},
+    {"_xlfn.BITXOR(2.5,", "as above"},
+    {"_xlfn.BITLSHIFT(5,60)", "LibreOffice shifts by more than 53 places; the imitated program says #NUM!"},
+    {"_xlfn.BITRSHIFT(5,54)", "as above"},
+    {"SUMXMY2(C1:C9,", "LibreOffice refuses text among the pairs; the imitated program passes over them"},
+    {"_xlfn.HYPGEOM.DIST(1,4,18,20,", "LibreOffice answers 0 for a count of successes that cannot occur; the imitated program #NUM!"},
+    {"IMSUM(\"1+i\",\"2+j\")", "LibreOffice mixes the suffixes i and j; the imitated program says #VALUE!"},
     {"CONVERT(1,\"MTON\"", "LibreOffice's measurement ton is a thousand times too small"},
     {"CONVERT(1,\"Picapt2\"", "LibreOffice does not know this name of the square pica"},
     {"CONVERT(1,\"p\",\"at\")", "LibreOffice does not know these names of the pascal and the atmosphere"},

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <numbers>
 #include <optional>
+#include <variant>
+#include <vector>
 
 #include "formula/evaluator.h"
 
@@ -459,6 +461,288 @@ Value fn_f_inv(Evaluator& ev, Args args) {
   return inverse_result(invert([&](double x) { return f_cdf(x, d1, d2); }, target, 0, 1));
 }
 
+// ---- error function, Fisher, Weibull, beta ----
+
+Value fn_erf(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(lower, ev, args[0]);
+  if (args.size() < 2 || is_blank(args[1])) return result(std::erf(lower));
+  NUMBER_OR_RETURN(upper, ev, args[1]);
+  return result(std::erf(upper) - std::erf(lower));
+}
+
+Value fn_erfc(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(x, ev, args[0]);
+  return result(std::erfc(x));
+}
+
+Value fn_fisher(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(x, ev, args[0]);
+  if (x <= -1 || x >= 1) return ErrorKind::Num;
+  return result(std::atanh(x));
+}
+
+Value fn_fisherinv(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(y, ev, args[0]);
+  return result(std::tanh(y));
+}
+
+Value fn_gauss(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(z, ev, args[0]);
+  return result(std::erf(z / std::numbers::sqrt2) / 2);
+}
+
+Value fn_phi(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(z, ev, args[0]);
+  return result(normal_pdf(z));
+}
+
+Value fn_weibull_dist(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(x, ev, args[0]);
+  NUMBER_OR_RETURN(alpha, ev, args[1]);
+  NUMBER_OR_RETURN(beta, ev, args[2]);
+  OPTIONAL_BOOL(cumulative, ev, args, 3, false);
+  if (x < 0 || alpha <= 0 || beta <= 0) return ErrorKind::Num;
+  const double power = std::pow(x / beta, alpha);
+  if (cumulative) return result(-std::expm1(-power));
+  return result(alpha / beta * std::pow(x / beta, alpha - 1) * std::exp(-power));
+}
+
+// BETA.DIST over [A, B] (0 and 1 by default); BETADIST is its cumulative form with the bounds third.
+Value beta_dist(Evaluator& ev, Args args, bool cumulative, size_t bounds_at) {
+  NUMBER_OR_RETURN(x, ev, args[0]);
+  NUMBER_OR_RETURN(alpha, ev, args[1]);
+  NUMBER_OR_RETURN(beta, ev, args[2]);
+  double low = 0, high = 1;
+  if (args.size() > bounds_at && !is_blank(args[bounds_at])) {
+    NUMBER_OR_RETURN(a, ev, args[bounds_at]);
+    low = a;
+  }
+  if (args.size() > bounds_at + 1 && !is_blank(args[bounds_at + 1])) {
+    NUMBER_OR_RETURN(b, ev, args[bounds_at + 1]);
+    high = b;
+  }
+  if (alpha <= 0 || beta <= 0 || low >= high || x < low || x > high) return ErrorKind::Num;
+  const double z = (x - low) / (high - low);
+  if (cumulative) return result(beta_i(alpha, beta, z));
+  if ((z == 0 && alpha < 1) || (z == 1 && beta < 1)) return ErrorKind::Num;
+  const double log_b = std::lgamma(alpha) + std::lgamma(beta) - std::lgamma(alpha + beta);
+  const double density = (alpha == 1 ? 1 : std::pow(z, alpha - 1)) * (beta == 1 ? 1 : std::pow(1 - z, beta - 1));
+  return result(density * std::exp(-log_b) / (high - low));
+}
+
+Value fn_beta_dist(Evaluator& ev, Args args) {
+  auto cumulative = bool_arg(ev, args[3]);
+  if (auto* e = std::get_if<ErrorKind>(&cumulative)) return *e;
+  return beta_dist(ev, args, std::get<bool>(cumulative), 4);
+}
+
+Value fn_betadist(Evaluator& ev, Args args) { return beta_dist(ev, args, true, 3); }
+
+Value fn_beta_inv(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(p, ev, args[0]);
+  NUMBER_OR_RETURN(alpha, ev, args[1]);
+  NUMBER_OR_RETURN(beta, ev, args[2]);
+  double low = 0, high = 1;
+  if (args.size() > 3 && !is_blank(args[3])) {
+    NUMBER_OR_RETURN(a, ev, args[3]);
+    low = a;
+  }
+  if (args.size() > 4 && !is_blank(args[4])) {
+    NUMBER_OR_RETURN(b, ev, args[4]);
+    high = b;
+  }
+  if (p <= 0 || p > 1 || alpha <= 0 || beta <= 0 || low >= high) return ErrorKind::Num;
+  if (p == 1) return high;
+  const auto z = invert([&](double v) { return beta_i(alpha, beta, v); }, p, 0, 1);
+  if (!z) return ErrorKind::Num;
+  return result(low + *z * (high - low));
+}
+
+// ---- discrete distributions ----
+
+double log_choose(double n, double k) { return std::lgamma(n + 1) - std::lgamma(k + 1) - std::lgamma(n - k + 1); }
+
+// Cumulative sums over more terms than this are not worked out.
+constexpr double max_terms = 1e6;
+
+Value fn_hypgeom_dist(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(k0, ev, args[0]);
+  NUMBER_OR_RETURN(n0, ev, args[1]);
+  NUMBER_OR_RETURN(successes0, ev, args[2]);
+  NUMBER_OR_RETURN(population0, ev, args[3]);
+  OPTIONAL_BOOL(cumulative, ev, args, 4, false);
+  const double k = std::trunc(k0), n = std::trunc(n0), successes = std::trunc(successes0),
+               population = std::trunc(population0);
+  if (population <= 0 || n <= 0 || n > population || successes <= 0 || successes > population) return ErrorKind::Num;
+  const double first = std::max(0.0, n - (population - successes));
+  if (k < first || k > std::min(n, successes)) return ErrorKind::Num;
+  auto pmf = [&](double i) {
+    return std::exp(log_choose(successes, i) + log_choose(population - successes, n - i) - log_choose(population, n));
+  };
+  if (!cumulative) return result(pmf(k));
+  if (k - first > max_terms) return ErrorKind::NotImplemented;
+  double total = 0;
+  for (double i = first; i <= k; ++i) total += pmf(i);
+  return result(std::min(1.0, total));
+}
+
+Value fn_negbinom_dist(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(f0, ev, args[0]);
+  NUMBER_OR_RETURN(s0, ev, args[1]);
+  NUMBER_OR_RETURN(p, ev, args[2]);
+  OPTIONAL_BOOL(cumulative, ev, args, 3, false);
+  const double f = std::trunc(f0), s = std::trunc(s0);
+  if (f < 0 || s < 1 || p < 0 || p > 1) return ErrorKind::Num;
+  if (cumulative) return result(beta_i(s, f + 1, p));
+  if (p == 0) return 0.0;
+  if (p == 1) return f == 0 ? 1.0 : 0.0;
+  return result(std::exp(log_choose(f + s - 1, s - 1) + s * std::log(p) + f * std::log1p(-p)));
+}
+
+// BINOM.INV: the smallest number of successes whose cumulative probability reaches alpha, found by
+// halving over 0..trials.
+Value fn_binom_inv(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(n0, ev, args[0]);
+  NUMBER_OR_RETURN(p, ev, args[1]);
+  NUMBER_OR_RETURN(alpha, ev, args[2]);
+  const double n = std::trunc(n0);
+  if (n < 0 || p < 0 || p > 1 || alpha < 0 || alpha > 1) return ErrorKind::Num;
+  auto cdf = [&](double k) { return k >= n || p == 0 ? 1.0 : p == 1 ? 0.0 : beta_i(n - k, k + 1, 1 - p); };
+  double lo = 0, hi = n;
+  while (lo < hi) {
+    const double mid = std::floor((lo + hi) / 2);
+    const double at = cdf(mid);
+    if (std::isnan(at)) return ErrorKind::NotImplemented;
+    if (at >= alpha) hi = mid;
+    else lo = mid + 1;
+  }
+  return lo;
+}
+
+// ---- tests ----
+
+struct Sample {
+  double n = 0, mean = 0, variance = 0;  // variance of a sample (n - 1)
+};
+
+Sample sample_of(const std::vector<double>& v) {
+  Sample s;
+  s.n = static_cast<double>(v.size());
+  for (double d : v) s.mean += d;
+  s.mean /= s.n;
+  for (double d : v) s.variance += (d - s.mean) * (d - s.mean);
+  s.variance /= s.n - 1;
+  return s;
+}
+
+std::variant<std::vector<double>, ErrorKind> numbers_in(Evaluator& ev, const Value& arg) {
+  std::vector<double> out;
+  if (auto e = collect_numbers(ev, std::span<const Value>(&arg, 1), out)) return *e;
+  return out;
+}
+
+#define SAMPLE_OR_RETURN(var, ev, arg)                         \
+  std::vector<double> var;                                     \
+  {                                                            \
+    auto var##_r = numbers_in(ev, arg);                        \
+    if (auto* e = std::get_if<ErrorKind>(&var##_r)) return *e; \
+    var = std::move(std::get<std::vector<double>>(var##_r));   \
+  }
+
+// T.TEST: the probability of the t statistic of two samples, paired (1), of equal (2) or unequal (3)
+// variance, over one or two tails.
+Value fn_t_test(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(tails0, ev, args[2]);
+  NUMBER_OR_RETURN(type0, ev, args[3]);
+  const double tails = std::trunc(tails0), type = std::trunc(type0);
+  if ((tails != 1 && tails != 2) || type < 1 || type > 3) return ErrorKind::Num;
+  double t = 0, df = 0;
+  if (type == 1) {
+    const ArrayPtr a = grid_arg(ev, args[0]), b = grid_arg(ev, args[1]);
+    if (a->cells.size() != b->cells.size()) return ErrorKind::NA;
+    std::vector<double> d;
+    for (size_t i = 0; i < a->cells.size(); ++i) {
+      if (is_error(a->cells[i])) return std::get<ErrorKind>(a->cells[i]);
+      if (is_error(b->cells[i])) return std::get<ErrorKind>(b->cells[i]);
+      if (is_number(a->cells[i]) && is_number(b->cells[i]))
+        d.push_back(std::get<double>(a->cells[i]) - std::get<double>(b->cells[i]));
+    }
+    if (d.size() < 2) return ErrorKind::Div0;
+    const Sample s = sample_of(d);
+    if (s.variance == 0) return ErrorKind::Div0;
+    t = s.mean / std::sqrt(s.variance / s.n);
+    df = s.n - 1;
+  } else {
+    SAMPLE_OR_RETURN(x, ev, args[0]);
+    SAMPLE_OR_RETURN(y, ev, args[1]);
+    if (x.size() < 2 || y.size() < 2) return ErrorKind::Div0;
+    const Sample a = sample_of(x), b = sample_of(y);
+    if (type == 2) {
+      df = a.n + b.n - 2;
+      const double pooled = ((a.n - 1) * a.variance + (b.n - 1) * b.variance) / df;
+      const double se = std::sqrt(pooled * (1 / a.n + 1 / b.n));
+      if (se == 0) return ErrorKind::Div0;
+      t = (a.mean - b.mean) / se;
+    } else {
+      const double va = a.variance / a.n, vb = b.variance / b.n;
+      if (va + vb == 0) return ErrorKind::Div0;
+      t = (a.mean - b.mean) / std::sqrt(va + vb);
+      df = (va + vb) * (va + vb) / (va * va / (a.n - 1) + vb * vb / (b.n - 1));
+    }
+  }
+  return result(tails * t_cdf(-std::fabs(t), df));
+}
+
+// F.TEST: the two-tailed probability that the variances of two samples differ no more than they do.
+Value fn_f_test(Evaluator& ev, Args args) {
+  SAMPLE_OR_RETURN(x, ev, args[0]);
+  SAMPLE_OR_RETURN(y, ev, args[1]);
+  if (x.size() < 2 || y.size() < 2) return ErrorKind::Div0;
+  const Sample a = sample_of(x), b = sample_of(y);
+  if (a.variance == 0 || b.variance == 0) return ErrorKind::Div0;
+  const double below = f_cdf(a.variance / b.variance, a.n - 1, b.n - 1);
+  return result(2 * std::min(below, 1 - below));
+}
+
+// CHISQ.TEST: the probability of the chi-squared statistic of observed against expected counts.
+Value fn_chisq_test(Evaluator& ev, Args args) {
+  auto actual_r = matrix_arg(ev, args[0]);
+  auto expected_r = matrix_arg(ev, args[1]);
+  if (auto* e = std::get_if<ErrorKind>(&actual_r)) return *e;
+  if (auto* e = std::get_if<ErrorKind>(&expected_r)) return *e;
+  const Array& actual = *std::get<ArrayPtr>(actual_r);
+  const Array& expected = *std::get<ArrayPtr>(expected_r);
+  if (actual.rows != expected.rows || actual.cols != expected.cols) return ErrorKind::NA;
+  const double df = actual.rows > 1 && actual.cols > 1 ? static_cast<double>(actual.rows - 1) * (actual.cols - 1)
+                                                        : static_cast<double>(std::max(actual.rows, actual.cols) - 1);
+  if (df < 1) return ErrorKind::NA;
+  double chi = 0;
+  for (size_t i = 0; i < actual.cells.size(); ++i) {
+    const double e = std::get<double>(expected.cells[i]);
+    if (e == 0) return ErrorKind::Div0;
+    const double a = std::get<double>(actual.cells[i]);
+    chi += (a - e) * (a - e) / e;
+  }
+  return result(1 - chisq_cdf(chi, df));
+}
+
+// Z.TEST: the one-tailed probability of a sample mean above x, with the given or the sample's deviation.
+Value fn_z_test(Evaluator& ev, Args args) {
+  SAMPLE_OR_RETURN(v, ev, args[0]);
+  NUMBER_OR_RETURN(x, ev, args[1]);
+  if (v.empty()) return ErrorKind::NA;
+  const Sample s = sample_of(v);
+  double sigma = std::sqrt(s.variance);
+  if (args.size() > 2 && !is_blank(args[2])) {
+    NUMBER_OR_RETURN(given, ev, args[2]);
+    if (given <= 0) return ErrorKind::Num;
+    sigma = given;
+  } else if (v.size() < 2 || sigma == 0) {
+    return ErrorKind::Div0;
+  }
+  return result(1 - normal_cdf((s.mean - x) / (sigma / std::sqrt(s.n))));
+}
+
 }  // namespace
 
 void add_distribution_functions(std::vector<FunctionInfo>& t) {
@@ -510,6 +794,34 @@ void add_distribution_functions(std::vector<FunctionInfo>& t) {
   t.push_back(scalar_function("F.INV", 3, 3, fn_f_inv<false>));
   t.push_back(scalar_function("F.INV.RT", 3, 3, fn_f_inv<true>));
   t.push_back(scalar_function("FINV", 3, 3, fn_f_inv<true>));
+  t.push_back(scalar_function("ERF", 1, 2, fn_erf));
+  t.push_back(scalar_function("ERF.PRECISE", 1, 1, fn_erf));
+  t.push_back(scalar_function("ERFC", 1, 1, fn_erfc));
+  t.push_back(scalar_function("ERFC.PRECISE", 1, 1, fn_erfc));
+  t.push_back(scalar_function("FISHER", 1, 1, fn_fisher));
+  t.push_back(scalar_function("FISHERINV", 1, 1, fn_fisherinv));
+  t.push_back(scalar_function("GAUSS", 1, 1, fn_gauss));
+  t.push_back(scalar_function("PHI", 1, 1, fn_phi));
+  t.push_back(scalar_function("WEIBULL", 4, 4, fn_weibull_dist));
+  t.push_back(scalar_function("WEIBULL.DIST", 4, 4, fn_weibull_dist));
+  t.push_back(scalar_function("BETA.DIST", 4, 6, fn_beta_dist));
+  t.push_back(scalar_function("BETADIST", 3, 5, fn_betadist));
+  t.push_back(scalar_function("BETA.INV", 3, 5, fn_beta_inv));
+  t.push_back(scalar_function("BETAINV", 3, 5, fn_beta_inv));
+  t.push_back(scalar_function("HYPGEOM.DIST", 5, 5, fn_hypgeom_dist));
+  t.push_back(scalar_function("HYPGEOMDIST", 4, 4, fn_hypgeom_dist));
+  t.push_back(scalar_function("NEGBINOM.DIST", 4, 4, fn_negbinom_dist));
+  t.push_back(scalar_function("NEGBINOMDIST", 3, 3, fn_negbinom_dist));
+  t.push_back(scalar_function("BINOM.INV", 3, 3, fn_binom_inv));
+  t.push_back(scalar_function("CRITBINOM", 3, 3, fn_binom_inv));
+  t.push_back(with_params(eager_function("T.TEST", 4, 4, fn_t_test), "aass"));
+  t.push_back(with_params(eager_function("TTEST", 4, 4, fn_t_test), "aass"));
+  t.push_back(array_function("F.TEST", 2, 2, fn_f_test));
+  t.push_back(array_function("FTEST", 2, 2, fn_f_test));
+  t.push_back(array_function("CHISQ.TEST", 2, 2, fn_chisq_test));
+  t.push_back(array_function("CHITEST", 2, 2, fn_chisq_test));
+  t.push_back(with_params(eager_function("Z.TEST", 2, 3, fn_z_test), "ass"));
+  t.push_back(with_params(eager_function("ZTEST", 2, 3, fn_z_test), "ass"));
 }
 
 }  // namespace formula

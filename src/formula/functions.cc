@@ -4,6 +4,7 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "formula/complex_functions.h"
 #include "formula/conversion_functions.h"
 #include "formula/database_functions.h"
 #include "formula/date_functions.h"
@@ -39,6 +40,7 @@ const std::vector<FunctionInfo>& all_functions() {
     add_regression_functions(t);
     add_unit_conversion_functions(t);
     add_dynamic_array_functions(t);
+    add_complex_functions(t);
     return t;
   }();
   return table;

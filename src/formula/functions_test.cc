@@ -790,6 +790,123 @@ TEST(DynamicArrayFunctions, ReshapeArrays) {
   });
 }
 
+// Values from the published examples of each function.
+TEST(StatisticalFunctions, TestsAndMoreDistributions) {
+  run_cases({
+      {"=ROUND(ERF(0.745),8)", "0.70792892"},
+      {"=ROUND(ERF(1),8)", "0.84270079"},
+      {"=ROUND(ERF(0,1),8)", "0.84270079"},
+      {"=ROUND(ERFC(1),8)", "0.15729921"},
+      {"=ROUND(FISHER(0.75),7)", "0.9729551"},
+      {"=ROUND(FISHERINV(0.972955),4)", "0.75"},
+      {"=FISHER(1)", "#NUM!"},
+      {"=ROUND(GAUSS(2),8)", "0.47724987"},
+      {"=ROUND(PHI(0.75),9)", "0.301137432"},
+      {"=ROUND(WEIBULL.DIST(105,20,100,TRUE),6)", "0.929581"},
+      {"=ROUND(WEIBULL.DIST(105,20,100,FALSE),6)", "0.035589"},
+      {"=WEIBULL(-1,20,100,TRUE)", "#NUM!"},
+      {"=ROUND(BETA.DIST(2,8,10,TRUE,1,3),7)", "0.6854706"},
+      {"=ROUND(BETA.DIST(2,8,10,FALSE,1,3),7)", "1.4837646"},
+      {"=ROUND(BETA.INV(0.685470581,8,10,1,3),6)", "2"},
+      {"=BETA.DIST(4,8,10,TRUE,1,3)", "#NUM!"},
+      {"=ROUND(HYPGEOM.DIST(1,4,8,20,TRUE),4)", "0.4654"},
+      {"=ROUND(HYPGEOM.DIST(1,4,8,20,FALSE),4)", "0.3633"},
+      {"=HYPGEOM.DIST(5,4,8,20,FALSE)", "#NUM!"},
+      {"=ROUND(NEGBINOM.DIST(10,5,0.25,TRUE),7)", "0.3135141"},
+      {"=ROUND(NEGBINOM.DIST(10,5,0.25,FALSE),7)", "0.0550487"},
+      {"=BINOM.INV(6,0.5,0.75)", "4"},
+      {"=CRITBINOM(1000000000,0.5,0.5)", "500000000"},  // halving, never a count of a billion steps
+      {"=ROUND(T.TEST({3,4,5,8,9,1,2,4,5},{6,19,3,2,14,4,5,17,1},2,1),6)", "0.196016"},
+      {"=T.TEST({1,2},{1,2,3},2,1)", "#N/A"},
+      {"=T.TEST(A1:A5,D1:D5,3,1)", "#NUM!"},
+      {"=ROUND(F.TEST({6,7,9,15,21},{20,28,31,38,40}),8)", "0.64831785"},
+      {"=ROUND(CHISQ.TEST({58,35;11,25;10,23},{45.35,47.65;17.56,18.44;16.09,16.91}),7)", "0.0003082"},
+      {"=CHISQ.TEST({1,2},{1,2,3})", "#N/A"},
+      {"=ROUND(Z.TEST({3,6,7,8,6,5,4,2,1,9},4),6)", "0.090574"},
+      {"=ROUND(Z.TEST({3,6,7,8,6,5,4,2,1,9},6),6)", "0.863043"},
+      {"=ROUND(STDEVPA({1345,1301,1368,1322,1310,1370,1318,1350,1303,1299}),8)", "26.05455814"},
+      {"=ROUND(VARA({1345,1301,1368,1322,1310,1370,1318,1350,1303,1299}),4)", "754.2667"},
+      {"=VARPA({1345,1301,1368,1322,1310,1370,1318,1350,1303,1299})", "678.84"},
+      {"=VARA(C1:C2)", "0.5"},  // TRUE counts as 1 and a text as 0
+  });
+}
+
+TEST(MathFunctions, CombinatoricsBitsAndReciprocalFunctions) {
+  run_cases({
+      {"=COMBINA(4,3)", "20"},
+      {"=PERMUT(100,3)", "970200"},
+      {"=PERMUT(1E+9,1E+9)", "#NUM!"},  // overflows within a few hundred factors
+      {"=PERMUTATIONA(3,2)", "9"},
+      {"=FACTDOUBLE(6)", "48"},
+      {"=FACTDOUBLE(7)", "105"},
+      {"=FACTDOUBLE(1E+9)", "#NUM!"},
+      {"=MULTINOMIAL(2,3,4)", "1260"},
+      {"=ROUND(SQRTPI(2),9)", "2.506628275"},
+      {"=SUMX2MY2({2,3,9,1,8,7,5},{6,5,11,7,5,4,4})", "-55"},
+      {"=SUMX2PY2({2,3,9,1,8,7,5},{6,5,11,7,5,4,4})", "521"},
+      {"=SUMXMY2({2,3,9,1,8,7,5},{6,5,11,7,5,4,4})", "79"},
+      {"=SUMXMY2({1,2},{1,2,3})", "#N/A"},
+      {"=ROUND(SERIESSUM(PI()/4,0,2,{1,-0.5,0.041666667,-0.001388889}),6)", "0.707103"},
+      {"=BITAND(13,25)", "9"},
+      {"=BITOR(23,10)", "31"},
+      {"=BITXOR(5,3)", "6"},
+      {"=BITLSHIFT(4,2)", "16"},
+      {"=BITRSHIFT(13,2)", "3"},
+      {"=BITAND(2.5,1)", "#NUM!"},
+      {"=BITLSHIFT(1,54)", "#NUM!"},  // shifts of more than 53 places
+      {"=ACOSH(1)", "0"},
+      {"=ROUND(ASINH(10),8)", "2.99822295"},
+      {"=ATANH(1)", "#NUM!"},
+      {"=ROUND(ACOT(2),4)", "0.4636"},
+      {"=ROUND(COT(30),3)", "-0.156"},
+      {"=COT(0)", "#DIV/0!"},
+      {"=COTH(0)", "#DIV/0!"},
+      {"=ROUND(CSC(15),3)", "1.538"},
+      {"=ROUND(SEC(45),5)", "1.90359"},
+      {"=CSC(1E+9)", "#NUM!"},
+      {"=CEILING.PRECISE(-4.3)", "-4"},
+      {"=CEILING.PRECISE(4.3,-2)", "6"},
+      {"=ISO.CEILING(-4.3,2)", "-4"},
+      {"=FLOOR.PRECISE(-3.2,-1)", "-4"},
+      {"=DELTA(5,4)", "0"},
+      {"=GESTEP(-4,-5)", "1"},
+      {"=SUM(MUNIT(3))", "3"},
+  });
+}
+
+TEST(ComplexFunctions, ReadComputeAndWriteComplexNumbers) {
+  run_cases({
+      {"=COMPLEX(3,4)", "3+4i"},
+      {"=COMPLEX(3,4,\"j\")", "3+4j"},
+      {"=COMPLEX(0,1)", "i"},
+      {"=COMPLEX(0,-1)", "-i"},
+      {"=COMPLEX(2.5,0)", "2.5"},
+      {"=COMPLEX(1,1,\"k\")", "#VALUE!"},
+      {"=IMABS(\"5+12i\")", "13"},
+      {"=IMAGINARY(\"3+4i\")", "4"},
+      {"=IMAGINARY(\"-i\")", "-1"},
+      {"=IMREAL(\"6-9i\")", "6"},
+      {"=IMREAL(\"1e3+2e-1j\")", "1000"},
+      {"=ROUND(IMARGUMENT(\"3+4i\"),8)", "0.92729522"},
+      {"=IMARGUMENT(0)", "#DIV/0!"},
+      {"=IMCONJUGATE(\"3+4i\")", "3-4i"},
+      {"=IMSUM(\"3+4i\",\"5-3i\")", "8+i"},
+      {"=IMSUB(\"13+4i\",\"5+3i\")", "8+i"},
+      {"=IMPRODUCT(\"3+4i\",\"5-3i\")", "27+11i"},
+      {"=IMDIV(\"-238+240i\",\"10+24i\")", "5+12i"},
+      {"=ROUND(IMREAL(IMPOWER(\"2+3i\",3)),9)", "-46"},
+      {"=ROUND(IMAGINARY(IMPOWER(\"2+3i\",3)),9)", "9"},
+      {"=ROUND(IMREAL(IMSQRT(\"1+i\")),9)", "1.098684113"},
+      {"=ROUND(IMAGINARY(IMLN(\"3+4i\")),9)", "0.927295218"},
+      {"=ROUND(IMAGINARY(IMSIN(\"3+4i\")),6)", "-27.016813"},
+      {"=IMDIV(\"1+i\",0)", "#NUM!"},
+      {"=IMLN(0)", "#NUM!"},
+      {"=IMSUM(\"1+i\",\"2+j\")", "#VALUE!"},
+      {"=IMABS(\"3+4k\")", "#NUM!"},
+      {"=IMABS(TRUE)", "#VALUE!"},
+  });
+}
+
 TEST(DatabaseFunctions, CriteriaRowsAreAlternativesAndColumnsMustAllHold) {
   run_cases(
       {

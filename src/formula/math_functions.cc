@@ -259,6 +259,173 @@ Value fn_combin(Evaluator& ev, Args args) {
   for (double i = 1; i <= std::min(k, n - k); ++i) r = r * (n - std::min(k, n - k) + i) / i;
   return finite_or_num(std::round(r));
 }
+// COMBINA: combinations with repetitions, choosing k from n kinds.
+Value fn_combina(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(n0, ev, args[0]);
+  NUMBER_OR_RETURN(k0, ev, args[1]);
+  const double n = std::trunc(n0), k = std::trunc(k0);
+  if (n < 0 || k < 0 || n < k) return ErrorKind::Num;
+  if (k == 0) return 1.0;
+  const Value total = n + k - 1;
+  const Value chosen = k;
+  const Value pair[] = {total, chosen};
+  return fn_combin(ev, pair);
+}
+
+// PERMUT: ordered choices of k from n. The product overflows within a few hundred factors of 2 or more,
+// so the loop stops there whatever k is.
+Value fn_permut(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(n0, ev, args[0]);
+  NUMBER_OR_RETURN(k0, ev, args[1]);
+  const double n = std::trunc(n0), k = std::trunc(k0);
+  if (n < 0 || k < 0 || k > n) return ErrorKind::Num;
+  double r = 1;
+  for (double i = 0; i < k && std::isfinite(r); ++i) r *= n - i;
+  return finite_or_num(r);
+}
+
+Value fn_permutationa(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(n0, ev, args[0]);
+  NUMBER_OR_RETURN(k0, ev, args[1]);
+  const double n = std::trunc(n0), k = std::trunc(k0);
+  if (n < 0 || k < 0) return ErrorKind::Num;
+  return finite_or_num(std::pow(n, k));
+}
+
+Value fn_factdouble(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(x, ev, args[0]);
+  const double n = std::trunc(x);
+  if (n < 0) return ErrorKind::Num;
+  // Past 300!! the product is beyond the largest double.
+  if (n > 300) return ErrorKind::Num;
+  double r = 1;
+  for (double i = n; i > 1; i -= 2) r *= i;
+  return finite_or_num(r);
+}
+
+Value fn_multinomial(Evaluator& ev, Args args) {
+  std::vector<double> values;
+  if (auto e = collect_numbers(ev, args, values)) return *e;
+  double sum = 0, log_denominator = 0;
+  for (double& v : values) {
+    v = std::trunc(v);
+    if (v < 0) return ErrorKind::Num;
+    sum += v;
+    log_denominator += std::lgamma(v + 1);
+  }
+  if (sum <= 170) {
+    // Exact products of binomial coefficients while they fit.
+    double r = 1, partial = 0;
+    for (double v : values)
+      for (double i = 1; i <= v; ++i) r = r * ++partial / i;
+    return finite_or_num(std::round(r));
+  }
+  return finite_or_num(std::exp(std::lgamma(sum + 1) - log_denominator));
+}
+
+Value fn_sqrtpi(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(x, ev, args[0]);
+  if (x < 0) return ErrorKind::Num;
+  return std::sqrt(x * std::numbers::pi);
+}
+
+// SUMX2MY2, SUMX2PY2, SUMXMY2: sums over pairs of numbers at the same positions of two equal-sized arrays.
+template <int Kind>  // 0 x^2 - y^2, 1 x^2 + y^2, 2 (x - y)^2
+Value sum_of_pairs(Evaluator& ev, Args args) {
+  if (is_error(args[0])) return args[0];
+  if (is_error(args[1])) return args[1];
+  const ArrayPtr x = grid_arg(ev, args[0]), y = grid_arg(ev, args[1]);
+  if (x->cells.size() != y->cells.size()) return ErrorKind::NA;
+  double total = 0;
+  for (size_t i = 0; i < x->cells.size(); ++i) {
+    const Value& a = x->cells[i];
+    const Value& b = y->cells[i];
+    if (is_error(a)) return a;
+    if (is_error(b)) return b;
+    if (!is_number(a) || !is_number(b)) continue;
+    const double p = std::get<double>(a), q = std::get<double>(b);
+    total += Kind == 0 ? p * p - q * q : Kind == 1 ? p * p + q * q : (p - q) * (p - q);
+  }
+  return finite_or_num(total);
+}
+
+Value fn_seriessum(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(x, ev, args[0]);
+  NUMBER_OR_RETURN(n, ev, args[1]);
+  NUMBER_OR_RETURN(m, ev, args[2]);
+  auto coefficients = matrix_arg(ev, args[3]);
+  if (auto* e = std::get_if<ErrorKind>(&coefficients)) return *e;
+  double total = 0, power = n;
+  for (const auto& a : std::get<ArrayPtr>(coefficients)->cells) {
+    total += std::get<double>(a) * std::pow(x, power);
+    power += m;
+  }
+  return finite_or_num(total);
+}
+
+Value fn_delta(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(a, ev, args[0]);
+  double b = 0;
+  if (args.size() > 1 && !is_blank(args[1])) {
+    NUMBER_OR_RETURN(v, ev, args[1]);
+    b = v;
+  }
+  return a == b ? 1.0 : 0.0;
+}
+
+Value fn_gestep(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(n, ev, args[0]);
+  double step = 0;
+  if (args.size() > 1 && !is_blank(args[1])) {
+    NUMBER_OR_RETURN(v, ev, args[1]);
+    step = v;
+  }
+  return n >= step ? 1.0 : 0.0;
+}
+
+// The bit functions take whole numbers from 0 below 2^48.
+constexpr double bit_limit = 281474976710656.0;
+
+std::variant<std::uint64_t, ErrorKind> bits_arg(Evaluator& ev, const Value& arg) {
+  auto n = number_arg(ev, arg);
+  if (auto* e = std::get_if<ErrorKind>(&n)) return *e;
+  const double d = std::get<double>(n);
+  if (d < 0 || d >= bit_limit || d != std::trunc(d)) return ErrorKind::Num;
+  return static_cast<std::uint64_t>(d);
+}
+
+template <char Op>
+Value fn_bit(Evaluator& ev, Args args) {
+  auto a = bits_arg(ev, args[0]);
+  if (auto* e = std::get_if<ErrorKind>(&a)) return *e;
+  auto b = bits_arg(ev, args[1]);
+  if (auto* e = std::get_if<ErrorKind>(&b)) return *e;
+  const std::uint64_t x = std::get<std::uint64_t>(a), y = std::get<std::uint64_t>(b);
+  return static_cast<double>(Op == '&' ? x & y : Op == '|' ? x | y : x ^ y);
+}
+
+// BITLSHIFT and BITRSHIFT; a negative shift goes the other way.
+template <bool Left>
+Value fn_bitshift(Evaluator& ev, Args args) {
+  auto a = bits_arg(ev, args[0]);
+  if (auto* e = std::get_if<ErrorKind>(&a)) return *e;
+  NUMBER_OR_RETURN(shift0, ev, args[1]);
+  const double shift = std::trunc(shift0) * (Left ? 1 : -1);
+  if (std::fabs(shift) > 53) return ErrorKind::Num;
+  return std::floor(static_cast<double>(std::get<std::uint64_t>(a)) * std::pow(2.0, shift));
+}
+
+Value fn_munit(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(n0, ev, args[0]);
+  const double n = std::trunc(n0);
+  if (n < 1) return ErrorKind::Value;
+  if (n * n > 4e6) return ErrorKind::NotImplemented;
+  const auto size = static_cast<std::int32_t>(n);
+  std::vector<Value> cells(static_cast<size_t>(size) * static_cast<size_t>(size), Value(0.0));
+  for (std::int32_t i = 0; i < size; ++i) cells[static_cast<size_t>(i) * size + i] = 1.0;
+  return make_array(size, size, std::move(cells));
+}
+
 double gcd2(double a, double b) {
   while (b > 0) {
     const double t = std::fmod(a, b);
@@ -308,6 +475,23 @@ double atan_(double x) { return std::atan(x); }
 double sinh_(double x) { return std::sinh(x); }
 double cosh_(double x) { return std::cosh(x); }
 double tanh_(double x) { return std::tanh(x); }
+double asinh_(double x) { return std::asinh(x); }
+double acosh_(double x) { return std::acosh(x); }
+double atanh_(double x) { return std::fabs(x) >= 1 ? NAN : std::atanh(x); }
+double acot_(double x) { return std::numbers::pi / 2 - std::atan(x); }
+double acoth_(double x) { return std::fabs(x) <= 1 ? NAN : std::atanh(1 / x); }
+double sech_(double x) { return 1 / std::cosh(x); }
+double sec_(double x) { return std::fabs(x) >= max_angle ? NAN : 1 / std::cos(x); }
+
+// COT, CSC, COTH, CSCH: reciprocals that are #DIV/0! where their denominator is 0 (and #NUM! where the
+// angle is too large to mean anything, as for TAN and SIN).
+template <double (*F)(double)>
+Value reciprocal_math(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(x, ev, args[0]);
+  const double d = F(x);
+  if (d == 0) return ErrorKind::Div0;
+  return finite_or_num(1 / d);
+}
 double degrees_(double x) { return x * 180.0 / std::numbers::pi; }
 double radians_(double x) { return x * std::numbers::pi / 180.0; }
 
@@ -537,6 +721,38 @@ void add_math_functions(std::vector<FunctionInfo>& t) {
   t.push_back(scalar_function("ODD", 1, 1, fn_odd));
   t.push_back(scalar_function("FACT", 1, 1, fn_fact));
   t.push_back(scalar_function("COMBIN", 2, 2, fn_combin));
+  t.push_back(scalar_function("COMBINA", 2, 2, fn_combina));
+  t.push_back(scalar_function("PERMUT", 2, 2, fn_permut));
+  t.push_back(scalar_function("PERMUTATIONA", 2, 2, fn_permutationa));
+  t.push_back(scalar_function("FACTDOUBLE", 1, 1, fn_factdouble));
+  t.push_back(eager_function("MULTINOMIAL", 1, 255, fn_multinomial));
+  t.push_back(scalar_function("SQRTPI", 1, 1, fn_sqrtpi));
+  t.push_back(array_function("SUMX2MY2", 2, 2, sum_of_pairs<0>));
+  t.push_back(array_function("SUMX2PY2", 2, 2, sum_of_pairs<1>));
+  t.push_back(array_function("SUMXMY2", 2, 2, sum_of_pairs<2>));
+  t.push_back(with_params(eager_function("SERIESSUM", 4, 4, fn_seriessum), "sssa"));
+  t.push_back(scalar_function("DELTA", 1, 2, fn_delta));
+  t.push_back(scalar_function("GESTEP", 1, 2, fn_gestep));
+  t.push_back(scalar_function("BITAND", 2, 2, fn_bit<'&'>));
+  t.push_back(scalar_function("BITOR", 2, 2, fn_bit<'|'>));
+  t.push_back(scalar_function("BITXOR", 2, 2, fn_bit<'^'>));
+  t.push_back(scalar_function("BITLSHIFT", 2, 2, fn_bitshift<true>));
+  t.push_back(scalar_function("BITRSHIFT", 2, 2, fn_bitshift<false>));
+  t.push_back(eager_function("MUNIT", 1, 1, fn_munit));
+  t.push_back(scalar_function("ASINH", 1, 1, unary_math<asinh_>));
+  t.push_back(scalar_function("ACOSH", 1, 1, unary_math<acosh_>));
+  t.push_back(scalar_function("ATANH", 1, 1, unary_math<atanh_>));
+  t.push_back(scalar_function("ACOT", 1, 1, unary_math<acot_>));
+  t.push_back(scalar_function("ACOTH", 1, 1, unary_math<acoth_>));
+  t.push_back(scalar_function("SEC", 1, 1, unary_math<sec_>));
+  t.push_back(scalar_function("SECH", 1, 1, unary_math<sech_>));
+  t.push_back(scalar_function("COT", 1, 1, reciprocal_math<tan_>));
+  t.push_back(scalar_function("CSC", 1, 1, reciprocal_math<sin_>));
+  t.push_back(scalar_function("COTH", 1, 1, reciprocal_math<tanh_>));
+  t.push_back(scalar_function("CSCH", 1, 1, reciprocal_math<sinh_>));
+  t.push_back(scalar_function("CEILING.PRECISE", 1, 2, fn_ceiling_math));
+  t.push_back(scalar_function("ISO.CEILING", 1, 2, fn_ceiling_math));
+  t.push_back(scalar_function("FLOOR.PRECISE", 1, 2, fn_floor_math));
   t.push_back(scalar_function("SIN", 1, 1, unary_math<sin_>));
   t.push_back(scalar_function("COS", 1, 1, unary_math<cos_>));
   t.push_back(scalar_function("TAN", 1, 1, unary_math<tan_>));

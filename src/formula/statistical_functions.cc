@@ -553,6 +553,9 @@ void add_statistical_functions(std::vector<FunctionInfo>& t) {
   t.push_back(eager_function("STDEVP", 1, 255, variance<false, true, false>));
   t.push_back(eager_function("STDEV.P", 1, 255, variance<false, true, false>));
   t.push_back(eager_function("STDEVA", 1, 255, variance<true, true, true>));
+  t.push_back(eager_function("STDEVPA", 1, 255, variance<false, true, true>));
+  t.push_back(eager_function("VARA", 1, 255, variance<true, false, true>));
+  t.push_back(eager_function("VARPA", 1, 255, variance<false, false, true>));
   t.push_back(eager_function("VAR", 1, 255, variance<true, false, false>));
   t.push_back(eager_function("VAR.S", 1, 255, variance<true, false, false>));
   t.push_back(eager_function("VARP", 1, 255, variance<false, false, false>));

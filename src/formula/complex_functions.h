@@ -1,0 +1,12 @@
+// Complex numbers written as text ("3+4i"): COMPLEX and the IM functions.
+#pragma once
+
+#include <vector>
+
+#include "formula/functions.h"
+
+namespace formula {
+
+void add_complex_functions(std::vector<FunctionInfo>& table);
+
+}  // namespace formula
