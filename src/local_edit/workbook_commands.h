@@ -45,7 +45,7 @@ struct WorkbookResult {
 };
 
 // Maps the workbook's bytes to the changed bytes and the sheet name written.
-using SheetChange = std::function<std::expected<sheets::Changed, std::string>(std::string_view bytes)>;
+using SheetChange = std::function<util::Expected<sheets::Changed>(std::string_view bytes)>;
 
 // The flow every sheet change shares; `description` is the approval question's one line and the start of
 // the log line.

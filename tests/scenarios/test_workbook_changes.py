@@ -82,8 +82,9 @@ class SheetChangeScenarios(unittest.TestCase):
                          ("Q3", ["Plan", "Notes", "Q3"], NOTE))
         self.assertEqual((answers[2]["ok"]["sheet"], answers[2]["ok"]["sheets"]), ("Remarks", ["Plan", "Remarks", "Q3"]))
         self.assertEqual(answers[3]["ok"]["sheet"], "Sheet4")
-        self.assertEqual(answers[4]["error"], 'there is already a sheet named "plan"')
-        self.assertEqual(answers[5]["error"], 'no sheet named "notes"; the sheets are ["Plan", "Remarks", "Q3", "Sheet4"]')
+        self.assertEqual(answers[4], {"id": 4, "error": 'there is already a sheet named "plan"', "kind": "invalid argument"})
+        self.assertEqual(answers[5], {"id": 5, "error": 'no sheet named "notes"; the sheets are ["Plan", "Remarks", "Q3", "Sheet4"]',
+                                      "kind": "not found"})
         self.assertFalse([e for e in others if e.get("event") == "dalmet-approval-request"])
         self.assertEqual(sheet_names(self.book), ["Plan", "Remarks", "Q3", "Sheet4"])
         self.assertIn("the user added a sheet in " + self.book, self.s.log_lines())
@@ -160,8 +161,8 @@ class NewWorkbookScenarios(unittest.TestCase):
         self.assertEqual(list(answers[1]["ok"]), ["editId", "path", "sheets"])
         self.assertEqual(answers[1]["ok"]["sheets"], [{"name": "Data", "rows": 3, "columns": 2},
                                                       {"name": "Empty", "rows": 0, "columns": 0}])
-        self.assertEqual(answers[2]["error"],
-                         "Summary.XLSX already exists. Choose another name, or change its cells with desktop_edit_cells")
+        self.assertEqual(answers[2], {"id": 2, "kind": "invalid argument", "error":
+                         "Summary.XLSX already exists. Choose another name, or change its cells with desktop_edit_cells"})
         asked = [(e["payload"]["action"], e["payload"]["fileName"]) for e in others
                  if e.get("event") == "dalmet-approval-request"]
         self.assertEqual(asked, [("write", "Summary.XLSX")], "asked once; the second call was refused before asking")
@@ -190,6 +191,7 @@ class NewWorkbookScenarios(unittest.TestCase):
                          % self.s.path("Elsewhere/a.xlsx"))
         self.assertEqual(answers[3]["error"], 'two sheets are named "DATA"')
         self.assertEqual(answers[4]["error"], "Data!A1: a cell cannot hold a list")
+        self.assertEqual([answers[n]["kind"] for n in (1, 3, 4, 5)], ["invalid argument"] * 4)
         self.assertEqual(answers[5]["error"], "invalid args `sheets` for command `cmd_write_workbook`: "
                                               "invalid length 1, expected struct NewSheet with 3 elements")
         asked = [e["payload"]["fileName"] for e in others if e.get("event") == "dalmet-approval-request"]
