@@ -114,6 +114,28 @@ TEST_F(DispatcherTest, ArgumentErrorsNameKeyCommandAndReason) {
             "key scope but the IPC call used a bytes payload");
 }
 
+// An unsigned argument is read by its value, whether the JSON holds it signed (built in C++ from an int)
+// or unsigned (parsed from text).
+TEST_F(DispatcherTest, UnsignedArgumentsAreReadByValue) {
+  attach_files();
+  struct Case {
+    nlohmann::json depth;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {nlohmann::json(std::int64_t{1}), ""},
+      {nlohmann::json(std::uint64_t{1}), ""},
+      {nlohmann::json::parse("1"), ""},
+      {nlohmann::json(std::int64_t{-1}),
+       "invalid args `maxDepth` for command `cmd_list_dir`: invalid value: integer `-1`, expected u64"},
+      {nlohmann::json(1.5), "invalid args `maxDepth` for command `cmd_list_dir`: invalid type: floating point `1.5`, "
+                            "expected u64"},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json args{{"scope", "chat"}, {"path", dir.str("files")}, {"recursive", true}, {"maxDepth", c.depth}};
+    EXPECT_EQ(error_of("cmd_list_dir", args), c.error) << c.depth.dump();
+  }
+}
+
 TEST_F(DispatcherTest, FolderCommandsRoundTrip) {
   EXPECT_EQ(value_of("cmd_list_attached", {{"scope", "chat"}, {"extra", true}}), nlohmann::ordered_json::array());
   EXPECT_EQ(error_of("cmd_list_attached", {{"scope", "  "}}), "no scope: folders are attached per chat thread");
