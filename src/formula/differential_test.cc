@@ -319,6 +319,20 @@ std::vector<std::string> generated_formulas() {
                             "1,\"p\",\"at\"", "1,\"dy\",\"N\"", "1,\"ev\",\"wh\"", "1,\"hh\",\"h\"",
                             "1,\"w\",\"btu\"", "1,\"cel\",\"fah\"", "1,\"us_pt\",\"uk_pt\""})
     f.push_back(std::string("CONVERT(") + units + ")");
+  add(combine("FVSCHEDULE", {"1,{0.09,0.11,0.1}", "100,E1:E3", "100,A1:A3", "5,C1:C3", "100,C10"}));
+  add(combine("_xlfn.PDURATION", {"0.025,2000,2200", "0.1,1,10", "0,1,2", "0.1,-1,2", "0.1,5,1", "A1/100,E1,E4"}));
+  add(combine("_xlfn.RRI", {"96,10000,11000", "10,100,50", "0,1,2", "2,-1,4", "2,-1,-4", "2.5,1,0", "A3,E4,E7"}));
+  add(combine("ISPMT", {"0.1/12,1,36,8000000", "0.1,0,4,1000", "0.1,1,0,100", "-0.1,5,3,100", "A1/10,A2,A5,E7"}));
+  for (const char* fn : {"DOLLARDE", "DOLLARFR"}) {
+    add(combine(fn, over("{},16", {"1.02", "1.1", "-1.02", "0", "3.15", "E1", "E5"})));
+    add(combine(fn, over("1.125,{}", {"0.5", "1", "2.9", "10", "32", "100", "-1", "0"})));
+  }
+  add(combine("PROB", {"A1:A4,{0.1;0.2;0.3;0.4},2", "A1:A4,{0.1;0.2;0.3;0.4},2,3", "A1:A4,{0.1;0.2;0.3;0.5},2",
+                       "A1:A3,{0.5;0.5},1", "{0,1},{0,1},0", "{0,1},{0,1},1", "{1,2},{0.5,0.5},3,1",
+                       "{1,2,3},{0.3,0.3,0.4},1.5,9", "A1:A2,C1:C2,1", "{1,2},{1.5,-0.5},1"}));
+  add(combine("_xlfn.ISFORMULA", {"A1", "C10", "Z1", "H1"}));
+  add(combine("_xlfn.SHEET", {"", "A1", "\"Data\"", "\"data\"", "\"nope\""}));
+  add(combine("_xlfn.SHEETS", {"", "A1:B3"}));
   return f;
 }
 
@@ -364,6 +378,21 @@ std::vector<std::pair<std::string, std::string>> equivalent_formulas() {
       {"SUM(EXPAND(A1:A3,4,2,1))", "SUM(A1:A3)+5"},
       {"INDEX(WRAPROWS(A1:A10,4),2,3)", "A7"},
       {"INDEX(WRAPCOLS(A1:A10,4),3,2)", "A7"},
+      {"LET(x,A3*2,y,x+E4,x*y)", "(A3*2)*((A3*2)+E4)"},
+      {"LET(r,A1:A10,SUM(r)/COUNT(r))", "AVERAGE(A1:A10)"},
+      {"LET(f,LAMBDA(a,b,a*b+1),f(3,E2))", "3*E2+1"},
+      {"SUM(MAP(A1:A10,E1:E10,LAMBDA(a,b,a*b)))", "SUMPRODUCT(A1:A10,E1:E10)"},
+      {"REDUCE(0,E1:E10,LAMBDA(acc,v,MAX(acc,v)))", "MAX(0,E1:E10)"},
+      {"INDEX(SCAN(0,A1:A10,LAMBDA(a,v,a+v)),7)", "SUM(A1:A7)"},
+      {"SUM(BYROW(A1:E3,LAMBDA(r,COUNT(r))))", "COUNT(A1:E3)"},
+      {"SUM(BYCOL(A1:E3,LAMBDA(c,MAX(c))))", "MAX(A1:A3)+MAX(C1:C3)+MAX(D1:D3)+MAX(E1:E3)"},
+      {"SUM(MAKEARRAY(3,2,LAMBDA(r,c,r*10+c)))", "SUMPRODUCT({1;2;3}*10+{1,2})"},
+      {"TEXTBEFORE(B8,\"-\")", "LEFT(B8,FIND(\"-\",B8)-1)"},
+      {"TEXTAFTER(B8,\"-\")", "MID(B8,FIND(\"-\",B8)+1,99)"},
+      {"TEXTAFTER(B2,\"A\",-1,1)", "RIGHT(B2,LEN(B2)-FIND(\"#\",SUBSTITUTE(LOWER(B2),\"a\",\"#\",3)))"},
+      {"TEXTBEFORE(B1,\"q\",,,1)", "B1"},
+      {"INDEX(TEXTSPLIT(\"3,1;4,1;5\",\",\",\";\"),2,2)", "\"1\""},
+      {"SUM(--TEXTSPLIT(\"3,1;4,1;5\",\",\",\";\",,,0))", "14"},
   };
   for (int k : {1, 4, 10}) {
     e.emplace_back("INDEX(SORT(E1:E10)," + std::to_string(k) + ")", "SMALL(E1:E10," + std::to_string(k) + ")");
@@ -419,6 +448,7 @@ constexpr Departure departures[] = {
     {"CONVERT(1,\"MTON\"", "LibreOffice's measurement ton is a thousand times too small"},
     {"CONVERT(1,\"Picapt2\"", "LibreOffice does not know this name of the square pica"},
     {"CONVERT(1,\"p\",\"at\")", "LibreOffice does not know these names of the pascal and the atmosphere"},
+    {"FVSCHEDULE(5,C1:C3)", "LibreOffice skips a text in the schedule, where the imitated program gives #VALUE!"},
 };
 
 bool departs(const std::string& formula) {

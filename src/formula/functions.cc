@@ -13,6 +13,7 @@
 #include "formula/evaluator.h"
 #include "formula/financial_functions.h"
 #include "formula/information_functions.h"
+#include "formula/lambda_functions.h"
 #include "formula/logical_functions.h"
 #include "formula/lookup_functions.h"
 #include "formula/math_functions.h"
@@ -41,6 +42,7 @@ const std::vector<FunctionInfo>& all_functions() {
     add_unit_conversion_functions(t);
     add_dynamic_array_functions(t);
     add_complex_functions(t);
+    add_lambda_functions(t);
     return t;
   }();
   return table;
