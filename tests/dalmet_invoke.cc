@@ -1,7 +1,7 @@
 // dalmet-invoke: runs the real command dispatcher on a headless shell for scripted scenarios.
 //
 // Reads one JSON request per line on standard input, {"id": ..., "cmd": "...", "args": {...}}, and writes one
-// JSON line per answer ({"id": ..., "ok": value}, {"id": ..., "error": "sentence"} or {"id": ..., "bytes":
+// JSON line per answer ({"id": ..., "ok": value}, {"id": ..., "error": "sentence", "kind": "not found"} or {"id": ..., "bytes":
 // "<base64>"}) and one per event sent to a page ({"event": "...", "payload": ...}). Requests run one after
 // another, except those with "wait": false, which start without waiting for their answer. Exits once standard
 // input has ended and every answer is written.
@@ -212,7 +212,11 @@ int main(int argc, char** argv) {
       line["id"] = id;
       if (auto* value = std::get_if<nlohmann::ordered_json>(&outcome)) line["ok"] = *value;
       else if (auto* bytes = std::get_if<app::Bytes>(&outcome)) line["bytes"] = base64(*bytes);
-      else line["error"] = std::get<app::Failure>(outcome).sentence;
+      else {
+        const auto& failure = std::get<app::Failure>(outcome);
+        line["error"] = failure.sentence;
+        line["kind"] = util::kind_name(failure.kind);
+      }
       out.line(line);
       finish();
     });

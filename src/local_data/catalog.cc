@@ -249,7 +249,7 @@ void LocalData::stop_refreshes(const std::string& scope) {
 }
 
 Result<fs::path> scratch_dir(const std::optional<fs::path>& cache_dir, std::string_view scope) {
-  if (!cache_dir) return std::unexpected(std::string("cannot determine cache directory"));
+  if (!cache_dir) return util::fail(util::ErrorKind::unavailable, "cannot determine cache directory");
   constexpr int kReadableCharacters = 64;
   std::string readable;
   const auto* s = reinterpret_cast<const uint8_t*>(scope.data());
@@ -483,7 +483,7 @@ Result<void> ScopeCatalog::refresh(const std::vector<folder_store::AttachedFolde
     auto& carrier = files.begin()->second.skipped;
     carrier.insert(carrier.end(), overflow.begin(), overflow.end());
   }
-  if (stopped) return std::unexpected(*stopped);
+  if (stopped) return util::fail(util::ErrorKind::cancelled, *stopped);
   return {};
 }
 

@@ -28,7 +28,7 @@ using Handle = std::shared_ptr<SharedCatalog>;
 template <class Work>
 auto locked(SharedCatalog& shared, Work& work) -> decltype(work(shared.catalog)) {
   std::lock_guard lock(shared.mutex);
-  if (shared.catalog.broken) return std::unexpected(std::string(kUnavailable));
+  if (shared.catalog.broken) return util::fail(util::ErrorKind::unavailable, std::string(kUnavailable));
   try {
     return work(shared.catalog);
   } catch (...) {
@@ -56,7 +56,7 @@ Task<Result<Handle>> prepare(platform::Shell& shell, const std::string& scope) {
   const std::uint64_t stops_seen = handle->stops.load();
   auto folders = (*store)->list(scope);
   if (!folders) co_return std::unexpected(folders.error());
-  if (folders->empty()) co_return std::unexpected(std::string(kNoFolders));
+  if (folders->empty()) co_return util::fail(util::ErrorKind::not_found, std::string(kNoFolders));
   for (const auto& folder : *folders) {
     auto allowed = co_await approvals::ensure(shell, scope, folder, "its spreadsheets and data files",
                                               approvals::Action::read);
@@ -92,7 +92,9 @@ Task<Result<Workbook>> allowed_workbook(platform::Shell& shell, const std::strin
   if (!store) co_return std::unexpected(store.error());
   auto access = folder_store::validate_access(**store, scope, path);
   if (!access) co_return std::unexpected(access.error());
-  if (kind_of(fs::path(path)) != DataKind::Spreadsheet) co_return std::unexpected(std::string(kNotSpreadsheet));
+  if (kind_of(fs::path(path)) != DataKind::Spreadsheet) {
+    co_return util::fail(util::ErrorKind::invalid_argument, std::string(kNotSpreadsheet));
+  }
   std::string subject = util::to_valid_utf8(fs::path(path).filename().native());
   auto allowed = co_await approvals::ensure(shell, scope, access->folder, subject, approvals::Action::read);
   if (!allowed) co_return std::unexpected(allowed.error());
@@ -103,7 +105,7 @@ Task<Result<Workbook>> allowed_workbook(platform::Shell& shell, const std::strin
   if (!file) co_return std::unexpected(folder_store::open_failure("cannot open workbook: ", file.error(), path));
   struct stat info;
   if (::fstat(file->get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    co_return std::unexpected(std::string("cannot open workbook: it is not a regular file"));
+    co_return util::fail(util::ErrorKind::invalid_argument, "cannot open workbook: it is not a regular file");
   }
   auto held = std::make_shared<platform::Fd>(std::move(*file));
   std::string checked = beneath::fd_path(held->get());
@@ -167,8 +169,8 @@ Task<Result<TableDetail>> cmd_local_describe(platform::Shell& shell, std::string
         found = &info;
       }
     }
-    if (!found) return std::unexpected("no table named " + table + "; list the tables to see their names");
-    if (!catalog.engine) return std::unexpected(std::string(kUnavailable));
+    if (!found) return util::fail(util::ErrorKind::not_found, "no table named " + table + "; list the tables to see their names");
+    if (!catalog.engine) return util::fail(util::ErrorKind::unavailable, std::string(kUnavailable));
     auto profile = catalog.engine->profile(found->name);
     if (!profile) return std::unexpected(profile.error());
     auto sample = catalog.engine->query("SELECT * FROM " + engine::quote_identifier(found->name), kSampleRows);
@@ -193,7 +195,7 @@ Task<Result<QueryResult>> cmd_local_query(platform::Shell& shell, std::string sc
                            std::shared_ptr<QueryInterrupt> interrupt,
                            platform::OneShot<Result<QueryResult>>::Sender sender) -> Task<void> {
     auto work = [sql, rows, interrupt](ScopeCatalog& catalog) -> Result<QueryResult> {
-      if (!catalog.engine) return std::unexpected(std::string(kUnavailable));
+      if (!catalog.engine) return util::fail(util::ErrorKind::unavailable, std::string(kUnavailable));
       return catalog.engine->query(sql, rows, interrupt.get());
     };
     sender.send(co_await with_catalog(shell, handle, std::move(work)));
@@ -203,11 +205,12 @@ Task<Result<QueryResult>> cmd_local_query(platform::Shell& shell, std::string sc
   auto outcome = co_await channel.second.recv(limit_time);
   if (auto* answer = std::get_if<Result<QueryResult>>(&outcome)) co_return std::move(*answer);
   if (std::get<platform::RecvFailure>(outcome) == platform::RecvFailure::closed) {
-    co_return std::unexpected(std::string("local data task failed: the query's task ended without an answer"));
+    co_return util::fail(util::ErrorKind::unavailable, "local data task failed: the query's task ended without an answer");
   }
   interrupt->interrupt();
-  co_return std::unexpected("the query took longer than " + seconds_text(limit_time) +
-                            " seconds and was stopped; narrow it (filter, aggregate, or LIMIT) and try again");
+  co_return util::fail(util::ErrorKind::cancelled,
+                       "the query took longer than " + seconds_text(limit_time) +
+                           " seconds and was stopped; narrow it (filter, aggregate, or LIMIT) and try again");
 }
 
 Task<Result<FileTables>> cmd_local_define_table(platform::Shell& shell, std::string scope, std::string path,
@@ -217,7 +220,7 @@ Task<Result<FileTables>> cmd_local_define_table(platform::Shell& shell, std::str
   auto workbook = co_await allowed_workbook(shell, scope, path);
   if (!workbook) co_return std::unexpected(workbook.error());
   auto region = excel::parse_a1_range(range);
-  if (!region) co_return std::unexpected(range + " is not a cell range like B3:G20");
+  if (!region) co_return util::fail(util::ErrorKind::invalid_argument, range + " is not a cell range like B3:G20");
   std::string range_text = excel::a1_range(*region);
   std::uint32_t headers = (!header_rows || *header_rows == 0) ? 1 : std::min(*header_rows, kMaxHeaderRows);
   std::optional<std::string> table_name;
@@ -255,7 +258,8 @@ Task<Result<FileTables>> cmd_local_define_table(platform::Shell& shell, std::str
       undone = (*store)->define_table(workbook->path, def);
     }
     if (!undone) co_return std::unexpected(undone.error());
-    co_return std::unexpected(range_text + " on sheet " + util::quoted_text(sheet) + ": " + entry.reason + "; nothing was saved");
+    co_return util::fail(util::ErrorKind::invalid_argument,
+                         range_text + " on sheet " + util::quoted_text(sheet) + ": " + entry.reason + "; nothing was saved");
   }
   co_return std::move(*tables);
 }

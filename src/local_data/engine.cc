@@ -43,6 +43,35 @@ namespace {
 using engine::quote_identifier;
 
 using engine::quote_literal;
+using util::ErrorKind;
+
+// The kind of a failed statement, from DuckDB's own class of the error: what the statement's text gets
+// wrong, what it names that is not there, what the lockdown refuses, what goes over the memory budget.
+ErrorKind kind_of(duckdb_error_type type) {
+  switch (type) {
+    case DUCKDB_ERROR_CATALOG: return ErrorKind::not_found;
+    case DUCKDB_ERROR_PERMISSION: return ErrorKind::denied;
+    case DUCKDB_ERROR_INTERRUPT: return ErrorKind::cancelled;
+    case DUCKDB_ERROR_OUT_OF_MEMORY: return ErrorKind::too_large;
+    case DUCKDB_ERROR_IO:
+    case DUCKDB_ERROR_NETWORK:
+    case DUCKDB_ERROR_HTTP:
+    case DUCKDB_ERROR_FATAL:
+    case DUCKDB_ERROR_INTERNAL:
+    case DUCKDB_ERROR_INVALID:
+    case DUCKDB_ERROR_SERIALIZATION:
+    case DUCKDB_ERROR_TRANSACTION:
+    case DUCKDB_ERROR_SCHEDULER:
+    case DUCKDB_ERROR_CONNECTION: return ErrorKind::io;
+    default: return ErrorKind::invalid_argument;  // parser, binder, conversion and the like
+  }
+}
+
+util::Error result_failure(duckdb_result& result) {
+  return util::Error(kind_of(duckdb_result_error_type(&result)), duckdb_result_error(&result));
+}
+
+util::Error stopped_query() { return util::Error(ErrorKind::cancelled, std::string(kQueryStopped)); }
 
 // Points the interrupt at the connection for as long as a query's steps run, planning included: DuckDB
 // checks for an interrupt while it binds and folds constants too, not only while it executes.
@@ -120,11 +149,11 @@ Result<void> execute(duckdb_connection connection, Prepared& prepared, ResultHan
   if (interrupt && interrupt->interrupted()) {
     // Setting the statement up already started its work on DuckDB's threads: stop that too.
     duckdb_interrupt(connection);
-    return std::unexpected(std::string(kQueryStopped));
+    return std::unexpected(stopped_query());
   }
   auto state = duckdb_execute_pending(pending.handle, &out.result);
   out.filled = true;
-  if (state == DuckDBError) return std::unexpected(std::string(duckdb_result_error(&out.result)));
+  if (state == DuckDBError) return std::unexpected(result_failure(out.result));
   return {};
 }
 
@@ -135,7 +164,7 @@ Result<void> run(duckdb_connection connection, const std::string& sql, ResultHan
   if (duckdb_prepare(connection, sql.c_str(), &prepared.handle) == DuckDBError) {
     return std::unexpected(std::string(duckdb_prepare_error(prepared.handle)));
   }
-  if (interrupt && interrupt->interrupted()) return std::unexpected(std::string(kQueryStopped));
+  if (interrupt && interrupt->interrupted()) return std::unexpected(stopped_query());
   return execute(connection, prepared, out, interrupt);
 }
 
@@ -149,17 +178,17 @@ Result<void> run_expanded(duckdb_connection connection, const std::string& sql, 
   idx_t count = duckdb_extract_statements(connection, sql.c_str(), &extracted.handle);
   if (count == 0) {
     const char* error = duckdb_extract_statements_error(extracted.handle);
-    return std::unexpected(std::string(error ? error : "the statement does not parse"));
+    return util::fail(ErrorKind::invalid_argument, error ? error : "the statement does not parse");
   }
   for (idx_t i = 0; i < count; ++i) {
     Prepared prepared;
     if (duckdb_prepare_extracted_statement(connection, extracted.handle, i, &prepared.handle) == DuckDBError) {
-      return std::unexpected(std::string(duckdb_prepare_error(prepared.handle)));
+      return util::fail(ErrorKind::invalid_argument, duckdb_prepare_error(prepared.handle));
     }
-    if (interrupt && interrupt->interrupted()) return std::unexpected(std::string(kQueryStopped));
+    if (interrupt && interrupt->interrupted()) return std::unexpected(stopped_query());
     const bool last = i + 1 == count;
     if (!last && duckdb_prepared_statement_type(prepared.handle) != DUCKDB_STATEMENT_TYPE_CREATE) {
-      return std::unexpected(std::string(kOneStatementOnly));
+      return util::fail(ErrorKind::invalid_argument, std::string(kOneStatementOnly));
     }
     ResultHandle step;
     if (auto done = execute(connection, prepared, last ? out : step, interrupt); !done) return done;
@@ -371,13 +400,14 @@ Result<void> Engine::open_here(const std::vector<std::string>& roots, const std:
   if (!error && !S_ISDIR(info.st_mode)) error = std::make_error_code(std::errc::not_a_directory);
   if (!error && ::chmod(scratch.c_str(), 0700) != 0) error = std::error_code(errno, std::generic_category());
   if (error) {
-    return std::unexpected("cannot create " + util::to_valid_utf8(scratch.native()) + ": " + error.message());
+    return util::fail(util::kind_of_errno(error.value()),
+                      "cannot create " + util::to_valid_utf8(scratch.native()) + ": " + error.message());
   }
 
   // DuckDB cannot fail to start gracefully for want of descriptors: its clean-up throws from a destructor
   // and ends the process. It is started only with room to spare.
   if (int error = platform::descriptors_short(kEngineDescriptorHeadroom)) {
-    return std::unexpected("cannot start DuckDB: " + util::os_error_text(error));
+    return std::unexpected(util::Error::from_errno(error, "cannot start DuckDB: "));
   }
 
   // Confined before DuckDB starts, so that its worker threads, started from here, are confined too. A
@@ -409,16 +439,16 @@ Result<void> Engine::open_here(const std::vector<std::string>& roots, const std:
   if (duckdb_open_ext(":memory:", &db, config.handle, &open_error) == DuckDBError) {
     std::string text = open_error ? open_error : "unknown error";
     duckdb_free(open_error);
-    return std::unexpected("cannot start DuckDB: " + text);
+    return util::fail(ErrorKind::unavailable, "cannot start DuckDB: " + text);
   }
   database_.reset(db);
   duckdb_connection connection = nullptr;
   if (duckdb_connect(db, &connection) == DuckDBError) {
-    return std::unexpected(std::string("cannot start DuckDB: cannot connect to the database"));
+    return util::fail(ErrorKind::unavailable, "cannot start DuckDB: cannot connect to the database");
   }
   connection_.reset(connection);
   if (auto bounded = bounded_functions::install(connection); !bounded) {
-    return std::unexpected("cannot lock down DuckDB: " + bounded.error());
+    return util::fail(ErrorKind::unavailable, "cannot lock down DuckDB: " + bounded.error());
   }
 
   std::string scratch_text = util::to_valid_utf8(scratch.native());
@@ -439,7 +469,9 @@ Result<void> Engine::open_here(const std::vector<std::string>& roots, const std:
                          "SET allowed_directories = [" + allowed + "];\n"
                          "SET enable_external_access = false;\n"
                          "SET lock_configuration = true;";
-  if (auto done = execute_batch(lockdown); !done) return std::unexpected("cannot lock down DuckDB: " + done.error());
+  if (auto done = execute_batch(lockdown); !done) {
+    return util::fail(ErrorKind::unavailable, "cannot lock down DuckDB: " + done.error());
+  }
   return {};
 }
 
@@ -447,7 +479,7 @@ Result<void> Engine::execute_batch(const std::string& sql) {
   ResultHandle result;
   auto state = duckdb_query(connection_.get(), sql.c_str(), &result.result);
   result.filled = true;
-  if (state == DuckDBError) return std::unexpected(std::string(duckdb_result_error(&result.result)));
+  if (state == DuckDBError) return std::unexpected(result_failure(result.result));
   return {};
 }
 
@@ -514,15 +546,15 @@ Result<void> Engine::register_file(const std::string& name, const std::filesyste
     drop_relation(name);
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-      return std::unexpected("cannot read it: " + util::to_valid_utf8(path.native()) +
-                             " is not a regular file; only regular files can be read here");
+      return util::fail(ErrorKind::invalid_argument, "cannot read it: " + util::to_valid_utf8(path.native()) +
+                                                         " is not a regular file; only regular files can be read here");
     }
     auto view_over = [&](const std::string& call) -> Result<void> {
       std::string create = "CREATE VIEW " + quote_identifier(name) + " AS SELECT * FROM " + call + ";";
-      if (auto done = execute_batch(create); !done) return std::unexpected("cannot read it: " + done.error());
+      if (auto done = execute_batch(create); !done) return std::unexpected(done.error().with_lead_in("cannot read it: "));
       if (auto described = describe("SELECT * FROM " + quote_identifier(name)); !described) {
         (void)execute_batch("DROP VIEW IF EXISTS " + quote_identifier(name) + ";");
-        return std::unexpected("cannot read it: " + described.error());
+        return std::unexpected(described.error().with_lead_in("cannot read it: "));
       }
       return {};
     };
@@ -544,7 +576,7 @@ Result<void> Engine::load_sheet(const std::string& name, const excel::SheetTable
     }
     drop_relation(name);
     if (auto done = execute_batch("CREATE TABLE " + quote_identifier(name) + " (" + definitions + ");"); !done) {
-      return std::unexpected("cannot create table: " + done.error());
+      return std::unexpected(done.error().with_lead_in("cannot create table: "));
     }
     // A table that stops loading half-way is dropped: its name goes back to the catalog, and a query must not
     // find the rows loaded so far under it.
@@ -669,9 +701,9 @@ std::vector<std::string> Engine::own_types() {
 Result<QueryResult> Engine::query(std::string_view sql, std::uint64_t limit, QueryInterrupt* interrupt) {
   return on_thread([&]() -> Result<QueryResult> {
     std::string cleaned = clean_query(sql);
-    if (cleaned.empty()) return std::unexpected(std::string(kQueryEmpty));
+    if (cleaned.empty()) return util::fail(ErrorKind::invalid_argument, std::string(kQueryEmpty));
     RunningQuery running(interrupt, connection_.get());
-    if (!running.started()) return std::unexpected(std::string(kQueryStopped));
+    if (!running.started()) return std::unexpected(stopped_query());
 
     // Exactly one statement, and one that only reads: the allowed folders are readable and writable for
     // DuckDB, so COPY, EXPORT or ATTACH would otherwise write into the user's folders. Only a SELECT parses
@@ -683,7 +715,7 @@ Result<QueryResult> Engine::query(std::string_view sql, std::uint64_t limit, Que
       statements = duckdb_extract_statements(connection_.get(), cleaned.c_str(), &extracted.handle);
       if (statements == 0) {
         const char* error = duckdb_extract_statements_error(extracted.handle);
-        return std::unexpected(std::string(error ? error : kQueryEmpty));
+        return util::fail(ErrorKind::invalid_argument, std::string(error ? error : kQueryEmpty));
       }
     }
     // Reading a CSV file with these options leaves tables of rejected lines behind, which would shadow the
@@ -691,12 +723,14 @@ Result<QueryResult> Engine::query(std::string_view sql, std::uint64_t limit, Que
     std::string lower = cleaned;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     for (std::string_view option : {"store_rejects", "rejects_table", "rejects_scan"}) {
-      if (lower.find(option) != std::string::npos) return std::unexpected(std::string(kLeavesTablesBehind));
+      if (lower.find(option) != std::string::npos) {
+        return util::fail(ErrorKind::invalid_argument, std::string(kLeavesTablesBehind));
+      }
     }
 
     // A named pipe or a device would keep DuckDB waiting in its open call for good, where no interrupt
     // reaches it: the paths are looked at before anything binds the statement.
-    if (auto refused = special_file_named(cleaned)) return std::unexpected(*refused);
+    if (auto refused = special_file_named(cleaned)) return util::fail(ErrorKind::invalid_argument, *refused);
 
     std::string inner = "(\n" + cleaned + "\n) AS q";
     {
@@ -705,21 +739,21 @@ Result<QueryResult> Engine::query(std::string_view sql, std::uint64_t limit, Que
       if (expanded == 0) {
         // The text parses on its own (above) but not as a subquery: several statements, something other than a
         // SELECT, or a SELECT followed by text that only the wrapper shows to be wrong.
-        if (statements > 1) return std::unexpected(std::string(kOneStatementOnly));
-        if (!parses_as_select(cleaned)) return std::unexpected(std::string(kSelectOnly));
+        if (statements > 1) return util::fail(ErrorKind::invalid_argument, std::string(kOneStatementOnly));
+        if (!parses_as_select(cleaned)) return util::fail(ErrorKind::invalid_argument, std::string(kSelectOnly));
         const char* error = duckdb_extract_statements_error(wrapped.handle);
-        return std::unexpected(std::string(error ? error : kSelectOnly));
+        return util::fail(ErrorKind::invalid_argument, std::string(error ? error : kSelectOnly));
       }
       // A statement DuckDB expands expands alike inside the wrapper; anything else is a second statement.
-      if (expanded != statements) return std::unexpected(std::string(kOneStatementOnly));
+      if (expanded != statements) return util::fail(ErrorKind::invalid_argument, std::string(kOneStatementOnly));
     }
     if (statements == 1) {
       Prepared prepared;
       if (duckdb_prepare(connection_.get(), cleaned.c_str(), &prepared.handle) == DuckDBError) {
-        return std::unexpected(std::string(duckdb_prepare_error(prepared.handle)));
+        return util::fail(ErrorKind::invalid_argument, duckdb_prepare_error(prepared.handle));
       }
       if (duckdb_prepared_statement_type(prepared.handle) != DUCKDB_STATEMENT_TYPE_SELECT) {
-        return std::unexpected(std::string(kSelectOnly));
+        return util::fail(ErrorKind::invalid_argument, std::string(kSelectOnly));
       }
     }
     // What an expanded statement created (the type of a PIVOT's columns) goes before the next query runs.

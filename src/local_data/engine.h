@@ -28,7 +28,7 @@ struct _duckdb_value;
 namespace local_data {
 
 template <class T>
-using Result = std::expected<T, std::string>;
+using Result = util::Expected<T>;
 
 enum class DataKind { Csv, Tsv, Parquet, Json, Spreadsheet };
 

@@ -241,6 +241,7 @@ TEST_F(EngineTest, StatementChecksAnswerWithTheRightSentence) {
   struct Case {
     std::string sql;
     std::string error_start;  // empty: the query runs
+    util::ErrorKind kind = util::ErrorKind::invalid_argument;
   } cases[] = {
       {"SELEC 1", "Parser Error"},
       {"SELECT 1 FROM", "Parser Error"},
@@ -248,6 +249,8 @@ TEST_F(EngineTest, StatementChecksAnswerWithTheRightSentence) {
       {"INSERT INTO sales VALUES ('x', 1)", std::string(kSelectOnly)},
       {"SELECT * FROM read_csv('" + csv + "', store_rejects = true)", std::string(kLeavesTablesBehind)},
       {"SELECT * FROM read_csv('" + csv + "', \"REJECTS_TABLE\" = 'sales')", std::string(kLeavesTablesBehind)},
+      {"SELECT * FROM no_such_table", "Catalog Error"},
+      {"SELECT 'abc'::INTEGER", "Conversion Error"},
       {"PIVOT sales ON region USING sum(amount)", ""},
       {"PIVOT sales ON region IN ('north') USING sum(amount)", ""},
   };
@@ -258,6 +261,7 @@ TEST_F(EngineTest, StatementChecksAnswerWithTheRightSentence) {
     } else {
       ASSERT_FALSE(result) << c.sql;
       EXPECT_TRUE(result.error().starts_with(c.error_start)) << c.sql << ": " << result.error();
+      EXPECT_EQ(result.error().kind, c.kind) << c.sql << ": " << result.error();
     }
   }
   auto pivot = query("PIVOT sales ON region USING sum(amount)");
@@ -372,12 +376,15 @@ TEST_F(EngineTest, InterruptStopsOnlyItsOwnQuery) {
     auto result = running.get();
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().find("Interrupted"), std::string::npos) << result.error();
+    EXPECT_EQ(result.error().kind, util::ErrorKind::cancelled);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   }
   {
     QueryInterrupt early;
     early.interrupt();
-    EXPECT_EQ(engine->query(slow, 5, &early).error(), kQueryStopped) << "an interrupt before the start is not lost";
+    auto stopped = engine->query(slow, 5, &early);
+    EXPECT_EQ(stopped.error(), kQueryStopped) << "an interrupt before the start is not lost";
+    EXPECT_EQ(stopped.error().kind, util::ErrorKind::cancelled);
   }
   {
     QueryInterrupt late;

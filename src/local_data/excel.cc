@@ -13,25 +13,25 @@ namespace {
 using spreadsheet::Format;
 using spreadsheet::TableObject;
 
-std::expected<std::unique_ptr<spreadsheet::Workbook>, std::string> open_reader(const std::filesystem::path& path) {
+util::Expected<std::unique_ptr<spreadsheet::Workbook>> open_reader(const std::filesystem::path& path) {
   auto reader = spreadsheet::open_workbook(path);
-  if (!reader) return std::unexpected("cannot open workbook: " + reader.error());
+  if (!reader) return std::unexpected(reader.error().with_lead_in("cannot open workbook: "));
   return std::move(*reader);
 }
 
 std::string quoted(const std::string& text) { return nlohmann::json(text).dump(); }
 
-std::expected<std::string, std::string> choose_sheet(const spreadsheet::Workbook& reader,
+util::Expected<std::string> choose_sheet(const spreadsheet::Workbook& reader,
                                                      const std::optional<std::string>& sheet) {
   const auto names = reader.sheet_names();
   if (!sheet) {
-    if (names.empty()) return std::unexpected("the workbook has no sheets");
+    if (names.empty()) return util::fail(util::ErrorKind::not_found, "the workbook has no sheets");
     return names.front();
   }
   if (std::find(names.begin(), names.end(), *sheet) != names.end()) return *sheet;
   std::string list;
   for (const auto& name : names) list += (list.empty() ? "" : ", ") + quoted(name);
-  return std::unexpected("no sheet named " + quoted(*sheet) + "; the sheets are [" + list + "]");
+  return util::fail(util::ErrorKind::not_found, "no sheet named " + quoted(*sheet) + "; the sheets are [" + list + "]");
 }
 
 // Merged regions show their top-left value in every cell they cover. Regions of a sound file never
@@ -115,7 +115,7 @@ nlohmann::ordered_json CellsView::to_json() const {
   return j;
 }
 
-std::expected<Workbook, std::string> read_workbook(const std::filesystem::path& path,
+util::Expected<Workbook> read_workbook(const std::filesystem::path& path,
                                                    const std::vector<TableDef>& definitions) {
   auto reader = open_reader(path);
   if (!reader) return std::unexpected(reader.error());
@@ -189,7 +189,7 @@ std::expected<Workbook, std::string> read_workbook(const std::filesystem::path& 
   return out;
 }
 
-std::expected<CellsView, std::string> read_cells(const std::filesystem::path& path,
+util::Expected<CellsView> read_cells(const std::filesystem::path& path,
                                                  const std::optional<std::string>& sheet_name,
                                                  const std::optional<std::string>& range_text) {
   auto reader = open_reader(path);
@@ -229,7 +229,7 @@ std::expected<CellsView, std::string> read_cells(const std::filesystem::path& pa
   Region asked;
   if (range) {
     const auto parsed = parse_a1_range(*range);
-    if (!parsed) return std::unexpected(*range + " is neither a cell range nor a named range");
+    if (!parsed) return util::fail(util::ErrorKind::invalid_argument, *range + " is neither a cell range nor a named range");
     asked = *parsed;
   } else if (raw->height() > 0) {
     asked.first_row = raw->origin.row;
@@ -272,7 +272,7 @@ std::expected<CellsView, std::string> read_cells(const std::filesystem::path& pa
   return view;
 }
 
-std::expected<CellsNow, std::string> cells_now(const std::filesystem::path& path, const std::optional<std::string>& sheet,
+util::Expected<CellsNow> cells_now(const std::filesystem::path& path, const std::optional<std::string>& sheet,
                                                const std::vector<SheetPos>& positions) {
   auto reader = open_reader(path);
   if (!reader) return std::unexpected(reader.error());
@@ -287,8 +287,9 @@ std::expected<CellsNow, std::string> cells_now(const std::filesystem::path& path
     for (const Region& region : raw->merged) {
       if (!contains(region, at) || (at.row == region.first_row && at.col == region.first_col)) continue;
       const std::string top_left = cell_a1({region.first_row, region.first_col});
-      return std::unexpected(cell_a1(at) + " is hidden under the merged cells " + top_left + ":" +
-                             cell_a1({region.last_row, region.last_col}) + "; write to " + top_left + " instead");
+      return util::fail(util::ErrorKind::invalid_argument,
+                        cell_a1(at) + " is hidden under the merged cells " + top_left + ":" +
+                            cell_a1({region.last_row, region.last_col}) + "; write to " + top_left + " instead");
     }
     if (at.row < raw->origin.row || at.col < raw->origin.col) {
       out.values.emplace_back(nullptr);

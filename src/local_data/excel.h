@@ -24,7 +24,7 @@ struct Workbook {
   std::vector<std::pair<std::string, std::string>> skipped;  // (label, reason)
 };
 
-std::expected<Workbook, std::string> read_workbook(const std::filesystem::path& path,
+util::Expected<Workbook> read_workbook(const std::filesystem::path& path,
                                                    const std::vector<TableDef>& definitions);
 
 struct NamedRange {
@@ -54,7 +54,7 @@ inline constexpr std::uint64_t kMaxWindowCols = 50;
 inline constexpr std::uint64_t kMaxWindowRows = 200;
 inline constexpr std::uint64_t kMaxWindowCells = 4000;
 
-std::expected<CellsView, std::string> read_cells(const std::filesystem::path& path,
+util::Expected<CellsView> read_cells(const std::filesystem::path& path,
                                                  const std::optional<std::string>& sheet,
                                                  const std::optional<std::string>& range);
 
@@ -63,7 +63,7 @@ struct CellsNow {
   std::vector<nlohmann::ordered_json> values;
 };
 
-std::expected<CellsNow, std::string> cells_now(const std::filesystem::path& path, const std::optional<std::string>& sheet,
+util::Expected<CellsNow> cells_now(const std::filesystem::path& path, const std::optional<std::string>& sheet,
                                                const std::vector<SheetPos>& positions);
 
 }  // namespace local_data::excel

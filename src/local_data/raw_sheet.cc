@@ -77,9 +77,9 @@ bool is_filled(const Value& value) { return !value.empty() && !is_blank_text(val
 
 bool is_whole_number(double v) { return std::isfinite(v) && std::fabs(v) < 9e15 && v == std::trunc(v); }
 
-std::expected<RawSheet, std::string> raw_sheet(spreadsheet::Workbook& reader, std::string_view sheet) {
+util::Expected<RawSheet> raw_sheet(spreadsheet::Workbook& reader, std::string_view sheet) {
   auto content = reader.read_sheet(sheet);
-  if (!content) return std::unexpected("not a worksheet: " + content.error());
+  if (!content) return std::unexpected(content.error().with_lead_in("not a worksheet: "));
   RawSheet out;
   out.origin = content->values.origin;
   out.cells = std::move(content->values.rows);

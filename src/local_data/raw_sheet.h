@@ -36,7 +36,7 @@ struct RawSheet {
   const Value& at(std::size_t row, std::size_t col) const;
 };
 
-std::expected<RawSheet, std::string> raw_sheet(spreadsheet::Workbook& reader, std::string_view sheet);
+util::Expected<RawSheet> raw_sheet(spreadsheet::Workbook& reader, std::string_view sheet);
 
 // Leading and trailing Unicode white space removed.
 std::string_view trim_white_space(std::string_view text);

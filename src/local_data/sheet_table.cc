@@ -35,10 +35,10 @@ Date date_of(const spreadsheet::CalendarDateTime& when) { return {when.year, whe
 
 std::string header_text(const Value& value) { return collapse_white_space(value.text_form()); }
 
-std::expected<SheetTable, std::string> region_table(const std::string& sheet, const RawSheet& raw,
+util::Expected<SheetTable> region_table(const std::string& sheet, const RawSheet& raw,
                                                     const Region& region, std::size_t header_count,
                                                     const TableSource& source) {
-  const std::string no_cells = "the range holds no cells";
+  const util::Error no_cells(util::ErrorKind::invalid_argument, "the range holds no cells");
   if (region.last_row < raw.origin.row || region.last_col < raw.origin.col) return std::unexpected(no_cells);
   const std::size_t first_row = region.first_row >= raw.origin.row ? region.first_row - raw.origin.row : 0;
   const std::size_t first_col = region.first_col >= raw.origin.col ? region.first_col - raw.origin.col : 0;
@@ -57,19 +57,19 @@ std::expected<SheetTable, std::string> region_table(const std::string& sheet, co
       }
   }
   auto table = build_table(sheet, raw, header_rows, first_col, last_col, data_rows, source);
-  if (!table) return std::unexpected("the range has no data rows under its header");
+  if (!table) return util::fail(util::ErrorKind::invalid_argument, "the range has no data rows under its header");
   return std::move(*table);
 }
 
 }  // namespace
 
-std::expected<SheetTable, std::string> table_in_region(const std::string& sheet, const RawSheet& raw,
+util::Expected<SheetTable> table_in_region(const std::string& sheet, const RawSheet& raw,
                                                        const Region& region, std::uint32_t header_rows,
                                                        const TableSource& source) {
   return region_table(sheet, raw, region, std::max<std::uint32_t>(header_rows, 1), source);
 }
 
-std::expected<SheetTable, std::string> headerless_table_in_region(const std::string& sheet, const RawSheet& raw,
+util::Expected<SheetTable> headerless_table_in_region(const std::string& sheet, const RawSheet& raw,
                                                                   const Region& region, const TableSource& source) {
   return region_table(sheet, raw, region, 0, source);
 }

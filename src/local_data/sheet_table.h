@@ -61,12 +61,12 @@ struct SheetTable {
   std::vector<std::string> warnings;
 };
 
-std::expected<SheetTable, std::string> table_in_region(const std::string& sheet, const RawSheet& raw,
+util::Expected<SheetTable> table_in_region(const std::string& sheet, const RawSheet& raw,
                                                        const Region& region, std::uint32_t header_rows,
                                                        const TableSource& source);
 
 // A table object saved without a header row: every row of the region is data, named column_{n}.
-std::expected<SheetTable, std::string> headerless_table_in_region(const std::string& sheet, const RawSheet& raw,
+util::Expected<SheetTable> headerless_table_in_region(const std::string& sheet, const RawSheet& raw,
                                                                   const Region& region, const TableSource& source);
 
 // Header and data rows are increasing grid rows; columns are grid columns. An empty header list names

@@ -44,7 +44,7 @@ Result<local_data::excel::CellsNow> contents_now(const Access& access, std::stri
   struct stat info;
   // The reader opens the file by name again: a pipe swapped in would hold it for good.
   if (::fstat(file->get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    return std::unexpected(std::string("cannot open workbook: it is not a regular file"));
+    return util::fail(util::ErrorKind::invalid_argument, "cannot open workbook: it is not a regular file");
   }
   std::vector<local_data::excel::SheetPos> positions;
   positions.reserve(edits.size());
@@ -120,17 +120,17 @@ Result<Access> workbook_to_change(platform::Shell& shell, std::string_view scope
     struct stat info;
     if (!file || ::fstat(file->get(), &info) != 0 || !S_ISREG(info.st_mode)) {
       if (!file && file.error() == EXDEV) return std::unexpected(folder_store::access_denied(path));
-      return std::unexpected(name + " does not exist; to make a new workbook use desktop_write_workbook");
+      return util::fail(util::ErrorKind::not_found, name + " does not exist; to make a new workbook use desktop_write_workbook");
     }
     return access;
   }
   if (kind == "xls" || kind == "xlsb" || kind == "ods") {
-    if (by_user) return std::unexpected(name + " cannot be changed here; only .xlsx and .xlsm workbooks can");
-    return std::unexpected(name +
-                           " cannot be changed in place (only .xlsx and .xlsm can). Write the changed sheet as a new "
-                           ".xlsx beside it with desktop_write_workbook");
+    if (by_user) return util::fail(util::ErrorKind::invalid_argument, name + " cannot be changed here; only .xlsx and .xlsm workbooks can");
+    return util::fail(util::ErrorKind::invalid_argument,
+                      name + " cannot be changed in place (only .xlsx and .xlsm can). Write the changed sheet as a new "
+                             ".xlsx beside it with desktop_write_workbook");
   }
-  return std::unexpected(std::string("not a spreadsheet that can be changed in place (.xlsx or .xlsm)"));
+  return util::fail(util::ErrorKind::invalid_argument, "not a spreadsheet that can be changed in place (.xlsx or .xlsm)");
 }
 
 nlohmann::ordered_json shown(const NewValue& value) {
@@ -189,23 +189,25 @@ std::string formula_note(const std::optional<Calculated>& calculated, bool write
 platform::Task<Result<EditResult>> change_cells(platform::Shell& shell, std::string scope, std::string path,
                                                 std::optional<std::string> sheet, std::vector<CellEditInput> inputs,
                                                 bool by_user) {
-  if (inputs.empty()) co_return std::unexpected(std::string("no cells to change"));
+  if (inputs.empty()) co_return util::fail(util::ErrorKind::invalid_argument, "no cells to change");
   if (inputs.size() > kMostEdits) {
-    co_return std::unexpected(std::to_string(inputs.size()) + " cells is more than one edit changes (" +
-                              std::to_string(kMostEdits) +
-                              "); write the result as a new workbook with desktop_write_workbook instead");
+    co_return util::fail(util::ErrorKind::too_large,
+                         std::to_string(inputs.size()) + " cells is more than one edit changes (" +
+                             std::to_string(kMostEdits) +
+                             "); write the result as a new workbook with desktop_write_workbook instead");
   }
   std::vector<CellEdit> edits;
   edits.reserve(inputs.size());
   for (const auto& input : inputs) {
     auto edit = edit_from(input);
-    if (!edit) co_return std::unexpected(edit.error());
+    if (!edit) co_return util::fail(util::ErrorKind::invalid_argument, std::move(edit.error()));
     edits.push_back(std::move(*edit));
   }
   std::set<std::pair<std::uint32_t, std::uint32_t>> seen;
   for (const auto& edit : edits) {
     if (!seen.insert({edit.row, edit.column}).second) {
-      co_return std::unexpected(xlsx_patch::cell_name(edit.row, edit.column) + " is changed twice in one edit");
+      co_return util::fail(util::ErrorKind::invalid_argument,
+                           xlsx_patch::cell_name(edit.row, edit.column) + " is changed twice in one edit");
     }
   }
   auto checked = workbook_to_change(shell, scope, path, by_user);

@@ -25,7 +25,7 @@
 namespace local_edit {
 
 template <class T>
-using Result = std::expected<T, std::string>;
+using Result = util::Expected<T>;
 
 inline constexpr std::size_t kMostEdits = 1000;
 inline constexpr std::size_t kMostQuestionLines = 12;

@@ -147,20 +147,22 @@ TEST_F(EditFlow, RefusalsBeforeTheFileIsTouched) {
     json edits;
     bool by_user;
     std::string error;  // empty: accepted
+    util::ErrorKind kind = util::ErrorKind::invalid_argument;
   } cases[] = {
       {path, json::array(), true, "no cells to change"},
       {path, many, true,
        "1001 cells is more than one edit changes (1000); write the result as a new workbook with "
-       "desktop_write_workbook instead"},
+       "desktop_write_workbook instead",
+       util::ErrorKind::too_large},
       {path, json::parse(R"([{"cell":"A1","value":1},{"cell":"$a$1","value":2}])"), true, "A1 is changed twice in one edit"},
       {path, json::parse(R"([{"cell":"A1","value":1},{"cell":"$a$1","value":2},{"cell":"nope","value":3}])"), true,
        "\"nope\" is not a cell like B12"},
       {path, json::parse(R"([{"cell":"A3","value":1}])"), true, "", },
       {at("Upper.XLSX"), json::parse(R"([{"cell":"A1","value":1}])"), true, ""},
       {at("Missing.xlsx"), json::parse(R"([{"cell":"A1","value":1}])"), true,
-       "Missing.xlsx does not exist; to make a new workbook use desktop_write_workbook"},
+       "Missing.xlsx does not exist; to make a new workbook use desktop_write_workbook", util::ErrorKind::not_found},
       {at("Folder.xlsx"), json::parse(R"([{"cell":"A1","value":1}])"), true,
-       "Folder.xlsx does not exist; to make a new workbook use desktop_write_workbook"},
+       "Folder.xlsx does not exist; to make a new workbook use desktop_write_workbook", util::ErrorKind::not_found},
       {at("data.csv"), json::parse(R"([{"cell":"A1","value":1}])"), true,
        "not a spreadsheet that can be changed in place (.xlsx or .xlsm)"},
       {at("old.xls"), json::parse(R"([{"cell":"A1","value":1}])"), true,
@@ -169,7 +171,8 @@ TEST_F(EditFlow, RefusalsBeforeTheFileIsTouched) {
        "old.xls cannot be changed in place (only .xlsx and .xlsm can). Write the changed sheet as a new .xlsx beside "
        "it with desktop_write_workbook"},
       {dir.str("elsewhere.xlsx"), json::parse(R"([{"cell":"A1","value":1}])"), true,
-       "access denied: '" + dir.str("elsewhere.xlsx") + "' is not inside a folder attached to this chat"},
+       "access denied: '" + dir.str("elsewhere.xlsx") + "' is not inside a folder attached to this chat",
+       util::ErrorKind::denied},
   };
   for (const auto& c : cases) {
     auto done = run(c.path, c.edits, c.by_user);
@@ -178,6 +181,7 @@ TEST_F(EditFlow, RefusalsBeforeTheFileIsTouched) {
     } else {
       ASSERT_FALSE(done) << c.path << " " << c.edits.dump().substr(0, 80);
       EXPECT_EQ(done.error(), c.error);
+      EXPECT_EQ(done.error().kind, c.kind) << c.error;
     }
   }
 }
@@ -187,8 +191,9 @@ TEST_F(EditFlow, SheetsAndMergedCells) {
   auto done = run(path, json::parse(R"([{"cell":"A1","value":1}])"), true);
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(done->sheet, "First");
-  EXPECT_EQ(run(path, json::parse(R"([{"cell":"A1","value":1}])"), true, "second").error(),
-            "no sheet named \"second\"; the sheets are [\"First\", \"Second\"]");
+  auto unknown = run(path, json::parse(R"([{"cell":"A1","value":1}])"), true, "second");
+  EXPECT_EQ(unknown.error(), "no sheet named \"second\"; the sheets are [\"First\", \"Second\"]");
+  EXPECT_EQ(unknown.error().kind, util::ErrorKind::not_found);
   EXPECT_TRUE(run(path, json::parse(R"([{"cell":"A1","value":1}])"), true, "Second"));
 }
 

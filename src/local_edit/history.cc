@@ -27,24 +27,23 @@ namespace local_edit::history {
 namespace {
 
 namespace fs = std::filesystem;
-using folder_store::os_error_text;
 using platform::Fd;
 
 constexpr std::array<std::string_view, 7> kKeys = {"id", "scope", "path", "kind", "after", "at", "undone"};
 
 Result<std::string> read_text(const fs::path& path) {
   Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!file) return std::unexpected(os_error_text(errno));
+  if (!file) return std::unexpected(util::Error::from_errno(errno));
   struct stat info;
-  if (::fstat(file.get(), &info) != 0) return std::unexpected(os_error_text(errno));
-  if (!S_ISREG(info.st_mode)) return std::unexpected(os_error_text(EINVAL));
+  if (::fstat(file.get(), &info) != 0) return std::unexpected(util::Error::from_errno(errno));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(util::Error::from_errno(EINVAL));
   std::string out;
   std::array<char, 1 << 16> buffer;
   for (;;) {
     ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_error_text(errno));
+      return std::unexpected(util::Error::from_errno(errno));
     }
     if (n == 0) return out;
     out.append(buffer.data(), static_cast<std::size_t>(n));
@@ -54,16 +53,16 @@ Result<std::string> read_text(const fs::path& path) {
 // Written for the user alone: the history holds copies of the user's files.
 Result<void> write_private(const fs::path& path, std::string_view bytes) {
   Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file) return std::unexpected(os_error_text(errno));
+  if (!file) return std::unexpected(util::Error::from_errno(errno));
   while (!bytes.empty()) {
     ssize_t n = ::write(file.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_error_text(errno));
+      return std::unexpected(util::Error::from_errno(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(file.release()) != 0) return std::unexpected(os_error_text(errno));
+  if (::close(file.release()) != 0) return std::unexpected(util::Error::from_errno(errno));
   return {};
 }
 
@@ -71,9 +70,9 @@ Result<void> write_private(const fs::path& path, std::string_view bytes) {
 Result<void> make_private_folder(const fs::path& folder, const fs::path& history_root) {
   std::error_code error;
   fs::create_directories(history_root.parent_path(), error);
-  if (error) return std::unexpected(error.message() + " (os error " + std::to_string(error.value()) + ")");
+  if (error) return util::fail(util::kind_of_errno(error.value()), error.message() + " (os error " + std::to_string(error.value()) + ")");
   for (const fs::path& each : {history_root, folder}) {
-    if (::mkdir(each.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error_text(errno));
+    if (::mkdir(each.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(util::Error::from_errno(errno));
   }
   return {};
 }
@@ -197,7 +196,7 @@ std::string rfc3339_now() {
 Result<History> History::in_app_data(platform::Shell& shell) {
   auto registered = shell.try_state<platform::AppDirs>();
   auto dirs = registered ? *registered : platform::AppDirs::from_environment();
-  if (!dirs.data) return std::unexpected(std::string("cannot determine the app's data directory"));
+  if (!dirs.data) return util::fail(util::ErrorKind::unavailable, "cannot determine the app's data directory");
   return History(*dirs.data / "edit-history");
 }
 
@@ -205,7 +204,7 @@ Result<std::filesystem::path> History::dir(std::string_view id) const {
   bool valid = !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
   });
-  if (!valid) return std::unexpected(std::string("no such edit"));
+  if (!valid) return util::fail(util::ErrorKind::not_found, "no such edit");
   return root_ / std::string(id);
 }
 
@@ -213,7 +212,7 @@ Result<std::filesystem::path> History::original_path(const EditRecord& record) c
   auto folder = dir(record.id);
   if (!folder) return std::unexpected(folder.error());
   auto name = fs::path(record.path).filename();
-  if (name.empty() || name == "." || name == "..") return std::unexpected(std::string("the edit names no file"));
+  if (name.empty() || name == "." || name == "..") return util::fail(util::ErrorKind::invalid_argument, "the edit names no file");
   return *folder / name;
 }
 
@@ -221,7 +220,7 @@ Result<EditRecord> History::load(std::string_view id) const {
   auto folder = dir(id);
   if (!folder) return std::unexpected(folder.error());
   auto text = read_text(*folder / "record.json");
-  if (!text) return std::unexpected(std::string("that change is no longer kept, so it cannot be undone"));
+  if (!text) return util::fail(util::ErrorKind::not_found, "that change is no longer kept, so it cannot be undone");
   auto record = EditRecord::from_text(*text);
   if (!record) return std::unexpected("the record of that change is unreadable: " + record.error());
   return record;
@@ -231,7 +230,7 @@ Result<void> History::save(const EditRecord& record) const {
   auto folder = dir(record.id);
   if (!folder) return std::unexpected(folder.error());
   if (auto written = write_private(*folder / "record.json", record.to_text()); !written) {
-    return std::unexpected("cannot record the edit: " + written.error());
+    return std::unexpected(written.error().with_lead_in("cannot record the edit: "));
   }
   return {};
 }
@@ -243,14 +242,14 @@ Result<EditRecord> History::record(std::string_view scope, std::string_view path
   auto folder = dir(record.id);
   if (!folder) return std::unexpected(folder.error());
   if (auto made = make_private_folder(*folder, root_); !made) {
-    return std::unexpected("cannot keep a copy of the original: " + made.error());
+    return std::unexpected(made.error().with_lead_in("cannot keep a copy of the original: "));
   }
   // The copy comes before the record, so a record never names a copy that is not there.
   if (before) {
     auto original = original_path(record);
     if (!original) return std::unexpected(original.error());
     if (auto kept = write_private(*original, *before); !kept) {
-      return std::unexpected("cannot keep a copy of the original: " + kept.error());
+      return std::unexpected(kept.error().with_lead_in("cannot keep a copy of the original: "));
     }
   }
   if (auto saved = save(record); !saved) return std::unexpected(saved.error());
@@ -258,7 +257,7 @@ Result<EditRecord> History::record(std::string_view scope, std::string_view path
 }
 
 Result<void> History::undo(EditRecord& record, const folder_store::Access& access) const {
-  if (record.undone) return std::unexpected(std::string("that change was already undone"));
+  if (record.undone) return util::fail(util::ErrorKind::invalid_argument, "that change was already undone");
   auto now = read_if_present(access, record.path);
   if (!now) return std::unexpected(now.error());
   if (!*now || fingerprint(**now) != record.after) {
@@ -277,7 +276,7 @@ Result<void> History::undo(EditRecord& record, const folder_store::Access& acces
     auto original = original_path(record);
     if (!original) return std::unexpected(original.error());
     auto bytes = read_text(*original);
-    if (!bytes) return std::unexpected("the kept original cannot be read: " + bytes.error());
+    if (!bytes) return std::unexpected(bytes.error().with_lead_in("the kept original cannot be read: "));
     if (auto put = replace_atomically(access, record.path, *bytes); !put) return put;
   }
   record.undone = true;
@@ -329,7 +328,7 @@ platform::Task<history::Result<history::UndoResult>> cmd_undo_edit(platform::She
   if (!found) co_return std::unexpected(found.error());
   auto record = found->load(edit_id);
   if (!record) co_return std::unexpected(record.error());
-  if (record->scope != scope) co_return std::unexpected(std::string("that change was made in another chat"));
+  if (record->scope != scope) co_return util::fail(util::ErrorKind::denied, "that change was made in another chat");
   auto store = folder_store::registered(shell);
   if (!store) co_return std::unexpected(store.error());
   auto access = folder_store::validate_access(**store, scope, record->path);

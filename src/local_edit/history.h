@@ -33,7 +33,7 @@
 namespace local_edit::history {
 
 template <class T>
-using Result = std::expected<T, std::string>;
+using Result = util::Expected<T>;
 
 enum class EditKind { changed, created };
 

@@ -100,6 +100,7 @@ TEST_F(HistoryTest, IdsThatCouldReachOutsideAreNoEdits) {
   for (std::string id : {"..", "", "a/b", "xyz", "0f8c/../x"}) {
     EXPECT_EQ(history().load(id).error(), "no such edit") << id;
     EXPECT_EQ(undo_command("chat", id).error(), "no such edit") << id;
+    EXPECT_EQ(undo_command("chat", id).error().kind, util::ErrorKind::not_found) << id;
   }
   EXPECT_EQ(history().load("0123abcd-ef").error(), "that change is no longer kept, so it cannot be undone");
 }
@@ -133,7 +134,9 @@ TEST_F(HistoryTest, UndoRestoresTheBytesExactlyOnce) {
 TEST_F(HistoryTest, UndoRefusesWhatWouldLoseLaterWorkOrCollide) {
   auto path = write("Sheet.xlsx", "v1");
   auto record = change(path, "v2");
-  EXPECT_EQ(undo_command("other chat", record.id).error(), "that change was made in another chat");
+  auto elsewhere = undo_command("other chat", record.id);
+  EXPECT_EQ(elsewhere.error(), "that change was made in another chat");
+  EXPECT_EQ(elsewhere.error().kind, util::ErrorKind::denied);
 
   write("~$Sheet.xlsx", "");
   EXPECT_EQ(undo_command("chat", record.id).error(), open_elsewhere_error(path, "Excel"));

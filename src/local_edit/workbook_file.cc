@@ -48,7 +48,7 @@ using platform::Fd;
 
 constexpr std::size_t kLongestName = 255;
 
-std::string os_failure(std::string_view lead, int error) { return std::string(lead) + os_error_text(error); }
+util::Error os_failure(std::string_view lead, int error) { return util::Error::from_errno(error, lead); }
 
 // The resolved file's folder (below the attached one) and its name in it.
 struct Place {
@@ -66,7 +66,7 @@ std::optional<Place> place_of(const Access& access) {
 
 // Opens the folder that holds the file, creating the missing ones on the way, each below the attached
 // folder so that a link swapped in on the way cannot lead out of it.
-std::expected<Fd, std::string> open_folder(const Access& access, std::string_view folder, std::string_view path) {
+util::Expected<Fd> open_folder(const Access& access, std::string_view folder, std::string_view path) {
   constexpr auto kLead = "cannot create the folder: ";
   auto opened = beneath::open(access.root.get(), folder, O_RDONLY | O_DIRECTORY);
   if (opened) return std::move(*opened);
@@ -145,21 +145,21 @@ std::expected<Fd, int> open_regular(const Access& access) {
 
 constexpr auto kCannotRead = "cannot read the file: ";
 
-std::string read_failure(int error, std::string_view path) {
-  if (error == EINVAL) return std::string(kCannotRead) + "it is not a regular file";
+util::Error read_failure(int error, std::string_view path) {
+  if (error == EINVAL) return {util::ErrorKind::invalid_argument, std::string(kCannotRead) + "it is not a regular file"};
   return open_failure(kCannotRead, error, path);
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> read_workbook(const Access& access, std::string_view path) {
+util::Expected<std::string> read_workbook(const Access& access, std::string_view path) {
   auto present = read_if_present(access, path);
   if (!present) return std::unexpected(present.error());
   if (!*present) return std::unexpected(os_failure(kCannotRead, ENOENT));
   return std::move(**present);
 }
 
-std::expected<std::optional<std::string>, std::string> read_if_present(const Access& access, std::string_view path) {
+util::Expected<std::optional<std::string>> read_if_present(const Access& access, std::string_view path) {
   auto file = open_regular(access);
   if (!file) {
     if (file.error() == ENOENT) return std::optional<std::string>();
@@ -184,10 +184,10 @@ std::string temporary_name(std::string_view name) {
   return "." + shown + ".dalmet-" + id + ".tmp";
 }
 
-std::expected<void, std::string> replace_atomically(const Access& access, std::string_view path,
+util::Expected<void> replace_atomically(const Access& access, std::string_view path,
                                                     std::string_view bytes) {
   auto place = place_of(access);
-  if (!place) return std::unexpected(std::string("the path names no file"));
+  if (!place) return util::fail(util::ErrorKind::invalid_argument, "the path names no file");
   auto folder = open_folder(access, place->folder, path);
   if (!folder) return std::unexpected(folder.error());
   const int dir = folder->get();
@@ -232,9 +232,9 @@ std::expected<void, std::string> replace_atomically(const Access& access, std::s
   return {};
 }
 
-std::expected<void, std::string> remove_workbook(const Access& access, std::string_view path) {
+util::Expected<void> remove_workbook(const Access& access, std::string_view path) {
   auto place = place_of(access);
-  if (!place) return std::unexpected(std::string("the path names no file"));
+  if (!place) return util::fail(util::ErrorKind::invalid_argument, "the path names no file");
   auto folder = beneath::open(access.root.get(), place->folder, O_RDONLY | O_DIRECTORY);
   if (!folder) return std::unexpected(open_failure("cannot remove the file: ", folder.error(), path));
   const std::string name(place->name);
@@ -268,11 +268,12 @@ std::optional<std::string> open_in(std::string_view path) {
   return std::nullopt;
 }
 
-std::string open_elsewhere_error(std::string_view path, std::string_view application) {
+util::Error open_elsewhere_error(std::string_view path, std::string_view application) {
   std::string app(application);
-  return "\u201c" + file_name(path) + "\u201d is open in " + app +
-         ". Ask the user to save and close it there, then try again; writing it now would collide with " + app +
-         "'s next save.";
+  return {util::ErrorKind::unavailable,
+          "\u201c" + file_name(path) + "\u201d is open in " + app +
+              ". Ask the user to save and close it there, then try again; writing it now would collide with " + app +
+              "'s next save."};
 }
 
 }  // namespace local_edit::history

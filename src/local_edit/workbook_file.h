@@ -33,10 +33,10 @@ namespace local_edit::history {
 
 // The whole content of the regular file that the access check resolved. "cannot read the file: {}";
 // a link put on the way since the check that leads out of the folder gives the access-denied sentence.
-std::expected<std::string, std::string> read_workbook(const folder_store::Access& access, std::string_view path);
+util::Expected<std::string> read_workbook(const folder_store::Access& access, std::string_view path);
 
 // The same, with none for a file that is not there (a missing file or folder on the way).
-std::expected<std::optional<std::string>, std::string> read_if_present(const folder_store::Access& access,
+util::Expected<std::optional<std::string>> read_if_present(const folder_store::Access& access,
                                                                        std::string_view path);
 
 // Writes `bytes` to a hidden file beside the workbook (".{name}.dalmet-{32 hex}.tmp", created exclusively,
@@ -45,11 +45,11 @@ std::expected<std::optional<std::string>, std::string> read_if_present(const fol
 // 0666 less the umask. Failures: "the path names no file", "cannot create the folder: {}", "cannot write
 // beside the file: {}", "cannot write the file: {}", "cannot replace the file: {}"; the temporary file is
 // removed and the workbook left as it was.
-std::expected<void, std::string> replace_atomically(const folder_store::Access& access, std::string_view path,
+util::Expected<void> replace_atomically(const folder_store::Access& access, std::string_view path,
                                                     std::string_view bytes);
 
 // Removes the resolved file (undo of a new workbook). "cannot remove the file: {}".
-std::expected<void, std::string> remove_workbook(const folder_store::Access& access, std::string_view path);
+util::Expected<void> remove_workbook(const folder_store::Access& access, std::string_view path);
 
 // "Excel" or "LibreOffice" when one of their lock files lies beside the workbook: "~$" + name, "~$" + name
 // without its first two characters, ".~lock." + name + "#", in that order.
@@ -57,7 +57,7 @@ std::optional<std::string> open_in(std::string_view path);
 
 // "“{name}” is open in {app}. Ask the user to save and close it there, then try again; writing it now would
 // collide with {app}'s next save."
-std::string open_elsewhere_error(std::string_view path, std::string_view application);
+util::Error open_elsewhere_error(std::string_view path, std::string_view application);
 
 // The name of the temporary file for a workbook named `name`; unique per call.
 std::string temporary_name(std::string_view name);

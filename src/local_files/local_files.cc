@@ -511,12 +511,12 @@ Result<std::vector<DirEntry>> list_dir_inner(folder_store::FolderStore& store, c
   // one inside the folder.
   auto walk_failure = [&](int error) {
     if (error == EXDEV) return folder_store::access_denied(path);
-    return util::Error(util::kind_of_errno(error), "walk error: " + walker::error_text(path, error));
+    return walker::failure("walk error: ", path, error);
   };
   auto self = beneath::open(access->root.get(), access->own, O_PATH | O_NOFOLLOW);
   if (!self) return std::unexpected(walk_failure(self.error()));
   struct stat info;
-  if (::fstat(self->get(), &info) != 0) return std::unexpected("metadata error: " + walker::error_text(path, errno));
+  if (::fstat(self->get(), &info) != 0) return std::unexpected(walker::failure("metadata error: ", path, errno));
   std::vector<DirEntry> entries;
   entries.push_back(dir_entry(path, info));
   if (deepest == 0 || !(S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode))) return entries;
@@ -532,20 +532,20 @@ Result<std::vector<DirEntry>> list_dir_inner(folder_store::FolderStore& store, c
   // built in place, once, instead of being copied into ever larger blocks as a large tree is walked.
   PathBlocks paths;
   std::deque<std::pair<std::string_view, Metadata>> seen;
-  std::optional<std::string> failure;
+  std::optional<util::Error> failure;
   walker::Walk walk{deepest, walker::kMostOpen,
                     [&](const walker::Entry& entry) {
                       struct stat entry_info;
                       if (int error = entry.lstat(entry_info)) {
                         if (error == ENOENT) return walker::Go::on;  // gone since the folder was read
-                        failure = "metadata error: " + walker::error_text(entry.path, error);
+                        failure = walker::failure("metadata error: ", entry.path, error);
                         return walker::Go::stop;
                       }
                       seen.emplace_back(paths.keep(entry.path), Metadata::of(entry_info));
                       return walker::Go::on;
                     },
                     [&](std::string_view at, int error) {
-                      failure = "walk error: " + walker::error_text(at, error);
+                      failure = walker::failure("walk error: ", at, error);
                       return walker::Go::stop;
                     }};
   walker::below(start->get(), path, walk);

@@ -220,8 +220,10 @@ TEST_F(FilesTest, UnreadableFoldersAndFiles) {
   ::chmod(at("secret.txt").c_str(), 0);
   {
     test_support::AsNobody nobody;
-    EXPECT_EQ(list_dir_inner(*store, "chat", root, true, std::nullopt).error(),
+    auto listed = list_dir_inner(*store, "chat", root, true, std::nullopt);
+    EXPECT_EQ(listed.error(),
               "walk error: IO error for operation on " + at("locked") + ": Permission denied (os error 13)");
+    EXPECT_EQ(listed.error().kind, util::ErrorKind::denied);
     EXPECT_EQ(read_capped(at("secret.txt"), kRawReadCap).error(), "cannot read: Permission denied (os error 13)");
     auto found = search_files_inner(*store, "chat", "", std::nullopt);
     EXPECT_EQ(found->size(), 3u) << "the search skips what it cannot read";

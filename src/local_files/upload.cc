@@ -234,7 +234,36 @@ struct Attempt {
   bool retry = false;
 };
 
-Attempt failed(std::string sentence, bool retry = false) { return Attempt{std::unexpected(std::move(sentence)), retry}; }
+Attempt failed(util::Error failure, bool retry = false) { return Attempt{std::unexpected(std::move(failure)), retry}; }
+
+util::ErrorKind kind_of_transfer(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_OUT_OF_MEMORY: return util::ErrorKind::unavailable;
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_ABORTED_BY_CALLBACK: return util::ErrorKind::cancelled;
+    default: return util::ErrorKind::io;
+  }
+}
+
+// What the server's refusal means for the caller: its key or rights, a missing place, a body too large, a
+// request it could not take, a service that is down for now.
+util::ErrorKind kind_of_status(long status) {
+  switch (status) {
+    case 401:
+    case 403: return util::ErrorKind::denied;
+    case 404:
+    case 410: return util::ErrorKind::not_found;
+    case 413: return util::ErrorKind::too_large;
+    case 429:
+    case 502:
+    case 503:
+    case 504: return util::ErrorKind::unavailable;
+    default: return status >= 400 && status < 500 ? util::ErrorKind::invalid_argument : util::ErrorKind::io;
+  }
+}
 
 struct Request {
   std::string url;
@@ -250,14 +279,16 @@ Attempt post_once(CURL* curl, const Request& request, std::stop_token stop) {
   auto fd = file.open();
   if (!fd) return failed(fd.error());
   Body body{fd->get(), file.size, request.expected_crc, {}, 0, {}, {}};
-  if (::fstat(fd->get(), &body.at_open) != 0) return failed("cannot read: " + os_error_text(errno));
+  if (::fstat(fd->get(), &body.at_open) != 0) return failed(util::Error::from_errno(errno, "cannot read: "));
   if (static_cast<std::uint64_t>(body.at_open.st_size) != file.size) {
     return failed("upload request failed: the file changed since it was checked: it holds " +
                   std::to_string(body.at_open.st_size) + " bytes, not " + std::to_string(file.size));
   }
-  if (!header_safe(request.mime)) return failed("upload request failed: the content type is not a valid header value");
+  if (!header_safe(request.mime)) {
+    return failed({util::ErrorKind::invalid_argument, "upload request failed: the content type is not a valid header value"});
+  }
   if (request.token && !header_safe(*request.token)) {
-    return failed("upload request failed: the token is not a valid header value");
+    return failed({util::ErrorKind::invalid_argument, "upload request failed: the token is not a valid header value"});
   }
 
   curl_slist* raw = nullptr;
@@ -266,7 +297,7 @@ Attempt post_once(CURL* curl, const Request& request, std::stop_token stop) {
   if (request.token) raw = curl_slist_append(raw, ("Authorization: Bearer " + *request.token).c_str());
   raw = curl_slist_append(raw, "Expect:");  // the body follows at once, without a 100 Continue round trip
   HeaderList headers(raw);
-  if (!headers) return failed("cannot build http client: out of memory");
+  if (!headers) return failed({util::ErrorKind::unavailable, "cannot build http client: out of memory"});
 
   Reply reply{curl, {}, false};
   curl_easy_reset(curl);
@@ -291,14 +322,15 @@ Attempt post_once(CURL* curl, const Request& request, std::stop_token stop) {
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && reply.stopped)) {
     bool connect = code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
                    code == CURLE_COULDNT_RESOLVE_PROXY;
-    return failed(std::string("upload request failed: ") + curl_easy_strerror(code), connect);
+    return failed({kind_of_transfer(code), std::string("upload request failed: ") + curl_easy_strerror(code)}, connect);
   }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 200 && status < 300) return Attempt{static_cast<std::uint16_t>(status), false};
   auto unsigned_status = static_cast<unsigned>(status);
-  return failed("upload rejected: HTTP " + std::to_string(status) + " " + std::string(reason_phrase(unsigned_status)) +
-                    ": " + first_characters(reply.body, 300),
+  return failed({kind_of_status(status), "upload rejected: HTTP " + std::to_string(status) + " " +
+                                            std::string(reason_phrase(unsigned_status)) + ": " +
+                                            first_characters(reply.body, 300)},
                 status == 502 || status == 503 || status == 504);
 }
 
@@ -312,7 +344,7 @@ Task<Attempt> attempt_on_own_thread(std::shared_ptr<CURL> curl, Request request)
   });
   auto got = co_await receiver.recv();
   if (auto* attempt = std::get_if<Attempt>(&got)) co_return std::move(*attempt);
-  co_return failed("upload request failed: the attempt ended without an answer");
+  co_return failed({util::ErrorKind::unavailable, "upload request failed: the attempt ended without an answer"});
 }
 
 std::string base64_be32(std::uint32_t value) {
@@ -373,7 +405,7 @@ std::size_t Target::path_end() const { return std::min(text_.find('?', path_begi
 
 Result<void> Target::replace_text(std::string text, const char* failure) {
   if (curl_url_set(handle_->url, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
-    return std::unexpected(std::string(failure));
+    return util::fail(util::ErrorKind::invalid_argument, failure);
   }
   text_ = std::move(text);
   return {};
@@ -382,7 +414,9 @@ Result<void> Target::replace_text(std::string text, const char* failure) {
 Result<void> Target::append_path(std::string_view relative) {
   auto begin = path_begin();
   auto end = path_end();
-  if (begin == std::string::npos || begin > end) return std::unexpected(std::string("source url cannot take a file path"));
+  if (begin == std::string::npos || begin > end) {
+    return util::fail(util::ErrorKind::invalid_argument, "source url cannot take a file path");
+  }
   std::string path = text_.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
   if (path.ends_with('/')) path.pop_back();
   std::size_t start = 0;
@@ -414,16 +448,16 @@ Result<void> Target::append_query(std::string_view name, std::string_view value)
 Result<Target> parse_target(std::string_view address) {
   curl_ready();
   auto handle = std::make_unique<Target::Handle>();
-  if (!handle->url) return std::unexpected(std::string("upload url is not a valid URL"));
+  if (!handle->url) return util::fail(util::ErrorKind::unavailable, "upload url is not a valid URL");
   std::string text(address);
   if (text.find('\0') != std::string::npos ||
       curl_url_set(handle->url, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return std::unexpected(std::string("upload url is not a valid URL"));
+    return util::fail(util::ErrorKind::invalid_argument, "upload url is not a valid URL");
   }
   auto normalised = url_part(handle->url, CURLUPART_URL);
   Target target(std::move(handle), std::move(normalised));
   auto scheme = target.scheme();
-  if (scheme != "http" && scheme != "https") return std::unexpected(std::string("upload url must be http or https"));
+  if (scheme != "http" && scheme != "https") return util::fail(util::ErrorKind::invalid_argument, "upload url must be http or https");
   return target;
 }
 
@@ -596,7 +630,7 @@ Result<std::uint64_t> checked_size(const folder_store::Access& access, std::stri
   if (!place) return std::unexpected(folder_store::open_failure("cannot stat: ", place.error(), path));
   struct stat info;
   if (::fstat(place->get(), &info) != 0) return std::unexpected(util::Error::from_errno(errno, "cannot stat: "));
-  if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("path is not a file"));
+  if (!S_ISREG(info.st_mode)) return util::fail(util::ErrorKind::invalid_argument, "path is not a file");
   auto size = static_cast<std::uint64_t>(info.st_size);
   if (size > kLargestUpload) {
     return util::fail(util::ErrorKind::too_large, "file is " + std::to_string(size / 1'048'576) +
@@ -634,7 +668,7 @@ Task<Result<std::uint16_t>> send(const Target& target, const CheckedFile& file, 
   auto permit = co_await in_flight().acquire();
   curl_ready();
   std::shared_ptr<CURL> curl(curl_easy_init(), EasyRelease{});
-  if (!curl) co_return std::unexpected(std::string("cannot build http client: the HTTP library could not start"));
+  if (!curl) co_return util::fail(util::ErrorKind::unavailable, "cannot build http client: the HTTP library could not start");
   util::log("upload: " + file.name + " (" + std::to_string(file.size) + " bytes) -> " + target.host());
   Request request{target.text(), file, std::move(mime), std::move(token), expected_crc, timing.attempt_limit};
   for (int attempt = 1;; ++attempt) {
@@ -675,7 +709,8 @@ Task<Result<UploadResult>> upload_to_source(platform::Shell& shell, std::string 
   if (!target) co_return std::unexpected(target.error());
   // The token is the user's key to the hosted app: it travels only encrypted, or to this computer.
   if (target->scheme() == "http" && !target->loopback()) {
-    co_return std::unexpected(std::string("upload url must be https to carry a token (plain http only to this computer)"));
+    co_return util::fail(util::ErrorKind::invalid_argument,
+                         "upload url must be https to carry a token (plain http only to this computer)");
   }
   if (auto appended = target->append_path(relative); !appended) co_return std::unexpected(appended.error());
   auto job = [file = *file]() -> Result<std::string> {

@@ -278,13 +278,15 @@ TEST_F(UploadTest, RetriesOnlyWhatLooksTemporary) {
     std::vector<int> statuses;  // the server's answers in turn; the last repeats
     int attempts;
     std::string answer;  // the status, or the start of the failure
+    util::ErrorKind kind = util::ErrorKind::io;
   };
   const Case cases[] = {
       {"three 503s, then accepted", {503, 503, 503, 201}, 4, "201"},
       {"502 and 504 are temporary too", {502, 504, 200}, 3, "200"},
-      {"503 four times", {503}, 4, "upload rejected: HTTP 503 Service Unavailable: busy "},
-      {"not found is final", {404}, 1, "upload rejected: HTTP 404 Not Found: busy "},
-      {"too large is final", {413}, 1, "upload rejected: HTTP 413 Payload Too Large: busy "},
+      {"503 four times", {503}, 4, "upload rejected: HTTP 503 Service Unavailable: busy ", util::ErrorKind::unavailable},
+      {"not found is final", {404}, 1, "upload rejected: HTTP 404 Not Found: busy ", util::ErrorKind::not_found},
+      {"too large is final", {413}, 1, "upload rejected: HTTP 413 Payload Too Large: busy ", util::ErrorKind::too_large},
+      {"a wrong key is final", {403}, 1, "upload rejected: HTTP 403 Forbidden: busy ", util::ErrorKind::denied},
       {"a redirect is answered, not followed", {302, 201}, 1, "upload rejected: HTTP 302 Found: busy "},
   };
   for (const auto& c : cases) {
@@ -297,6 +299,7 @@ TEST_F(UploadTest, RetriesOnlyWhatLooksTemporary) {
     EXPECT_TRUE(answer.starts_with(c.answer)) << c.what << ": " << answer;
     if (!result) {
       EXPECT_EQ(answer.size(), c.answer.size() - 5 + 300) << c.what << ": the body is cut at 300 characters";
+      EXPECT_EQ(result.error().kind, c.kind) << c.what;
     }
     EXPECT_EQ(server.started(), c.attempts) << c.what;
   }
@@ -321,6 +324,7 @@ TEST_F(UploadTest, ARefusedConnectionIsRetriedAndATimeoutIsNot) {
   auto refused = plain(write("a.txt", "a"), "http://127.0.0.1:" + std::to_string(closed_port) + "/u");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("upload request failed: ")) << refused.error();
+  EXPECT_EQ(refused.error().kind, util::ErrorKind::unavailable);
   auto lines = log_lines();
   EXPECT_TRUE(lines.back().starts_with("upload: a.txt failed after 4 attempts: upload request failed: ")) << lines.back();
 
@@ -330,13 +334,19 @@ TEST_F(UploadTest, ARefusedConnectionIsRetriedAndATimeoutIsNot) {
   auto timed_out = plain(at("a.txt"), silent.url("/u"), "text/plain", short_limit);
   ASSERT_FALSE(timed_out);
   EXPECT_TRUE(timed_out.error().starts_with("upload request failed: Timeout")) << timed_out.error();
+  EXPECT_EQ(timed_out.error().kind, util::ErrorKind::cancelled);
   EXPECT_EQ(silent.started(), 1);
 }
 
 TEST_F(UploadTest, RefusesUnsafeAddressesAndHeaderValues) {
   UploadServer server([](const Seen&, int) { return Answer{201}; });
   auto file = write("a.txt", "a");
-  struct Case { const char* what; std::function<Result<UploadResult>()> run; std::string answer; };
+  struct Case {
+    const char* what;
+    std::function<Result<UploadResult>()> run;
+    std::string answer;
+    util::ErrorKind kind = util::ErrorKind::invalid_argument;
+  };
   const Case cases[] = {
       {"ftp", [&] { return plain(file, "ftp://127.0.0.1/x"); }, "upload url must be http or https"},
       {"ftp to a source", [&] { return to_source(file, "ftp://127.0.0.1/x"); }, "upload url must be http or https"},
@@ -348,13 +358,14 @@ TEST_F(UploadTest, RefusesUnsafeAddressesAndHeaderValues) {
       {"a token over plain http elsewhere", [&] { return to_source(file, "http://example.com/u"); },
        "upload url must be https to carry a token (plain http only to this computer)"},
       {"outside the folder", [&] { return plain(dir.write("else.txt", "x").string(), server.url("/u")); },
-       "access denied: "},
+       "access denied: ", util::ErrorKind::denied},
       {"a folder", [&] { return plain(root, server.url("/u")); }, "path is not a file"},
   };
   for (const auto& c : cases) {
     auto result = c.run();
     ASSERT_FALSE(result) << c.what;
     EXPECT_TRUE(result.error().starts_with(c.answer)) << c.what << ": " << result.error();
+    EXPECT_EQ(result.error().kind, c.kind) << c.what;
   }
   EXPECT_EQ(server.started(), 0) << "nothing unsafe reached the server";
 }

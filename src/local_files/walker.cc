@@ -197,8 +197,10 @@ std::expected<std::vector<Child>, int> read_folder(int folder) {
   return children;
 }
 
-std::string error_text(std::string_view path, int error) {
-  return "IO error for operation on " + std::string(path) + ": " + folder_store::os_error_text(error);
+util::Error failure(std::string_view lead_in, std::string_view path, int error) {
+  return util::Error(util::kind_of_errno(error),
+                     std::string(lead_in) + "IO error for operation on " + std::string(path) + ": " +
+                         util::os_error_text(error));
 }
 
 }  // namespace walker

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/error.h"
+
 namespace walker {
 
 // Folder handles a walk keeps open at most; deeper folders close the shallower ones, which are opened
@@ -61,7 +63,8 @@ struct Child {
 // folder cannot be read.
 std::expected<std::vector<Child>, int> read_folder(int folder);
 
-// "IO error for operation on {path}: {system text}", the sentence of a walk that met an error.
-std::string error_text(std::string_view path, int error);
+// "{lead_in}IO error for operation on {path}: {system text}", the failure of a walk that met an error,
+// with the kind that the error number stands for.
+util::Error failure(std::string_view lead_in, std::string_view path, int error);
 
 }  // namespace walker

@@ -61,8 +61,9 @@ class BridgeRoutes : public ::testing::Test {
     seen.reset();
     CommandTable table = [this](app::Invocation call) {
       if (!has_row) return false;
-      call.reply.send(answer);
+      // Noted before answering: the answer wakes the test, which then reads what was seen.
       seen.emplace(app::Invocation{call.command, call.args, app::Reply(nullptr)});
+      call.reply.send(answer);
       return true;
     };
     return test_support::run_task(runtime, dispatch(shell, table, RpcRequest{"r", method, std::move(params)}))

@@ -360,7 +360,7 @@ class OdsWorkbook : public Workbook {
   }
 
  protected:
-  std::expected<SheetContent, std::string> read_sheet_at(std::size_t index) override {
+  util::Expected<SheetContent> read_sheet_at(std::size_t index) override {
     SheetBuilder builder(budget_);
     std::vector<SheetInfo> sheets;
     std::vector<DefinedName> names;

@@ -3,12 +3,18 @@
 #include <algorithm>
 
 namespace spreadsheet {
+namespace {
+
+util::Error over_budget(std::string reason) { return util::Error(util::ErrorKind::too_large, std::move(reason)); }
+
+}  // namespace
+
 
 SheetBuilder::SheetBuilder(WorkbookBudget& workbook) : workbook_(workbook), own_texts_(std::make_shared<TextStore>()) {
   values_.texts.push_back(own_texts_);
 }
 
-void SheetBuilder::fail(std::string reason) {
+void SheetBuilder::fail(util::Error reason) {
   if (!failure_) failure_ = std::move(reason);
 }
 
@@ -20,7 +26,7 @@ std::optional<std::string> SheetBuilder::cells_over_limit(std::uint64_t count) c
 
 bool SheetBuilder::charge_text(std::uint64_t bytes) {
   text_bytes_ += bytes;
-  if (text_bytes_ > kMaxSheetTextBytes) fail("the sheet's texts and formulas are larger than a sheet may hold here");
+  if (text_bytes_ > kMaxSheetTextBytes) fail(over_budget("the sheet's texts and formulas are larger than a sheet may hold here"));
   return !failed();
 }
 
@@ -28,9 +34,9 @@ bool SheetBuilder::charge_text_use(std::uint64_t bytes) {
   used_text_bytes_ += bytes;
   workbook_.text_bytes += bytes;
   if (used_text_bytes_ > kMaxSheetTextBytes) {
-    fail("the sheet's cells show more text than a sheet may hold here");
+    fail(over_budget("the sheet's cells show more text than a sheet may hold here"));
   } else if (workbook_.text_bytes > kMaxWorkbookTextBytes) {
-    fail("the workbook's cells show more text than a workbook may hold here");
+    fail(over_budget("the workbook's cells show more text than a workbook may hold here"));
   }
   return !failed();
 }
@@ -41,13 +47,13 @@ std::string_view SheetBuilder::store(std::string_view text) {
 }
 
 bool SheetBuilder::room_for(std::uint64_t more) {
-  if (auto over = cells_over_limit(charged_ + more)) fail(*over);
+  if (auto over = cells_over_limit(charged_ + more)) fail(over_budget(*over));
   return !failed();
 }
 
 bool SheetBuilder::charge(std::uint64_t cells) {
   charged_ += cells;
-  if (auto over = cells_over_limit(charged_)) fail(*over);
+  if (auto over = cells_over_limit(charged_)) fail(over_budget(*over));
   return !failed();
 }
 
@@ -99,7 +105,7 @@ void SheetBuilder::add_merged(Region region) {
   if (charge(1)) content_.merged.push_back(region);
 }
 
-std::expected<SheetContent, std::string> SheetBuilder::finish() {
+util::Expected<SheetContent> SheetBuilder::finish() {
   if (failure_) return std::unexpected(*failure_);
   bool any = false;
   Region used{kMaxRow, kMaxCol, 0, 0};
@@ -120,14 +126,14 @@ std::expected<SheetContent, std::string> SheetBuilder::finish() {
 
   const std::uint64_t height = used.last_row - used.first_row + 1;
   const std::uint64_t width = used.last_col - used.first_col + 1;
-  if (auto over = cells_over_limit(height * width)) return std::unexpected(*over);
+  if (auto over = cells_over_limit(height * width)) return std::unexpected(over_budget(*over));
   if (height * width > std::max(kFreeGridCells, stored_values_ * kGridCellsPerValue))
-    return std::unexpected("the sheet's " + std::to_string(stored_values_) + " values are spread over " +
-                           std::to_string(height * width) + " cells, too sparse a sheet to expand");
+    return std::unexpected(over_budget("the sheet's " + std::to_string(stored_values_) + " values are spread over " +
+                                       std::to_string(height * width) + " cells, too sparse a sheet to expand"));
 
   if (workbook_.cells + height * width > kMaxWorkbookCells) {
-    return std::unexpected("the workbook's sheets together would expand to more than the " +
-                           std::to_string(kMaxWorkbookCells) + " cells a workbook may hold here");
+    return std::unexpected(over_budget("the workbook's sheets together would expand to more than the " +
+                                       std::to_string(kMaxWorkbookCells) + " cells a workbook may hold here"));
   }
   workbook_.cells += height * width;
 

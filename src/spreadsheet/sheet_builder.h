@@ -16,6 +16,7 @@
 
 #include "spreadsheet/cell_ref.h"
 #include "spreadsheet/value.h"
+#include "util/error.h"
 
 namespace spreadsheet {
 
@@ -73,13 +74,13 @@ class SheetBuilder {
   bool add_formula(Position at, std::string text);
   void add_merged(Region region);
   bool failed() const { return failure_.has_value(); }
-  const std::optional<std::string>& failure() const { return failure_; }
-  void fail(std::string reason);
+  const std::optional<util::Error>& failure() const { return failure_; }
+  void fail(util::Error reason);
 
   // Fails the sheet at once when `more` cells would take it over the limit (a repeated block, say).
   bool room_for(std::uint64_t more);
   std::optional<std::string> cells_over_limit(std::uint64_t count) const;
-  std::expected<SheetContent, std::string> finish();
+  util::Expected<SheetContent> finish();
 
  private:
   struct RowCells {
@@ -105,7 +106,7 @@ class SheetBuilder {
   std::uint64_t stored_values_ = 0;
   std::uint64_t text_bytes_ = 0;
   std::uint64_t used_text_bytes_ = 0;
-  std::optional<std::string> failure_;
+  std::optional<util::Error> failure_;
 };
 
 }  // namespace spreadsheet

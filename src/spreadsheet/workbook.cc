@@ -41,24 +41,21 @@ std::vector<std::string> Workbook::sheet_names() const {
   return out;
 }
 
-std::expected<SheetContent, std::string> Workbook::read_sheet(std::string_view name) {
+util::Expected<SheetContent> Workbook::read_sheet(std::string_view name) {
   for (std::size_t i = 0; i < sheets_.size(); ++i) {
     if (sheets_[i].name != name) continue;
-    if (sheets_[i].not_worksheet) return std::unexpected(*sheets_[i].not_worksheet);
+    if (sheets_[i].not_worksheet) return util::fail(util::ErrorKind::invalid_argument, *sheets_[i].not_worksheet);
     return read_sheet_at(i);
   }
-  return std::unexpected("the workbook has no sheet named " + std::string(name));
+  return util::fail(util::ErrorKind::not_found, "the workbook has no sheet named " + std::string(name));
 }
 
-std::expected<std::unique_ptr<Workbook>, std::string> open_workbook(const std::filesystem::path& path) {
+util::Expected<std::unique_ptr<Workbook>> open_workbook(const std::filesystem::path& path) {
   // Opening a named pipe waits for a writer for good, and a device may never end: only regular files.
   struct stat info {};
-  if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return std::unexpected(std::string("it is not a regular file"));
+  if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return util::fail(util::ErrorKind::invalid_argument, "it is not a regular file");
   std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int error = errno;
-    return std::unexpected(std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")");
-  }
+  if (!in) return std::unexpected(util::Error::from_errno(errno));
   char head[8] = {};
   in.read(head, sizeof head);
   if (std::string_view(head, static_cast<std::size_t>(in.gcount())).starts_with(kZipMagic)) {
@@ -75,10 +72,10 @@ std::expected<std::unique_ptr<Workbook>, std::string> open_workbook(const std::f
   return open_workbook_bytes(std::move(bytes));
 }
 
-std::expected<std::unique_ptr<Workbook>, std::string> open_workbook_bytes(std::string bytes) {
+util::Expected<std::unique_ptr<Workbook>> open_workbook_bytes(std::string bytes) {
   const std::string_view head(bytes.data(), std::min<std::size_t>(bytes.size(), 8));
   if (head == kCompoundFileMagic) return open_xls(std::move(bytes));
-  if (!head.starts_with(kZipMagic)) return std::unexpected("the file is not a workbook this reader knows");
+  if (!head.starts_with(kZipMagic)) return util::fail(util::ErrorKind::invalid_argument, "the file is not a workbook this reader knows");
   auto archive = ZipArchive::open(std::move(bytes));
   if (!archive) return std::unexpected(archive.error());
   return open_package(std::move(*archive));

@@ -15,6 +15,7 @@
 #include "spreadsheet/cell_ref.h"
 #include "spreadsheet/sheet_builder.h"
 #include "spreadsheet/value.h"
+#include "util/error.h"
 
 namespace spreadsheet {
 
@@ -58,13 +59,13 @@ class Workbook {
   bool date_1904() const { return date_1904_; }
 
   // One pass over the sheet: its used values, its formulas and (xlsx, xlsm, xls) its merged regions.
-  std::expected<SheetContent, std::string> read_sheet(std::string_view name);
+  util::Expected<SheetContent> read_sheet(std::string_view name);
   // Table objects of the workbook, in workbook order (none for formats other than xlsx and xlsm).
   virtual std::expected<std::vector<TableObject>, std::string> table_objects() { return std::vector<TableObject>{}; }
 
  protected:
   explicit Workbook(Format format) : format_(format) {}
-  virtual std::expected<SheetContent, std::string> read_sheet_at(std::size_t index) = 0;
+  virtual util::Expected<SheetContent> read_sheet_at(std::size_t index) = 0;
 
   Format format_;
   std::vector<SheetInfo> sheets_;
@@ -74,7 +75,7 @@ class Workbook {
 };
 
 // Opens a workbook from its file, whatever the file's name says.
-std::expected<std::unique_ptr<Workbook>, std::string> open_workbook(const std::filesystem::path& path);
-std::expected<std::unique_ptr<Workbook>, std::string> open_workbook_bytes(std::string bytes);
+util::Expected<std::unique_ptr<Workbook>> open_workbook(const std::filesystem::path& path);
+util::Expected<std::unique_ptr<Workbook>> open_workbook_bytes(std::string bytes);
 
 }  // namespace spreadsheet

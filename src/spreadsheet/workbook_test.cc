@@ -243,6 +243,7 @@ TEST(HostileFiles, BudgetsCountEveryUseOfATextAndEverySheetOfTheWorkbook) {
   auto sheet = (*strings)->read_sheet("S");
   ASSERT_FALSE(sheet);
   EXPECT_TRUE(sheet.error().starts_with("the sheet's cells show more text than a sheet may hold")) << sheet.error();
+  EXPECT_EQ(sheet.error().kind, util::ErrorKind::too_large);
 
   // Five sheets showing it 60 times each: every sheet is within its own limit, the workbook is not.
   const std::string sixty = repeated_cells(6, 10, R"(<c t="s"><v>0</v></c>)");
@@ -252,7 +253,10 @@ TEST(HostileFiles, BudgetsCountEveryUseOfATextAndEverySheetOfTheWorkbook) {
   std::vector<std::string> outcomes;
   for (const char* name : {"A", "B", "C", "D", "E"}) {
     auto content = (*spread)->read_sheet(name);
-    outcomes.push_back(content ? "read" : content.error());
+    outcomes.push_back(content ? "read" : content.error().sentence);
+    if (!content) {
+      EXPECT_EQ(content.error().kind, util::ErrorKind::too_large);
+    }
   }
   EXPECT_EQ(outcomes, (std::vector<std::string>{"read", "read", "read", "read",
                                                 "the workbook's cells show more text than a workbook may hold here"}));

@@ -274,7 +274,7 @@ class XlsWorkbook : public Workbook {
   }
 
  protected:
-  std::expected<SheetContent, std::string> read_sheet_at(std::size_t index) override {
+  util::Expected<SheetContent> read_sheet_at(std::size_t index) override {
     SheetBuilder builder(budget_);
     builder.keep_alive(strings_store_);
     if (offsets_[index] >= stream_.size()) return std::unexpected(std::string("the sheet's records are missing"));

@@ -212,7 +212,7 @@ class XlsbWorkbook : public Workbook {
   }
 
  protected:
-  std::expected<SheetContent, std::string> read_sheet_at(std::size_t index) override {
+  util::Expected<SheetContent> read_sheet_at(std::size_t index) override {
     SheetBuilder builder(budget_);
     builder.keep_alive(strings_store_);
     std::uint32_t row = 0;

@@ -560,7 +560,7 @@ class XlsxWorkbook : public Workbook {
   }
 
  protected:
-  std::expected<SheetContent, std::string> read_sheet_at(std::size_t index) override {
+  util::Expected<SheetContent> read_sheet_at(std::size_t index) override {
     SheetBuilder builder(budget_);
     builder.keep_alive(strings_.store);
     SheetPartReader reader(builder, strings_, styles_, date_1904_);

@@ -57,13 +57,13 @@ class Parser {
     XML_SetParamEntityParsing(parser_.get(), XML_PARAM_ENTITY_PARSING_NEVER);
   }
 
-  std::expected<void, std::string> feed(const char* data, std::size_t size, bool last) {
+  util::Expected<void> feed(const char* data, std::size_t size, bool last) {
     if (!parser_) return std::unexpected("out of memory for the XML parser");
     return check(XML_Parse(parser_.get(), data, static_cast<int>(size), last ? XML_TRUE : XML_FALSE));
   }
 
   // Reads straight into expat's own buffer, which saves copying every byte once more.
-  std::expected<void, std::string> feed_from(ZipArchive::Entry& entry) {
+  util::Expected<void> feed_from(ZipArchive::Entry& entry) {
     if (!parser_) return std::unexpected("out of memory for the XML parser");
     constexpr int kChunk = 1 << 16;
     for (;;) {
@@ -79,7 +79,7 @@ class Parser {
   }
 
  private:
-  std::expected<void, std::string> check(XML_Status status) {
+  util::Expected<void> check(XML_Status status) {
     if (status != XML_STATUS_OK) {
       if (session_.refused) return std::unexpected(*session_.refused);
       if (session_.handler->stop_reason) return std::unexpected(*session_.handler->stop_reason);
@@ -108,12 +108,12 @@ bool has_attribute(const char** attributes, std::string_view name) {
   return false;
 }
 
-std::expected<void, std::string> parse_xml(ZipArchive::Entry& entry, XmlHandler& handler) {
+util::Expected<void> parse_xml(ZipArchive::Entry& entry, XmlHandler& handler) {
   Parser parser(handler);
   return parser.feed_from(entry);
 }
 
-std::expected<void, std::string> parse_xml(std::string_view document, XmlHandler& handler) {
+util::Expected<void> parse_xml(std::string_view document, XmlHandler& handler) {
   Parser parser(handler);
   constexpr std::size_t kPiece = 1 << 20;  // expat takes int lengths
   while (document.size() > kPiece) {
@@ -123,11 +123,11 @@ std::expected<void, std::string> parse_xml(std::string_view document, XmlHandler
   return parser.feed(document.data(), document.size(), true);
 }
 
-std::expected<void, std::string> parse_part(const ZipArchive& archive, std::string_view part, XmlHandler& handler) {
+util::Expected<void> parse_part(const ZipArchive& archive, std::string_view part, XmlHandler& handler) {
   auto entry = archive.open_entry(part);
   if (!entry) return std::unexpected(entry.error());
   auto parsed = parse_xml(*entry, handler);
-  if (!parsed) return std::unexpected("in " + std::string(part) + ": " + parsed.error());
+  if (!parsed) return std::unexpected(parsed.error().with_lead_in("in " + std::string(part) + ": "));
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "spreadsheet/zip_archive.h"
+#include "util/error.h"
 
 namespace spreadsheet {
 
@@ -19,16 +20,16 @@ class XmlHandler {
   virtual void end(std::string_view name) = 0;
   virtual void text(std::string_view) {}
   // A reason set here stops the parse and becomes its failure.
-  std::optional<std::string> stop_reason;
+  std::optional<util::Error> stop_reason;
 };
 
 // The value of the attribute whose name, without prefix, is `name`; empty when absent.
 std::string_view attribute(const char** attributes, std::string_view name);
 bool has_attribute(const char** attributes, std::string_view name);
 
-std::expected<void, std::string> parse_xml(ZipArchive::Entry& entry, XmlHandler& handler);
-std::expected<void, std::string> parse_xml(std::string_view document, XmlHandler& handler);
+util::Expected<void> parse_xml(ZipArchive::Entry& entry, XmlHandler& handler);
+util::Expected<void> parse_xml(std::string_view document, XmlHandler& handler);
 // Parses the named part of `archive`; failures name the part.
-std::expected<void, std::string> parse_part(const ZipArchive& archive, std::string_view part, XmlHandler& handler);
+util::Expected<void> parse_part(const ZipArchive& archive, std::string_view part, XmlHandler& handler);
 
 }  // namespace spreadsheet

@@ -67,6 +67,7 @@ class CatalogScenarios(unittest.TestCase):
         self.assertEqual(len(detail["profile"]["rows"]), 2)
         self.assertEqual(len(detail["sample"]["rows"]), 10)
         self.assertEqual(answers[3]["error"], "no table named Sales; list the tables to see their names")
+        self.assertEqual(answers[3]["kind"], "not found")
 
         for n, rows in ((4, 50), (5, 1), (6, 500)):
             self.assertEqual((len(answers[n]["ok"]["rows"]), answers[n]["ok"]["totalRows"], answers[n]["ok"]["truncated"]),
@@ -149,6 +150,7 @@ class CatalogScenarios(unittest.TestCase):
         ], "--query-timeout-ms", "1000")
         self.assertEqual(answers[2]["error"], "the query took longer than 1 seconds and was stopped; narrow it "
                                               "(filter, aggregate, or LIMIT) and try again")
+        self.assertEqual(answers[2]["kind"], "cancelled")
         self.assertEqual(answers[3]["ok"]["rows"], [[1000]])
         self.assertLess(time.monotonic() - started, 30)
 
@@ -177,6 +179,7 @@ class CatalogScenarios(unittest.TestCase):
         self.assertEqual(answers[3]["error"],
                          'A3:B5 on sheet "Plan": defined table: the range has no data rows under its header; nothing was saved')
         self.assertEqual(answers[4]["error"], "B3: is not a cell range like B3:G20")
+        self.assertEqual(answers[4]["kind"], "invalid argument")
         self.assertEqual(answers[5]["error"], 'D10:E12 on sheet "Plan": defined table: the range holds no cells; nothing was saved')
         self.assertEqual(answers[6]["ok"]["definitions"],
                          [{"sheet": "Plan", "range": "A3:B5", "headerRows": 1, "name": "Costs"}],
