@@ -333,6 +333,33 @@ std::vector<std::string> generated_formulas() {
   add(combine("_xlfn.ISFORMULA", {"A1", "C10", "Z1", "H1"}));
   add(combine("_xlfn.SHEET", {"", "A1", "\"Data\"", "\"data\"", "\"nope\""}));
   add(combine("_xlfn.SHEETS", {"", "A1:B3"}));
+  const std::vector<std::string> bonds = {"D1,D10", "D3,D7", "D4,45716", "40000,45382", "D2,45838", "D5,45473", "D10,D1"};
+  for (const char* fn : {"COUPDAYBS", "COUPDAYS", "COUPDAYSNC", "COUPNCD", "COUPNUM", "COUPPCD"})
+    for (const char* frequency : {",1", ",2", ",4"})
+      for (const char* basis : {"", ",1", ",2", ",3", ",4"})
+        add(combine(fn, over("{}" + std::string(frequency) + basis, bonds)));
+  for (const char* basis : {"0", "1", "2", "3", "4"}) {
+    add(combine("PRICE", over("{},0.0575,0.065,100,2," + std::string(basis), bonds)));
+    add(combine("YIELD", over("{},0.0575,95.04287,100,2," + std::string(basis), bonds)));
+    add(combine("DURATION", over("{},0.08,0.09,2," + std::string(basis), bonds)));
+    add(combine("MDURATION", over("{},0.08,0.09,4," + std::string(basis), bonds)));
+    add(combine("ACCRINT", over("{},0.1,1000,2," + std::string(basis), {"D1,D3,D8", "D1,D10,D8", "D3,D4,D10", "40000,40100,45000"})));
+    add(combine("ACCRINT", over("{},0.1,1000,4," + std::string(basis) + ",FALSE", {"D1,D3,D8", "D1,D10,D8"})));
+    add(combine("ACCRINTM", over("{},0.1,1000," + std::string(basis), {"D1,D10", "40000,45000", "D3,D4"})));
+    for (const char* fn : {"DISC", "INTRATE", "RECEIVED", "PRICEDISC", "YIELDDISC"})
+      add(combine(fn, over("{},97.5,100," + std::string(basis), {"D1,D10", "40000,45000", "D3,D4"})));
+    add(combine("RECEIVED", over("{},1000,0.0575," + std::string(basis), {"D1,D10", "D3,D4"})));
+    add(combine("PRICEDISC", over("{},0.0525,100," + std::string(basis), {"D1,D10", "D3,D4"})));
+    add(combine("PRICEMAT", over("{},D1,0.061,0.061," + std::string(basis), {"D2,D10", "D5,45716"})));
+    add(combine("YIELDMAT", over("{},D1,0.0625,100.0123," + std::string(basis), {"D2,D10", "D5,45716"})));
+  }
+  add(combine("PRICE", {"D1,D10,0,0.05,100,1", "D1,D10,0.05,0,100,1", "D1,D10,0.05,0.05,0,1", "D1,D10,0.05,0.05,100,3"}));
+  add(combine("YIELD", {"D1,D10,0.05,101,100,1", "D1,D10,0.05,120,100,2", "D1,45838,0.05,90,100,4"}));
+  for (const char* fn : {"TBILLEQ", "TBILLPRICE", "TBILLYIELD"})
+    add(combine(fn, over("{},0.0914", {"D1,D2", "D1,D7", "D1,D10", "D3,D10", "D1,45658", "D1,45659", "D2,D1"})));
+  add(combine("TBILLYIELD", over("{},98.45", {"D1,D2", "D1,D10", "D3,D10"})));
+  for (const char* fn : {"BESSELJ", "BESSELY", "BESSELI", "BESSELK"})
+    for (const char* order : {"0", "1", "2.5", "5"}) add(combine(fn, over("{}," + std::string(order), numbers)));
   return f;
 }
 
@@ -448,6 +475,19 @@ constexpr Departure departures[] = {
     {"CONVERT(1,\"MTON\"", "LibreOffice's measurement ton is a thousand times too small"},
     {"CONVERT(1,\"Picapt2\"", "LibreOffice does not know this name of the square pica"},
     {"CONVERT(1,\"p\",\"at\")", "LibreOffice does not know these names of the pascal and the atmosphere"},
+    {"TBILL", "LibreOffice counts the days of a Treasury bill its own way; the imitated program's published examples count actual days"},
+    {"DURATION(", "LibreOffice times the payments its own way; the imitated program's published examples hold"},
+    {"MDURATION(", "LibreOffice times the payments its own way; the imitated program's published examples hold"},
+    {"PRICE(D3,D7,", "one coupon or less to redemption: LibreOffice compounds where the imitated program discounts simply"},
+    {"PRICE(D5,45473,", "one coupon or less to redemption: LibreOffice compounds where the imitated program discounts simply"},
+    {"PRICE(D1,D10,0,0.05,100,1)", "one coupon or less to redemption: LibreOffice compounds where the imitated program discounts simply"},
+    {"YIELD(D3,D7,", "one coupon or less to redemption: LibreOffice compounds where the imitated program discounts simply"},
+    {"YIELD(D5,45473,", "one coupon or less to redemption: LibreOffice compounds where the imitated program discounts simply"},
+    {"YIELD(D1,D10,0.05,101,100,1)", "one coupon or less to redemption: LibreOffice compounds where the imitated program discounts simply"},
+    {"ACCRINT(D1,D3,D8,0.1,1000,4,", "LibreOffice lacks the calculation-method argument"},
+    {"ACCRINT(D1,D10,D8,0.1,1000,4,", "LibreOffice lacks the calculation-method argument"},
+    {"ACCRINT(D1,D3,D8,0.1,1000,2,1)", "LibreOffice takes a year fraction where the imitated program adds up coupon periods"},
+    {"ACCRINT(40000,40100,45000,0.1,1000,2,1)", "LibreOffice takes a year fraction where the imitated program adds up coupon periods"},
     {"FVSCHEDULE(5,C1:C3)", "LibreOffice skips a text in the schedule, where the imitated program gives #VALUE!"},
 };
 
@@ -493,7 +533,12 @@ bool numbers_agree(double a, double b, double relative = 1e-9) {
 
 // LibreOffice's factors for customary units hold six or seven significant digits where the imitated
 // program's are exact by definition (a pound is 0.45359237 kg); unit conversions are compared to that.
-double relative_tolerance(const std::string& formula) { return formula.starts_with("CONVERT(") ? 1e-5 : 1e-9; }
+double relative_tolerance(const std::string& formula) {
+  if (formula.starts_with("CONVERT(")) return 1e-5;
+  // LibreOffice's and the imitated program's Bessel functions hold about eight digits (the engine's are exact).
+  if (formula.starts_with("BESSEL")) return 1e-7;
+  return 1e-9;
+}
 
 TEST(Differential, EngineAgreesWithLibreOffice) {
   const char* script = DALMET_REFERENCE_RECALC;

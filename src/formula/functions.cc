@@ -4,6 +4,7 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "formula/bond_functions.h"
 #include "formula/complex_functions.h"
 #include "formula/conversion_functions.h"
 #include "formula/database_functions.h"
@@ -43,6 +44,7 @@ const std::vector<FunctionInfo>& all_functions() {
     add_dynamic_array_functions(t);
     add_complex_functions(t);
     add_lambda_functions(t);
+    add_bond_functions(t);
     return t;
   }();
   return table;
