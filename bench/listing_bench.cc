@@ -92,6 +92,13 @@ int main(int argc, char** argv) {
                 "most 1.3x)\n",
                 "", ours / theirs, ours_cpu / theirs_cpu, ours_cpu, theirs_cpu);
 
+    // What the command answers goes out as JSON text: the same listing, with that text written.
+    double with_text = seconds([&] {
+      auto listing = local_files::list_dir_inner(*store, "bench", root.string(), true, std::nullopt);
+      return listing->to_json().dump().size() > 0 ? listing->size() : 0;
+    }, ours_n);
+    std::printf("%-38s with its answer written as JSON text: %.3f s (%.2fx find)\n", "", with_text, with_text / theirs);
+
     ours = seconds([&] { return local_files::search_files_inner(*store, "bench", "REPORT", std::nullopt)->size(); }, ours_n);
     theirs = seconds([&] { return find_count(quoted + " -maxdepth 10 -iname '*report*'"); }, find_n);
     report("name search (cmd_search_files)", tree, ours_n, ours, find_n, theirs);

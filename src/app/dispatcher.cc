@@ -8,6 +8,7 @@
 #include "local_edit/edit.h"
 #include "local_edit/formula_functions.h"
 #include "local_edit/history.h"
+#include "local_edit/workbook_commands.h"
 #include "local_files/approvals.h"
 #include "local_files/dir_page.h"
 #include "local_files/folder_commands.h"
@@ -17,6 +18,14 @@
 #include "local_files/upload.h"
 
 namespace app {
+
+template <>
+struct ArgType<local_edit::new_workbook::NewSheet> {
+  static std::expected<local_edit::new_workbook::NewSheet, std::string> read(const nlohmann::json& v) {
+    return local_edit::new_workbook::sheet_from_json(v);
+  }
+};
+
 namespace {
 
 using folder_store::Result;
@@ -100,6 +109,16 @@ const CommandTable& commands() {
            &local_data::cmd_local_define_table, {"scope", "path", "sheet", "range", "headerRows", "name"})},
       {"cmd_local_forget_tables", task_row<string, string, optional<string>>(
                                       &local_data::cmd_local_forget_tables, {"scope", "path", "sheet"})},
+      {"cmd_add_sheet",
+       task_row<string, string, optional<string>>(&local_edit::cmd_add_sheet, {"scope", "path", "name"})},
+      {"cmd_user_add_sheet",
+       task_row<string, string, optional<string>>(&local_edit::cmd_user_add_sheet, {"scope", "path", "name"})},
+      {"cmd_rename_sheet", task_row<string, string, string, string>(&local_edit::cmd_rename_sheet,
+                                                                     {"scope", "path", "sheet", "name"})},
+      {"cmd_user_rename_sheet", task_row<string, string, string, string>(&local_edit::cmd_user_rename_sheet,
+                                                                          {"scope", "path", "sheet", "name"})},
+      {"cmd_write_workbook", task_row<string, string, std::vector<local_edit::new_workbook::NewSheet>>(
+                                 &local_edit::cmd_write_workbook, {"scope", "path", "sheets"})},
       {"cmd_edit_cells", task_row<string, string, optional<string>, std::vector<local_edit::CellEditInput>>(
                              &local_edit::cmd_edit_cells, {"scope", "path", "sheet", "edits"})},
       {"cmd_user_edit_cells", task_row<string, string, optional<string>, std::vector<local_edit::CellEditInput>>(

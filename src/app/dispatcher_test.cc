@@ -287,6 +287,105 @@ TEST_F(DispatcherTest, AppUrlIsAnsweredExactlyAsRegistered) {
   EXPECT_EQ(value_of("cmd_get_app_url", {{"anything", 1}}), "http://localhost:3000/");
 }
 
+// The command table, row for row: every name, where it runs, and its keys in order with their types and
+// whether they are required.
+TEST_F(DispatcherTest, TableMatchesTheCommandSurface) {
+  constexpr auto main = RunsOn::main_thread;
+  constexpr auto task = RunsOn::task;
+  // Folder walks run on the blocking pool, holding neither the window nor a runtime worker.
+  constexpr auto pool = RunsOn::blocking_pool;
+  struct Expected {
+    std::string name;
+    RunsOn runs_on;
+    // One entry per key in reading order: its name, its type ('t' text, 'i' 64-bit integer, 'u' unsigned,
+    // 'b' true/false, 'l' list, 'd' decision, 'm' approval mode) and '?' when it is optional.
+    std::vector<std::string> keys;
+  };
+  const Expected rows[] = {
+      {"cmd_list_attached", main, {"scope t"}},
+      {"cmd_rebind_scope", main, {"from t", "to t"}},
+      {"cmd_detach_folder", main, {"scope t", "id i"}},
+      {"cmd_open_folder", main, {"scope t", "id i"}},
+      {"cmd_set_approval", main, {"scope t", "id i", "mode m"}},
+      {"cmd_open_file", main, {"scope t", "path t", "reveal b"}},
+      {"cmd_search_files", pool, {"scope t", "query t", "folderId i?"}},
+      {"cmd_scan_data_files", pool, {"scope t", "folderId i?"}},
+      {"cmd_register_approval_ui", main, {}},
+      {"cmd_resolve_approval", main, {"id t", "decision d"}},
+      {"cmd_pick_folder", task, {"scope t"}},
+      {"cmd_list_dir", pool, {"scope t", "path t", "recursive b?", "maxDepth u?"}},
+      {"cmd_list_dir_page", pool, {"scope t", "path t", "recursive b?", "maxDepth u?", "limit u?", "offset u?"}},
+      {"cmd_read_file", task, {"scope t", "path t"}},
+      {"cmd_read_bytes", task, {"scope t", "path t"}},
+      {"cmd_write_file", task, {"scope t", "path t", "content t"}},
+      {"cmd_search_text", task, {"scope t", "query t", "folderId i?", "path t?", "limit u?"}},
+      {"cmd_recognize_text", task, {"scope t", "path t"}},
+      {"cmd_upload_file", task, {"scope t", "path t", "url t", "mime t"}},
+      {"cmd_upload_to_source", task, {"scope t", "path t", "sourceUrl t", "token t", "mime t"}},
+      {"cmd_local_tables", task, {"scope t"}},
+      {"cmd_local_describe", task, {"scope t", "table t"}},
+      {"cmd_local_query", task, {"scope t", "sql t", "limit u?"}},
+      {"cmd_local_read_range", task, {"scope t", "path t", "sheet t?", "range t?"}},
+      {"cmd_local_define_table", task, {"scope t", "path t", "sheet t", "range t", "headerRows u?", "name t?"}},
+      {"cmd_local_forget_tables", task, {"scope t", "path t", "sheet t?"}},
+      {"cmd_edit_cells", task, {"scope t", "path t", "sheet t?", "edits l"}},
+      {"cmd_user_edit_cells", task, {"scope t", "path t", "sheet t?", "edits l"}},
+      {"cmd_add_sheet", task, {"scope t", "path t", "name t?"}},
+      {"cmd_user_add_sheet", task, {"scope t", "path t", "name t?"}},
+      {"cmd_rename_sheet", task, {"scope t", "path t", "sheet t", "name t"}},
+      {"cmd_user_rename_sheet", task, {"scope t", "path t", "sheet t", "name t"}},
+      {"cmd_write_workbook", task, {"scope t", "path t", "sheets l"}},
+      {"cmd_undo_edit", task, {"scope t", "editId t"}},
+      {"cmd_formula_functions", task, {"names l"}},
+      {"cmd_sign_in", task, {}},
+      {"cmd_get_app_url", main, {}},
+  };
+  ASSERT_EQ(std::size(rows), 37u);
+  EXPECT_EQ(commands().size(), std::size(rows));
+  const auto valid = [](char type) -> nlohmann::json {
+    switch (type) {
+      case 't': return "x";
+      case 'b': return true;
+      case 'l': return nlohmann::json::array();
+      case 'd': return "deny";
+      case 'm': return "manual";
+      case 'u': return 1u;  // as a page's JSON text reads
+      default: return 1;
+    }
+  };
+  const auto lead = [](const std::string& key, const std::string& command) {
+    return "invalid args `" + key + "` for command `" + command + "`: ";
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto found = commands().find(row.name);
+    ASSERT_NE(found, commands().end());
+    EXPECT_EQ(found->second.runs_on, row.runs_on);
+    // A value of the wrong type at each key in turn, the keys before it well typed: the reading order.
+    // Leaving out a required key names it as missing; an optional one may be null.
+    nlohmann::json before = nlohmann::json::object();
+    for (std::size_t k = 0; k < row.keys.size(); ++k) {
+      const std::string key = row.keys[k].substr(0, row.keys[k].find(' '));
+      const char type = row.keys[k][key.size() + 1];
+      const bool optional = row.keys[k].ends_with('?');
+      auto wrong = before;
+      wrong[key] = nlohmann::json::object();
+      const std::string refusal = error_of(row.name, wrong);
+      EXPECT_EQ(refusal.rfind(lead(key, row.name), 0), 0u) << key << ": " << refusal;
+      if (!optional) {
+        EXPECT_EQ(error_of(row.name, before), lead(key, row.name) + "command " + row.name + " missing required key " + key);
+      } else if (k + 1 < row.keys.size()) {
+        auto null_then_wrong = before;
+        null_then_wrong[key] = nullptr;
+        const std::string next = row.keys[k + 1].substr(0, row.keys[k + 1].find(' '));
+        null_then_wrong[next] = nlohmann::json::object();
+        EXPECT_EQ(error_of(row.name, null_then_wrong).rfind(lead(next, row.name), 0), 0u) << key << " null";
+      }
+      before[key] = valid(type);
+    }
+  }
+}
+
 TEST(DispatcherWithoutStore, FolderCommandsSayTheStoreIsMissing) {
   test_support::TempDir dir;
   util::set_log_path(dir.path() / "log");

@@ -33,6 +33,9 @@ constexpr std::string_view kHeaderStyle = "1";
 // Excel's default column width, in characters of the default font.
 constexpr double kDefaultWidth = 8.43;
 
+constexpr auto kInvalid = util::ErrorKind::invalid_argument;
+constexpr auto kTooLarge = util::ErrorKind::too_large;
+
 std::size_t code_points(std::string_view text) {
   return static_cast<std::size_t>(
       std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
@@ -63,20 +66,20 @@ std::string prepared_formula(std::string_view text) {
   return std::string(text);
 }
 
-std::expected<NewValue, std::string> cell_value(const Json& cell, const std::string& location) {
+util::Expected<NewValue> cell_value(const Json& cell, const std::string& location) {
   if (cell.is_boolean()) return NewValue{NewValue::Bool{cell.get<bool>()}};
   if (cell.is_number()) return NewValue{NewValue::Number{cell.get<double>()}};
   if (cell.is_string()) {
     const auto& text = cell.get_ref<const std::string&>();
-    if (code_points(text) > kMaxText) return std::unexpected(location + ": String exceeds Excel's limit of 32,767 characters.");
+    if (code_points(text) > kMaxText) return util::fail(kTooLarge, location + ": String exceeds Excel's limit of 32,767 characters.");
     return NewValue{NewValue::Text{text}};
   }
-  if (cell.is_array()) return std::unexpected(location + ": a cell cannot hold a list");
+  if (cell.is_array()) return util::fail(kInvalid, location + ": a cell cannot hold a list");
   const auto formula = cell.find("formula");
   if (formula == cell.end() || !formula->is_string())
-    return std::unexpected(location + ": an object cell must be {\"formula\": \"=...\"}");
+    return util::fail(kInvalid, location + ": an object cell must be {\"formula\": \"=...\"}");
   std::string text = prepared_formula(formula->get_ref<const std::string&>());
-  if (util::is_blank(text)) return std::unexpected(location + ": the formula is empty");
+  if (util::is_blank(text)) return util::fail(kInvalid, location + ": the formula is empty");
   return NewValue{NewValue::Formula{std::move(text)}};
 }
 
@@ -102,25 +105,25 @@ std::string column_widths(const std::map<std::uint32_t, std::size_t>& widest) {
   return cols.empty() ? cols : "<cols>" + cols + "</cols>";
 }
 
-std::expected<std::string, std::string> worksheet(const NewSheet& sheet, bool selected) {
+util::Expected<std::string> worksheet(const NewSheet& sheet, bool selected) {
   std::string data;
   std::map<std::uint32_t, std::size_t> widest;
   std::optional<xlsx_patch::CellPosition> first, last;
   for (std::size_t j = 0; j < sheet.rows.size(); ++j) {
     const auto& row = sheet.rows[j];
     if (row.empty()) continue;
-    if (j >= kMaxRows) return std::unexpected(std::string("too many rows"));
+    if (j >= kMaxRows) return util::fail(kTooLarge, "too many rows");
     std::string cells;
     for (std::size_t i = 0; i < row.size(); ++i) {
-      if (i >= kMaxRowLength) return std::unexpected(std::string("too many columns"));
+      if (i >= kMaxRowLength) return util::fail(kTooLarge, "too many columns");
       if (row[i].is_null()) continue;
       const std::uint64_t r = j + 1, c = i + 1;
       const std::string location =
           sheet.name + "!" + xlsx_patch::cell_name(static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(c));
       if (r > kLastRow || c > kLastColumn)
-        return std::unexpected(location + ": Row or column exceeds Excel's allowed limits (1,048,576 x 16,384).");
+        return util::fail(kTooLarge, location + ": Row or column exceeds Excel's allowed limits (1,048,576 x 16,384).");
       auto value = cell_value(row[i], location);
-      if (!value) return std::unexpected(value.error());
+      if (!value) return std::unexpected(std::move(value.error()));
       const bool header = sheet.header && j == 0 && std::holds_alternative<NewValue::Text>(value->content);
       const std::string name = xlsx_patch::cell_name(static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(c));
       auto written = xlsx_patch::write_cell(cells, "", name, header ? std::optional(kHeaderStyle) : std::nullopt, *value);
@@ -268,18 +271,18 @@ nlohmann::ordered_json WrittenSheet::to_json() const {
   return {{"name", name}, {"rows", rows}, {"columns", columns}};
 }
 
-std::expected<Built, std::string> build(const std::vector<NewSheet>& sheets) {
-  if (sheets.empty()) return std::unexpected(std::string("a workbook needs at least one sheet"));
+util::Expected<Built> build(const std::vector<NewSheet>& sheets) {
+  if (sheets.empty()) return util::fail(kInvalid, "a workbook needs at least one sheet");
   std::uint64_t cells = 0;
   for (const auto& sheet : sheets)
     for (const auto& row : sheet.rows) cells += row.size();
   if (cells > kMaxCells)
-    return std::unexpected(std::to_string(cells) + " cells is more than one workbook is written with (" +
+    return util::fail(kTooLarge, std::to_string(cells) + " cells is more than one workbook is written with (" +
                            std::to_string(kMaxCells) + "); split it");
   std::set<std::string> seen;
   for (const auto& sheet : sheets)
     if (!seen.insert(util::to_lower(sheet.name)).second)
-      return std::unexpected("two sheets are named " + util::quoted_text(sheet.name));
+      return util::fail(kInvalid, "two sheets are named " + util::quoted_text(sheet.name));
 
   // Part name -> text, in the order the package holds them.
   std::vector<std::pair<std::string, std::string>> parts;
@@ -292,7 +295,7 @@ std::expected<Built, std::string> build(const std::vector<NewSheet>& sheets) {
   for (std::size_t n = 0; n < sheets.size(); ++n) {
     const NewSheet& sheet = sheets[n];
     if (auto refusal = name_refusal(sheet.name))
-      return std::unexpected("sheet name " + util::quoted_text(sheet.name) + ": " + *refusal);
+      return util::fail(kInvalid, "sheet name " + util::quoted_text(sheet.name) + ": " + *refusal);
     auto part = worksheet(sheet, n == 0);
     if (!part) return std::unexpected(part.error());
     parts.emplace_back("xl/worksheets/sheet" + std::to_string(n + 1) + ".xml", std::move(*part));

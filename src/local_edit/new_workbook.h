@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/error.h"
+
 namespace local_edit::new_workbook {
 
 // Limits of one call.
@@ -46,6 +48,6 @@ struct Built {
 
 // The workbook's bytes, or the sentence that says which sheet or cell cannot be written. Pure: touches
 // no file.
-std::expected<Built, std::string> build(const std::vector<NewSheet>& sheets);
+util::Expected<Built> build(const std::vector<NewSheet>& sheets);
 
 }  // namespace local_edit::new_workbook

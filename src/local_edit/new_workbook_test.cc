@@ -166,15 +166,31 @@ TEST(BuildWorkbook, WritesTypedCellsThatOurReaderReadsBack) {
 }
 
 // XML cannot carry most control characters: texts holding them are written the way Excel writes them,
-// so the worksheet stays readable.
-TEST(BuildWorkbook, CarriesControlCharactersInTexts) {
-  auto built = build(sheets_of(Json::array({Json::array({"Data", {{"bell\u0007 and\r\nlines\ttab"}}, false})})));
-  ASSERT_TRUE(built) << built.error();
-  EXPECT_NE(part_of(built->bytes, "xl/worksheets/sheet1.xml").find(">bell_x0007_ and_x000D_\nlines\ttab<"),
-            std::string::npos);
-  auto book = spreadsheet::open_workbook_bytes(built->bytes);
-  ASSERT_TRUE(book) << book.error();
-  EXPECT_TRUE((*book)->read_sheet("Data"));
+// so the worksheet stays readable; text that only looks like such an escape keeps its letters. Each text
+// reads back unchanged.
+TEST(BuildWorkbook, CarriesControlCharactersAndEscapeLookalikesInTexts) {
+  struct Case {
+    std::string text;
+    std::string carried;
+  };
+  const Case cases[] = {
+      {"bell\u0007 and\r\nlines\ttab", "bell_x0007_ and_x000D_\nlines\ttab"},
+      {"_x0041_", "_x005F_x0041_"},
+      {"a_x00e9_b_x005F_", "a_x005F_x00e9_b_x005F_x005F_"},
+      {"__x0041__", "__x005F_x0041__"},
+      {"_x004G_ _X0041_ _x041_ _x0041", "_x004G_ _X0041_ _x041_ _x0041"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto built = build(sheets_of(Json::array({Json::array({"Data", {{c.text}}, false})})));
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_NE(part_of(built->bytes, "xl/worksheets/sheet1.xml").find(">" + c.carried + "<"), std::string::npos);
+    auto book = spreadsheet::open_workbook_bytes(built->bytes);
+    ASSERT_TRUE(book) << book.error();
+    auto content = (*book)->read_sheet("Data");
+    ASSERT_TRUE(content) << content.error();
+    EXPECT_EQ(content->values.rows[0][0].text_form(), c.text);
+  }
 }
 
 // LibreOffice opens the new workbook and, asked by it, works out the formulas that carry no results.

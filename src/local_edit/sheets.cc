@@ -18,6 +18,8 @@ using package::Token;
 using package::TokenKind;
 using xlsx_patch::each_token;
 using xlsx_patch::is_tag;
+
+constexpr auto kInvalid = util::ErrorKind::invalid_argument;
 using xlsx_patch::read_part;
 using xlsx_patch::xml_err;
 
@@ -155,24 +157,24 @@ std::optional<std::uint32_t> next_sheet_id(const std::vector<std::string>& ids) 
 
 }  // namespace
 
-std::expected<std::string, std::string> check_name(std::string_view name, const std::vector<std::string>& existing) {
+util::Expected<std::string> check_name(std::string_view name, const std::vector<std::string>& existing) {
   const std::string_view trimmed = util::trim_white_space(name);
-  if (trimmed.empty()) return std::unexpected("a sheet needs a name");
+  if (trimmed.empty()) return util::fail(kInvalid, "a sheet needs a name");
   const auto characters = code_points(trimmed);
   if (characters.size() > kMaxNameLength)
-    return std::unexpected("a sheet name has at most " + std::to_string(kMaxNameLength) + " characters");
+    return util::fail(kInvalid, "a sheet name has at most " + std::to_string(kMaxNameLength) + " characters");
   for (const char32_t c : characters) {
     if (std::u32string_view(U"[]:*?/\\").find(c) != std::u32string_view::npos)
-      return std::unexpected("a sheet name cannot contain " + utf8(c));
-    if (unwritable_in_xml(c)) return std::unexpected("a sheet name cannot contain " + util::quoted_text(utf8(c)));
+      return util::fail(kInvalid, "a sheet name cannot contain " + utf8(c));
+    if (unwritable_in_xml(c)) return util::fail(kInvalid, "a sheet name cannot contain " + util::quoted_text(utf8(c)));
   }
   if (characters.front() == U'\'' || characters.back() == U'\'')
-    return std::unexpected("a sheet name cannot start or end with an apostrophe");
-  if (lower_ascii(trimmed) == "history") return std::unexpected("\"History\" is a name Excel keeps for itself");
+    return util::fail(kInvalid, "a sheet name cannot start or end with an apostrophe");
+  if (lower_ascii(trimmed) == "history") return util::fail(kInvalid, "\"History\" is a name Excel keeps for itself");
   const std::string lowered = util::to_lower(trimmed);
   for (const auto& other : existing)
     if (util::to_lower(other) == lowered)
-      return std::unexpected("there is already a sheet named " + util::quoted_text(trimmed));
+      return util::fail(kInvalid, "there is already a sheet named " + util::quoted_text(trimmed));
   return std::string(trimmed);
 }
 
@@ -189,7 +191,7 @@ std::expected<std::vector<std::string>, std::string> sheet_names(std::string_vie
   return names_in(opened->workbook);
 }
 
-std::expected<Changed, std::string> add_sheet(std::string_view bytes, const std::optional<std::string>& name) {
+util::Expected<Changed> add_sheet(std::string_view bytes, const std::optional<std::string>& name) {
   auto opened = open_workbook(bytes);
   if (!opened) return std::unexpected(opened.error());
   const package::ZipPackage& zip = opened->zip;
@@ -274,14 +276,14 @@ std::expected<Changed, std::string> add_sheet(std::string_view bytes, const std:
   return Changed{std::move(*written), std::move(chosen)};
 }
 
-std::expected<Changed, std::string> rename_sheet(std::string_view bytes, std::string_view sheet, std::string_view name) {
+util::Expected<Changed> rename_sheet(std::string_view bytes, std::string_view sheet, std::string_view name) {
   auto opened = open_workbook(bytes);
   if (!opened) return std::unexpected(opened.error());
   const std::string& workbook = opened->workbook;
   auto names = names_in(workbook);
   if (!names) return std::unexpected(names.error());
   if (std::find(names->begin(), names->end(), sheet) == names->end())
-    return std::unexpected("no sheet named " + util::quoted_text(sheet) + "; the sheets are " + quoted_list(*names));
+    return util::fail(util::ErrorKind::not_found, "no sheet named " + util::quoted_text(sheet) + "; the sheets are " + quoted_list(*names));
 
   std::vector<std::string> others;
   std::copy_if(names->begin(), names->end(), std::back_inserter(others), [&](const auto& n) { return n != sheet; });
@@ -291,7 +293,7 @@ std::expected<Changed, std::string> rename_sheet(std::string_view bytes, std::st
   auto referred = referred_to_by_name(opened->zip, sheet);
   if (!referred) return std::unexpected(referred.error());
   if (*referred)
-    return std::unexpected("formulas or names in this workbook refer to " + util::quoted_text(sheet) +
+    return util::fail(kInvalid, "formulas or names in this workbook refer to " + util::quoted_text(sheet) +
                            " by name; renaming it here would break them. Rename it in Excel, which updates them");
 
   std::string rewritten;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "package/zip_package.h"
+#include "util/error.h"
 
 namespace local_edit::sheets {
 
@@ -23,7 +24,7 @@ inline constexpr std::size_t kMaxNameLength = 31;
 
 // The name trimmed of white space when it is one a new or renamed sheet may take beside `existing`
 // (compared after full lower-casing); otherwise the sentence that says why not.
-std::expected<std::string, std::string> check_name(std::string_view name, const std::vector<std::string>& existing);
+util::Expected<std::string> check_name(std::string_view name, const std::vector<std::string>& existing);
 // "Sheet{n}" for the first n from the sheet count plus one that `check_name` accepts.
 std::string default_name(const std::vector<std::string>& existing);
 
@@ -37,10 +38,10 @@ struct Changed {
 
 // The workbook with an empty worksheet added as its last sheet, named `name` (trimmed) or, when that is
 // absent or blank, a default name.
-std::expected<Changed, std::string> add_sheet(std::string_view bytes, const std::optional<std::string>& name);
+util::Expected<Changed> add_sheet(std::string_view bytes, const std::optional<std::string>& name);
 // The workbook with the sheet named exactly `sheet` renamed to `name` (trimmed); refused while formulas,
 // defined names or other parts refer to the sheet by its name.
-std::expected<Changed, std::string> rename_sheet(std::string_view bytes, std::string_view sheet, std::string_view name);
+util::Expected<Changed> rename_sheet(std::string_view bytes, std::string_view sheet, std::string_view name);
 
 // ---- XML and package helpers the changes are built from ----
 

@@ -102,7 +102,10 @@ TEST(CheckName, AppliesTheRulesInOrder) {
   };
   for (const auto& c : cases) {
     auto checked = check_name(c.name, c.existing);
-    EXPECT_EQ(checked ? *checked : checked.error(), c.outcome) << util::quoted_text(c.name);
+    EXPECT_EQ(checked ? *checked : checked.error().sentence, c.outcome) << util::quoted_text(c.name);
+    if (!checked) {
+      EXPECT_EQ(checked.error().kind, util::ErrorKind::invalid_argument);
+    }
   }
 }
 
@@ -218,10 +221,10 @@ TEST(AddSheet, ChoosesFreeIdsPartsAndNames) {
     auto added = add_sheet(workbook_of(c.change), c.name);
     const std::string seen = added ? part_of(added->bytes, "xl/workbook.xml") +
                                          part_of(added->bytes, "xl/_rels/workbook.xml.rels")
-                                   : added.error();
+                                   : added.error().sentence;
     EXPECT_NE(seen.find(c.expected), std::string::npos) << c.what << "\n" << seen;
   }
-  EXPECT_EQ(add_sheet("not a zip", std::nullopt).error().rfind("not an Excel workbook: ", 0), 0u);
+  EXPECT_TRUE(add_sheet("not a zip", std::nullopt).error().starts_with("not an Excel workbook: "));
 }
 
 TEST(RenameSheet, ChangesOnlyTheNameAttribute) {
@@ -277,7 +280,7 @@ TEST(RenameSheet, RefusesWhatItCannotRenameSafely) {
   };
   for (const auto& c : cases) {
     auto renamed = rename_sheet(workbook_of(c.change), c.sheet, c.name);
-    EXPECT_EQ(renamed ? renamed->sheet : renamed.error(), c.outcome) << c.what;
+    EXPECT_EQ(renamed ? renamed->sheet : renamed.error().sentence, c.outcome) << c.what;
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <vector>
 
@@ -184,8 +185,11 @@ std::string temporary_name(std::string_view name) {
   return "." + shown + ".dalmet-" + id + ".tmp";
 }
 
-util::Expected<void> replace_atomically(const Access& access, std::string_view path,
-                                                    std::string_view bytes) {
+namespace {
+
+// Writes the bytes beside the file and then puts them in its place: over it (`replace`), or only where
+// nothing is there yet, answering false when something is.
+util::Expected<bool> put_in_place(const Access& access, std::string_view path, std::string_view bytes, bool replace) {
   auto place = place_of(access);
   if (!place) return util::fail(util::ErrorKind::invalid_argument, "the path names no file");
   auto folder = open_folder(access, place->folder, path);
@@ -221,6 +225,22 @@ util::Expected<void> replace_atomically(const Access& access, std::string_view p
   }
   (void)::fchmod(file.get(), bits);
 
+  if (!replace) {
+    // Never over a file that appeared meanwhile. Where the file system lacks the no-replace rename, a
+    // hard link is just as exclusive; the temporary name then goes with its guard.
+    if (::renameat2(dir, temporary.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) {
+      temporary_file.renamed = true;
+    } else if (errno == EEXIST) {
+      return false;
+    } else if (errno != EINVAL && errno != ENOSYS) {
+      return std::unexpected(os_failure("cannot write the file: ", errno));
+    } else if (::linkat(dir, temporary.c_str(), dir, name.c_str(), 0) != 0) {
+      if (errno == EEXIST) return false;
+      return std::unexpected(os_failure("cannot write the file: ", errno));
+    }
+    (void)::fsync(dir);
+    return true;
+  }
   if (::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) {
     return std::unexpected(os_failure("cannot replace the file: ", errno));
   }
@@ -229,7 +249,19 @@ util::Expected<void> replace_atomically(const Access& access, std::string_view p
   // for a file whose data never reached the disk. The workbook is replaced either way, so a failure here
   // is not reported.
   (void)::fsync(dir);
+  return true;
+}
+
+}  // namespace
+
+util::Expected<void> replace_atomically(const Access& access, std::string_view path, std::string_view bytes) {
+  auto put = put_in_place(access, path, bytes, true);
+  if (!put) return std::unexpected(put.error());
   return {};
+}
+
+util::Expected<bool> create_exclusively(const Access& access, std::string_view path, std::string_view bytes) {
+  return put_in_place(access, path, bytes, false);
 }
 
 util::Expected<void> remove_workbook(const Access& access, std::string_view path) {

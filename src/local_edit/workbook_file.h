@@ -48,6 +48,11 @@ util::Expected<std::optional<std::string>> read_if_present(const folder_store::A
 util::Expected<void> replace_atomically(const folder_store::Access& access, std::string_view path,
                                                     std::string_view bytes);
 
+// The same for a new file that must not take the place of one that appeared meanwhile: false, with nothing
+// written, when something is at the path by the time the file is linked into place.
+util::Expected<bool> create_exclusively(const folder_store::Access& access, std::string_view path,
+                                          std::string_view bytes);
+
 // Removes the resolved file (undo of a new workbook). "cannot remove the file: {}".
 util::Expected<void> remove_workbook(const folder_store::Access& access, std::string_view path);
 

@@ -1,5 +1,6 @@
 #include "local_edit/workbook_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/fd.h"
 #include "tests/support/files_fixture.h"
 
 namespace local_edit::history {
@@ -109,6 +111,62 @@ TEST_F(WorkbookFile, AFailedRenameLeavesTheTargetAndNoTemporaryFile) {
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("cannot replace the file: ")) << result.error();
   EXPECT_TRUE(fs::is_directory(target + "/inside"));
+  EXPECT_TRUE(hidden_leftovers(root).empty());
+}
+
+// A new workbook takes only a free place: whatever is at the path already (a file, a link, even one that
+// leads nowhere, a folder) stays as it was, and nothing is left beside it.
+TEST_F(WorkbookFile, CreatingNeverTakesThePlaceOfWhatIsThere) {
+  write("file.xlsx", "theirs");
+  fs::create_symlink("nowhere.xlsx", at("dangling.xlsx"));
+  fs::create_directories(at("folder.xlsx"));
+  struct Case {
+    std::string name;
+    bool created;
+  } cases[] = {{"new.xlsx", true}, {"sub/new.xlsx", true}, {"file.xlsx", false}, {"dangling.xlsx", false},
+               {"folder.xlsx", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = at(c.name);
+    auto put = create_exclusively(access(path), path, "ours");
+    ASSERT_TRUE(put) << put.error();
+    EXPECT_EQ(*put, c.created);
+    if (c.created) {
+      EXPECT_EQ(slurp(path), "ours");
+    }
+  }
+  EXPECT_EQ(slurp(at("file.xlsx")), "theirs");
+  EXPECT_EQ(fs::read_symlink(at("dangling.xlsx")), "nowhere.xlsx");
+  EXPECT_FALSE(fs::exists(at("nowhere.xlsx")));
+  EXPECT_TRUE(fs::is_directory(at("folder.xlsx")));
+  EXPECT_TRUE(hidden_leftovers(root).empty());
+  EXPECT_TRUE(hidden_leftovers(at("sub")).empty());
+}
+
+// Another program creating the same file at the same moment: exactly one of the two gets it, and the
+// loser's bytes never replace the winner's.
+TEST_F(WorkbookFile, ARaceForANewFileHasOneWinner) {
+  for (int round = 0; round < 100; ++round) {
+    auto path = at("race" + std::to_string(round) + ".xlsx");
+    auto checked = access(path);
+    std::atomic<bool> go{false};
+    bool theirs_created = false;
+    std::thread other([&] {
+      while (!go) {
+      }
+      platform::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      theirs_created = static_cast<bool>(fd);
+      if (fd) {
+        EXPECT_EQ(::write(fd.get(), "theirs", 6), 6);
+      }
+    });
+    go = true;
+    auto ours = create_exclusively(checked, path, "ours");
+    other.join();
+    ASSERT_TRUE(ours) << ours.error();
+    EXPECT_NE(*ours, theirs_created) << round;
+    EXPECT_EQ(slurp(path), *ours ? "ours" : "theirs") << round;
+  }
   EXPECT_TRUE(hidden_leftovers(root).empty());
 }
 

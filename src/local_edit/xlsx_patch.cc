@@ -16,16 +16,26 @@ namespace {
 constexpr std::uint32_t kLastRow = 1'048'576;
 constexpr std::uint32_t kLastColumn = 16'384;
 
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+
+// Whether the text at `at` reads as an escaped character, _xHHHH_.
+bool looks_escaped(std::string_view text, std::size_t at) {
+  return text.size() - at >= 7 && text[at] == '_' && text[at + 1] == 'x' && text[at + 6] == '_' &&
+         std::all_of(text.begin() + at + 2, text.begin() + at + 6, is_hex_digit);
+}
+
 // Cell text as the workbook's XML carries it. XML cannot hold most control characters at all, so they are
 // written the way Excel writes them, as _xHHHH_, which spreadsheet applications read back as the character;
-// written raw they would make the whole worksheet unreadable.
+// written raw they would make the whole worksheet unreadable. Text that itself reads like _xHHHH_ has its
+// underscore escaped (_x005F_), or it would be read back as the character it seems to name.
 std::string cell_text_xml(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string carried;
   carried.reserve(text.size());
-  for (const char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 && c != '\t' && c != '\n') {
-      static constexpr char kHex[] = "0123456789ABCDEF";
+    if ((byte < 0x20 && c != '\t' && c != '\n') || looks_escaped(text, i)) {
       carried += "_x00";
       carried += kHex[byte >> 4];
       carried += kHex[byte & 0xF];

@@ -133,6 +133,7 @@ TEST(WriteCell, GivesEachKindOfValueItsXml) {
       {text("a b"), {}, "<c r=\"B2\" t=\"inlineStr\"><is><t>a b</t></is></c>"},
       {text(""), {}, "<c r=\"B2\" t=\"inlineStr\"><is><t></t></is></c>"},
       {text("x\xE2\x80\x83"), {}, "<c r=\"B2\" t=\"inlineStr\"><is><t xml:space=\"preserve\">x\xE2\x80\x83</t></is></c>"},
+      {text("_x0041_ a\x01"), {}, "<c r=\"B2\" t=\"inlineStr\"><is><t>_x005F_x0041_ a_x0001_</t></is></c>"},
       {truth(true), {}, "<c r=\"B2\" t=\"b\"><v>1</v></c>"},
       {number(2.5), {}, "<c r=\"B2\"><v>2.5</v></c>"},
       {formula("SUM(A1:A3)"), {}, "<c r=\"B2\"><f>SUM(A1:A3)</f></c>"},

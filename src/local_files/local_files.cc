@@ -43,7 +43,6 @@ Result<Fd> open_target(const Access& access, std::string_view lead, std::string_
   return std::move(*target);
 }
 
-
 // Up to `limit` bytes from the start of the file.
 Result<std::string> read_head(int fd, std::size_t limit) {
   std::string out;
@@ -476,33 +475,80 @@ DirEntry entry_of(std::string_view shown, const Metadata& metadata) {
   return entry;
 }
 
-// The paths of a walk, kept in large blocks that never move while the walk goes on.
-class PathBlocks {
- public:
-  std::string_view keep(std::string_view path) {
-    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < path.size()) {
-      blocks_.emplace_back().reserve(std::max(kBlock, path.size()));
-    }
-    auto& block = blocks_.back();
-    auto at = block.size();
-    block.append(path);
-    return std::string_view(block).substr(at);
-  }
-
- private:
-  // Small enough to come from the heap rather than a mapping of its own, so that the memory of one
-  // listing serves the next one instead of being handed back and faulted in again.
-  static constexpr std::size_t kBlock = 1 << 16;
-  std::vector<std::string> blocks_;  // a block's text stays where it is when the list of blocks grows
-};
+// Names are mostly ASCII: those are kept as they are, without a string of their own on the way.
+std::string_view valid_utf8(std::string_view text, std::string& converted) {
+  if (is_ascii(text)) return text;
+  converted = util::to_valid_utf8(text);
+  return converted;
+}
 
 }  // namespace
 
 DirEntry dir_entry(std::string_view shown, const struct stat& info) { return entry_of(shown, Metadata::of(info)); }
 
-Result<std::vector<DirEntry>> list_dir_inner(folder_store::FolderStore& store, const std::string& scope,
-                                             const std::string& path, std::optional<bool> recursive,
-                                             std::optional<std::uint64_t> max_depth) {
+std::string_view Listing::TextBlocks::keep(std::string_view text) {
+  // Small enough to come from the heap rather than a mapping of its own, so that the memory of one
+  // listing serves the next one instead of being handed back and faulted in again.
+  constexpr std::size_t kBlock = 1 << 16;
+  if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < text.size()) {
+    blocks_.emplace_back().reserve(std::max(kBlock, text.size()));
+  }
+  auto& block = blocks_.back();
+  auto at = block.size();
+  block.append(text);
+  return std::string_view(block).substr(at);
+}
+
+// Invalid UTF-8 is replaced sequence by sequence and never swallows an ASCII byte, so the valid form of a
+// path is the valid form of its folder's path followed by that of its name, and the same goes for a name
+// and the extension after its last dot.
+void Listing::add(std::string_view path, std::string_view name, const struct stat& info) {
+  std::string converted;
+  auto folder = path.substr(0, path.size() - name.size());
+  if (folders_.empty() || folder != last_folder_) {
+    last_folder_.assign(folder);
+    folders_.push_back(texts_.keep(valid_utf8(folder, converted)));
+  }
+  auto kept = texts_.keep(valid_utf8(name, converted));
+  auto extension = name_extension(kept);
+  auto metadata = Metadata::of(info);
+  rows_.push_back(Row{kept.data(), metadata.size, metadata.modified, static_cast<std::uint32_t>(folders_.size() - 1),
+                      static_cast<std::uint32_t>(kept.size()),
+                      extension ? static_cast<std::uint32_t>(extension->size()) : kNoExtension, metadata.is_dir});
+}
+
+DirEntry Listing::operator[](std::size_t index) const {
+  if (index == 0) return start_;
+  const Row& row = rows_[index - 1];
+  std::string_view name(row.name, row.name_length);
+  DirEntry entry;
+  entry.name = name;
+  auto folder = folders_[row.folder];
+  entry.path.reserve(folder.size() + name.size());
+  entry.path.append(folder).append(name);
+  entry.is_dir = row.is_dir;
+  entry.size = row.size;
+  entry.modified = rfc3339_utc(row.modified);
+  if (row.extension_length != kNoExtension) entry.extension = name.substr(name.size() - row.extension_length);
+  return entry;
+}
+
+std::vector<DirEntry> Listing::entries() const {
+  std::vector<DirEntry> out;
+  out.reserve(size());
+  for (std::size_t i = 0; i < size(); ++i) out.push_back((*this)[i]);
+  return out;
+}
+
+nlohmann::ordered_json Listing::to_json() const {
+  auto out = nlohmann::ordered_json::array();
+  out.get_ref<nlohmann::ordered_json::array_t&>().reserve(size());
+  for (std::size_t i = 0; i < size(); ++i) out.push_back((*this)[i].to_json());
+  return out;
+}
+
+Result<Listing> list_dir_inner(folder_store::FolderStore& store, const std::string& scope, const std::string& path,
+                               std::optional<bool> recursive, std::optional<std::uint64_t> max_depth) {
   auto access = folder_store::validate_access(store, scope, path);
   if (!access) return std::unexpected(access.error());
   std::size_t deepest = recursive.value_or(false) ? static_cast<std::size_t>(max_depth.value_or(kListDepth)) : 1;
@@ -517,21 +563,16 @@ Result<std::vector<DirEntry>> list_dir_inner(folder_store::FolderStore& store, c
   if (!self) return std::unexpected(walk_failure(self.error()));
   struct stat info;
   if (::fstat(self->get(), &info) != 0) return std::unexpected(walker::failure("metadata error: ", path, errno));
-  std::vector<DirEntry> entries;
-  entries.push_back(dir_entry(path, info));
-  if (deepest == 0 || !(S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode))) return entries;
+  Listing listing(dir_entry(path, info));
+  if (deepest == 0 || !(S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode))) return listing;
   // Entered through the form the check resolved, so a link (absolute ones too) that the check followed inside
   // the folder is not followed again.
   auto start = access->open(O_RDONLY | O_DIRECTORY);
   if (!start) {
-    if (S_ISLNK(info.st_mode) && start.error() == ENOTDIR) return entries;  // a link to a file
+    if (S_ISLNK(info.st_mode) && start.error() == ENOTDIR) return listing;  // a link to a file
     return std::unexpected(walk_failure(start.error()));
   }
 
-  // Gathered compactly first and made into entries once their number is known: the answer is then
-  // built in place, once, instead of being copied into ever larger blocks as a large tree is walked.
-  PathBlocks paths;
-  std::deque<std::pair<std::string_view, Metadata>> seen;
   std::optional<util::Error> failure;
   walker::Walk walk{deepest, walker::kMostOpen,
                     [&](const walker::Entry& entry) {
@@ -541,7 +582,7 @@ Result<std::vector<DirEntry>> list_dir_inner(folder_store::FolderStore& store, c
                         failure = walker::failure("metadata error: ", entry.path, error);
                         return walker::Go::stop;
                       }
-                      seen.emplace_back(paths.keep(entry.path), Metadata::of(entry_info));
+                      listing.add(entry.path, entry.name, entry_info);
                       return walker::Go::on;
                     },
                     [&](std::string_view at, int error) {
@@ -550,9 +591,7 @@ Result<std::vector<DirEntry>> list_dir_inner(folder_store::FolderStore& store, c
                     }};
   walker::below(start->get(), path, walk);
   if (failure) return std::unexpected(*failure);
-  entries.reserve(entries.size() + seen.size());
-  for (const auto& [shown, metadata] : seen) entries.push_back(entry_of(shown, metadata));
-  return entries;
+  return listing;
 }
 
 Result<std::vector<DirEntry>> search_files_inner(folder_store::FolderStore& store, const std::string& scope,
@@ -628,8 +667,8 @@ Result<std::vector<DataFileSummary>> scan_data_files_inner(folder_store::FolderS
   return found;
 }
 
-Result<std::vector<DirEntry>> cmd_list_dir(platform::Shell& shell, const std::string& scope, const std::string& path,
-                                           std::optional<bool> recursive, std::optional<std::uint64_t> max_depth) {
+Result<Listing> cmd_list_dir(platform::Shell& shell, const std::string& scope, const std::string& path,
+                             std::optional<bool> recursive, std::optional<std::uint64_t> max_depth) {
   auto store = folder_store::registered(shell);
   if (!store) return std::unexpected(store.error());
   return list_dir_inner(**store, scope, path, recursive, max_depth);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,49 @@ struct DirEntry {
   std::optional<std::string> extension;
 
   nlohmann::ordered_json to_json() const;
+};
+
+// The answer of a listing. A large tree has hundreds of thousands of entries, so they are kept compactly
+// while it is walked (each folder's path once, each name once, the rest as numbers) and made whole only
+// when asked for; the answer's JSON is the same as that of the entries made whole.
+class Listing {
+ public:
+  explicit Listing(DirEntry start) : start_(std::move(start)) {}
+
+  // An entry found by a walk: `path` is the path it is shown under and ends with its `name`.
+  void add(std::string_view path, std::string_view name, const struct stat& info);
+
+  std::size_t size() const { return 1 + rows_.size(); }
+  DirEntry operator[](std::size_t index) const;  // 0 is the start of the listing
+  std::vector<DirEntry> entries() const;
+  nlohmann::ordered_json to_json() const;
+
+ private:
+  // Texts kept in blocks that never move, so that views of them stay valid as more are added.
+  class TextBlocks {
+   public:
+    std::string_view keep(std::string_view text);
+
+   private:
+    std::vector<std::string> blocks_;
+  };
+
+  struct Row {
+    const char* name;  // kept, as valid UTF-8
+    std::uint64_t size;
+    std::int64_t modified;  // seconds since 1970
+    std::uint32_t folder;   // index of the path of the folder that holds it
+    std::uint32_t name_length;
+    std::uint32_t extension_length;  // kNoExtension when the name has none
+    bool is_dir;
+  };
+  static constexpr std::uint32_t kNoExtension = ~std::uint32_t{0};
+
+  DirEntry start_;
+  TextBlocks texts_;
+  std::string last_folder_;               // the path of the last folder as the walk gave it
+  std::vector<std::string_view> folders_;  // each folder's path, as valid UTF-8, with its closing "/"
+  std::deque<Row> rows_;                   // grows without moving what it holds
 };
 
 struct DataFileSummary {
@@ -94,9 +138,8 @@ DirEntry dir_entry(std::string_view shown, const struct stat& info);
 // "YYYY-MM-DDTHH:MM:SS+00:00", none before 1970.
 std::optional<std::string> rfc3339_utc(std::int64_t seconds);
 
-Result<std::vector<DirEntry>> list_dir_inner(folder_store::FolderStore& store, const std::string& scope,
-                                             const std::string& path, std::optional<bool> recursive,
-                                             std::optional<std::uint64_t> max_depth);
+Result<Listing> list_dir_inner(folder_store::FolderStore& store, const std::string& scope, const std::string& path,
+                               std::optional<bool> recursive, std::optional<std::uint64_t> max_depth);
 Result<std::vector<DirEntry>> search_files_inner(folder_store::FolderStore& store, const std::string& scope,
                                                  const std::string& query, std::optional<std::int64_t> folder_id);
 Result<std::vector<DataFileSummary>> scan_data_files_inner(folder_store::FolderStore& store, const std::string& scope,
@@ -105,8 +148,8 @@ Result<std::vector<DataFileSummary>> scan_data_files_inner(folder_store::FolderS
 // The lead-in of a listing that ended abnormally.
 inline constexpr std::string_view kListingStopped = "the listing could not run: ";
 
-Result<std::vector<DirEntry>> cmd_list_dir(platform::Shell& shell, const std::string& scope, const std::string& path,
-                                           std::optional<bool> recursive, std::optional<std::uint64_t> max_depth);
+Result<Listing> cmd_list_dir(platform::Shell& shell, const std::string& scope, const std::string& path,
+                             std::optional<bool> recursive, std::optional<std::uint64_t> max_depth);
 Result<std::vector<DirEntry>> cmd_search_files(platform::Shell& shell, const std::string& scope,
                                                const std::string& query, std::optional<std::int64_t> folder_id);
 Result<std::vector<DataFileSummary>> cmd_scan_data_files(platform::Shell& shell, const std::string& scope,

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fstream>
 #include <limits>
+#include <set>
 
 #include "tests/support/as_nobody.h"
 #include "tests/support/files_fixture.h"
@@ -190,7 +191,8 @@ TEST_F(FilesTest, ListingDepthsAndLinks) {
   std::filesystem::create_symlink(at("d"), at("link"));
 
   auto list = [&](const std::string& path, std::optional<bool> recursive, std::optional<std::uint64_t> depth) {
-    return list_dir_inner(*store, "chat", path, recursive, depth);
+    auto listed = list_dir_inner(*store, "chat", path, recursive, depth);
+    return listed ? Result<std::vector<DirEntry>>(listed->entries()) : std::unexpected(listed.error());
   };
   EXPECT_EQ(paths_of(list(at("empty"), std::nullopt, std::nullopt).value()), std::vector<std::string>{at("empty")});
   EXPECT_EQ(paths_of(list(at("file.txt"), true, std::nullopt).value()), std::vector<std::string>{at("file.txt")});
@@ -229,6 +231,42 @@ TEST_F(FilesTest, UnreadableFoldersAndFiles) {
     EXPECT_EQ(found->size(), 3u) << "the search skips what it cannot read";
   }
   ::chmod(at("locked").c_str(), 0755);
+}
+
+// The listing keeps each folder's path once and its names apart: the entries it makes whole again must be
+// those made from each path and its metadata, also where bytes that are not UTF-8 end just before a "/"
+// or a ".".
+TEST_F(FilesTest, ListingAnswersAsEachEntryWouldAlone) {
+  const char* names[] = {"plain.txt", ".hidden", "trail.", "noext", "x.tar.gz", "bad\xFFname.csv", "\xE2\x82.x\xFF",
+                         "\xE2\x82", "caf\xC3\xA9.TXT"};
+  std::vector<std::string> folders = {"", "sub\xFE/", "sub\xFE/\xF0\x9F/", "b/"};
+  std::vector<std::string> raw_paths = {root};
+  for (const auto& folder : folders) {
+    if (!folder.empty()) {
+      auto path = at(folder.substr(0, folder.size() - 1));
+      std::filesystem::create_directories(path);
+      raw_paths.push_back(path);
+    }
+    for (const char* name : names) {
+      write(folder + name, "abc");
+      raw_paths.push_back(at(folder + name));
+    }
+  }
+  std::filesystem::create_symlink("plain.txt", at("link"));
+  raw_paths.push_back(at("link"));
+
+  auto listing = list_dir_inner(*store, "chat", root, true, std::nullopt).value();
+  std::multiset<std::string> listed, alone;
+  for (const auto& entry : listing.entries()) listed.insert(entry.to_json().dump());
+  for (const auto& path : raw_paths) {
+    struct stat info;
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    alone.insert(dir_entry(path, info).to_json().dump());
+  }
+  EXPECT_EQ(listed, alone);
+  auto answer = listing.to_json();
+  ASSERT_EQ(answer.size(), listing.size());
+  for (std::size_t i = 0; i < listing.size(); ++i) EXPECT_EQ(answer[i], listing[i].to_json());
 }
 
 TEST(DirEntryRecord, NamesExtensionsAndTimes) {

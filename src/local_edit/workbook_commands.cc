@@ -1,0 +1,220 @@
+#include "local_edit/workbook_commands.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <memory>
+#include <utility>
+
+#include "local_edit/change_lock.h"
+#include "local_edit/edit.h"
+#include "local_edit/history.h"
+#include "local_edit/workbook_file.h"
+#include "local_files/access.h"
+#include "local_files/approvals.h"
+#include "util/log.h"
+
+namespace local_edit {
+
+namespace {
+
+using folder_store::Access;
+
+using SharedAccess = std::shared_ptr<const Access>;
+
+// Read, change, record, replace: the file work of a sheet change, on the blocking pool.
+Result<SheetResult> write_sheet_change(platform::Shell& shell, const Access& access, const std::string& scope,
+                                       const std::string& path, const std::string& description,
+                                       const SheetChange& change) {
+  auto bytes = history::read_workbook(access, path);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto changed = change(*bytes);
+  if (!changed) return std::unexpected(changed.error());
+  auto names = sheets::sheet_names(changed->bytes);
+  if (!names) return std::unexpected(names.error());
+  auto history = history::History::in_app_data(shell);
+  if (!history) return std::unexpected(history.error());
+  history->prune();
+  auto record = history->record(scope, path, history::EditKind::changed, *bytes, changed->bytes);
+  if (!record) return std::unexpected(record.error());
+  if (auto put = history::replace_atomically(access, path, changed->bytes); !put) {
+    history->discard(record->id);
+    return std::unexpected(put.error());
+  }
+  util::log(description + " in " + path);
+  return SheetResult{record->id, path, std::move(changed->sheet), std::move(*names), std::string(kSavedNote)};
+}
+
+// Whether anything is at the path now, a link or a pipe included; a failure to look counts as a refusal.
+Result<bool> something_at(const Access& access, std::string_view path) {
+  auto found = access.open(O_PATH | O_NOFOLLOW);
+  if (found) return true;
+  if (found.error() == ENOENT) return false;
+  return std::unexpected(folder_store::open_failure("cannot write the file: ", found.error(), path));
+}
+
+std::string appeared(std::string_view path) {
+  return file_name(path) + " appeared while it was being written; nothing was changed";
+}
+
+// The refusal of a path where something is already.
+std::optional<util::Error> already_there(const Access& access, const std::string& path) {
+  auto present = something_at(access, path);
+  if (!present) return present.error();
+  if (*present) {
+    return util::Error(util::ErrorKind::invalid_argument,
+                       file_name(path) + " already exists. Choose another name, or change its cells with desktop_edit_cells");
+  }
+  return std::nullopt;
+}
+
+// Build, record, create: the file work of a new workbook, on the blocking pool.
+Result<WorkbookResult> write_new_workbook(platform::Shell& shell, const Access& access, const std::string& scope,
+                                          const std::string& path, const std::vector<new_workbook::NewSheet>& sheets) {
+  auto built = new_workbook::build(sheets);
+  if (!built) return std::unexpected(built.error());
+  auto present = something_at(access, path);
+  if (!present) return std::unexpected(present.error());
+  if (*present) return std::unexpected(appeared(path));
+  auto history = history::History::in_app_data(shell);
+  if (!history) return std::unexpected(history.error());
+  history->prune();
+  auto record = history->record(scope, path, history::EditKind::created, std::nullopt, built->bytes);
+  if (!record) return std::unexpected(record.error());
+  auto put = history::create_exclusively(access, path, built->bytes);
+  if (!put || !*put) {
+    history->discard(record->id);
+    return std::unexpected(put ? util::Error(appeared(path)) : put.error());
+  }
+  util::log("wrote workbook " + path);
+  return WorkbookResult{record->id, path, std::move(built->sheets)};
+}
+
+Result<SharedAccess> shared(Result<Access> checked) {
+  if (!checked) return std::unexpected(checked.error());
+  return std::make_shared<const Access>(std::move(*checked));
+}
+
+Result<SharedAccess> check_again(platform::Shell& shell, const std::string& scope, const std::string& path,
+                                 const Access& asked) {
+  auto store = folder_store::registered(shell);
+  if (!store) return std::unexpected(store.error());
+  return shared(folder_store::validate_again(**store, scope, path, asked.folder));
+}
+
+// The blocking part of a sheet change, as a task to wait for; it keeps its own copies of the arguments.
+platform::Task<Result<SheetResult>> sheet_change_on_pool(platform::Shell& shell, const SharedAccess& access,
+                                                         const std::string& scope, const std::string& path,
+                                                         const std::string& description, const SheetChange& change) {
+  return blocking(shell.runtime(), [&shell, access, scope, path, description, change] {
+    return write_sheet_change(shell, *access, scope, path, description, change);
+  });
+}
+
+platform::Task<Result<WorkbookResult>> new_workbook_on_pool(platform::Shell& shell, const SharedAccess& access,
+                                                            const std::string& scope, const std::string& path,
+                                                            std::vector<new_workbook::NewSheet>&& sheets) {
+  return blocking(shell.runtime(), [&shell, access, scope, path, sheets = std::move(sheets)] {
+    return write_new_workbook(shell, *access, scope, path, sheets);
+  });
+}
+
+// The user's answer to the assistant's change, then what an answer calls for: the workbook may have been
+// opened elsewhere meanwhile, and the answer holds for the folder that was asked about, not for one
+// detached or swapped meanwhile.
+platform::Task<Result<SharedAccess>> approved_change(platform::Shell& shell, std::string scope, std::string path,
+                                                     std::string description, SharedAccess access) {
+  auto allowed = co_await approvals::ensure_change(shell, scope, access->folder, file_name(path),
+                                                   std::vector<std::string>(1, std::move(description)));
+  if (!allowed) co_return std::unexpected(allowed.error());
+  if (auto application = history::open_in(path))
+    co_return std::unexpected(history::open_elsewhere_error(path, *application));
+  co_return check_again(shell, scope, path, *access);
+}
+
+}  // namespace
+
+nlohmann::ordered_json SheetResult::to_json() const {
+  nlohmann::ordered_json j;
+  j["editId"] = edit_id;
+  j["path"] = path;
+  j["sheet"] = sheet;
+  j["sheets"] = sheets;
+  j["note"] = note;
+  return j;
+}
+
+nlohmann::ordered_json WorkbookResult::to_json() const {
+  nlohmann::ordered_json j;
+  j["editId"] = edit_id;
+  j["path"] = path;
+  j["sheets"] = nlohmann::ordered_json::array();
+  for (const auto& sheet : sheets) j["sheets"].push_back(sheet.to_json());
+  return j;
+}
+
+// The runtime recycles coroutine frames of up to about 1 KiB and takes larger ones from the system allocator,
+// whose release g++ 12 then reports as mismatched. So the commands keep their frames small: only handles
+// and texts live across a wait, and the file work, its records and its log line live in the blocking part.
+platform::Task<Result<SheetResult>> change_sheets(platform::Shell& shell, std::string scope, std::string path,
+                                                  std::string description, bool by_user, SheetChange change) {
+  auto access = shared(workbook_to_change(shell, scope, path, by_user));
+  if (!access) co_return std::unexpected(access.error());
+
+  auto held = co_await ONE_AT_A_TIME.acquire();
+  if (auto application = history::open_in(path))
+    co_return std::unexpected(history::open_elsewhere_error(path, *application));
+  if (!by_user) {
+    access = co_await approved_change(shell, scope, path, description, *access);
+    if (!access) co_return std::unexpected(access.error());
+  }
+
+  co_return co_await sheet_change_on_pool(shell, *access, scope, path, description, change);
+}
+
+platform::Task<Result<SheetResult>> cmd_add_sheet(platform::Shell& shell, std::string scope, std::string path,
+                                                  std::optional<std::string> name) {
+  std::string description = "Add a sheet" + (name ? " named " + *name : std::string());
+  auto change = [name](std::string_view bytes) { return sheets::add_sheet(bytes, name); };
+  return change_sheets(shell, std::move(scope), std::move(path), std::move(description), false, std::move(change));
+}
+
+platform::Task<Result<SheetResult>> cmd_user_add_sheet(platform::Shell& shell, std::string scope, std::string path,
+                                                       std::optional<std::string> name) {
+  auto change = [name](std::string_view bytes) { return sheets::add_sheet(bytes, name); };
+  return change_sheets(shell, std::move(scope), std::move(path), "the user added a sheet", true, std::move(change));
+}
+
+platform::Task<Result<SheetResult>> cmd_rename_sheet(platform::Shell& shell, std::string scope, std::string path,
+                                                     std::string sheet, std::string name) {
+  std::string description = "Rename sheet " + sheet + " to " + name;
+  auto change = [sheet, name](std::string_view bytes) { return sheets::rename_sheet(bytes, sheet, name); };
+  return change_sheets(shell, std::move(scope), std::move(path), std::move(description), false, std::move(change));
+}
+
+platform::Task<Result<SheetResult>> cmd_user_rename_sheet(platform::Shell& shell, std::string scope, std::string path,
+                                                          std::string sheet, std::string name) {
+  auto change = [sheet, name](std::string_view bytes) { return sheets::rename_sheet(bytes, sheet, name); };
+  return change_sheets(shell, std::move(scope), std::move(path), "the user renamed a sheet", true, std::move(change));
+}
+
+platform::Task<Result<WorkbookResult>> cmd_write_workbook(platform::Shell& shell, std::string scope, std::string path,
+                                                          std::vector<new_workbook::NewSheet> sheets) {
+  auto store = folder_store::registered(shell);
+  if (!store) co_return std::unexpected(store.error());
+  auto access = shared(folder_store::validate_access(**store, scope, path));
+  if (!access) co_return std::unexpected(access.error());
+  if (extension(path) != "xlsx")
+    co_return util::fail(util::ErrorKind::invalid_argument, "a new workbook is written as .xlsx; end the path with .xlsx");
+
+  auto held = co_await ONE_AT_A_TIME.acquire();
+  if (auto refused = already_there(**access, path)) co_return std::unexpected(std::move(*refused));
+  auto allowed = co_await approvals::ensure(shell, scope, (*access)->folder, file_name(path), approvals::Action::write);
+  if (!allowed) co_return std::unexpected(allowed.error());
+  access = check_again(shell, scope, path, **access);
+  if (!access) co_return std::unexpected(access.error());
+
+  co_return co_await new_workbook_on_pool(shell, *access, scope, path, std::move(sheets));
+}
+
+}  // namespace local_edit

@@ -1,0 +1,72 @@
+// The commands that change whole sheets and write new workbooks in an attached folder. Like cell edits,
+// each takes the workbook-change lock after the checks that need no file, asks the user when the
+// assistant asked for the change, does its file work on the blocking pool and records the change in the
+// edit history, so that `cmd_undo_edit` can take it back.
+//
+//   cmd_user_add_sheet / cmd_user_rename_sheet   what the user did in the app; nothing is asked
+//   cmd_add_sheet / cmd_rename_sheet             the assistant's request; the user approves it first
+//   cmd_write_workbook                           a new .xlsx from JSON rows, never over an existing file
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "local_edit/new_workbook.h"
+#include "local_edit/sheets.h"
+#include "platform/shell.h"
+#include "util/error.h"
+
+namespace local_edit {
+
+inline constexpr std::string_view kSavedNote = "Saved to the file on the user's Mac. The user can undo it from the chat.";
+
+struct SheetResult {
+  std::string edit_id;
+  std::string path;
+  std::string sheet;
+  std::vector<std::string> sheets;
+  std::string note;
+
+  nlohmann::ordered_json to_json() const;
+};
+
+struct WorkbookResult {
+  std::string edit_id;
+  std::string path;
+  std::vector<new_workbook::WrittenSheet> sheets;
+
+  nlohmann::ordered_json to_json() const;
+};
+
+// Maps the workbook's bytes to the changed bytes and the sheet name written.
+using SheetChange = std::function<util::Expected<sheets::Changed>(std::string_view bytes)>;
+
+// The flow every sheet change shares; `description` is the approval question's one line and the start of
+// the log line.
+platform::Task<util::Expected<SheetResult>> change_sheets(platform::Shell& shell, std::string scope,
+                                                                      std::string path, std::string description,
+                                                                      bool by_user, SheetChange change);
+
+platform::Task<util::Expected<SheetResult>> cmd_add_sheet(platform::Shell& shell, std::string scope,
+                                                                      std::string path,
+                                                                      std::optional<std::string> name);
+platform::Task<util::Expected<SheetResult>> cmd_user_add_sheet(platform::Shell& shell, std::string scope,
+                                                                           std::string path,
+                                                                           std::optional<std::string> name);
+platform::Task<util::Expected<SheetResult>> cmd_rename_sheet(platform::Shell& shell, std::string scope,
+                                                                         std::string path, std::string sheet,
+                                                                         std::string name);
+platform::Task<util::Expected<SheetResult>> cmd_user_rename_sheet(platform::Shell& shell,
+                                                                              std::string scope, std::string path,
+                                                                              std::string sheet, std::string name);
+
+platform::Task<util::Expected<WorkbookResult>> cmd_write_workbook(
+    platform::Shell& shell, std::string scope, std::string path, std::vector<new_workbook::NewSheet> sheets);
+
+}  // namespace local_edit
