@@ -1,6 +1,7 @@
 #include "local_data/bounded_functions.h"
 
 #include <algorithm>
+#include <cctype>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +22,27 @@ void set_null(duckdb_vector output, idx_t row) {
   duckdb_validity_set_row_invalid(duckdb_vector_get_validity(output), row);
 }
 
+std::string_view text_at(duckdb_vector vector, idx_t row) {
+  auto* data = static_cast<duckdb_string_t*>(duckdb_vector_get_data(vector));
+  return {duckdb_string_t_data(&data[row]), duckdb_string_t_length(data[row])};
+}
+
+// a × b, held at the largest value instead of wrapping.
+std::uint64_t times(std::uint64_t a, std::uint64_t b) {
+  const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+  return product > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(product);
+}
+
+std::string value_too_large(std::string_view name) {
+  return std::string(name) + " would make a value of more than " + megabytes(kMaxValueBytes) +
+         ", the most one value may hold here; ask for less";
+}
+
+std::string call_too_large(std::string_view name) {
+  return std::string(name) + " would make more than " + megabytes(kMaxBytesPerCall) +
+         " of values at once, the most a query may build here; ask for fewer rows or shorter values";
+}
+
 // repeat(text or blob, count): the text `count` times, empty for a count below 1.
 void repeat(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
   const idx_t rows = duckdb_data_chunk_get_size(input);
@@ -38,17 +60,9 @@ void repeat(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector ou
     const std::string_view text(duckdb_string_t_data(&text_data[row]), duckdb_string_t_length(text_data[row]));
     const auto times = static_cast<unsigned __int128>(std::max<int64_t>(count_data[row], 0));
     const unsigned __int128 bytes = times * text.size();
-    if (bytes > kMaxValueBytes) {
-      std::string error = "repeat would make a value of more than " + megabytes(kMaxValueBytes) +
-                          ", the most one value may hold here; ask for less";
-      return duckdb_scalar_function_set_error(info, error.c_str());
-    }
+    if (bytes > kMaxValueBytes) return duckdb_scalar_function_set_error(info, value_too_large("repeat").c_str());
     made += static_cast<std::uint64_t>(bytes);
-    if (made > kMaxBytesPerCall) {
-      std::string error = "repeat would make more than " + megabytes(kMaxBytesPerCall) +
-                          " of values at once, the most a query may build here; ask for fewer rows or shorter values";
-      return duckdb_scalar_function_set_error(info, error.c_str());
-    }
+    if (made > kMaxBytesPerCall) return duckdb_scalar_function_set_error(info, call_too_large("repeat").c_str());
     // Doubling what is made so far copies each byte about twice, whatever the count.
     const auto size = static_cast<std::size_t>(bytes);
     value.clear();
@@ -56,6 +70,242 @@ void repeat(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector ou
     if (size > 0) value.assign(text);
     while (value.size() < size) value.append(value, 0, std::min(value.size(), size - value.size()));
     duckdb_vector_assign_string_element_len(output, row, value.data(), value.size());
+  }
+}
+
+// What one row of a vector takes beyond its fixed size, near enough: the bytes of its texts, and 8 for every
+// item of a list.
+class ValueSize {
+ public:
+  explicit ValueSize(duckdb_vector vector) : vector_(vector), type_(duckdb_vector_get_column_type(vector)) {}
+  ValueSize(const ValueSize&) = delete;
+  ValueSize& operator=(const ValueSize&) = delete;
+  ~ValueSize() { duckdb_destroy_logical_type(&type_); }
+
+  std::uint64_t at(idx_t row) {
+    if (!valid_at(vector_, row)) return 0;
+    switch (duckdb_get_type_id(type_)) {
+      case DUCKDB_TYPE_VARCHAR:
+      case DUCKDB_TYPE_BLOB:
+      case DUCKDB_TYPE_BIT:
+        return text_at(vector_, row).size();
+      case DUCKDB_TYPE_LIST:
+      case DUCKDB_TYPE_MAP: {
+        const auto entry = static_cast<duckdb_list_entry*>(duckdb_vector_get_data(vector_))[row];
+        return items(duckdb_list_vector_get_child(vector_), entry.offset, entry.length);
+      }
+      case DUCKDB_TYPE_ARRAY: {
+        const idx_t size = duckdb_array_type_array_size(type_);
+        return items(duckdb_array_vector_get_child(vector_), row * size, size);
+      }
+      case DUCKDB_TYPE_STRUCT:
+      case DUCKDB_TYPE_UNION: {
+        std::uint64_t total = 0;
+        for (idx_t field = 0; field < duckdb_struct_type_child_count(type_); ++field) {
+          total += ValueSize(duckdb_struct_vector_get_child(vector_, field)).at(row);
+        }
+        return total;
+      }
+      default:
+        return 0;
+    }
+  }
+
+  static constexpr std::uint64_t kItemBytes = 8;
+
+ private:
+  static std::uint64_t items(duckdb_vector child, idx_t offset, idx_t length) {
+    ValueSize item(child);
+    std::uint64_t total = 0;
+    for (idx_t i = 0; i < length; ++i) total += kItemBytes + item.at(offset + i);
+    return total;
+  }
+
+  duckdb_vector vector_;
+  duckdb_logical_type type_;
+};
+
+bool is_pad(std::string_view name) { return name == "lpad" || name == "rpad"; }
+bool is_resize(std::string_view name) { return name == "list_resize" || name == "array_resize"; }
+
+// bounded_count(count, value, name): `count` unchanged, once the value that `name` makes from `count`
+// copies of `value` is known to stay within the bounds (for a padding, `count` characters).
+template <class Count>
+void bounded_count(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+  const idx_t rows = duckdb_data_chunk_get_size(input);
+  duckdb_vector counts = duckdb_data_chunk_get_vector(input, 0);
+  duckdb_vector values = duckdb_data_chunk_get_vector(input, 1);
+  duckdb_vector names = duckdb_data_chunk_get_vector(input, 2);
+  auto* count_data = static_cast<Count*>(duckdb_vector_get_data(counts));
+  ValueSize size_of(values);
+  auto* out = static_cast<Count*>(duckdb_vector_get_data(output));
+  std::uint64_t bytes_in_call = 0, items_in_call = 0;
+  for (idx_t row = 0; row < rows; ++row) {
+    if (!valid_at(counts, row)) {
+      set_null(output, row);
+      continue;
+    }
+    out[row] = count_data[row];
+    const std::string_view name = valid_at(names, row) ? text_at(names, row) : std::string_view("repeat");
+    const std::uint64_t count = count_data[row] > 0 ? static_cast<std::uint64_t>(count_data[row]) : 0;
+    if (is_pad(name)) {
+      if (count > kMaxPadCharacters) {
+        std::string error = std::string(name) + " would make a value of more than " +
+                            std::to_string(kMaxPadCharacters) +
+                            " characters, the most one value may hold here; ask for less";
+        return duckdb_scalar_function_set_error(info, error.c_str());
+      }
+      bytes_in_call += count * 4;
+    } else {
+      if (is_resize(name) && count > kMaxListItems) {
+        std::string error = std::string(name) + " would make a list of more than " + std::to_string(kMaxListItems) +
+                            " items, the most one list may hold here; ask for less";
+        return duckdb_scalar_function_set_error(info, error.c_str());
+      }
+      // A list is resized with items of the filling value; repeat copies the value's own texts and items.
+      const std::uint64_t each = size_of.at(row) + (is_resize(name) ? ValueSize::kItemBytes : 0);
+      const std::uint64_t bytes = times(count, each);
+      if (bytes > kMaxValueBytes) return duckdb_scalar_function_set_error(info, value_too_large(name).c_str());
+      bytes_in_call += bytes;
+      if (is_resize(name)) items_in_call += count;
+    }
+    if (bytes_in_call > kMaxBytesPerCall) return duckdb_scalar_function_set_error(info, call_too_large(name).c_str());
+    if (items_in_call > kMaxListItemsPerCall) {
+      std::string error = std::string(name) + " would make more than " + std::to_string(kMaxListItemsPerCall) +
+                          " items at once, the most a query may build here; ask for fewer or shorter lists";
+      return duckdb_scalar_function_set_error(info, error.c_str());
+    }
+  }
+}
+
+// What the specifications of a format text ask for: how many fields, and the sum of the widths and
+// precisions written in them (the room they pad to).
+struct FormatDemand {
+  std::uint64_t fields = 0;
+  std::uint64_t room = 0;
+  bool from_argument = false;  // a width or precision taken from an argument: `{:>{}}`, `%*d`
+};
+
+void add_numbers(std::string_view spec, std::uint64_t& room) {
+  for (std::size_t i = 0; i < spec.size();) {
+    if (!std::isdigit(static_cast<unsigned char>(spec[i]))) {
+      ++i;
+      continue;
+    }
+    std::uint64_t number = 0;
+    for (; i < spec.size() && std::isdigit(static_cast<unsigned char>(spec[i])); ++i) {
+      number = std::min<std::uint64_t>(times(number, 10) + static_cast<unsigned>(spec[i] - '0'), UINT64_MAX / 4);
+    }
+    // `%2$d` names an argument, not a width.
+    if (i < spec.size() && spec[i] == '$') continue;
+    room = std::min(room + number, UINT64_MAX / 2);
+  }
+}
+
+// format: `{index:spec}` fields, `{{` and `}}` for braces.
+FormatDemand brace_demand(std::string_view text) {
+  FormatDemand demand;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '{') continue;
+    if (i + 1 < text.size() && text[i + 1] == '{') {
+      ++i;
+      continue;
+    }
+    std::size_t end = i + 1;
+    for (int depth = 1; end < text.size() && depth > 0; ++end) {
+      if (text[end] == '{') {
+        ++depth;
+        demand.from_argument = true;
+      } else if (text[end] == '}') {
+        --depth;
+      }
+    }
+    ++demand.fields;
+    const std::string_view field = text.substr(i + 1, end - i - 1);
+    if (auto colon = field.find(':'); colon != std::string_view::npos) add_numbers(field.substr(colon), demand.room);
+    i = end - 1;
+  }
+  return demand;
+}
+
+// printf: `%[position$][flags][width][.precision][length]conversion`, `%%` for a percent sign.
+FormatDemand percent_demand(std::string_view text) {
+  FormatDemand demand;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') continue;
+    if (i + 1 < text.size() && text[i + 1] == '%') {
+      ++i;
+      continue;
+    }
+    std::size_t end = i + 1;
+    while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) ||
+                                 std::string_view("-+ #'.*$hlLqjzt").find(text[end]) != std::string_view::npos)) {
+      if (text[end] == '*') demand.from_argument = true;
+      ++end;
+    }
+    ++demand.fields;
+    add_numbers(text.substr(i + 1, end - i - 1), demand.room);
+    i = end > i + 1 ? end - 1 : i;
+  }
+  return demand;
+}
+
+// bounded_format(format, arguments, name): the format text unchanged, once what its fields ask for is known
+// to stay within the bounds.
+void bounded_format(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+  const idx_t rows = duckdb_data_chunk_get_size(input);
+  duckdb_vector formats = duckdb_data_chunk_get_vector(input, 0);
+  duckdb_vector arguments = duckdb_data_chunk_get_vector(input, 1);
+  duckdb_vector names = duckdb_data_chunk_get_vector(input, 2);
+  auto* argument_data = static_cast<int32_t*>(duckdb_vector_get_data(arguments));
+  std::uint64_t room_in_call = 0;
+  for (idx_t row = 0; row < rows; ++row) {
+    if (!valid_at(formats, row)) {
+      set_null(output, row);
+      continue;
+    }
+    const std::string_view format = text_at(formats, row);
+    const std::string name(valid_at(names, row) ? text_at(names, row) : std::string_view("format"));
+    const FormatDemand demand = name == "printf" ? percent_demand(format) : brace_demand(format);
+    if (demand.from_argument) {
+      std::string error = name + " cannot take a width or precision from an argument here; write the number " +
+                          "into the format instead";
+      return duckdb_scalar_function_set_error(info, error.c_str());
+    }
+    const std::uint64_t given = valid_at(arguments, row) ? static_cast<std::uint64_t>(std::max(argument_data[row], 0)) : 0;
+    if (demand.fields > given + kMaxExtraFormatFields) {
+      std::string error = name + " has " + std::to_string(demand.fields) + " fields for " + std::to_string(given) +
+                          " values; each field may copy a whole value, so at most " +
+                          std::to_string(kMaxExtraFormatFields) + " more fields than values are allowed here";
+      return duckdb_scalar_function_set_error(info, error.c_str());
+    }
+    if (demand.room > kMaxValueBytes) return duckdb_scalar_function_set_error(info, value_too_large(name).c_str());
+    room_in_call += demand.room;
+    if (room_in_call > kMaxBytesPerCall) return duckdb_scalar_function_set_error(info, call_too_large(name).c_str());
+    duckdb_vector_assign_string_element_len(output, row, format.data(), format.size());
+  }
+}
+
+// bounded_sleep(milliseconds): unchanged, once all the waits of one call stay within a second: DuckDB
+// looks at the query's interrupt only between calls.
+void bounded_sleep(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+  const idx_t rows = duckdb_data_chunk_get_size(input);
+  duckdb_vector waits = duckdb_data_chunk_get_vector(input, 0);
+  auto* wait_data = static_cast<int64_t*>(duckdb_vector_get_data(waits));
+  auto* out = static_cast<int64_t*>(duckdb_vector_get_data(output));
+  std::uint64_t waited = 0;
+  for (idx_t row = 0; row < rows; ++row) {
+    if (!valid_at(waits, row)) {
+      set_null(output, row);
+      continue;
+    }
+    out[row] = wait_data[row];
+    waited += wait_data[row] > 0 ? std::min<std::uint64_t>(static_cast<std::uint64_t>(wait_data[row]), UINT64_MAX / 4) : 0;
+    if (waited > kMaxSleepMillisecondsPerCall) {
+      std::string error = "sleep_ms would wait more than " + std::to_string(kMaxSleepMillisecondsPerCall) +
+                          " ms at once, the most a query may wait here; ask for less";
+      return duckdb_scalar_function_set_error(info, error.c_str());
+    }
   }
 }
 
@@ -143,10 +393,17 @@ struct FunctionSet {
   FunctionSet& operator=(const FunctionSet&) = delete;
   ~FunctionSet() { duckdb_destroy_scalar_function_set(&set); }
 
+  // A check is called for NULL arguments too, instead of answering NULL unasked, and is never folded into a
+  // constant while the statement is planned: it must see every row, or the sizes of a whole call could not be
+  // added up (`lpad(name, 4000000, ' ')` over a column).
   bool add(const char* name, std::initializer_list<duckdb_logical_type> parameters, duckdb_logical_type result,
-           duckdb_scalar_function_t function) {
+           duckdb_scalar_function_t function, bool check = false) {
     duckdb_scalar_function added = duckdb_create_scalar_function();
     duckdb_scalar_function_set_name(added, name);
+    if (check) {
+      duckdb_scalar_function_set_special_handling(added);
+      duckdb_scalar_function_set_volatile(added);
+    }
     for (auto parameter : parameters) duckdb_scalar_function_add_parameter(added, parameter);
     duckdb_scalar_function_set_return_type(added, result);
     duckdb_scalar_function_set_function(added, function);
@@ -174,13 +431,270 @@ std::expected<void, std::string> install(duckdb_connection connection) {
     made = made && ranges.add("range", parameters, numbers.type, series<false>) &&
            serieses.add("generate_series", parameters, numbers.type, series<true>);
   }
+  LogicalType small_number(duckdb_create_logical_type(DUCKDB_TYPE_INTEGER));
+  LogicalType any(duckdb_create_logical_type(DUCKDB_TYPE_ANY));
+  // A check returns its argument's own type, so that the checked function binds as it would unchecked.
+  // One signature each, of the type the checked argument has, so that literals and NULL bind alike.
+  FunctionSet lengths("bounded_pad_length"), counts("bounded_count"), formats("bounded_format"),
+      sleeps("bounded_sleep");
+  made = made &&
+         lengths.add("bounded_pad_length", {small_number.type, any.type, text.type}, small_number.type,
+                     bounded_count<int32_t>, true) &&
+         counts.add("bounded_count", {number.type, any.type, text.type}, number.type, bounded_count<int64_t>,
+                    true) &&
+         formats.add("bounded_format", {text.type, small_number.type, text.type}, text.type, bounded_format, true) &&
+         sleeps.add("bounded_sleep", {number.type}, number.type, bounded_sleep, true);
   if (!made) return std::unexpected(std::string("cannot define the bounded functions"));
-  for (auto* set : {&repeats, &ranges, &serieses}) {
+  for (auto* set : {&repeats, &ranges, &serieses, &lengths, &counts, &formats, &sleeps}) {
     if (duckdb_register_scalar_function_set(connection, set->set) == DuckDBError) {
       return std::unexpected(std::string("cannot register the bounded functions"));
     }
   }
   return {};
+}
+
+namespace {
+
+using nlohmann::json;
+
+enum class Check { PadLength, ListLength, RepeatCount, FormatText, SleepTime };
+
+struct Guarded {
+  std::string_view name;
+  Check check;
+};
+
+// Every name a checked function answers to.
+constexpr Guarded kGuarded[] = {
+    {"lpad", Check::PadLength},          {"rpad", Check::PadLength},        {"list_resize", Check::ListLength},
+    {"array_resize", Check::ListLength}, {"repeat", Check::RepeatCount},    {"format", Check::FormatText},
+    {"printf", Check::FormatText},       {"sleep_ms", Check::SleepTime},
+};
+
+// The checks themselves: volatile only so that they are never folded away, they answer their argument.
+constexpr std::string_view kChecks[] = {"bounded_pad_length", "bounded_count", "bounded_format", "bounded_sleep"};
+
+// Table functions that run SQL given as text or as a tree, which no check here would see.
+constexpr std::string_view kRunsOtherSql[] = {"query", "json_execute_serialized_sql"};
+
+std::string lowered(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+// A key's text; empty when the node has no such text (the same keys hold objects elsewhere in the tree).
+std::string text_of(const json& node, const char* key) {
+  auto found = node.find(key);
+  return found != node.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+const Guarded* guarded(const std::string& name) {
+  for (const auto& entry : kGuarded) {
+    if (entry.name == name) return &entry;
+  }
+  return nullptr;
+}
+
+json constant(json value, const char* type, const json& near) {
+  return {{"class", "CONSTANT"},
+          {"type", "VALUE_CONSTANT"},
+          {"alias", ""},
+          {"query_location", near.value("query_location", json(UINT64_MAX))},
+          {"value", {{"type", {{"id", type}, {"type_info", nullptr}}}, {"is_null", value.is_null()}, {"value", value}}}};
+}
+
+json call(std::string_view name, json children, const json& near) {
+  return {{"class", "FUNCTION"},
+          {"type", "FUNCTION"},
+          {"alias", ""},
+          {"query_location", near.value("query_location", json(UINT64_MAX))},
+          {"function_name", name},
+          {"schema", ""},
+          {"children", std::move(children)},
+          {"filter", nullptr},
+          {"order_bys", {{"type", "ORDER_MODIFIER"}, {"orders", json::array()}}},
+          {"distinct", false},
+          {"is_operator", false},
+          {"export_state", false},
+          {"catalog", ""}};
+}
+
+class Guard {
+ public:
+  Guard(const CatalogNames& names, const ExpressionText& text_of) : names_(names), text_of_(text_of) {}
+
+  std::expected<bool, std::string> walk(json& node) {
+    if (node.is_array()) {
+      for (auto& child : node) {
+        if (auto done = walk(child); !done) return done;
+      }
+    } else if (node.is_object()) {
+      if (text_of(node, "type") == "TABLE_FUNCTION" && node.contains("function") && node["function"].is_object()) {
+        json& function = node["function"];
+        const std::string name = lowered(text_of(function, "function_name"));
+        for (auto refused : kRunsOtherSql) {
+          if (name == refused) {
+            return std::unexpected(std::string(refused) +
+                                   " runs SQL given as a value, which cannot be checked here; write that query itself");
+          }
+        }
+        // The table function itself makes its rows piece by piece; only its arguments are looked into.
+        if (function.contains("children")) {
+          if (auto done = walk(function["children"]); !done) return done;
+        }
+        for (auto& [key, child] : node.items()) {
+          if (key == "function") continue;
+          if (auto done = walk(child); !done) return done;
+        }
+        return changed_;
+      }
+      for (auto& [key, child] : node.items()) {
+        if (key == "select_list" && child.is_array()) {
+          for (auto& item : child) {
+            if (auto done = walk_select_item(item); !done) return done;
+          }
+        } else if (auto done = walk(child); !done) {
+          return done;
+        }
+      }
+      if (text_of(node, "class") == "FUNCTION") {
+        if (auto done = check(node); !done) return std::unexpected(done.error());
+      }
+    }
+    return changed_;
+  }
+
+ private:
+  std::expected<bool, std::string> walk_select_item(json& item) {
+    if (!item.is_object() || !text_of(item, "alias").empty()) return walk(item);
+    const json before = item;
+    if (auto done = walk(item); !done) return done;
+    if (item == before) return changed_;
+    auto name = text_of_(before);
+    if (!name) return std::unexpected(name.error());
+    item["alias"] = *name;
+    return changed_;
+  }
+
+  // Wraps the argument that decides the size of this call's value in its check.
+  std::expected<void, std::string> check(json& function) {
+    const std::string name = lowered(text_of(function, "function_name"));
+    const Guarded* entry = guarded(name);
+    if (!entry || !function.contains("children") || !function["children"].is_array()) return {};
+    spell_out_method_call(function);
+    json& children = function["children"];
+    const json called_as = constant(name, "VARCHAR", function);
+    auto wrap = [&](std::size_t index, std::string_view check_name, json extra) {
+      json& argument = children[index];
+      json arguments = json::array({argument});
+      for (auto& value : extra) arguments.push_back(std::move(value));
+      argument = call(check_name, std::move(arguments), argument);
+      changed_ = true;
+    };
+    switch (entry->check) {
+      case Check::PadLength:
+        if (children.size() >= 2) {
+          wrap(1, "bounded_pad_length", json::array({constant(nullptr, "BIGINT", function), called_as}));
+        }
+        break;
+      case Check::ListLength:
+      case Check::RepeatCount: {
+        if (children.size() < 2) break;
+        // The size of one repetition: the repeated value, or the value a list is filled with.
+        const std::size_t repeated = entry->check == Check::RepeatCount ? 0 : 2;
+        json value = constant(nullptr, "BIGINT", function);
+        if (repeated < children.size()) {
+          if (auto refused = evaluated_twice(children[repeated], name); !refused) return refused;
+          value = children[repeated];
+        }
+        wrap(1, "bounded_count", json::array({std::move(value), called_as}));
+        break;
+      }
+      case Check::FormatText:
+        if (!children.empty()) {
+          const auto values = static_cast<std::int64_t>(children.size() - 1);
+          wrap(0, "bounded_format", json::array({constant(values, "INTEGER", function), called_as}));
+        }
+        break;
+      case Check::SleepTime:
+        if (!children.empty()) wrap(0, "bounded_sleep", json::array());
+        break;
+    }
+    return {};
+  }
+
+  // The check measures a value that the function then computes again: both must be the same value.
+  std::expected<void, std::string> evaluated_twice(const json& value, const std::string& name) {
+    bool varies = false;
+    auto look = [&](auto& self, const json& node) -> void {
+      if (node.is_object()) {
+        const std::string kind = text_of(node, "class");
+        if (kind == "SUBQUERY") varies = true;
+        const std::string name = lowered(text_of(node, "function_name"));
+        if (kind == "FUNCTION" && names_.volatile_functions.contains(name) &&
+            std::find(std::begin(kChecks), std::end(kChecks), name) == std::end(kChecks)) {
+          varies = true;
+        }
+      }
+      if (node.is_structured()) {
+        for (const auto& child : node) self(self, child);
+      }
+    };
+    look(look, value);
+    if (!varies) return {};
+    return std::unexpected(name + " cannot be bounded here when the value it repeats comes from a subquery or a "
+                                  "random function; compute that value in a subquery of the FROM clause first");
+  }
+
+  // `a.f(x)` where `a` names no schema is f(a, x): the column is made the first argument, so that the
+  // arguments are counted as the function sees them.
+  void spell_out_method_call(json& function) {
+    const std::string catalog = text_of(function, "catalog"), schema = text_of(function, "schema");
+    if (schema.empty() || names_.schemas.contains(lowered(catalog.empty() ? schema : catalog))) return;
+    json column = json::array();
+    if (!catalog.empty()) column.push_back(catalog);
+    column.push_back(schema);
+    json reference = {{"class", "COLUMN_REF"},
+                      {"type", "COLUMN_REF"},
+                      {"alias", ""},
+                      {"query_location", function.value("query_location", json(UINT64_MAX))},
+                      {"column_names", std::move(column)}};
+    function["children"].insert(function["children"].begin(), std::move(reference));
+    function["schema"] = "";
+    function["catalog"] = "";
+  }
+
+  const CatalogNames& names_;
+  const ExpressionText& text_of_;
+  bool changed_ = false;
+};
+
+}  // namespace
+
+std::expected<bool, std::string> guard_calls(json& tree, const CatalogNames& names, const ExpressionText& text_of) {
+  Guard guard(names, text_of);
+  return guard.walk(tree);
+}
+
+bool calls_guarded_function(std::string_view sql) {
+  const std::string lower = lowered(sql);
+  auto called = [&](std::string_view name) {
+    for (std::size_t at = lower.find(name); at != std::string::npos; at = lower.find(name, at + 1)) {
+      const bool starts = at == 0 || !(std::isalnum(static_cast<unsigned char>(lower[at - 1])) || lower[at - 1] == '_');
+      std::size_t after = at + name.size();
+      while (after < lower.size() && std::isspace(static_cast<unsigned char>(lower[after]))) ++after;
+      if (starts && after < lower.size() && lower[after] == '(') return true;
+    }
+    return false;
+  };
+  for (const auto& entry : kGuarded) {
+    if (called(entry.name)) return true;
+  }
+  for (auto name : kRunsOtherSql) {
+    if (called(name)) return true;
+  }
+  return false;
 }
 
 }  // namespace local_data::bounded_functions

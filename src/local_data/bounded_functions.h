@@ -6,7 +6,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <set>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 struct _duckdb_connection;
 
@@ -18,9 +22,36 @@ inline constexpr std::uint64_t kMaxValueBytes = 16ull << 20;
 inline constexpr std::uint64_t kMaxBytesPerCall = 128ull << 20;
 inline constexpr std::uint64_t kMaxListItems = 2ull << 20;
 inline constexpr std::uint64_t kMaxListItemsPerCall = 16ull << 20;
+// Padding counts characters, and a character takes up to four bytes.
+inline constexpr std::uint64_t kMaxPadCharacters = kMaxValueBytes / 4;
+// Format specifications beyond one per argument (`{0}{0}`, `%1$s%1$s`): each may copy a whole argument.
+inline constexpr std::uint64_t kMaxExtraFormatFields = 16;
+// sleep_ms holds the engine without looking at the query's interrupt.
+inline constexpr std::uint64_t kMaxSleepMillisecondsPerCall = 1000;
 
 // Replaces repeat (of a text or a blob) and the list forms of range and generate_series; the table
 // functions of the same names already stop between pieces and stay. DuckDB's error text on failure.
 std::expected<void, std::string> install(_duckdb_connection* connection);
+
+// Functions whose result's size an argument decides but that cannot be replaced as a whole (their types
+// follow their arguments, or their formatting is DuckDB's own) are checked instead: in the statement's
+// parsed tree (DuckDB's JSON form), the argument that decides the size is wrapped in a call of a check
+// installed above, which passes the value through unchanged or fails with a sentence. The function that
+// then runs is DuckDB's own. A check that needs another argument too evaluates that argument a second time,
+// so such an argument may not hold a volatile call or a subquery.
+// Answers whether the tree was changed, or the sentence that refuses the statement.
+struct CatalogNames {
+  // Functions whose every call may answer differently, such as random().
+  std::set<std::string> volatile_functions;
+  // Schema and database names: `a.f(x)` calls f in schema a if there is one, and is `f(a, x)` otherwise.
+  std::set<std::string> schemas;
+};
+// A changed select-list item without an alias is given its old text as its alias (`text_of` answers it), so
+// that the answer's columns keep the names DuckDB gives them.
+using ExpressionText = std::function<std::expected<std::string, std::string>(const nlohmann::json& expression)>;
+std::expected<bool, std::string> guard_calls(nlohmann::json& tree, const CatalogNames& names,
+                                             const ExpressionText& text_of);
+// Whether SQL text that could not be parsed into a tree calls one of the checked functions.
+bool calls_guarded_function(std::string_view sql);
 
 }  // namespace local_data::bounded_functions

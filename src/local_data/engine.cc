@@ -450,6 +450,13 @@ Result<void> Engine::open_here(const std::vector<std::string>& roots, const std:
   if (auto bounded = bounded_functions::install(connection); !bounded) {
     return util::fail(ErrorKind::unavailable, "cannot lock down DuckDB: " + bounded.error());
   }
+  auto names = text_rows("SELECT DISTINCT 'f', function_name FROM duckdb_functions() WHERE stability = 'VOLATILE' "
+                         "UNION ALL SELECT DISTINCT 's', lower(schema_name) FROM duckdb_schemas() "
+                         "UNION ALL SELECT DISTINCT 's', lower(database_name) FROM duckdb_databases()");
+  if (!names) return std::unexpected("cannot lock down DuckDB: " + names.error());
+  for (auto& row : *names) {
+    (row[0] == "f" ? catalog_names_.volatile_functions : catalog_names_.schemas).insert(std::move(row[1]));
+  }
 
   std::string scratch_text = util::to_valid_utf8(scratch.native());
   std::string allowed;
@@ -654,7 +661,7 @@ bool Engine::parses_as_select(const std::string& sql) {
   return select;
 }
 
-std::optional<std::string> Engine::special_file_named(const std::string& sql) {
+std::optional<nlohmann::json> Engine::statement_tree(const std::string& sql) {
   std::string tree;
   {
     Prepared prepared;
@@ -669,7 +676,51 @@ std::optional<std::string> Engine::special_file_named(const std::string& sql) {
     duckdb_free(text);
   }
   auto parsed = nlohmann::json::parse(tree, nullptr, false);
-  if (parsed.is_discarded()) return std::nullopt;
+  if (parsed.is_discarded() || !parsed.is_object() || parsed.value("error", true)) return std::nullopt;
+  return parsed;
+}
+
+Result<std::string> Engine::tree_sql(const nlohmann::json& tree) {
+  Prepared prepared;
+  if (duckdb_prepare(connection_.get(), "SELECT json_deserialize_sql(CAST($1 AS JSON))", &prepared.handle) == DuckDBError ||
+      duckdb_bind_varchar(prepared.handle, 1, tree.dump().c_str()) == DuckDBError) {
+    return std::unexpected(std::string(duckdb_prepare_error(prepared.handle)));
+  }
+  ResultHandle result;
+  if (auto done = execute(connection_.get(), prepared, result); !done) return std::unexpected(done.error());
+  if (duckdb_row_count(&result.result) == 0) return std::unexpected(std::string("the statement gave no text"));
+  char* text = duckdb_value_varchar(&result.result, 0, 0);
+  std::string sql = text ? text : "";
+  duckdb_free(text);
+  return sql;
+}
+
+Result<std::string> Engine::expression_text(const nlohmann::json& expression) {
+  const nlohmann::json select = {
+      {"error", false},
+      {"statements",
+       {{{"node",
+          {{"type", "SELECT_NODE"},
+           {"modifiers", nlohmann::json::array()},
+           {"cte_map", {{"map", nlohmann::json::array()}}},
+           {"select_list", {expression}},
+           {"from_table", {{"type", "EMPTY"}, {"alias", ""}, {"sample", nullptr}, {"query_location", UINT64_MAX}}},
+           {"where_clause", nullptr},
+           {"group_expressions", nlohmann::json::array()},
+           {"group_sets", nlohmann::json::array()},
+           {"aggregate_handling", "STANDARD_HANDLING"},
+           {"having", nullptr},
+           {"sample", nullptr},
+           {"qualify", nullptr}}},
+         {"named_param_map", nlohmann::json::array()}}}}};
+  auto text = tree_sql(select);
+  if (!text) return text;
+  constexpr std::string_view kSelect = "SELECT ";
+  if (!text->starts_with(kSelect)) return std::unexpected("cannot name the expression " + *text);
+  return text->substr(kSelect.size());
+}
+
+std::optional<std::string> Engine::special_file_named(const nlohmann::json& parsed) {
   // Every text of the statement that could name a file: literals, and table names such as 'data.csv'.
   std::vector<std::string> named;
   auto collect = [&](auto& self, const nlohmann::json& node) -> void {
@@ -728,9 +779,23 @@ Result<QueryResult> Engine::query(std::string_view sql, std::uint64_t limit, Que
       }
     }
 
+    // Nothing binds the statement before these checks: binding opens the files it names and folds constants.
     // A named pipe or a device would keep DuckDB waiting in its open call for good, where no interrupt
-    // reaches it: the paths are looked at before anything binds the statement.
-    if (auto refused = special_file_named(cleaned)) return util::fail(ErrorKind::invalid_argument, *refused);
+    // reaches it, and one call that builds a huge value cannot be interrupted either.
+    const auto tree = statement_tree(cleaned);
+    if (tree) {
+      if (auto refused = special_file_named(*tree)) return util::fail(ErrorKind::invalid_argument, *refused);
+      auto checked = *tree;
+      auto guarded = bounded_functions::guard_calls(checked, catalog_names_, [&](const nlohmann::json& expression) {
+        return expression_text(expression);
+      });
+      if (!guarded) return util::fail(ErrorKind::invalid_argument, guarded.error());
+      if (*guarded) {
+        auto text = tree_sql(checked);
+        if (!text) return std::unexpected(text.error());
+        cleaned = std::move(*text);
+      }
+    }
 
     std::string inner = "(\n" + cleaned + "\n) AS q";
     {
@@ -746,6 +811,9 @@ Result<QueryResult> Engine::query(std::string_view sql, std::uint64_t limit, Que
       }
       // A statement DuckDB expands expands alike inside the wrapper; anything else is a second statement.
       if (expanded != statements) return util::fail(ErrorKind::invalid_argument, std::string(kOneStatementOnly));
+    }
+    if (!tree && bounded_functions::calls_guarded_function(cleaned)) {
+      return util::fail(ErrorKind::invalid_argument, std::string(kCannotCheckSizes));
     }
     if (statements == 1) {
       Prepared prepared;

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "local_data/bounded_functions.h"
 #include "local_data/sheet_table.h"
 
 // DuckDB's handles, as its C header declares them.
@@ -74,6 +75,9 @@ inline constexpr std::string_view kSelectOnly =
     "only SELECT queries can run here; statements that write files, attach databases or change data "
     "(COPY, EXPORT, ATTACH, INSERT and the like) are refused";
 inline constexpr std::string_view kQueryStopped = "the query was stopped";
+inline constexpr std::string_view kCannotCheckSizes =
+    "this statement calls a function whose result's size must be checked here (format, printf, repeat, lpad, rpad, "
+    "list_resize, sleep_ms), but a statement of this form cannot be looked into; write it as a plain SELECT";
 inline constexpr std::string_view kLeavesTablesBehind =
     "CSV options that keep rejected lines in tables (store_rejects, rejects_table, rejects_scan) are refused "
     "here: such tables would hide the chat's own";
@@ -142,9 +146,14 @@ class Engine {
   std::optional<std::string> detected_csv_call(const std::string& path_literal, DataKind kind);
   // Whether DuckDB's parser reads the text as SELECT statements only, without binding or running anything.
   bool parses_as_select(const std::string& sql);
+  // The statement in the JSON form of DuckDB's parser; none when it has no such form (only a SELECT has).
+  std::optional<nlohmann::json> statement_tree(const std::string& sql);
+  // The SQL text of a statement's tree, and of one expression of such a tree.
+  Result<std::string> tree_sql(const nlohmann::json& tree);
+  Result<std::string> expression_text(const nlohmann::json& expression);
   // The sentence for the first path the statement names that is neither a regular file nor a folder; none
-  // when every path is one, or the statement cannot be looked into.
-  std::optional<std::string> special_file_named(const std::string& sql);
+  // when every path is one.
+  std::optional<std::string> special_file_named(const nlohmann::json& tree);
   // The types created on this connection, each as a qualified, quoted name.
   std::vector<std::string> own_types();
   // Describes, runs and counts a query that passed the checks of `query`.
@@ -156,6 +165,7 @@ class Engine {
   std::unique_ptr<_duckdb_database, CloseDatabase> database_;
   std::unique_ptr<_duckdb_connection, CloseConnection> connection_;
   bool confined_ = false;
+  bounded_functions::CatalogNames catalog_names_;
 };
 
 namespace engine {

@@ -411,6 +411,32 @@ TEST_F(EngineTest, ValuesBuiltFromACountAreBounded) {
       {"SELECT len(generate_series(-9223372036854775808, 9223372036854775807))",
        "generate_series would make a list of more than 2097152 numbers"},
       {"SELECT len(range(i, 2000000)) FROM range(9) t(i)", "range would make more than 16777216 numbers"},
+      {"SELECT length(lpad('x', 2000000000, 'y'))", "lpad would make a value of more than 4194304 characters"},
+      {"SELECT length(rpad('x', n, 'y')) FROM (VALUES (5), (2147483647)) t(n)",
+       "rpad would make a value of more than 4194304 characters"},
+      {"SELECT length(s.rpad(2147483647, 'y')) FROM (VALUES ('x')) t(s)", "rpad would make a value of more than 4194304 characters"},
+      {"SELECT length(main.lpad('x', 2147483647, 'y'))", "lpad would make a value of more than 4194304"},
+      {"SELECT length(lpad('x', 4000000 + i::INTEGER, 'y')) FROM range(40) t(i)", "lpad would make more than 128 MB"},
+      {"SELECT len(list_resize([1], 1000000000))", "list_resize would make a list of more than 2097152 items"},
+      {"SELECT len(array_resize([1], 1000000000, 0))", "array_resize would make a list of more than 2097152"},
+      {"SELECT len(list_resize(['x'], 200000, repeat('x', 10000000)))", "list_resize would make a value of more "},
+      {"SELECT len(list_transform([1], x -> list_resize([x], 1000000000)))", "list_resize would make a list of more"},
+      {"SELECT len(repeat([1], 1000000000))", "repeat would make a value of more than 16 MB"},
+      {"SELECT len(repeat(range(200000), 200))", "repeat would make a value of more than 16 MB"},
+      {"SELECT len(repeat(l, 1000000)) FROM (SELECT range(20) AS l)", "repeat would make a value of more than 16 MB"},
+      {"SELECT len(repeat(range((random() * 3)::BIGINT), 1000))", "repeat cannot be bounded here when the value"},
+      {"SELECT len(repeat((SELECT [1]), 1000))", "repeat cannot be bounded here when the value"},
+      {"SELECT length(format('{:>1000000000}', 1))", "format would make a value of more than 16 MB"},
+      {"SELECT length(format('{:.1000000000f}', 1.0))", "format would make a value of more than 16 MB"},
+      {"SELECT length(format('{:>{}}', 1, 1000000000))", "format cannot take a width or precision from an argument"},
+      {"SELECT length(format(repeat('{0}', 100), repeat('x', 10000000)))", "format has 100 fields for 1 values"},
+      {"SELECT length(printf('%1000000000d', 1))", "printf would make a value of more than 16 MB"},
+      {"SELECT length(printf('%.1000000000f', 1.0))", "printf would make a value of more than 16 MB"},
+      {"SELECT length(printf('%*d', 1000000000, 1))", "printf cannot take a width or precision from an argument"},
+      {"SELECT length(printf('%-10000000s|' || i, 'x')) FROM range(20) t(i)", "printf would make more than 128 MB"},
+      {"SELECT sleep_ms(100000000)", "sleep_ms would wait more than 1000 ms at once"},
+      {"SELECT sleep_ms(600) FROM range(2)", "sleep_ms would wait more than 1000 ms at once"},
+      {"SELECT * FROM query('SELECT lpad(''x'', 2000000000, ''y'')')", "query runs SQL given as a value"},
   };
   for (const auto& c : cases) {
     const auto started = std::chrono::steady_clock::now();
@@ -419,6 +445,21 @@ TEST_F(EngineTest, ValuesBuiltFromACountAreBounded) {
     EXPECT_NE(result.error().find(c.sentence), std::string::npos) << c.sql << ": " << result.error();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << c.sql;
   }
+  // Checked calls keep working wherever a query may hold them.
+  ASSERT_TRUE(engine->register_file("sales", dir.path() / "data" / "sales.csv", DataKind::Csv));
+  for (const std::string sql : {
+           "SELECT lpad(region, 6, '-') AS r, count(*) FROM sales GROUP BY lpad(region, 6, '-') ORDER BY 1",
+           "WITH w AS (SELECT rpad(region, 6, '.') AS r FROM sales) SELECT r FROM w ORDER BY r",
+           "SELECT format('{}', region) FROM sales UNION ALL SELECT printf('%s', 'x') ORDER BY 1",
+           "SELECT * FROM (SELECT list_resize([amount], 2) AS l FROM sales) WHERE len(l) = 2",
+           "PIVOT (SELECT region, amount FROM sales) ON region USING sum(amount)",
+       }) {
+    auto result = query(sql);
+    EXPECT_TRUE(result) << sql << ": " << result.error();
+  }
+  ASSERT_TRUE(engine->register_file("sales", dir.path() / "data" / "sales.csv", DataKind::Csv));
+  EXPECT_EQ(query("PIVOT (SELECT lpad(region, 9, '-') AS region, amount FROM sales) ON region USING sum(amount)").error(),
+            kCannotCheckSizes);
   EXPECT_EQ(single("SELECT count(*) FROM range(3000000)"), 3000000) << "the table function reads piece by piece";
   EXPECT_EQ(single("SELECT current_setting('max_temp_directory_size')"), "8.0 GiB") << "spilling is bounded too";
   EXPECT_EQ(single("SELECT length(repeat('ab', 1000000))"), 2000000);
@@ -437,15 +478,30 @@ TEST_F(EngineTest, BoundedFunctionsAgreeWithDuckDbsOwn) {
         "range(9223372036854775806, 9223372036854775807, 5)", "range(-9223372036854775808, -9223372036854775806)",
         "generate_series(3)", "generate_series(2, 2)", "generate_series(5, 2, -2)", "generate_series(1, 10, 3)",
         "generate_series(1, 3, 0)", "generate_series(9223372036854775806, 9223372036854775807)",
-        "range(TIMESTAMP '2000-01-01', TIMESTAMP '2000-01-03', INTERVAL 1 DAY)"}) {
-    const std::string sql = "SELECT CAST(" + expression + " AS VARCHAR)";
+        "range(TIMESTAMP '2000-01-01', TIMESTAMP '2000-01-03', INTERVAL 1 DAY)", "lpad('ab', 5, 'xy')",
+        "lpad('abcdef', 3, 'x')", "rpad('é', 4, 'ü')", "rpad('ab', -1, 'x')", "lpad('ab', '4', '*')", "lpad(NULL, 3, 'x')",
+        "rpad('ab', NULL, 'x')", "list_resize([1, 2, 3], 2)", "list_resize([1], 3)", "list_resize(['a'], 3, 'b')",
+        "array_resize([[1]], 2, [7, 8])", "list_resize([1], NULL)", "list_resize(NULL, 2)", "list_resize([1], 0)",
+        "repeat([[1, 2]], 2)", "repeat(['x'], 0)", "repeat(['x'], -1)", "repeat([1], NULL)", "repeat(NULL::INT[], 2)",
+        "format('{}-{:>5}-{:.2f}', 'a', 7, 3.14159)", "format('{{}}{0}{0}', 'x')", "format(NULL, 1)",
+        "printf('%5d|%-4s|%.3f|%%', 42, 'ab', 2.5)", "printf('%2$s %1$s', 'a', 'b')", "printf('%s', NULL)", "sleep_ms(1)",
+        "list_transform([1, 2], x -> lpad(x::VARCHAR, 3, '0'))", "s.lpad(n, '*')", "l.list_resize(n)",
+        "repeat(l, n)", "rpad(s, n + 1, s)", "format('{:>4}', s)", "length(repeat(s, n))"}) {
+    // The name of the column counts as well: a checked call must keep the name DuckDB gives it.
+    const std::string sql = "SELECT CAST(" + expression + " AS VARCHAR) FROM (SELECT 'ab' AS s, [1, 2] AS l, 3 AS n)";
     duckdb_result expected;
     ASSERT_EQ(duckdb_query(plain, sql.c_str(), &expected), DuckDBSuccess) << sql;
     char* text = duckdb_value_varchar(&expected, 0, 0);
     const ordered_json want = text ? ordered_json(text) : ordered_json(nullptr);
+    const std::string name = duckdb_column_name(&expected, 0);
     duckdb_free(text);
     duckdb_destroy_result(&expected);
-    EXPECT_EQ(single(sql), want) << expression;
+    auto answer = query(sql);
+    ASSERT_TRUE(answer) << sql << ": " << answer.error();
+    EXPECT_EQ(answer->rows.at(0).at(0), want) << expression;
+    // Type names in casts may lose their quotes ("BLOB" becomes BLOB) when the statement is rewritten.
+    auto unquoted = [](std::string text) { return std::erase(text, '"'), text; };
+    EXPECT_EQ(unquoted(answer->columns.at(0).name), unquoted(name)) << expression;
   }
   duckdb_disconnect(&plain);
   duckdb_close(&db);
