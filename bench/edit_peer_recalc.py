@@ -8,51 +8,20 @@ the workbook as xlsx; prints the average of each step in milliseconds. Exits wit
 Python bridge is not available.
 """
 import os
-import subprocess
 import sys
 import time
 
-try:
-    import uno
-    from com.sun.star.beans import PropertyValue
-    from com.sun.star.connection import NoConnectException
-except ImportError:
-    sys.exit(3)
-
-
-def prop(name, value):
-    p = PropertyValue()
-    p.Name = name
-    p.Value = value
-    return p
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+import libreoffice_session  # noqa: E402  (exits with 3 when LibreOffice is missing)
+from libreoffice_session import prop  # noqa: E402
 
 
 def main():
     if len(sys.argv) != 4:
         sys.exit(2)
     profile, workbook, edits = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), int(sys.argv[3])
-    pipe = "dalmet_edit_peer_%d" % os.getpid()
-    office = subprocess.Popen(
-        ["soffice", "--headless", "--invisible", "--norestore", "--nologo",
-         "-env:UserInstallation=file://" + profile,
-         "--accept=pipe,name=%s;urp;StarOffice.ComponentContext" % pipe],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        local = uno.getComponentContext()
-        resolver = local.ServiceManager.createInstanceWithContext("com.sun.star.bridge.UnoUrlResolver", local)
-        context = None
-        for _ in range(600):
-            try:
-                context = resolver.resolve("uno:pipe,name=%s;urp;StarOffice.ComponentContext" % pipe)
-                break
-            except NoConnectException:
-                if office.poll() is not None:
-                    sys.exit(3)
-                time.sleep(0.1)
-        if context is None:
-            sys.exit(3)
-        desktop = context.ServiceManager.createInstanceWithContext("com.sun.star.frame.Desktop", context)
-        url = uno.systemPathToFileUrl(workbook)
+    with libreoffice_session.desktop(profile, "dalmet_edit_peer") as desktop:
+        url = libreoffice_session.file_url(workbook)
         start = time.monotonic()
         doc = desktop.loadComponentFromURL(url, "_blank", 0, (prop("Hidden", True),))
         load_ms = (time.monotonic() - start) * 1000
@@ -72,16 +41,6 @@ def main():
                                    (change + calc + store) * 1000 / edits))
         print("%-52s %10.1f ms" % ("  recalculate all", calc * 1000 / edits))
         print("%-52s %10.1f ms" % ("  save as xlsx", store * 1000 / edits))
-        try:
-            desktop.terminate()
-        except Exception:
-            pass
-    finally:
-        try:
-            office.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            office.kill()
-            office.wait()
 
 
 if __name__ == "__main__":

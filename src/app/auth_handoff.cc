@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "app/build_settings.h"
 #include "app/url.h"
 #include "util/text.h"
 
@@ -154,7 +155,9 @@ const std::string* first(const std::vector<std::pair<std::string, std::string>>&
 
 }  // namespace
 
-ProviderHosts provider_hosts() { return {"api.workos.com", "auth.", "accounts."}; }
+ProviderHosts provider_hosts() {
+  return {DALMET_SIGN_IN_API_HOST, DALMET_SIGN_IN_PAGE_PREFIX, DALMET_SIGN_IN_SECOND_PREFIX};
+}
 
 bool browser_sign_in_asked() { return std::getenv("DALMET_DESKTOP_BROWSER_SIGN_IN") != nullptr; }
 

@@ -152,6 +152,33 @@ HandoffAnswer handle_request(const HandoffRequest& request, const AttemptFacts& 
   return done_response(facts.signed_in);
 }
 
+namespace {
+
+void close_listener_now(tcp::acceptor& acceptor) {
+  beast::error_code ignored;
+  acceptor.close(ignored);
+}
+
+// Runs on the listener's strand, where its acceptor may be touched.
+platform::Task<void> close_listener(std::shared_ptr<tcp::acceptor> acceptor) {
+  close_listener_now(*acceptor);
+  co_return;
+}
+
+// Opens the hand-off page in the browser and waits for the session it posts back.
+platform::Task<AttemptOutcome> hand_off(platform::Shell& shell, const std::string& app_url, std::uint16_t port,
+                                        const std::string& nonce, platform::OneShot<HandoffPayload>::Receiver receiver,
+                                        std::chrono::steady_clock::duration wait) {
+  auto address = handoff_address(app_url, port, nonce);
+  if (!address) co_return std::unexpected(address.error());
+  if (auto opened = shell.open_url(*address); !opened) co_return std::unexpected(opened.error().error);
+  auto outcome = co_await receiver.recv(wait);
+  if (auto* payload = std::get_if<HandoffPayload>(&outcome)) co_return std::move(*payload);
+  co_return std::nullopt;
+}
+
+}  // namespace
+
 platform::Task<AttemptOutcome> run_browser_sign_in(platform::Shell& shell, std::string app_url,
                                                    ListenerLimits limits) {
   std::string nonce = generate_nonce();
@@ -166,27 +193,24 @@ platform::Task<AttemptOutcome> run_browser_sign_in(platform::Shell& shell, std::
       AttemptFacts{nonce, signed_in_address(app_url), app ? app->host : std::string()}, std::move(sender),
       limits.connection);
   asio::co_spawn(strand, accept_loop(acceptor, attempt), asio::detached);
-  // However the attempt ends, its listener closes and its nonce is good for nothing more.
+  // However the attempt ends, even with this task abandoned, its listener closes and its nonce is good
+  // for nothing more.
   struct EndAttempt {
     std::shared_ptr<tcp::acceptor> acceptor;
     std::shared_ptr<Attempt> attempt;
     asio::strand<asio::any_io_executor> strand;
     ~EndAttempt() {
       attempt->slot.close();
-      asio::post(strand, [acceptor = acceptor] {
-        beast::error_code ignored;
-        acceptor->close(ignored);
-      });
+      asio::post(strand, [acceptor = acceptor] { close_listener_now(*acceptor); });
     }
   } end_attempt{acceptor, attempt, strand};
 
-  auto address = handoff_address(app_url, port, nonce);
-  if (!address) co_return std::unexpected(address.error());
-  if (auto opened = shell.open_url(*address); !opened) co_return std::unexpected(opened.error().error);
-
-  auto outcome = co_await receiver.recv(limits.wait);
-  if (auto* payload = std::get_if<HandoffPayload>(&outcome)) co_return std::move(*payload);
-  co_return std::nullopt;
+  AttemptOutcome outcome = co_await hand_off(shell, app_url, port, nonce, std::move(receiver), limits.wait);
+  // Closed before the caller hears the outcome, so that a browser posting afterwards finds nothing
+  // listening rather than a socket about to close.
+  attempt->slot.close();
+  co_await asio::co_spawn(strand, close_listener(acceptor), asio::use_awaitable);
+  co_return outcome;
 }
 
 }  // namespace app::auth_handoff

@@ -14,3 +14,15 @@
 #ifndef DALMET_UPDATE_HOST
 #define DALMET_UPDATE_HOST "https://releases.dalmet.app"
 #endif
+// The sign-in provider whose pages the main window keeps out of sight: its API host, compared whole, and the
+// beginnings of the host names of its two kinds of hosted sign-in pages. A build for another provider sets
+// its own.
+#ifndef DALMET_SIGN_IN_API_HOST
+#define DALMET_SIGN_IN_API_HOST "api.workos.com"
+#endif
+#ifndef DALMET_SIGN_IN_PAGE_PREFIX
+#define DALMET_SIGN_IN_PAGE_PREFIX "auth."
+#endif
+#ifndef DALMET_SIGN_IN_SECOND_PREFIX
+#define DALMET_SIGN_IN_SECOND_PREFIX "accounts."
+#endif

@@ -19,6 +19,7 @@ void setup(platform::Shell& shell, const SetupConfig& config) {
   }
   // Registers BridgeState once it listens; setup does not wait for it. The bridge's requests go through the
   // page's command table.
+  if (!config.start_bridge) return;
   shell.runtime().spawn(
       ws_bridge::start_task(shell, [&shell](Invocation call) { return dispatch(shell, std::move(call)); }));
 }

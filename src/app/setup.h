@@ -15,6 +15,8 @@ struct SetupConfig {
   platform::AppDirs dirs;
   std::chrono::steady_clock::duration approval_limit = approvals::kAnswerLimit;
   std::chrono::steady_clock::duration query_limit = local_data::kQueryLimit;
+  // Tests of the window's rules register a bridge of their own and need none to appear behind their back.
+  bool start_bridge = true;
 };
 
 void setup(platform::Shell& shell, const SetupConfig& config);

@@ -67,7 +67,9 @@ class WindowRulesTest : public ::testing::Test {
 
   void SetUp() override {
     util::set_log_path(dir.path() / "log");
-    setup(shell, {platform::AppDirs{dir.path() / "data", dir.path() / "cache"}});
+    SetupConfig config{platform::AppDirs{dir.path() / "data", dir.path() / "cache"}};
+    config.start_bridge = false;
+    setup(shell, config);
     rules = std::make_shared<WindowRules>(
         shell, [this] { return &engine; },
         WindowRulesConfig{*parse_url(kApp), {}, true, {{"https", "dalmet.app", 443}, {}},
@@ -75,13 +77,10 @@ class WindowRulesTest : public ::testing::Test {
   }
   void TearDown() override { util::set_log_path(std::string(util::kLogPath)); }
 
-  // The log's lines without the bridge's, which its start task writes whenever it gets to them.
   std::vector<std::string> log_lines() {
     std::vector<std::string> lines;
     std::ifstream in(dir.path() / "log");
-    for (std::string line; std::getline(in, line);) {
-      if (!line.starts_with("WS bridge")) lines.push_back(line);
-    }
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
   void flush_main() {

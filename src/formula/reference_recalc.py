@@ -9,23 +9,11 @@ where kind is "n" (number, written with 17 significant digits), "s" (text), "e" 
 Exits with 3 when LibreOffice or its Python bridge is not available.
 """
 import os
-import subprocess
 import sys
-import time
 
-try:
-    import uno
-    from com.sun.star.beans import PropertyValue
-    from com.sun.star.connection import NoConnectException
-except ImportError:
-    sys.exit(3)
-
-
-def prop(name, value):
-    p = PropertyValue()
-    p.Name = name
-    p.Value = value
-    return p
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+import libreoffice_session  # noqa: E402  (exits with 3 when LibreOffice is missing)
+from libreoffice_session import prop  # noqa: E402
 
 
 def column_name(index):
@@ -40,31 +28,10 @@ def column_name(index):
 def main():
     if len(sys.argv) < 3:
         sys.exit(2)
-    profile = os.path.abspath(sys.argv[1])
-    pipe = "dalmet_reference_%d" % os.getpid()
-    office = subprocess.Popen(
-        ["soffice", "--headless", "--invisible", "--norestore", "--nologo",
-         "-env:UserInstallation=file://" + profile,
-         "--accept=pipe,name=%s;urp;StarOffice.ComponentContext" % pipe],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        local = uno.getComponentContext()
-        resolver = local.ServiceManager.createInstanceWithContext("com.sun.star.bridge.UnoUrlResolver", local)
-        context = None
-        for _ in range(600):
-            try:
-                context = resolver.resolve("uno:pipe,name=%s;urp;StarOffice.ComponentContext" % pipe)
-                break
-            except NoConnectException:
-                if office.poll() is not None:
-                    sys.exit(3)
-                time.sleep(0.1)
-        if context is None:
-            sys.exit(3)
-        desktop = context.ServiceManager.createInstanceWithContext("com.sun.star.frame.Desktop", context)
+    with libreoffice_session.desktop(sys.argv[1], "dalmet_reference") as desktop:
         out = sys.stdout
         for path in sys.argv[2:]:
-            url = uno.systemPathToFileUrl(os.path.abspath(path))
+            url = libreoffice_session.file_url(path)
             doc = desktop.loadComponentFromURL(url, "_blank", 0, (prop("Hidden", True),))
             doc.calculateAll()
             sheet = doc.Sheets.getByIndex(0)
@@ -87,16 +54,6 @@ def main():
                         kind, value = "s", cell.getString().replace("\t", " ").replace("\n", " ")
                     out.write("%s\t%s\t%s\t%s\n" % (path, name, kind, value))
             doc.close(True)
-        try:
-            desktop.terminate()
-        except Exception:
-            pass
-    finally:
-        try:
-            office.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            office.kill()
-            office.wait()
 
 
 if __name__ == "__main__":
