@@ -40,8 +40,13 @@ std::expected<std::uint64_t, std::string> read_unsigned(const nlohmann::json& v,
     if (u > max) return std::unexpected("invalid value: integer `" + v.dump() + "`, expected " + expected);
     return u;
   }
+  // A value built in C++ from a signed number is stored signed, however positive it is.
   if (v.is_number_integer()) {
-    return std::unexpected("invalid value: integer `" + v.dump() + "`, expected " + expected);
+    auto i = v.get<std::int64_t>();
+    if (i < 0 || static_cast<std::uint64_t>(i) > max) {
+      return std::unexpected("invalid value: integer `" + v.dump() + "`, expected " + expected);
+    }
+    return static_cast<std::uint64_t>(i);
   }
   return std::unexpected(util::json_mismatch(v, expected));
 }

@@ -19,6 +19,7 @@
 #include "local_files/local_files.h"
 #include "platform/headless_shell.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/workbook_bytes.h"
 #include "util/log.h"
 
 namespace app {
@@ -111,6 +112,28 @@ TEST_F(DispatcherTest, ArgumentErrorsNameKeyCommandAndReason) {
   EXPECT_EQ(std::get<Failure>(bytes.answer.get()).sentence,
             "invalid args `scope` for command `cmd_list_attached`: command cmd_list_attached expected a value for "
             "key scope but the IPC call used a bytes payload");
+}
+
+// An unsigned argument is read by its value, whether the JSON holds it signed (built in C++ from an int)
+// or unsigned (parsed from text).
+TEST_F(DispatcherTest, UnsignedArgumentsAreReadByValue) {
+  attach_files();
+  struct Case {
+    nlohmann::json depth;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {nlohmann::json(std::int64_t{1}), ""},
+      {nlohmann::json(std::uint64_t{1}), ""},
+      {nlohmann::json::parse("1"), ""},
+      {nlohmann::json(std::int64_t{-1}),
+       "invalid args `maxDepth` for command `cmd_list_dir`: invalid value: integer `-1`, expected u64"},
+      {nlohmann::json(1.5), "invalid args `maxDepth` for command `cmd_list_dir`: invalid type: floating point `1.5`, "
+                            "expected u64"},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json args{{"scope", "chat"}, {"path", dir.str("files")}, {"recursive", true}, {"maxDepth", c.depth}};
+    EXPECT_EQ(error_of("cmd_list_dir", args), c.error) << c.depth.dump();
+  }
 }
 
 TEST_F(DispatcherTest, FolderCommandsRoundTrip) {
@@ -238,11 +261,11 @@ TEST_F(DispatcherTest, AThrowingOperationIsAnsweredNotFatal) {
   }
 }
 
-// Every descriptor the process may have is taken, as a thousand idle connections would take them, until
-// the test gives them back.
+// Every descriptor the process may have is taken but `left`, as a thousand idle connections would take
+// them, until the test gives them back.
 class DescriptorsTaken {
  public:
-  DescriptorsTaken() {
+  explicit DescriptorsTaken(std::size_t left = 0) {
     ::getrlimit(RLIMIT_NOFILE, &saved_);
     rlimit low = saved_;
     low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 4096);
@@ -251,6 +274,10 @@ class DescriptorsTaken {
       int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
       if (fd < 0) break;
       taken_.push_back(fd);
+    }
+    for (; left > 0 && !taken_.empty(); --left) {
+      ::close(taken_.back());
+      taken_.pop_back();
     }
   }
   ~DescriptorsTaken() {
@@ -280,6 +307,68 @@ TEST_F(DispatcherTest, ACatalogQueryWithoutDescriptorsIsAnsweredAndTheProcessLiv
   }
   auto answer = value_of("cmd_local_query", query);
   EXPECT_EQ(answer["rows"], nlohmann::ordered_json::parse("[[3]]")) << answer;
+}
+
+// With no descriptor to spare, or too few to finish, every command that opens a file, a folder, a workbook
+// or the catalog answers with a sentence instead of ending the process or answering a cut-short result as
+// whole, and works again once descriptors are back. Each command runs out at each step of its work.
+TEST_F(DispatcherTest, EveryCommandAnswersWithoutDescriptorsAndWorksAfterwards) {
+  const auto id = attach_files();
+  dir.write("files/sales.csv", "region,amount\nnorth,1\nsouth,2\n");
+  dir.write("files/book.xlsx", test_support::workbook_bytes({{"Data", R"(<row r="1"><c r="A1"><v>7</v></c></row>)"}}));
+  dir.write("files/letter.docx",
+            test_support::zip_bytes({{"word/document.xml", R"(<w:document xmlns:w="http://schemas.openxmlformats.org/)"
+                                                           R"(wordprocessingml/2006/main"><w:body><w:p><w:r><w:t>)"
+                                                           R"(Dear reader</w:t></w:r></w:p></w:body></w:document>)"}}));
+  const std::string files = dir.str("files");
+  const std::string book = dir.str("files/book.xlsx");
+  const nlohmann::json one_cell = nlohmann::json::parse(R"([{"cell": "B1", "value": 2}])");
+  struct Case {
+    std::string command;
+    nlohmann::json args;
+  } cases[] = {
+      {"cmd_read_file", {{"path", files + "/note.txt"}}},
+      {"cmd_read_bytes", {{"path", files + "/note.txt"}}},
+      {"cmd_read_file", {{"path", files + "/letter.docx"}}},
+      {"cmd_write_file", {{"path", files + "/out.txt"}, {"content", "written"}}},
+      {"cmd_list_dir", {{"path", files}, {"recursive", true}}},
+      {"cmd_list_dir_page", {{"path", files}, {"recursive", true}}},
+      {"cmd_search_files", {{"query", "note"}}},
+      {"cmd_scan_data_files", nlohmann::json::object()},
+      {"cmd_search_text", {{"query", "hello"}}},
+      {"cmd_local_read_range", {{"path", book}}},
+      {"cmd_local_tables", nlohmann::json::object()},
+      {"cmd_local_query", {{"sql", "SELECT count(*) AS n FROM sales"}}},
+      {"cmd_user_edit_cells", {{"path", book}, {"edits", one_cell}}},
+      {"cmd_list_attached", nlohmann::json::object()},
+      {"cmd_set_approval", {{"id", id}, {"mode", "auto"}}},
+  };
+  for (auto& c : cases) c.args["scope"] = "chat";
+  for (const auto& c : cases) {
+    // More descriptors each time, until the command has all it needs.
+    for (std::size_t left = 0;; ++left) {
+      ASSERT_LT(left, 100u) << c.command << " never succeeds";
+      bool succeeded = false;
+      {
+        DescriptorsTaken taken(left);
+        auto answer = call(c.command, c.args);
+        ASSERT_EQ(answer.answer.wait_for(std::chrono::seconds(60)), std::future_status::ready) << c.command;
+        auto outcome = answer.answer.get();
+        auto* failure = std::get_if<Failure>(&outcome);
+        succeeded = !failure;
+        if (failure) {
+          EXPECT_NE(failure->sentence.find("Too many open files"), std::string::npos)
+              << c.command << " with " << left << " left: " << failure->sentence;
+          EXPECT_EQ(failure->kind, util::ErrorKind::unavailable)
+              << c.command << " with " << left << " left: " << failure->sentence;
+        }
+      }
+      auto again = call(c.command, c.args).answer.get();
+      auto* failure = std::get_if<Failure>(&again);
+      ASSERT_EQ(failure, nullptr) << c.command << " afterwards: " << failure->sentence;
+      if (succeeded) break;
+    }
+  }
 }
 
 TEST_F(DispatcherTest, AppUrlIsAnsweredExactlyAsRegistered) {

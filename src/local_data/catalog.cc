@@ -334,16 +334,23 @@ std::string unique_name(const std::string& base, std::set<std::string>& used) {
   return candidate;
 }
 
-Roots open_roots(folder_store::FolderStore& store, const std::vector<folder_store::AttachedFolder>& folders) {
+Result<Roots> open_roots(folder_store::FolderStore& store, const std::vector<folder_store::AttachedFolder>& folders) {
   Roots roots;
   for (const auto& folder : folders) {
-    if (auto root = folder_store::open_attached(store, folder)) roots.emplace(folder.id, std::move(*root));
+    auto root = folder_store::open_attached(store, folder);
+    if (root) {
+      roots.emplace(folder.id, std::move(*root));
+    } else if (root.error().kind == util::ErrorKind::unavailable) {
+      return std::unexpected(root.error());
+    }
   }
   return roots;
 }
 
-std::vector<Candidate> find_candidates(const std::vector<folder_store::AttachedFolder>& folders, const Roots& roots) {
+Result<std::vector<Candidate>> find_candidates(const std::vector<folder_store::AttachedFolder>& folders,
+                                               const Roots& roots) {
   std::vector<Candidate> out;
+  std::optional<util::Error> failure;
   for (const auto& folder : folders) {
     auto root = roots.find(folder.id);
     if (root == roots.end()) continue;
@@ -360,8 +367,13 @@ std::vector<Candidate> find_candidates(const std::vector<folder_store::AttachedF
                         out.push_back({std::move(path), folder.id, *kind, std::string(relative)});
                         return walker::Go::on;
                       },
-                      [](std::string_view, int) { return walker::Go::on; }};
+                      [&](std::string_view at, int error) {
+                        if (!walker::out_of_resources(error)) return walker::Go::on;
+                        failure = walker::failure("walk error: ", at, error);
+                        return walker::Go::stop;
+                      }};
     walker::below(root->second.get(), folder.path, walk);
+    if (failure) return std::unexpected(*failure);
   }
   return out;
 }
@@ -408,7 +420,9 @@ Result<void> ScopeCatalog::refresh(const std::vector<folder_store::AttachedFolde
   for (const auto& folder : folders) new_roots.push_back(folder.path);
   std::sort(new_roots.begin(), new_roots.end());
   // Opened once for the whole refresh: the engine, the walk and every file read below work from these.
-  Roots dirs = open_roots(store, folders);
+  auto opened_roots = open_roots(store, folders);
+  if (!opened_roots) return std::unexpected(opened_roots.error());
+  Roots dirs = std::move(*opened_roots);
   std::vector<int> root_dirs;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> new_ids;
   for (const auto& [id, dir] : dirs) {
@@ -427,7 +441,9 @@ Result<void> ScopeCatalog::refresh(const std::vector<folder_store::AttachedFolde
     root_ids = std::move(new_ids);
   }
 
-  auto candidates = find_candidates(folders, dirs);
+  auto found = find_candidates(folders, dirs);
+  if (!found) return std::unexpected(found.error());
+  auto candidates = std::move(*found);
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.path.compare(b.path) < 0; });
   std::vector<Skipped> overflow;

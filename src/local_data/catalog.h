@@ -187,11 +187,13 @@ std::string slug(std::string_view text);
 // The base, or the first free "{base}_{n}" from 2 on; the result is added to `used`.
 std::string unique_name(const std::string& base, std::set<std::string>& used);
 // The attached folders of a chat by id, each open and checked to be the directory that was attached; a
-// folder that cannot be opened so has no entry, and nothing below it is read.
+// folder that cannot be opened so has no entry, and nothing below it is read. Running out of descriptors
+// fails instead: the folder is not gone, and its tables must not be dropped as if it were.
 using Roots = std::map<std::int64_t, platform::Fd>;
-Roots open_roots(folder_store::FolderStore& store, const std::vector<folder_store::AttachedFolder>& folders);
+Result<Roots> open_roots(folder_store::FolderStore& store, const std::vector<folder_store::AttachedFolder>& folders);
 
-// The data files below the folders (5 levels, no hidden entries, no links below a folder), in walk order.
-std::vector<Candidate> find_candidates(const std::vector<folder_store::AttachedFolder>& folders, const Roots& roots);
+// The data files below the folders (5 levels, no hidden entries, no links below a folder), in walk order;
+// a folder that cannot be read is passed over, but running out of descriptors fails.
+Result<std::vector<Candidate>> find_candidates(const std::vector<folder_store::AttachedFolder>& folders, const Roots& roots);
 
 }  // namespace local_data

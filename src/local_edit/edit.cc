@@ -119,7 +119,9 @@ Result<Access> workbook_to_change(platform::Shell& shell, std::string_view scope
     auto file = access->open(O_PATH);
     struct stat info;
     if (!file || ::fstat(file->get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-      if (!file && file.error() == EXDEV) return std::unexpected(folder_store::access_denied(path));
+      if (!file && file.error() != ENOENT && file.error() != ENOTDIR) {
+        return std::unexpected(folder_store::open_failure("cannot open workbook: ", file.error(), path));
+      }
       return util::fail(util::ErrorKind::not_found, name + " does not exist; to make a new workbook use desktop_write_workbook");
     }
     return access;

@@ -165,13 +165,7 @@ FolderStore::~FolderStore() { sqlite3_close(db_); }
 template <class F>
 auto FolderStore::locked(F&& body) -> decltype(body()) {
   std::lock_guard lock(mutex_);
-  if (poisoned_) return util::fail(util::ErrorKind::unavailable, std::string(kPoisoned));
-  try {
-    return body();
-  } catch (...) {
-    poisoned_ = true;
-    throw;
-  }
+  return body();
 }
 
 Result<std::vector<AttachedFolder>> FolderStore::list(std::string_view scope) {

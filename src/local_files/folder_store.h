@@ -46,7 +46,6 @@ struct AttachedFolder {
 };
 
 inline constexpr std::string_view kNoScope = "no scope: folders are attached per chat thread";
-inline constexpr std::string_view kPoisoned = "poisoned lock: another task failed inside";
 inline constexpr std::string_view kMissingStore =
     "the folder list is not available: it could not be opened when Dalmet started, so no folder can be "
     "attached or used until Dalmet is restarted";
@@ -92,8 +91,8 @@ class FolderStore {
  private:
   explicit FolderStore(sqlite3* db) : db_(db) {}
 
-  // Runs `body` under the mutex. A body that ends by an exception marks the store broken for the rest
-  // of the run, as its statements may have been left half done.
+  // Runs `body` under the mutex. Every statement commits on its own, so a body that ends by an exception
+  // (running out of memory or descriptors) leaves nothing half done, and the store stays usable.
   template <class F>
   auto locked(F&& body) -> decltype(body());
 
@@ -101,7 +100,6 @@ class FolderStore {
   Result<void> store_identity_inner(std::int64_t id, const Identity& identity);
 
   std::mutex mutex_;
-  bool poisoned_ = false;
   sqlite3* db_;
 };
 

@@ -192,9 +192,23 @@ Result<std::vector<SelectedFolder>> selected_folders(folder_store::FolderStore& 
   for (auto& folder : *folders) {
     if (folder_id && folder.id != *folder_id) continue;
     auto root = folder_store::open_attached(store, folder);
-    if (root) out.push_back({std::move(folder), std::move(*root)});
+    if (root) {
+      out.push_back({std::move(folder), std::move(*root)});
+    } else if (root.error().kind == util::ErrorKind::unavailable) {
+      return std::unexpected(root.error());  // not gone, only out of descriptors: no answer would be whole
+    }
   }
   return out;
+}
+
+// What the searches do with a folder they cannot read: pass over it, unless the process ran out of
+// descriptors, which fails the search with the walk's sentence.
+auto walk_errors(std::optional<util::Error>& failure) {
+  return [&failure](std::string_view at, int error) {
+    if (!walker::out_of_resources(error)) return walker::Go::on;
+    failure = walker::failure("walk error: ", at, error);
+    return walker::Go::stop;
+  };
 }
 
 bool is_data_extension(std::string_view extension) {
@@ -600,6 +614,8 @@ Result<std::vector<DirEntry>> search_files_inner(folder_store::FolderStore& stor
   if (!folders) return std::unexpected(folders.error());
   auto needle = util::to_lower(query);
   std::vector<DirEntry> found;
+  std::optional<util::Error> failure;
+  auto skip_unreadable = walk_errors(failure);
   auto consider = [&](std::string_view shown, std::string_view raw, const struct stat* info) {
     // Most names are ASCII: lower-case them without a round trip through ICU.
     auto lowered = is_ascii(raw) ? ascii_lower(raw) : util::to_lower(raw);
@@ -634,8 +650,9 @@ Result<std::vector<DirEntry>> search_files_inner(folder_store::FolderStore& stor
                         }
                         return walker::Go::on;
                       },
-                      [](std::string_view, int) { return walker::Go::on; }};
+                      skip_unreadable};
     walker::below(root.get(), folder.path, walk);
+    if (failure) return std::unexpected(*failure);
   }
   return found;
 }
@@ -645,6 +662,8 @@ Result<std::vector<DataFileSummary>> scan_data_files_inner(folder_store::FolderS
   auto folders = selected_folders(store, scope, folder_id);
   if (!folders) return std::unexpected(folders.error());
   std::vector<DataFileSummary> found;
+  std::optional<util::Error> failure;
+  auto skip_unreadable = walk_errors(failure);
   for (const auto& [folder, root] : *folders) {
     walker::Walk walk{kScanDepth, walker::kMostOpen,
                       [&](const walker::Entry& entry) {
@@ -661,8 +680,9 @@ Result<std::vector<DataFileSummary>> scan_data_files_inner(folder_store::FolderS
                                                         described ? static_cast<std::uint64_t>(info.st_size) : 0});
                         return walker::Go::on;
                       },
-                      [](std::string_view, int) { return walker::Go::on; }};
+                      skip_unreadable};
     walker::below(root.get(), folder.path, walk);
+    if (failure) return std::unexpected(*failure);
   }
   return found;
 }

@@ -15,6 +15,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "local_files/access.h"
@@ -392,6 +393,18 @@ SearchResult search_candidates(const Candidates& found, const std::string& query
   return result;
 }
 
+// A folder that cannot be read is passed over, but running out of descriptors ends the search with a
+// failure: the files it would pass over are not unreadable, and the answer would look whole.
+namespace {
+
+void stop_when_out_of_resources(std::string_view path, int error) {
+  if (walker::out_of_resources(error)) {
+    throw std::system_error(error, std::generic_category(), "IO error for operation on " + std::string(path));
+  }
+}
+
+}  // namespace
+
 Candidates candidates(const std::vector<SearchRoot>& roots) {
   Candidates found;
   auto keep = [&](std::size_t start, std::string relative, std::string_view path, const struct stat& info) {
@@ -409,6 +422,7 @@ Candidates candidates(const std::vector<SearchRoot>& roots) {
   for (const auto& root : roots) {
     // The starting point itself is followed when it is a link, as long as it stays inside the folder.
     auto start = beneath::open(root.folder.get(), root.relative, O_PATH, beneath::Links::inside);
+    if (!start) stop_when_out_of_resources(root.shown, start.error());
     struct stat info;
     if (!start || ::fstat(start->get(), &info) != 0) continue;  // gone: nothing to search there
     std::size_t index = found.starts.size();
@@ -418,6 +432,7 @@ Candidates candidates(const std::vector<SearchRoot>& roots) {
       continue;
     }
     auto folder = beneath::reopen(start->get(), O_RDONLY | O_DIRECTORY);
+    if (!folder) stop_when_out_of_resources(root.shown, folder.error());
     if (!folder) continue;
     found.starts.push_back(std::move(*folder));
     walker::Walk walk;
@@ -429,7 +444,10 @@ Candidates candidates(const std::vector<SearchRoot>& roots) {
       if (entry.lstat(own) != 0) return walker::Go::on;
       return keep(index, std::string(entry.path.substr(root.shown.size() + 1)), entry.path, own);
     };
-    walk.on_error = [](std::string_view, int) { return walker::Go::on; };
+    walk.on_error = [](std::string_view at, int error) {
+      stop_when_out_of_resources(at, error);
+      return walker::Go::on;
+    };
     if (!walker::below(found.starts.back().get(), root.shown, walk)) break;
   }
   return found;
@@ -483,6 +501,8 @@ platform::Task<Result<SearchResult>> cmd_search_text(platform::Shell& shell, std
       // A folder that has gone, or was replaced since it was attached, has nothing to search.
       if (auto opened = folder_store::open_attached(**store, folder)) {
         roots->push_back(SearchRoot{std::move(*opened), "", shown_start(folder.path)});
+      } else if (opened.error().kind == util::ErrorKind::unavailable) {
+        co_return std::unexpected(opened.error());
       }
     }
   }

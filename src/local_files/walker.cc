@@ -197,6 +197,8 @@ std::expected<std::vector<Child>, int> read_folder(int folder) {
   return children;
 }
 
+bool out_of_resources(int error) { return util::kind_of_errno(error) == util::ErrorKind::unavailable; }
+
 util::Error failure(std::string_view lead_in, std::string_view path, int error) {
   return util::Error(util::kind_of_errno(error),
                      std::string(lead_in) + "IO error for operation on " + std::string(path) + ": " +

@@ -63,6 +63,11 @@ struct Child {
 // folder cannot be read.
 std::expected<std::vector<Child>, int> read_folder(int folder);
 
+// Whether an error means the process ran out of something (descriptors, memory) rather than that an entry
+// is gone or unreadable: a walk that skips what it cannot read still stops and fails on this, since
+// passing over it would answer a plainly incomplete result as if it were whole.
+bool out_of_resources(int error);
+
 // "{lead_in}IO error for operation on {path}: {system text}", the failure of a walk that met an error,
 // with the kind that the error number stands for.
 util::Error failure(std::string_view lead_in, std::string_view path, int error);

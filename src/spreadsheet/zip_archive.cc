@@ -7,16 +7,22 @@ namespace spreadsheet {
 void ZipArchive::Discard::operator()(zip* archive) const { zip_discard(archive); }
 void ZipArchive::Entry::Close::operator()(zip_file* file) const { zip_fclose(file); }
 
-std::expected<ZipArchive, std::string> ZipArchive::open_file(const std::filesystem::path& path) {
-  int code = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &code);
+util::Expected<ZipArchive> ZipArchive::open_file(const std::filesystem::path& path) {
+  zip_error_t error;
+  zip_error_init(&error);
+  // Opened through a source, whose error keeps the system's number: running out of descriptors is then
+  // told apart from a damaged package.
+  zip_source_t* source = zip_source_file_create(path.c_str(), 0, -1, &error);
+  zip_t* archive = source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
   if (archive == nullptr) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    std::string text = zip_error_strerror(&error);
+    if (source) zip_source_free(source);
+    const bool numbered = zip_error_system_type(&error) == ZIP_ET_SYS;
+    util::Error failure(numbered ? util::kind_of_errno(zip_error_code_system(&error)) : util::ErrorKind::io,
+                        std::string("not a readable ZIP package: ") + zip_error_strerror(&error));
     zip_error_fini(&error);
-    return std::unexpected("not a readable ZIP package: " + text);
+    return std::unexpected(std::move(failure));
   }
+  zip_error_fini(&error);
   ZipArchive out;
   out.archive_.reset(archive);
   return out;

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/error.h"
+
 struct zip;
 struct zip_file;
 
@@ -17,7 +19,7 @@ class ZipArchive {
  public:
   static std::expected<ZipArchive, std::string> open(std::string bytes);
   // Reads entries from the file as they are needed instead of holding the whole file in memory.
-  static std::expected<ZipArchive, std::string> open_file(const std::filesystem::path& path);
+  static util::Expected<ZipArchive> open_file(const std::filesystem::path& path);
 
   class Entry {
    public:
