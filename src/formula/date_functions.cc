@@ -27,12 +27,6 @@ using Args = std::span<const Value>;
     var##_serial = std::floor(var##_n);                                   \
   }
 
-bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-// February 1900 has the 29th day that the 1900 date system keeps for compatibility.
-int days_in_month(int y, int m, bool date1904) {
-  static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && (is_leap(y) || (y == 1900 && !date1904)) ? 29 : days[m - 1];
-}
 
 Value serial_or_num(std::optional<double> serial) {
   if (!serial) return ErrorKind::Num;
@@ -298,25 +292,6 @@ Value fn_weeknum(Evaluator& ev, Args args) {
   return std::floor((d_serial - *jan1 + offset) / 7) + 1;
 }
 
-bool last_of_february(const CivilDate& d, bool date1904) { return d.month == 2 && d.day == days_in_month(d.year, 2, date1904); }
-
-// 30/360 day counts: the American rule (with the end of February as the 30th when `february`) or the
-// European one.
-double days_360(CivilDate a, CivilDate b, bool european, bool february, bool date1904) {
-  if (european) {
-    a.day = std::min(a.day, 30);
-    b.day = std::min(b.day, 30);
-  } else {
-    if (february && last_of_february(a, date1904)) {
-      if (last_of_february(b, date1904)) b.day = 30;
-      a.day = 30;
-    }
-    if (b.day == 31 && a.day >= 30) b.day = 30;
-    if (a.day == 31) a.day = 30;
-  }
-  return (b.year - a.year) * 360.0 + (b.month - a.month) * 30.0 + (b.day - a.day);
-}
-
 Value fn_days360(Evaluator& ev, Args args) {
   DATE_OR_RETURN(a, ev, args[0]);
   DATE_OR_RETURN(b, ev, args[1]);
@@ -332,45 +307,17 @@ Value fn_days360(Evaluator& ev, Args args) {
 }
 
 Value fn_yearfrac(Evaluator& ev, Args args) {
-  NUMBER_OR_RETURN(s0, ev, args[0]);
-  NUMBER_OR_RETURN(e0, ev, args[1]);
+  NUMBER_OR_RETURN(start, ev, args[0]);
+  NUMBER_OR_RETURN(end, ev, args[1]);
   double basis = 0;
   if (args.size() > 2 && !is_blank(args[2])) {
     NUMBER_OR_RETURN(b, ev, args[2]);
     basis = std::trunc(b);
   }
   if (basis < 0 || basis > 4) return ErrorKind::Num;
-  double start = std::floor(s0), end = std::floor(e0);
-  if (start > end) std::swap(start, end);
-  const auto a = date_from_serial(start, ev.date1904()), b = date_from_serial(end, ev.date1904());
-  if (!a || !b) return ErrorKind::Num;
-  const double days = end - start;
-  switch (static_cast<int>(basis)) {
-    case 0: return days_360(*a, *b, false, true, ev.date1904()) / 360;
-    case 2: return days / 360;
-    case 3: return days / 365;
-    case 4: return days_360(*a, *b, true, false, ev.date1904()) / 360;
-    default: break;
-  }
-  // Actual/actual: within a year, the length of the year or years touched; over longer spans, the
-  // average length of the years from the first to the last.
-  auto year_length = [&](int y) { return days_in_month(y, 2, ev.date1904()) == 29 ? 366.0 : 365.0; };
-  const bool within_year = a->year == b->year ||
-                           (b->year == a->year + 1 && (b->month < a->month || (b->month == a->month && b->day <= a->day)));
-  if (within_year) {
-    double length = 365;
-    if (a->year == b->year) {
-      length = year_length(a->year);
-    } else {
-      const bool a_leap_day = year_length(a->year) == 366 && (a->month < 2 || (a->month == 2 && a->day <= 29));
-      const bool b_leap_day = year_length(b->year) == 366 && (b->month > 2 || (b->month == 2 && b->day == 29));
-      if (a_leap_day || b_leap_day) length = 366;
-    }
-    return days / length;
-  }
-  double total = 0;
-  for (int y = a->year; y <= b->year; ++y) total += year_length(y);
-  return days / (total / static_cast<double>(b->year - a->year + 1));
+  const auto fraction = year_fraction(start, end, static_cast<int>(basis), ev.date1904());
+  if (!fraction) return ErrorKind::Num;
+  return *fraction;
 }
 
 Value fn_datevalue(Evaluator& ev, Args args) {

@@ -1,5 +1,6 @@
 #include "formula/date_serial.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace formula {
@@ -76,6 +77,66 @@ int weekday_of_serial(double serial, bool date1904) {
   long long w = (whole - 1) % 7;
   if (w < 0) w += 7;
   return static_cast<int>(w);
+}
+
+int days_in_month(int year, int month, bool date1904) {
+  static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && (leap || (year == 1900 && !date1904)) ? 29 : days[month - 1];
+}
+
+bool last_of_february(const CivilDate& d, bool date1904) {
+  return d.month == 2 && d.day == days_in_month(d.year, 2, date1904);
+}
+
+double days_360(CivilDate a, CivilDate b, bool european, bool february, bool date1904) {
+  if (european) {
+    a.day = std::min(a.day, 30);
+    b.day = std::min(b.day, 30);
+  } else {
+    if (february && last_of_february(a, date1904)) {
+      if (last_of_february(b, date1904)) b.day = 30;
+      a.day = 30;
+    }
+    if (b.day == 31 && a.day >= 30) b.day = 30;
+    if (a.day == 31) a.day = 30;
+  }
+  return (b.year - a.year) * 360.0 + (b.month - a.month) * 30.0 + (b.day - a.day);
+}
+
+std::optional<double> year_fraction(double start, double end, int basis, bool date1904) {
+  start = std::floor(start);
+  end = std::floor(end);
+  if (start > end) std::swap(start, end);
+  const auto a = date_from_serial(start, date1904), b = date_from_serial(end, date1904);
+  if (!a || !b) return std::nullopt;
+  const double days = end - start;
+  switch (basis) {
+    case 0: return days_360(*a, *b, false, true, date1904) / 360;
+    case 2: return days / 360;
+    case 3: return days / 365;
+    case 4: return days_360(*a, *b, true, false, date1904) / 360;
+    default: break;
+  }
+  // Actual/actual: within a year, the length of the year or years touched; over longer spans, the
+  // average length of the years from the first to the last.
+  auto year_length = [&](int y) { return days_in_month(y, 2, date1904) == 29 ? 366.0 : 365.0; };
+  const bool within_year = a->year == b->year ||
+                           (b->year == a->year + 1 && (b->month < a->month || (b->month == a->month && b->day <= a->day)));
+  if (within_year) {
+    double length = 365;
+    if (a->year == b->year) {
+      length = year_length(a->year);
+    } else {
+      const bool a_leap_day = year_length(a->year) == 366 && (a->month < 2 || (a->month == 2 && a->day <= 29));
+      const bool b_leap_day = year_length(b->year) == 366 && (b->month > 2 || (b->month == 2 && b->day == 29));
+      if (a_leap_day || b_leap_day) length = 366;
+    }
+    return days / length;
+  }
+  double total = 0;
+  for (int y = a->year; y <= b->year; ++y) total += year_length(y);
+  return days / (total / static_cast<double>(b->year - a->year + 1));
 }
 
 }  // namespace formula

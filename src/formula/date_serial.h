@@ -25,6 +25,18 @@ std::optional<CivilDate> date_from_serial(double serial, bool date1904);
 // Weekday of a serial, 0 = Sunday.
 int weekday_of_serial(double serial, bool date1904);
 
+// February 1900 has the 29th day that the 1900 date system keeps for compatibility.
+int days_in_month(int year, int month, bool date1904);
+bool last_of_february(const CivilDate& d, bool date1904);
+
+// 30/360 day counts: the American rule (with the end of February as the 30th when `february`) or the
+// European one.
+double days_360(CivilDate a, CivilDate b, bool european, bool february, bool date1904);
+
+// YEARFRAC: the part of a year between two serials (in either order) by the day-count basis 0..4
+// (30/360 American, actual/actual, actual/360, actual/365, 30/360 European); none for a serial out of range.
+std::optional<double> year_fraction(double start, double end, int basis, bool date1904);
+
 inline constexpr double max_serial_1900 = 2958465.0;  // 9999-12-31
 
 }  // namespace formula

@@ -319,6 +319,47 @@ std::vector<std::string> generated_formulas() {
                             "1,\"p\",\"at\"", "1,\"dy\",\"N\"", "1,\"ev\",\"wh\"", "1,\"hh\",\"h\"",
                             "1,\"w\",\"btu\"", "1,\"cel\",\"fah\"", "1,\"us_pt\",\"uk_pt\""})
     f.push_back(std::string("CONVERT(") + units + ")");
+  add(combine("FVSCHEDULE", {"1,{0.09,0.11,0.1}", "100,E1:E3", "100,A1:A3", "5,C1:C3", "100,C10"}));
+  add(combine("_xlfn.PDURATION", {"0.025,2000,2200", "0.1,1,10", "0,1,2", "0.1,-1,2", "0.1,5,1", "A1/100,E1,E4"}));
+  add(combine("_xlfn.RRI", {"96,10000,11000", "10,100,50", "0,1,2", "2,-1,4", "2,-1,-4", "2.5,1,0", "A3,E4,E7"}));
+  add(combine("ISPMT", {"0.1/12,1,36,8000000", "0.1,0,4,1000", "0.1,1,0,100", "-0.1,5,3,100", "A1/10,A2,A5,E7"}));
+  for (const char* fn : {"DOLLARDE", "DOLLARFR"}) {
+    add(combine(fn, over("{},16", {"1.02", "1.1", "-1.02", "0", "3.15", "E1", "E5"})));
+    add(combine(fn, over("1.125,{}", {"0.5", "1", "2.9", "10", "32", "100", "-1", "0"})));
+  }
+  add(combine("PROB", {"A1:A4,{0.1;0.2;0.3;0.4},2", "A1:A4,{0.1;0.2;0.3;0.4},2,3", "A1:A4,{0.1;0.2;0.3;0.5},2",
+                       "A1:A3,{0.5;0.5},1", "{0,1},{0,1},0", "{0,1},{0,1},1", "{1,2},{0.5,0.5},3,1",
+                       "{1,2,3},{0.3,0.3,0.4},1.5,9", "A1:A2,C1:C2,1", "{1,2},{1.5,-0.5},1"}));
+  add(combine("_xlfn.ISFORMULA", {"A1", "C10", "Z1", "H1"}));
+  add(combine("_xlfn.SHEET", {"", "A1", "\"Data\"", "\"data\"", "\"nope\""}));
+  add(combine("_xlfn.SHEETS", {"", "A1:B3"}));
+  const std::vector<std::string> bonds = {"D1,D10", "D3,D7", "D4,45716", "40000,45382", "D2,45838", "D5,45473", "D10,D1"};
+  for (const char* fn : {"COUPDAYBS", "COUPDAYS", "COUPDAYSNC", "COUPNCD", "COUPNUM", "COUPPCD"})
+    for (const char* frequency : {",1", ",2", ",4"})
+      for (const char* basis : {"", ",1", ",2", ",3", ",4"})
+        add(combine(fn, over("{}" + std::string(frequency) + basis, bonds)));
+  for (const char* basis : {"0", "1", "2", "3", "4"}) {
+    add(combine("PRICE", over("{},0.0575,0.065,100,2," + std::string(basis), bonds)));
+    add(combine("YIELD", over("{},0.0575,95.04287,100,2," + std::string(basis), bonds)));
+    add(combine("DURATION", over("{},0.08,0.09,2," + std::string(basis), bonds)));
+    add(combine("MDURATION", over("{},0.08,0.09,4," + std::string(basis), bonds)));
+    add(combine("ACCRINT", over("{},0.1,1000,2," + std::string(basis), {"D1,D3,D8", "D1,D10,D8", "D3,D4,D10", "40000,40100,45000"})));
+    add(combine("ACCRINT", over("{},0.1,1000,4," + std::string(basis) + ",FALSE", {"D1,D3,D8", "D1,D10,D8"})));
+    add(combine("ACCRINTM", over("{},0.1,1000," + std::string(basis), {"D1,D10", "40000,45000", "D3,D4"})));
+    for (const char* fn : {"DISC", "INTRATE", "RECEIVED", "PRICEDISC", "YIELDDISC"})
+      add(combine(fn, over("{},97.5,100," + std::string(basis), {"D1,D10", "40000,45000", "D3,D4"})));
+    add(combine("RECEIVED", over("{},1000,0.0575," + std::string(basis), {"D1,D10", "D3,D4"})));
+    add(combine("PRICEDISC", over("{},0.0525,100," + std::string(basis), {"D1,D10", "D3,D4"})));
+    add(combine("PRICEMAT", over("{},D1,0.061,0.061," + std::string(basis), {"D2,D10", "D5,45716"})));
+    add(combine("YIELDMAT", over("{},D1,0.0625,100.0123," + std::string(basis), {"D2,D10", "D5,45716"})));
+  }
+  add(combine("PRICE", {"D1,D10,0,0.05,100,1", "D1,D10,0.05,0,100,1", "D1,D10,0.05,0.05,0,1", "D1,D10,0.05,0.05,100,3"}));
+  add(combine("YIELD", {"D1,D10,0.05,101,100,1", "D1,D10,0.05,120,100,2", "D1,45838,0.05,90,100,4"}));
+  for (const char* fn : {"TBILLEQ", "TBILLPRICE", "TBILLYIELD"})
+    add(combine(fn, over("{},0.0914", {"D1,D2", "D1,D7", "D1,D10", "D3,D10", "D1,45658", "D1,45659", "D2,D1"})));
+  add(combine("TBILLYIELD", over("{},98.45", {"D1,D2", "D1,D10", "D3,D10"})));
+  for (const char* fn : {"BESSELJ", "BESSELY", "BESSELI", "BESSELK"})
+    for (const char* order : {"0", "1", "2.5", "5"}) add(combine(fn, over("{}," + std::string(order), numbers)));
   return f;
 }
 
@@ -364,6 +405,21 @@ std::vector<std::pair<std::string, std::string>> equivalent_formulas() {
       {"SUM(EXPAND(A1:A3,4,2,1))", "SUM(A1:A3)+5"},
       {"INDEX(WRAPROWS(A1:A10,4),2,3)", "A7"},
       {"INDEX(WRAPCOLS(A1:A10,4),3,2)", "A7"},
+      {"LET(x,A3*2,y,x+E4,x*y)", "(A3*2)*((A3*2)+E4)"},
+      {"LET(r,A1:A10,SUM(r)/COUNT(r))", "AVERAGE(A1:A10)"},
+      {"LET(f,LAMBDA(a,b,a*b+1),f(3,E2))", "3*E2+1"},
+      {"SUM(MAP(A1:A10,E1:E10,LAMBDA(a,b,a*b)))", "SUMPRODUCT(A1:A10,E1:E10)"},
+      {"REDUCE(0,E1:E10,LAMBDA(acc,v,MAX(acc,v)))", "MAX(0,E1:E10)"},
+      {"INDEX(SCAN(0,A1:A10,LAMBDA(a,v,a+v)),7)", "SUM(A1:A7)"},
+      {"SUM(BYROW(A1:E3,LAMBDA(r,COUNT(r))))", "COUNT(A1:E3)"},
+      {"SUM(BYCOL(A1:E3,LAMBDA(c,MAX(c))))", "MAX(A1:A3)+MAX(C1:C3)+MAX(D1:D3)+MAX(E1:E3)"},
+      {"SUM(MAKEARRAY(3,2,LAMBDA(r,c,r*10+c)))", "SUMPRODUCT({1;2;3}*10+{1,2})"},
+      {"TEXTBEFORE(B8,\"-\")", "LEFT(B8,FIND(\"-\",B8)-1)"},
+      {"TEXTAFTER(B8,\"-\")", "MID(B8,FIND(\"-\",B8)+1,99)"},
+      {"TEXTAFTER(B2,\"A\",-1,1)", "RIGHT(B2,LEN(B2)-FIND(\"#\",SUBSTITUTE(LOWER(B2),\"a\",\"#\",3)))"},
+      {"TEXTBEFORE(B1,\"q\",,,1)", "B1"},
+      {"INDEX(TEXTSPLIT(\"3,1;4,1;5\",\",\",\";\"),2,2)", "\"1\""},
+      {"SUM(--TEXTSPLIT(\"3,1;4,1;5\",\",\",\";\",,,0))", "14"},
   };
   for (int k : {1, 4, 10}) {
     e.emplace_back("INDEX(SORT(E1:E10)," + std::to_string(k) + ")", "SMALL(E1:E10," + std::to_string(k) + ")");
@@ -419,6 +475,20 @@ constexpr Departure departures[] = {
     {"CONVERT(1,\"MTON\"", "LibreOffice's measurement ton is a thousand times too small"},
     {"CONVERT(1,\"Picapt2\"", "LibreOffice does not know this name of the square pica"},
     {"CONVERT(1,\"p\",\"at\")", "LibreOffice does not know these names of the pascal and the atmosphere"},
+    {"TBILL", "LibreOffice counts the days of a Treasury bill its own way; the imitated program's published examples count actual days"},
+    {"DURATION(", "LibreOffice times the payments its own way; the imitated program's published examples hold"},
+    {"MDURATION(", "LibreOffice times the payments its own way; the imitated program's published examples hold"},
+    {"PRICE(D3,D7,", "one coupon or less to redemption: LibreOffice compounds where the imitated program discounts simply"},
+    {"PRICE(D5,45473,", "one coupon or less to redemption: LibreOffice compounds where the imitated program discounts simply"},
+    {"PRICE(D1,D10,0,0.05,100,1)", "one coupon or less to redemption: LibreOffice compounds where the imitated program discounts simply"},
+    {"YIELD(D3,D7,", "one coupon or less to redemption: LibreOffice compounds where the imitated program discounts simply"},
+    {"YIELD(D5,45473,", "one coupon or less to redemption: LibreOffice compounds where the imitated program discounts simply"},
+    {"YIELD(D1,D10,0.05,101,100,1)", "one coupon or less to redemption: LibreOffice compounds where the imitated program discounts simply"},
+    {"ACCRINT(D1,D3,D8,0.1,1000,4,", "LibreOffice lacks the calculation-method argument"},
+    {"ACCRINT(D1,D10,D8,0.1,1000,4,", "LibreOffice lacks the calculation-method argument"},
+    {"ACCRINT(D1,D3,D8,0.1,1000,2,1)", "LibreOffice takes a year fraction where the imitated program adds up coupon periods"},
+    {"ACCRINT(40000,40100,45000,0.1,1000,2,1)", "LibreOffice takes a year fraction where the imitated program adds up coupon periods"},
+    {"FVSCHEDULE(5,C1:C3)", "LibreOffice skips a text in the schedule, where the imitated program gives #VALUE!"},
 };
 
 bool departs(const std::string& formula) {
@@ -463,7 +533,12 @@ bool numbers_agree(double a, double b, double relative = 1e-9) {
 
 // LibreOffice's factors for customary units hold six or seven significant digits where the imitated
 // program's are exact by definition (a pound is 0.45359237 kg); unit conversions are compared to that.
-double relative_tolerance(const std::string& formula) { return formula.starts_with("CONVERT(") ? 1e-5 : 1e-9; }
+double relative_tolerance(const std::string& formula) {
+  if (formula.starts_with("CONVERT(")) return 1e-5;
+  // LibreOffice's and the imitated program's Bessel functions hold about eight digits (the engine's are exact).
+  if (formula.starts_with("BESSEL")) return 1e-7;
+  return 1e-9;
+}
 
 TEST(Differential, EngineAgreesWithLibreOffice) {
   const char* script = DALMET_REFERENCE_RECALC;

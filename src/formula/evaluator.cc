@@ -11,6 +11,17 @@ namespace {
 // Cells evaluated inside one another on the thread's stack before the work moves to the explicit stack.
 constexpr int max_inline_depth = 48;
 constexpr int max_name_depth = 32;
+constexpr int max_lambda_depth = 32;
+
+// Names compare without regard to case; most are ASCII, which needs no folding.
+bool same_name(std::string_view folded, std::string_view name) {
+  const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) return folded == fold_case(name);
+  return folded.size() == name.size() &&
+         std::equal(folded.begin(), folded.end(), name.begin(), [](char a, char b) {
+           return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+         });
+}
 // Areas larger than this are cut to the used part of their sheet when turned into arrays.
 constexpr std::int64_t max_array_cells = 4'000'000;
 
@@ -32,6 +43,16 @@ struct Evaluator::SavedContext {
   }
   SavedContext(const SavedContext&) = delete;
   SavedContext& operator=(const SavedContext&) = delete;
+};
+
+// A cell's formula or a defined name does not see the names bound in the formula that reads it.
+struct Evaluator::HiddenLocals {
+  Evaluator& ev;
+  std::vector<LocalName> kept;
+  explicit HiddenLocals(Evaluator& e) : ev(e) { kept.swap(e.locals_); }
+  ~HiddenLocals() { ev.locals_.swap(kept); }
+  HiddenLocals(const HiddenLocals&) = delete;
+  HiddenLocals& operator=(const HiddenLocals&) = delete;
 };
 
 Evaluator::Evaluator(Workbook& workbook, double now_serial)
@@ -106,6 +127,7 @@ void Evaluator::run_cell(CellKey first) {
 
 Value Evaluator::evaluate_formula(Cell& cell, CellKey key) {
   const SavedContext saved(*this);
+  const HiddenLocals hidden(*this);
   const Formula& f = *cell.formula;
   if (f.parse_failed) return ErrorKind::Error;
   current_ = key;
@@ -526,8 +548,73 @@ Value Evaluator::eval_binary(const Node& node) {
   return apply_elementwise(a, b, [&op](const Value& x, const Value& y) { return comparison(op, x, y); });
 }
 
+const LocalName* Evaluator::local(std::string_view name) const {
+  for (auto it = locals_.rbegin(); it != locals_.rend(); ++it)
+    if (same_name(it->name, name)) return &*it;
+  return nullptr;
+}
+
+std::shared_ptr<const Lambda> Evaluator::lambda_of(const Node& node) {
+  if (node.kind == NodeKind::Call && node.function && node.function->name == "LAMBDA")
+    return std::make_shared<const Lambda>(Lambda{&node, locals_, false});
+  if (node.kind != NodeKind::Name) return nullptr;
+  if (const LocalName* bound = local(node.text)) return bound->lambda;
+  const DefinedName* name = workbook_.find_name(node.text, current_.sheet);
+  if (!name || !name->formula || name->formula->parse_failed) return nullptr;
+  const Node& root = name->formula->root;
+  if (root.kind == NodeKind::Call && root.function && root.function->name == "LAMBDA")
+    return std::make_shared<const Lambda>(Lambda{&root, {}, true});
+  return nullptr;
+}
+
+Value Evaluator::apply(const Lambda& fn, std::vector<LocalName> arguments) {
+  const auto& parts = fn.definition->children;
+  if (parts.empty()) return ErrorKind::Value;
+  if (arguments.size() > fn.parameters()) return ErrorKind::Value;
+  if (lambda_depth_ >= max_lambda_depth) return ErrorKind::NotImplemented;
+  std::vector<LocalName> inner = fn.scope;
+  arguments.resize(fn.parameters(), LocalName{{}, Blank{}, nullptr, true});
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    if (parts[i].kind != NodeKind::Name) return ErrorKind::Value;
+    arguments[i].name = fold_case(parts[i].text);
+    inner.push_back(std::move(arguments[i]));
+  }
+  const SavedContext saved(*this);
+  if (fn.from_defined_name) row_offset_ = col_offset_ = 0;
+  struct Enter {
+    Evaluator& ev;
+    std::vector<LocalName> outer;
+    Enter(Evaluator& e, std::vector<LocalName>& bound) : ev(e) {
+      outer.swap(e.locals_);
+      e.locals_.swap(bound);
+      ++e.lambda_depth_;
+    }
+    ~Enter() {
+      ev.locals_.swap(outer);
+      --ev.lambda_depth_;
+    }
+    Enter(const Enter&) = delete;
+    Enter& operator=(const Enter&) = delete;
+  } enter(*this, inner);
+  return eval(parts.back());
+}
+
 Value Evaluator::eval_call(const Node& node) {
-  if (!node.function) return node.call_error;
+  if (!node.function) {
+    // A name that stands for a function: a LET name or parameter bound to a LAMBDA, or a defined name.
+    Node callee;
+    callee.kind = NodeKind::Name;
+    callee.text = node.text;
+    const auto fn = node.call_error == ErrorKind::Name ? lambda_of(callee) : nullptr;
+    if (!fn) return node.call_error;
+    std::vector<LocalName> arguments;
+    for (const auto& argument : node.children) {
+      if (argument.kind == NodeKind::Missing) arguments.push_back(LocalName{{}, Blank{}, nullptr, true});
+      else if (auto passed = lambda_of(argument)) arguments.push_back(LocalName{{}, Blank{}, std::move(passed), false});
+      else arguments.push_back(LocalName{{}, eval(argument), nullptr, false});
+    }
+    return apply(*fn, std::move(arguments));
+  }
   const FunctionInfo& f = *node.function;
   const int argc = static_cast<int>(node.children.size());
   if (argc < f.min_args || argc > f.max_args) return ErrorKind::Value;
@@ -623,12 +710,19 @@ Value Evaluator::eval_call(const Node& node) {
 }
 
 Value Evaluator::eval_name(const Node& node) {
+  if (const LocalName* bound = local(node.text)) {
+    // A function is a value only where it is called; what else it would be is not worked out here.
+    if (bound->lambda) return ErrorKind::NotImplemented;
+    if (bound->omitted) return Blank{};
+    return bound->value;
+  }
   const DefinedName* name = workbook_.find_name(node.text, current_.sheet);
   if (!name || !name->formula) return ErrorKind::Name;
   if (name->formula->parse_failed) return ErrorKind::Error;
   if (name_depth_ >= max_name_depth) return ErrorKind::Circular;
   // A name's references are its own, not moved with the formula that uses it.
   const SavedContext saved(*this);
+  const HiddenLocals hidden(*this);
   row_offset_ = col_offset_ = 0;
   ++name_depth_;
   struct Leave {

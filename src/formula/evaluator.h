@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -20,6 +21,24 @@
 #include "formula/workbook.h"
 
 namespace formula {
+
+struct Lambda;
+
+// A name bound inside a formula: by LET, or as the parameter of a LAMBDA being applied.
+struct LocalName {
+  std::string name;                      // folded
+  Value value;
+  std::shared_ptr<const Lambda> lambda;  // set when the name stands for a function
+  bool omitted = false;                  // a parameter that the call left out
+};
+
+// A LAMBDA: where it is written (its parameter names, then its body) and the names it sees there.
+struct Lambda {
+  const Node* definition = nullptr;
+  std::vector<LocalName> scope;
+  bool from_defined_name = false;  // its references are its own, not moved with the calling formula
+  size_t parameters() const { return definition->children.size() - 1; }
+};
 
 struct CellKey {
   std::uint32_t sheet;
@@ -65,9 +84,24 @@ class Evaluator {
   // The area of text like "Sheet2!B3:C4" for INDIRECT.
   std::variant<Area, ErrorKind> area_from_text(std::string_view text, bool a1_style);
 
+  // ---- names bound inside the formula under evaluation (LET, LAMBDA) ----
+  // The innermost binding of the name, or null.
+  const LocalName* local(std::string_view name) const;
+  // Bindings made after `locals_mark()` are dropped by `unbind_to` with that mark.
+  size_t locals_mark() const { return locals_.size(); }
+  void bind(LocalName binding) { locals_.push_back(std::move(binding)); }
+  void unbind_to(size_t mark) { locals_.resize(mark); }
+  // The function a node stands for: a LAMBDA written there, a name bound to one, or a defined name
+  // whose formula is one; null for anything else.
+  std::shared_ptr<const Lambda> lambda_of(const Node& node);
+  // The lambda's body with its parameters bound to `arguments` in order (their names are set here);
+  // parameters beyond the arguments are left out. More arguments than parameters is #VALUE!.
+  Value apply(const Lambda& fn, std::vector<LocalName> arguments);
+
  private:
   struct Circular {};
   struct SavedContext;
+  struct HiddenLocals;
 
   Value eval_binary(const Node& node);
   Value eval_unary(const Node& node);
@@ -94,6 +128,8 @@ class Evaluator {
   bool array_mode_ = false;
   int depth_ = 0;          // nested cell evaluations on the thread's stack
   int name_depth_ = 0;     // nested defined names, to stop names that refer to themselves
+  int lambda_depth_ = 0;   // nested LAMBDA applications, to bound recursion through named functions
+  std::vector<LocalName> locals_;  // innermost last
   std::vector<CellKey> chain_;  // cells being evaluated, outermost first
   // Set when a dependency must be evaluated from the work stack first; the evaluation under way then
   // runs out quickly and its result is dropped.

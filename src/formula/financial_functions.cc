@@ -395,6 +395,63 @@ Value fn_xirr(Evaluator& ev, Args args) {
   return *r;
 }
 
+// FVSCHEDULE: the principal grown by each rate of the schedule in turn; an empty cell is a rate of 0.
+Value fn_fvschedule(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(value, ev, args[0]);
+  if (is_error(args[1])) return args[1];
+  const ArrayPtr schedule = grid_arg(ev, args[1]);
+  for (const auto& rate : schedule->cells) {
+    if (is_blank(rate)) continue;
+    if (is_error(rate)) return rate;
+    if (!is_number(rate)) return ErrorKind::Value;
+    value *= 1 + std::get<double>(rate);
+  }
+  return finite_or_num(value);
+}
+
+Value fn_pduration(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(r, ev, args[0]);
+  NUMBER_OR_RETURN(pv, ev, args[1]);
+  NUMBER_OR_RETURN(fv, ev, args[2]);
+  if (r <= 0 || pv <= 0 || fv <= 0) return ErrorKind::Num;
+  return finite_or_num((std::log(fv) - std::log(pv)) / std::log1p(r));
+}
+
+Value fn_rri(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(n, ev, args[0]);
+  NUMBER_OR_RETURN(pv, ev, args[1]);
+  NUMBER_OR_RETURN(fv, ev, args[2]);
+  if (n <= 0 || pv == 0) return ErrorKind::Num;
+  const double ratio = fv / pv;
+  if (ratio < 0) return ErrorKind::Num;
+  return finite_or_num(std::pow(ratio, 1 / n) - 1);
+}
+
+// ISPMT: the interest of one period of a loan repaid in equal parts of principal.
+Value fn_ispmt(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(r, ev, args[0]);
+  NUMBER_OR_RETURN(period, ev, args[1]);
+  NUMBER_OR_RETURN(n, ev, args[2]);
+  NUMBER_OR_RETURN(pv, ev, args[3]);
+  if (n == 0) return ErrorKind::Div0;
+  return finite_or_num(pv * r * (period / n - 1));
+}
+
+// DOLLARDE and DOLLARFR: a price whose digits after the point count parts of `fraction` (1.02 at 16
+// is one and 2/16) to a decimal number and back.
+template <bool ToDecimal>
+Value dollar_fraction(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(x, ev, args[0]);
+  NUMBER_OR_RETURN(fraction0, ev, args[1]);
+  const double fraction = std::trunc(fraction0);
+  if (fraction < 0) return ErrorKind::Num;
+  if (fraction == 0) return ErrorKind::Div0;
+  const double digits = std::pow(10.0, std::ceil(std::log10(fraction)));
+  const double whole = std::trunc(x);
+  const double part = x - whole;
+  return finite_or_num(ToDecimal ? whole + part * digits / fraction : whole + part * fraction / digits);
+}
+
 }  // namespace
 
 void add_financial_functions(std::vector<FunctionInfo>& t) {
@@ -419,6 +476,12 @@ void add_financial_functions(std::vector<FunctionInfo>& t) {
   t.push_back(scalar_function("CUMPRINC", 6, 6, cumulative<false>));
   t.push_back(with_params(eager_function("XNPV", 3, 3, fn_xnpv), "saa"));
   t.push_back(with_params(eager_function("XIRR", 2, 3, fn_xirr), "aas"));
+  t.push_back(with_params(eager_function("FVSCHEDULE", 2, 2, fn_fvschedule), "sa"));
+  t.push_back(scalar_function("PDURATION", 3, 3, fn_pduration));
+  t.push_back(scalar_function("RRI", 3, 3, fn_rri));
+  t.push_back(scalar_function("ISPMT", 4, 4, fn_ispmt));
+  t.push_back(scalar_function("DOLLARDE", 2, 2, dollar_fraction<true>));
+  t.push_back(scalar_function("DOLLARFR", 2, 2, dollar_fraction<false>));
 }
 
 }  // namespace formula

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "formula/bond_functions.h"
 #include "formula/complex_functions.h"
 #include "formula/conversion_functions.h"
 #include "formula/database_functions.h"
@@ -13,6 +14,7 @@
 #include "formula/evaluator.h"
 #include "formula/financial_functions.h"
 #include "formula/information_functions.h"
+#include "formula/lambda_functions.h"
 #include "formula/logical_functions.h"
 #include "formula/lookup_functions.h"
 #include "formula/math_functions.h"
@@ -41,6 +43,8 @@ const std::vector<FunctionInfo>& all_functions() {
     add_unit_conversion_functions(t);
     add_dynamic_array_functions(t);
     add_complex_functions(t);
+    add_lambda_functions(t);
+    add_bond_functions(t);
     return t;
   }();
   return table;

@@ -957,6 +957,176 @@ TEST(TextAndInformationFunctions, DollarsNumberValuesLinksAndCells) {
       {{"Q1", "=SUM(A1:A2)*2"}});
 }
 
+TEST(LambdaFunctions, NamesAndFunctionsWrittenInTheFormula) {
+  run_cases({
+      {"=LET(x,2,y,x*3,x+y)", "8"},
+      {"=LET(x,A1:A3,SUM(x)+ROWS(x))", "9"},  // a bound reference stays a reference
+      {"=LET(x,5,LET(x,1,x)+x)", "6"},
+      {"=LET(X,2,x*x)", "4"},
+      {"=_xlfn.LET(_xlpm.x,2,_xlpm.x*_xlpm.x)", "4"},
+      {"=LET(x,1/0,7)", "7"},
+      {"=LET(x,1)", "#VALUE!"},
+      {"=LET(1,2,3)", "#NAME?"},
+      {"=LET(f,LAMBDA(n,n*2),f(21))", "42"},
+      {"=_xlfn.LET(_xlpm.f,_xlfn.LAMBDA(_xlpm.n,_xlpm.n+1),_xlpm.f(1))", "2"},
+      {"=LET(k,10,f,LAMBDA(x,x*k),LET(k,1,f(2)))", "20"},  // a LAMBDA sees the names where it is written
+      {"=LET(f,LAMBDA(a,b,IF(ISOMITTED(b),a,a+b)),f(1)&\"/\"&f(1,2)&\"/\"&f(1,))", "1/3/1"},
+      {"=LET(f,LAMBDA(a,a),f(1,2))", "#VALUE!"},
+      {"=LET(f,LAMBDA(n,IF(n<2,1,n*f(n-1))),f(5))", "#NAME?"},  // a LET name is not seen by its own value
+      {"=LET(twice,LAMBDA(g,x,g(g(x))),inc,LAMBDA(v,v+1),twice(inc,5))", "7"},
+      {"=LAMBDA(x,x)", "#N/IMPL"},
+      {"=LET(f,LAMBDA(x,x),f)", "#N/IMPL"},
+      {"=SUM(MAP(A1:A3,LAMBDA(v,v*v)))", "14"},
+      {"=SUM(MAP(A1:A3,D1:D3,LAMBDA(a,b,a*b)))", "140"},
+      {"=MAP(A1:A2,LAMBDA(a,b,a))", "#VALUE!"},
+      {"=MAP(A1:A2,5)", "#VALUE!"},
+      {"=REDUCE(0,A1:A5,LAMBDA(acc,v,acc+v*v))", "55"},
+      {"=REDUCE(,A1:A3,LAMBDA(acc,v,acc&v))", "123"},
+      {"=INDEX(SCAN(0,A1:A5,LAMBDA(acc,v,acc+v)),4)", "10"},
+      {"=SUM(BYROW(F1:G3,LAMBDA(r,COUNTA(r))))", "6"},
+      {"=INDEX(BYCOL(A1:D2,LAMBDA(c,SUM(c))),4)", "30"},
+      {"=BYROW(A1:A2,LAMBDA(r,r*{1,2}))", "#CALC!"},
+      {"=SUM(MAKEARRAY(3,4,LAMBDA(r,c,r*c)))", "60"},
+      {"=MAKEARRAY(0,1,LAMBDA(r,c,1))", "#VALUE!"},
+      {"=MAKEARRAY(5000,5000,LAMBDA(r,c,1))", "#N/IMPL"},
+  });
+}
+
+TEST(TextFunctions, CutAtDelimiters) {
+  run_cases({
+      {"=TEXTBEFORE(\"a-b-c\",\"-\")", "a"},
+      {"=TEXTBEFORE(\"a-b-c\",\"-\",2)", "a-b"},
+      {"=TEXTBEFORE(\"a-b-c\",\"-\",-1)", "a-b"},
+      {"=TEXTAFTER(\"a-b-c\",\"-\")", "b-c"},
+      {"=TEXTAFTER(\"a-b-c\",\"-\",-1)", "c"},
+      {"=TEXTAFTER(\"a-b-c\",\"-\",3)", "#N/A"},
+      {"=TEXTAFTER(\"a-b-c\",\"-\",3,,1)&\"|\"", "|"},  // the end of the text counts as a delimiter
+      {"=TEXTBEFORE(\"a-b-c\",\"-\",3,,1)", "a-b-c"},
+      {"=TEXTAFTER(\"a-b-c\",\"-\",-3,,1)", "a-b-c"},
+      {"=TEXTBEFORE(\"a-b-c\",\"X\",,,,\"none\")", "none"},
+      {"=TEXTBEFORE(\"aXb\",\"x\")", "#N/A"},
+      {"=TEXTBEFORE(\"aXb\",\"x\",,1)", "a"},
+      {"=TEXTAFTER(\"a,b;c\",{\";\",\",\"})", "b;c"},
+      {"=TEXTAFTER(\"x--y-z\",{\"-\",\"--\"})", "y-z"},  // the longer delimiter where both start
+      {"=TEXTBEFORE(\"abc\",\"\")&\"|\"&TEXTAFTER(\"abc\",\"\")", "|abc"},
+      {"=TEXTBEFORE(\"abc\",\"b\",0)", "#VALUE!"},
+      {"=TEXTBEFORE(\"abc\",\"b\",4)", "#VALUE!"},
+      {"=TEXTBEFORE(\"abc\",\"b\",,2)", "#VALUE!"},
+      {"=TEXTAFTER(B1,\"a\")", "pple"},
+      {"=INDEX(TEXTAFTER({\"xa1\",\"ya2\"},\"a\"),2)", "2"},
+      {"=INDEX(TEXTSPLIT(\"a,b,c\",\",\"),3)", "c"},
+      {"=ROWS(TEXTSPLIT(\"a,b;c\",\",\",\";\"))", "2"},
+      {"=INDEX(TEXTSPLIT(\"a,b;c\",\",\",\";\"),2,2)", "#N/A"},
+      {"=INDEX(TEXTSPLIT(\"a,b;c\",\",\",\";\",,,\"-\"),2,2)", "-"},
+      {"=COLUMNS(TEXTSPLIT(\"a,,b\",\",\"))", "3"},
+      {"=COLUMNS(TEXTSPLIT(\"a,,b\",\",\",,TRUE))", "2"},
+      {"=ROWS(TEXTSPLIT(\"a;;b\",,\";\",TRUE))", "2"},
+      {"=COLUMNS(TEXTSPLIT(\"aXbxc\",\"x\",,,1))", "3"},
+      {"=TEXTSPLIT(\"abc\",\",\")", "abc"},
+      {"=TEXTSPLIT(\"a\",\"\")", "#VALUE!"},
+      {"=TEXTSPLIT(\"a\",,)", "#VALUE!"},
+  });
+}
+
+TEST(InformationAndFinancialFunctions, SheetsFormulasSchedulesAndFractions) {
+  run_cases(
+      {
+          {"=ISFORMULA(H1)", "TRUE"},
+          {"=ISFORMULA(A1)", "FALSE"},
+          {"=ISFORMULA(Z99)", "FALSE"},
+          {"=ISFORMULA(1)", "#VALUE!"},
+          {"=SUMPRODUCT(--ISFORMULA(H1:H3))", "2"},
+          {"=SHEET()", "1"},
+          {"=SHEET(A1)", "1"},
+          {"=SHEET(\"sheet1\")", "1"},
+          {"=SHEET(\"nope\")", "#N/A"},
+          {"=SHEETS()", "1"},
+          {"=SHEETS(A1:B2)", "1"},
+          {"=FVSCHEDULE(1,{0.09,0.11,0.1})", "1.33089"},
+          {"=FVSCHEDULE(100,H4:H6)", "110"},  // an empty cell is a rate of 0
+          {"=FVSCHEDULE(1,B1:B2)", "#VALUE!"},
+          {"=ROUND(PDURATION(0.025,2000,2200),9)", "3.859866163"},
+          {"=PDURATION(0,1,2)", "#NUM!"},
+          {"=ROUND(RRI(96,10000,11000),7)", "0.0009933"},
+          {"=RRI(0,1,2)", "#NUM!"},
+          {"=RRI(2,-1,4)", "#NUM!"},
+          {"=ROUND(ISPMT(0.1/12,1,36,8000000),4)", "-64814.8148"},
+          {"=ISPMT(0.1,1,0,100)", "#DIV/0!"},
+          {"=DOLLARDE(1.02,16)", "1.125"},
+          {"=DOLLARDE(1.1,32)", "1.3125"},
+          {"=DOLLARDE(-1.02,16)", "-1.125"},
+          {"=DOLLARFR(1.125,16)", "1.02"},
+          {"=DOLLARFR(1.125,32)", "1.04"},
+          {"=DOLLARDE(1.02,0.5)", "#DIV/0!"},
+          {"=DOLLARDE(1.02,-1)", "#NUM!"},
+          {"=PROB({0,1,2,3},{0.2,0.3,0.1,0.4},2)", "0.1"},
+          {"=PROB({0,1,2,3},{0.2,0.3,0.1,0.4},1,3)", "0.8"},
+          {"=PROB({0,1,2,3},{0.2,0.3,0.1,0.5},1,3)", "#NUM!"},
+          {"=PROB({0,1,2},{0.2,0.3,0.1,0.4},1)", "#N/A"},
+          {"=PROB({0,1},{-0.5,1.5},1)", "#NUM!"},
+      },
+      {{"H1", "=1+1"}, {"H2", "=A1"}, {"H4", "0.1"}, {"H6", "0"}});
+}
+
+TEST(BondFunctions, AgreeWithPublishedExamples) {
+  run_cases({
+      {"=COUPDAYBS(DATE(2011,1,25),DATE(2011,11,15),2,1)", "71"},
+      {"=COUPDAYS(DATE(2011,1,25),DATE(2011,11,15),2,1)", "181"},
+      {"=COUPDAYSNC(DATE(2011,1,25),DATE(2011,11,15),2,1)", "110"},
+      {"=COUPNCD(DATE(2011,1,25),DATE(2011,11,15),2,1)", "40678"},
+      {"=COUPPCD(DATE(2011,1,25),DATE(2011,11,15),2,1)", "40497"},
+      {"=COUPNUM(DATE(2007,1,25),DATE(2008,11,15),2,1)", "4"},
+      {"=COUPPCD(DATE(2011,3,31),DATE(2011,11,30),4)", "40602"},  // month ends stay month ends: 28 Feb
+      {"=COUPNCD(DATE(2011,1,25),DATE(2011,11,15),3)", "#NUM!"},
+      {"=COUPNCD(DATE(2011,11,15),DATE(2011,11,15),2)", "#NUM!"},
+      {"=COUPDAYS(DATE(2011,1,25),DATE(2011,11,15),2,5)", "#NUM!"},
+      {"=ROUND(PRICE(DATE(2008,2,15),DATE(2017,11,15),0.0575,0.065,100,2,0),8)", "94.63436162"},
+      {"=ROUND(YIELD(DATE(2008,2,15),DATE(2016,11,15),0.0575,95.04287,100,2,0),6)", "0.065"},
+      {"=PRICE(DATE(2008,2,15),DATE(2017,11,15),-0.01,0.065,100,2)", "#NUM!"},
+      {"=ROUND(DURATION(DATE(2018,7,1),DATE(2048,1,1),0.08,0.09,2,1),7)", "10.9191453"},
+      {"=ROUND(MDURATION(DATE(2008,1,1),DATE(2016,1,1),0.08,0.09,2,1),5)", "5.73567"},
+      {"=ROUND(ACCRINT(DATE(2008,3,1),DATE(2008,8,31),DATE(2008,5,1),0.1,1000,2,0),6)", "16.666667"},
+      {"=ROUND(ACCRINT(DATE(2008,3,5),DATE(2008,8,31),DATE(2008,5,1),0.1,1000,2,0,FALSE),7)", "15.5555556"},
+      {"=ROUND(ACCRINTM(DATE(2008,4,1),DATE(2008,6,15),0.1,1000,3),8)", "20.54794521"},
+      {"=ROUND(INTRATE(DATE(2008,2,15),DATE(2008,5,15),1000000,1014420,2),5)", "0.05768"},
+      {"=ROUND(RECEIVED(DATE(2008,2,15),DATE(2008,5,15),1000000,0.0575,2),2)", "1014584.65"},
+      {"=ROUND(PRICEDISC(DATE(2008,2,16),DATE(2008,3,1),0.0525,100,2),8)", "99.79583333"},
+      {"=ROUND(YIELDDISC(DATE(2008,2,16),DATE(2008,3,1),99.795,100,2),6)", "0.052823"},
+      {"=ROUND(PRICEMAT(DATE(2008,2,15),DATE(2008,4,13),DATE(2007,11,11),0.061,0.061,0),8)", "99.98449888"},
+      {"=ROUND(YIELDMAT(DATE(2008,3,15),DATE(2008,11,3),DATE(2007,11,8),0.0625,100.0123,0),6)", "0.060954"},
+      {"=ROUND(TBILLEQ(DATE(2008,3,31),DATE(2008,6,1),0.0914),6)", "0.094151"},
+      {"=TBILLPRICE(DATE(2008,3,31),DATE(2008,6,1),0.09)", "98.45"},
+      {"=ROUND(TBILLYIELD(DATE(2008,3,31),DATE(2008,6,1),98.45),6)", "0.091417"},
+      {"=TBILLPRICE(DATE(2008,3,31),DATE(2009,6,1),0.09)", "#NUM!"},  // more than a year
+      // 30/360 counts from the end of February, and actual/actual simple interest across years, are
+      // not certain: not worked out rather than guessed.
+      {"=COUPDAYBS(DATE(2024,3,31),DATE(2025,2,28),1)", "#N/IMPL"},
+      {"=COUPDAYBS(DATE(2024,3,31),DATE(2025,2,28),1,1)", "31"},
+      {"=DISC(DATE(2024,2,29),DATE(2024,3,31),97.5,100,0)", "#N/IMPL"},
+      {"=DISC(DATE(2023,2,1),DATE(2024,3,1),97.5,100,1)", "#N/IMPL"},
+      {"=ROUND(DISC(DATE(2024,2,1),DATE(2024,3,1),97.5,100,1),6)", "0.315517"},
+      {"=ROUND(RECEIVED(DATE(2024,1,1),DATE(2024,9,30),97.5,2,3),2)", "-196.62"},  // a discount beyond the whole
+  });
+}
+
+// Tabulated values of the functions; the spreadsheet program's own examples differ from them from the
+// eighth digit on, an error of its approximations that is not copied.
+TEST(MathFunctions, BesselFunctionsOfWholeOrders) {
+  run_cases({
+      {"=ROUND(BESSELJ(1.9,2),9)", "0.329925728"},
+      {"=ROUND(BESSELJ(-1.9,2.7),9)", "0.329925728"},  // the order is truncated; J of even order is even
+      {"=ROUND(BESSELY(2.5,1),9)", "0.145918138"},
+      {"=ROUND(BESSELI(1.5,1),9)", "0.981666429"},
+      {"=ROUND(BESSELI(-1.5,1),9)", "-0.981666429"},
+      {"=ROUND(BESSELK(1.5,1),9)", "0.2773878"},
+      {"=BESSELJ(1,-1)", "#NUM!"},
+      {"=BESSELY(0,1)", "#NUM!"},
+      {"=BESSELK(-1,1)", "#NUM!"},
+      {"=BESSELI(1000,1)", "#NUM!"},
+      {"=BESSELJ(1,1E+9)", "#N/IMPL"},
+  });
+}
+
 TEST(FunctionLibrary, EveryImplementedNameIsAnExcelName) {
   // A typo in the registry would make a real function show #NAME? and a made-up one count as supported.
   auto model = Model::new_empty("functions", "en", "UTC", "en");

@@ -110,6 +110,62 @@ Value fn_cell(Evaluator& ev, Args a) {
   return ErrorKind::Value;
 }
 
+bool holds_formula(const Evaluator& ev, std::uint32_t sheet, std::int32_t row, std::int32_t col) {
+  if (sheet >= ev.workbook().sheets.size()) return false;
+  const Cell* cell = ev.workbook().sheets[sheet].find(row, col);
+  return cell && cell->formula;
+}
+
+// ISFORMULA: whether the referenced cell holds a formula; a range gives one answer per cell in an
+// array formula and the answer of the cell in the formula's row or column otherwise.
+Value fn_isformula(Evaluator& ev, Args a) {
+  if (is_error(a[0])) return a[0];
+  if (!is_area(a[0])) return ErrorKind::Value;
+  const Area& area = std::get<Area>(a[0]);
+  if (area.single_cell()) return holds_formula(ev, area.sheet, area.top, area.left);
+  if (ev.array_mode()) {
+    // The shape the range has as an array (whole columns cut to the used rows), one answer per cell.
+    const ArrayPtr shape = ev.area_values(area);
+    std::vector<Value> cells;
+    cells.reserve(shape->cells.size());
+    for (std::int32_t r = 0; r < shape->rows; ++r)
+      for (std::int32_t c = 0; c < shape->cols; ++c)
+        cells.emplace_back(holds_formula(ev, area.sheet, area.top + r, area.left + c));
+    return make_array(shape->rows, shape->cols, std::move(cells));
+  }
+  const CellKey at = ev.current();
+  if (area.left == area.right && at.row >= area.top && at.row <= area.bottom)
+    return holds_formula(ev, area.sheet, at.row, area.left);
+  if (area.top == area.bottom && at.col >= area.left && at.col <= area.right)
+    return holds_formula(ev, area.sheet, area.top, at.col);
+  return ErrorKind::Value;
+}
+
+// SHEET: the position (from 1) of the formula's own sheet, of a reference's sheet or of the sheet a
+// text names; SHEETS: how many sheets the workbook has, or a reference spans (always one here).
+Value fn_sheet(Evaluator& ev, Args a) {
+  if (a.empty() || is_blank(a[0])) return static_cast<double>(ev.current().sheet + 1);
+  if (is_error(a[0])) return a[0];
+  if (is_area(a[0])) return static_cast<double>(std::get<Area>(a[0]).sheet + 1);
+  if (is_area_list(a[0])) {
+    const auto& areas = std::get<AreaListPtr>(a[0])->areas;
+    return static_cast<double>(areas.front().sheet + 1);
+  }
+  if (!is_text(a[0])) return ErrorKind::NA;
+  const std::string wanted = fold_case(std::get<std::string>(a[0]));
+  const auto& sheets = ev.workbook().sheets;
+  for (size_t i = 0; i < sheets.size(); ++i)
+    if (fold_case(sheets[i].name) == wanted) return static_cast<double>(i + 1);
+  return ErrorKind::NA;
+}
+
+Value fn_sheets(Evaluator& ev, Args a) {
+  if (a.empty() || is_blank(a[0])) return static_cast<double>(ev.workbook().sheets.size());
+  if (is_error(a[0])) return a[0];
+  if (is_area(a[0]) || is_area_list(a[0])) return 1.0;
+  return ErrorKind::NA;
+}
+
 }  // namespace
 
 void add_information_functions(std::vector<FunctionInfo>& t) {
@@ -125,6 +181,9 @@ void add_information_functions(std::vector<FunctionInfo>& t) {
   t.push_back(scalar_function("ISODD", 1, 1, fn_parity<false>));
   t.push_back(with_area_lists(eager_function("ISREF", 1, 1, fn_isref)));
   t.push_back(eager_function("FORMULATEXT", 1, 1, fn_formulatext));
+  t.push_back(eager_function("ISFORMULA", 1, 1, fn_isformula));
+  t.push_back(with_area_lists(eager_function("SHEET", 0, 1, fn_sheet)));
+  t.push_back(with_area_lists(eager_function("SHEETS", 0, 1, fn_sheets)));
   t.push_back(with_params(eager_function("CELL", 1, 2, fn_cell), "sv"));
   t.push_back(scalar_function("NA", 0, 0, fn_na));
   t.push_back(eager_function("TYPE", 1, 1, fn_type));

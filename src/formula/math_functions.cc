@@ -681,6 +681,34 @@ Value square_matrix_function(Evaluator& ev, Args args) {
   return make_array(m.rows, m.cols, std::move(out));
 }
 
+// BESSELJ, BESSELY, BESSELI, BESSELK of whole orders. J and Y come from the C library, whose cost grows
+// with the order; orders beyond `max_bessel_order` (where J and I have long since fallen below the
+// smallest double for any x that Y and K can take) are not worked out.
+constexpr double max_bessel_order = 100000;
+
+template <char Kind>
+Value bessel(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(x, ev, args[0]);
+  NUMBER_OR_RETURN(order0, ev, args[1]);
+  const double order = std::trunc(order0);
+  if (order < 0) return ErrorKind::Num;
+  if (order > max_bessel_order) return ErrorKind::NotImplemented;
+  const int n = static_cast<int>(order);
+  switch (Kind) {
+    case 'J': return finite_or_num(jn(n, x));
+    case 'Y':
+      if (x <= 0) return ErrorKind::Num;
+      return finite_or_num(yn(n, x));
+    case 'I': {
+      const double value = std::cyl_bessel_i(order, std::fabs(x));
+      return finite_or_num(x < 0 && n % 2 == 1 ? -value : value);
+    }
+    default:
+      if (x <= 0) return ErrorKind::Num;
+      return finite_or_num(std::cyl_bessel_k(order, x));
+  }
+}
+
 }  // namespace
 
 void add_math_functions(std::vector<FunctionInfo>& t) {
@@ -768,6 +796,10 @@ void add_math_functions(std::vector<FunctionInfo>& t) {
   t.push_back(array_function("MMULT", 2, 2, fn_mmult));
   t.push_back(array_function("MINVERSE", 1, 1, square_matrix_function<true>));
   t.push_back(array_function("MDETERM", 1, 1, square_matrix_function<false>));
+  t.push_back(scalar_function("BESSELJ", 2, 2, bessel<'J'>));
+  t.push_back(scalar_function("BESSELY", 2, 2, bessel<'Y'>));
+  t.push_back(scalar_function("BESSELI", 2, 2, bessel<'I'>));
+  t.push_back(scalar_function("BESSELK", 2, 2, bessel<'K'>));
 }
 
 }  // namespace formula

@@ -536,10 +536,13 @@ class Parser {
     while (is_name_char(peek())) ++pos_;
     std::string name(s_.substr(start, pos_ - start));
     if (peek() == '!') return error_node("a sheet reference is malformed");
+    // Files mark the names that LET binds and LAMBDA's parameters; they read as they are typed.
+    const bool bound_name = upper_ascii(name).starts_with("_XLPM.");
+    if (bound_name) name.erase(0, 6);
     skip_ws();
     if (peek() == '(') {
       ++pos_;
-      return call(std::move(name));
+      return call(std::move(name), bound_name);
     }
     if (peek() == '[') return table_reference(start);
     const auto upper = upper_ascii(name);
@@ -573,10 +576,11 @@ class Parser {
     return n;
   }
 
-  Node call(std::string written) {
+  // A call of the function `written`; a bound name (LET, LAMBDA) calls the function bound to it.
+  Node call(std::string written, bool bound_name = false) {
     if (++depth_ > max_nesting) return error_node("the formula is nested too deeply");
     std::string upper = upper_ascii(written);
-    bool user_defined = false;
+    bool user_defined = bound_name;
     for (bool stripped = true; stripped;) {
       stripped = false;
       for (std::string_view prefix : {"_XLFN.", "_XLWS.", "_XLUDF."}) {

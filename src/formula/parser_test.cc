@@ -40,6 +40,7 @@ TEST(Parser, ShowsFormulasForInputAsExcelWritesThem) {
       {"A1:A3  B2 + 1", "=A1:A3 B2+1"},
       {"IF(A1 >0, B1 , C1)", "=IF(A1>0,B1,C1)"},
       {"INDEX(A1:B2,1,1) Sheet1!B:B", "=INDEX(A1:B2,1,1) Sheet1!B:B"},
+      {"_xlfn.LET(_xlpm.x,2,_xlpm.f(_xlpm.x))", "=LET(x,2,f(x))"},
   };
   for (const auto& [text, shown] : cases) {
     auto parsed = parse_formula(text, two_sheets());
@@ -62,7 +63,7 @@ TEST(Parser, RefusesMalformedFormulas) {
 }
 
 TEST(Parser, ResolvesSheetsFunctionsAndReferenceShapes) {
-  auto parsed = parse_formula("SUM('my data'!B2:A1,Missing!A1,NOTAFUNCTION(1),BESSELJ(1,1))", two_sheets());
+  auto parsed = parse_formula("SUM('my data'!B2:A1,Missing!A1,NOTAFUNCTION(1),ODDFPRICE(1,1))", two_sheets());
   ASSERT_TRUE(parsed);
   const auto& args = parsed->children;
   ASSERT_EQ(args.size(), 4u);

@@ -522,6 +522,38 @@ Value fn_mode_mult(Evaluator& ev, Args args) {
   return make_array(rows, 1, std::move(out));
 }
 
+// PROB: the chance that a value of a discrete distribution, given as values and their chances, lies
+// between the limits (or equals the lower one). The chances must each lie in [0, 1] and add up to 1.
+Value fn_prob(Evaluator& ev, Args args) {
+  for (size_t i = 0; i < 2; ++i)
+    if (is_error(args[i])) return args[i];
+  const ArrayPtr values = grid_arg(ev, args[0]);
+  const ArrayPtr chances = grid_arg(ev, args[1]);
+  if (values->cells.size() != chances->cells.size()) return ErrorKind::NA;
+  NUMBER_OR_RETURN(lower, ev, args[2]);
+  double upper = lower;
+  if (args.size() > 3 && !is_blank(args[3])) {
+    NUMBER_OR_RETURN(u, ev, args[3]);
+    upper = u;
+  }
+  if (lower > upper) std::swap(lower, upper);
+  double total = 0, within = 0;
+  for (size_t i = 0; i < values->cells.size(); ++i) {
+    const Value& x = values->cells[i];
+    const Value& p = chances->cells[i];
+    if (is_error(x)) return x;
+    if (is_error(p)) return p;
+    if (!is_number(x) || !is_number(p)) return ErrorKind::Value;
+    const double chance = std::get<double>(p);
+    if (chance < 0 || chance > 1) return ErrorKind::Num;
+    total += chance;
+    const double v = std::get<double>(x);
+    if (v >= lower && v <= upper) within += chance;
+  }
+  if (std::fabs(total - 1) > 1e-7) return ErrorKind::Num;
+  return within;
+}
+
 }  // namespace
 
 void add_statistical_functions(std::vector<FunctionInfo>& t) {
@@ -590,6 +622,7 @@ void add_statistical_functions(std::vector<FunctionInfo>& t) {
   t.push_back(with_params(eager_function("FORECAST.LINEAR", 3, 3, fn_forecast), "saa"));
   t.push_back(array_function("FREQUENCY", 2, 2, fn_frequency));
   t.push_back(eager_function("MODE.MULT", 1, 255, fn_mode_mult));
+  t.push_back(with_params(eager_function("PROB", 3, 4, fn_prob), "aass"));
 }
 
 }  // namespace formula

@@ -424,6 +424,207 @@ Value fn_hyperlink(Evaluator& ev, Args args) {
   return is_blank(shown) ? Value(0.0) : shown;
 }
 
+// ---- TEXTBEFORE, TEXTAFTER, TEXTSPLIT: cutting text at delimiters ----
+
+// Bounds on the work one call may ask for: every delimiter is looked for across the text, and a split
+// into many rows of many columns is an array of rows times columns.
+constexpr size_t max_delimiters = 1000;
+constexpr size_t max_split_cells = 4'000'000;
+
+// The delimiters of an argument (a text, or a range or array of texts), in UTF-16.
+std::variant<std::vector<icu::UnicodeString>, ErrorKind> delimiters_of(Evaluator& ev, const Value& arg,
+                                                                       bool fold) {
+  if (is_error(arg)) return std::get<ErrorKind>(arg);
+  std::vector<icu::UnicodeString> out;
+  const ArrayPtr given = grid_arg(ev, arg);
+  for (const auto& v : given->cells) {
+    auto t = to_text(v);
+    if (auto* e = std::get_if<ErrorKind>(&t)) return *e;
+    out.push_back(utf16(std::get<std::string>(t)));
+    if (fold) out.back().foldCase();
+  }
+  return out;
+}
+
+// A delimiter found in a text: where it starts and how many code units it spans.
+struct Cut {
+  std::int32_t at, length;
+};
+
+// Folding code unit by code unit keeps every position of the folded text that of the original.
+icu::UnicodeString folded_in_place(const icu::UnicodeString& text) {
+  icu::UnicodeString out(text);
+  for (std::int32_t i = 0; i < out.length(); ++i) out.setCharAt(i, static_cast<char16_t>(u_foldCase(out.charAt(i), U_FOLD_CASE_DEFAULT)));
+  return out;
+}
+
+// Finds delimiters in a text going forwards or backwards. Each delimiter's last find is kept, so that a
+// delimiter met rarely is not looked for again over the whole text at every step.
+class DelimiterFinder {
+ public:
+  DelimiterFinder(const icu::UnicodeString& text, const std::vector<icu::UnicodeString>& delimiters)
+      : text_(text), delimiters_(delimiters), found_(delimiters.size(), unknown) {}
+
+  // The first delimiter that starts at or after `from` and ends by `to`; at one position the longest wins.
+  std::optional<Cut> next(std::int32_t from, std::int32_t to) {
+    std::optional<Cut> best;
+    for (size_t i = 0; i < delimiters_.size(); ++i) {
+      const auto& d = delimiters_[i];
+      if (d.isEmpty()) continue;
+      if (found_[i] == unknown || (found_[i] >= 0 && found_[i] < from) || forwards_ == false) found_[i] = text_.indexOf(d, from);
+      const auto at = found_[i];
+      if (at < 0 || at + d.length() > to) continue;
+      if (!best || at < best->at || (at == best->at && d.length() > best->length)) best = Cut{at, d.length()};
+    }
+    forwards_ = true;
+    return best;
+  }
+
+  // The last delimiter that ends at or before `end`; at one end position the longest wins.
+  std::optional<Cut> previous(std::int32_t end) {
+    std::optional<Cut> best;
+    for (size_t i = 0; i < delimiters_.size(); ++i) {
+      const auto& d = delimiters_[i];
+      if (d.isEmpty() || d.length() > end) continue;
+      if (found_[i] == unknown || found_[i] + d.length() > end || forwards_ == true)
+        found_[i] = text_.lastIndexOf(d, 0, end);
+      const auto at = found_[i];
+      if (at < 0) continue;
+      if (!best || at + d.length() > best->at + best->length ||
+          (at + d.length() == best->at + best->length && d.length() > best->length))
+        best = Cut{at, d.length()};
+    }
+    forwards_ = false;
+    return best;
+  }
+
+ private:
+  static constexpr std::int32_t unknown = -2;
+  const icu::UnicodeString& text_;
+  const std::vector<icu::UnicodeString>& delimiters_;
+  std::vector<std::int32_t> found_;  // where each delimiter was last found, -1 for nowhere
+  std::optional<bool> forwards_;
+};
+
+// TEXTBEFORE and TEXTAFTER: the text before or after the n-th delimiter, counted from the end when n is
+// negative. With match_end the end of the text (the start, counting backwards) is one more delimiter.
+template <bool Before>
+Value text_around(Evaluator& ev, Args args) {
+  TEXT_OR_RETURN(text, ev, args[0]);
+  double instance = 1, mode = 0, match_end = 0;
+  for (auto [index, target] : {std::pair{size_t{2}, &instance}, std::pair{size_t{3}, &mode}, std::pair{size_t{4}, &match_end}})
+    if (args.size() > index && !is_blank(args[index])) {
+      NUMBER_OR_RETURN(n, ev, args[index]);
+      *target = std::trunc(n);
+    }
+  if (mode != 0 && mode != 1) return ErrorKind::Value;
+  auto found = delimiters_of(ev, args[1], mode == 1);
+  if (auto* e = std::get_if<ErrorKind>(&found)) return *e;
+  const auto& delimiters = std::get<std::vector<icu::UnicodeString>>(found);
+  if (delimiters.size() > max_delimiters) return ErrorKind::NotImplemented;
+  const auto original = utf16(text);
+  const auto length = original.length();
+  if (instance == 0 || std::fabs(instance) > std::max(length, 1)) return ErrorKind::Value;
+  const bool empty_delimiter = std::any_of(delimiters.begin(), delimiters.end(), [](const auto& d) { return d.isEmpty(); });
+  if (delimiters.empty()) return ErrorKind::Value;
+  auto piece = [&](Cut cut) -> Value {
+    return Before ? utf8(original.tempSubString(0, cut.at)) : utf8(original.tempSubString(cut.at + cut.length));
+  };
+  if (empty_delimiter) {
+    // An empty delimiter is met at once: at the start going forwards, at the end going backwards.
+    // Which of the other delimiters would come before it further on is not worked out here.
+    if (std::fabs(instance) != 1) return ErrorKind::NotImplemented;
+    return piece(instance > 0 ? Cut{0, 0} : Cut{length, 0});
+  }
+  const auto searched = mode == 1 ? folded_in_place(original) : original;
+  DelimiterFinder finder(searched, delimiters);
+  const auto wanted = static_cast<std::int64_t>(std::fabs(instance));
+  std::optional<Cut> cut;
+  std::int64_t seen = 0;
+  if (instance > 0) {
+    for (std::int32_t from = 0; seen < wanted; ++seen) {
+      cut = finder.next(from, length);
+      if (!cut) break;
+      from = cut->at + cut->length;
+    }
+    if (seen == wanted - 1 && !cut && match_end != 0) return piece(Cut{length, 0});
+  } else {
+    for (std::int32_t end = length; seen < wanted; ++seen) {
+      cut = finder.previous(end);
+      if (!cut) break;
+      end = cut->at;
+    }
+    if (seen == wanted - 1 && !cut && match_end != 0) return piece(Cut{0, 0});
+  }
+  if (seen == wanted && cut) return piece(*cut);
+  if (args.size() > 5 && !is_blank(args[5])) return ev.scalar(args[5]);
+  return ErrorKind::NA;
+}
+
+// The pieces of searched[from, to) between delimiters, as cuts of the text; empty pieces are left out
+// when asked.
+std::vector<Cut> split_text(DelimiterFinder& finder, std::int32_t from, std::int32_t to, bool ignore_empty) {
+  std::vector<Cut> pieces;
+  while (true) {
+    const auto cut = finder.next(from, to);
+    const std::int32_t end = cut ? cut->at : to;
+    if (!ignore_empty || end > from) pieces.push_back(Cut{from, end - from});
+    if (!cut) break;
+    from = cut->at + cut->length;
+  }
+  return pieces;
+}
+
+// TEXTSPLIT: a text cut into rows at the row delimiters and each row into columns at the column
+// delimiters; short rows are padded (#N/A unless a padding value is given).
+Value fn_textsplit(Evaluator& ev, Args args) {
+  if (is_array(args[0]) || (is_area(args[0]) && !std::get<Area>(args[0]).single_cell()))
+    return ErrorKind::NotImplemented;  // one split per element would make an array of arrays
+  TEXT_OR_RETURN(text, ev, ev.scalar(args[0]));
+  double mode = 0;
+  bool ignore_empty = false;
+  if (args.size() > 3 && !is_blank(args[3])) {
+    auto b = bool_arg(ev, args[3]);
+    if (auto* e = std::get_if<ErrorKind>(&b)) return *e;
+    ignore_empty = std::get<bool>(b);
+  }
+  if (args.size() > 4 && !is_blank(args[4])) {
+    NUMBER_OR_RETURN(m, ev, args[4]);
+    mode = std::trunc(m);
+  }
+  if (mode != 0 && mode != 1) return ErrorKind::Value;
+  std::vector<icu::UnicodeString> columns_at, rows_at;
+  for (auto [index, target] : {std::pair{size_t{1}, &columns_at}, std::pair{size_t{2}, &rows_at}}) {
+    if (args.size() <= index || is_blank(args[index])) continue;
+    auto found = delimiters_of(ev, args[index], mode == 1);
+    if (auto* e = std::get_if<ErrorKind>(&found)) return *e;
+    *target = std::move(std::get<std::vector<icu::UnicodeString>>(found));
+    if (target->size() > max_delimiters) return ErrorKind::NotImplemented;
+    for (const auto& d : *target)
+      if (d.isEmpty()) return ErrorKind::Value;
+  }
+  if (columns_at.empty() && rows_at.empty()) return ErrorKind::Value;
+  const Value pad = args.size() > 5 && !is_blank(args[5]) ? ev.scalar(args[5]) : Value(ErrorKind::NA);
+  const auto original = utf16(text);
+  const auto searched = mode == 1 ? folded_in_place(original) : original;
+  DelimiterFinder row_finder(searched, rows_at), column_finder(searched, columns_at);
+  std::vector<std::vector<Cut>> grid;
+  size_t width = 0;
+  for (const auto& row : split_text(row_finder, 0, searched.length(), ignore_empty)) {
+    grid.push_back(split_text(column_finder, row.at, row.at + row.length, ignore_empty));
+    width = std::max(width, grid.back().size());
+    if (grid.size() * width > max_split_cells) return ErrorKind::NotImplemented;
+  }
+  if (grid.empty() || width == 0) return ErrorKind::Calc;
+  std::vector<Value> cells;
+  cells.reserve(grid.size() * width);
+  for (const auto& row : grid)
+    for (size_t c = 0; c < width; ++c)
+      cells.push_back(c < row.size() ? Value(utf8(original.tempSubString(row[c].at, row[c].length))) : pad);
+  if (cells.size() == 1) return cells.front();
+  return make_array(static_cast<std::int32_t>(grid.size()), static_cast<std::int32_t>(width), std::move(cells));
+}
+
 }  // namespace
 
 void add_text_functions(std::vector<FunctionInfo>& t) {
@@ -456,6 +657,9 @@ void add_text_functions(std::vector<FunctionInfo>& t) {
   t.push_back(scalar_function("DOLLAR", 1, 2, fn_dollar));
   t.push_back(scalar_function("NUMBERVALUE", 1, 3, fn_numbervalue));
   t.push_back(scalar_function("HYPERLINK", 1, 2, fn_hyperlink));
+  t.push_back(with_params(scalar_function("TEXTBEFORE", 2, 6, text_around<true>), "svs"));
+  t.push_back(with_params(scalar_function("TEXTAFTER", 2, 6, text_around<false>), "svs"));
+  t.push_back(with_params(eager_function("TEXTSPLIT", 2, 6, fn_textsplit), "vvvsss"));
 }
 
 }  // namespace formula

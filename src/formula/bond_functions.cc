@@ -1,0 +1,417 @@
+#include "formula/bond_functions.h"
+
+#include <cmath>
+#include <optional>
+
+#include "formula/date_serial.h"
+#include "formula/evaluator.h"
+
+namespace formula {
+
+namespace {
+
+using Args = std::span<const Value>;
+
+// A whole-day serial of a date argument.
+#define DAY_OR_RETURN(var, ev, arg)     \
+  NUMBER_OR_RETURN(var##_raw, ev, arg); \
+  const double var = std::floor(var##_raw);
+
+// The day-count basis, 0 unless given; 0..4 or #NUM!.
+#define BASIS_OR_RETURN(var, ev, args, index)                 \
+  int var = 0;                                                \
+  if (args.size() > index && !is_blank(args[index])) {        \
+    NUMBER_OR_RETURN(var##_n, ev, args[index]);               \
+    if (var##_n < 0 || var##_n >= 5) return ErrorKind::Num;   \
+    var = static_cast<int>(std::trunc(var##_n));              \
+  }
+
+bool valid_frequency(double f) { return f == 1 || f == 2 || f == 4; }
+
+// Where the spreadsheet program's day counts are not certain here, the functions answer "not worked
+// out": 30/360 counts from or to the last day of February (whether it counts as the 30th differs from
+// function to function), and actual/actual year fractions of simple-interest securities across years.
+bool uncertain_30_360(double a, double b, int basis, bool date1904) {
+  if (basis != 0 && basis != 4) return false;
+  const auto x = date_from_serial(a, date1904), y = date_from_serial(b, date1904);
+  return !x || !y || last_of_february(*x, date1904) || last_of_february(*y, date1904);
+}
+
+bool uncertain_year_fraction(double a, double b, int basis, bool date1904) {
+  if (basis != 1) return uncertain_30_360(a, b, basis, date1904);
+  const auto x = date_from_serial(a, date1904), y = date_from_serial(b, date1904);
+  return !x || !y || x->year != y->year;
+}
+
+// Days from a to b as the basis counts them.
+double day_count(double a, double b, int basis, bool date1904) {
+  if (basis == 0 || basis == 4) {
+    const auto x = date_from_serial(a, date1904), y = date_from_serial(b, date1904);
+    if (x && y) return days_360(*x, *y, basis == 4, true, date1904);
+  }
+  return b - a;
+}
+
+// A bond's coupon schedule around its settlement: coupons fall every 12/frequency months counted back
+// from maturity, on the maturity's day of the month (the last day of each month when maturity is one).
+struct CouponPeriod {
+  double previous = 0, next = 0;  // the coupon dates on or before and after settlement
+  double remaining = 0;           // coupons payable after settlement
+};
+
+std::optional<double> coupon_date(const CivilDate& maturity, long long months_back, bool month_ends, bool date1904) {
+  const long long months = static_cast<long long>(maturity.year) * 12 + (maturity.month - 1) - months_back;
+  const int year = static_cast<int>(months / 12), month = static_cast<int>(months % 12) + 1;
+  if (year < 1900) return std::nullopt;
+  const int last = days_in_month(year, month, date1904);
+  return serial_from_parts(year, month, month_ends ? last : std::min(maturity.day, last), date1904);
+}
+
+std::optional<CouponPeriod> coupon_period(double settlement, double maturity, int frequency, bool date1904) {
+  const auto m = date_from_serial(maturity, date1904), s = date_from_serial(settlement, date1904);
+  if (!m || !s) return std::nullopt;
+  const bool month_ends = m->day == days_in_month(m->year, m->month, date1904);
+  const int step = 12 / frequency;
+  // A first guess from the months between the dates, then a step or two to the coupon on or before settlement.
+  long long k = ((static_cast<long long>(m->year) - s->year) * 12 + (m->month - s->month)) / step;
+  for (int tries = 0; tries < 8; ++tries) {
+    const auto at = coupon_date(*m, k * step, month_ends, date1904);
+    const auto after = coupon_date(*m, (k - 1) * step, month_ends, date1904);
+    if (!after) return std::nullopt;
+    if (at && *at <= settlement && *after > settlement) return CouponPeriod{*at, *after, static_cast<double>(k)};
+    if (!at || *at > settlement) ++k;
+    else --k;
+  }
+  return std::nullopt;
+}
+
+// The arguments every coupon function starts with: settlement, maturity, and where the frequency and
+// basis stand.
+struct Bond {
+  double settlement = 0, maturity = 0;
+  int frequency = 1, basis = 0;
+  CouponPeriod period;
+  double days_in_period = 0;          // E
+  double days_from_previous = 0;      // A
+  double days_to_next = 0;            // DSC
+  bool uncertain = false;             // A and DSC are not certain (see uncertain_30_360)
+};
+
+std::variant<Bond, ErrorKind> read_bond(Evaluator& ev, Args args, size_t frequency_at) {
+  DAY_OR_RETURN(settlement, ev, args[0]);
+  DAY_OR_RETURN(maturity, ev, args[1]);
+  NUMBER_OR_RETURN(frequency0, ev, args[frequency_at]);
+  BASIS_OR_RETURN(basis, ev, args, frequency_at + 1);
+  const double frequency = std::trunc(frequency0);
+  if (!valid_frequency(frequency) || settlement >= maturity) return ErrorKind::Num;
+  Bond b{settlement, maturity, static_cast<int>(frequency), basis, {}, 0, 0, 0};
+  const auto period = coupon_period(settlement, maturity, b.frequency, ev.date1904());
+  if (!period) return ErrorKind::Num;
+  b.period = *period;
+  b.days_in_period = basis == 1 ? period->next - period->previous : (basis == 3 ? 365.0 : 360.0) / b.frequency;
+  b.days_from_previous = day_count(period->previous, settlement, basis, ev.date1904());
+  // On 30/360 bases the days to the next coupon are what the period leaves after the days before.
+  b.days_to_next = basis == 0 || basis == 4 ? b.days_in_period - b.days_from_previous
+                                            : day_count(settlement, period->next, basis, ev.date1904());
+  b.uncertain = uncertain_30_360(period->previous, settlement, basis, ev.date1904()) ||
+                uncertain_30_360(settlement, period->next, basis, ev.date1904());
+  return b;
+}
+
+#define BOND_OR_RETURN(var, ev, args, frequency_at)             \
+  Bond var;                                                     \
+  {                                                             \
+    auto var##_b = read_bond(ev, args, frequency_at);           \
+    if (auto* e = std::get_if<ErrorKind>(&var##_b)) return *e; \
+    var = std::get<Bond>(var##_b);                              \
+  }
+
+template <int Kind>  // 0 COUPDAYBS, 1 COUPDAYS, 2 COUPDAYSNC, 3 COUPNCD, 4 COUPNUM, 5 COUPPCD
+Value coupon_fact(Evaluator& ev, Args args) {
+  BOND_OR_RETURN(b, ev, args, 2);
+  if ((Kind == 0 || Kind == 2) && b.uncertain) return ErrorKind::NotImplemented;
+  switch (Kind) {
+    case 0: return b.days_from_previous;
+    case 1: return b.days_in_period;
+    case 2: return b.days_to_next;
+    case 3: return b.period.next;
+    case 4: return b.period.remaining;
+    default: return b.period.previous;
+  }
+}
+
+// The price per 100 of face value of a bond at a yield, less the interest accrued since the last coupon.
+double bond_price(const Bond& b, double rate, double yld, double redemption) {
+  const double coupon = 100 * rate / b.frequency;
+  const double accrued = coupon * b.days_from_previous / b.days_in_period;
+  const double n = b.period.remaining;
+  if (n == 1) {
+    const double to_redemption = b.days_to_next;
+    return (coupon + redemption) / (1 + yld / b.frequency * to_redemption / b.days_in_period) - accrued;
+  }
+  const double base = 1 + yld / b.frequency;
+  const double offset = b.days_to_next / b.days_in_period;
+  double price = redemption / std::pow(base, n - 1 + offset);
+  for (double k = 1; k <= n; ++k) price += coupon / std::pow(base, k - 1 + offset);
+  return price - accrued;
+}
+
+Value fn_price(Evaluator& ev, Args args) {
+  BOND_OR_RETURN(b, ev, args, 5);
+  if (b.uncertain) return ErrorKind::NotImplemented;
+  NUMBER_OR_RETURN(rate, ev, args[2]);
+  NUMBER_OR_RETURN(yld, ev, args[3]);
+  NUMBER_OR_RETURN(redemption, ev, args[4]);
+  if (rate < 0 || yld < 0 || redemption <= 0) return ErrorKind::Num;
+  return finite_or_num(bond_price(b, rate, yld, redemption));
+}
+
+// YIELD: in closed form for the last coupon period, otherwise the yield whose price is the given one,
+// found by bisection (the price falls as the yield rises).
+Value fn_yield(Evaluator& ev, Args args) {
+  BOND_OR_RETURN(b, ev, args, 5);
+  if (b.uncertain) return ErrorKind::NotImplemented;
+  NUMBER_OR_RETURN(rate, ev, args[2]);
+  NUMBER_OR_RETURN(price, ev, args[3]);
+  NUMBER_OR_RETURN(redemption, ev, args[4]);
+  if (rate < 0 || price <= 0 || redemption <= 0) return ErrorKind::Num;
+  if (b.period.remaining == 1) {
+    const double coupon = rate / b.frequency;
+    const double paid = price / 100 + b.days_from_previous / b.days_in_period * coupon;
+    return finite_or_num((redemption / 100 + coupon - paid) / paid * b.frequency * b.days_in_period / b.days_to_next);
+  }
+  double low = 0, high = 1;
+  while (bond_price(b, rate, high, redemption) > price) {
+    high *= 2;
+    if (high > 1e6) return ErrorKind::Num;
+  }
+  if (bond_price(b, rate, low, redemption) < price) {
+    // A price above the undiscounted payments: a negative yield, down to -frequency (a zero base).
+    low = -b.frequency * (1 - 1e-12);
+    high = 0;
+    if (bond_price(b, rate, low, redemption) < price) return ErrorKind::Num;
+  }
+  for (int i = 0; i < 200 && high - low > 1e-15; ++i) {
+    const double mid = (low + high) / 2;
+    (bond_price(b, rate, mid, redemption) > price ? low : high) = mid;
+  }
+  return (low + high) / 2;
+}
+
+// DURATION (Macaulay) and MDURATION (modified): the payments' times in years weighted by their
+// present values.
+template <bool Modified>
+Value fn_duration(Evaluator& ev, Args args) {
+  BOND_OR_RETURN(b, ev, args, 4);
+  if (b.uncertain) return ErrorKind::NotImplemented;
+  NUMBER_OR_RETURN(coupon_rate, ev, args[2]);
+  NUMBER_OR_RETURN(yld, ev, args[3]);
+  if (coupon_rate < 0 || yld < 0) return ErrorKind::Num;
+  const double coupon = 100 * coupon_rate / b.frequency;
+  const double base = 1 + yld / b.frequency;
+  const double offset = b.days_to_next / b.days_in_period;
+  double weighted = 0, total = 0;
+  for (double k = 1; k <= b.period.remaining; ++k) {
+    const double t = k - 1 + offset;
+    const double payment = coupon + (k == b.period.remaining ? 100 : 0);
+    const double present = payment / std::pow(base, t);
+    weighted += t * present;
+    total += present;
+  }
+  if (total == 0) return ErrorKind::Num;
+  const double years = weighted / total / b.frequency;
+  return finite_or_num(Modified ? years / base : years);
+}
+
+// ACCRINT: the interest accrued from issue to settlement (or from the first interest date when
+// calc_method is FALSE and settlement comes after it), period by period of the coupon schedule that
+// the first interest date fixes.
+Value fn_accrint(Evaluator& ev, Args args) {
+  DAY_OR_RETURN(issue, ev, args[0]);
+  DAY_OR_RETURN(first_interest, ev, args[1]);
+  DAY_OR_RETURN(settlement, ev, args[2]);
+  NUMBER_OR_RETURN(rate, ev, args[3]);
+  double par = 1000;
+  if (!is_blank(args[4])) {
+    NUMBER_OR_RETURN(p, ev, args[4]);
+    par = p;
+  }
+  NUMBER_OR_RETURN(frequency0, ev, args[5]);
+  BASIS_OR_RETURN(basis, ev, args, 6);
+  bool from_issue = true;
+  if (args.size() > 7 && !is_blank(args[7])) {
+    auto m = bool_arg(ev, args[7]);
+    if (auto* e = std::get_if<ErrorKind>(&m)) return *e;
+    from_issue = std::get<bool>(m);
+  }
+  const double frequency = std::trunc(frequency0);
+  if (rate <= 0 || par <= 0 || !valid_frequency(frequency) || issue >= settlement) return ErrorKind::Num;
+  const double start = !from_issue && settlement > first_interest ? first_interest : issue;
+  const auto anchor = date_from_serial(first_interest, ev.date1904());
+  if (!anchor) return ErrorKind::Num;
+  const bool month_ends = anchor->day == days_in_month(anchor->year, anchor->month, ev.date1904());
+  const long long step = 12 / static_cast<long long>(frequency);
+  // Periods are counted back from the first interest date to before the start, then forwards to settlement.
+  long long k = 0;
+  auto date_at = [&](long long periods) { return coupon_date(*anchor, -periods * step, month_ends, ev.date1904()); };
+  while (true) {
+    const auto d = date_at(k);
+    if (!d) return ErrorKind::Num;
+    if (*d <= start) break;
+    --k;
+  }
+  while (true) {
+    const auto next = date_at(k + 1);
+    if (!next) return ErrorKind::Num;
+    if (*next > start) break;
+    ++k;
+  }
+  double periods = 0;
+  for (;; ++k) {
+    const auto from = date_at(k), to = date_at(k + 1);
+    if (!from || !to) return ErrorKind::Num;
+    if (*from >= settlement) break;
+    const double length = basis == 1 ? *to - *from : (basis == 3 ? 365.0 : 360.0) / frequency;
+    const double accrued_from = std::max(*from, start), accrued_to = std::min(*to, settlement);
+    if (uncertain_30_360(accrued_from, accrued_to, basis, ev.date1904())) return ErrorKind::NotImplemented;
+    // A period that splits the days at a 31st: whether that day counts in the period it ends is not certain.
+    auto splits_at_31st = [&](double d) {
+      const auto c = date_from_serial(d, ev.date1904());
+      return (basis == 0 || basis == 4) && c && c->day == 31;
+    };
+    if ((*from > start && splits_at_31st(*from)) || (*to < settlement && splits_at_31st(*to)))
+      return ErrorKind::NotImplemented;
+    const double accrued = day_count(accrued_from, accrued_to, basis, ev.date1904());
+    periods += accrued / length;
+  }
+  return finite_or_num(par * rate / frequency * periods);
+}
+
+Value fn_accrintm(Evaluator& ev, Args args) {
+  DAY_OR_RETURN(issue, ev, args[0]);
+  DAY_OR_RETURN(settlement, ev, args[1]);
+  NUMBER_OR_RETURN(rate, ev, args[2]);
+  double par = 1000;
+  if (args.size() > 3 && !is_blank(args[3])) {
+    NUMBER_OR_RETURN(p, ev, args[3]);
+    par = p;
+  }
+  BASIS_OR_RETURN(basis, ev, args, 4);
+  if (rate <= 0 || par <= 0 || issue >= settlement) return ErrorKind::Num;
+  if (uncertain_year_fraction(issue, settlement, basis, ev.date1904())) return ErrorKind::NotImplemented;
+  const auto years = year_fraction(issue, settlement, basis, ev.date1904());
+  if (!years) return ErrorKind::Num;
+  return finite_or_num(par * rate * *years);
+}
+
+// Securities without coupons, priced by simple interest over the part of a year to maturity:
+// DISC, INTRATE, RECEIVED, PRICEDISC, YIELDDISC.
+template <int Kind>  // 0 DISC, 1 INTRATE, 2 RECEIVED, 3 PRICEDISC, 4 YIELDDISC
+Value discounted(Evaluator& ev, Args args) {
+  DAY_OR_RETURN(settlement, ev, args[0]);
+  DAY_OR_RETURN(maturity, ev, args[1]);
+  NUMBER_OR_RETURN(x, ev, args[2]);
+  NUMBER_OR_RETURN(y, ev, args[3]);
+  BASIS_OR_RETURN(basis, ev, args, 4);
+  if (x <= 0 || y <= 0 || settlement >= maturity) return ErrorKind::Num;
+  if (uncertain_year_fraction(settlement, maturity, basis, ev.date1904())) return ErrorKind::NotImplemented;
+  const auto years = year_fraction(settlement, maturity, basis, ev.date1904());
+  if (!years || *years <= 0) return ErrorKind::Num;
+  const double t = *years;
+  switch (Kind) {
+    case 0: return finite_or_num((y - x) / y / t);  // price, redemption
+    case 1: return finite_or_num((y - x) / x / t);  // investment, redemption
+    case 2: {                                       // investment, discount
+      const double left = 1 - y * t;
+      if (left == 0) return ErrorKind::Num;
+      return finite_or_num(x / left);
+    }
+    case 3: return finite_or_num(y - x * y * t);    // discount, redemption
+    default: return finite_or_num((y - x) / x / t);  // price, redemption
+  }
+}
+
+// PRICEMAT and YIELDMAT: a security that pays its interest, counted from issue, at maturity.
+template <bool Yield>
+Value at_maturity(Evaluator& ev, Args args) {
+  DAY_OR_RETURN(settlement, ev, args[0]);
+  DAY_OR_RETURN(maturity, ev, args[1]);
+  DAY_OR_RETURN(issue, ev, args[2]);
+  NUMBER_OR_RETURN(rate, ev, args[3]);
+  NUMBER_OR_RETURN(x, ev, args[4]);  // the yield, or the price
+  BASIS_OR_RETURN(basis, ev, args, 5);
+  if (rate < 0 || x < 0 || settlement >= maturity) return ErrorKind::Num;
+  if (uncertain_year_fraction(issue, maturity, basis, ev.date1904()) ||
+      uncertain_year_fraction(issue, settlement, basis, ev.date1904()) ||
+      uncertain_year_fraction(settlement, maturity, basis, ev.date1904()))
+    return ErrorKind::NotImplemented;
+  const auto whole = year_fraction(issue, maturity, basis, ev.date1904());
+  const auto accrued = year_fraction(issue, settlement, basis, ev.date1904());
+  const auto remaining = year_fraction(settlement, maturity, basis, ev.date1904());
+  if (!whole || !accrued || !remaining || *remaining <= 0) return ErrorKind::Num;
+  if (!Yield) return finite_or_num((100 + *whole * rate * 100) / (1 + *remaining * x) - *accrued * rate * 100);
+  const double paid = x / 100 + *accrued * rate;
+  if (paid == 0) return ErrorKind::Num;
+  return finite_or_num((1 + *whole * rate - paid) / paid / *remaining);
+}
+
+// Treasury bills: actual days to a maturity at most a year after settlement, on a 360-day year.
+template <int Kind>  // 0 TBILLPRICE, 1 TBILLYIELD, 2 TBILLEQ
+Value treasury_bill(Evaluator& ev, Args args) {
+  DAY_OR_RETURN(settlement, ev, args[0]);
+  DAY_OR_RETURN(maturity, ev, args[1]);
+  NUMBER_OR_RETURN(x, ev, args[2]);  // the discount, or the price
+  if (x <= 0 || settlement >= maturity) return ErrorKind::Num;
+  const auto s = date_from_serial(settlement, ev.date1904());
+  if (!s) return ErrorKind::Num;
+  const auto year_later = serial_from_parts(s->year + 1, s->month, s->day, ev.date1904());
+  if (!year_later || maturity > *year_later) return ErrorKind::Num;
+  const double days = maturity - settlement;
+  switch (Kind) {
+    case 0: {
+      const double price = 100 * (1 - x * days / 360);
+      if (price <= 0) return ErrorKind::Num;
+      return price;
+    }
+    case 1: return finite_or_num((100 - x) / x * 360 / days);
+    default: {
+      const double price = 100 * (1 - x * days / 360);
+      if (price <= 0) return ErrorKind::Num;
+      if (days <= 182) return finite_or_num(365 * x / (360 - x * days));
+      // Beyond half a year the equivalent yield compounds once, at the half year.
+      const double t = days / 365;
+      const double root = t * t - 2 * (t - 0.5) * (1 - 100 / price);
+      if (root < 0) return ErrorKind::Num;
+      return finite_or_num((-t + std::sqrt(root)) / (t - 0.5));
+    }
+  }
+}
+
+}  // namespace
+
+void add_bond_functions(std::vector<FunctionInfo>& t) {
+  t.push_back(scalar_function("COUPDAYBS", 3, 4, coupon_fact<0>));
+  t.push_back(scalar_function("COUPDAYS", 3, 4, coupon_fact<1>));
+  t.push_back(scalar_function("COUPDAYSNC", 3, 4, coupon_fact<2>));
+  t.push_back(scalar_function("COUPNCD", 3, 4, coupon_fact<3>));
+  t.push_back(scalar_function("COUPNUM", 3, 4, coupon_fact<4>));
+  t.push_back(scalar_function("COUPPCD", 3, 4, coupon_fact<5>));
+  t.push_back(scalar_function("PRICE", 6, 7, fn_price));
+  t.push_back(scalar_function("YIELD", 6, 7, fn_yield));
+  t.push_back(scalar_function("DURATION", 5, 6, fn_duration<false>));
+  t.push_back(scalar_function("MDURATION", 5, 6, fn_duration<true>));
+  t.push_back(scalar_function("ACCRINT", 6, 8, fn_accrint));
+  t.push_back(scalar_function("ACCRINTM", 3, 5, fn_accrintm));
+  t.push_back(scalar_function("DISC", 4, 5, discounted<0>));
+  t.push_back(scalar_function("INTRATE", 4, 5, discounted<1>));
+  t.push_back(scalar_function("RECEIVED", 4, 5, discounted<2>));
+  t.push_back(scalar_function("PRICEDISC", 4, 5, discounted<3>));
+  t.push_back(scalar_function("YIELDDISC", 4, 5, discounted<4>));
+  t.push_back(scalar_function("PRICEMAT", 5, 6, at_maturity<false>));
+  t.push_back(scalar_function("YIELDMAT", 5, 6, at_maturity<true>));
+  t.push_back(scalar_function("TBILLPRICE", 3, 3, treasury_bill<0>));
+  t.push_back(scalar_function("TBILLYIELD", 3, 3, treasury_bill<1>));
+  t.push_back(scalar_function("TBILLEQ", 3, 3, treasury_bill<2>));
+}
+
+}  // namespace formula

@@ -1,0 +1,13 @@
+// Securities: coupon schedules, prices and yields of bonds, accrued interest, discounted securities
+// and Treasury bills, all by the day-count bases of YEARFRAC.
+#pragma once
+
+#include <vector>
+
+#include "formula/functions.h"
+
+namespace formula {
+
+void add_bond_functions(std::vector<FunctionInfo>& table);
+
+}  // namespace formula

@@ -1,0 +1,13 @@
+// Names and functions written inside a formula: LET, LAMBDA and the functions that apply a LAMBDA
+// across arrays (MAP, REDUCE, SCAN, BYROW, BYCOL, MAKEARRAY).
+#pragma once
+
+#include <vector>
+
+#include "formula/functions.h"
+
+namespace formula {
+
+void add_lambda_functions(std::vector<FunctionInfo>& table);
+
+}  // namespace formula
