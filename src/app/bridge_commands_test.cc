@@ -5,6 +5,7 @@
 #include <future>
 
 #include "app/dispatcher.h"
+#include "local_data/catalog.h"
 #include "local_files/ws_bridge.h"
 #include "tests/support/files_fixture.h"
 #include "tests/support/run_task.h"
@@ -137,6 +138,23 @@ TEST_F(BridgeAndPage, ApprovalChangesAndDetachForgetWhatWasAllowed) {
             R"({"id":"r","result":{"ok":true}})");
   EXPECT_TRUE(store->list("chat")->empty());
   EXPECT_FALSE(granted());
+}
+
+// A detach stops the chat's running refresh of its data files whichever way it comes; a detach refused for a
+// blank scope stops nothing.
+TEST_F(BridgeAndPage, DetachStopsTheChatsRefreshEitherWay) {
+  shell->manage(std::make_shared<local_data::LocalData>());
+  auto catalog = shell->state<local_data::LocalData>().scope("chat");
+  EXPECT_TRUE(bridge("detach_folder", {{"scope", " "}, {"id", folder.id}}).error.has_value());
+  EXPECT_EQ(catalog->stops, 0u);
+  EXPECT_EQ(bridge("detach_folder", {{"scope", "chat"}, {"id", folder.id}}).to_text(),
+            R"({"id":"r","result":{"ok":true}})");
+  EXPECT_EQ(catalog->stops, 1u);
+  auto again = store->attach("chat", root);
+  ASSERT_TRUE(again) << again.error();
+  auto from_page = page("cmd_detach_folder", {{"scope", "chat"}, {"id", again->id}});
+  ASSERT_TRUE(std::holds_alternative<ordered_json>(from_page));
+  EXPECT_EQ(catalog->stops, 2u);
 }
 
 }  // namespace

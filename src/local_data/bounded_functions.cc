@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -126,10 +127,12 @@ class ValueSize {
 };
 
 bool is_pad(std::string_view name) { return name == "lpad" || name == "rpad"; }
+bool is_bits(std::string_view name) { return name == "bitstring"; }
 bool is_resize(std::string_view name) { return name == "list_resize" || name == "array_resize"; }
 
 // bounded_count(count, value, name): `count` unchanged, once the value that `name` makes from `count`
-// copies of `value` is known to stay within the bounds (for a padding, `count` characters).
+// copies of `value` is known to stay within the bounds (for a padding, `count` characters; for a bit
+// string, `count` bits).
 template <class Count>
 void bounded_count(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
   const idx_t rows = duckdb_data_chunk_get_size(input);
@@ -148,7 +151,11 @@ void bounded_count(duckdb_function_info info, duckdb_data_chunk input, duckdb_ve
     out[row] = count_data[row];
     const std::string_view name = valid_at(names, row) ? text_at(names, row) : std::string_view("repeat");
     const std::uint64_t count = count_data[row] > 0 ? static_cast<std::uint64_t>(count_data[row]) : 0;
-    if (is_pad(name)) {
+    if (is_bits(name)) {
+      const std::uint64_t bytes = count / 8;
+      if (bytes > kMaxValueBytes) return duckdb_scalar_function_set_error(info, value_too_large(name).c_str());
+      bytes_in_call += bytes;
+    } else if (is_pad(name)) {
       if (count > kMaxPadCharacters) {
         std::string error = std::string(name) + " would make a value of more than " +
                             std::to_string(kMaxPadCharacters) +
@@ -283,6 +290,130 @@ void bounded_format(duckdb_function_info info, duckdb_data_chunk input, duckdb_v
     room_in_call += demand.room;
     if (room_in_call > kMaxBytesPerCall) return duckdb_scalar_function_set_error(info, call_too_large(name).c_str());
     duckdb_vector_assign_string_element_len(output, row, format.data(), format.size());
+  }
+}
+
+// bounded_text(text, source, other, name): `text` unchanged, once the value that `name` makes of `source`
+// with it is known to stay within the bounds: replace(source, other, text) puts `text` for each `other`;
+// regexp_replace(source, pattern, text, other) for each match (every match with the option g), each
+// `\1` of `text` copying up to the whole source.
+void bounded_text(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+  const idx_t rows = duckdb_data_chunk_get_size(input);
+  duckdb_vector texts = duckdb_data_chunk_get_vector(input, 0);
+  duckdb_vector sources = duckdb_data_chunk_get_vector(input, 1);
+  duckdb_vector others = duckdb_data_chunk_get_vector(input, 2);
+  duckdb_vector names = duckdb_data_chunk_get_vector(input, 3);
+  ValueSize size_of(sources);
+  duckdb_logical_type source_type = duckdb_vector_get_column_type(sources);
+  const duckdb_type source_id = duckdb_get_type_id(source_type);
+  duckdb_destroy_logical_type(&source_type);
+  std::uint64_t made = 0;
+  for (idx_t row = 0; row < rows; ++row) {
+    if (!valid_at(texts, row)) {
+      set_null(output, row);
+      continue;
+    }
+    const std::string_view text = text_at(texts, row);
+    const std::string name(valid_at(names, row) ? text_at(names, row) : std::string_view("replace"));
+    const std::uint64_t source = size_of.at(row);
+    const std::string_view other = valid_at(others, row) ? text_at(others, row) : std::string_view();
+    std::uint64_t bytes = source;
+    if (name == "replace") {
+      std::uint64_t found = 0;
+      if (source_id == DUCKDB_TYPE_VARCHAR && valid_at(sources, row) && !other.empty()) {
+        const std::string_view haystack = text_at(sources, row);
+        for (auto at = haystack.find(other); at != std::string_view::npos; at = haystack.find(other, at + other.size())) {
+          ++found;
+        }
+      }
+      bytes += times(found, text.size());
+    } else if (name == "regexp_replace") {
+      std::uint64_t copies = 0;
+      for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] == '\\' && std::isdigit(static_cast<unsigned char>(text[i + 1]))) ++copies, ++i;
+      }
+      const std::uint64_t matches = other.find('g') != std::string_view::npos ? source + 1 : 1;
+      bytes += times(source, copies) + times(matches, text.size());
+    }
+    if (bytes > kMaxValueBytes) return duckdb_scalar_function_set_error(info, value_too_large(name).c_str());
+    made += bytes;
+    if (made > kMaxBytesPerCall) return duckdb_scalar_function_set_error(info, call_too_large(name).c_str());
+    duckdb_vector_assign_string_element_len(output, row, text.data(), text.size());
+  }
+}
+
+// A point in time of a vector as microseconds, for the types a series of timestamps is given in.
+std::optional<__int128> microseconds_at(duckdb_vector vector, duckdb_type type, idx_t row) {
+  const void* data = duckdb_vector_get_data(vector);
+  switch (type) {
+    case DUCKDB_TYPE_TIMESTAMP:
+    case DUCKDB_TYPE_TIMESTAMP_TZ:
+      return static_cast<const int64_t*>(data)[row];
+    case DUCKDB_TYPE_TIMESTAMP_S:
+      return static_cast<__int128>(static_cast<const int64_t*>(data)[row]) * 1000000;
+    case DUCKDB_TYPE_TIMESTAMP_MS:
+      return static_cast<__int128>(static_cast<const int64_t*>(data)[row]) * 1000;
+    case DUCKDB_TYPE_TIMESTAMP_NS:
+      return static_cast<const int64_t*>(data)[row] / 1000;
+    case DUCKDB_TYPE_DATE:
+      return static_cast<__int128>(static_cast<const int32_t*>(data)[row]) * 86400000000;
+    default:
+      return std::nullopt;
+  }
+}
+
+// bounded_series(start, end, step, name): true, once a series of timestamps from `start` to `end` in
+// steps of `step` is known to stay within the bounds; for numbers, which range itself bounds, true at
+// once. A month counts as 28 days and a day as 23 hours, the shortest they are, so the count is never
+// underestimated.
+void bounded_series(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+  const idx_t rows = duckdb_data_chunk_get_size(input);
+  duckdb_vector starts = duckdb_data_chunk_get_vector(input, 0);
+  duckdb_vector ends = duckdb_data_chunk_get_vector(input, 1);
+  duckdb_vector steps = duckdb_data_chunk_get_vector(input, 2);
+  duckdb_vector names = duckdb_data_chunk_get_vector(input, 3);
+  auto type_of = [](duckdb_vector vector) {
+    duckdb_logical_type type = duckdb_vector_get_column_type(vector);
+    const duckdb_type id = duckdb_get_type_id(type);
+    duckdb_destroy_logical_type(&type);
+    return id;
+  };
+  const duckdb_type start_type = type_of(starts), end_type = type_of(ends), step_type = type_of(steps);
+  auto* out = static_cast<bool*>(duckdb_vector_get_data(output));
+  std::uint64_t total = 0;
+  for (idx_t row = 0; row < rows; ++row) {
+    out[row] = true;
+    if (step_type != DUCKDB_TYPE_INTERVAL || !valid_at(starts, row) || !valid_at(ends, row) || !valid_at(steps, row)) {
+      continue;
+    }
+    const std::string name(valid_at(names, row) ? text_at(names, row) : std::string_view("range"));
+    const auto start = microseconds_at(starts, start_type, row), end = microseconds_at(ends, end_type, row);
+    if (!start || !end) {
+      std::string error = name + " over timestamps takes its start and end as timestamps or dates here; cast them "
+                                 "(TIMESTAMP '2024-01-01')";
+      return duckdb_scalar_function_set_error(info, error.c_str());
+    }
+    const auto step = static_cast<duckdb_interval*>(duckdb_vector_get_data(steps))[row];
+    const bool forward = step.months > 0 || step.days > 0 || step.micros > 0;
+    const bool backward = step.months < 0 || step.days < 0 || step.micros < 0;
+    if (forward == backward) continue;  // zero, or mixed signs: DuckDB refuses the step itself
+    auto magnitude = [](auto value) { return value < 0 ? -static_cast<__int128>(value) : static_cast<__int128>(value); };
+    const __int128 shortest = magnitude(step.months) * 28 * 86400000000 + magnitude(step.days) * 23 * 3600000000 +
+                              magnitude(step.micros);
+    const __int128 span = *end > *start ? *end - *start : *start - *end;
+    const __int128 count = span / shortest + 1;
+    if (count > static_cast<__int128>(kMaxListItems)) {
+      std::string error = name + " would make a list of more than " + std::to_string(kMaxListItems) +
+                          " timestamps, the most one list may hold here; for a long series use " + name +
+                          " as a table (FROM " + name + "(...)), which is read piece by piece";
+      return duckdb_scalar_function_set_error(info, error.c_str());
+    }
+    total += static_cast<std::uint64_t>(count);
+    if (total > kMaxListItemsPerCall) {
+      std::string error = name + " would make more than " + std::to_string(kMaxListItemsPerCall) +
+                          " timestamps at once, the most a query may build here; ask for fewer or shorter lists";
+      return duckdb_scalar_function_set_error(info, error.c_str());
+    }
   }
 }
 
@@ -434,18 +565,23 @@ std::expected<void, std::string> install(duckdb_connection connection) {
   LogicalType small_number(duckdb_create_logical_type(DUCKDB_TYPE_INTEGER));
   LogicalType any(duckdb_create_logical_type(DUCKDB_TYPE_ANY));
   // A check returns its argument's own type, so that the checked function binds as it would unchecked.
-  // One signature each, of the type the checked argument has, so that literals and NULL bind alike.
-  FunctionSet lengths("bounded_pad_length"), counts("bounded_count"), formats("bounded_format"),
-      sleeps("bounded_sleep");
+  // One signature each, of the type the checked argument has, so that literals and NULL bind alike; a
+  // step of a series, which may be a number or an interval, is checked by a condition instead.
+  FunctionSet lengths("bounded_length"), counts("bounded_count"), formats("bounded_format"),
+      sleeps("bounded_sleep"), texts("bounded_text"), series_checks("bounded_series");
+  LogicalType truth(duckdb_create_logical_type(DUCKDB_TYPE_BOOLEAN));
   made = made &&
-         lengths.add("bounded_pad_length", {small_number.type, any.type, text.type}, small_number.type,
+         lengths.add("bounded_length", {small_number.type, any.type, text.type}, small_number.type,
                      bounded_count<int32_t>, true) &&
          counts.add("bounded_count", {number.type, any.type, text.type}, number.type, bounded_count<int64_t>,
                     true) &&
          formats.add("bounded_format", {text.type, small_number.type, text.type}, text.type, bounded_format, true) &&
-         sleeps.add("bounded_sleep", {number.type}, number.type, bounded_sleep, true);
+         sleeps.add("bounded_sleep", {number.type}, number.type, bounded_sleep, true) &&
+         texts.add("bounded_text", {text.type, any.type, text.type, text.type}, text.type, bounded_text, true) &&
+         series_checks.add("bounded_series", {any.type, any.type, any.type, text.type}, truth.type, bounded_series,
+                           true);
   if (!made) return std::unexpected(std::string("cannot define the bounded functions"));
-  for (auto* set : {&repeats, &ranges, &serieses, &lengths, &counts, &formats, &sleeps}) {
+  for (auto* set : {&repeats, &ranges, &serieses, &lengths, &counts, &formats, &sleeps, &texts, &series_checks}) {
     if (duckdb_register_scalar_function_set(connection, set->set) == DuckDBError) {
       return std::unexpected(std::string("cannot register the bounded functions"));
     }
@@ -457,7 +593,7 @@ namespace {
 
 using nlohmann::json;
 
-enum class Check { PadLength, ListLength, RepeatCount, FormatText, SleepTime };
+enum class Check { Length, ListLength, RepeatCount, FormatText, SleepTime, Replacement, SeriesStep };
 
 struct Guarded {
   std::string_view name;
@@ -466,13 +602,24 @@ struct Guarded {
 
 // Every name a checked function answers to.
 constexpr Guarded kGuarded[] = {
-    {"lpad", Check::PadLength},          {"rpad", Check::PadLength},        {"list_resize", Check::ListLength},
-    {"array_resize", Check::ListLength}, {"repeat", Check::RepeatCount},    {"format", Check::FormatText},
-    {"printf", Check::FormatText},       {"sleep_ms", Check::SleepTime},
+    {"lpad", Check::Length},
+    {"rpad", Check::Length},
+    {"bitstring", Check::Length},
+    {"list_resize", Check::ListLength},
+    {"array_resize", Check::ListLength},
+    {"repeat", Check::RepeatCount},
+    {"format", Check::FormatText},
+    {"printf", Check::FormatText},
+    {"sleep_ms", Check::SleepTime},
+    {"replace", Check::Replacement},
+    {"regexp_replace", Check::Replacement},
+    {"range", Check::SeriesStep},
+    {"generate_series", Check::SeriesStep},
 };
 
 // The checks themselves: volatile only so that they are never folded away, they answer their argument.
-constexpr std::string_view kChecks[] = {"bounded_pad_length", "bounded_count", "bounded_format", "bounded_sleep"};
+constexpr std::string_view kChecks[] = {"bounded_length", "bounded_count", "bounded_format",
+                                        "bounded_sleep",  "bounded_text",  "bounded_series"};
 
 // Table functions that run SQL given as text or as a tree, which no check here would see.
 constexpr std::string_view kRunsOtherSql[] = {"query", "json_execute_serialized_sql"};
@@ -593,9 +740,9 @@ class Guard {
       changed_ = true;
     };
     switch (entry->check) {
-      case Check::PadLength:
+      case Check::Length:
         if (children.size() >= 2) {
-          wrap(1, "bounded_pad_length", json::array({constant(nullptr, "BIGINT", function), called_as}));
+          wrap(1, "bounded_length", json::array({constant(nullptr, "BIGINT", function), called_as}));
         }
         break;
       case Check::ListLength:
@@ -620,6 +767,36 @@ class Guard {
       case Check::SleepTime:
         if (!children.empty()) wrap(0, "bounded_sleep", json::array());
         break;
+      case Check::Replacement: {
+        if (children.size() < 3) break;
+        // replace(source, from, text), regexp_replace(source, pattern, text[, options])
+        const std::size_t other = name == "replace" ? 1 : 3;
+        json other_value = other < children.size() ? children[other] : constant(nullptr, "VARCHAR", function);
+        for (std::size_t index : {std::size_t{0}, other}) {
+          if (index >= children.size()) continue;
+          if (auto refused = evaluated_twice(children[index], name); !refused) return refused;
+        }
+        wrap(2, "bounded_text", json::array({children[0], std::move(other_value), called_as}));
+        break;
+      }
+      case Check::SeriesStep: {
+        // Only a step makes a series of timestamps. The step may be a number or an interval, so no check can
+        // return it: CASE WHEN bounded_series(start, end, step) THEN step END keeps its type.
+        if (children.size() != 3) break;
+        for (const auto& argument : children) {
+          if (auto refused = evaluated_twice(argument, name); !refused) return refused;
+        }
+        json condition = call("bounded_series", json::array({children[0], children[1], children[2], called_as}), function);
+        json step = children[2];
+        children[2] = {{"class", "CASE"},
+                       {"type", "CASE_EXPR"},
+                       {"alias", ""},
+                       {"query_location", step.value("query_location", json(UINT64_MAX))},
+                       {"case_checks", json::array({{{"when_expr", std::move(condition)}, {"then_expr", step}}})},
+                       {"else_expr", constant(nullptr, "NULL", function)}};
+        changed_ = true;
+        break;
+      }
     }
     return {};
   }
@@ -643,7 +820,7 @@ class Guard {
     };
     look(look, value);
     if (!varies) return {};
-    return std::unexpected(name + " cannot be bounded here when the value it repeats comes from a subquery or a "
+    return std::unexpected(name + " cannot be bounded here when the value it works on comes from a subquery or a "
                                   "random function; compute that value in a subquery of the FROM clause first");
   }
 

@@ -77,7 +77,8 @@ inline constexpr std::string_view kSelectOnly =
 inline constexpr std::string_view kQueryStopped = "the query was stopped";
 inline constexpr std::string_view kCannotCheckSizes =
     "this statement calls a function whose result's size must be checked here (format, printf, repeat, lpad, rpad, "
-    "list_resize, sleep_ms), but a statement of this form cannot be looked into; write it as a plain SELECT";
+    "list_resize, replace, regexp_replace, range, sleep_ms and the like), but a statement of this form cannot be "
+    "looked into; write it as a plain SELECT";
 inline constexpr std::string_view kLeavesTablesBehind =
     "CSV options that keep rejected lines in tables (store_rejects, rejects_table, rejects_scan) are refused "
     "here: such tables would hide the chat's own";

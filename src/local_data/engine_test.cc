@@ -424,7 +424,7 @@ TEST_F(EngineTest, ValuesBuiltFromACountAreBounded) {
       {"SELECT len(repeat([1], 1000000000))", "repeat would make a value of more than 16 MB"},
       {"SELECT len(repeat(range(200000), 200))", "repeat would make a value of more than 16 MB"},
       {"SELECT len(repeat(l, 1000000)) FROM (SELECT range(20) AS l)", "repeat would make a value of more than 16 MB"},
-      {"SELECT len(repeat(range((random() * 3)::BIGINT), 1000))", "repeat cannot be bounded here when the value"},
+      {"SELECT len(repeat(range((random() * 3)::BIGINT), 1000))", "repeat cannot be bounded here when the value it works on"},
       {"SELECT len(repeat((SELECT [1]), 1000))", "repeat cannot be bounded here when the value"},
       {"SELECT length(format('{:>1000000000}', 1))", "format would make a value of more than 16 MB"},
       {"SELECT length(format('{:.1000000000f}', 1.0))", "format would make a value of more than 16 MB"},
@@ -437,6 +437,20 @@ TEST_F(EngineTest, ValuesBuiltFromACountAreBounded) {
       {"SELECT sleep_ms(100000000)", "sleep_ms would wait more than 1000 ms at once"},
       {"SELECT sleep_ms(600) FROM range(2)", "sleep_ms would wait more than 1000 ms at once"},
       {"SELECT * FROM query('SELECT lpad(''x'', 2000000000, ''y'')')", "query runs SQL given as a value"},
+      {"SELECT bit_length(bitstring('1', 2000000000))", "bitstring would make a value of more than 16 MB"},
+      {"SELECT length(replace(repeat('a', 100000), 'a', repeat('b', 1000)))", "replace would make a value of more"},
+      {"SELECT length(regexp_replace(repeat('a', 100000), 'a', repeat('b', 1000), 'g'))",
+       "regexp_replace would make a value of more than 16 MB"},
+      {"SELECT length(regexp_replace(repeat('a', 5000000), '(a+)', '\\1\\1\\1\\1'))",
+       "regexp_replace would make a value of more than 16 MB"},
+      {"SELECT len(range(TIMESTAMP '2000-01-01', TIMESTAMP '3000-01-01', INTERVAL 1 SECOND))",
+       "range would make a list of more than 2097152 timestamps"},
+      {"SELECT len(generate_series(DATE '2000-01-01', DATE '3000-01-01', INTERVAL 1 MINUTE))",
+       "generate_series would make a list of more than 2097152 timestamps"},
+      {"SELECT len(range(TIMESTAMPTZ '3000-01-01', TIMESTAMPTZ '2000-01-01', -INTERVAL 1 SECOND))",
+       "range would make a list of more than 2097152 timestamps"},
+      {"SELECT len(range('2000-01-01', TIMESTAMP '3000-01-01', INTERVAL 1 DAY))",
+       "range over timestamps takes its start and end as timestamps or dates here"},
   };
   for (const auto& c : cases) {
     const auto started = std::chrono::steady_clock::now();
@@ -486,7 +500,13 @@ TEST_F(EngineTest, BoundedFunctionsAgreeWithDuckDbsOwn) {
         "format('{}-{:>5}-{:.2f}', 'a', 7, 3.14159)", "format('{{}}{0}{0}', 'x')", "format(NULL, 1)",
         "printf('%5d|%-4s|%.3f|%%', 42, 'ab', 2.5)", "printf('%2$s %1$s', 'a', 'b')", "printf('%s', NULL)", "sleep_ms(1)",
         "list_transform([1, 2], x -> lpad(x::VARCHAR, 3, '0'))", "s.lpad(n, '*')", "l.list_resize(n)",
-        "repeat(l, n)", "rpad(s, n + 1, s)", "format('{:>4}', s)", "length(repeat(s, n))"}) {
+        "repeat(l, n)", "rpad(s, n + 1, s)", "format('{:>4}', s)", "length(repeat(s, n))", "bitstring('101', 5)",
+        "replace('banana', 'an', 'AN')", "replace(s, '', 'x')", "replace(NULL, 'a', 'b')", "replace(s, 'b', NULL)",
+        "regexp_replace('banana', 'a', '<\\0>', 'g')", "regexp_replace('banana', '(an)', '[\\1]')",
+        "regexp_replace(s, 'B', 'c', 'i')", "range(TIMESTAMP '2000-01-31', TIMESTAMP '2000-06-01', INTERVAL 1 MONTH)",
+        "generate_series(DATE '2000-01-01', DATE '2000-01-03', INTERVAL 1 DAY)",
+        "range(TIMESTAMP '2000-01-03', TIMESTAMP '2000-01-01', -INTERVAL 12 HOUR)", "range(n, 9, n)",
+        "generate_series(1, n)"}) {
     // The name of the column counts as well: a checked call must keep the name DuckDB gives it.
     const std::string sql = "SELECT CAST(" + expression + " AS VARCHAR) FROM (SELECT 'ab' AS s, [1, 2] AS l, 3 AS n)";
     duckdb_result expected;

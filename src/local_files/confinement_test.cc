@@ -1,6 +1,10 @@
 // The file operations tried as an attacker would: the folder and what is inside it change while the
 // operations run, and paths carry bytes that are not text.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -11,6 +15,7 @@
 #include "local_files/dir_page.h"
 #include "local_files/folder_commands.h"
 #include "local_files/local_files.h"
+#include "platform/fd.h"
 #include "tests/support/files_fixture.h"
 #include "tests/support/flipper.h"
 #include "tests/support/run_task.h"
@@ -89,6 +94,27 @@ TEST_F(Confinement, AFolderSwappedForALinkAfterAttachReachesNothing) {
   // Attaching it again is the user's word that the path now means this folder.
   store->attach("chat", root).value();
   EXPECT_EQ(read(at("secret.txt"))->content, "SECRET");
+}
+
+// A store written before identities were kept has no table for them: it still opens, and each folder is
+// bound to the directory it names at its next use, so that a later swap is refused as for a new folder.
+TEST_F(Confinement, AFolderFromAnOlderStoreIsBoundToItsDirectoryAtItsNextUse) {
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path() / "app" / "folders.db").c_str(), &raw), SQLITE_OK);
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, &sqlite3_close);
+    ASSERT_EQ(sqlite3_exec(db.get(), "DROP TABLE folder_identity", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  auto reopened = folder_store::FolderStore::open(dir.path() / "app");
+  ASSERT_TRUE(reopened) << reopened.error();
+  EXPECT_EQ((*reopened)->identity(folder.id).value(), std::nullopt);
+
+  EXPECT_EQ(read(at("file.txt"))->content, "inside");
+  EXPECT_NE((*reopened)->identity(folder.id).value(), std::nullopt) << "recorded at its first use";
+  std::filesystem::rename(root, dir.path() / "root.old");
+  std::filesystem::create_symlink(outside, root);
+  EXPECT_TRUE(read(at("secret.txt")).error().starts_with("access denied: the folder '" + root +
+                                                          "' is no longer the folder that was attached"));
 }
 
 TEST_F(Confinement, ASubFolderSwappedWhileTheUserIsAskedIsNotTouched) {
@@ -237,12 +263,23 @@ TEST_F(Confinement, WritesRefuseFolderNamesFallBackInPlaceAndDropSetId) {
   ASSERT_EQ(::stat(at("file.txt").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0755u);
 
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into folders that do not allow it";
+  // A folder that takes no new name: by its mode, or for root (whom modes do not stop) by its immutable flag.
   write("locked/file.txt", "old");
-  ::chmod(at("locked").c_str(), 0555);
+  platform::Fd locked(::open(at("locked").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(locked);
+  auto set_immutable = [&](bool on) {
+    int flags = 0;
+    if (::ioctl(locked.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    return ::ioctl(locked.get(), FS_IOC_SETFLAGS, &flags) == 0;
+  };
+  bool as_root = ::geteuid() == 0;
+  if (as_root && !set_immutable(true)) GTEST_SKIP() << "this file system keeps no immutable flag";
+  if (!as_root) ::chmod(at("locked").c_str(), 0555);
   EXPECT_TRUE(write_text(at("locked/file.txt"), "new"));
-  EXPECT_EQ(slurp(at("locked/file.txt")), "new");
+  if (as_root) set_immutable(false);
   ::chmod(at("locked").c_str(), 0755);
+  EXPECT_EQ(slurp(at("locked/file.txt")), "new");
 }
 
 }  // namespace
