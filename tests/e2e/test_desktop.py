@@ -132,8 +132,11 @@ class DesktopProgram(unittest.TestCase):
 
     def log_lines(self, bridge=False):
         """The log's lines; the bridge's own lines, written by a task of their own at any moment, only when asked."""
-        with open(LOG) as f:
-            lines = f.read().splitlines()
+        try:
+            with open(LOG) as f:
+                lines = f.read().splitlines()
+        except FileNotFoundError:  # the program starts by removing the log, and writes it a moment later
+            lines = []
         return lines if bridge else [line for line in lines if not line.startswith("WS bridge")]
 
     def test_hosted_app_session(self):
