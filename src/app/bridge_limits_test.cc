@@ -22,6 +22,13 @@
 namespace ws_bridge {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer keeps freed memory in quarantine, so a few buffers that come and go count here.
+constexpr long kPeakGrowthLimitKib = 16 * 1024;
+#else
+constexpr long kPeakGrowthLimitKib = 4 * 1024;
+#endif
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -280,7 +287,7 @@ TEST_F(BridgeLimits, OversizedOpeningsCostAFewKilobytesAndClose) {
     stream(client, kClaimed);
     EXPECT_TRUE(client.closed_within(10s));
   }
-  EXPECT_LT(peak_resident_kib() - peak_before, 4 * 1024) << "KiB more at the peak";
+  EXPECT_LT(peak_resident_kib() - peak_before, kPeakGrowthLimitKib) << "KiB more at the peak";
 
   // After the token, messages far above the opening's limit are read as usual.
   auto client = authenticated();

@@ -119,7 +119,8 @@ TEST_F(HistoryTest, RecordKeepsAPrivateCopyAndTheFingerprintOfTheWrite) {
 }
 
 TEST_F(HistoryTest, UndoRestoresTheBytesExactlyOnce) {
-  std::string before("PK\x03\x04 old \0 bytes\xff", 19);
+  constexpr char kBefore[] = "PK\x03\x04 old \0 bytes\xff";
+  std::string before(kBefore, sizeof kBefore - 1);
   auto path = write("Budget.xlsx", before);
   auto record = change(path, "new bytes");
   auto undone = undo_command("chat", record.id);
