@@ -18,8 +18,18 @@ LOG = "/tmp/dalmet-desktop.log"
 PROGRAM = os.environ["DALMET_DESKTOP_E2E"]
 
 
+def window_tree():
+    """xwininfo's tree of every window; it fails when a window goes away while it walks, so ask again."""
+    for _ in range(20):
+        walked = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True)
+        if walked.returncode == 0:
+            return walked.stdout
+        time.sleep(0.05)
+    raise AssertionError("xwininfo could not walk the window tree: " + walked.stderr)
+
+
 def window_titles():
-    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True, check=True).stdout
+    tree = window_tree()
     return {m.group(2): int(m.group(1), 16) for m in re.finditer(r'^\s*(0x[0-9a-f]+) "(.*)": \(', tree, re.M)}
 
 
@@ -182,7 +192,7 @@ class DesktopProgram(unittest.TestCase):
         self.assertIn(f"WS bridge listening on 127.0.0.1:{bridge_port}", self.log_lines(bridge=True))
 
         wait_until(lambda: "Dalmet" in window_titles(), what="the window")
-        tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True, check=True).stdout
+        tree = window_tree()
         self.assertRegex(tree, r'"Dalmet": \("app.dalmet.desktop" "App.dalmet.desktop"\)\s+1440x900\+')
         time.sleep(1)  # let the page paint
         subprocess.run(["import", "-window", "root", os.path.join(os.environ["DALMET_E2E_OUT"], "desktop.png")],
