@@ -430,6 +430,13 @@ std::vector<std::pair<std::string, std::string>> equivalent_formulas() {
       {"BINOM.DIST.RANGE(60,0.75,48)", "BINOMDIST(48,60,0.75,FALSE)"},
       {"BINOM.DIST.RANGE(60,0.75,45,50)", "BINOMDIST(50,60,0.75,TRUE)-BINOMDIST(44,60,0.75,TRUE)"},
       {"BINOM.DIST.RANGE(A10,0.3,A2,A5)", "BINOMDIST(A5,A10,0.3,TRUE)-BINOMDIST(A1,A10,0.3,TRUE)"},
+      {"REGEXEXTRACT(B8,\"[a-z]+$\")", "_xlfn.ORG.LIBREOFFICE.REGEX(B8,\"[a-z]+$\")"},
+      {"REGEXEXTRACT(\"Order 66 ships 12\",\"\\d+\")", "_xlfn.ORG.LIBREOFFICE.REGEX(\"Order 66 ships 12\",\"\\d+\")"},
+      {"REGEXREPLACE(B2,\"[aeiou]\",\"_\")", "_xlfn.ORG.LIBREOFFICE.REGEX(B2,\"[aeiou]\",\"_\",\"g\")"},
+      {"REGEXREPLACE(B2,\"a\",\"A\",2)", "_xlfn.ORG.LIBREOFFICE.REGEX(B2,\"a\",\"A\",2)"},
+      {"REGEXREPLACE(\"2024-01-15\",\"(\\d+)-(\\d+)-(\\d+)\",\"$3.$2.$1\")",
+       "_xlfn.ORG.LIBREOFFICE.REGEX(\"2024-01-15\",\"(\\d+)-(\\d+)-(\\d+)\",\"$3.$2.$1\")"},
+      {"REGEXTEST(B3,\"^c.e\")", "ISNUMBER(_xlfn.ORG.LIBREOFFICE.REGEX(B3,\"^c.e\"))"},
       {"PERCENTOF(E1:E5,E1:E10)", "SUM(E1:E5)/SUM(E1:E10)"},
       {"PERCENTOF(A1:A10*(E1:E10>0),A1:A10)", "SUMIF(E1:E10,\">0\",A1:A10)/SUM(A1:A10)"},
   };
