@@ -298,9 +298,19 @@ TEST_F(EngineTest, ColumnNamesAndTypesAreNotShortened) {
 }
 
 TEST_F(EngineTest, CsvCommentLinesAndDetectedDialectSurviveTheFixedView) {
-  dir.write("data/notes.csv", "# exported by a logger\nwhen;what\n1;start\n# paused here\n2;stop\n");
-  ASSERT_TRUE(engine->register_file("notes", dir.path() / "data" / "notes.csv", DataKind::Csv));
-  EXPECT_EQ(single("SELECT string_agg(what, ',' ORDER BY \"when\") FROM notes"), "start,stop");
+  struct Case {
+    const char* file;
+    DataKind kind;
+    const char* content;
+  } cases[] = {
+      {"notes.csv", DataKind::Csv, "# exported by a logger\nwhen;what\n1;start\n# paused here\n2;stop\n"},
+      {"notes.tsv", DataKind::Tsv, "# exported by a logger\nwhen\twhat\n1\tstart\n# paused here\n2\tstop\n"},
+  };
+  for (const auto& c : cases) {
+    dir.write(std::string("data/") + c.file, c.content);
+    ASSERT_TRUE(engine->register_file("notes", dir.path() / "data" / c.file, c.kind)) << c.file;
+    EXPECT_EQ(single("SELECT string_agg(what, ',' ORDER BY \"when\") FROM notes"), "start,stop") << c.file;
+  }
 }
 
 TEST_F(EngineTest, LimitsRowsAndCountsTheWhole) {

@@ -18,14 +18,14 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/libreoffice.h"
+#include "tests/support/temp_dir.h"
+
 namespace local_edit::testing {
 
 namespace fs = std::filesystem;
 
-inline std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_support::slurp;
 
 inline std::string fixture(std::string_view name) { return slurp(fs::path(DALMET_FIXTURES) / name); }
 
@@ -91,27 +91,7 @@ inline void expect_untouched_entries_raw(const std::string& before, const std::s
   EXPECT_EQ(kept_order, expected_order);
 }
 
-inline bool libreoffice_installed() { return std::system("command -v soffice >/dev/null 2>&1") == 0; }
-
-// The workbook converted by LibreOffice headless (`to` as for --convert-to, such as "csv" or "xlsx"),
-// or nothing when it could not convert it.
-inline std::optional<std::string> libreoffice_convert(const std::string& workbook, std::string_view extension,
-                                                      std::string_view to) {
-  const fs::path dir = fs::temp_directory_path() / ("dalmet-lo-" + std::to_string(::getpid()) + "-" +
-                                                    std::to_string(std::rand()));
-  fs::create_directories(dir / "out");
-  const std::string input = "book." + std::string(extension);
-  std::ofstream(dir / input, std::ios::binary) << workbook;
-  const std::string command = "cd '" + dir.string() + "' && HOME='" + dir.string() +
-                              "' timeout 120 soffice --headless --convert-to " + std::string(to) +
-                              " --outdir out " + input + " >/dev/null 2>&1";
-  std::optional<std::string> out;
-  if (std::system(command.c_str()) == 0) {
-    const std::string format(to.substr(0, to.find(':')));
-    if (fs::exists(dir / "out" / ("book." + format))) out = slurp(dir / "out" / ("book." + format));
-  }
-  fs::remove_all(dir);
-  return out;
-}
+using test_support::libreoffice_convert;
+using test_support::libreoffice_installed;
 
 }  // namespace local_edit::testing

@@ -1,5 +1,7 @@
 #include "spreadsheet/workbook.h"
 #include "spreadsheet/test_files.h"
+#include "tests/support/libreoffice.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <xlsxwriter.h>
@@ -458,7 +460,7 @@ TEST(Xlsx, GeneratedWorkbookKeepsTypesDatesAndVisibility) {
 // by it as xls and ods, reads like the xlsx it came from (values, dates and times, texts outside the basic
 // plane, names over sheets whose name holds a space).
 TEST(ThreeFormats, AWorkbookSavedAsXlsAndOdsReadsLikeItsXlsx) {
-  if (std::system("command -v soffice > /dev/null 2>&1") != 0) GTEST_SKIP() << "no spreadsheet application installed";
+  if (!test_support::libreoffice_installed()) GTEST_SKIP() << "LibreOffice is not installed";
   const fs::path dir = fs::temp_directory_path() / ("dalmet-three-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const fs::path xlsx = dir / "book.xlsx";
@@ -484,10 +486,9 @@ TEST(ThreeFormats, AWorkbookSavedAsXlsAndOdsReadsLikeItsXlsx) {
   ASSERT_EQ(workbook_close(book), LXW_NO_ERROR);
 
   for (const char* target : {"xls", "ods"}) {
-    const std::string command = "cd '" + dir.string() + "' && HOME='" + dir.string() +
-                                "' timeout 120 soffice --headless --norestore --convert-to " + target +
-                                " book.xlsx > convert.log 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0) << target;
+    const auto converted = test_support::libreoffice_convert(test_support::slurp(xlsx), "xlsx", target);
+    ASSERT_TRUE(converted) << target;
+    std::ofstream(dir / (std::string("book.") + target), std::ios::binary) << *converted;
   }
   std::optional<std::map<std::string, SheetSummary>> first;
   std::optional<std::map<std::string, std::string>> first_names;
