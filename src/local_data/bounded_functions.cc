@@ -440,6 +440,34 @@ void bounded_sleep(duckdb_function_info info, duckdb_data_chunk input, duckdb_ve
   }
 }
 
+// bounded_join(list, separator, name): the list of texts unchanged, once joining its items with the
+// separator (NULL items left out, a NULL separator read as ",", as the joining aggregate does) is known to
+// stay within the bounds. DuckDB folds a join of constants while it plans the statement, where nothing
+// interrupts it: a list of 3,000 items joined by a 1 MB separator would hold the engine for minutes.
+void bounded_join(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+  const idx_t rows = duckdb_data_chunk_get_size(input);
+  duckdb_vector lists = duckdb_data_chunk_get_vector(input, 0);
+  duckdb_vector separators = duckdb_data_chunk_get_vector(input, 1);
+  duckdb_vector names = duckdb_data_chunk_get_vector(input, 2);
+  duckdb_vector items = duckdb_list_vector_get_child(lists);
+  const auto* entries = static_cast<duckdb_list_entry*>(duckdb_vector_get_data(lists));
+  std::uint64_t made = 0;
+  for (idx_t row = 0; row < rows; ++row) {
+    if (!valid_at(lists, row)) continue;
+    const std::string name(valid_at(names, row) ? text_at(names, row) : std::string_view("array_to_string"));
+    const std::uint64_t separator = valid_at(separators, row) ? text_at(separators, row).size() : 1;
+    std::uint64_t bytes = 0, joined = 0;
+    for (idx_t i = entries[row].offset; i < entries[row].offset + entries[row].length; ++i) {
+      if (!valid_at(items, i)) continue;
+      bytes += text_at(items, i).size() + (joined++ > 0 ? separator : 0);
+      if (bytes > kMaxValueBytes) return duckdb_scalar_function_set_error(info, value_too_large(name).c_str());
+    }
+    made += bytes;
+    if (made > kMaxBytesPerCall) return duckdb_scalar_function_set_error(info, call_too_large(name).c_str());
+  }
+  duckdb_vector_reference_vector(output, lists);
+}
+
 // How many numbers run from `start` towards `end` in steps of `step`: up to before `end`, or up to and
 // including it. A step of 0, or one that leads away from `end`, gives none.
 unsigned __int128 series_length(__int128 start, __int128 end, __int128 step, bool inclusive) {
@@ -568,7 +596,8 @@ std::expected<void, std::string> install(duckdb_connection connection) {
   // One signature each, of the type the checked argument has, so that literals and NULL bind alike; a
   // step of a series, which may be a number or an interval, is checked by a condition instead.
   FunctionSet lengths("bounded_length"), counts("bounded_count"), formats("bounded_format"),
-      sleeps("bounded_sleep"), texts("bounded_text"), series_checks("bounded_series");
+      sleeps("bounded_sleep"), texts("bounded_text"), series_checks("bounded_series"), joins("bounded_join");
+  LogicalType texts_list(duckdb_create_list_type(text.type));
   LogicalType truth(duckdb_create_logical_type(DUCKDB_TYPE_BOOLEAN));
   made = made &&
          lengths.add("bounded_length", {small_number.type, any.type, text.type}, small_number.type,
@@ -579,9 +608,10 @@ std::expected<void, std::string> install(duckdb_connection connection) {
          sleeps.add("bounded_sleep", {number.type}, number.type, bounded_sleep, true) &&
          texts.add("bounded_text", {text.type, any.type, text.type, text.type}, text.type, bounded_text, true) &&
          series_checks.add("bounded_series", {any.type, any.type, any.type, text.type}, truth.type, bounded_series,
-                           true);
+                           true) &&
+         joins.add("bounded_join", {texts_list.type, text.type, text.type}, texts_list.type, bounded_join, true);
   if (!made) return std::unexpected(std::string("cannot define the bounded functions"));
-  for (auto* set : {&repeats, &ranges, &serieses, &lengths, &counts, &formats, &sleeps, &texts, &series_checks}) {
+  for (auto* set : {&repeats, &ranges, &serieses, &lengths, &counts, &formats, &sleeps, &texts, &series_checks, &joins}) {
     if (duckdb_register_scalar_function_set(connection, set->set) == DuckDBError) {
       return std::unexpected(std::string("cannot register the bounded functions"));
     }
@@ -593,7 +623,7 @@ namespace {
 
 using nlohmann::json;
 
-enum class Check { Length, ListLength, RepeatCount, FormatText, SleepTime, Replacement, SeriesStep };
+enum class Check { Length, ListLength, RepeatCount, FormatText, SleepTime, Replacement, SeriesStep, Join, Aggregate };
 
 struct Guarded {
   std::string_view name;
@@ -615,11 +645,21 @@ constexpr Guarded kGuarded[] = {
     {"regexp_replace", Check::Replacement},
     {"range", Check::SeriesStep},
     {"generate_series", Check::SeriesStep},
+    {"array_to_string", Check::Join},
+    {"array_to_string_comma_default", Check::Join},
+    {"list_aggr", Check::Aggregate},
+    {"list_aggregate", Check::Aggregate},
+    {"array_aggr", Check::Aggregate},
+    {"array_aggregate", Check::Aggregate},
+    {"aggregate", Check::Aggregate},
 };
 
+// The aggregates that join texts, which a list's aggregate function may be asked to run.
+constexpr std::string_view kJoiningAggregates[] = {"string_agg", "group_concat", "listagg"};
+
 // The checks themselves: volatile only so that they are never folded away, they answer their argument.
-constexpr std::string_view kChecks[] = {"bounded_length", "bounded_count", "bounded_format",
-                                        "bounded_sleep",  "bounded_text",  "bounded_series"};
+constexpr std::string_view kChecks[] = {"bounded_length", "bounded_count",  "bounded_format", "bounded_sleep",
+                                        "bounded_text",   "bounded_series", "bounded_join"};
 
 // Table functions that run SQL given as text or as a tree, which no check here would see.
 constexpr std::string_view kRunsOtherSql[] = {"query", "json_execute_serialized_sql"};
@@ -777,6 +817,67 @@ class Guard {
           if (auto refused = evaluated_twice(children[index], name); !refused) return refused;
         }
         wrap(2, "bounded_text", json::array({children[0], std::move(other_value), called_as}));
+        break;
+      }
+      case Check::Join:
+      case Check::Aggregate: {
+        // array_to_string(list, separator) is a macro over list_aggr(CAST(list AS VARCHAR[]), 'string_agg',
+        // separator); the list is cast here already, so that the check sees the texts that will be joined.
+        std::optional<std::size_t> list, separator;
+        if (entry->check == Check::Aggregate) {
+          if (children.size() < 2) break;
+          const json& aggregate = children[1];
+          if (text_of(aggregate, "class") != "CONSTANT" || !aggregate.contains("value") ||
+              !aggregate["value"].value("value", json()).is_string()) {
+            return std::unexpected(name + " takes the name of the aggregate it runs as plain text here, such as "
+                                          "'sum'; write the name itself");
+          }
+          const std::string aggregate_name = lowered(aggregate["value"]["value"].get<std::string>());
+          if (std::find(std::begin(kJoiningAggregates), std::end(kJoiningAggregates), aggregate_name) ==
+              std::end(kJoiningAggregates)) {
+            break;
+          }
+          list = 0;
+          if (children.size() > 2) separator = 2;
+        } else {
+          // A macro's parameters may be named (sep := '-'), and named ones may come in any order.
+          std::vector<std::size_t> positional;
+          for (std::size_t i = 0; i < children.size(); ++i) {
+            const std::string alias = text_of(children[i], "alias");
+            if (alias == "arr") list = i;
+            else if (alias == "sep") separator = i;
+            else if (alias.empty()) positional.push_back(i);
+          }
+          auto next = positional.begin();
+          if (!list && next != positional.end()) list = *next++;
+          if (!separator && next != positional.end()) separator = *next;
+          if (!list) break;
+        }
+        json separator_value = constant(nullptr, "VARCHAR", function);
+        if (separator) {
+          separator_value = children[*separator];
+          separator_value["alias"] = "";
+        }
+        json& argument = children[*list];
+        const std::string alias = text_of(argument, "alias");
+        json inner = argument;
+        inner["alias"] = "";
+        json texts = {{"class", "CAST"},
+                      {"type", "OPERATOR_CAST"},
+                      {"alias", ""},
+                      {"query_location", inner.value("query_location", json(UINT64_MAX))},
+                      {"child", std::move(inner)},
+                      {"cast_type",
+                       {{"id", "LIST"},
+                        {"type_info",
+                         {{"type", "LIST_TYPE_INFO"},
+                          {"alias", ""},
+                          {"extension_info", nullptr},
+                          {"child_type", {{"id", "VARCHAR"}, {"type_info", nullptr}}}}}}},
+                      {"try_cast", false}};
+        argument = call("bounded_join", json::array({std::move(texts), std::move(separator_value), called_as}), argument);
+        argument["alias"] = alias;
+        changed_ = true;
         break;
       }
       case Check::SeriesStep: {
