@@ -32,7 +32,8 @@ constexpr long kPeakGrowthLimitKib = 4 * 1024;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint8_t kText = 0x1, kBinary = 0x2, kClose = 0x8;
+constexpr std::uint8_t kContinuation = 0x0, kText = 0x1, kBinary = 0x2, kClose = 0x8;
+constexpr std::uint16_t kTooBig = 1009;
 
 // A WebSocket client written out by hand, so that a test can send what no library would: half a
 // handshake, a frame header that promises 60 MiB, a message one byte at a time.
@@ -75,8 +76,8 @@ class RawClient {
     return reply.starts_with("HTTP/1.1 101");
   }
 
-  static std::string frame_header(std::uint8_t opcode, std::uint64_t length) {
-    std::string header(1, static_cast<char>(0x80 | opcode));
+  static std::string frame_header(std::uint8_t opcode, std::uint64_t length, bool final = true) {
+    std::string header(1, static_cast<char>((final ? 0x80 : 0) | opcode));
     if (length < 126) {
       header += static_cast<char>(0x80 | length);
     } else if (length <= 0xffff) {
@@ -296,6 +297,96 @@ TEST_F(BridgeLimits, OversizedOpeningsCostAFewKilobytesAndClose) {
                           {"params", {{"scope", "chat"}, {"path", at("big.txt")}, {"content", content}}}};
   EXPECT_EQ(client->call(write.dump()), R"({"id":"w","result":{"ok":true}})");
   EXPECT_EQ(test_support::slurp(at("big.txt")).size(), content.size());
+}
+
+// The close code in a close frame's payload, or 0 when there is none.
+std::uint16_t close_code(const std::string& payload) {
+  if (payload.size() < 2) return 0;
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(payload[0]) << 8 | static_cast<unsigned char>(payload[1]));
+}
+
+// A message split into frames of the given sizes (the last takes the rest); an unfinished one leaves
+// its last frame open for more.
+std::string framed(std::string_view message, const std::vector<std::size_t>& sizes, bool finished = true) {
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    bool last = i + 1 == sizes.size();
+    auto part = last ? message.substr(at) : message.substr(at, sizes[i]);
+    out += RawClient::frame_header(i == 0 ? kText : kContinuation, part.size(), last && finished) + std::string(part);
+    at += part.size();
+  }
+  return out;
+}
+
+TEST_F(BridgeLimits, AfterTheTokenAFrameOrAMessageOverItsLimitCloses) {
+  constexpr std::size_t kFrame = 64 * 1024, kMessage = 4 * kFrame;
+  start({.message = kMessage, .frame = kFrame, .authentication_deadline = kNoDeadlineHere});
+
+  // The largest request allowed: exactly kMessage bytes in frames of exactly kFrame.
+  auto write_of_size = [&](std::size_t size) {
+    nlohmann::json request = {{"id", "w"}, {"method", "write_file"},
+                              {"params", {{"scope", "chat"}, {"path", at("edge.txt")}, {"content", ""}}}};
+    auto padding = size - request.dump().size();
+    request["params"]["content"] = std::string(padding, 'e');
+    return request.dump();
+  };
+  {
+    SCOPED_TRACE("both limits reached exactly");
+    auto client = authenticated();
+    auto request = write_of_size(kMessage);
+    ASSERT_TRUE(client->send_all(framed(request, {kFrame, kFrame, kFrame, kFrame})));
+    auto answer = client->read_frame();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->second, R"({"id":"w","result":{"ok":true}})");
+  }
+
+  // Each sends one header that goes over a limit; nothing after it may be read.
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"a single frame one byte over", RawClient::frame_header(kText, kFrame + 1)},
+      {"a frame over inside a small message",
+       RawClient::frame_header(kText, 10, false) + std::string(10, 'x') +
+           RawClient::frame_header(kContinuation, kFrame + 1, false)},
+      {"frames within their limit adding up to one byte over",
+       framed(std::string(kMessage, 'x'), {kFrame, kFrame, kFrame, kFrame}, false) +
+           RawClient::frame_header(kContinuation, 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = authenticated();
+    ASSERT_TRUE(client->send_all(c.bytes));
+    auto frame = client->read_frame();
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->first, kClose);
+    EXPECT_EQ(close_code(frame->second), kTooBig);
+    EXPECT_TRUE(client->closed_within(5s));
+  }
+  EXPECT_NE(log_text().find("WS bridge: read error from 127.0.0.1:"), std::string::npos);
+
+  // Small frames without end cost no more than the message limit.
+  auto peak_before = peak_resident_kib();
+  {
+    auto client = authenticated();
+    bool sending = client->send_all(framed(std::string(1024, 'x'), {1024}, false));
+    std::string more = RawClient::frame_header(kContinuation, 1024, false) + std::string(1024, 'x');
+    for (std::size_t sent = 1024; sending && sent < (16u << 20); sent += more.size()) sending = client->send_all(more);
+    EXPECT_TRUE(client->closed_within(5s));
+  }
+  EXPECT_LT(peak_resident_kib() - peak_before, kPeakGrowthLimitKib) << "KiB more at the peak";
+}
+
+TEST_F(BridgeLimits, ByDefaultAFrameOver16MiBIsRefusedByItsHeader) {
+  start({.authentication_deadline = kNoDeadlineHere});
+  auto client = authenticated();
+  // The message as a whole would be well under 64 MiB.
+  ASSERT_TRUE(client->send_all(RawClient::frame_header(kText, (16u << 20) + 1)));
+  auto frame = client->read_frame();
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->first, kClose);
+  EXPECT_EQ(close_code(frame->second), kTooBig);
 }
 
 TEST_F(BridgeLimits, ConnectionsBeyondTheCapAreRefusedUntilOneEnds) {

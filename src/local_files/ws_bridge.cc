@@ -180,6 +180,20 @@ bool is_end_of_stream(const beast::error_code& error) {
 
 const std::string kUnknownId = "unknown";
 
+// Reads one whole message. The WebSocket layer limits only the size of a message, and checks it against
+// each frame's header as the frame begins: the bytes already read of the message plus the length the
+// frame declares. Moving that limit to what has been read plus one frame, before each part is read, makes
+// the same check refuse a frame over `frame_limit` by its header, as well as a message over `message_limit`.
+// Either refusal fails the read with "message too big" and sends the peer the close code for it.
+platform::Task<void> read_message(Socket& socket, beast::flat_buffer& buffer, std::size_t message_limit,
+                                  std::size_t frame_limit, beast::error_code& error) {
+  std::size_t read = 0;
+  do {
+    socket.read_message_max(std::min(message_limit, read + frame_limit));
+    read += co_await socket.async_read_some(buffer, kBufferBytes, asio::redirect_error(asio::use_awaitable, error));
+  } while (!error && !socket.is_message_done());
+}
+
 RpcResponse authenticate(const RpcRequest& request, const std::string& token) {
   if (request.method != "auth") return RpcResponse::failed(request.id, kInvalidRequest, "first message must be auth");
   auto given = text_param(request.params, "token");
@@ -233,7 +247,6 @@ platform::Task<Result<void>> handle_connection(platform::Shell& shell, CommandTa
   arm_authentication_deadline(deadline, connection);
   socket.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
                                                     false});
-  socket.read_message_max(limits.unauthenticated_message);
   socket.write_buffer_bytes(kBufferBytes);
   beast::error_code error;
   co_await socket.async_accept(asio::redirect_error(asio::use_awaitable, error));
@@ -241,7 +254,8 @@ platform::Task<Result<void>> handle_connection(platform::Shell& shell, CommandTa
 
   for (;;) {
     beast::flat_buffer buffer;
-    co_await socket.async_read(buffer, asio::redirect_error(asio::use_awaitable, error));
+    auto message_limit = connection->authenticated ? limits.message : limits.unauthenticated_message;
+    co_await read_message(socket, buffer, message_limit, limits.frame, error);
     if (error) {
       if (connection->deadline_passed || !is_end_of_stream(error)) {
         util::log("WS bridge: read error from " + peer + ": " + describe(error, *connection));
@@ -266,7 +280,6 @@ platform::Task<Result<void>> handle_connection(platform::Shell& shell, CommandTa
       } else {
         connection->authenticated = true;
         deadline.cancel();
-        socket.read_message_max(kLargestMessage);
       }
     }
     co_await send(socket, response);

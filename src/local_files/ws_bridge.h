@@ -21,13 +21,16 @@ namespace ws_bridge {
 
 using folder_store::Result;
 
-inline constexpr std::size_t kLargestMessage = 64ull * 1024 * 1024;
 inline constexpr std::size_t kBufferBytes = 128 * 1024;
 
 // What a client may cost before it has shown the token: any program on this computer, or any web page
 // the user visits, can open a connection to the port. Once authenticated, a connection has the full
 // message size and no time limits.
 struct Limits {
+  // Once authenticated: the largest message, and the largest frame inside one. A frame is refused by its
+  // header, before any of its payload is read.
+  std::size_t message = 64ull * 1024 * 1024;
+  std::size_t frame = 16ull * 1024 * 1024;
   // An authentication request is a few dozen bytes; anything much larger is not one.
   std::size_t unauthenticated_message = 4 * 1024;
   // One deadline over the handshake and the first request together, so that dripping bytes cannot
