@@ -468,6 +468,31 @@ void bounded_join(duckdb_function_info info, duckdb_data_chunk input, duckdb_vec
   duckdb_vector_reference_vector(output, lists);
 }
 
+// bounded_reduce(carried, name): true, once the value a reduction carries into its next step stays within a
+// value's bound and everything carried so far in the statement within its total. A reduction's steps all
+// run within one piece of work, and a step that copies what it carries (a text grown by each item) makes
+// the work grow with the square of the list's length: 20,000 items held the engine for minutes.
+void bounded_reduce(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+  auto* tally = static_cast<StatementTally*>(duckdb_scalar_function_get_extra_info(info));
+  const idx_t rows = duckdb_data_chunk_get_size(input);
+  duckdb_vector carried = duckdb_data_chunk_get_vector(input, 0);
+  duckdb_vector names = duckdb_data_chunk_get_vector(input, 1);
+  ValueSize size_of(carried);
+  auto* out = static_cast<bool*>(duckdb_vector_get_data(output));
+  for (idx_t row = 0; row < rows; ++row) {
+    out[row] = true;
+    const std::string name(valid_at(names, row) ? text_at(names, row) : std::string_view("list_reduce"));
+    const std::uint64_t size = size_of.at(row);
+    if (size > kMaxValueBytes) return duckdb_scalar_function_set_error(info, value_too_large(name).c_str());
+    if (tally->reduced_bytes.fetch_add(size) + size > kMaxReducedBytesPerStatement) {
+      std::string error = name + " would carry more than " + megabytes(kMaxReducedBytesPerStatement) +
+                          " from step to step in one query, the most a query may build here; reduce shorter "
+                          "lists, or use an aggregate such as string_agg";
+      return duckdb_scalar_function_set_error(info, error.c_str());
+    }
+  }
+}
+
 // How many numbers run from `start` towards `end` in steps of `step`: up to before `end`, or up to and
 // including it. A step of 0, or one that leads away from `end`, gives none.
 unsigned __int128 series_length(__int128 start, __int128 end, __int128 step, bool inclusive) {
@@ -556,9 +581,10 @@ struct FunctionSet {
   // constant while the statement is planned: it must see every row, or the sizes of a whole call could not be
   // added up (`lpad(name, 4000000, ' ')` over a column).
   bool add(const char* name, std::initializer_list<duckdb_logical_type> parameters, duckdb_logical_type result,
-           duckdb_scalar_function_t function, bool check = false) {
+           duckdb_scalar_function_t function, bool check = false, StatementTally* tally = nullptr) {
     duckdb_scalar_function added = duckdb_create_scalar_function();
     duckdb_scalar_function_set_name(added, name);
+    if (tally) duckdb_scalar_function_set_extra_info(added, tally, nullptr);
     if (check) {
       duckdb_scalar_function_set_special_handling(added);
       duckdb_scalar_function_set_volatile(added);
@@ -574,7 +600,7 @@ struct FunctionSet {
 
 }  // namespace
 
-std::expected<void, std::string> install(duckdb_connection connection) {
+std::expected<void, std::string> install(duckdb_connection connection, StatementTally& tally) {
   LogicalType text(duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR));
   LogicalType blob(duckdb_create_logical_type(DUCKDB_TYPE_BLOB));
   LogicalType number(duckdb_create_logical_type(DUCKDB_TYPE_BIGINT));
@@ -596,7 +622,8 @@ std::expected<void, std::string> install(duckdb_connection connection) {
   // One signature each, of the type the checked argument has, so that literals and NULL bind alike; a
   // step of a series, which may be a number or an interval, is checked by a condition instead.
   FunctionSet lengths("bounded_length"), counts("bounded_count"), formats("bounded_format"),
-      sleeps("bounded_sleep"), texts("bounded_text"), series_checks("bounded_series"), joins("bounded_join");
+      sleeps("bounded_sleep"), texts("bounded_text"), series_checks("bounded_series"), joins("bounded_join"),
+      reductions("bounded_reduce");
   LogicalType texts_list(duckdb_create_list_type(text.type));
   LogicalType truth(duckdb_create_logical_type(DUCKDB_TYPE_BOOLEAN));
   made = made &&
@@ -609,9 +636,11 @@ std::expected<void, std::string> install(duckdb_connection connection) {
          texts.add("bounded_text", {text.type, any.type, text.type, text.type}, text.type, bounded_text, true) &&
          series_checks.add("bounded_series", {any.type, any.type, any.type, text.type}, truth.type, bounded_series,
                            true) &&
-         joins.add("bounded_join", {texts_list.type, text.type, text.type}, texts_list.type, bounded_join, true);
+         joins.add("bounded_join", {texts_list.type, text.type, text.type}, texts_list.type, bounded_join, true) &&
+         reductions.add("bounded_reduce", {any.type, text.type}, truth.type, bounded_reduce, true, &tally);
   if (!made) return std::unexpected(std::string("cannot define the bounded functions"));
-  for (auto* set : {&repeats, &ranges, &serieses, &lengths, &counts, &formats, &sleeps, &texts, &series_checks, &joins}) {
+  for (auto* set : {&repeats, &ranges, &serieses, &lengths, &counts, &formats, &sleeps, &texts, &series_checks, &joins,
+                    &reductions}) {
     if (duckdb_register_scalar_function_set(connection, set->set) == DuckDBError) {
       return std::unexpected(std::string("cannot register the bounded functions"));
     }
@@ -623,7 +652,7 @@ namespace {
 
 using nlohmann::json;
 
-enum class Check { Length, ListLength, RepeatCount, FormatText, SleepTime, Replacement, SeriesStep, Join, Aggregate };
+enum class Check { Length, ListLength, RepeatCount, FormatText, SleepTime, Replacement, SeriesStep, Join, Aggregate, Reduce };
 
 struct Guarded {
   std::string_view name;
@@ -652,14 +681,17 @@ constexpr Guarded kGuarded[] = {
     {"array_aggr", Check::Aggregate},
     {"array_aggregate", Check::Aggregate},
     {"aggregate", Check::Aggregate},
+    {"list_reduce", Check::Reduce},
+    {"array_reduce", Check::Reduce},
+    {"reduce", Check::Reduce},
 };
 
 // The aggregates that join texts, which a list's aggregate function may be asked to run.
 constexpr std::string_view kJoiningAggregates[] = {"string_agg", "group_concat", "listagg"};
 
 // The checks themselves: volatile only so that they are never folded away, they answer their argument.
-constexpr std::string_view kChecks[] = {"bounded_length", "bounded_count",  "bounded_format", "bounded_sleep",
-                                        "bounded_text",   "bounded_series", "bounded_join"};
+constexpr std::string_view kChecks[] = {"bounded_length", "bounded_count", "bounded_format", "bounded_sleep",
+                                        "bounded_text",   "bounded_series", "bounded_join",  "bounded_reduce"};
 
 // Table functions that run SQL given as text or as a tree, which no check here would see.
 constexpr std::string_view kRunsOtherSql[] = {"query", "json_execute_serialized_sql"};
@@ -705,6 +737,17 @@ json call(std::string_view name, json children, const json& near) {
           {"is_operator", false},
           {"export_state", false},
           {"catalog", ""}};
+}
+
+// CASE WHEN condition THEN value END: the value, of its own type, once the condition holds.
+json when(json condition, json value, const json& near) {
+  const json location = value.value("query_location", json(UINT64_MAX));
+  return {{"class", "CASE"},
+          {"type", "CASE_EXPR"},
+          {"alias", ""},
+          {"query_location", location},
+          {"case_checks", json::array({{{"when_expr", std::move(condition)}, {"then_expr", std::move(value)}}})},
+          {"else_expr", constant(nullptr, "NULL", near)}};
 }
 
 class Guard {
@@ -888,13 +931,24 @@ class Guard {
           if (auto refused = evaluated_twice(argument, name); !refused) return refused;
         }
         json condition = call("bounded_series", json::array({children[0], children[1], children[2], called_as}), function);
-        json step = children[2];
-        children[2] = {{"class", "CASE"},
-                       {"type", "CASE_EXPR"},
-                       {"alias", ""},
-                       {"query_location", step.value("query_location", json(UINT64_MAX))},
-                       {"case_checks", json::array({{{"when_expr", std::move(condition)}, {"then_expr", step}}})},
-                       {"else_expr", constant(nullptr, "NULL", function)}};
+        children[2] = when(std::move(condition), children[2], function);
+        changed_ = true;
+        break;
+      }
+      case Check::Reduce: {
+        // Each step of a reduction hands its value to the next, all within one piece of work: the value
+        // carried into each step is measured, CASE WHEN bounded_reduce(carried) THEN step END.
+        if (children.size() < 2 || text_of(children[1], "class") != "LAMBDA") break;
+        json& lambda = children[1];
+        if (!lambda.contains("lhs") || !lambda.contains("expr")) break;
+        const json& parameters = lambda["lhs"];
+        const json carried = text_of(parameters, "class") == "FUNCTION" && parameters.contains("children") &&
+                                     parameters["children"].is_array() && !parameters["children"].empty()
+                                 ? parameters["children"][0]
+                                 : parameters;
+        if (text_of(carried, "class") != "COLUMN_REF") break;
+        json condition = call("bounded_reduce", json::array({carried, called_as}), function);
+        lambda["expr"] = when(std::move(condition), lambda["expr"], function);
         changed_ = true;
         break;
       }

@@ -479,6 +479,12 @@ TEST_F(EngineTest, ValuesBuiltFromACountAreBounded) {
       {"SELECT length(array_to_string(list_resize([i], 10, i), '" + megabyte + "')) FROM range(20) t(i)",
        "array_to_string would make more than 128 MB"},
       {"SELECT list_aggr(['a'], 'string' || '_agg', ',')", "list_aggr takes the name of the aggregate it runs as plain"},
+      // Each step copies what the last one made: the work grows with the square of the list's length.
+      {"SELECT length(list_reduce(list_resize(['x'], 20000, 'x'), (a, b) -> a || b || '" + std::string(1000, 'y') +
+           "'))",
+       "list_reduce would carry more than 1024 MB from step to step in one query"},
+      {"SELECT length(reduce(list_resize(['x'], 100, 'x'), lambda a, b: a || a))",
+       "reduce would make a value of more than 16 MB"},
   };
   for (const auto& c : cases) {
     const auto started = std::chrono::steady_clock::now();
@@ -546,7 +552,9 @@ TEST_F(EngineTest, BoundedFunctionsAgreeWithDuckDbsOwn) {
         "array_to_string_comma_default(l, sep := '/')", "list_aggr([1.5, 2], 'string_agg')",
         "list_aggr(['a', 'b'], 'GROUP_CONCAT', '|')", "list_aggr([{'a': 1}], 'listagg', '-')",
         "aggregate(['a'::BLOB, '\\xFF'::BLOB], 'string_agg', ',')", "array_aggr([], 'string_agg', '-')",
-        "list_aggr(NULL, 'string_agg')", "list_aggregate([3, 1], 'min')", "list_aggr([[1], [2, 3]], 'string_agg', ' ')"}) {
+        "list_aggr(NULL, 'string_agg')", "list_aggregate([3, 1], 'min')", "list_reduce([1, 2, 3], (a, b) -> a + b)",
+        "array_reduce(['a', 'b', 'c'], (x, y) -> x || '-' || y)", "list_reduce(l, (a, b) -> a * b, 10)",
+        "reduce([[1], [2, 3]], (a, b) -> a || b)", "list_reduce(l, (a, b, i) -> a + b * i)", "list_aggr([[1], [2, 3]], 'string_agg', ' ')"}) {
     // The name of the column counts as well: a checked call must keep the name DuckDB gives it.
     const std::string sql = "SELECT CAST(" + expression + " AS VARCHAR) FROM (SELECT 'ab' AS s, [1, 2] AS l, 3 AS n)";
     duckdb_result expected;
