@@ -53,9 +53,8 @@ std::uint64_t text_size(const std::vector<Part>& parts) {
 }
 
 // The whole file in one block of its own size: growing a string by doubling while reading would hold up to
-// twice the file, and the old block too while it moves.
-// Reads the file whole, refusing it when it holds more than `limit` bytes: its size was checked before, but
-// a file that grows meanwhile is read no further than the limit.
+// twice the file, and the old block too while it moves. A file of more than `limit` bytes is refused, also
+// one that grows past it while it is read.
 Result<std::string> read_whole(const std::string& path, std::uint64_t limit) {
   if (auto refused = platform::too_large_to_extract(path, limit)) return util::fail(util::ErrorKind::too_large, *refused);
   platform::Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
