@@ -358,6 +358,13 @@ std::vector<std::string> generated_formulas() {
   for (const char* fn : {"TBILLEQ", "TBILLPRICE", "TBILLYIELD"})
     add(combine(fn, over("{},0.0914", {"D1,D2", "D1,D7", "D1,D10", "D3,D10", "D1,45658", "D1,45659", "D2,D1"})));
   add(combine("TBILLYIELD", over("{},98.45", {"D1,D2", "D1,D10", "D3,D10"})));
+  add(combine("LENB", {"B1", "B6", "B8", "B10", "\"a b/é?&=\""}));
+  add(combine("_xlfn.ENCODEURL", {"B1", "B6", "B8", "\"a b/é?&=\"", "A3"}));
+  for (const char* fn : {"LEFTB", "RIGHTB"}) add(combine(fn, over("B6,{}", {"0", "1", "3", "10"})));
+  add(combine("MIDB", over("\"spreadsheet\",{},3", {"1", "4", "12"})));
+  add(combine("FINDB", over("{},\"banana\",2", {"\"a\"", "\"n\"", "\"z\""})));
+  add(combine("SEARCHB", over("{},\"Banana\"", {"\"A\"", "\"n?n\"", "\"x\""})));
+  add(combine("REPLACEB", over("\"abcdef\",{},\"XY\"", {"1,0", "2,3", "6,9"})));
   for (const char* fn : {"BESSELJ", "BESSELY", "BESSELI", "BESSELK"})
     for (const char* order : {"0", "1", "2.5", "5"}) add(combine(fn, over("{}," + std::string(order), numbers)));
   return f;
@@ -420,6 +427,11 @@ std::vector<std::pair<std::string, std::string>> equivalent_formulas() {
       {"TEXTBEFORE(B1,\"q\",,,1)", "B1"},
       {"INDEX(TEXTSPLIT(\"3,1;4,1;5\",\",\",\";\"),2,2)", "\"1\""},
       {"SUM(--TEXTSPLIT(\"3,1;4,1;5\",\",\",\";\",,,0))", "14"},
+      {"BINOM.DIST.RANGE(60,0.75,48)", "BINOMDIST(48,60,0.75,FALSE)"},
+      {"BINOM.DIST.RANGE(60,0.75,45,50)", "BINOMDIST(50,60,0.75,TRUE)-BINOMDIST(44,60,0.75,TRUE)"},
+      {"BINOM.DIST.RANGE(A10,0.3,A2,A5)", "BINOMDIST(A5,A10,0.3,TRUE)-BINOMDIST(A1,A10,0.3,TRUE)"},
+      {"PERCENTOF(E1:E5,E1:E10)", "SUM(E1:E5)/SUM(E1:E10)"},
+      {"PERCENTOF(A1:A10*(E1:E10>0),A1:A10)", "SUMIF(E1:E10,\">0\",A1:A10)/SUM(A1:A10)"},
   };
   for (int k : {1, 4, 10}) {
     e.emplace_back("INDEX(SORT(E1:E10)," + std::to_string(k) + ")", "SMALL(E1:E10," + std::to_string(k) + ")");
@@ -488,6 +500,7 @@ constexpr Departure departures[] = {
     {"ACCRINT(D1,D10,D8,0.1,1000,4,", "LibreOffice lacks the calculation-method argument"},
     {"ACCRINT(D1,D3,D8,0.1,1000,2,1)", "LibreOffice takes a year fraction where the imitated program adds up coupon periods"},
     {"ACCRINT(40000,40100,45000,0.1,1000,2,1)", "LibreOffice takes a year fraction where the imitated program adds up coupon periods"},
+    {"REPLACEB(\"abcdef\",6,9,", "LibreOffice refuses to replace bytes past the end; the imitated program replaces up to the end"},
     {"FVSCHEDULE(5,C1:C3)", "LibreOffice skips a text in the schedule, where the imitated program gives #VALUE!"},
 };
 

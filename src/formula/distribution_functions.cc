@@ -307,6 +307,33 @@ Value fn_binom_dist(Evaluator& ev, Args args) {
                          (n - s) * std::log1p(-p)));
 }
 
+// BINOM.DIST.RANGE: the probability of between s and s2 successes. The two tails left out are each
+// taken from the incomplete beta function, so a range far out in one tail keeps its digits instead
+// of being the difference of two numbers near one.
+Value fn_binom_dist_range(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(n0, ev, args[0]);
+  NUMBER_OR_RETURN(p, ev, args[1]);
+  NUMBER_OR_RETURN(s0, ev, args[2]);
+  double s2_0 = s0;
+  if (args.size() > 3 && !is_blank(args[3])) {
+    NUMBER_OR_RETURN(v, ev, args[3]);
+    s2_0 = v;
+  }
+  const double n = std::trunc(n0), s = std::trunc(s0), s2 = std::trunc(s2_0);
+  if (n < 0 || p < 0 || p > 1 || s < 0 || s > n || s2 < s || s2 > n) return ErrorKind::Num;
+  if (p == 0 || p == 1) {
+    const double certain = p == 0 ? 0 : n;
+    return s <= certain && certain <= s2 ? 1.0 : 0.0;
+  }
+  // P(X <= k) and P(X >= k) through the regularized incomplete beta function.
+  auto at_most = [&](double k) { return k < 0 ? 0.0 : k >= n ? 1.0 : beta_i(n - k, k + 1, 1 - p); };
+  auto at_least = [&](double k) { return k <= 0 ? 1.0 : k > n ? 0.0 : beta_i(k, n - k + 1, p); };
+  const double below = at_most(s - 1), above = at_least(s2 + 1);
+  if (below < 0.5 && above < 0.5) return result(1 - below - above);
+  if (below >= 0.5) return result(at_least(s) - above);
+  return result(at_most(s2) - below);
+}
+
 Value fn_gamma(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(x, ev, args[0]);
   if (x <= 0 && x == std::trunc(x)) return ErrorKind::Num;
@@ -813,6 +840,7 @@ void add_distribution_functions(std::vector<FunctionInfo>& t) {
   t.push_back(scalar_function("NEGBINOM.DIST", 4, 4, fn_negbinom_dist));
   t.push_back(scalar_function("NEGBINOMDIST", 3, 3, fn_negbinom_dist));
   t.push_back(scalar_function("BINOM.INV", 3, 3, fn_binom_inv));
+  t.push_back(scalar_function("BINOM.DIST.RANGE", 3, 4, fn_binom_dist_range));
   t.push_back(scalar_function("CRITBINOM", 3, 3, fn_binom_inv));
   t.push_back(with_params(eager_function("T.TEST", 4, 4, fn_t_test), "aass"));
   t.push_back(with_params(eager_function("TTEST", 4, 4, fn_t_test), "aass"));

@@ -252,57 +252,75 @@ Value fn_unique(Evaluator& ev, Args args) {
   return result_of(by_col ? transposed(out) : std::move(out));
 }
 
-// SEQUENCE: rows by columns of numbers from start, by step, row by row.
-Value fn_sequence(Evaluator& ev, Args args) {
+// The size of a generated array (SEQUENCE, RANDARRAY): its first two arguments, one row and one column
+// unless given.
+struct GeneratedSize {
+  std::int64_t rows = 1, cols = 1;
+  bool negative() const { return rows < 0 || cols < 0; }
+  // #CALC! for an array of no cells; not worked out past the bound on a result's size.
+  std::optional<ErrorKind> unusable() const {
+    if (rows == 0 || cols == 0) return ErrorKind::Calc;
+    if (static_cast<double>(rows) * static_cast<double>(cols) > max_result_cells) return ErrorKind::NotImplemented;
+    return std::nullopt;
+  }
+};
+
+std::variant<GeneratedSize, ErrorKind> generated_size(Evaluator& ev, Args args) {
   COUNT_OR_RETURN(rows, count_arg(ev, args, 0, 1));
   COUNT_OR_RETURN(cols, count_arg(ev, args, 1, 1));
-  double start = 1, step = 1;
-  if (given(args, 2)) {
-    NUMBER_OR_RETURN(s, ev, args[2]);
-    start = s;
+  return GeneratedSize{rows, cols};
+}
+
+NumberOrError optional_number(Evaluator& ev, Args args, std::size_t index, double fallback) {
+  return given(args, index) ? number_arg(ev, args[index]) : NumberOrError(fallback);
+}
+
+#define SIZE_OR_RETURN(var, ev, args)                                \
+  GeneratedSize var;                                                 \
+  {                                                                  \
+    auto var##_s = generated_size(ev, args);                         \
+    if (auto* e = std::get_if<ErrorKind>(&var##_s)) return *e;      \
+    var = std::get<GeneratedSize>(var##_s);                          \
   }
-  if (given(args, 3)) {
-    NUMBER_OR_RETURN(s, ev, args[3]);
-    step = s;
-  }
-  if (rows < 0 || cols < 0) return ErrorKind::Value;
-  if (rows == 0 || cols == 0) return ErrorKind::Calc;
-  if (static_cast<double>(rows) * static_cast<double>(cols) > max_result_cells) return ErrorKind::NotImplemented;
+
+// SEQUENCE: rows by columns of numbers from start, by step, row by row.
+Value fn_sequence(Evaluator& ev, Args args) {
+  SIZE_OR_RETURN(size, ev, args);
+  const NumberOrError start = optional_number(ev, args, 2, 1), step = optional_number(ev, args, 3, 1);
+  for (const auto* n : {&start, &step})
+    if (const auto* e = std::get_if<ErrorKind>(n)) return *e;
+  if (size.negative()) return ErrorKind::Value;
+  if (const auto e = size.unusable()) return *e;
   std::vector<Value> out;
-  out.reserve(static_cast<std::size_t>(rows * cols));
-  for (std::int64_t i = 0; i < rows * cols; ++i) out.push_back(start + static_cast<double>(i) * step);
-  return make_array(static_cast<std::int32_t>(rows), static_cast<std::int32_t>(cols), std::move(out));
+  out.reserve(static_cast<std::size_t>(size.rows * size.cols));
+  for (std::int64_t i = 0; i < size.rows * size.cols; ++i)
+    out.push_back(std::get<double>(start) + static_cast<double>(i) * std::get<double>(step));
+  return make_array(static_cast<std::int32_t>(size.rows), static_cast<std::int32_t>(size.cols), std::move(out));
 }
 
 // RANDARRAY: rows by columns of random numbers between min and max, whole numbers when asked.
 Value fn_randarray(Evaluator& ev, Args args) {
-  COUNT_OR_RETURN(rows, count_arg(ev, args, 0, 1));
-  COUNT_OR_RETURN(cols, count_arg(ev, args, 1, 1));
-  double low = 0, high = 1;
-  if (given(args, 2)) {
-    NUMBER_OR_RETURN(v, ev, args[2]);
-    low = v;
-  }
-  if (given(args, 3)) {
-    NUMBER_OR_RETURN(v, ev, args[3]);
-    high = v;
-  }
+  SIZE_OR_RETURN(size, ev, args);
+  const NumberOrError low_arg = optional_number(ev, args, 2, 0), high_arg = optional_number(ev, args, 3, 1);
+  for (const auto* n : {&low_arg, &high_arg})
+    if (const auto* e = std::get_if<ErrorKind>(n)) return *e;
+  const double low = std::get<double>(low_arg), high = std::get<double>(high_arg);
   bool whole = false;
   if (given(args, 4)) {
     auto b = bool_arg(ev, args[4]);
     if (auto* e = std::get_if<ErrorKind>(&b)) return *e;
     whole = std::get<bool>(b);
   }
-  if (rows < 0 || cols < 0 || low > high) return ErrorKind::Value;
+  if (size.negative() || low > high) return ErrorKind::Value;
   if (whole && (low != std::trunc(low) || high != std::trunc(high))) return ErrorKind::Value;
-  if (rows == 0 || cols == 0) return ErrorKind::Calc;
-  if (static_cast<double>(rows) * static_cast<double>(cols) > max_result_cells) return ErrorKind::NotImplemented;
+  if (const auto e = size.unusable()) return *e;
   std::vector<Value> out;
-  for (std::int64_t i = 0; i < rows * cols; ++i) {
+  out.reserve(static_cast<std::size_t>(size.rows * size.cols));
+  for (std::int64_t i = 0; i < size.rows * size.cols; ++i) {
     const double r = ev.random();
     out.push_back(whole ? std::min(high, low + std::floor(r * (high - low + 1))) : low + r * (high - low));
   }
-  return make_array(static_cast<std::int32_t>(rows), static_cast<std::int32_t>(cols), std::move(out));
+  return make_array(static_cast<std::int32_t>(size.rows), static_cast<std::int32_t>(size.cols), std::move(out));
 }
 
 // ---- reshaping ----

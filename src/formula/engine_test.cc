@@ -79,7 +79,7 @@ TEST(Engine, UnknownNamesAreNameErrorsAndKnownUnimplementedOnesAreNotImplemented
       {"=_xludf.SUM(1)", ErrorKind::Name},
       {"=ODDLYIELD(1,2,3,4,5,6,7)", ErrorKind::NotImplemented},
       {"=_xlfn.FORECAST.ETS(1,A1:A3,B1:B3)", ErrorKind::NotImplemented},
-      {"=1+CUBEVALUE(\"x\")", ErrorKind::NotImplemented},
+      {"=1+WEBSERVICE(\"http://example.com\")", ErrorKind::NotImplemented},
       {"=undefined_name+1", ErrorKind::Name},
       {"=SUM()", ErrorKind::Value},  // known and implemented, only missing its arguments
       {"=[1]Rates!A1*2", ErrorKind::Error},         // another workbook

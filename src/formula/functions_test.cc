@@ -1127,6 +1127,66 @@ TEST(MathFunctions, BesselFunctionsOfWholeOrders) {
   });
 }
 
+TEST(TextFunctions, ByteFormsUrlsAndValuesWrittenAsText) {
+  run_cases({
+      // One byte per character, as in a single-byte locale.
+      {"=LENB(\"élan\")", "4"},
+      {"=LEFTB(\"élan\",2)&\"|\"&RIGHTB(\"élan\",3)&\"|\"&MIDB(\"élan\",2,2)", "él|lan|la"},
+      {"=FINDB(\"a\",\"banana\",3)&SEARCHB(\"N\",\"banana\")", "43"},
+      {"=REPLACEB(\"abcdef\",2,3,\"X\")", "aXef"},
+      {"=USDOLLAR(-1234.567)", "($1,234.57)"},
+      {"=ENCODEURL(\"Profit and Loss.xlsx?a=1&b=é\")", "Profit%20and%20Loss.xlsx%3Fa%3D1%26b%3D%C3%A9"},
+      {"=ENCODEURL(\"-_.~\")&ENCODEURL(1.5)", "-_.~1.5"},
+      {"=ENCODEURL(\"it's\")", "#N/IMPL"},
+      {"=VALUETOTEXT(\"Hello\")&\"|\"&VALUETOTEXT(\"Hello\",1)", "Hello|\"Hello\""},
+      {"=VALUETOTEXT(\"say \"\"hi\"\"\",1)", "\"say \"\"hi\"\"\""},
+      {"=VALUETOTEXT(1234.5)&VALUETOTEXT(TRUE,1)&VALUETOTEXT(C4)", "1234.5TRUE#N/A"},
+      {"=VALUETOTEXT(1,2)", "#VALUE!"},
+      {"=VALUETOTEXT(H9)", "#N/IMPL"},
+      {"=ARRAYTOTEXT({1,\"a\";TRUE,2.5})", "1, a, TRUE, 2.5"},
+      {"=ARRAYTOTEXT({1,\"a\";TRUE,2.5},1)", "{1,\"a\";TRUE,2.5}"},
+      {"=ARRAYTOTEXT(C4:C5,1)", "{#N/A;0}"},
+      {"=ARRAYTOTEXT(C1:C3)", "#N/IMPL"},  // an empty cell
+  });
+}
+
+TEST(ReferenceFunctions, IntersectAndTrimRanges) {
+  run_cases(
+      {
+          {"=H3", "60"},
+          {"=H4", "#VALUE!"},
+          {"=SINGLE({7,8;9,10})", "7"},
+          {"=ISREF(SINGLE(A90:A200))", "TRUE"},
+          {"=CELL(\"address\",TRIMRANGE(H10:K30))", "$I$15"},
+          {"=ROWS(TRIMRANGE(H10:K30))&\"x\"&COLUMNS(TRIMRANGE(H10:K30))", "4x2"},
+          {"=ROWS(TRIMRANGE(H10:K30,2))&\"x\"&COLUMNS(TRIMRANGE(H10:K30,,0))", "9x4"},
+          {"=ROWS(TRIMRANGE(H10:K30,1))", "16"},
+          {"=TRIMRANGE(H31:K40)", "#N/IMPL"},
+          {"=TRIMRANGE(H10:K30,4)", "#VALUE!"},
+          {"=TRIMRANGE({1,2})", "#VALUE!"},
+          {"=PERCENTOF(D1:D2,D1:D5)", "0.2"},
+          {"=PERCENTOF(D1:D5*(A1:A5>3),D1:D5)", "0.6"},
+          {"=PERCENTOF(1,A1-A1)", "#DIV/0!"},
+          // No connection to an OLAP server exists.
+          {"=CUBEVALUE(\"ThisWorkbookDataModel\",\"[Measures].[Sales]\")", "#NAME?"},
+          {"=CUBEMEMBER(C4,\"[Year]\")", "#N/A"},
+          {"=CUBESETCOUNT(CUBESET(\"x\",\"y\"))", "#NAME?"},
+      },
+      {{"H3", "=SINGLE(D1:D5)*2"}, {"H4", "=SINGLE(D1:E2)"}, {"I15", "x"}, {"J18", "1"}});
+}
+
+TEST(StatisticalFunctions, BinomialRangesKeepTheirDigitsInTheTails) {
+  run_cases({
+      {"=ROUND(BINOM.DIST.RANGE(60,0.75,48),12)", "0.083974967429"},
+      {"=ROUND(BINOM.DIST.RANGE(60,0.75,45,50),12)", "0.523629793472"},
+      {"=ROUND(BINOM.DIST.RANGE(60,0.75,0)*1E+37,12)", "7.523163845263"},
+      {"=BINOM.DIST.RANGE(60,0.75,0,2)/BINOM.DIST(2,60,0.75,TRUE)", "1"},
+      {"=BINOM.DIST.RANGE(10,0,0)&BINOM.DIST.RANGE(10,1,3,9)", "10"},
+      {"=BINOM.DIST.RANGE(60,0.75,50,48)", "#NUM!"},
+      {"=BINOM.DIST.RANGE(60,1.5,1)", "#NUM!"},
+  });
+}
+
 TEST(FunctionLibrary, EveryImplementedNameIsAnExcelName) {
   // A typo in the registry would make a real function show #NAME? and a made-up one count as supported.
   auto model = Model::new_empty("functions", "en", "UTC", "en");

@@ -166,6 +166,13 @@ Value fn_sheets(Evaluator& ev, Args a) {
   return ErrorKind::NA;
 }
 
+// The cube functions read an OLAP connection of the workbook; there is none here, and without one the
+// imitated program answers #NAME?. An error given as the connection comes through first.
+Value fn_cube(Evaluator&, Args a) { return is_error(a[0]) ? a[0] : Value(ErrorKind::Name); }
+
+// A set comes only from CUBESET, an error here; what other values give is not worked out.
+Value fn_cubesetcount(Evaluator&, Args a) { return is_error(a[0]) ? a[0] : Value(ErrorKind::NotImplemented); }
+
 }  // namespace
 
 void add_information_functions(std::vector<FunctionInfo>& t) {
@@ -189,6 +196,13 @@ void add_information_functions(std::vector<FunctionInfo>& t) {
   t.push_back(eager_function("TYPE", 1, 1, fn_type));
   t.push_back(scalar_function("N", 1, 1, fn_n));
   t.push_back(scalar_function("ERROR.TYPE", 1, 1, fn_error_type));
+  t.push_back(scalar_function("CUBEKPIMEMBER", 3, 4, fn_cube));
+  t.push_back(scalar_function("CUBEMEMBER", 2, 3, fn_cube));
+  t.push_back(scalar_function("CUBEMEMBERPROPERTY", 3, 3, fn_cube));
+  t.push_back(scalar_function("CUBERANKEDMEMBER", 3, 4, fn_cube));
+  t.push_back(scalar_function("CUBESET", 2, 5, fn_cube));
+  t.push_back(scalar_function("CUBESETCOUNT", 1, 1, fn_cubesetcount));
+  t.push_back(scalar_function("CUBEVALUE", 1, 255, fn_cube));
 }
 
 }  // namespace formula

@@ -479,6 +479,53 @@ Value fn_transpose(Evaluator& ev, Args args) {
   return make_array(a->cols, a->rows, std::move(out));
 }
 
+// SINGLE, the implicit intersection written out ("@"): of a range, the cell in the formula's row or
+// column, still a reference; of an array, its first element; never element by element.
+Value fn_single(Evaluator& ev, Args args) {
+  Value v = args[0];
+  if (is_area_list(v)) {
+    const auto& areas = std::get<AreaListPtr>(v)->areas;
+    if (areas.size() != 1) return ErrorKind::Value;
+    v = areas.front();
+  }
+  if (is_array(v)) return ev.scalar(v);
+  if (!is_area(v)) return v;
+  const Area& a = std::get<Area>(v);
+  if (a.single_cell()) return a;
+  const CellKey at = ev.current();
+  if (a.left == a.right && at.row >= a.top && at.row <= a.bottom) return Area{a.sheet, at.row, a.left, at.row, a.left};
+  if (a.top == a.bottom && at.col >= a.left && at.col <= a.right) return Area{a.sheet, a.top, at.col, a.top, at.col};
+  return ErrorKind::Value;
+}
+
+// TRIMRANGE: the range without its empty outer rows and columns; which ends are trimmed is 0 (none),
+// 1 (leading), 2 (trailing) or 3 (both, the default), for rows and for columns.
+Value fn_trimrange(Evaluator& ev, Args args) {
+  if (is_error(args[0])) return args[0];
+  if (!is_area(args[0])) return ErrorKind::Value;
+  std::int32_t trims[2] = {3, 3};
+  for (size_t i = 1; i < args.size() && i < 3; ++i) {
+    if (is_blank(args[i])) continue;
+    NUMBER_OR_RETURN(how, ev, args[i]);
+    if (how < 0 || how >= 4) return ErrorKind::Value;
+    trims[i - 1] = static_cast<std::int32_t>(how);
+  }
+  const Area& a = std::get<Area>(args[0]);
+  Area filled{a.sheet, max_rows + 1, max_cols + 1, 0, 0};
+  ev.for_each_cell(a, [&](std::int32_t row, std::int32_t col, const Value&) {
+    filled.top = std::min(filled.top, row);
+    filled.bottom = std::max(filled.bottom, row);
+    filled.left = std::min(filled.left, col);
+    filled.right = std::max(filled.right, col);
+  });
+  // What an entirely empty range trims down to is not published.
+  if (filled.bottom == 0) return ErrorKind::NotImplemented;
+  const auto leading = [](std::int32_t how) { return how == 1 || how == 3; };
+  const auto trailing = [](std::int32_t how) { return how == 2 || how == 3; };
+  return Area{a.sheet, leading(trims[0]) ? filled.top : a.top, leading(trims[1]) ? filled.left : a.left,
+              trailing(trims[0]) ? filled.bottom : a.bottom, trailing(trims[1]) ? filled.right : a.right};
+}
+
 }  // namespace
 
 void add_lookup_functions(std::vector<FunctionInfo>& t) {
@@ -498,6 +545,8 @@ void add_lookup_functions(std::vector<FunctionInfo>& t) {
   t.push_back(eager_function("COLUMNS", 1, 1, fn_rows_columns<false>));
   t.push_back(with_params(eager_function("ADDRESS", 2, 5, fn_address), "s"));
   t.push_back(array_function("TRANSPOSE", 1, 1, fn_transpose));
+  t.push_back(with_area_lists(eager_function("SINGLE", 1, 1, fn_single)));
+  t.push_back(with_params(eager_function("TRIMRANGE", 1, 3, fn_trimrange), "vs"));
 }
 
 }  // namespace formula

@@ -42,6 +42,15 @@ Value fn_sum(Evaluator& ev, Args args) {
   return finite_or_num(total);
 }
 
+// PERCENTOF: the sum of a part over the sum of the whole.
+Value fn_percentof(Evaluator& ev, Args args) {
+  double sums[2] = {0, 0};
+  for (size_t i = 0; i < 2; ++i)
+    if (auto e = collect_numbers(ev, args[i], [&](double d) { sums[i] += d; })) return *e;
+  if (sums[1] == 0) return ErrorKind::Div0;
+  return finite_or_num(sums[0] / sums[1]);
+}
+
 Value fn_product(Evaluator& ev, Args args) {
   double total = 1;
   bool any = false;
@@ -714,6 +723,7 @@ Value bessel(Evaluator& ev, Args args) {
 void add_math_functions(std::vector<FunctionInfo>& t) {
   t.push_back(eager_function("SUM", 1, 255, fn_sum));
   t.push_back(eager_function("PRODUCT", 1, 255, fn_product));
+  t.push_back(array_function("PERCENTOF", 2, 2, fn_percentof));
   t.push_back(eager_function("SUMSQ", 1, 255, fn_sumsq));
   t.push_back(with_params(eager_function("SUMIF", 2, 3, fn_sumif), "vsv"));
   t.push_back(with_params(eager_function("SUMIFS", 3, 255, fn_sumifs), "v*vs"));

@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <cctype>
 #include <cmath>
 
 #include "formula/date_serial.h"
@@ -424,6 +425,73 @@ Value fn_hyperlink(Evaluator& ev, Args args) {
   return is_blank(shown) ? Value(0.0) : shown;
 }
 
+// ENCODEURL: every byte of the text's UTF-8 form percent-encoded except letters, digits and "-_.~".
+// Whether "!*'()" stay as they are is not settled by anything published, so a text holding one of them
+// is not worked out.
+Value fn_encodeurl(Evaluator& ev, Args args) {
+  TEXT_OR_RETURN(s, ev, args[0]);
+  if (s.find_first_of("!*'()") != std::string::npos) return ErrorKind::NotImplemented;
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : s) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (std::isalnum(b) != 0 && b < 0x80) out += ch;
+    else if (ch == '-' || ch == '_' || ch == '.' || ch == '~') out += ch;
+    else out += {'%', hex[b >> 4], hex[b & 15]};
+  }
+  return text_result(std::move(out));
+}
+
+// VALUETOTEXT and ARRAYTOTEXT: format 0 is the concise form (a text as it is), 1 the strict form that
+// reads back as a formula constant (a text in quotes).
+std::variant<bool, ErrorKind> strict_format_arg(Evaluator& ev, Args args, size_t index) {
+  if (args.size() <= index || is_blank(args[index])) return false;
+  auto n = number_arg(ev, args[index]);
+  if (auto* e = std::get_if<ErrorKind>(&n)) return *e;
+  const double format = std::trunc(std::get<double>(n));
+  if (format != 0 && format != 1) return ErrorKind::Value;
+  return format == 1;
+}
+
+// A value as either form writes it; an empty cell is not worked out, as how it is written is not published.
+std::optional<std::string> constant_text(const Value& v, bool strict) {
+  if (const auto* d = std::get_if<double>(&v)) return number_to_text(*d);
+  if (const auto* b = std::get_if<bool>(&v)) return *b ? "TRUE" : "FALSE";
+  if (const auto* e = std::get_if<ErrorKind>(&v)) return std::string(error_text(*e));
+  const std::string* s = std::get_if<std::string>(&v);
+  if (!s) return std::nullopt;
+  if (!strict) return *s;
+  std::string quoted = "\"";
+  for (const char ch : *s) quoted += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+  return quoted + "\"";
+}
+
+Value fn_valuetotext(Evaluator& ev, Args args) {
+  const auto strict = strict_format_arg(ev, args, 1);
+  if (auto* e = std::get_if<ErrorKind>(&strict)) return *e;
+  auto text = constant_text(ev.scalar(args[0]), std::get<bool>(strict));
+  if (!text) return ErrorKind::NotImplemented;
+  return text_result(std::move(*text));
+}
+
+Value fn_arraytotext(Evaluator& ev, Args args) {
+  const auto strict_arg = strict_format_arg(ev, args, 1);
+  if (auto* e = std::get_if<ErrorKind>(&strict_arg)) return *e;
+  const bool strict = std::get<bool>(strict_arg);
+  const ArrayPtr grid = grid_arg(ev, args[0]);
+  std::string out = strict ? "{" : "";
+  for (std::int32_t r = 0; r < grid->rows; ++r)
+    for (std::int32_t c = 0; c < grid->cols; ++c) {
+      const auto text = constant_text(grid->at(r, c), strict);
+      if (!text) return ErrorKind::NotImplemented;
+      if (r > 0 || c > 0) out += strict ? (c == 0 ? ";" : ",") : ", ";
+      out += *text;
+      if (text_too_long(out)) return ErrorKind::Value;
+    }
+  if (strict) out += "}";
+  return text_result(std::move(out));
+}
+
 // ---- TEXTBEFORE, TEXTAFTER, TEXTSPLIT: cutting text at delimiters ----
 
 // Bounds on the work one call may ask for: every delimiter is looked for across the text, and a split
@@ -660,6 +728,19 @@ void add_text_functions(std::vector<FunctionInfo>& t) {
   t.push_back(with_params(scalar_function("TEXTBEFORE", 2, 6, text_around<true>), "svs"));
   t.push_back(with_params(scalar_function("TEXTAFTER", 2, 6, text_around<false>), "svs"));
   t.push_back(with_params(eager_function("TEXTSPLIT", 2, 6, fn_textsplit), "vvvsss"));
+  // In a single-byte locale every character is one byte, so the byte-counting forms are the character
+  // forms under other names; so is the dollar format under its other name.
+  t.push_back(scalar_function("LENB", 1, 1, fn_len));
+  t.push_back(scalar_function("LEFTB", 1, 2, take_end<false>));
+  t.push_back(scalar_function("RIGHTB", 1, 2, take_end<true>));
+  t.push_back(scalar_function("MIDB", 3, 3, fn_mid));
+  t.push_back(scalar_function("FINDB", 2, 3, find_or_search<true>));
+  t.push_back(scalar_function("SEARCHB", 2, 3, find_or_search<false>));
+  t.push_back(scalar_function("REPLACEB", 4, 4, fn_replace));
+  t.push_back(scalar_function("USDOLLAR", 1, 2, fn_dollar));
+  t.push_back(scalar_function("ENCODEURL", 1, 1, fn_encodeurl));
+  t.push_back(scalar_function("VALUETOTEXT", 1, 2, fn_valuetotext));
+  t.push_back(with_params(eager_function("ARRAYTOTEXT", 1, 2, fn_arraytotext), "vs"));
 }
 
 }  // namespace formula

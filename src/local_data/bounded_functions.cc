@@ -669,7 +669,7 @@ json call(std::string_view name, json children, const json& near) {
 
 class Guard {
  public:
-  Guard(const CatalogNames& names, const ExpressionText& text_of) : names_(names), text_of_(text_of) {}
+  Guard(const NamesSource& names, const ExpressionText& text_of) : names_source_(names), text_of_(text_of) {}
 
   std::expected<bool, std::string> walk(json& node) {
     if (node.is_array()) {
@@ -729,6 +729,11 @@ class Guard {
     const std::string name = lowered(text_of(function, "function_name"));
     const Guarded* entry = guarded(name);
     if (!entry || !function.contains("children") || !function["children"].is_array()) return {};
+    if (!names_) {
+      auto names = names_source_();
+      if (!names) return std::unexpected(names.error());
+      names_ = *names;
+    }
     spell_out_method_call(function);
     json& children = function["children"];
     const json called_as = constant(name, "VARCHAR", function);
@@ -809,7 +814,7 @@ class Guard {
         const std::string kind = text_of(node, "class");
         if (kind == "SUBQUERY") varies = true;
         const std::string name = lowered(text_of(node, "function_name"));
-        if (kind == "FUNCTION" && names_.volatile_functions.contains(name) &&
+        if (kind == "FUNCTION" && names_->volatile_functions.contains(name) &&
             std::find(std::begin(kChecks), std::end(kChecks), name) == std::end(kChecks)) {
           varies = true;
         }
@@ -828,7 +833,7 @@ class Guard {
   // arguments are counted as the function sees them.
   void spell_out_method_call(json& function) {
     const std::string catalog = text_of(function, "catalog"), schema = text_of(function, "schema");
-    if (schema.empty() || names_.schemas.contains(lowered(catalog.empty() ? schema : catalog))) return;
+    if (schema.empty() || names_->schemas.contains(lowered(catalog.empty() ? schema : catalog))) return;
     json column = json::array();
     if (!catalog.empty()) column.push_back(catalog);
     column.push_back(schema);
@@ -842,14 +847,15 @@ class Guard {
     function["catalog"] = "";
   }
 
-  const CatalogNames& names_;
+  const NamesSource& names_source_;
+  const CatalogNames* names_ = nullptr;  // from the source, at the first checked call
   const ExpressionText& text_of_;
   bool changed_ = false;
 };
 
 }  // namespace
 
-std::expected<bool, std::string> guard_calls(json& tree, const CatalogNames& names, const ExpressionText& text_of) {
+std::expected<bool, std::string> guard_calls(json& tree, const NamesSource& names, const ExpressionText& text_of) {
   Guard guard(names, text_of);
   return guard.walk(tree);
 }

@@ -49,7 +49,9 @@ struct CatalogNames {
 // A changed select-list item without an alias is given its old text as its alias (`text_of` answers it), so
 // that the answer's columns keep the names DuckDB gives them.
 using ExpressionText = std::function<std::expected<std::string, std::string>(const nlohmann::json& expression)>;
-std::expected<bool, std::string> guard_calls(nlohmann::json& tree, const CatalogNames& names,
+// The names are asked for only when the tree calls a checked function.
+using NamesSource = std::function<std::expected<const CatalogNames*, std::string>()>;
+std::expected<bool, std::string> guard_calls(nlohmann::json& tree, const NamesSource& names,
                                              const ExpressionText& text_of);
 // Whether SQL text that could not be parsed into a tree calls one of the checked functions.
 bool calls_guarded_function(std::string_view sql);

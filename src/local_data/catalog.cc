@@ -122,7 +122,8 @@ LoadedFile load_flat_file(Engine& engine, const Candidate& candidate, const File
                           const std::string& text, const std::string& stem, std::set<std::string>& used) {
   LoadedFile loaded;
   std::string name = unique_name(slug(stem), used);
-  if (auto registered = engine.register_file(name, candidate.path, candidate.kind); !registered) {
+  auto registered = engine.register_file(name, candidate.path, candidate.kind);
+  if (!registered) {
     used.erase(name);
     loaded.skipped.push_back({text, registered.error()});
     return loaded;
@@ -133,7 +134,7 @@ LoadedFile load_flat_file(Engine& engine, const Candidate& candidate, const File
   info.folder_id = candidate.folder_id;
   info.format = flat_format(candidate.kind);
   info.source = "file";
-  if (auto columns = engine.columns(name)) info.columns = std::move(*columns);
+  info.columns = std::move(*registered);
   info.count_pending = stat.size <= kMaxCountedFlatFileBytes;
   loaded.tables.push_back(std::move(info));
   return loaded;

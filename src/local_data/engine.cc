@@ -450,14 +450,6 @@ Result<void> Engine::open_here(const std::vector<std::string>& roots, const std:
   if (auto bounded = bounded_functions::install(connection); !bounded) {
     return util::fail(ErrorKind::unavailable, "cannot lock down DuckDB: " + bounded.error());
   }
-  auto names = text_rows("SELECT DISTINCT 'f', function_name FROM duckdb_functions() WHERE stability = 'VOLATILE' "
-                         "UNION ALL SELECT DISTINCT 's', lower(schema_name) FROM duckdb_schemas() "
-                         "UNION ALL SELECT DISTINCT 's', lower(database_name) FROM duckdb_databases()");
-  if (!names) return std::unexpected("cannot lock down DuckDB: " + names.error());
-  for (auto& row : *names) {
-    (row[0] == "f" ? catalog_names_.volatile_functions : catalog_names_.schemas).insert(std::move(row[1]));
-  }
-
   std::string scratch_text = util::to_valid_utf8(scratch.native());
   std::string allowed;
   auto add_allowed = [&](std::string folder) {
@@ -548,27 +540,31 @@ std::optional<std::string> Engine::detected_csv_call(const std::string& path_lit
   return call + ")";
 }
 
-Result<void> Engine::register_file(const std::string& name, const std::filesystem::path& path, DataKind kind) {
-  return on_thread([&]() -> Result<void> {
+Result<std::vector<ColumnInfo>> Engine::register_file(const std::string& name, const std::filesystem::path& path,
+                                                      DataKind kind) {
+  return on_thread([&]() -> Result<std::vector<ColumnInfo>> {
     drop_relation(name);
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
       return util::fail(ErrorKind::invalid_argument, "cannot read it: " + util::to_valid_utf8(path.native()) +
                                                          " is not a regular file; only regular files can be read here");
     }
-    auto view_over = [&](const std::string& call) -> Result<void> {
+    auto view_over = [&](const std::string& call) -> Result<std::vector<ColumnInfo>> {
       std::string create = "CREATE VIEW " + quote_identifier(name) + " AS SELECT * FROM " + call + ";";
       if (auto done = execute_batch(create); !done) return std::unexpected(done.error().with_lead_in("cannot read it: "));
-      if (auto described = describe("SELECT * FROM " + quote_identifier(name)); !described) {
+      auto described = columns(name);
+      if (!described) {
         (void)execute_batch("DROP VIEW IF EXISTS " + quote_identifier(name) + ";");
         return std::unexpected(described.error().with_lead_in("cannot read it: "));
       }
-      return {};
+      return described;
     };
     if (kind == DataKind::Csv || kind == DataKind::Tsv) {
       std::string literal = quote_literal(engine::literal_glob(util::to_valid_utf8(path.native())));
       // Should the fixed dialect not read the file, the reader's own detection at every statement still may.
-      if (auto detected = detected_csv_call(literal, kind); detected && view_over(*detected)) return {};
+      if (auto detected = detected_csv_call(literal, kind)) {
+        if (auto described = view_over(*detected)) return described;
+      }
     }
     return view_over(reader_call(path, kind));
   });
@@ -741,6 +737,21 @@ std::optional<std::string> Engine::special_file_named(const nlohmann::json& pars
   return std::nullopt;
 }
 
+std::expected<const bounded_functions::CatalogNames*, std::string> Engine::catalog_names() {
+  if (!catalog_names_) {
+    // Listing DuckDB's functions takes longer than planning most queries, and only a statement that calls a
+    // checked function needs the list: it is made then, once. Nothing a chat can run adds functions or schemas.
+    auto rows = text_rows("SELECT DISTINCT 'f', function_name FROM duckdb_functions() WHERE stability = 'VOLATILE' "
+                          "UNION ALL SELECT DISTINCT 's', lower(schema_name) FROM duckdb_schemas() "
+                          "UNION ALL SELECT DISTINCT 's', lower(database_name) FROM duckdb_databases()");
+    if (!rows) return std::unexpected("cannot list DuckDB's functions: " + rows.error());
+    bounded_functions::CatalogNames names;
+    for (auto& row : *rows) (row[0] == "f" ? names.volatile_functions : names.schemas).insert(std::move(row[1]));
+    catalog_names_ = std::move(names);
+  }
+  return &*catalog_names_;
+}
+
 std::vector<std::string> Engine::own_types() {
   std::vector<std::string> names;
   if (auto rows = text_rows("SELECT schema_name, type_name FROM duckdb_types() WHERE NOT internal")) {
@@ -786,9 +797,9 @@ Result<QueryResult> Engine::query(std::string_view sql, std::uint64_t limit, Que
     if (tree) {
       if (auto refused = special_file_named(*tree)) return util::fail(ErrorKind::invalid_argument, *refused);
       auto checked = *tree;
-      auto guarded = bounded_functions::guard_calls(checked, catalog_names_, [&](const nlohmann::json& expression) {
-        return expression_text(expression);
-      });
+      auto guarded = bounded_functions::guard_calls(
+          checked, [&] { return catalog_names(); },
+          [&](const nlohmann::json& expression) { return expression_text(expression); });
       if (!guarded) return util::fail(ErrorKind::invalid_argument, guarded.error());
       if (*guarded) {
         auto text = tree_sql(checked);

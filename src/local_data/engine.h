@@ -107,7 +107,9 @@ class Engine {
   // check of the paths it is given.
   bool confined() const { return confined_; }
 
-  Result<void> register_file(const std::string& name, const std::filesystem::path& path, DataKind kind);
+  // Makes the file a view named `name` and answers its columns.
+  Result<std::vector<ColumnInfo>> register_file(const std::string& name, const std::filesystem::path& path,
+                                                DataKind kind);
   Result<void> load_sheet(const std::string& name, const excel::SheetTable& table);
   void drop_relation(const std::string& name);
 
@@ -155,6 +157,8 @@ class Engine {
   // The sentence for the first path the statement names that is neither a regular file nor a folder; none
   // when every path is one.
   std::optional<std::string> special_file_named(const nlohmann::json& tree);
+  // The names the size checks look up, listed at the first statement that needs them.
+  std::expected<const bounded_functions::CatalogNames*, std::string> catalog_names();
   // The types created on this connection, each as a qualified, quoted name.
   std::vector<std::string> own_types();
   // Describes, runs and counts a query that passed the checks of `query`.
@@ -166,7 +170,7 @@ class Engine {
   std::unique_ptr<_duckdb_database, CloseDatabase> database_;
   std::unique_ptr<_duckdb_connection, CloseConnection> connection_;
   bool confined_ = false;
-  bounded_functions::CatalogNames catalog_names_;
+  std::optional<bounded_functions::CatalogNames> catalog_names_;
 };
 
 namespace engine {
