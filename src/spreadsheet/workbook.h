@@ -87,6 +87,10 @@ class Workbook {
   WorkbookBudget budget_;
 };
 
+// An xls workbook is read whole into memory; a larger file is refused before it is read (the other formats
+// are read part by part under the workbook's budgets).
+inline constexpr std::uint64_t kLargestWholeWorkbook = 256ull << 20;
+
 // Opens a workbook from its file, whatever the file's name says.
 util::Expected<std::unique_ptr<Workbook>> open_workbook(const std::filesystem::path& path);
 util::Expected<std::unique_ptr<Workbook>> open_workbook_bytes(std::string bytes);
