@@ -1,6 +1,7 @@
 // Reads a generated 200,000 x 10 xlsx (numbers, shared strings, dates) into cells and prints the time and
 // peak memory, beside the time that inflating the sheet XML alone takes.
 //   read_xlsx_bench [rows]
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,7 +110,7 @@ int main(int argc, char** argv) {
   const auto file_size = std::filesystem::file_size(path);
   auto start = std::chrono::steady_clock::now();
   {
-    auto archive = spreadsheet::ZipArchive::open_file(path);
+    auto archive = spreadsheet::ZipArchive::open_file(platform::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)));
     auto entry = archive->open_entry("xl/worksheets/sheet1.xml");
     char buffer[1 << 16];
     while (entry && *entry->read(buffer, sizeof buffer) > 0) {

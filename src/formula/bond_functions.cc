@@ -387,6 +387,207 @@ Value treasury_bill(Evaluator& ev, Args args) {
   }
 }
 
+// ---- securities with an odd first or last period ----
+
+// A coupon schedule fixed by one of its dates: the coupon k periods after it (before it when negative),
+// on its day of the month, or on month ends when it is one.
+class Schedule {
+ public:
+  Schedule(const CivilDate& anchor, int frequency, bool date1904)
+      : anchor_(anchor), step_(12 / frequency), date1904_(date1904),
+        month_ends_(anchor.day == days_in_month(anchor.year, anchor.month, date1904)) {}
+  std::optional<double> at(long long k) const { return coupon_date(anchor_, -k * step_, month_ends_, date1904_); }
+  // How many periods from the anchor to `date`, when `date` is on the schedule.
+  std::optional<long long> periods_to(double date) const {
+    const auto d = date_from_serial(date, date1904_);
+    if (!d) return std::nullopt;
+    const long long months = (static_cast<long long>(d->year) - anchor_.year) * 12 + (d->month - anchor_.month);
+    if (months % step_ != 0 || at(months / step_) != date) return std::nullopt;
+    return months / step_;
+  }
+
+ private:
+  CivilDate anchor_;
+  long long step_;
+  bool date1904_, month_ends_;
+};
+
+// The length in days of a normal coupon period as the basis counts it.
+double normal_length(double from, double to, int basis, int frequency) {
+  return basis == 1 ? to - from : (basis == 3 ? 365.0 : 360.0) / frequency;
+}
+
+// An odd period measured in normal coupon periods, summed over the quasi-coupon periods it spans: the
+// interest it pays (DC/NL), the part accrued before settlement (A/NL) and the part from settlement on
+// (DSC/NL).
+struct OddPeriod {
+  double interest = 0, accrued = 0, after_settlement = 0;
+};
+
+// What every odd-period function reads: the dates, the coupon rate, a yield or price, the redemption,
+// the frequency and the basis.
+struct OddSecurity {
+  double settlement = 0, maturity = 0, odd_date = 0, other_date = 0;
+  double rate = 0, x = 0, redemption = 0;
+  int frequency = 1, basis = 0;
+  double coupon() const { return 100 * rate / frequency; }
+};
+
+std::variant<OddSecurity, ErrorKind> read_odd_security(Evaluator& ev, Args args, size_t dates) {
+  DAY_OR_RETURN(settlement, ev, args[0]);
+  DAY_OR_RETURN(maturity, ev, args[1]);
+  DAY_OR_RETURN(odd_date, ev, args[2]);
+  double other_date = 0;
+  if (dates == 4) {
+    DAY_OR_RETURN(d, ev, args[3]);
+    other_date = d;
+  }
+  NUMBER_OR_RETURN(rate, ev, args[dates]);
+  NUMBER_OR_RETURN(x, ev, args[dates + 1]);
+  NUMBER_OR_RETURN(redemption, ev, args[dates + 2]);
+  NUMBER_OR_RETURN(frequency, ev, args[dates + 3]);
+  BASIS_OR_RETURN(basis, ev, args, dates + 4);
+  if (rate < 0 || x < 0 || redemption <= 0 || !valid_frequency(std::trunc(frequency))) return ErrorKind::Num;
+  return OddSecurity{settlement, maturity, odd_date, other_date, rate, x, redemption,
+                     static_cast<int>(std::trunc(frequency)), basis};
+}
+
+#define ODD_SECURITY_OR_RETURN(var, ev, args, dates)           \
+  OddSecurity var;                                              \
+  {                                                             \
+    auto var##_s = read_odd_security(ev, args, dates);          \
+    if (auto* e = std::get_if<ErrorKind>(&var##_s)) return *e; \
+    var = std::get<OddSecurity>(var##_s);                       \
+  }
+
+// A first period from issue to the first coupon that is shorter or longer than the others.
+struct OddFirst {
+  OddPeriod odd;
+  double to_first_coupon = 0;  // Nq + DSC/E: normal periods from settlement to the first coupon
+  double later_coupons = 0;    // N: regular coupons after the first, up to maturity
+};
+
+// ODDFPRICE and ODDFYIELD: odd_date is the issue, other_date the first coupon.
+std::variant<OddFirst, ErrorKind> odd_first(const OddSecurity& b, bool date1904) {
+  const double issue = b.odd_date, first = b.other_date;
+  if (!(b.maturity > first && first > b.settlement && b.settlement > issue)) return ErrorKind::Num;
+  const auto anchor = date_from_serial(first, date1904);
+  if (!anchor) return ErrorKind::Num;
+  const Schedule schedule(*anchor, b.frequency, date1904);
+  const auto later = schedule.periods_to(b.maturity);
+  // A maturity off the first coupon's schedule leaves the last period undefined.
+  if (!later) return ErrorKind::NotImplemented;
+  OddFirst out;
+  out.later_coupons = static_cast<double>(*later);
+  for (long long j = 1;; ++j) {
+    const auto from = schedule.at(-j), to = schedule.at(-j + 1);
+    if (!from || !to) return ErrorKind::Num;
+    const double length = normal_length(*from, *to, b.basis, b.frequency);
+    const double start = std::max(*from, issue);
+    if (uncertain_30_360(start, *to, b.basis, date1904)) return ErrorKind::NotImplemented;
+    out.odd.interest += day_count(start, *to, b.basis, date1904) / length;
+    if (b.settlement > start) {
+      const double end = std::min(b.settlement, *to);
+      if (uncertain_30_360(start, end, b.basis, date1904)) return ErrorKind::NotImplemented;
+      out.odd.accrued += day_count(start, end, b.basis, date1904) / length;
+    }
+    if (*from <= b.settlement && b.settlement < *to) {
+      if (uncertain_30_360(b.settlement, *to, b.basis, date1904)) return ErrorKind::NotImplemented;
+      out.to_first_coupon = static_cast<double>(j - 1) + day_count(b.settlement, *to, b.basis, date1904) / length;
+    }
+    if (*from <= issue) break;
+  }
+  return out;
+}
+
+double odd_first_price(const OddSecurity& b, const OddFirst& f, double yld) {
+  const double per_period = yld / b.frequency;
+  const double log_base = std::log1p(per_period);
+  const double t = f.to_first_coupon, n = f.later_coupons;
+  // The regular coupons after the first, discounted to the first coupon: a geometric series.
+  const double regular = per_period == 0 ? n : -std::expm1(-n * log_base) / per_period;
+  return b.redemption * std::exp(-(t + n) * log_base) +
+         b.coupon() * (f.odd.interest + regular) * std::exp(-t * log_base) - b.coupon() * f.odd.accrued;
+}
+
+#define ODD_FIRST_OR_RETURN(var, b, ev)                         \
+  OddFirst var;                                                 \
+  {                                                             \
+    auto var##_f = odd_first(b, ev.date1904());                 \
+    if (auto* e = std::get_if<ErrorKind>(&var##_f)) return *e; \
+    var = std::get<OddFirst>(var##_f);                          \
+  }
+
+Value fn_oddfprice(Evaluator& ev, Args args) {
+  ODD_SECURITY_OR_RETURN(b, ev, args, 4);
+  ODD_FIRST_OR_RETURN(f, b, ev);
+  return finite_or_num(odd_first_price(b, f, b.x));
+}
+
+// ODDFYIELD: the yield whose price is the given one, by bisection (the price falls as the yield rises).
+Value fn_oddfyield(Evaluator& ev, Args args) {
+  ODD_SECURITY_OR_RETURN(b, ev, args, 4);
+  if (b.x <= 0) return ErrorKind::Num;
+  ODD_FIRST_OR_RETURN(f, b, ev);
+  const auto price_at = [&](double y) { return odd_first_price(b, f, y); };
+  double low = 0, high = 1;
+  while (price_at(high) > b.x) {
+    high *= 2;
+    if (high > 1e6) return ErrorKind::Num;
+  }
+  if (price_at(low) < b.x) {
+    low = -b.frequency * (1 - 1e-12);
+    high = 0;
+    if (price_at(low) < b.x) return ErrorKind::Num;
+  }
+  for (int i = 0; i < 200 && high - low > 1e-15; ++i) {
+    const double mid = (low + high) / 2;
+    (price_at(mid) > b.x ? low : high) = mid;
+  }
+  return (low + high) / 2;
+}
+
+// ODDLPRICE and ODDLYIELD: the last period, from the last interest date (odd_date) to maturity, priced by
+// simple interest over the quasi-coupon periods counted on from the last interest date.
+std::variant<OddPeriod, ErrorKind> odd_last(const OddSecurity& b, bool date1904) {
+  const double last = b.odd_date;
+  if (!(b.maturity > b.settlement && b.settlement > last)) return ErrorKind::Num;
+  const auto anchor = date_from_serial(last, date1904);
+  if (!anchor) return ErrorKind::Num;
+  const Schedule schedule(*anchor, b.frequency, date1904);
+  OddPeriod out;
+  for (long long i = 1;; ++i) {
+    const auto from = schedule.at(i - 1), to = schedule.at(i);
+    if (!from || !to) return ErrorKind::Num;
+    const double length = normal_length(*from, *to, b.basis, b.frequency);
+    const double end = std::min(*to, b.maturity);
+    const auto counted = [&](double a, double z, double& sum) {
+      if (z <= a) return true;
+      if (uncertain_30_360(a, z, b.basis, date1904)) return false;
+      sum += day_count(a, z, b.basis, date1904) / length;
+      return true;
+    };
+    if (!counted(*from, end, out.interest) || !counted(*from, std::min(end, b.settlement), out.accrued) ||
+        !counted(std::max(*from, b.settlement), end, out.after_settlement))
+      return ErrorKind::NotImplemented;
+    if (*to >= b.maturity) break;
+  }
+  return out;
+}
+
+template <bool Yield>
+Value fn_oddl(Evaluator& ev, Args args) {
+  ODD_SECURITY_OR_RETURN(b, ev, args, 3);
+  auto period = odd_last(b, ev.date1904());
+  if (auto* e = std::get_if<ErrorKind>(&period)) return *e;
+  const OddPeriod& p = std::get<OddPeriod>(period);
+  const double paid = b.redemption + b.coupon() * p.interest;
+  if (!Yield) return finite_or_num(paid / (1 + p.after_settlement * b.x / b.frequency) - b.coupon() * p.accrued);
+  if (b.x <= 0) return ErrorKind::Num;
+  const double cost = b.x + b.coupon() * p.accrued;
+  return finite_or_num((paid - cost) / cost * b.frequency / p.after_settlement);
+}
+
 }  // namespace
 
 void add_bond_functions(std::vector<FunctionInfo>& t) {
@@ -412,6 +613,10 @@ void add_bond_functions(std::vector<FunctionInfo>& t) {
   t.push_back(scalar_function("TBILLPRICE", 3, 3, treasury_bill<0>));
   t.push_back(scalar_function("TBILLYIELD", 3, 3, treasury_bill<1>));
   t.push_back(scalar_function("TBILLEQ", 3, 3, treasury_bill<2>));
+  t.push_back(scalar_function("ODDFPRICE", 8, 9, fn_oddfprice));
+  t.push_back(scalar_function("ODDFYIELD", 8, 9, fn_oddfyield));
+  t.push_back(scalar_function("ODDLPRICE", 7, 8, fn_oddl<false>));
+  t.push_back(scalar_function("ODDLYIELD", 7, 8, fn_oddl<true>));
 }
 
 }  // namespace formula

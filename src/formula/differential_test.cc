@@ -365,6 +365,17 @@ std::vector<std::string> generated_formulas() {
   add(combine("FINDB", over("{},\"banana\",2", {"\"a\"", "\"n\"", "\"z\""})));
   add(combine("SEARCHB", over("{},\"Banana\"", {"\"A\"", "\"n?n\"", "\"x\""})));
   add(combine("REPLACEB", over("\"abcdef\",{},\"XY\"", {"1,0", "2,3", "6,9"})));
+  for (const char* fn : {"AMORDEGRC", "AMORLINC"}) {
+    add(combine(fn, over("2400,39679,39813,300,{},0.15,1", {"0", "1", "2", "3", "4", "5", "6", "7"})));
+    for (const char* rate : {"0.2", "0.25", "0.3", "0.1"})
+      add(combine(fn, over("E7/100,D1,D4,E2+1,{}", {std::string("0,") + rate, std::string("1,") + rate,
+                                                     std::string("3,") + rate + ",0", std::string("2,") + rate + ",3",
+                                                     std::string("1,") + rate + ",4"})));
+  }
+  for (const char* fn : {"ODDLPRICE", "ODDLYIELD"})
+    for (const char* basis : {"0", "1", "2", "3", "4"})
+      add(combine(fn, over("{},0.05," + std::string(fn == std::string("ODDLPRICE") ? "0.06" : "98.5") + ",100,2," + basis,
+                           {"D5,D10,D1", "D2,D8,44900", "45000,D10,44800", "D7,D9,D6"})));
   for (const char* fn : {"BESSELJ", "BESSELY", "BESSELI", "BESSELK"})
     for (const char* order : {"0", "1", "2.5", "5"}) add(combine(fn, over("{}," + std::string(order), numbers)));
   return f;
@@ -430,6 +441,13 @@ std::vector<std::pair<std::string, std::string>> equivalent_formulas() {
       {"BINOM.DIST.RANGE(60,0.75,48)", "BINOMDIST(48,60,0.75,FALSE)"},
       {"BINOM.DIST.RANGE(60,0.75,45,50)", "BINOMDIST(50,60,0.75,TRUE)-BINOMDIST(44,60,0.75,TRUE)"},
       {"BINOM.DIST.RANGE(A10,0.3,A2,A5)", "BINOMDIST(A5,A10,0.3,TRUE)-BINOMDIST(A1,A10,0.3,TRUE)"},
+      {"REGEXEXTRACT(B8,\"[a-z]+$\")", "_xlfn.ORG.LIBREOFFICE.REGEX(B8,\"[a-z]+$\")"},
+      {"REGEXEXTRACT(\"Order 66 ships 12\",\"\\d+\")", "_xlfn.ORG.LIBREOFFICE.REGEX(\"Order 66 ships 12\",\"\\d+\")"},
+      {"REGEXREPLACE(B2,\"[aeiou]\",\"_\")", "_xlfn.ORG.LIBREOFFICE.REGEX(B2,\"[aeiou]\",\"_\",\"g\")"},
+      {"REGEXREPLACE(B2,\"a\",\"A\",2)", "_xlfn.ORG.LIBREOFFICE.REGEX(B2,\"a\",\"A\",2)"},
+      {"REGEXREPLACE(\"2024-01-15\",\"(\\d+)-(\\d+)-(\\d+)\",\"$3.$2.$1\")",
+       "_xlfn.ORG.LIBREOFFICE.REGEX(\"2024-01-15\",\"(\\d+)-(\\d+)-(\\d+)\",\"$3.$2.$1\")"},
+      {"REGEXTEST(B3,\"^c.e\")", "NOT(ISNA(_xlfn.ORG.LIBREOFFICE.REGEX(B3,\"^c.e\")))"},
       {"PERCENTOF(E1:E5,E1:E10)", "SUM(E1:E5)/SUM(E1:E10)"},
       {"PERCENTOF(A1:A10*(E1:E10>0),A1:A10)", "SUMIF(E1:E10,\">0\",A1:A10)/SUM(A1:A10)"},
   };
@@ -501,6 +519,12 @@ constexpr Departure departures[] = {
     {"ACCRINT(D1,D3,D8,0.1,1000,2,1)", "LibreOffice takes a year fraction where the imitated program adds up coupon periods"},
     {"ACCRINT(40000,40100,45000,0.1,1000,2,1)", "LibreOffice takes a year fraction where the imitated program adds up coupon periods"},
     {"REPLACEB(\"abcdef\",6,9,", "LibreOffice refuses to replace bytes past the end; the imitated program replaces up to the end"},
+    {"ODDLPRICE(D5,D10,D1,0.05,0.06,100,2,1)", "actual/actual: LibreOffice measures the odd last period by YEARFRAC; the published formula by quasi-coupon periods of their actual length"},
+    {"ODDLPRICE(D2,D8,44900,0.05,0.06,100,2,1)", "as above"},
+    {"ODDLPRICE(45000,D10,44800,0.05,0.06,100,2,1)", "as above"},
+    {"ODDLYIELD(D5,D10,D1,0.05,98.5,100,2,1)", "as above"},
+    {"ODDLYIELD(D2,D8,44900,0.05,98.5,100,2,1)", "as above"},
+    {"ODDLYIELD(45000,D10,44800,0.05,98.5,100,2,1)", "as above"},
     {"FVSCHEDULE(5,C1:C3)", "LibreOffice skips a text in the schedule, where the imitated program gives #VALUE!"},
 };
 

@@ -5,7 +5,8 @@
 #include "formula/evaluator.h"
 #include "formula/number_format.h"
 #include "formula/workbook.h"
-#include "formula/xlsx_loader.h"
+#include "formula/workbook_import.h"
+#include "spreadsheet/workbook.h"
 
 namespace formula {
 
@@ -54,17 +55,35 @@ LoadedWorkbook::LoadedWorkbook(LoadedWorkbook&&) noexcept = default;
 LoadedWorkbook& LoadedWorkbook::operator=(LoadedWorkbook&&) noexcept = default;
 LoadedWorkbook::~LoadedWorkbook() = default;
 
-std::expected<LoadedWorkbook, std::string> load_xlsx(std::span<const std::uint8_t> bytes, std::string_view name,
-                                                     std::string_view locale, std::string_view timezone) {
+namespace {
+
+std::expected<LoadedWorkbook, std::string> load(std::span<const std::uint8_t> bytes, std::string_view name,
+                                                std::string_view locale, std::string_view timezone, bool xlsx_only) {
   if (auto ok = check_setting("locale", locale, "en"); !ok) return std::unexpected(ok.error());
   if (auto ok = check_setting("time zone", timezone, "UTC"); !ok) return std::unexpected(ok.error());
-  auto workbook = load_xlsx_workbook(bytes);
+  auto book = spreadsheet::open_workbook_bytes(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!book) return std::unexpected(std::move(book.error()).sentence);
+  const auto format = (*book)->format();
+  if (xlsx_only && format != spreadsheet::Format::Xlsx && format != spreadsheet::Format::Xlsm)
+    return std::unexpected(std::string("it is not an xlsx workbook"));
+  auto workbook = import_workbook(**book);
   if (!workbook) return std::unexpected(workbook.error());
-  if ((*workbook)->sheets.empty()) return std::unexpected(std::string("the workbook has no worksheets"));
   LoadedWorkbook loaded;
   loaded.workbook = std::move(*workbook);
   loaded.name = std::string(name);
   return loaded;
+}
+
+}  // namespace
+
+std::expected<LoadedWorkbook, std::string> load_xlsx(std::span<const std::uint8_t> bytes, std::string_view name,
+                                                     std::string_view locale, std::string_view timezone) {
+  return load(bytes, name, locale, timezone, true);
+}
+
+std::expected<LoadedWorkbook, std::string> load_workbook(std::span<const std::uint8_t> bytes, std::string_view name,
+                                                         std::string_view locale, std::string_view timezone) {
+  return load(bytes, name, locale, timezone, false);
 }
 
 Model::Model(std::unique_ptr<Workbook> workbook) : workbook_(std::move(workbook)) {}

@@ -51,7 +51,7 @@ struct CellContent {
   FormulaValue value;  // for a formula; NotEvaluated otherwise
 };
 
-// A workbook read from xlsx bytes, not yet turned into a live model.
+// A workbook read from a file's bytes, not yet turned into a live model.
 struct LoadedWorkbook {
   std::unique_ptr<Workbook> workbook;
   std::string name;
@@ -61,10 +61,15 @@ struct LoadedWorkbook {
   ~LoadedWorkbook();
 };
 
-// Reads the package. Fails with a sentence when the bytes are not a readable xlsx workbook or the
-// locale or time zone is not one the engine speaks ("en", "UTC").
+// Reads an xlsx or xlsm package, the formats whose cells the program edits. Fails with a sentence when
+// the bytes are not a readable xlsx workbook or the locale or time zone is not one the engine speaks
+// ("en", "UTC").
 std::expected<LoadedWorkbook, std::string> load_xlsx(std::span<const std::uint8_t> bytes, std::string_view name,
                                                      std::string_view locale, std::string_view timezone);
+// Reads a workbook of any format the spreadsheet reader knows (xlsx, xlsm, xlsb, xls, ods), for
+// calculating.
+std::expected<LoadedWorkbook, std::string> load_workbook(std::span<const std::uint8_t> bytes, std::string_view name,
+                                                         std::string_view locale, std::string_view timezone);
 
 class Model {
  public:

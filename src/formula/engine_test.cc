@@ -77,7 +77,7 @@ TEST(Engine, UnknownNamesAreNameErrorsAndKnownUnimplementedOnesAreNotImplemented
   const std::vector<std::pair<std::string, ErrorKind>> cases = {
       {"=NOSUCHFUNCTION(1)", ErrorKind::Name},
       {"=_xludf.SUM(1)", ErrorKind::Name},
-      {"=ODDLYIELD(1,2,3,4,5,6,7)", ErrorKind::NotImplemented},
+      {"=RTD(\"server.progid\",,\"topic\")", ErrorKind::NotImplemented},
       {"=_xlfn.FORECAST.ETS(1,A1:A3,B1:B3)", ErrorKind::NotImplemented},
       {"=1+WEBSERVICE(\"http://example.com\")", ErrorKind::NotImplemented},
       {"=undefined_name+1", ErrorKind::Name},
@@ -92,7 +92,7 @@ TEST(Engine, UnknownNamesAreNameErrorsAndKnownUnimplementedOnesAreNotImplemented
     EXPECT_EQ(error_kind(m, static_cast<std::int32_t>(i) + 1, 1), cases[i].second) << cases[i].first;
   EXPECT_EQ(shown(m, 3, 1), "#N/IMPL");
   // The cell still shows its formula for input.
-  EXPECT_EQ(m.input_text(0, 3, 1).value_or("?"), "=ODDLYIELD(1,2,3,4,5,6,7)");
+  EXPECT_EQ(m.input_text(0, 3, 1).value_or("?"), "=RTD(\"server.progid\",,\"topic\")");
   EXPECT_EQ(m.input_text(0, 4, 1).value_or("?"), "=FORECAST.ETS(1,A1:A3,B1:B3)");
 }
 

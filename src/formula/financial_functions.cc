@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "formula/date_serial.h"
 #include "formula/evaluator.h"
 
 namespace formula {
@@ -186,6 +187,85 @@ Value fn_ppmt(Evaluator& ev, Args args) {
   OPTIONAL_NUMBER(fv, ev, args, 4, 0);
   OPTIONAL_NUMBER(type0, ev, args, 5, 0);
   return finite_or_num(payment(r, n, pv, fv, type0 != 0 ? 1 : 0) - std::get<double>(i));
+}
+
+// ---- AMORLINC, AMORDEGRC: depreciation by accounting periods, the first one prorated ----
+
+struct DepreciatedAsset {
+  double cost = 0, salvage = 0, period = 0, rate = 0;
+  double first_fraction = 0;  // the year fraction from purchase to the end of the first period
+};
+
+std::variant<DepreciatedAsset, ErrorKind> read_depreciated_asset(Evaluator& ev, Args args) {
+  NUMBER_OR_RETURN(cost, ev, args[0]);
+  NUMBER_OR_RETURN(purchased, ev, args[1]);
+  NUMBER_OR_RETURN(first_end, ev, args[2]);
+  NUMBER_OR_RETURN(salvage, ev, args[3]);
+  NUMBER_OR_RETURN(period, ev, args[4]);
+  NUMBER_OR_RETURN(rate, ev, args[5]);
+  double basis = 0;
+  if (args.size() > 6 && !is_blank(args[6])) {
+    NUMBER_OR_RETURN(b, ev, args[6]);
+    basis = std::trunc(b);
+  }
+  if (basis < 0 || basis > 4 || cost < 0 || salvage < 0 || salvage > cost || period < 0 || rate <= 0 ||
+      std::floor(purchased) > std::floor(first_end))
+    return ErrorKind::Num;
+  // The published bases are 0, 1, 3 and 4; what actual/360 gives is not.
+  if (basis == 2) return ErrorKind::NotImplemented;
+  const auto fraction = year_fraction(std::floor(purchased), std::floor(first_end), static_cast<int>(basis), ev.date1904());
+  if (!fraction) return ErrorKind::Num;
+  return DepreciatedAsset{cost, salvage, std::trunc(period), rate, *fraction};
+}
+
+#define ASSET_OR_RETURN(var, ev, args)                          \
+  DepreciatedAsset var;                                         \
+  {                                                             \
+    auto var##_a = read_depreciated_asset(ev, args);            \
+    if (auto* e = std::get_if<ErrorKind>(&var##_a)) return *e; \
+    var = std::get<DepreciatedAsset>(var##_a);                  \
+  }
+
+// AMORLINC: straight-line, the cost times the rate each period, the first prorated and the last what is left.
+Value fn_amorlinc(Evaluator& ev, Args args) {
+  ASSET_OR_RETURN(a, ev, args);
+  const double per_period = a.cost * a.rate, first = a.first_fraction * per_period;
+  const double depreciable = a.cost - a.salvage;
+  // A first period that takes more than can be depreciated is not covered by the published rule.
+  if (first > depreciable) return ErrorKind::NotImplemented;
+  const double full_periods = std::floor((depreciable - first) / per_period);
+  if (a.period == 0) return first;
+  if (a.period <= full_periods) return per_period;
+  if (a.period == full_periods + 1) return finite_or_num(depreciable - per_period * full_periods - first);
+  return 0.0;
+}
+
+// AMORDEGRC: declining balance at the rate times a coefficient for the asset's life (1/rate), each
+// period's amount rounded to a whole number; the period in which the balance would fall below the
+// salvage value takes half of what is left, and the periods after it nothing.
+Value fn_amordegrc(Evaluator& ev, Args args) {
+  ASSET_OR_RETURN(a, ev, args);
+  const double life = 1 / a.rate;
+  double coefficient = 0;
+  if (life >= 3 && life <= 4) coefficient = 1.5;
+  else if (life >= 5 && life <= 6) coefficient = 2;
+  else if (life > 6) coefficient = 2.5;
+  else if (life == 1 || life == 2) return ErrorKind::NotImplemented;  // between the published ranges
+  else return ErrorKind::Num;
+  const double rate = a.rate * coefficient;
+  const auto whole = [](double v) { return std::round(v); };  // halves away from zero
+  double amount = whole(a.first_fraction * rate * a.cost);
+  double cost = a.cost - amount;
+  double left = cost - a.salvage;
+  for (double n = 0; n < a.period; ++n) {
+    amount = whole(rate * cost);
+    left -= amount;
+    if (left < 0) return a.period - n <= 1 ? whole(cost * 0.5) : 0.0;
+    // Nothing more is taken once an amount rounds to zero, so the periods that follow are all zero.
+    if (amount == 0) return 0.0;
+    cost -= amount;
+  }
+  return amount;
 }
 
 Value fn_sln(Evaluator& ev, Args args) {
@@ -469,6 +549,8 @@ void add_financial_functions(std::vector<FunctionInfo>& t) {
   t.push_back(scalar_function("DB", 4, 5, fn_db));
   t.push_back(scalar_function("DDB", 4, 5, fn_ddb));
   t.push_back(scalar_function("VDB", 5, 7, fn_vdb));
+  t.push_back(scalar_function("AMORLINC", 6, 7, fn_amorlinc));
+  t.push_back(scalar_function("AMORDEGRC", 6, 7, fn_amordegrc));
   t.push_back(with_params(eager_function("MIRR", 3, 3, fn_mirr), "ass"));
   t.push_back(scalar_function("EFFECT", 2, 2, fn_effect));
   t.push_back(scalar_function("NOMINAL", 2, 2, fn_nominal));

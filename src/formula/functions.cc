@@ -18,6 +18,7 @@
 #include "formula/logical_functions.h"
 #include "formula/lookup_functions.h"
 #include "formula/math_functions.h"
+#include "formula/regex_functions.h"
 #include "formula/regression_functions.h"
 #include "formula/statistical_functions.h"
 #include "formula/text_functions.h"
@@ -45,6 +46,7 @@ const std::vector<FunctionInfo>& all_functions() {
     add_complex_functions(t);
     add_lambda_functions(t);
     add_bond_functions(t);
+    add_regex_functions(t);
     return t;
   }();
   return table;

@@ -1187,6 +1187,90 @@ TEST(StatisticalFunctions, BinomialRangesKeepTheirDigitsInTheTails) {
   });
 }
 
+TEST(RegexFunctions, MatchExtractAndReplace) {
+  run_cases({
+      {"=REGEXTEST(\"alpha-123\",\"[0-9]+\")&REGEXTEST(\"abc\",\"^A\")&REGEXTEST(\"abc\",\"^A\",1)", "TRUEFALSETRUE"},
+      {"=REGEXTEST(\"\",\"\")&REGEXTEST(CHAR(13),\"^.$\")", "TRUETRUE"},
+      {"=SUMPRODUCT(--REGEXTEST(B1:B5,\"^a\"))", "2"},
+      {"=REGEXTEST(\"x\",\"(\")&REGEXTEST(\"x\",\"x\",2)", "#VALUE!"},
+      {"=REGEXEXTRACT(\"Order 66 ships 12 units\",\"[0-9]+\")", "66"},
+      {"=ROWS(REGEXEXTRACT(\"Order 66 ships 12 units\",\"[0-9]+\",1))", "2"},
+      {"=INDEX(REGEXEXTRACT(\"Order 66 ships 12 units\",\"[0-9]+\",1),2)", "12"},
+      {"=TEXTJOIN(\"|\",,REGEXEXTRACT(\"mail bob@example now\",\"(\\w+)@(\\w+)\",2))", "bob|example"},
+      {"=COLUMNS(REGEXEXTRACT(\"mail bob@example now\",\"(\\w+)@(\\w+)\",2))", "2"},
+      {"=REGEXEXTRACT(\"abc\",\"\\d\")", "#N/A"},
+      {"=REGEXEXTRACT(\"abc\",\"b\",3)", "#VALUE!"},
+      {"=REGEXEXTRACT(\"élan\",\"[a-z]+\")", "lan"},
+      {"=REGEXREPLACE(\"2024-01-15\",\"(\\d+)-(\\d+)-(\\d+)\",\"$3/$2/$1\")", "15/01/2024"},
+      {"=REGEXREPLACE(\"John Smith\",\"(?<first>\\w+) (?<last>\\w+)\",\"${last}, ${first}\")", "Smith, John"},
+      {"=REGEXREPLACE(\"5 and 7\",\"\\d\",\"$$${0}\")", "$5 and $7"},
+      {"=REGEXREPLACE(\"a1b2c3\",\"\\d\",\"#\",2)&\" \"&REGEXREPLACE(\"a1b2c3\",\"\\d\",\"#\",-1)", "a1b#c3 a1b2c#"},
+      {"=REGEXREPLACE(\"a1b2c3\",\"\\d\",\"#\")&\" \"&REGEXREPLACE(\"a1b2c3\",\"\\d\",\"#\",5)", "a#b#c# a1b2c3"},
+      {"=REGEXREPLACE(\"aAa\",\"a\",\"x\",,1)", "xxx"},
+      {"=REGEXREPLACE(\"a\\b\",\"\\\\\",\"\\\\\")", "a\\\\b"},  // a backslash in the replacement is itself
+  });
+  // Answered as not worked out: runaway backtracking, and patterns or texts where the two dialects may
+  // read alike-looking syntax apart.
+  run_cases({
+      {"=REGEXTEST(REPT(\"a\",40)&\"!\",\"(a+)+$\")", "#N/IMPL"},
+      {"=REGEXTEST(\"x\",\"(?P<n>x)\")", "#N/IMPL"},
+      {"=REGEXTEST(\"[a]\",\"[[]\")&REGEXTEST(\"a&\",\"[a&&b]\")", "#N/IMPL"},
+      {"=REGEXEXTRACT(\"élan\",\"\\w+\")", "#N/IMPL"},
+      {"=REGEXEXTRACT(\"Élan\",\"é\",0,1)", "#N/IMPL"},
+      {"=REGEXEXTRACT(\"abc\",\"x*\",1)", "#N/IMPL"},
+      {"=REGEXEXTRACT(\"abc\",\"b\",2)", "#N/IMPL"},
+      {"=REGEXREPLACE(\"abc\",\"x*\",\"-\")", "#N/IMPL"},
+      {"=REGEXREPLACE(\"abc\",\"(b)|(z)\",\"[$2]\")", "#N/IMPL"},
+      {"=REGEXREPLACE(\"abc\",\"b\",\"$9\")", "#N/IMPL"},
+  });
+}
+
+TEST(BondFunctions, OddFirstAndLastPeriods) {
+  run_cases(
+      {
+          // Published examples (the last-period ones also LibreOffice's values).
+          {"=ROUND(ODDFPRICE(H1,H2,H3,H4,7.85%,6.25%,100,2,1),6)", "113.597717"},
+          {"=ROUND(ODDFYIELD(H1,H2,H3,H4,5.75%,84.5,100,2,0),9)", "0.077245542"},
+          {"=ROUND(ODDLPRICE(DATE(2008,2,7),DATE(2008,6,15),DATE(2007,10,15),3.75%,4.05%,100,2,0),8)", "99.87828601"},
+          {"=ROUND(ODDLYIELD(DATE(2008,4,20),DATE(2008,6,15),DATE(2007,12,24),3.75%,99.875,100,2,0),9)", "0.045192236"},
+          // A long first period (issued a period and a half before its first coupon) and its yield back;
+          // a last period spanning two quasi-coupon periods (LibreOffice's value).
+          {"=ROUND(ODDFPRICE(H1,H2,H5,H4,7.85%,6.25%,100,2,1),9)", "113.536961511"},
+          {"=ROUND(ODDFYIELD(H1,H2,H5,H4,7.85%,ODDFPRICE(H1,H2,H5,H4,7.85%,6.25%,100,2,1),100,2,1),12)", "0.0625"},
+          {"=ROUND(ODDLPRICE(DATE(2008,2,7),DATE(2008,9,15),DATE(2007,10,15),3.75%,4.05%,100,2,0),8)", "99.79475448"},
+          {"=ODDFPRICE(H1,H2,DATE(2008,12,15),H4,7.85%,6.25%,100,2,1)", "#NUM!"},  // issued after settlement
+          {"=ODDFPRICE(H1,DATE(2021,4,1),H3,H4,7.85%,6.25%,100,2,1)", "#N/IMPL"},  // maturity off the schedule
+          {"=ODDLPRICE(DATE(2008,2,7),DATE(2008,6,15),DATE(2008,2,7),3.75%,4.05%,100,2,0)", "#NUM!"},
+          {"=ODDLPRICE(DATE(2008,2,7),DATE(2008,6,15),DATE(2007,10,15),3.75%,4.05%,100,3,0)", "#NUM!"},
+      },
+      {{"H1", "=DATE(2008,11,11)"}, {"H2", "=DATE(2021,3,1)"}, {"H3", "=DATE(2008,10,15)"}, {"H4", "=DATE(2009,3,1)"},
+       {"H5", "=DATE(2008,5,15)"}});
+}
+
+TEST(FinancialFunctions, DepreciationByAccountingPeriods) {
+  // The published example's asset, period by period; the values agree with LibreOffice's.
+  const std::string asset = "2400,DATE(2008,8,19),DATE(2008,12,31),300,";
+  std::vector<std::string> formulas;
+  std::vector<Case> cases;
+  const char* degressive[] = {"330", "776", "485", "303", "190", "158", "0", "0"};
+  const char* linear[] = {"131.803278688525", "360", "360", "360", "360", "360", "168.196721311475", "0"};
+  for (int period = 0; period < 8; ++period) {
+    formulas.push_back("=AMORDEGRC(" + asset + std::to_string(period) + ",0.15,1)");
+    formulas.push_back("=AMORLINC(" + asset + std::to_string(period) + ",0.15,1)");
+  }
+  for (int period = 0; period < 8; ++period) {
+    cases.push_back({formulas[2 * period].c_str(), degressive[period]});
+    cases.push_back({formulas[2 * period + 1].c_str(), linear[period]});
+  }
+  const std::string short_life = "=AMORDEGRC(" + asset + "1,0.4,1)", two_years = "=AMORDEGRC(" + asset + "1,0.5,1)",
+                    far_period = "=AMORDEGRC(" + asset + "1E+9,0.15,1)", actual_360 = "=AMORLINC(" + asset + "1,0.15,2)";
+  cases.push_back({short_life.c_str(), "#NUM!"});  // a life of 2.5 years has no coefficient
+  cases.push_back({two_years.c_str(), "#N/IMPL"});
+  cases.push_back({far_period.c_str(), "0"});      // answers at once
+  cases.push_back({actual_360.c_str(), "#N/IMPL"});
+  run_cases(cases);
+}
+
 TEST(FunctionLibrary, EveryImplementedNameIsAnExcelName) {
   // A typo in the registry would make a real function show #NAME? and a made-up one count as supported.
   auto model = Model::new_empty("functions", "en", "UTC", "en");

@@ -11,9 +11,6 @@
 
 namespace formula {
 
-// The format code of a built-in format id; "General" for ids without one.
-std::string_view builtin_format_code(int id);
-
 // The value (a scalar) as shown under the format code.
 std::string format_value(const Value& value, std::string_view code, bool date1904);
 

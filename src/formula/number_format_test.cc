@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "spreadsheet/number_format.h"
+
 namespace formula {
 namespace {
 
@@ -143,17 +145,28 @@ TEST(NumberFormat, DatesAndTimes) {
   expect_all({{0.0, "yyyy-mm-dd", "1904-01-01"}, {1462.0, "d-mmm-yyyy", "2-Jan-1908"}}, true);
 }
 
+// The reader decides from a cell's format id whether it holds a date; the engine shows it by the id's code.
+// Both must agree for every built-in id, the East Asian date ids 27-36 and 50-58 among them.
+TEST(NumberFormat, BuiltInIdsShowAsDatesExactlyWhenTheReaderReadsDates) {
+  for (std::uint32_t id = 0; id < 164; ++id) {
+    const bool date = spreadsheet::builtin_format_class(id) != spreadsheet::FormatClass::Number;
+    EXPECT_EQ(is_date_format(spreadsheet::builtin_format_code(id)), date) << "format id " << id;
+  }
+  expect_all({{45322.25, std::string(spreadsheet::builtin_format_code(30)).c_str(), "1/31/2024"},
+              {0.25, std::string(spreadsheet::builtin_format_code(32)).c_str(), "6:00"}});
+}
+
 TEST(NumberFormat, BuiltInFormatIds) {
-  EXPECT_EQ(builtin_format_code(0), "General");
-  EXPECT_EQ(builtin_format_code(14), "m/d/yyyy");
-  EXPECT_EQ(builtin_format_code(49), "@");
-  EXPECT_EQ(builtin_format_code(163), "General");
+  EXPECT_EQ(spreadsheet::builtin_format_code(0), "General");
+  EXPECT_EQ(spreadsheet::builtin_format_code(14), "m/d/yyyy");
+  EXPECT_EQ(spreadsheet::builtin_format_code(49), "@");
+  EXPECT_EQ(spreadsheet::builtin_format_code(163), "General");
   expect_all({
       {45322.0, "m/d/yyyy", "1/31/2024"},
-      {1234.5, std::string(builtin_format_code(4)).c_str(), "1,234.50"},
-      {-1234.5, std::string(builtin_format_code(8)).c_str(), "($1,234.50)"},
-      {0.5, std::string(builtin_format_code(10)).c_str(), "50.00%"},
-      {1.75, std::string(builtin_format_code(46)).c_str(), "42:00:00"},
+      {1234.5, std::string(spreadsheet::builtin_format_code(4)).c_str(), "1,234.50"},
+      {-1234.5, std::string(spreadsheet::builtin_format_code(8)).c_str(), "($1,234.50)"},
+      {0.5, std::string(spreadsheet::builtin_format_code(10)).c_str(), "50.00%"},
+      {1.75, std::string(spreadsheet::builtin_format_code(46)).c_str(), "42:00:00"},
   });
   EXPECT_TRUE(is_date_format("d-mmm-yy"));
   EXPECT_TRUE(is_date_format("[h]:mm"));

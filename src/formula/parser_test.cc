@@ -63,7 +63,7 @@ TEST(Parser, RefusesMalformedFormulas) {
 }
 
 TEST(Parser, ResolvesSheetsFunctionsAndReferenceShapes) {
-  auto parsed = parse_formula("SUM('my data'!B2:A1,Missing!A1,NOTAFUNCTION(1),ODDFPRICE(1,1))", two_sheets());
+  auto parsed = parse_formula("SUM('my data'!B2:A1,Missing!A1,NOTAFUNCTION(1),WEBSERVICE(1,1))", two_sheets());
   ASSERT_TRUE(parsed);
   const auto& args = parsed->children;
   ASSERT_EQ(args.size(), 4u);

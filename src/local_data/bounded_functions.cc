@@ -440,6 +440,59 @@ void bounded_sleep(duckdb_function_info info, duckdb_data_chunk input, duckdb_ve
   }
 }
 
+// bounded_join(list, separator, name): the list of texts unchanged, once joining its items with the
+// separator (NULL items left out, a NULL separator read as ",", as the joining aggregate does) is known to
+// stay within the bounds. DuckDB folds a join of constants while it plans the statement, where nothing
+// interrupts it: a list of 3,000 items joined by a 1 MB separator would hold the engine for minutes.
+void bounded_join(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+  const idx_t rows = duckdb_data_chunk_get_size(input);
+  duckdb_vector lists = duckdb_data_chunk_get_vector(input, 0);
+  duckdb_vector separators = duckdb_data_chunk_get_vector(input, 1);
+  duckdb_vector names = duckdb_data_chunk_get_vector(input, 2);
+  duckdb_vector items = duckdb_list_vector_get_child(lists);
+  const auto* entries = static_cast<duckdb_list_entry*>(duckdb_vector_get_data(lists));
+  std::uint64_t made = 0;
+  for (idx_t row = 0; row < rows; ++row) {
+    if (!valid_at(lists, row)) continue;
+    const std::string name(valid_at(names, row) ? text_at(names, row) : std::string_view("array_to_string"));
+    const std::uint64_t separator = valid_at(separators, row) ? text_at(separators, row).size() : 1;
+    std::uint64_t bytes = 0, joined = 0;
+    for (idx_t i = entries[row].offset; i < entries[row].offset + entries[row].length; ++i) {
+      if (!valid_at(items, i)) continue;
+      bytes += text_at(items, i).size() + (joined++ > 0 ? separator : 0);
+      if (bytes > kMaxValueBytes) return duckdb_scalar_function_set_error(info, value_too_large(name).c_str());
+    }
+    made += bytes;
+    if (made > kMaxBytesPerCall) return duckdb_scalar_function_set_error(info, call_too_large(name).c_str());
+  }
+  duckdb_vector_reference_vector(output, lists);
+}
+
+// bounded_reduce(carried, name): true, once the value a reduction carries into its next step stays within a
+// value's bound and everything carried so far in the statement within its total. A reduction's steps all
+// run within one piece of work, and a step that copies what it carries (a text grown by each item) makes
+// the work grow with the square of the list's length: 20,000 items held the engine for minutes.
+void bounded_reduce(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+  auto* tally = static_cast<StatementTally*>(duckdb_scalar_function_get_extra_info(info));
+  const idx_t rows = duckdb_data_chunk_get_size(input);
+  duckdb_vector carried = duckdb_data_chunk_get_vector(input, 0);
+  duckdb_vector names = duckdb_data_chunk_get_vector(input, 1);
+  ValueSize size_of(carried);
+  auto* out = static_cast<bool*>(duckdb_vector_get_data(output));
+  for (idx_t row = 0; row < rows; ++row) {
+    out[row] = true;
+    const std::string name(valid_at(names, row) ? text_at(names, row) : std::string_view("list_reduce"));
+    const std::uint64_t size = size_of.at(row);
+    if (size > kMaxValueBytes) return duckdb_scalar_function_set_error(info, value_too_large(name).c_str());
+    if (tally->reduced_bytes.fetch_add(size) + size > kMaxReducedBytesPerStatement) {
+      std::string error = name + " would carry more than " + megabytes(kMaxReducedBytesPerStatement) +
+                          " from step to step in one query, the most a query may build here; reduce shorter "
+                          "lists, or use an aggregate such as string_agg";
+      return duckdb_scalar_function_set_error(info, error.c_str());
+    }
+  }
+}
+
 // How many numbers run from `start` towards `end` in steps of `step`: up to before `end`, or up to and
 // including it. A step of 0, or one that leads away from `end`, gives none.
 unsigned __int128 series_length(__int128 start, __int128 end, __int128 step, bool inclusive) {
@@ -528,9 +581,10 @@ struct FunctionSet {
   // constant while the statement is planned: it must see every row, or the sizes of a whole call could not be
   // added up (`lpad(name, 4000000, ' ')` over a column).
   bool add(const char* name, std::initializer_list<duckdb_logical_type> parameters, duckdb_logical_type result,
-           duckdb_scalar_function_t function, bool check = false) {
+           duckdb_scalar_function_t function, bool check = false, StatementTally* tally = nullptr) {
     duckdb_scalar_function added = duckdb_create_scalar_function();
     duckdb_scalar_function_set_name(added, name);
+    if (tally) duckdb_scalar_function_set_extra_info(added, tally, nullptr);
     if (check) {
       duckdb_scalar_function_set_special_handling(added);
       duckdb_scalar_function_set_volatile(added);
@@ -546,7 +600,7 @@ struct FunctionSet {
 
 }  // namespace
 
-std::expected<void, std::string> install(duckdb_connection connection) {
+std::expected<void, std::string> install(duckdb_connection connection, StatementTally& tally) {
   LogicalType text(duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR));
   LogicalType blob(duckdb_create_logical_type(DUCKDB_TYPE_BLOB));
   LogicalType number(duckdb_create_logical_type(DUCKDB_TYPE_BIGINT));
@@ -568,7 +622,9 @@ std::expected<void, std::string> install(duckdb_connection connection) {
   // One signature each, of the type the checked argument has, so that literals and NULL bind alike; a
   // step of a series, which may be a number or an interval, is checked by a condition instead.
   FunctionSet lengths("bounded_length"), counts("bounded_count"), formats("bounded_format"),
-      sleeps("bounded_sleep"), texts("bounded_text"), series_checks("bounded_series");
+      sleeps("bounded_sleep"), texts("bounded_text"), series_checks("bounded_series"), joins("bounded_join"),
+      reductions("bounded_reduce");
+  LogicalType texts_list(duckdb_create_list_type(text.type));
   LogicalType truth(duckdb_create_logical_type(DUCKDB_TYPE_BOOLEAN));
   made = made &&
          lengths.add("bounded_length", {small_number.type, any.type, text.type}, small_number.type,
@@ -579,9 +635,12 @@ std::expected<void, std::string> install(duckdb_connection connection) {
          sleeps.add("bounded_sleep", {number.type}, number.type, bounded_sleep, true) &&
          texts.add("bounded_text", {text.type, any.type, text.type, text.type}, text.type, bounded_text, true) &&
          series_checks.add("bounded_series", {any.type, any.type, any.type, text.type}, truth.type, bounded_series,
-                           true);
+                           true) &&
+         joins.add("bounded_join", {texts_list.type, text.type, text.type}, texts_list.type, bounded_join, true) &&
+         reductions.add("bounded_reduce", {any.type, text.type}, truth.type, bounded_reduce, true, &tally);
   if (!made) return std::unexpected(std::string("cannot define the bounded functions"));
-  for (auto* set : {&repeats, &ranges, &serieses, &lengths, &counts, &formats, &sleeps, &texts, &series_checks}) {
+  for (auto* set : {&repeats, &ranges, &serieses, &lengths, &counts, &formats, &sleeps, &texts, &series_checks, &joins,
+                    &reductions}) {
     if (duckdb_register_scalar_function_set(connection, set->set) == DuckDBError) {
       return std::unexpected(std::string("cannot register the bounded functions"));
     }
@@ -593,7 +652,7 @@ namespace {
 
 using nlohmann::json;
 
-enum class Check { Length, ListLength, RepeatCount, FormatText, SleepTime, Replacement, SeriesStep };
+enum class Check { Length, ListLength, RepeatCount, FormatText, SleepTime, Replacement, SeriesStep, Join, Aggregate, Reduce };
 
 struct Guarded {
   std::string_view name;
@@ -615,11 +674,24 @@ constexpr Guarded kGuarded[] = {
     {"regexp_replace", Check::Replacement},
     {"range", Check::SeriesStep},
     {"generate_series", Check::SeriesStep},
+    {"array_to_string", Check::Join},
+    {"array_to_string_comma_default", Check::Join},
+    {"list_aggr", Check::Aggregate},
+    {"list_aggregate", Check::Aggregate},
+    {"array_aggr", Check::Aggregate},
+    {"array_aggregate", Check::Aggregate},
+    {"aggregate", Check::Aggregate},
+    {"list_reduce", Check::Reduce},
+    {"array_reduce", Check::Reduce},
+    {"reduce", Check::Reduce},
 };
 
+// The aggregates that join texts, which a list's aggregate function may be asked to run.
+constexpr std::string_view kJoiningAggregates[] = {"string_agg", "group_concat", "listagg"};
+
 // The checks themselves: volatile only so that they are never folded away, they answer their argument.
-constexpr std::string_view kChecks[] = {"bounded_length", "bounded_count", "bounded_format",
-                                        "bounded_sleep",  "bounded_text",  "bounded_series"};
+constexpr std::string_view kChecks[] = {"bounded_length", "bounded_count", "bounded_format", "bounded_sleep",
+                                        "bounded_text",   "bounded_series", "bounded_join",  "bounded_reduce"};
 
 // Table functions that run SQL given as text or as a tree, which no check here would see.
 constexpr std::string_view kRunsOtherSql[] = {"query", "json_execute_serialized_sql"};
@@ -665,6 +737,17 @@ json call(std::string_view name, json children, const json& near) {
           {"is_operator", false},
           {"export_state", false},
           {"catalog", ""}};
+}
+
+// CASE WHEN condition THEN value END: the value, of its own type, once the condition holds.
+json when(json condition, json value, const json& near) {
+  const json location = value.value("query_location", json(UINT64_MAX));
+  return {{"class", "CASE"},
+          {"type", "CASE_EXPR"},
+          {"alias", ""},
+          {"query_location", location},
+          {"case_checks", json::array({{{"when_expr", std::move(condition)}, {"then_expr", std::move(value)}}})},
+          {"else_expr", constant(nullptr, "NULL", near)}};
 }
 
 class Guard {
@@ -784,6 +867,67 @@ class Guard {
         wrap(2, "bounded_text", json::array({children[0], std::move(other_value), called_as}));
         break;
       }
+      case Check::Join:
+      case Check::Aggregate: {
+        // array_to_string(list, separator) is a macro over list_aggr(CAST(list AS VARCHAR[]), 'string_agg',
+        // separator); the list is cast here already, so that the check sees the texts that will be joined.
+        std::optional<std::size_t> list, separator;
+        if (entry->check == Check::Aggregate) {
+          if (children.size() < 2) break;
+          const json& aggregate = children[1];
+          if (text_of(aggregate, "class") != "CONSTANT" || !aggregate.contains("value") ||
+              !aggregate["value"].value("value", json()).is_string()) {
+            return std::unexpected(name + " takes the name of the aggregate it runs as plain text here, such as "
+                                          "'sum'; write the name itself");
+          }
+          const std::string aggregate_name = lowered(aggregate["value"]["value"].get<std::string>());
+          if (std::find(std::begin(kJoiningAggregates), std::end(kJoiningAggregates), aggregate_name) ==
+              std::end(kJoiningAggregates)) {
+            break;
+          }
+          list = 0;
+          if (children.size() > 2) separator = 2;
+        } else {
+          // A macro's parameters may be named (sep := '-'), and named ones may come in any order.
+          std::vector<std::size_t> positional;
+          for (std::size_t i = 0; i < children.size(); ++i) {
+            const std::string alias = text_of(children[i], "alias");
+            if (alias == "arr") list = i;
+            else if (alias == "sep") separator = i;
+            else if (alias.empty()) positional.push_back(i);
+          }
+          auto next = positional.begin();
+          if (!list && next != positional.end()) list = *next++;
+          if (!separator && next != positional.end()) separator = *next;
+          if (!list) break;
+        }
+        json separator_value = constant(nullptr, "VARCHAR", function);
+        if (separator) {
+          separator_value = children[*separator];
+          separator_value["alias"] = "";
+        }
+        json& argument = children[*list];
+        const std::string alias = text_of(argument, "alias");
+        json inner = argument;
+        inner["alias"] = "";
+        json texts = {{"class", "CAST"},
+                      {"type", "OPERATOR_CAST"},
+                      {"alias", ""},
+                      {"query_location", inner.value("query_location", json(UINT64_MAX))},
+                      {"child", std::move(inner)},
+                      {"cast_type",
+                       {{"id", "LIST"},
+                        {"type_info",
+                         {{"type", "LIST_TYPE_INFO"},
+                          {"alias", ""},
+                          {"extension_info", nullptr},
+                          {"child_type", {{"id", "VARCHAR"}, {"type_info", nullptr}}}}}}},
+                      {"try_cast", false}};
+        argument = call("bounded_join", json::array({std::move(texts), std::move(separator_value), called_as}), argument);
+        argument["alias"] = alias;
+        changed_ = true;
+        break;
+      }
       case Check::SeriesStep: {
         // Only a step makes a series of timestamps. The step may be a number or an interval, so no check can
         // return it: CASE WHEN bounded_series(start, end, step) THEN step END keeps its type.
@@ -792,13 +936,24 @@ class Guard {
           if (auto refused = evaluated_twice(argument, name); !refused) return refused;
         }
         json condition = call("bounded_series", json::array({children[0], children[1], children[2], called_as}), function);
-        json step = children[2];
-        children[2] = {{"class", "CASE"},
-                       {"type", "CASE_EXPR"},
-                       {"alias", ""},
-                       {"query_location", step.value("query_location", json(UINT64_MAX))},
-                       {"case_checks", json::array({{{"when_expr", std::move(condition)}, {"then_expr", step}}})},
-                       {"else_expr", constant(nullptr, "NULL", function)}};
+        children[2] = when(std::move(condition), children[2], function);
+        changed_ = true;
+        break;
+      }
+      case Check::Reduce: {
+        // Each step of a reduction hands its value to the next, all within one piece of work: the value
+        // carried into each step is measured, CASE WHEN bounded_reduce(carried) THEN step END.
+        if (children.size() < 2 || text_of(children[1], "class") != "LAMBDA") break;
+        json& lambda = children[1];
+        if (!lambda.contains("lhs") || !lambda.contains("expr")) break;
+        const json& parameters = lambda["lhs"];
+        const json carried = text_of(parameters, "class") == "FUNCTION" && parameters.contains("children") &&
+                                     parameters["children"].is_array() && !parameters["children"].empty()
+                                 ? parameters["children"][0]
+                                 : parameters;
+        if (text_of(carried, "class") != "COLUMN_REF") break;
+        json condition = call("bounded_reduce", json::array({carried, called_as}), function);
+        lambda["expr"] = when(std::move(condition), lambda["expr"], function);
         changed_ = true;
         break;
       }

@@ -4,6 +4,7 @@
 // whatever the query's time limit says, even while the statement is only being planned.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -28,10 +29,18 @@ inline constexpr std::uint64_t kMaxPadCharacters = kMaxValueBytes / 4;
 inline constexpr std::uint64_t kMaxExtraFormatFields = 16;
 // sleep_ms holds the engine without looking at the query's interrupt.
 inline constexpr std::uint64_t kMaxSleepMillisecondsPerCall = 1000;
+// The texts and lists that list_reduce carries from step to step, summed over one statement: about a second
+// of copying.
+inline constexpr std::uint64_t kMaxReducedBytesPerStatement = 1ull << 30;
+
+// What the checks add up over one statement; the engine sets it back to nothing before each statement.
+struct StatementTally {
+  std::atomic<std::uint64_t> reduced_bytes{0};
+};
 
 // Replaces repeat (of a text or a blob) and the list forms of range and generate_series; the table
 // functions of the same names already stop between pieces and stay. DuckDB's error text on failure.
-std::expected<void, std::string> install(_duckdb_connection* connection);
+std::expected<void, std::string> install(_duckdb_connection* connection, StatementTally& tally);
 
 // Functions whose result's size an argument decides but that cannot be replaced as a whole (their types
 // follow their arguments, or their formatting is DuckDB's own) are checked instead: in the statement's

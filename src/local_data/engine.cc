@@ -447,7 +447,7 @@ Result<void> Engine::open_here(const std::vector<std::string>& roots, const std:
     return util::fail(ErrorKind::unavailable, "cannot start DuckDB: cannot connect to the database");
   }
   connection_.reset(connection);
-  if (auto bounded = bounded_functions::install(connection); !bounded) {
+  if (auto bounded = bounded_functions::install(connection, *tally_); !bounded) {
     return util::fail(ErrorKind::unavailable, "cannot lock down DuckDB: " + bounded.error());
   }
   std::string scratch_text = util::to_valid_utf8(scratch.native());
@@ -766,6 +766,7 @@ Result<QueryResult> Engine::query(std::string_view sql, std::uint64_t limit, Que
     if (cleaned.empty()) return util::fail(ErrorKind::invalid_argument, std::string(kQueryEmpty));
     RunningQuery running(interrupt, connection_.get());
     if (!running.started()) return std::unexpected(stopped_query());
+    tally_->reduced_bytes = 0;
 
     // Exactly one statement, and one that only reads: the allowed folders are readable and writable for
     // DuckDB, so COPY, EXPORT or ATTACH would otherwise write into the user's folders. Only a SELECT parses

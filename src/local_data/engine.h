@@ -165,6 +165,9 @@ class Engine {
   Result<QueryResult> run_query(const std::string& inner, const std::string& cleaned, std::uint64_t limit,
                                 QueryInterrupt* interrupt);
 
+  // What the bounded functions add up over one statement, held apart so that moving the engine keeps the
+  // address DuckDB was given; it outlives the connection.
+  std::unique_ptr<bounded_functions::StatementTally> tally_ = std::make_unique<bounded_functions::StatementTally>();
   // Declared in this order: the thread outlives the database, and the connection closes before it.
   std::unique_ptr<Thread, StopThread> thread_;
   std::unique_ptr<_duckdb_database, CloseDatabase> database_;

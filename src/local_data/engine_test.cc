@@ -407,6 +407,7 @@ TEST_F(EngineTest, InterruptStopsOnlyItsOwnQuery) {
 // Functions that build one value from a count cannot be interrupted while they build it, planning
 // included: a value beyond the bound fails at once with a sentence, and the connection stays usable.
 TEST_F(EngineTest, ValuesBuiltFromACountAreBounded) {
+  const std::string megabyte(1000000, 'x');
   struct Case {
     std::string sql;
     std::string sentence;
@@ -461,13 +462,37 @@ TEST_F(EngineTest, ValuesBuiltFromACountAreBounded) {
        "range would make a list of more than 2097152 timestamps"},
       {"SELECT len(range('2000-01-01', TIMESTAMP '3000-01-01', INTERVAL 1 DAY))",
        "range over timestamps takes its start and end as timestamps or dates here"},
+      // A separator must be a constant, and a long text written out in the query is one.
+      {"SELECT length(array_to_string(range(3000), '" + megabyte + "'))",
+       "array_to_string would make a value of more than 16 MB"},
+      {"SELECT length(range(3000).array_to_string('" + megabyte + "'))",
+       "array_to_string would make a value of more than 16 MB"},
+      {"SELECT length(array_to_string_comma_default(sep := '" + megabyte + "', arr := range(3000)))",
+       "array_to_string_comma_default would make a value of more than 16 MB"},
+      {"SELECT length(list_aggr(range(3000), 'string_agg', '" + megabyte + "'))",
+       "list_aggr would make a value of more than 16 MB"},
+      {"SELECT length(aggregate(list_transform(range(40), i -> CASE WHEN i % 2 = 0 THEN 'a' END), 'GROUP_CONCAT', '" +
+           megabyte + "'))",
+       "aggregate would make a value of more than 16 MB"},
+      {"SELECT length(array_aggr((SELECT list(i) FROM range(3000000) t(i)), 'listagg'))",
+       "array_aggr would make a value of more than 16 MB"},
+      {"SELECT length(array_to_string(list_resize([i], 10, i), '" + megabyte + "')) FROM range(20) t(i)",
+       "array_to_string would make more than 128 MB"},
+      {"SELECT list_aggr(['a'], 'string' || '_agg', ',')", "list_aggr takes the name of the aggregate it runs as plain"},
+      // Each step copies what the last one made: the work grows with the square of the list's length.
+      {"SELECT length(list_reduce(list_resize(['x'], 20000, 'x'), (a, b) -> a || b || '" + std::string(1000, 'y') +
+           "'))",
+       "list_reduce would carry more than 1024 MB from step to step in one query"},
+      {"SELECT length(reduce(list_resize(['x'], 100, 'x'), lambda a, b: a || a))",
+       "reduce would make a value of more than 16 MB"},
   };
   for (const auto& c : cases) {
     const auto started = std::chrono::steady_clock::now();
     auto result = query(c.sql);
-    ASSERT_FALSE(result) << c.sql;
-    EXPECT_NE(result.error().find(c.sentence), std::string::npos) << c.sql << ": " << result.error();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << c.sql;
+    const std::string shown = c.sql.substr(0, 200);
+    ASSERT_FALSE(result) << shown;
+    EXPECT_NE(result.error().find(c.sentence), std::string::npos) << shown << ": " << result.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << shown;
   }
   // Checked calls keep working wherever a query may hold them.
   ASSERT_TRUE(engine->register_file("sales", dir.path() / "data" / "sales.csv", DataKind::Csv));
@@ -487,6 +512,10 @@ TEST_F(EngineTest, ValuesBuiltFromACountAreBounded) {
   EXPECT_EQ(single("SELECT count(*) FROM range(3000000)"), 3000000) << "the table function reads piece by piece";
   EXPECT_EQ(single("SELECT current_setting('max_temp_directory_size')"), "8.0 GiB") << "spilling is bounded too";
   EXPECT_EQ(single("SELECT length(repeat('ab', 1000000))"), 2000000);
+  // A join is measured exactly: items left out are not joined, so they take no separator.
+  EXPECT_EQ(single("SELECT length(array_to_string(list_transform(range(34), i -> CASE WHEN i % 2 = 0 THEN 'a' END), '" +
+                   megabyte + "'))"),
+            16000017);
 }
 
 // Below the bounds the replacements answer as DuckDB's own functions do.
@@ -516,7 +545,16 @@ TEST_F(EngineTest, BoundedFunctionsAgreeWithDuckDbsOwn) {
         "regexp_replace(s, 'B', 'c', 'i')", "range(TIMESTAMP '2000-01-31', TIMESTAMP '2000-06-01', INTERVAL 1 MONTH)",
         "generate_series(DATE '2000-01-01', DATE '2000-01-03', INTERVAL 1 DAY)",
         "range(TIMESTAMP '2000-01-03', TIMESTAMP '2000-01-01', -INTERVAL 12 HOUR)", "range(n, 9, n)",
-        "generate_series(1, n)"}) {
+        "generate_series(1, n)", "array_to_string([1, 2], '-')", "array_to_string(['a', NULL, 'b'], '--')",
+        "array_to_string([], ',')", "array_to_string(NULL, ',')", "array_to_string(['a', 'b'], NULL)",
+        "array_to_string([[1, 2], [3]], ';')", "array_to_string(['x', 'y']::VARCHAR[2], ',')",
+        "array_to_string('[a, b]', '+')", "l.array_to_string('.')", "array_to_string_comma_default(l)",
+        "array_to_string_comma_default(l, sep := '/')", "list_aggr([1.5, 2], 'string_agg')",
+        "list_aggr(['a', 'b'], 'GROUP_CONCAT', '|')", "list_aggr([{'a': 1}], 'listagg', '-')",
+        "aggregate(['a'::BLOB, '\\xFF'::BLOB], 'string_agg', ',')", "array_aggr([], 'string_agg', '-')",
+        "list_aggr(NULL, 'string_agg')", "list_aggregate([3, 1], 'min')", "list_reduce([1, 2, 3], (a, b) -> a + b)",
+        "array_reduce(['a', 'b', 'c'], (x, y) -> x || '-' || y)", "list_reduce(l, (a, b) -> a * b, 10)",
+        "reduce([[1], [2, 3]], (a, b) -> a || b)", "list_reduce(l, (a, b, i) -> a + b * i)", "list_aggr([[1], [2, 3]], 'string_agg', ' ')"}) {
     // The name of the column counts as well: a checked call must keep the name DuckDB gives it.
     const std::string sql = "SELECT CAST(" + expression + " AS VARCHAR) FROM (SELECT 'ab' AS s, [1, 2] AS l, 3 AS n)";
     duckdb_result expected;

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 
@@ -54,18 +53,28 @@ std::uint64_t text_size(const std::vector<Part>& parts) {
 }
 
 // The whole file in one block of its own size: growing a string by doubling while reading would hold up to
-// twice the file, and the old block too while it moves.
-Result<std::string> read_whole(const std::string& path) {
-  std::ifstream file(path, std::ios::binary | std::ios::ate);
+// twice the file, and the old block too while it moves. A file of more than `limit` bytes is refused, also
+// one that grows past it while it is read.
+Result<std::string> read_whole(const std::string& path, std::uint64_t limit) {
+  if (auto refused = platform::too_large_to_extract(path, limit)) return util::fail(util::ErrorKind::too_large, *refused);
+  platform::Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!file) return std::unexpected(util::Error::from_errno(errno, "cannot read: "));
-  const auto size = file.tellg();
-  file.seekg(0);
+  struct stat info {};
   std::string bytes;
-  if (size > 0) bytes.reserve(static_cast<std::size_t>(size));
+  if (::fstat(file.get(), &info) == 0 && info.st_size > 0) {
+    bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size), limit)));
+  }
   char buffer[1 << 16];
-  while (file.read(buffer, sizeof buffer) || file.gcount() > 0) bytes.append(buffer, static_cast<std::size_t>(file.gcount()));
-  if (file.bad()) return std::unexpected(util::Error::from_errno(errno, "cannot read: "));
-  return bytes;
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(util::Error::from_errno(errno, "cannot read: "));
+    if (n == 0) return bytes;
+    if (bytes.size() + static_cast<std::uint64_t>(n) > limit) {
+      return util::fail(util::ErrorKind::too_large, platform::too_large_text(bytes.size() + static_cast<std::uint64_t>(n), limit));
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 std::string entry_failure(const std::string& name, const platform::ZipArchive::EntryError& error) {
@@ -129,8 +138,7 @@ Result<std::vector<Part>> extract_word_processor(const std::string& path, const 
   } else if (kind == "odt") {
     text = platform::odt_text(path, extraction);
   } else {
-    if (auto refused = platform::too_large_to_extract(path, platform::kLargestRtfFile)) return std::unexpected(*refused);
-    auto bytes = read_whole(path);
+    auto bytes = read_whole(path, platform::kLargestRtfFile);
     if (!bytes) return std::unexpected(bytes.error());
     text = platform::rtf_text(*bytes, extraction);
   }
@@ -139,7 +147,7 @@ Result<std::vector<Part>> extract_word_processor(const std::string& path, const 
 }
 
 Result<std::vector<Part>> extract_text_file(const std::string& path) {
-  auto bytes = read_whole(path);
+  auto bytes = read_whole(path, kLargestTextFile);
   if (!bytes) return std::unexpected(bytes.error());
   auto head = std::string_view(*bytes).substr(0, kSniffWindow);
   if (head.find('\0') != std::string_view::npos) return std::unexpected(std::string("not a text file"));

@@ -30,6 +30,8 @@ template <class T>
 using Result = util::Expected<T>;
 
 inline constexpr std::size_t kSniffWindow = 8192;
+// Plain text is read whole, so a larger file is refused, also when it grows past this while it is read.
+inline constexpr std::uint64_t kLargestTextFile = 104'857'600;
 inline constexpr std::uint64_t kLargestCachedText = 8ull * 1024 * 1024;
 inline constexpr std::uint64_t kCacheCapacity = 128ull * 1024 * 1024;
 

@@ -190,11 +190,25 @@ TEST(TextOf, LargeInvalidTextCostsAFewTimesItsSizeAndExtractionsAreTimed) {
               "reading the document's text took longer than 0 seconds and was stopped")
         << path;
   }
-  // An RTF file is read whole, so its size is checked first; a sparse file claims it without the disk.
-  auto big_rtf = dir.write("big.rtf", R"({\rtf1 text})");
-  std::filesystem::resize_file(big_rtf, platform::kLargestRtfFile + 1);
-  EXPECT_EQ(document_text::text_of(big_rtf.string()).error(),
-            "the file is 65 MB, too large to read its text (the limit is 64 MB)");
+  // RTF and plain text files are read whole, so their size is checked first; a sparse file claims it
+  // without the disk.
+  struct Large {
+    const char* name;
+    std::uint64_t size;
+    const char* sentence;
+  } large[] = {
+      {"big.rtf", platform::kLargestRtfFile + 1, "the file is 65 MB, too large to read its text (the limit is 64 MB)"},
+      {"big.txt", document_text::kLargestTextFile + 1,
+       "the file is 101 MB, too large to read its text (the limit is 100 MB)"},
+  };
+  for (const auto& c : large) {
+    auto big = dir.write(c.name, R"({\rtf1 text})");
+    std::filesystem::resize_file(big, c.size);
+    auto refused = document_text::text_of(big.string());
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error(), c.sentence) << c.name;
+    EXPECT_EQ(refused.error().kind, util::ErrorKind::too_large) << c.name;
+  }
 }
 
 TEST(TextOfCache, HitsUntilTheFileChangesAndKeepsLargeTextsOut) {

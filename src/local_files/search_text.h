@@ -19,7 +19,7 @@
 namespace document_text {
 
 inline constexpr std::size_t kMostCandidates = 5000;
-inline constexpr std::uint64_t kLargestCandidate = 104'857'600;
+inline constexpr std::uint64_t kLargestCandidate = kLargestTextFile;
 inline constexpr std::size_t kSearchDepthLimit = 10;
 inline constexpr std::size_t kExcerptsPerFile = 3;
 inline constexpr std::size_t kContextBeforeBytes = 320;

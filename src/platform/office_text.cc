@@ -219,12 +219,16 @@ std::optional<std::string> ExtractionBudget::refusal() const {
   return std::nullopt;
 }
 
+std::string too_large_text(std::uint64_t size, std::uint64_t limit) {
+  const std::uint64_t mb = 1024 * 1024;
+  return "the file is " + std::to_string((size + mb - 1) / mb) + " MB, too large to read its text (the limit is " +
+         std::to_string(limit / mb) + " MB)";
+}
+
 std::optional<std::string> too_large_to_extract(const std::string& path, std::uint64_t limit) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || static_cast<std::uint64_t>(info.st_size) <= limit) return std::nullopt;
-  const std::uint64_t mb = 1024 * 1024;
-  return "the file is " + std::to_string((static_cast<std::uint64_t>(info.st_size) + mb - 1) / mb) +
-         " MB, too large to read its text (the limit is " + std::to_string(limit / mb) + " MB)";
+  return too_large_text(static_cast<std::uint64_t>(info.st_size), limit);
 }
 
 std::string inflate_refusal() {

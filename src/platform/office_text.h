@@ -58,6 +58,8 @@ class ExtractionBudget {
 // "the file is {} MB, too large to read its text (the limit is {} MB)" when the file is larger than `limit`;
 // none when it is not, or when its size cannot be read (opening it then says why).
 std::optional<std::string> too_large_to_extract(const std::string& path, std::uint64_t limit);
+// That sentence for a file of `size` bytes.
+std::string too_large_text(std::uint64_t size, std::uint64_t limit);
 
 class ZipArchive {
  public:

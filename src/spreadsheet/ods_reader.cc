@@ -361,7 +361,7 @@ class OdsWorkbook : public Workbook {
 
  protected:
   util::Expected<SheetContent> read_sheet_at(std::size_t index) override {
-    SheetBuilder builder(budget_);
+    SheetBuilder builder(budget_, sheet_options_);
     std::vector<SheetInfo> sheets;
     std::vector<DefinedName> names;
     ContentReader reader(sheets, names, &builder, index);

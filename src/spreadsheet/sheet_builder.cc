@@ -10,7 +10,8 @@ util::Error over_budget(std::string reason) { return util::Error(util::ErrorKind
 }  // namespace
 
 
-SheetBuilder::SheetBuilder(WorkbookBudget& workbook) : workbook_(workbook), own_texts_(std::make_shared<TextStore>()) {
+SheetBuilder::SheetBuilder(WorkbookBudget& workbook, const SheetOptions& options)
+    : workbook_(workbook), own_texts_(std::make_shared<TextStore>()), options_(options) {
   values_.texts.push_back(own_texts_);
 }
 
@@ -93,11 +94,56 @@ bool SheetBuilder::add(Position at, Value value) {
 }
 
 bool SheetBuilder::add_formula(Position at, std::string text) {
+  FormulaCell formula;
+  formula.at = at;
+  formula.text = std::move(text);
+  return add_formula(std::move(formula));
+}
+
+bool SheetBuilder::add_formula(FormulaCell formula) {
   if (failed()) return false;
-  if (text.empty()) return true;
-  if (!charge(1) || !charge_text(text.size())) return false;
-  content_.formulas.push_back(FormulaCell{at, std::move(text)});
+  if (formula.text.empty() && formula.kind != FormulaKind::DataTable) return true;
+  if (formula.at.row > kMaxRow || formula.at.col > kMaxCol) {
+    fail("a cell lies beyond the last row or column a sheet can have");
+    return false;
+  }
+  if (!charge(1) || !charge_text(formula.text.size())) return false;
+  if (options_.on_formula)
+    options_.on_formula(std::move(formula));
+  else
+    content_.formulas.push_back(std::move(formula));
   return true;
+}
+
+bool SheetBuilder::add_style(Position at, std::uint32_t style) {
+  if (failed()) return false;
+  if (!options_.keep_styles || style == 0) return true;
+  if (at.row > kMaxRow || at.col > kMaxCol) return true;  // add() refuses such a cell on its own
+  // Styled blank cells cost memory as values do; a file styling millions of them is held to the same bound.
+  if (content_.styles.size() >= kMaxSheetCells) {
+    fail(over_budget("the sheet styles more cells than a sheet may hold here"));
+    return false;
+  }
+  content_.styles.push_back(StyledCell{at, style});
+  return true;
+}
+
+namespace {
+
+void sort_rows(std::vector<std::uint32_t>& rows) {
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+}
+
+}  // namespace
+
+void SheetBuilder::add_hidden_row(std::uint32_t row) {
+  if (failed() || row > kMaxRow) return;
+  auto& rows = content_.hidden_rows;
+  if (!rows.empty() && rows.back() == row) return;
+  rows.push_back(row);
+  // A file repeating rows cannot grow the list beyond twice the rows a sheet has.
+  if (rows.size() > 2 * (std::size_t{kMaxRow} + 1)) sort_rows(rows);
 }
 
 void SheetBuilder::add_merged(Region region) {
@@ -122,6 +168,7 @@ util::Expected<SheetContent> SheetBuilder::finish() {
 
   SheetContent content = std::move(content_);
   content.values = std::move(values_);
+  if (!std::is_sorted(content.hidden_rows.begin(), content.hidden_rows.end())) sort_rows(content.hidden_rows);
   if (!any) return content;
 
   const std::uint64_t height = used.last_row - used.first_row + 1;

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,20 +52,50 @@ struct ValueRange {
   bool empty() const { return rows.empty(); }
 };
 
+enum class FormulaKind : std::uint8_t {
+  Plain,
+  Shared,     // repeats the formula of `shared_origin`, moved by the distance; `text` is already moved
+  Array,      // one formula over `array_area`, anchored at its top-left cell
+  DataTable,  // a what-if table filled by the application; `text` is empty
+};
+
 struct FormulaCell {
   Position at;
   std::string text;  // without a leading "="
+  FormulaKind kind = FormulaKind::Plain;
+  Position shared_origin;
+  Region array_area;
+  bool spills = false;        // a dynamic array formula, its result saved over `array_area`
+  bool shared_first = false;  // the cell whose formula others repeat (`FormulaKind::Shared`)
+};
+
+// A cell's style (its index into the workbook's `number_formats()`), blank cells included.
+struct StyledCell {
+  Position at;
+  std::uint32_t style = 0;
 };
 
 struct SheetContent {
   ValueRange values;
-  std::vector<FormulaCell> formulas;  // in the order the file holds them
+  // In the order the file holds them; a deque, since a sheet of formulas grows it to millions of entries
+  // and moving them all at every doubling would cost as much again.
+  std::deque<FormulaCell> formulas;
   std::vector<Region> merged;
+  std::vector<StyledCell> styles;     // only when the workbook was asked to keep cell styles; nonzero styles
+  std::vector<std::uint32_t> hidden_rows;  // ascending
+};
+
+// What a caller wants of a sheet beyond its values and formula texts.
+struct SheetOptions {
+  bool keep_styles = false;  // list the styled cells in `SheetContent::styles`
+  // Takes each formula as it is read instead of `SheetContent::formulas`, so that a sheet of a million
+  // formulas is not held twice by a caller that turns them into something else.
+  std::function<void(FormulaCell&&)> on_formula;
 };
 
 class SheetBuilder {
  public:
-  explicit SheetBuilder(WorkbookBudget& workbook);
+  explicit SheetBuilder(WorkbookBudget& workbook, const SheetOptions& options = {});
 
   // Texts of this sheet's own (not shared) strings.
   std::string_view store(std::string_view text);
@@ -72,7 +104,11 @@ class SheetBuilder {
   // False once the sheet went over a limit; `failure` then says why and further cells are ignored.
   bool add(Position at, Value value);
   bool add_formula(Position at, std::string text);
+  bool add_formula(FormulaCell formula);
   void add_merged(Region region);
+  // Ignored unless the builder keeps styles; style 0 is every cell's default and is not kept.
+  bool add_style(Position at, std::uint32_t style);
+  void add_hidden_row(std::uint32_t row);
   bool failed() const { return failure_.has_value(); }
   const std::optional<util::Error>& failure() const { return failure_; }
   void fail(util::Error reason);
@@ -107,6 +143,7 @@ class SheetBuilder {
   std::uint64_t text_bytes_ = 0;
   std::uint64_t used_text_bytes_ = 0;
   std::optional<util::Error> failure_;
+  const SheetOptions& options_;
 };
 
 }  // namespace spreadsheet

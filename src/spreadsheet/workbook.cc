@@ -2,9 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include "spreadsheet/ods_reader.h"
 #include "spreadsheet/xls_reader.h"
@@ -24,6 +25,13 @@ std::expected<std::unique_ptr<Workbook>, std::string> open_package(ZipArchive ar
   if (archive.contains("xl/workbook.bin")) return open_xlsb(std::move(archive));
   if (archive.contains("content.xml") && !archive.contains("xl/workbook.xml")) return open_ods(std::move(archive));
   return open_xlsx(std::move(archive));
+}
+
+util::Error too_large_to_read_whole(std::uint64_t size) {
+  const std::uint64_t mb = 1024 * 1024;
+  return {util::ErrorKind::too_large, "the file is " + std::to_string((size + mb - 1) / mb) +
+                                          " MB, too large to read as a workbook (the limit is " +
+                                          std::to_string(kLargestWholeWorkbook / mb) + " MB)"};
 }
 
 }  // namespace
@@ -51,24 +59,38 @@ util::Expected<SheetContent> Workbook::read_sheet(std::string_view name) {
 }
 
 util::Expected<std::unique_ptr<Workbook>> open_workbook(const std::filesystem::path& path) {
-  // Opening a named pipe waits for a writer for good, and a device may never end: only regular files.
+  // One descriptor serves every look at the file, so what is measured is what is read. Opening a named pipe
+  // would wait for a writer for good, and a device may never end: only regular files.
+  platform::Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!file) return std::unexpected(util::Error::from_errno(errno));
   struct stat info {};
-  if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return util::fail(util::ErrorKind::invalid_argument, "it is not a regular file");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(util::Error::from_errno(errno));
+  if (::fstat(file.get(), &info) != 0) return std::unexpected(util::Error::from_errno(errno));
+  if (!S_ISREG(info.st_mode)) return util::fail(util::ErrorKind::invalid_argument, "it is not a regular file");
   char head[8] = {};
-  in.read(head, sizeof head);
-  if (std::string_view(head, static_cast<std::size_t>(in.gcount())).starts_with(kZipMagic)) {
-    auto archive = ZipArchive::open_file(path);
+  const ssize_t got = ::pread(file.get(), head, sizeof head, 0);
+  if (got < 0) return std::unexpected(util::Error::from_errno(errno));
+  if (std::string_view(head, static_cast<std::size_t>(got)).starts_with(kZipMagic)) {
+    auto archive = ZipArchive::open_file(std::move(file));
     if (!archive) return std::unexpected(archive.error());
     return open_package(std::move(*archive));
   }
-  in.clear();
-  in.seekg(0);
+  // Other workbooks are read whole: the size is checked first, and no more than the limit is read should
+  // the file grow meanwhile.
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  if (size > kLargestWholeWorkbook) return std::unexpected(too_large_to_read_whole(size));
   std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(size));
   char buffer[1 << 16];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
-  if (in.bad()) return std::unexpected(std::string("the file could not be read"));
+  for (;;) {
+    const ssize_t n = ::pread(file.get(), buffer, sizeof buffer, static_cast<off_t>(bytes.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return util::fail(util::ErrorKind::io, "the file could not be read");
+    if (n == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(n) > kLargestWholeWorkbook) {
+      return std::unexpected(too_large_to_read_whole(bytes.size() + static_cast<std::size_t>(n)));
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
   return open_workbook_bytes(std::move(bytes));
 }
 

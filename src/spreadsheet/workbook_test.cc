@@ -331,6 +331,17 @@ TEST(HostileFiles, DamagedFilesFailToOpenWithAReason) {
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   EXPECT_EQ(open_workbook(pipe).error(), "it is not a regular file");
   fs::remove(pipe);
+
+  // An old-format workbook is read whole, so its size is checked before it is read; a sparse file claims
+  // the size without taking the disk.
+  const fs::path big = fs::temp_directory_path() / ("dalmet-big-" + std::to_string(::getpid()) + ".xls");
+  std::ofstream(big, std::ios::binary) << "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
+  fs::resize_file(big, kLargestWholeWorkbook + 1);
+  auto refused = open_workbook(big);
+  fs::remove(big);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the file is 257 MB, too large to read as a workbook (the limit is 256 MB)");
+  EXPECT_EQ(refused.error().kind, util::ErrorKind::too_large);
 }
 
 std::string biff_record(std::uint16_t type, const std::string& data) {

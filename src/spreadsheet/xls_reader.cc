@@ -275,7 +275,7 @@ class XlsWorkbook : public Workbook {
 
  protected:
   util::Expected<SheetContent> read_sheet_at(std::size_t index) override {
-    SheetBuilder builder(budget_);
+    SheetBuilder builder(budget_, sheet_options_);
     builder.keep_alive(strings_store_);
     if (offsets_[index] >= stream_.size()) return std::unexpected(std::string("the sheet's records are missing"));
     RecordStream records(stream_, offsets_[index]);

@@ -213,7 +213,7 @@ class XlsbWorkbook : public Workbook {
 
  protected:
   util::Expected<SheetContent> read_sheet_at(std::size_t index) override {
-    SheetBuilder builder(budget_);
+    SheetBuilder builder(budget_, sheet_options_);
     builder.keep_alive(strings_store_);
     std::uint32_t row = 0;
     std::size_t budget = kFormulaBudget;

@@ -230,19 +230,30 @@ class SharedStringsReader : public XmlHandler {
   int phonetic_ = 0;
 };
 
+// The number format of each cell style: its class for the values read, its code for the callers.
 class StylesReader : public XmlHandler {
  public:
-  explicit StylesReader(std::vector<FormatClass>& out) : out_(out) {}
+  StylesReader(std::vector<FormatClass>& classes, std::vector<std::string>& codes) : classes_(classes), codes_(codes) {}
   void start(std::string_view name, const char** attributes) override {
     if (name == "numFmt") {
-      if (auto id = parse_u32(attribute(attributes, "numFmtId")))
-        custom_[*id] = format_code_class(attribute(attributes, "formatCode"));
+      if (auto id = parse_u32(attribute(attributes, "numFmtId"))) custom_[*id] = attribute(attributes, "formatCode");
     } else if (name == "cellXfs") {
       in_cell_xfs_ = true;
+      codes_.clear();
     } else if (name == "xf" && in_cell_xfs_) {
+      if (classes_.size() >= kMaxStyles) {
+        stop_reason = util::Error(util::ErrorKind::too_large, "the workbook declares more cell styles than it may hold here");
+        return;
+      }
       const auto id = parse_u32(attribute(attributes, "numFmtId")).value_or(0);
       const auto custom = custom_.find(id);
-      out_.push_back(custom != custom_.end() ? custom->second : builtin_format_class(id));
+      if (custom != custom_.end()) {
+        classes_.push_back(format_code_class(custom->second));
+        codes_.push_back(custom->second);
+      } else {
+        classes_.push_back(builtin_format_class(id));
+        codes_.emplace_back(builtin_format_code(id));
+      }
     }
   }
   void end(std::string_view name) override {
@@ -250,8 +261,11 @@ class StylesReader : public XmlHandler {
   }
 
  private:
-  std::vector<FormatClass>& out_;
-  std::map<std::uint32_t, FormatClass> custom_;
+  // The spreadsheet program allows about 64,000 styles; files beyond that many are not honest ones.
+  static constexpr std::size_t kMaxStyles = 1 << 20;
+  std::vector<FormatClass>& classes_;
+  std::vector<std::string>& codes_;
+  std::map<std::uint32_t, std::string> custom_;
   bool in_cell_xfs_ = false;
 };
 
@@ -274,13 +288,16 @@ class WorkbookPartReader : public XmlHandler {
       ids_.emplace_back(attribute(attributes, "id"));
     } else if (name == "definedName") {
       in_name_ = true;
-      current_ = {std::string(attribute(attributes, "name")), {}};
+      current_ = {std::string(attribute(attributes, "name")), {}, parse_u32(attribute(attributes, "localSheetId"))};
     }
   }
   void end(std::string_view name) override {
     if (name == "definedName" && in_name_) {
       in_name_ = false;
       names_.push_back(std::move(current_));
+    } else if (name == "workbook") {
+      // A name local to a sheet that is not there refers to nothing.
+      std::erase_if(names_, [&](const DefinedName& n) { return n.sheet && *n.sheet >= sheets_.size(); });
     }
   }
   void text(std::string_view t) override {
@@ -300,6 +317,10 @@ class TablePartReader : public XmlHandler {
  public:
   std::optional<TableObject> table;
   void start(std::string_view name, const char** attributes) override {
+    if (name == "tableColumn" && table) {
+      if (table->columns.size() <= kMaxCol) table->columns.emplace_back(text_of_ooxml(attribute(attributes, "name")));
+      return;
+    }
     if (name != "table" || table) return;
     auto ref = parse_region_ref(attribute(attributes, "ref"));
     if (!ref) {
@@ -406,6 +427,7 @@ class SheetPartReader : public XmlHandler {
       row_ = next_row_;
     next_row_ = row_ + 1;
     next_col_ = 0;
+    if (xml_true(attribute(attributes, "hidden"))) builder_.add_hidden_row(row_);
   }
 
   void start_cell(const char** attributes) {
@@ -414,6 +436,7 @@ class SheetPartReader : public XmlHandler {
     style_ = 0;
     value_text_.clear();
     has_formula_ = false;
+    cell_metadata_ = false;
     std::string_view ref;
     for (std::size_t i = 0; attributes[i] != nullptr; i += 2) {
       const char* key = attributes[i];
@@ -423,6 +446,8 @@ class SheetPartReader : public XmlHandler {
         type_ = cell_type(attributes[i + 1]);
       else if (key[0] == 's' && key[1] == '\0')
         style_ = parse_u32(attributes[i + 1]).value_or(0);
+      else if (key[0] == 'c' && key[1] == 'm' && key[2] == '\0')
+        cell_metadata_ = true;  // cell metadata marks the anchor of a dynamic array
     }
     if (auto at = ref.empty() ? std::nullopt : parse_cell_ref(ref)) {
       at_ = *at;
@@ -442,23 +467,43 @@ class SheetPartReader : public XmlHandler {
     has_formula_ = true;
     formula_kind_ = attribute(attributes, "t");
     shared_index_ = attribute(attributes, "si");
+    formula_ref_ = attribute(attributes, "ref");
     formula_text_.clear();
     capture(formula_text_);
   }
 
   void finish_formula() {
     capturing_ = nullptr;
+    FormulaCell formula;
+    formula.at = at_;
     if (formula_kind_ == "shared" && !shared_index_.empty()) {
       const std::string index(shared_index_);
       if (!trim_view(formula_text_).empty()) {
-        if (shared_.size() < kMaxSharedFormulas || shared_.contains(index)) shared_[index] = {at_, formula_text_};
+        if (shared_.size() < kMaxSharedFormulas || shared_.contains(index)) {
+          shared_[index] = {at_, formula_text_};
+          formula.shared_first = true;
+        }
       } else if (auto master = shared_.find(index); master != shared_.end()) {
         formula_text_ = shift_formula(master->second.text,
                                       static_cast<std::int64_t>(at_.row) - master->second.origin.row,
                                       static_cast<std::int64_t>(at_.col) - master->second.origin.col);
+        formula.kind = FormulaKind::Shared;
+        formula.shared_origin = master->second.origin;
       }
+    } else if (formula_kind_ == "array") {
+      // The area starts at the formula's own cell, whatever corner the file names first.
+      const auto area = parse_region_ref(formula_ref_);
+      formula.kind = FormulaKind::Array;
+      formula.array_area = area && area->first_row == at_.row && area->first_col == at_.col
+                               ? *area
+                               : Region{at_.row, at_.col, at_.row, at_.col};
+      formula.spills = cell_metadata_;
+    } else if (formula_kind_ == "dataTable") {
+      formula.kind = FormulaKind::DataTable;
+      formula_text_.clear();
     }
-    if (!formula_text_.empty()) builder_.add_formula(at_, formula_text_);
+    formula.text = formula_text_;  // a copy of its size; the buffer stays for the next formula
+    builder_.add_formula(std::move(formula));
   }
 
   void finish_cell() {
@@ -495,6 +540,7 @@ class SheetPartReader : public XmlHandler {
       }
     }
     builder_.add(at_, value);
+    builder_.add_style(at_, style_);
     if (builder_.failed()) stop_reason = *builder_.failure();
   }
 
@@ -507,13 +553,13 @@ class SheetPartReader : public XmlHandler {
 
   std::uint32_t row_ = 0, next_row_ = 0, next_col_ = 0;
   Position at_;
-  bool in_cell_ = false, in_inline_ = false, has_formula_ = false;
+  bool in_cell_ = false, in_inline_ = false, has_formula_ = false, cell_metadata_ = false;
   int phonetic_ = 0;
   CellType type_ = CellType::Number;
   std::uint32_t style_ = 0;
   std::string value_text_, formula_text_;
   std::string* capturing_ = nullptr;
-  std::string formula_kind_, shared_index_;
+  std::string formula_kind_, shared_index_, formula_ref_;
   std::unordered_map<std::string, SharedFormula> shared_;
 };
 
@@ -536,7 +582,7 @@ class XlsxWorkbook : public Workbook {
         SharedStringsReader strings(strings_);
         if (auto parsed = parse_part(archive_, relationship.target, strings); !parsed) return parsed;
       } else if (relationship.type == "styles") {
-        StylesReader styles(styles_);
+        StylesReader styles(styles_, number_formats_);
         (void)parse_part(archive_, relationship.target, styles);  // without styles, numbers stay numbers
       }
     }
@@ -561,7 +607,7 @@ class XlsxWorkbook : public Workbook {
 
  protected:
   util::Expected<SheetContent> read_sheet_at(std::size_t index) override {
-    SheetBuilder builder(budget_);
+    SheetBuilder builder(budget_, sheet_options_);
     builder.keep_alive(strings_.store);
     SheetPartReader reader(builder, strings_, styles_, date_1904_);
     auto entry = archive_.open_entry(parts_[index]);

@@ -2,17 +2,24 @@
 
 #include <zip.h>
 
+#include <cerrno>
+#include <cstdio>
+
 namespace spreadsheet {
 
 void ZipArchive::Discard::operator()(zip* archive) const { zip_discard(archive); }
 void ZipArchive::Entry::Close::operator()(zip_file* file) const { zip_fclose(file); }
 
-util::Expected<ZipArchive> ZipArchive::open_file(const std::filesystem::path& path) {
+util::Expected<ZipArchive> ZipArchive::open_file(platform::Fd file) {
+  std::FILE* stream = ::fdopen(file.get(), "rb");
+  if (stream == nullptr) return std::unexpected(util::Error::from_errno(errno));
+  file.release();  // the stream owns it now, and the source the stream
   zip_error_t error;
   zip_error_init(&error);
-  // Opened through a source, whose error keeps the system's number: running out of descriptors is then
-  // told apart from a damaged package.
-  zip_source_t* source = zip_source_file_create(path.c_str(), 0, -1, &error);
+  // Opened through a source, whose error keeps the system's number: running out of memory is then told
+  // apart from a damaged package.
+  zip_source_t* source = zip_source_filep_create(stream, 0, -1, &error);
+  if (source == nullptr) std::fclose(stream);
   zip_t* archive = source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
   if (archive == nullptr) {
     if (source) zip_source_free(source);

@@ -3,11 +3,11 @@
 
 #include <cstddef>
 #include <expected>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "platform/fd.h"
 #include "util/error.h"
 
 struct zip;
@@ -18,8 +18,8 @@ namespace spreadsheet {
 class ZipArchive {
  public:
   static std::expected<ZipArchive, std::string> open(std::string bytes);
-  // Reads entries from the file as they are needed instead of holding the whole file in memory.
-  static util::Expected<ZipArchive> open_file(const std::filesystem::path& path);
+  // Reads entries from the open file as they are needed instead of holding the whole file in memory.
+  static util::Expected<ZipArchive> open_file(platform::Fd file);
 
   class Entry {
    public:

@@ -1,7 +1,7 @@
-// Reading xlsx packages: hand-written packages for the markup that writers differ in (shared and array
+// Reading workbooks into the engine: hand-written xlsx packages for the markup that writers differ in (shared and array
 // formulas, inline strings, cached results and their absence, prefixes, tables, the 1904 date system),
 // one made by libxlsxwriter, and packages that must be refused.
-#include "formula/xlsx_loader.h"
+#include "formula/workbook_import.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -114,7 +114,7 @@ FormulaValue value_of(const Model& m, std::uint32_t sheet, const char* cell) {
   return content && *content ? (*content)->value : FormulaValue{};
 }
 
-TEST(XlsxLoader, ReadsValuesCachedResultsSharedAndArrayFormulas) {
+TEST(WorkbookImport, ReadsValuesCachedResultsSharedAndArrayFormulas) {
   const std::string rows =
       "<row r=\"1\"><c r=\"A1\"><v>2</v></c><c r=\"B1\"><f t=\"shared\" ref=\"B1:B3\" si=\"0\">A1*2</f><v>4</v></c>"
       "<c r=\"C1\"><f>SUM(A1,10)</f></c><c r=\"D1\"><f t=\"array\" ref=\"D1:D2\">ROW(A1:A2)*10</f><v>10</v></c>"
@@ -162,21 +162,21 @@ TEST(XlsxLoader, ReadsValuesCachedResultsSharedAndArrayFormulas) {
   EXPECT_EQ(input(m, 0, "H1"), "=Other!A1+Local");
 }
 
-TEST(XlsxLoader, RecognisesElementsByLocalNameWhateverThePrefix) {
+TEST(WorkbookImport, RecognisesElementsByLocalNameWhateverThePrefix) {
   const std::string rows = "<x:row r=\"1\"><x:c r=\"A1\"><x:v>3</x:v></x:c><x:c r=\"B1\"><x:f>A1+1</x:f><x:v>4</x:v></x:c></x:row>";
   Model m = load(zip_parts(package({{"Data", sheet_xml(rows, "x")}})));
   m.evaluate();
   EXPECT_EQ(shown(m, 0, "B1"), "4");
 }
 
-TEST(XlsxLoader, CellsWithoutPositionsFollowTheirNeighbours) {
+TEST(WorkbookImport, CellsWithoutPositionsFollowTheirNeighbours) {
   const std::string rows = "<row><c><v>1</v></c><c><v>2</v></c></row><row><c><f>A1+B1</f></c></row>";
   Model m = load(zip_parts(package({{"S", sheet_xml(rows)}})));
   m.evaluate();
   EXPECT_EQ(shown(m, 0, "A2"), "3");
 }
 
-TEST(XlsxLoader, The1904DateSystem) {
+TEST(WorkbookImport, The1904DateSystem) {
   const std::string rows = "<row r=\"1\"><c r=\"A1\"><f>DATE(1904,1,2)</f></c><c r=\"B1\"><f>TEXT(0,\"yyyy-mm-dd\")</f></c></row>";
   Model m = load(zip_parts(package({{"S", sheet_xml(rows)}}, "<workbookPr date1904=\"1\"/>")));
   m.evaluate();
@@ -184,7 +184,7 @@ TEST(XlsxLoader, The1904DateSystem) {
   EXPECT_EQ(shown(m, 0, "B1"), "1904-01-01");
 }
 
-TEST(XlsxLoader, TablesServeStructuredReferences) {
+TEST(WorkbookImport, TablesServeStructuredReferences) {
   const std::string rows =
       "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Item</t></is></c><c r=\"B1\" t=\"inlineStr\"><is><t>Unit Price</t></is></c>"
       "<c r=\"C1\" t=\"inlineStr\"><is><t>Twice</t></is></c></row>"
@@ -212,7 +212,7 @@ TEST(XlsxLoader, TablesServeStructuredReferences) {
   EXPECT_EQ(shown(m, 0, "H5"), "#REF!");
 }
 
-TEST(XlsxLoader, SubtotalLeavesOutNestedSubtotalsAndDeclinesHiddenRows) {
+TEST(WorkbookImport, SubtotalLeavesOutNestedSubtotalsAndDeclinesHiddenRows) {
   const std::string rows =
       "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row><row r=\"2\"><c r=\"A2\"><v>2</v></c></row>"
       "<row r=\"3\"><c r=\"A3\"><f>SUBTOTAL(9,A1:A2)</f></c></row><row r=\"4\"><c r=\"A4\"><v>4</v></c></row>"
@@ -224,7 +224,7 @@ TEST(XlsxLoader, SubtotalLeavesOutNestedSubtotalsAndDeclinesHiddenRows) {
   EXPECT_EQ(shown(m, 0, "A7"), "#N/IMPL");
 }
 
-TEST(XlsxLoader, AggregateLeavesOutHiddenRowsOnlyWhenAsked) {
+TEST(WorkbookImport, AggregateLeavesOutHiddenRowsOnlyWhenAsked) {
   const std::string rows =
       "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row><row r=\"2\" hidden=\"1\"><c r=\"A2\"><v>2</v></c></row>"
       "<row r=\"3\"><c r=\"A3\"><v>4</v></c><c r=\"B3\"><f>_xlfn.AGGREGATE(9,5,A1:A3)</f></c>"
@@ -241,7 +241,7 @@ TEST(XlsxLoader, AggregateLeavesOutHiddenRowsOnlyWhenAsked) {
 // A spilling formula is saved over the area of its last result, the anchor marked with cell metadata.
 // Of the same size it fills the area; of another size it would spill elsewhere: not worked out. An
 // array formula without the mark keeps its area and fills what the result leaves with #N/A.
-TEST(XlsxLoader, SpillingFormulasFillTheirSavedAreaOrAreNotWorkedOut) {
+TEST(WorkbookImport, SpillingFormulasFillTheirSavedAreaOrAreNotWorkedOut) {
   const std::string rows =
       "<row r=\"1\"><c r=\"A1\"><v>3</v></c><c r=\"B1\" cm=\"1\"><f t=\"array\" ref=\"B1:B3\">_xlfn._xlws.SORT(A1:A3)</f><v>1</v></c>"
       "<c r=\"C1\" cm=\"1\"><f t=\"array\" ref=\"C1:C3\">_xlfn._xlws.FILTER(A1:A3,A1:A3>1)</f><v>3</v></c>"
@@ -260,7 +260,7 @@ TEST(XlsxLoader, SpillingFormulasFillTheirSavedAreaOrAreNotWorkedOut) {
   EXPECT_EQ(shown(m, 0, "D3"), "#N/A");
 }
 
-TEST(XlsxLoader, AnArrayFormulaOverAHugeAreaIsNotWorkedOut) {
+TEST(WorkbookImport, AnArrayFormulaOverAHugeAreaIsNotWorkedOut) {
   const std::string rows = "<row r=\"1\"><c r=\"A1\"><f t=\"array\" ref=\"A1:Z100000\">1</f><v>1</v></c>"
                            "<c r=\"AA1\"><f>A1+1</f></c></row>";
   Model m = load(zip_parts(package({{"S", sheet_xml(rows)}})));
@@ -270,32 +270,32 @@ TEST(XlsxLoader, AnArrayFormulaOverAHugeAreaIsNotWorkedOut) {
   EXPECT_EQ(m.cell(0, 2, 1).value(), std::nullopt);
 }
 
-TEST(XlsxLoader, RefusesWhatIsNotAWorkbook) {
+TEST(WorkbookImport, RefusesWhatIsNotAWorkbook) {
   const std::vector<std::uint8_t> garbage = {'n', 'o', 't', ' ', 'z', 'i', 'p'};
   auto not_zip = load_xlsx(garbage, "workbook", "en", "UTC");
   ASSERT_FALSE(not_zip);
-  EXPECT_TRUE(not_zip.error().starts_with("not a ZIP package")) << not_zip.error();
+  EXPECT_EQ(not_zip.error(), "the file is not a workbook this reader knows");
 
   auto no_workbook = load_xlsx(zip_parts({{"readme.txt", "hello"}}), "workbook", "en", "UTC");
   ASSERT_FALSE(no_workbook);
-  EXPECT_EQ(no_workbook.error(), "it has no workbook part xl/workbook.xml");
+  EXPECT_EQ(no_workbook.error(), "the package holds no workbook part");
 
   // A document type is never read, so entities declared in it can neither expand nor reach out.
   Parts with_dtd = package({{"S", "<!DOCTYPE worksheet [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>" +
                                        sheet_xml("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>&e;</t></is></c></row>")}});
   auto refused = load_xlsx(zip_parts(with_dtd), "workbook", "en", "UTC");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "the part xl/worksheets/sheet1.xml declares a document type");
+  EXPECT_EQ(refused.error(), "the sheet S cannot be read: the XML holds a document type declaration");
 
   Parts broken = package({{"S", sheet_xml("<row><c>")}});
   auto malformed = load_xlsx(zip_parts(broken), "workbook", "en", "UTC");
   ASSERT_FALSE(malformed);
-  EXPECT_TRUE(malformed.error().starts_with("the part xl/worksheets/sheet1.xml is not well-formed XML")) << malformed.error();
+  EXPECT_TRUE(malformed.error().starts_with("the sheet S cannot be read: malformed XML")) << malformed.error();
 
   EXPECT_FALSE(load_xlsx(zip_parts(package({{"S", sheet_xml("")}})), "workbook", "de", "UTC"));
 }
 
-TEST(XlsxLoader, ReadsAWorkbookMadeByLibxlsxwriter) {
+TEST(WorkbookImport, ReadsAWorkbookMadeByLibxlsxwriter) {
   char path[] = "/tmp/formula_loader_testXXXXXX.xlsx";
   const int fd = mkstemps(path, 5);
   ASSERT_GE(fd, 0);
@@ -334,6 +334,78 @@ TEST(XlsxLoader, ReadsAWorkbookMadeByLibxlsxwriter) {
   EXPECT_EQ(shown(m, 1, "A6"), "TRUE");
   EXPECT_EQ(input(m, 1, "A2"), "=VLOOKUP(\"pear\",'My Data'!A1:B3,2,FALSE)");
   EXPECT_EQ(input(m, 1, "A5"), "=STDEV.S(Prices)");
+}
+
+}  // namespace
+}  // namespace formula
+
+namespace formula {
+namespace {
+
+// Writers differ in the letter case of part names; the relationships may name a part otherwise than the
+// package stores it.
+TEST(WorkbookImport, FindsPartsWhateverTheLetterCaseOfTheirNames) {
+  const std::string shared = std::string("<sst xmlns=\"") + main_ns + "\"><si><t>found</t></si></sst>";
+  Parts parts = package({{"S", sheet_xml("<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\"><v>2</v></c>"
+                                         "<c r=\"C1\"><f>B1*3</f></c></row>")}},
+                        "", shared);
+  for (const auto& [stored, renamed] : {std::pair("xl/worksheets/sheet1.xml", "xl/worksheets/Sheet1.xml"),
+                                        std::pair("xl/sharedStrings.xml", "xl/SharedStrings.xml")}) {
+    parts[renamed] = parts[stored];
+    parts.erase(stored);
+  }
+  Model m = load(zip_parts(parts));
+  m.evaluate();
+  EXPECT_EQ(shown(m, 0, "A1"), "found");
+  EXPECT_EQ(shown(m, 0, "C1"), "6");
+}
+
+// The built-in format ids of East Asian dates and times (27-36, 50-58) show dates and times, not numbers.
+TEST(WorkbookImport, BuiltInEastAsianDateFormatsShowDates) {
+  const std::vector<std::pair<int, std::string>> cases = {
+      {14, "1/31/2024"}, {27, "1/31/2024"}, {31, "1/31/2024"}, {32, "6:00"},      {33, "6:00:00"},
+      {34, "Jan-24"},    {35, "31-Jan"},    {36, "1/31/2024"}, {50, "1/31/2024"}, {55, "Jan-24"},
+      {56, "31-Jan"},    {58, "1/31/2024"}};
+  std::string xfs = "<xf numFmtId=\"0\"/>", rows;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    xfs += "<xf numFmtId=\"" + std::to_string(cases[i].first) + "\"/>";
+    const std::string row = std::to_string(i + 1);
+    rows += "<row r=\"" + row + "\"><c r=\"A" + row + "\" s=\"" + std::to_string(i + 1) + "\"><v>45322.25</v></c></row>";
+  }
+  const std::string styles = std::string("<styleSheet xmlns=\"") + main_ns + "\"><cellXfs>" + xfs + "</cellXfs></styleSheet>";
+  Model m = load(zip_parts(package({{"S", sheet_xml(rows)}}, "", "", styles)));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto c = m.formatted_value(0, static_cast<std::int32_t>(i + 1), 1);
+    EXPECT_EQ(c.value_or("?"), cases[i].second) << "format id " << cases[i].first;
+  }
+}
+
+// A blank cell keeps its style, so a value typed into it later shows under the cell's format; a style the
+// file never declared shows as General.
+TEST(WorkbookImport, BlankStyledCellsKeepTheirFormat) {
+  const std::string styles = std::string("<styleSheet xmlns=\"") + main_ns +
+                             "\"><cellXfs><xf numFmtId=\"0\"/><xf numFmtId=\"14\"/></cellXfs></styleSheet>";
+  Model m = load(zip_parts(package(
+      {{"S", sheet_xml("<row r=\"1\"><c r=\"A1\" s=\"1\"/><c r=\"B1\" s=\"99\"><v>45322</v></c></row>")}}, "", "", styles)));
+  ASSERT_TRUE(m.set_user_input(0, 1, 1, "45322"));
+  EXPECT_EQ(shown(m, 0, "A1"), "1/31/2024");
+  EXPECT_EQ(shown(m, 0, "B1"), "45322");
+}
+
+// The engine reads through the spreadsheet reader and so holds to its limits against hostile files.
+TEST(WorkbookImport, HostileSheetsAreRefusedByTheReadersLimits) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"<row r=\"1\"><c r=\"A1\"><v>1</v></c></row><row r=\"1048576\"><c r=\"XFD1048576\"><v>2</v></c></row>",
+       "the sheet would expand to 17179869184 cells"},
+      {"<row r=\"1\"><c r=\"A1\"><v>1</v></c></row><row r=\"100000\"><c r=\"Z100000\"><f>A1</f><v>1</v></c></row>",
+       "too sparse a sheet to expand"},
+      {"<row r=\"1\"><c r=\"XFE1\"><f>1+1</f></c></row>", "the invalid reference XFE1"},
+  };
+  for (const auto& [rows, reason] : cases) {
+    auto loaded = load_xlsx(zip_parts(package({{"S", sheet_xml(rows)}})), "workbook", "en", "UTC");
+    ASSERT_FALSE(loaded) << rows;
+    EXPECT_NE(loaded.error().find(reason), std::string::npos) << loaded.error();
+  }
 }
 
 }  // namespace

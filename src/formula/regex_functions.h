@@ -1,0 +1,12 @@
+// Regular expressions: REGEXTEST, REGEXEXTRACT and REGEXREPLACE, each bounded in the work one call may do.
+#pragma once
+
+#include <vector>
+
+#include "formula/functions.h"
+
+namespace formula {
+
+void add_regex_functions(std::vector<FunctionInfo>& table);
+
+}  // namespace formula
