@@ -502,6 +502,10 @@ TEST_F(EngineTest, ValuesBuiltFromACountAreBounded) {
            "SELECT format('{}', region) FROM sales UNION ALL SELECT printf('%s', 'x') ORDER BY 1",
            "SELECT * FROM (SELECT list_resize([amount], 2) AS l FROM sales) WHERE len(l) = 2",
            "PIVOT (SELECT region, amount FROM sales) ON region USING sum(amount)",
+           "SELECT array_to_string([region, 'x'], '-') AS r, count(*) FROM sales GROUP BY array_to_string([region, 'x'], "
+           "'-') ORDER BY 1",
+           "SELECT list_reduce(list(region), (a, b) -> a || b) FROM sales HAVING list_aggr(list(region), 'string_agg') "
+           "<> ''",
        }) {
     auto result = query(sql);
     EXPECT_TRUE(result) << sql << ": " << result.error();

@@ -118,8 +118,14 @@ mode_t current_umask() {
   return 022;
 }
 
+// The whole file, read no further than the limit; EFBIG for a larger file, also one that grows past the
+// limit while it is read.
 std::expected<std::string, int> read_all(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::unexpected(errno);
+  if (static_cast<std::uint64_t>(info.st_size) > kLargestWorkbookFile) return std::unexpected(EFBIG);
   std::string out;
+  out.reserve(static_cast<std::size_t>(info.st_size));
   std::array<char, 1 << 16> buffer;
   for (;;) {
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -128,6 +134,7 @@ std::expected<std::string, int> read_all(int fd) {
       return std::unexpected(errno);
     }
     if (n == 0) return out;
+    if (out.size() + static_cast<std::size_t>(n) > kLargestWorkbookFile) return std::unexpected(EFBIG);
     out.append(buffer.data(), static_cast<std::size_t>(n));
   }
 }
@@ -148,6 +155,11 @@ constexpr auto kCannotRead = "cannot read the file: ";
 
 util::Error read_failure(int error, std::string_view path) {
   if (error == EINVAL) return {util::ErrorKind::invalid_argument, std::string(kCannotRead) + "it is not a regular file"};
+  if (error == EFBIG) {
+    return {util::ErrorKind::too_large, std::string(kCannotRead) + "it is larger than " +
+                                            std::to_string(kLargestWorkbookFile >> 20) +
+                                            " MB, the most a workbook changed here may be"};
+  }
   return open_failure(kCannotRead, error, path);
 }
 

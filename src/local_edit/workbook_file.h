@@ -14,6 +14,7 @@
 // Callers hold the workbook-change lock (change_lock.h) and run these on the blocking pool.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -30,6 +31,9 @@ std::string file_name(std::string_view path);
 }  // namespace local_edit
 
 namespace local_edit::history {
+
+// A workbook is changed in memory, so a larger file is refused before it is read.
+inline constexpr std::uint64_t kLargestWorkbookFile = 256ull << 20;
 
 // The whole content of the regular file that the access check resolved. "cannot read the file: {}";
 // a link put on the way since the check that leads out of the folder gives the access-denied sentence.

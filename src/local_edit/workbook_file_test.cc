@@ -224,6 +224,19 @@ TEST_F(WorkbookFile, ReadingRefusesWhatIsNoRegularFileWithoutWaiting) {
   ASSERT_TRUE(absent);
   EXPECT_FALSE(*absent);
   EXPECT_TRUE(read_workbook(access(missing), missing).error().starts_with("cannot read the file: "));
+
+  // A workbook is read whole, so a file too large to change in memory is refused before it is read; a
+  // sparse file claims the size without the disk.
+  auto huge = write("huge.xlsx", "PK");
+  fs::resize_file(huge, kLargestWorkbookFile + 1);
+  const std::string sentence = "cannot read the file: it is larger than 256 MB, the most a workbook changed here may be";
+  auto read = read_workbook(access(huge), huge);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), sentence);
+  EXPECT_EQ(read.error().kind, util::ErrorKind::too_large);
+  auto present = read_if_present(access(huge), huge);
+  ASSERT_FALSE(present);
+  EXPECT_EQ(present.error(), sentence);
 }
 
 }  // namespace

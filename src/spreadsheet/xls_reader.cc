@@ -18,7 +18,8 @@ constexpr std::uint16_t kFormula = 0x0006, kEof = 0x000A, kExternSheet = 0x0017,
                         kBoundSheet = 0x0085, kMulRk = 0x00BD, kRString = 0x00D6, kXf = 0x00E0,
                         kMergeCells = 0x00E5, kSst = 0x00FC, kLabelSst = 0x00FD, kSupBook = 0x01AE,
                         kNumber = 0x0203, kLabel = 0x0204, kBoolErr = 0x0205, kString = 0x0207,
-                        kArray = 0x0221, kRk = 0x027E, kFormat = 0x041E, kShrFmla = 0x04BC, kBof = 0x0809;
+                        kArray = 0x0221, kRk = 0x027E, kFormat = 0x041E, kShrFmla = 0x04BC, kBof = 0x0809,
+                        kMulBlank = 0x00BE, kBlank = 0x0201, kRow = 0x0208;
 }  // namespace rec
 
 constexpr std::size_t kFormulaBudget = 64u << 20;
@@ -231,7 +232,7 @@ class XlsWorkbook : public Workbook {
         case rec::kFormat: {
           const std::uint16_t id = reader.u16();
           const std::string code = reader.string(biff8() ? 2 : 1, biff8());
-          if (reader.ok()) formats_[id] = format_code_class(code);
+          if (reader.ok()) formats_[id] = code;
           break;
         }
         case rec::kXf: xf_formats_.push_back(u16_at(data, 2)); break;
@@ -270,6 +271,11 @@ class XlsWorkbook : public Workbook {
       }
     }
     read_defined_names(name_records);
+    number_formats_.clear();
+    for (const std::uint16_t format : xf_formats_) {
+      const auto custom = formats_.find(format);
+      number_formats_.emplace_back(custom != formats_.end() ? std::string_view(custom->second) : builtin_format_code(format));
+    }
     return {};
   }
 
@@ -288,7 +294,12 @@ class XlsWorkbook : public Workbook {
       Position cell, anchor;
     };
     std::vector<Pending> pending;
-    std::map<std::pair<std::uint32_t, std::uint32_t>, std::pair<std::string, bool>> shared;  // anchor -> tokens, array?
+    struct Shared {
+      std::string tokens;
+      bool array;
+      Region range;
+    };
+    std::map<std::pair<std::uint32_t, std::uint32_t>, Shared> shared;  // by the anchor cell
     std::optional<Position> string_result;
     std::size_t budget = kFormulaBudget;
     int depth = 0;
@@ -302,9 +313,18 @@ class XlsWorkbook : public Workbook {
       const std::string_view data = record.data();
       if (record.type != rec::kString) string_result.reset();
       const Position at{u16_at(data, 0), u16_at(data, 2)};
+      if (is_single_cell(record.type) && data.size() >= 6) builder.add_style(at, u16_at(data, 4));
       switch (record.type) {
         case rec::kNumber:
           if (data.size() >= 14) builder.add(at, typed(Value::of_float(f64_at(data, 6)), u16_at(data, 4)));
+          break;
+        case rec::kRow:
+          if (data.size() >= 16 && (u16_at(data, 12) & 0x20) != 0) builder.add_hidden_row(u16_at(data, 0));
+          break;
+        case rec::kMulBlank:
+          // A run of blank cells that carry a style each.
+          for (std::size_t o = 4; o + 4 <= data.size(); o += 2)
+            builder.add_style({at.row, static_cast<std::uint32_t>(at.col + (o - 4) / 2)}, u16_at(data, o));
           break;
         case rec::kRk:
           if (data.size() >= 10) builder.add(at, typed(rk_value(u32_at(data, 6)), u16_at(data, 4)));
@@ -312,9 +332,11 @@ class XlsWorkbook : public Workbook {
         case rec::kMulRk: {
           if (data.size() < 6) break;
           const std::size_t count = (data.size() - 6) / 6;
-          for (std::size_t i = 0; i < count; ++i)
-            builder.add({at.row, static_cast<std::uint32_t>(at.col + i)},
-                        typed(rk_value(u32_at(data, 4 + i * 6 + 2)), u16_at(data, 4 + i * 6)));
+          for (std::size_t i = 0; i < count; ++i) {
+            const Position cell{at.row, static_cast<std::uint32_t>(at.col + i)};
+            builder.add(cell, typed(rk_value(u32_at(data, 4 + i * 6 + 2)), u16_at(data, 4 + i * 6)));
+            builder.add_style(cell, u16_at(data, 4 + i * 6));
+          }
           break;
         }
         case rec::kLabelSst: {
@@ -371,7 +393,9 @@ class XlsWorkbook : public Workbook {
           const std::size_t header = array ? 14 : 10;
           if (data.size() < header) break;
           const std::uint16_t size = u16_at(data, header - 2);
-          shared[{u16_at(data, 0), static_cast<std::uint8_t>(data[4])}] = {std::string(data.substr(header, size)), array};
+          const Region range{u16_at(data, 0), static_cast<std::uint8_t>(data[4]), u16_at(data, 2),
+                             static_cast<std::uint8_t>(data[5])};
+          shared[{range.first_row, range.first_col}] = {std::string(data.substr(header, size)), array, range};
           break;
         }
         case rec::kMergeCells: {
@@ -389,9 +413,18 @@ class XlsWorkbook : public Workbook {
     for (const Pending& p : pending) {
       const auto found = shared.find({p.anchor.row, p.anchor.col});
       if (found == shared.end()) continue;
-      const auto& [tokens, array] = found->second;
-      if (auto text = formula_text(tokens, refs_, array ? p.anchor : p.cell, budget))
-        builder.add_formula(p.cell, std::move(*text));
+      const Shared& formula = found->second;
+      auto text = formula_text(formula.tokens, refs_, formula.array ? p.anchor : p.cell, budget);
+      if (!text) continue;
+      FormulaCell cell;
+      cell.at = p.cell;
+      cell.text = std::move(*text);
+      if (formula.array && formula.range.first_row <= formula.range.last_row &&
+          formula.range.first_col <= formula.range.last_col) {
+        cell.kind = FormulaKind::Array;
+        cell.array_area = formula.range;
+      }
+      builder.add_formula(std::move(cell));
     }
     return builder.finish();
   }
@@ -399,11 +432,17 @@ class XlsWorkbook : public Workbook {
  private:
   bool biff8() const { return refs_.dialect == Dialect::Biff8; }
 
+  // The records of one cell, which give its row, column and style first.
+  static bool is_single_cell(std::uint16_t type) {
+    return type == rec::kNumber || type == rec::kRk || type == rec::kLabelSst || type == rec::kLabel ||
+           type == rec::kRString || type == rec::kBoolErr || type == rec::kFormula || type == rec::kBlank;
+  }
+
   Value typed(Value number, std::uint16_t xf) const {
     if (xf >= xf_formats_.size()) return number;
     const std::uint16_t format = xf_formats_[xf];
     const auto custom = formats_.find(format);
-    const FormatClass kind = custom != formats_.end() ? custom->second : builtin_format_class(format);
+    const FormatClass kind = custom != formats_.end() ? format_code_class(custom->second) : builtin_format_class(format);
     if (kind == FormatClass::Number) return number;
     const double serial = number.kind == Kind::Int ? static_cast<double>(number.integer) : number.number;
     return Value::of_date_time(serial, date_1904_, kind == FormatClass::Duration);
@@ -422,14 +461,20 @@ class XlsWorkbook : public Workbook {
 
   void read_defined_names(const std::vector<Record>& records) {
     // Tokens may refer to any name, so all names are known before any is decoded.
-    std::vector<std::pair<std::string, std::string>> raw;  // name, tokens
+    struct RawName {
+      std::string name, tokens;
+      std::optional<std::size_t> sheet;
+    };
+    std::vector<RawName> raw;
     for (const Record& record : records) {
       PieceReader reader(record.pieces);
       const std::uint16_t flags = reader.u16();
       reader.u8();
       const std::uint8_t length = reader.u8();
       const std::uint16_t token_bytes = reader.u16();
-      reader.skip(8);
+      reader.skip(2);
+      const std::uint16_t sheet = reader.u16();  // from 1, the sheet a local name belongs to; 0 for a global one
+      reader.skip(4);
       std::string name;
       if (flags & 0x20) {
         const bool wide = biff8() && (reader.u8() & 1) != 0;
@@ -444,19 +489,21 @@ class XlsWorkbook : public Workbook {
       }
       std::string tokens;
       for (std::uint16_t i = 0; i < token_bytes && reader.ok(); ++i) tokens += static_cast<char>(reader.u8());
-      raw.emplace_back(std::move(name), std::move(tokens));
+      raw.push_back({std::move(name), std::move(tokens),
+                     sheet == 0 ? std::nullopt : std::optional<std::size_t>(sheet - 1)});
     }
-    for (const auto& [name, tokens] : raw) refs_.defined.push_back(name);
+    for (const auto& r : raw) refs_.defined.push_back(r.name);
     std::size_t budget = kFormulaBudget;
-    for (const auto& [name, tokens] : raw) {
-      if (auto text = formula_text(tokens, refs_, {}, budget)) names_.push_back({name, *text});
+    for (const auto& r : raw) {
+      if (r.sheet && *r.sheet >= sheets_.size()) continue;  // local to a sheet that is not there
+      if (auto text = formula_text(r.tokens, refs_, {}, budget)) names_.push_back({r.name, *text, r.sheet});
     }
   }
 
   std::string stream_;
   std::vector<std::uint32_t> offsets_;
   std::vector<std::uint16_t> xf_formats_;
-  std::map<std::uint16_t, FormatClass> formats_;
+  std::map<std::uint16_t, std::string> formats_;
   std::shared_ptr<TextStore> strings_store_ = std::make_shared<TextStore>();
   std::vector<std::string_view> strings_;
   FormulaNames refs_;

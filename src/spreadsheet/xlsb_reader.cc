@@ -14,7 +14,7 @@ namespace spreadsheet {
 namespace {
 
 namespace rec {
-constexpr std::uint32_t kRowHeader = 0, kCellRk = 2, kCellError = 3, kCellBool = 4, kCellReal = 5, kCellSt = 6,
+constexpr std::uint32_t kRowHeader = 0, kCellBlank = 1, kCellRk = 2, kCellError = 3, kCellBool = 4, kCellReal = 5, kCellSt = 6,
                         kCellIsst = 7, kFmlaString = 8, kFmlaNum = 9, kFmlaBool = 10, kFmlaError = 11,
                         kSstItem = 19, kName = 39, kFmt = 44, kXf = 47, kWbProp = 153, kBundleSheet = 156,
                         kExternSheet = 362, kArrayFormula = 426, kSharedFormula = 427, kBeginCellXfs = 617,
@@ -22,6 +22,8 @@ constexpr std::uint32_t kRowHeader = 0, kCellRk = 2, kCellError = 3, kCellBool =
 }  // namespace rec
 
 constexpr std::size_t kMaxRecord = 1 << 24;
+// The spreadsheet program allows about 64,000 cell styles; files beyond that many are not honest ones.
+constexpr std::size_t kMaxStyles = 1 << 20;
 constexpr std::size_t kFormulaBudget = 64u << 20;
 
 // Reads the fields of one record; reads past its end give zeros and clear `ok`.
@@ -147,7 +149,11 @@ class XlsbWorkbook : public Workbook {
     const auto relationships = relationships_of(archive_, workbook_part);
 
     std::vector<std::string> ids;
-    std::vector<std::pair<std::string, std::string>> raw_names;  // name, tokens
+    struct RawName {
+      std::string name, tokens;
+      std::optional<std::size_t> sheet;
+    };
+    std::vector<RawName> raw_names;
     auto read = each_record(archive_, workbook_part, [&](std::uint32_t type, std::string_view data) {
       Fields f(data);
       if (type == rec::kWbProp) {
@@ -174,22 +180,25 @@ class XlsbWorkbook : public Workbook {
       } else if (type == rec::kName) {
         const auto flags = f.get<std::uint32_t>();
         f.get<std::uint8_t>();
-        f.get<std::uint32_t>();
+        const auto sheet = f.get<std::uint32_t>();  // the sheet a local name belongs to; all ones for a global one
         std::string name = f.wide_string();
         const auto token_bytes = f.get<std::uint32_t>();
         if (!f.ok() || token_bytes > f.rest().size()) return true;
         if (flags & 0x20) name = "_xlnm." + name;
-        raw_names.emplace_back(std::move(name), std::string(f.rest().substr(0, token_bytes)));
+        raw_names.push_back({std::move(name), std::string(f.rest().substr(0, token_bytes)),
+                             sheet == 0xFFFFFFFF ? std::nullopt : std::optional<std::size_t>(sheet)});
       }
       return true;
     });
     if (!read) return read;
     refs_.dialect = Dialect::Xlsb;
     for (const auto& sheet : sheets_) refs_.sheets.push_back(sheet.name);
-    for (const auto& [name, tokens] : raw_names) refs_.defined.push_back(name);
+    for (const auto& raw : raw_names) refs_.defined.push_back(raw.name);
     std::size_t budget = kFormulaBudget;
-    for (const auto& [name, tokens] : raw_names)
-      if (auto text = formula_text(tokens, refs_, {}, budget)) names_.push_back({name, *text});
+    for (const auto& raw : raw_names) {
+      if (raw.sheet && *raw.sheet >= sheets_.size()) continue;  // local to a sheet that is not there
+      if (auto text = formula_text(raw.tokens, refs_, {}, budget)) names_.push_back({raw.name, *text, raw.sheet});
+    }
 
     parts_ = sheet_parts(relationships, ids, sheets_);
     for (const auto& relationship : relationships) {
@@ -228,6 +237,10 @@ class XlsbWorkbook : public Workbook {
       Fields f(data);
       if (type == rec::kRowHeader) {
         row = f.get<std::uint32_t>();
+        f.get<std::uint32_t>();  // the row's style
+        f.get<std::uint16_t>();  // its height
+        f.get<std::uint8_t>();
+        if (f.get<std::uint8_t>() & 0x10) builder.add_hidden_row(row);  // a row of no height is hidden
         return true;
       }
       if (type == rec::kSharedFormula || type == rec::kArrayFormula) {
@@ -242,10 +255,11 @@ class XlsbWorkbook : public Workbook {
           shared.push_back({range, std::string(f.rest().substr(0, size)), type == rec::kArrayFormula});
         return true;
       }
-      if (type < rec::kCellRk || type > rec::kFmlaError) return true;
+      if (type < rec::kCellBlank || type > rec::kFmlaError) return true;
       const auto col = f.get<std::uint32_t>();
       const auto style = f.get<std::uint32_t>() & 0xFFFFFF;
       const Position at{row, col};
+      if (f.ok()) builder.add_style(at, style);
       Value value;
       switch (type) {
         case rec::kCellRk: value = typed(rk_value(f.get<std::uint32_t>()), style); break;
@@ -284,7 +298,16 @@ class XlsbWorkbook : public Workbook {
         const Region& r = formula.range;
         if (at.row < r.first_row || at.row > r.last_row || at.col < r.first_col || at.col > r.last_col) continue;
         const Position base = formula.array ? Position{r.first_row, r.first_col} : at;
-        if (auto text = formula_text(formula.tokens, refs_, base, budget)) builder.add_formula(at, std::move(*text));
+        auto text = formula_text(formula.tokens, refs_, base, budget);
+        if (!text) break;
+        FormulaCell cell;
+        cell.at = at;
+        cell.text = std::move(*text);
+        if (formula.array) {
+          cell.kind = FormulaKind::Array;
+          cell.array_area = r;
+        }
+        builder.add_formula(std::move(cell));
         break;
       }
     }
@@ -293,24 +316,31 @@ class XlsbWorkbook : public Workbook {
 
  private:
   void read_styles(const std::string& part) {
-    std::map<std::uint16_t, FormatClass> custom;
+    std::map<std::uint16_t, std::string> custom;
     bool in_cell_xfs = false;
     (void)each_record(archive_, part, [&](std::uint32_t type, std::string_view data) {
       Fields f(data);
       if (type == rec::kFmt) {
         const auto id = f.get<std::uint16_t>();
-        custom[id] = format_code_class(f.wide_string());
+        custom[id] = f.wide_string();
       } else if (type == rec::kBeginCellXfs) {
         in_cell_xfs = true;
+        number_formats_.clear();
       } else if (type == rec::kEndCellXfs) {
         in_cell_xfs = false;
       } else if (type == rec::kXf && in_cell_xfs) {
         f.get<std::uint16_t>();
         const auto format = f.get<std::uint16_t>();
         const auto found = custom.find(format);
-        styles_.push_back(found != custom.end() ? found->second : builtin_format_class(format));
+        if (found != custom.end()) {
+          number_formats_.push_back(found->second);
+          styles_.push_back(format_code_class(found->second));
+        } else {
+          number_formats_.emplace_back(builtin_format_code(format));
+          styles_.push_back(builtin_format_class(format));
+        }
       }
-      return true;
+      return number_formats_.size() < kMaxStyles;
     });
   }
 
