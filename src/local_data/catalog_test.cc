@@ -276,12 +276,15 @@ TEST_F(CatalogTest, FoldersSwappedForLinksNeverLeadQueriesOutside) {
       fs::create_directory_symlink("../outside/sub", sub, ignored);
       fs::remove(sub, ignored);
       fs::rename(kept, sub, ignored);
+      std::this_thread::yield();  // leave the folder in place for a moment, or no query may ever find it
     }
   });
   const std::vector<std::string> queries = {"SELECT s FROM inside",
                                             "SELECT s FROM read_csv('" + dir.str("data/sub/inside.csv") + "')"};
+  // Under load the folder can be out of place for a thousand queries in a row: go on, boundedly, until some
+  // were answered while it was being swapped, so the test shows the answers, not only the refusals.
   int answered = 0;
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 1000 || (answered == 0 && i < 20000); ++i) {
     for (const auto& sql : queries) {
       auto result = catalog.engine->query(sql, 10);
       if (!result) continue;
