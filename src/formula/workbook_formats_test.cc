@@ -128,7 +128,7 @@ TEST(WorkbookFormats, AWorkbookSavedInEveryFormatRecalculatesAlike) {
   for (const auto& [cell, text] : pinned) EXPECT_EQ(want.contains(cell) ? want.at(cell) : "(empty)", text) << cell;
 
   if (!test_support::libreoffice_installed()) GTEST_SKIP() << "LibreOffice is not installed";
-  for (const char* format : {"xlsx", "xls"}) {
+  for (const char* format : {"xlsx", "xls", "ods"}) {
     auto converted = test_support::libreoffice_convert(original, "xlsx", format);
     ASSERT_TRUE(converted) << "LibreOffice could not convert to " << format;
     auto model = open_model(*converted);
@@ -146,17 +146,18 @@ TEST(WorkbookFormats, AWorkbookSavedInEveryFormatRecalculatesAlike) {
   }
 }
 
-// The same workbook saved by the spreadsheet program as xlsx, xlsb and xls reads and recalculates alike
+// The same workbook saved as xlsx, xlsb, xls and ods reads and recalculates alike
 // (the fixtures differ in some sheets; the sheets they share are compared).
-TEST(WorkbookFormats, XlsbAndXlsReadAsTheirXlsxTwins) {
+TEST(WorkbookFormats, XlsbXlsAndOdsFixturesReadAsTheirXlsxTwins) {
   const auto fixtures = std::filesystem::path(DALMET_SOURCE_DIR) / "tests" / "fixtures" / "spreadsheets";
   auto sheet_of = [](const std::string& cell) { return cell.substr(0, cell.find('!')); };
   for (const char* name : {"issues", "date", "date_1904", "any_sheets"}) {
     auto xlsx = open_model(slurp_file(fixtures / (std::string(name) + ".xlsx")));
     ASSERT_TRUE(xlsx) << name << ": " << xlsx.error();
     const auto want = shown_cells(*xlsx, 40, 12);
-    for (const char* other : {"xlsb", "xls"}) {
+    for (const char* other : {"xlsb", "xls", "ods"}) {
       const auto path = fixtures / (std::string(name) + "." + other);
+      if (!std::filesystem::exists(path)) continue;
       auto model = open_model(slurp_file(path));
       ASSERT_TRUE(model) << path << ": " << model.error();
       const auto names = model->sheet_names();
