@@ -171,8 +171,9 @@ void set_up(platform::HeadlessShell& shell, const fs::path& root, const fs::path
   app::SetupConfig config;
   config.dirs.data = root / "app-data";
   config.dirs.cache = root / "app-cache";
-  shell.run_on_main_and_wait([&] { app::setup(shell, config); });
-  auto store = folder_store::registered(shell);
+  std::shared_ptr<const app::Commands> commands;
+  shell.run_on_main_and_wait([&] { commands = app::setup(shell, config); });
+  auto store = commands->services().files.store;
   auto attached = (*store)->attach("bench", folder.string());
   (void)(*store)->set_approval("bench", attached->id, folder_store::ApprovalMode::automatic);
 }

@@ -51,11 +51,13 @@ std::string slurp(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
-app::Outcome dispatch_and_wait(platform::HeadlessShell& shell, std::string command, nlohmann::json args) {
+app::Outcome dispatch_and_wait(platform::HeadlessShell& shell, const app::Commands& commands, std::string command,
+                               nlohmann::json args) {
   std::promise<app::Outcome> done;
   auto answer = done.get_future();
-  shell.run_on_main([&shell, command, args, &done]() mutable {
-    app::dispatch(shell, {command, std::move(args), app::Reply([&done](app::Outcome o) { done.set_value(std::move(o)); })});
+  shell.run_on_main([&commands, command, args, &done]() mutable {
+    commands.dispatch(
+        {command, std::move(args), app::Reply([&done](app::Outcome o) { done.set_value(std::move(o)); })});
   });
   return answer.get();
 }
@@ -100,8 +102,9 @@ int main(int argc, char** argv) {
   app::SetupConfig config;
   config.dirs.data = root / "app-data";
   config.dirs.cache = root / "app-cache";
-  shell.run_on_main_and_wait([&] { app::setup(shell, config); });
-  auto store = folder_store::registered(shell).value();
+  std::shared_ptr<const app::Commands> commands;
+  shell.run_on_main_and_wait([&] { commands = app::setup(shell, config); });
+  auto store = commands->services().files.store.value();
   auto attached = store->attach("bench", (root / "books").string()).value();
   (void)store->set_approval("bench", attached.id, folder_store::ApprovalMode::automatic);
 
@@ -110,9 +113,9 @@ int main(int argc, char** argv) {
 
   std::size_t shown = 0;
   double command_ms = average_ms(edits, [&](int i) {
-    auto outcome = dispatch_and_wait(shell, "cmd_user_edit_cells",
-                                     {{"scope", "bench"}, {"path", book.string()},
-                                      {"edits", {{{"cell", "C1"}, {"value", i + 2}}}}});
+    auto outcome = dispatch_and_wait(
+        shell, *commands, "cmd_user_edit_cells",
+        {{"scope", "bench"}, {"path", book.string()}, {"edits", {{{"cell", "C1"}, {"value", i + 2}}}}});
     if (auto* failure = std::get_if<app::Failure>(&outcome)) {
       std::fprintf(stderr, "edit failed: %s\n", failure->sentence.c_str());
       std::exit(1);

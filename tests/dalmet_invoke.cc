@@ -136,6 +136,7 @@ int main(int argc, char** argv) {
 
   platform::Runtime runtime(4, 8);
   platform::HeadlessShell* shell_ptr = nullptr;
+  std::shared_ptr<const app::Commands> commands;
 
   platform::HeadlessShell::Hooks hooks;
   hooks.emit = [&](std::string_view event, const nlohmann::ordered_json& payload) -> std::expected<void, std::string> {
@@ -145,8 +146,8 @@ int main(int argc, char** argv) {
       std::string id = payload.value("id", "");
       std::string decision = options.approve;
       shell_ptr->run_on_main([&, id, decision] {
-        app::dispatch(*shell_ptr, {"cmd_resolve_approval", nlohmann::json{{"id", id}, {"decision", decision}},
-                                   app::Reply([](app::Outcome) {})});
+        commands->dispatch({"cmd_resolve_approval", nlohmann::json{{"id", id}, {"decision", decision}},
+                            app::Reply([](app::Outcome) {})});
       });
     }
     return {};
@@ -177,8 +178,8 @@ int main(int argc, char** argv) {
   app::SetupConfig config{options.dirs};
   if (options.approval_timeout) config.approval_limit = *options.approval_timeout;
   if (options.query_timeout) config.query_limit = *options.query_timeout;
-  shell.run_on_main_and_wait([&] { app::setup(shell, config); });
-  if (options.page_ui) approvals::cmd_register_approval_ui(shell);
+  shell.run_on_main_and_wait([&] { commands = app::setup(shell, config); });
+  if (options.page_ui) approvals::cmd_register_approval_ui(commands->services().files);
   if (options.bridge_info) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     auto bridge = shell.try_state<local_files::BridgeState>();
@@ -222,8 +223,8 @@ int main(int argc, char** argv) {
     });
     std::string command = request["cmd"];
     app::Invocation call{command, request.value("args", nlohmann::json::object()), std::move(reply)};
-    shell.run_on_main([&shell, &out, finish, id, command, call = std::move(call)]() mutable {
-      if (!app::dispatch(shell, std::move(call))) {
+    shell.run_on_main([&commands, &out, finish, id, command, call = std::move(call)]() mutable {
+      if (!commands->dispatch(std::move(call))) {
         out.line({{"id", id}, {"error", "unknown command: " + command}});
         finish();
       }

@@ -7,7 +7,7 @@
 #include "app/dispatcher.h"
 #include "local_data/catalog.h"
 #include "local_files/ws_bridge.h"
-#include "tests/support/files_fixture.h"
+#include "tests/support/commands_fixture.h"
 #include "tests/support/run_task.h"
 
 namespace app {
@@ -16,15 +16,15 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-class BridgeAndPage : public ::testing::Test, public test_support::FilesFixture {
+class BridgeAndPage : public ::testing::Test, public test_support::CommandsFixture {
  protected:
-  ws_bridge::CommandTable table = [this](Invocation call) { return dispatch(*shell, std::move(call)); };
+  ws_bridge::CommandTable table = [this](Invocation call) { return commands.dispatch(std::move(call)); };
 
   Outcome page(const std::string& command, json args) {
     auto promise = std::make_shared<std::promise<Outcome>>();
     auto future = promise->get_future();
     shell->run_on_main_and_wait([&] {
-      dispatch(*shell, {command, std::move(args), Reply([promise](Outcome o) { promise->set_value(std::move(o)); })});
+      commands.dispatch({command, std::move(args), Reply([promise](Outcome o) { promise->set_value(std::move(o)); })});
     });
     return future.get();
   }
@@ -113,7 +113,7 @@ TEST_F(BridgeAndPage, SameCommandsGiveTheSameAnswers) {
 // goes with the change, whether the page or the bridge made it.
 TEST_F(BridgeAndPage, ApprovalChangesAndDetachForgetWhatWasAllowed) {
   store->set_approval("chat", folder.id, folder_store::ApprovalMode::manual).value();
-  auto& approvals = shell->state<approvals::Approvals>();
+  auto& approvals = *approval_service;
   approvals::Key read_key{"chat", folder.id, approvals::Action::read};
   auto allow = [&] {
     auto begun = approvals.begin(read_key);
@@ -143,8 +143,7 @@ TEST_F(BridgeAndPage, ApprovalChangesAndDetachForgetWhatWasAllowed) {
 // A detach stops the chat's running refresh of its data files whichever way it comes; a detach refused for a
 // blank scope stops nothing.
 TEST_F(BridgeAndPage, DetachStopsTheChatsRefreshEitherWay) {
-  shell->manage(std::make_shared<local_data::LocalData>());
-  auto catalog = shell->state<local_data::LocalData>().scope("chat");
+  auto catalog = data->scope("chat");
   EXPECT_TRUE(bridge("detach_folder", {{"scope", " "}, {"id", folder.id}}).error.has_value());
   EXPECT_EQ(catalog->stops, 0u);
   EXPECT_EQ(bridge("detach_folder", {{"scope", "chat"}, {"id", folder.id}}).to_text(),

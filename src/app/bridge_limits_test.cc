@@ -1,11 +1,10 @@
 // What a client without the token can make the bridge spend, tried over plain sockets the way a hostile
 // local program would: oversized openings, stalled or dripping handshakes, garbage, too many connections.
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-
-#include <gtest/gtest.h>
 
 #include <array>
 #include <chrono>
@@ -16,7 +15,7 @@
 #include "app/dispatcher.h"
 #include "local_files/ws_bridge.h"
 #include "platform/fd.h"
-#include "tests/support/files_fixture.h"
+#include "tests/support/commands_fixture.h"
 #include "tests/support/run_task.h"
 
 namespace ws_bridge {
@@ -162,13 +161,13 @@ std::size_t open_descriptors() {
   return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
 }
 
-class BridgeLimits : public ::testing::Test, public test_support::FilesFixture {
+class BridgeLimits : public ::testing::Test, public test_support::CommandsFixture {
  protected:
   // Long enough that nothing in a test reaches it unless the test waits for it on purpose.
   static constexpr auto kNoDeadlineHere = 60s;
 
   void start(Limits limits) {
-    ws_bridge::CommandTable table = [this](app::Invocation call) { return app::dispatch(*shell, std::move(call)); };
+    ws_bridge::CommandTable table = [this](app::Invocation call) { return commands.dispatch(std::move(call)); };
     auto started = test_support::run_task(runtime, ws_bridge::start(*shell, std::move(table), limits));
     ASSERT_TRUE(started.has_value()) << started.error();
     port = started->port;

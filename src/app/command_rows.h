@@ -30,7 +30,8 @@ enum class RunsOn {
   blocking_pool,  // a plain function on the blocking pool: file work, extraction, search, queries
 };
 
-using Handler = std::function<void(platform::Shell&, Invocation)>;
+// Answers one call; the row holds what its operation works with.
+using Handler = std::function<void(Invocation)>;
 
 struct Row {
   RunsOn runs_on;
@@ -97,15 +98,14 @@ std::expected<std::tuple<Ts...>, std::string> read_keys(const Invocation& call,
 template <class... Ts>
 using Keys = std::array<std::string_view, sizeof...(Ts)>;
 
-// Reads the call's keys and runs `op` with them in place, answering the call; whatever `op` throws is
-// answered as a failure after `lead_in`.
-template <class... Ts, class Op>
-void run_in_place(platform::Shell& shell, Invocation& call, const Op& op, const Keys<Ts...>& keys,
-                  std::string_view lead_in) {
+// Reads the call's keys and runs `op` with the row's context and them in place, answering the call;
+// whatever `op` throws is answered as a failure after `lead_in`.
+template <class... Ts, class Ctx, class Op>
+void run_in_place(Ctx& ctx, Invocation& call, const Op& op, const Keys<Ts...>& keys, std::string_view lead_in) {
   try {
     auto args = read_keys<Ts...>(call, keys, std::index_sequence_for<Ts...>{});
     if (!args) return call.reply.send(Failure::arguments(std::move(args.error())));
-    call.reply.send(to_outcome(std::apply([&](auto&&... a) { return op(shell, std::move(a)...); }, std::move(*args))));
+    call.reply.send(to_outcome(std::apply([&](auto&&... a) { return op(ctx, std::move(a)...); }, std::move(*args))));
   } catch (...) {
     call.reply.send(Failure::of(platform::failure_of(std::current_exception()).with_lead_in(lead_in)));
   }
@@ -113,46 +113,47 @@ void run_in_place(platform::Shell& shell, Invocation& call, const Op& op, const 
 
 }  // namespace rows
 
+// Each row calls its operation with a context first (the services of its command group), then the
+// call's arguments in the order of `keys`. The context must outlive the table.
+
 // A command that runs to its end on the main thread, answering before the dispatcher returns.
-template <class... Ts, class Op>
-Row main_row(Op op, rows::Keys<Ts...> keys) {
-  return {RunsOn::main_thread, [op, keys](platform::Shell& shell, Invocation call) {
-            rows::run_in_place<Ts...>(shell, call, op, keys, {});
-          }};
+template <class... Ts, class Ctx, class Op>
+Row main_row(Ctx& ctx, Op op, rows::Keys<Ts...> keys) {
+  return {RunsOn::main_thread,
+          [&ctx, op, keys](Invocation call) { rows::run_in_place<Ts...>(ctx, call, op, keys, {}); }};
 }
 
 // A command whose operation is a plain function doing blocking work: it runs on the blocking pool, so it
 // holds neither the main thread nor a runtime worker, and the dispatcher returns at once. `lead_in` comes
 // before the description of anything the operation throws.
-template <class... Ts, class Op>
-Row blocking_row(Op op, rows::Keys<Ts...> keys, std::string_view lead_in = {}) {
-  return {RunsOn::blocking_pool, [op, keys, lead_in](platform::Shell& shell, Invocation call) {
-            shell.runtime().post_blocking([&shell, op, keys, lead_in, call = std::move(call)]() mutable {
-              rows::run_in_place<Ts...>(shell, call, op, keys, lead_in);
+template <class... Ts, class Ctx, class Op>
+Row blocking_row(platform::Runtime& runtime, Ctx& ctx, Op op, rows::Keys<Ts...> keys, std::string_view lead_in = {}) {
+  return {RunsOn::blocking_pool, [&runtime, &ctx, op, keys, lead_in](Invocation call) {
+            runtime.post_blocking([&ctx, op, keys, lead_in, call = std::move(call)]() mutable {
+              rows::run_in_place<Ts...>(ctx, call, op, keys, lead_in);
             });
           }};
 }
 
 // A command whose operation waits (for the user, a socket, a timer) as a task on the runtime; its own
 // blocking work goes to the blocking pool. The dispatcher returns at once.
-template <class... Ts, class Op>
-Row task_row(Op op, rows::Keys<Ts...> keys) {
-  return {RunsOn::task, [op, keys](platform::Shell& shell, Invocation call) {
-            shell.runtime().spawn([](platform::Shell& shell, Invocation call, Op op,
-                                     rows::Keys<Ts...> keys) -> platform::Task<void> {
+template <class... Ts, class Ctx, class Op>
+Row task_row(platform::Runtime& runtime, Ctx& ctx, Op op, rows::Keys<Ts...> keys) {
+  return {RunsOn::task, [&runtime, &ctx, op, keys](Invocation call) {
+            runtime.spawn([](Ctx& ctx, Invocation call, Op op, rows::Keys<Ts...> keys) -> platform::Task<void> {
               try {
                 auto args = rows::read_keys<Ts...>(call, keys, std::index_sequence_for<Ts...>{});
                 if (!args) co_return call.reply.send(Failure::arguments(std::move(args.error())));
-                auto task = std::apply([&](auto&&... a) { return op(shell, std::move(a)...); }, std::move(*args));
+                auto task = std::apply([&](auto&&... a) { return op(ctx, std::move(a)...); }, std::move(*args));
                 call.reply.send(rows::to_outcome(co_await std::move(task)));
               } catch (...) {
                 call.reply.send(Failure::of(platform::failure_of(std::current_exception())));
               }
-            }(shell, std::move(call), op, keys));
+            }(ctx, std::move(call), op, keys));
           }};
 }
 
 // Answers the call through the table's row for its name; false, without answering, when no row has it.
-bool dispatch(platform::Shell& shell, Invocation call, const CommandTable& table);
+bool dispatch(Invocation call, const CommandTable& table);
 
 }  // namespace app

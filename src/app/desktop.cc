@@ -60,7 +60,7 @@ std::expected<void, std::string> setup_desktop(platform::GtkShell& shell, const 
   if (context.sign_in_wait) sign_in_settings.listener.wait = *context.sign_in_wait;
   shell.manage(std::make_shared<sign_in::SignInSettings>(sign_in_settings));
   auto dirs = platform::AppDirs::from_environment();
-  setup(shell, SetupConfig{dirs});
+  auto commands = setup(shell, SetupConfig{dirs});
 
   auto updates = updater_config(context);
   shell.manage(updates);
@@ -84,7 +84,7 @@ std::expected<void, std::string> setup_desktop(platform::GtkShell& shell, const 
 
   bool stable = start.built_in.channel == channel::Channel::Stable;
   auto rules = std::make_shared<WindowRules>(
-      shell, [&shell] { return shell.main_engine(); },
+      shell, commands, [&shell] { return shell.main_engine(); },
       WindowRulesConfig{*app_url, start.auth_origins, stable, context.hosts, sign_in_page});
 
   platform::EngineSettings engine;

@@ -34,11 +34,9 @@ Result<std::string> get_app_url(platform::Shell& shell) { return app_url_of(shel
 
 // Detaching also stops the chat's refresh that is reading its folders: nothing more is read from a folder
 // once it is detached.
-folder_store::Result<void> detach_folder(platform::Shell& shell, const std::string& scope, std::int64_t id) {
-  auto detached = local_files::cmd_detach_folder(shell, scope, id);
-  if (detached) {
-    if (auto data = shell.try_state<local_data::LocalData>()) data->stop_refreshes(scope);
-  }
+folder_store::Result<void> detach_folder(const Services& services, const std::string& scope, std::int64_t id) {
+  auto detached = local_files::cmd_detach_folder(services.files, scope, id);
+  if (detached) services.data->stop_refreshes(scope);
   return detached;
 }
 
@@ -48,99 +46,111 @@ platform::Task<std::expected<std::vector<std::string>, std::string>> formula_fun
   return local_edit::cmd_formula_functions(shell.runtime(), std::move(names));
 }
 
-Result<void> register_approval_ui(platform::Shell& shell) {
-  approvals::cmd_register_approval_ui(shell);
+Result<void> register_approval_ui(const local_files::Services& files) {
+  approvals::cmd_register_approval_ui(files);
   return {};
 }
 
-}  // namespace
-
-const CommandTable& commands() {
+CommandTable build_table(platform::Shell& shell, const Services& services) {
   using std::string;
   using I64 = std::int64_t;
   using U32 = std::uint32_t;
   using std::optional;
-  static const CommandTable table = {
-      {"cmd_list_attached", main_row<string>(&local_files::cmd_list_attached, {"scope"})},
-      {"cmd_rebind_scope", main_row<string, string>(&local_files::cmd_rebind_scope, {"from", "to"})},
-      {"cmd_detach_folder", main_row<string, I64>(&detach_folder, {"scope", "id"})},
-      {"cmd_open_folder", main_row<string, I64>(&local_files::cmd_open_folder, {"scope", "id"})},
-      {"cmd_set_approval", main_row<string, I64, folder_store::ApprovalMode>(&local_files::cmd_set_approval,
+  auto& runtime = shell.runtime();
+  const auto& files = services.files;
+  return {
+      {"cmd_list_attached", main_row<string>(files, &local_files::cmd_list_attached, {"scope"})},
+      {"cmd_rebind_scope", main_row<string, string>(files, &local_files::cmd_rebind_scope, {"from", "to"})},
+      {"cmd_detach_folder", main_row<string, I64>(services, &detach_folder, {"scope", "id"})},
+      {"cmd_open_folder", main_row<string, I64>(files, &local_files::cmd_open_folder, {"scope", "id"})},
+      {"cmd_set_approval", main_row<string, I64, folder_store::ApprovalMode>(files, &local_files::cmd_set_approval,
                                                                              {"scope", "id", "mode"})},
-      {"cmd_register_approval_ui", main_row<>(&register_approval_ui, {})},
+      {"cmd_register_approval_ui", main_row<>(files, &register_approval_ui, {})},
       {"cmd_resolve_approval",
-       main_row<string, approvals::Decision>(&approvals::cmd_resolve_approval, {"id", "decision"})},
-      {"cmd_get_app_url", main_row<>(&get_app_url, {})},
-      {"cmd_sign_in", task_row<>(&sign_in::cmd_sign_in, {})},
-      {"cmd_pick_folder", task_row<string>(&local_files::cmd_pick_folder, {"scope"})},
-      {"cmd_read_file", task_row<string, string>(&local_files::cmd_read_file, {"scope", "path"})},
-      {"cmd_read_bytes", task_row<string, string>(&local_files::cmd_read_bytes, {"scope", "path"})},
+       main_row<string, approvals::Decision>(files, &approvals::cmd_resolve_approval, {"id", "decision"})},
+      {"cmd_get_app_url", main_row<>(shell, &get_app_url, {})},
+      {"cmd_sign_in", task_row<>(runtime, shell, &sign_in::cmd_sign_in, {})},
+      {"cmd_pick_folder", task_row<string>(runtime, files, &local_files::cmd_pick_folder, {"scope"})},
+      {"cmd_read_file", task_row<string, string>(runtime, files, &local_files::cmd_read_file, {"scope", "path"})},
+      {"cmd_read_bytes", task_row<string, string>(runtime, files, &local_files::cmd_read_bytes, {"scope", "path"})},
       {"cmd_write_file",
-       task_row<string, string, string>(&local_files::cmd_write_file, {"scope", "path", "content"})},
-      {"cmd_list_dir",
-       blocking_row<string, string, optional<bool>, optional<std::uint64_t>>(
-           &local_files::cmd_list_dir, {"scope", "path", "recursive", "maxDepth"}, local_files::kListingStopped)},
-      {"cmd_search_files", blocking_row<string, string, optional<I64>>(&local_files::cmd_search_files,
+       task_row<string, string, string>(runtime, files, &local_files::cmd_write_file, {"scope", "path", "content"})},
+      {"cmd_list_dir", blocking_row<string, string, optional<bool>, optional<std::uint64_t>>(
+                           runtime, files, &local_files::cmd_list_dir, {"scope", "path", "recursive", "maxDepth"},
+                           local_files::kListingStopped)},
+      {"cmd_search_files", blocking_row<string, string, optional<I64>>(runtime, files, &local_files::cmd_search_files,
                                                                        {"scope", "query", "folderId"})},
       {"cmd_scan_data_files",
-       blocking_row<string, optional<I64>>(&local_files::cmd_scan_data_files, {"scope", "folderId"})},
+       blocking_row<string, optional<I64>>(runtime, files, &local_files::cmd_scan_data_files, {"scope", "folderId"})},
       {"cmd_list_dir_page",
        blocking_row<string, string, optional<bool>, optional<std::uint64_t>, optional<std::uint64_t>,
-                    optional<std::uint64_t>>(&dir_page::cmd_list_dir_page,
+                    optional<std::uint64_t>>(runtime, files, &dir_page::cmd_list_dir_page,
                                              {"scope", "path", "recursive", "maxDepth", "limit", "offset"},
                                              local_files::kListingStopped)},
-      {"cmd_open_file", main_row<string, string, bool>(&local_files::cmd_open_file, {"scope", "path", "reveal"})},
-      {"cmd_search_text", task_row<string, string, optional<I64>, optional<string>, optional<std::uint64_t>>(
-                              &document_text::cmd_search_text, {"scope", "query", "folderId", "path", "limit"})},
-      {"cmd_recognize_text", task_row<string, string>(&recognize_text::cmd_recognize_text, {"scope", "path"})},
-      {"cmd_upload_file",
-       task_row<string, string, string, string>(&upload::cmd_upload_file, {"scope", "path", "url", "mime"})},
-      {"cmd_upload_to_source", task_row<string, string, string, string, string>(
-                                   &upload::cmd_upload_to_source, {"scope", "path", "sourceUrl", "token", "mime"})},
-      {"cmd_local_tables", task_row<string>(&local_data::cmd_local_tables, {"scope"})},
-      {"cmd_local_describe", task_row<string, string>(&local_data::cmd_local_describe, {"scope", "table"})},
-      {"cmd_local_query",
-       task_row<string, string, optional<U32>>(&local_data::cmd_local_query, {"scope", "sql", "limit"})},
+      {"cmd_open_file",
+       main_row<string, string, bool>(files, &local_files::cmd_open_file, {"scope", "path", "reveal"})},
+      {"cmd_search_text",
+       task_row<string, string, optional<I64>, optional<string>, optional<std::uint64_t>>(
+           runtime, files, &document_text::cmd_search_text, {"scope", "query", "folderId", "path", "limit"})},
+      {"cmd_recognize_text",
+       task_row<string, string>(runtime, files, &recognize_text::cmd_recognize_text, {"scope", "path"})},
+      {"cmd_upload_file", task_row<string, string, string, string>(runtime, files, &upload::cmd_upload_file,
+                                                                   {"scope", "path", "url", "mime"})},
+      {"cmd_upload_to_source",
+       task_row<string, string, string, string, string>(runtime, files, &upload::cmd_upload_to_source,
+                                                        {"scope", "path", "sourceUrl", "token", "mime"})},
+      {"cmd_local_tables", task_row<string>(runtime, shell, &local_data::cmd_local_tables, {"scope"})},
+      {"cmd_local_describe",
+       task_row<string, string>(runtime, shell, &local_data::cmd_local_describe, {"scope", "table"})},
+      {"cmd_local_query", task_row<string, string, optional<U32>>(runtime, shell, &local_data::cmd_local_query,
+                                                                  {"scope", "sql", "limit"})},
       {"cmd_local_read_range",
-       task_row<string, string, optional<string>, optional<string>>(&local_data::cmd_local_read_range,
-                                                                              {"scope", "path", "sheet", "range"})},
-      {"cmd_local_define_table",
-       task_row<string, string, string, string, optional<U32>, optional<string>>(
-           &local_data::cmd_local_define_table, {"scope", "path", "sheet", "range", "headerRows", "name"})},
-      {"cmd_local_forget_tables", task_row<string, string, optional<string>>(
-                                      &local_data::cmd_local_forget_tables, {"scope", "path", "sheet"})},
-      {"cmd_add_sheet",
-       task_row<string, string, optional<string>>(&local_edit::cmd_add_sheet, {"scope", "path", "name"})},
-      {"cmd_user_add_sheet",
-       task_row<string, string, optional<string>>(&local_edit::cmd_user_add_sheet, {"scope", "path", "name"})},
-      {"cmd_rename_sheet", task_row<string, string, string, string>(&local_edit::cmd_rename_sheet,
-                                                                     {"scope", "path", "sheet", "name"})},
-      {"cmd_user_rename_sheet", task_row<string, string, string, string>(&local_edit::cmd_user_rename_sheet,
-                                                                          {"scope", "path", "sheet", "name"})},
+       task_row<string, string, optional<string>, optional<string>>(runtime, shell, &local_data::cmd_local_read_range,
+                                                                    {"scope", "path", "sheet", "range"})},
+      {"cmd_local_define_table", task_row<string, string, string, string, optional<U32>, optional<string>>(
+                                     runtime, shell, &local_data::cmd_local_define_table,
+                                     {"scope", "path", "sheet", "range", "headerRows", "name"})},
+      {"cmd_local_forget_tables",
+       task_row<string, string, optional<string>>(runtime, shell, &local_data::cmd_local_forget_tables,
+                                                  {"scope", "path", "sheet"})},
+      {"cmd_add_sheet", task_row<string, string, optional<string>>(runtime, shell, &local_edit::cmd_add_sheet,
+                                                                   {"scope", "path", "name"})},
+      {"cmd_user_add_sheet", task_row<string, string, optional<string>>(runtime, shell, &local_edit::cmd_user_add_sheet,
+                                                                        {"scope", "path", "name"})},
+      {"cmd_rename_sheet", task_row<string, string, string, string>(runtime, shell, &local_edit::cmd_rename_sheet,
+                                                                    {"scope", "path", "sheet", "name"})},
+      {"cmd_user_rename_sheet",
+       task_row<string, string, string, string>(runtime, shell, &local_edit::cmd_user_rename_sheet,
+                                                {"scope", "path", "sheet", "name"})},
       {"cmd_write_workbook", task_row<string, string, std::vector<local_edit::new_workbook::NewSheet>>(
-                                 &local_edit::cmd_write_workbook, {"scope", "path", "sheets"})},
+                                 runtime, shell, &local_edit::cmd_write_workbook, {"scope", "path", "sheets"})},
       {"cmd_edit_cells", task_row<string, string, optional<string>, std::vector<local_edit::CellEditInput>>(
-                             &local_edit::cmd_edit_cells, {"scope", "path", "sheet", "edits"})},
-      {"cmd_user_edit_cells", task_row<string, string, optional<string>, std::vector<local_edit::CellEditInput>>(
-                                  &local_edit::cmd_user_edit_cells, {"scope", "path", "sheet", "edits"})},
-      {"cmd_undo_edit", task_row<string, string>(&local_edit::cmd_undo_edit, {"scope", "editId"})},
-      {"cmd_formula_functions", task_row<std::vector<string>>(&formula_functions, {"names"})},
+                             runtime, shell, &local_edit::cmd_edit_cells, {"scope", "path", "sheet", "edits"})},
+      {"cmd_user_edit_cells",
+       task_row<string, string, optional<string>, std::vector<local_edit::CellEditInput>>(
+           runtime, shell, &local_edit::cmd_user_edit_cells, {"scope", "path", "sheet", "edits"})},
+      {"cmd_undo_edit", task_row<string, string>(runtime, shell, &local_edit::cmd_undo_edit, {"scope", "editId"})},
+      {"cmd_formula_functions", task_row<std::vector<string>>(runtime, shell, &formula_functions, {"names"})},
   };
-  return table;
 }
+
+}  // namespace
+
+Commands::Commands(platform::Shell& shell, Services services)
+    : services_(std::move(services)), table_(build_table(shell, services_)) {}
+
+bool Commands::dispatch(Invocation call) const { return app::dispatch(std::move(call), table_); }
 
 std::string app_url_of(const platform::Shell& shell) {
   if (auto registered = shell.try_state<AppUrl>()) return registered->url;
   return "https://dev.dalmet.app";
 }
 
-bool dispatch(platform::Shell& shell, Invocation call, const CommandTable& table) {
+bool dispatch(Invocation call, const CommandTable& table) {
   auto row = table.find(call.command);
   if (row == table.end()) return false;
-  row->second.run(shell, std::move(call));
+  row->second.run(std::move(call));
   return true;
 }
-
-bool dispatch(platform::Shell& shell, Invocation call) { return dispatch(shell, std::move(call), commands()); }
 
 }  // namespace app

@@ -7,6 +7,7 @@
 
 #include "app/command_rows.h"
 #include "app/invocation.h"
+#include "app/services.h"
 #include "platform/shell.h"
 
 namespace app {
@@ -19,11 +20,23 @@ struct AppUrl {
 // The registered address, or the hosted app on the development host when none is registered.
 std::string app_url_of(const platform::Shell& shell);
 
-// Called on the main thread. Returns false, without answering, when the name is not a command; the
-// shell then refuses the call itself.
-bool dispatch(platform::Shell& shell, Invocation call);
+// The program's commands, built once by setup with the services they work with.
+class Commands {
+ public:
+  Commands(platform::Shell& shell, Services services);
+  Commands(const Commands&) = delete;
+  Commands& operator=(const Commands&) = delete;
 
-// Every command of the program, by name.
-const CommandTable& commands();
+  const Services& services() const { return services_; }
+  const CommandTable& table() const { return table_; }
+
+  // Called on the main thread. Returns false, without answering, when the name is not a command; the
+  // caller then refuses the call itself.
+  bool dispatch(Invocation call) const;
+
+ private:
+  Services services_;
+  CommandTable table_;
+};
 
 }  // namespace app

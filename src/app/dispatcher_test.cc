@@ -31,10 +31,11 @@ class DispatcherTest : public ::testing::Test {
   // One runtime worker: a command that held it would hold up every other task.
   platform::Runtime runtime{1, 2};
   platform::HeadlessShell shell{runtime, {}};
+  std::shared_ptr<const Commands> commands;
 
   void SetUp() override {
     util::set_log_path(dir.path() / "log");
-    setup(shell, {platform::AppDirs{dir.path() / "data", dir.path() / "cache"}});
+    commands = setup(shell, {platform::AppDirs{dir.path() / "data", dir.path() / "cache"}});
   }
   void TearDown() override { util::set_log_path(std::string(util::kLogPath)); }
 
@@ -42,19 +43,22 @@ class DispatcherTest : public ::testing::Test {
     bool handled;
     std::future<Outcome> answer;
   };
-  Call call(std::string command, std::variant<nlohmann::json, Bytes> args, const CommandTable& table = commands()) {
+  Call call(std::string command, std::variant<nlohmann::json, Bytes> args) {
+    return call(std::move(command), std::move(args), commands->table());
+  }
+  Call call(std::string command, std::variant<nlohmann::json, Bytes> args, const CommandTable& table) {
     auto promise = std::make_shared<std::promise<Outcome>>();
     auto future = promise->get_future();
     Invocation invocation{std::move(command), std::move(args),
                           Reply([promise](Outcome o) { promise->set_value(std::move(o)); })};
     bool handled = false;
-    shell.run_on_main_and_wait([&] { handled = dispatch(shell, std::move(invocation), table); });
+    shell.run_on_main_and_wait([&] { handled = dispatch(std::move(invocation), table); });
     return {handled, std::move(future)};
   }
   // An attached folder in mode "auto" holding note.txt, so that reads need no question.
   std::int64_t attach_files() {
     dir.write("files/note.txt", "hello");
-    auto& store = shell.state<folder_store::FolderStore>();
+    auto& store = **commands->services().files.store;
     auto folder = store.attach("chat", dir.str("files"));
     EXPECT_TRUE(folder) << folder.error();
     EXPECT_TRUE(store.set_approval("chat", folder->id, folder_store::ApprovalMode::automatic));
@@ -149,13 +153,13 @@ TEST_F(DispatcherTest, FolderCommandsRoundTrip) {
 
 // A detach stops the chat's refresh that read the folder list before it; a detach that fails stops nothing.
 TEST_F(DispatcherTest, DetachingAFolderStopsItsChatsRefresh) {
-  auto store = folder_store::registered(shell);
+  auto store = commands->services().files.store;
   ASSERT_TRUE(store);
   std::filesystem::create_directories(dir.path() / "folder");
   auto folder = (*store)->attach("chat", dir.str("folder"));
   ASSERT_TRUE(folder);
-  auto catalog = shell.state<local_data::LocalData>().scope("chat");
-  auto blank = shell.state<local_data::LocalData>().scope("  ");
+  auto catalog = commands->services().data->scope("chat");
+  auto blank = commands->services().data->scope("  ");
   EXPECT_EQ(error_of("cmd_detach_folder", {{"scope", "  "}, {"id", folder->id}}),
             "no scope: folders are attached per chat thread");
   EXPECT_EQ(blank->stops, 0u);
@@ -200,8 +204,9 @@ TEST_F(DispatcherTest, ASlowBlockingCommandHoldsUpNoOtherCommand) {
   attach_files();
   std::promise<void> release;
   auto released = release.get_future().share();
-  auto table = commands();
+  auto table = commands->table();
   table.emplace("slow", blocking_row<std::string>(
+                            runtime, shell,
                             [released](platform::Shell&, const std::string& name) -> util::Expected<std::string> {
                               released.wait();
                               return name;
@@ -235,15 +240,16 @@ TEST_F(DispatcherTest, AThrowingOperationIsAnsweredNotFatal) {
   };
   auto throws_logic = [](platform::Shell&) -> util::Expected<void> { throw std::logic_error("a broken rule"); };
   CommandTable table;
-  table.emplace("main", main_row<>(throws_emfile, {}));
-  table.emplace("blocking", blocking_row<>(throws_emfile, {}, "the listing could not run: "));
-  table.emplace("task", task_row<>(
-                            [](platform::Shell&) -> platform::Task<util::Expected<void>> {
-                              co_await platform::Runtime::sleep(std::chrono::milliseconds(1));
-                              throw std::system_error(EMFILE, std::generic_category(), "cannot open the catalog");
-                            },
-                            {}));
-  table.emplace("logic", blocking_row<>(throws_logic, {}));
+  table.emplace("main", main_row<>(shell, throws_emfile, {}));
+  table.emplace("blocking", blocking_row<>(runtime, shell, throws_emfile, {}, "the listing could not run: "));
+  table.emplace("task", task_row<>(runtime, shell,
+                                   [](platform::Shell&) -> platform::Task<util::Expected<void>> {
+                                     co_await platform::Runtime::sleep(std::chrono::milliseconds(1));
+                                     throw std::system_error(EMFILE, std::generic_category(),
+                                                             "cannot open the catalog");
+                                   },
+                                   {}));
+  table.emplace("logic", blocking_row<>(runtime, shell, throws_logic, {}));
   struct Case { std::string command; std::string sentence; util::ErrorKind kind; };
   const std::string emfile = "cannot open the catalog: " + std::error_code(EMFILE, std::generic_category()).message();
   const Case cases[] = {
@@ -430,7 +436,7 @@ TEST_F(DispatcherTest, TableMatchesTheCommandSurface) {
       {"cmd_get_app_url", main, {}},
   };
   ASSERT_EQ(std::size(rows), 37u);
-  EXPECT_EQ(commands().size(), std::size(rows));
+  EXPECT_EQ(commands->table().size(), std::size(rows));
   const auto valid = [](char type) -> nlohmann::json {
     switch (type) {
       case 't': return "x";
@@ -447,8 +453,8 @@ TEST_F(DispatcherTest, TableMatchesTheCommandSurface) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto found = commands().find(row.name);
-    ASSERT_NE(found, commands().end());
+    auto found = commands->table().find(row.name);
+    ASSERT_NE(found, commands->table().end());
     EXPECT_EQ(found->second.runs_on, row.runs_on);
     // A value of the wrong type at each key in turn, the keys before it well typed: the reading order.
     // Leaving out a required key names it as missing; an optional one may be null.
@@ -481,12 +487,12 @@ TEST(DispatcherWithoutStore, FolderCommandsSayTheStoreIsMissing) {
   platform::Runtime runtime{1, 1};
   platform::HeadlessShell shell{runtime, {}};
   auto blocker = dir.write("file", "x");
-  setup(shell, {platform::AppDirs{blocker / "data", std::nullopt}});
+  auto commands = setup(shell, {platform::AppDirs{blocker / "data", std::nullopt}});
   auto promise = std::make_shared<std::promise<Outcome>>();
   auto future = promise->get_future();
   shell.run_on_main_and_wait([&] {
-    dispatch(shell, {"cmd_list_attached", nlohmann::json{{"scope", "c"}},
-                     Reply([promise](Outcome o) { promise->set_value(std::move(o)); })});
+    commands->dispatch({"cmd_list_attached", nlohmann::json{{"scope", "c"}},
+                        Reply([promise](Outcome o) { promise->set_value(std::move(o)); })});
   });
   EXPECT_EQ(std::get<Failure>(future.get()).sentence, folder_store::kMissingStore);
   util::set_log_path(std::string(util::kLogPath));

@@ -7,21 +7,29 @@
 
 namespace app {
 
-void setup(platform::Shell& shell, const SetupConfig& config) {
+std::shared_ptr<const Commands> setup(platform::Shell& shell, const SetupConfig& config) {
+  auto approvals = std::make_shared<approvals::Approvals>(config.approval_limit);
+  auto data = std::make_shared<local_data::LocalData>(config.query_limit);
   shell.manage(std::make_shared<platform::AppDirs>(config.dirs));
-  shell.manage(std::make_shared<approvals::Approvals>(config.approval_limit));
-  shell.manage(std::make_shared<local_data::LocalData>(config.query_limit));
-  if (auto store = folder_store::FolderStore::open(config.dirs.data)) {
+  shell.manage(approvals);
+  shell.manage(data);
+  auto store = folder_store::FolderStore::open(config.dirs.data);
+  if (store) {
     util::log("folder store opened");
-    shell.manage(std::move(*store));
+    shell.manage(*store);
   } else {
     util::log("folder store failed to open: " + store.error());
+    store = folder_store::missing_store();
   }
+  auto commands = std::make_shared<const Commands>(
+      shell, Services{config.dirs, approvals, data, local_files::Services{shell, *approvals, std::move(store)}});
   // Registers BridgeState once it listens; setup does not wait for it. The bridge's requests go through the
   // page's command table.
-  if (!config.start_bridge) return;
-  shell.runtime().spawn(
-      ws_bridge::start_task(shell, [&shell](Invocation call) { return dispatch(shell, std::move(call)); }));
+  if (config.start_bridge) {
+    shell.runtime().spawn(
+        ws_bridge::start_task(shell, [commands](Invocation call) { return commands->dispatch(std::move(call)); }));
+  }
+  return commands;
 }
 
 }  // namespace app

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 
+#include "app/dispatcher.h"
 #include "local_data/catalog.h"
 #include "local_files/approvals.h"
 #include "platform/app_dirs.h"
@@ -19,6 +21,7 @@ struct SetupConfig {
   bool start_bridge = true;
 };
 
-void setup(platform::Shell& shell, const SetupConfig& config);
+// The program's commands with their services; the caller keeps them for as long as pages may call.
+std::shared_ptr<const Commands> setup(platform::Shell& shell, const SetupConfig& config);
 
 }  // namespace app

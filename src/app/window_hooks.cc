@@ -64,9 +64,13 @@ std::optional<Origin> origin_of_text(const std::string& text) {
 
 }  // namespace
 
-WindowRules::WindowRules(platform::Shell& shell, std::function<platform::WebEngine*()> engine,
-                         WindowRulesConfig config)
-    : shell_(shell), engine_(std::move(engine)), config_(std::move(config)), app_origin_(origin_of(config_.app_url)) {}
+WindowRules::WindowRules(platform::Shell& shell, std::shared_ptr<const Commands> commands,
+                         std::function<platform::WebEngine*()> engine, WindowRulesConfig config)
+    : shell_(shell),
+      commands_(std::move(commands)),
+      engine_(std::move(engine)),
+      config_(std::move(config)),
+      app_origin_(origin_of(config_.app_url)) {}
 
 platform::EngineHooks WindowRules::hooks(std::shared_ptr<WindowRules> rules) {
   platform::EngineHooks hooks;
@@ -185,7 +189,7 @@ void WindowRules::on_load(LoadEvent event, const std::string& uri) {
         std::lock_guard lock(current_origin_mutex_);
         current_origin_.reset();
       }
-      if (auto service = shell_.try_state<approvals::Approvals>()) service->set_ui_ready(false);
+      commands_->services().approvals->set_ui_ready(false);
       offer_bridge_to_next_documents();
       return;
     }
@@ -245,7 +249,7 @@ void WindowRules::on_message(platform::PageMessage message) {
                       (*reply)(to_page_answer(std::move(outcome)));
                     });
                   })};
-  if (!dispatch(shell_, std::move(call))) (*reply)(std::unexpected("Command " + command + " not found"));
+  if (!commands_->dispatch(std::move(call))) (*reply)(std::unexpected("Command " + command + " not found"));
 }
 
 }  // namespace app

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/dispatcher.h"
 #include "app/navigation.h"
 #include "app/url.h"
 #include "platform/shell.h"
@@ -26,8 +27,10 @@ struct WindowRulesConfig {
 
 class WindowRules {
  public:
-  // `engine` gives the main window's engine, or none while it does not exist yet.
-  WindowRules(platform::Shell& shell, std::function<platform::WebEngine*()> engine, WindowRulesConfig config);
+  // `engine` gives the main window's engine, or none while it does not exist yet; `commands` answer the
+  // pages' calls.
+  WindowRules(platform::Shell& shell, std::shared_ptr<const Commands> commands,
+              std::function<platform::WebEngine*()> engine, WindowRulesConfig config);
 
   bool on_navigation(const std::string& uri);
   // Whether the top frame may show a document from this address; a page that is not the app's is left
@@ -54,6 +57,7 @@ class WindowRules {
   navigation::Destination destination_of(const std::string& uri) const;
 
   platform::Shell& shell_;
+  std::shared_ptr<const Commands> commands_;
   std::function<platform::WebEngine*()> engine_;
   WindowRulesConfig config_;
   std::optional<Origin> app_origin_;

@@ -63,17 +63,18 @@ class WindowRulesTest : public ::testing::Test {
                                   return hooks;
                                 }()};
   FakeEngine engine;
+  std::shared_ptr<const Commands> commands;
   std::shared_ptr<WindowRules> rules;
 
   void SetUp() override {
     util::set_log_path(dir.path() / "log");
     SetupConfig config{platform::AppDirs{dir.path() / "data", dir.path() / "cache"}};
     config.start_bridge = false;
-    setup(shell, config);
+    commands = setup(shell, config);
     rules = std::make_shared<WindowRules>(
-        shell, [this] { return &engine; },
-        WindowRulesConfig{*parse_url(kApp), {}, true, {{"https", "dalmet.app", 443}, {}},
-                          "dalmet://localhost/sign-in.html"});
+        shell, commands, [this] { return &engine; },
+        WindowRulesConfig{
+            *parse_url(kApp), {}, true, {{"https", "dalmet.app", 443}, {}}, "dalmet://localhost/sign-in.html"});
   }
   void TearDown() override { util::set_log_path(std::string(util::kLogPath)); }
 
@@ -153,7 +154,7 @@ TEST_F(WindowRulesTest, AWindowThatShowsNothingYetGetsTheSignInPageOnce) {
 }
 
 TEST_F(WindowRulesTest, EveryLoadStartResetsTheApprovalView) {
-  auto& approvals = shell.state<approvals::Approvals>();
+  auto& approvals = *commands->services().approvals;
   for (const char* page : {"https://dalmet.app/", "https://elsewhere.example/"}) {
     approvals.set_ui_ready(true);
     rules->on_load(LoadEvent::started, page);
@@ -199,7 +200,7 @@ TEST_F(WindowRulesTest, TheAppsOriginsFollowTheChannel) {
       {"https://dev.dalmet.app/", false, {"https://dev.dalmet.app", "https://dalmet.app", "https://preview.dalmet.app"}},
   };
   for (const auto& c : cases) {
-    WindowRules rules(shell, [] { return nullptr; },
+    WindowRules rules(shell, commands, [] { return nullptr; },
                       {*parse_url(c.app), {}, c.stable, hosts, "dalmet://localhost/sign-in.html"});
     EXPECT_EQ(rules.app_origins(), c.expected) << c.app;
     auto shell_origins = c.expected;
@@ -285,8 +286,11 @@ TEST_F(WindowRulesTest, AWaitingSessionIsHandedToTheWebViewOnce) {
 
 TEST_F(WindowRulesTest, TheLocalAppsCallbackIsFetchedByTheProgram) {
   auto local = std::make_shared<WindowRules>(
-      shell, [this] { return &engine; },
-      WindowRulesConfig{*parse_url("http://localhost:3999/"), {}, true, {{"https", "dalmet.app", 443}, {}},
+      shell, commands, [this] { return &engine; },
+      WindowRulesConfig{*parse_url("http://localhost:3999/"),
+                        {},
+                        true,
+                        {{"https", "dalmet.app", 443}, {}},
                         "dalmet://localhost/sign-in.html"});
   EXPECT_FALSE(local->on_navigation("http://localhost:3999/callback/simple-auth?code=secret"));
   // Another origin's callback, or one without a query, is an ordinary navigation.

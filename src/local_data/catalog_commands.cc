@@ -58,8 +58,9 @@ Task<Result<Handle>> prepare(platform::Shell& shell, const std::string& scope) {
   if (!folders) co_return std::unexpected(folders.error());
   if (folders->empty()) co_return util::fail(util::ErrorKind::not_found, std::string(kNoFolders));
   for (const auto& folder : *folders) {
-    auto allowed = co_await approvals::ensure(shell, scope, folder, "its spreadsheets and data files",
-                                              approvals::Action::read);
+    auto files = local_files::services_of(shell);
+    auto allowed =
+        co_await approvals::ensure(files, scope, folder, "its spreadsheets and data files", approvals::Action::read);
     if (!allowed) co_return std::unexpected(allowed.error());
   }
   // The engine reads below the folders' paths: a folder that is no longer the directory that was attached
@@ -96,7 +97,8 @@ Task<Result<Workbook>> allowed_workbook(platform::Shell& shell, const std::strin
     co_return util::fail(util::ErrorKind::invalid_argument, std::string(kNotSpreadsheet));
   }
   std::string subject = util::to_valid_utf8(fs::path(path).filename().native());
-  auto allowed = co_await approvals::ensure(shell, scope, access->folder, subject, approvals::Action::read);
+  auto files = local_files::services_of(shell);
+  auto allowed = co_await approvals::ensure(files, scope, access->folder, subject, approvals::Action::read);
   if (!allowed) co_return std::unexpected(allowed.error());
   auto again = folder_store::validate_again(**store, scope, path, access->folder);
   if (!again) co_return std::unexpected(again.error());

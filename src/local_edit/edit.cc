@@ -232,8 +232,9 @@ platform::Task<Result<EditResult>> change_cells(platform::Shell& shell, std::str
   }
 
   if (!by_user) {
-    auto allowed = co_await approvals::ensure_change(shell, scope, access->folder, file_name(path),
-                                                     question_lines(changes));
+    auto files = local_files::services_of(shell);
+    auto allowed =
+        co_await approvals::ensure_change(files, scope, access->folder, file_name(path), question_lines(changes));
     if (!allowed) co_return std::unexpected(allowed.error());
     if (auto application = history::open_in(path)) {
       co_return std::unexpected(history::open_elsewhere_error(path, *application));

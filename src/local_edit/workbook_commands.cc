@@ -124,7 +124,8 @@ platform::Task<Result<WorkbookResult>> new_workbook_on_pool(platform::Shell& she
 // detached or swapped meanwhile.
 platform::Task<Result<SharedAccess>> approved_change(platform::Shell& shell, std::string scope, std::string path,
                                                      std::string description, SharedAccess access) {
-  auto allowed = co_await approvals::ensure_change(shell, scope, access->folder, file_name(path),
+  auto files = local_files::services_of(shell);
+  auto allowed = co_await approvals::ensure_change(files, scope, access->folder, file_name(path),
                                                    std::vector<std::string>(1, std::move(description)));
   if (!allowed) co_return std::unexpected(allowed.error());
   if (auto application = history::open_in(path))
@@ -209,7 +210,8 @@ platform::Task<Result<WorkbookResult>> cmd_write_workbook(platform::Shell& shell
 
   auto held = co_await ONE_AT_A_TIME.acquire();
   if (auto refused = already_there(**access, path)) co_return std::unexpected(std::move(*refused));
-  auto allowed = co_await approvals::ensure(shell, scope, (*access)->folder, file_name(path), approvals::Action::write);
+  auto files = local_files::services_of(shell);
+  auto allowed = co_await approvals::ensure(files, scope, (*access)->folder, file_name(path), approvals::Action::write);
   if (!allowed) co_return std::unexpected(allowed.error());
   access = check_again(shell, scope, path, **access);
   if (!access) co_return std::unexpected(access.error());

@@ -12,13 +12,13 @@ constexpr std::string_view kDeniedByUser = "permission denied by user";
 
 Result<void> denied(std::string_view sentence) { return util::fail(util::ErrorKind::denied, std::string(sentence)); }
 
-platform::Task<Result<void>> ask(platform::Shell& shell, const AttachedFolder& folder, const std::string& subject,
-                                 Action action, const std::string& id, const std::vector<std::string>& changes,
-                                 Approvals::Receiver receiver) {
-  auto& service = shell.state<Approvals>();
+platform::Task<Result<void>> ask(const local_files::Services& services, const AttachedFolder& folder,
+                                 const std::string& subject, Action action, const std::string& id,
+                                 const std::vector<std::string>& changes, Approvals::Receiver receiver) {
+  auto& service = services.approvals;
   if (service.ui_ready()) {
     ApprovalRequest request{id, folder.name, folder.path, action, subject, changes};
-    if (auto sent = shell.emit("dalmet-approval-request", request.to_json()); !sent) {
+    if (auto sent = services.shell.emit("dalmet-approval-request", request.to_json()); !sent) {
       util::log("approval: could not ask the page: " + sent.error());
       service.finish(id, false);
       co_return denied("permission denied: could not ask the user");
@@ -29,7 +29,7 @@ platform::Task<Result<void>> ask(platform::Shell& shell, const AttachedFolder& f
     platform::MessageDialog dialog{
         "Allow Dalmet to " + std::string(action_verb(action)) + " \"" + folder.name + "\"?", std::move(message),
         "Allow", "Cancel"};
-    bool allowed = co_await platform::ask_message_dialog(shell, std::move(dialog));
+    bool allowed = co_await platform::ask_message_dialog(services.shell, std::move(dialog));
     service.finish(id, allowed);
   }
 
@@ -38,7 +38,7 @@ platform::Task<Result<void>> ask(platform::Shell& shell, const AttachedFolder& f
   if (std::get<platform::RecvFailure>(answer) == platform::RecvFailure::closed) co_return denied(kDeniedByUser);
   util::log("approval: no answer in time, counting it as a no");
   service.finish(id, false);
-  (void)shell.emit("dalmet-approval-closed", id);
+  (void)services.shell.emit("dalmet-approval-closed", id);
   co_return denied("permission denied: the request timed out");
 }
 
@@ -161,10 +161,10 @@ void Approvals::set_ui_ready(bool ready) {
   inner_.ui_ready = ready;
 }
 
-platform::Task<Result<void>> ensure(platform::Shell& shell, std::string scope, AttachedFolder folder,
+platform::Task<Result<void>> ensure(const local_files::Services& services, std::string scope, AttachedFolder folder,
                                     std::string subject, Action action) {
   if (folder.approval_mode == folder_store::ApprovalMode::automatic) co_return Result<void>{};
-  auto begun = shell.state<Approvals>().begin(Key{scope, folder.id, action});
+  auto begun = services.approvals.begin(Key{scope, folder.id, action});
   switch (begun.kind) {
     case Approvals::Begun::Kind::granted:
       co_return Result<void>{};
@@ -177,22 +177,23 @@ platform::Task<Result<void>> ensure(platform::Shell& shell, std::string scope, A
       break;
   }
   const std::vector<std::string> no_changes;
-  co_return co_await ask(shell, folder, subject, action, begun.id, no_changes, std::move(*begun.receiver));
+  co_return co_await ask(services, folder, subject, action, begun.id, no_changes, std::move(*begun.receiver));
 }
 
-platform::Task<Result<void>> ensure_change(platform::Shell& shell, std::string scope, AttachedFolder folder,
-                                           std::string subject, std::vector<std::string> changes) {
+platform::Task<Result<void>> ensure_change(const local_files::Services& services, std::string scope,
+                                           AttachedFolder folder, std::string subject,
+                                           std::vector<std::string> changes) {
   if (folder.approval_mode == folder_store::ApprovalMode::automatic) co_return Result<void>{};
-  auto [id, receiver] = shell.state<Approvals>().begin_single(Key{scope, folder.id, Action::write});
-  co_return co_await ask(shell, folder, subject, Action::write, id, changes, std::move(receiver));
+  auto [id, receiver] = services.approvals.begin_single(Key{scope, folder.id, Action::write});
+  co_return co_await ask(services, folder, subject, Action::write, id, changes, std::move(receiver));
 }
 
-Result<void> cmd_resolve_approval(platform::Shell& shell, const std::string& id, Decision decision) {
-  auto& service = shell.state<Approvals>();
+Result<void> cmd_resolve_approval(const local_files::Services& services, const std::string& id, Decision decision) {
+  auto& service = services.approvals;
   auto key = service.open_question(id);
   if (!key) return util::fail(util::ErrorKind::not_found, "that question is no longer open");
   if (decision == Decision::always) {
-    auto store = folder_store::registered(shell);
+    auto store = services.store;
     if (!store) return std::unexpected(store.error());
     if (auto set = (*store)->set_approval(key->scope, key->folder_id, folder_store::ApprovalMode::automatic); !set) {
       return set;
@@ -203,6 +204,6 @@ Result<void> cmd_resolve_approval(platform::Shell& shell, const std::string& id,
   return {};
 }
 
-void cmd_register_approval_ui(platform::Shell& shell) { shell.state<Approvals>().set_ui_ready(true); }
+void cmd_register_approval_ui(const local_files::Services& services) { services.approvals.set_ui_ready(true); }
 
 }  // namespace approvals

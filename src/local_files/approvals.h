@@ -8,15 +8,15 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "local_files/folder_store.h"
+#include "local_files/services.h"
 #include "platform/oneshot.h"
 #include "platform/shell.h"
 
@@ -96,14 +96,15 @@ class Approvals {
 
 // Succeeds once the folder is in mode "auto", was allowed for this action earlier in the run, or is
 // allowed now; otherwise fails with a sentence that begins "permission denied".
-platform::Task<Result<void>> ensure(platform::Shell& shell, std::string scope, AttachedFolder folder,
+platform::Task<Result<void>> ensure(const local_files::Services& services, std::string scope, AttachedFolder folder,
                                     std::string subject, Action action);
 
 // Asks about one change, every time, unless the folder is in mode "auto".
-platform::Task<Result<void>> ensure_change(platform::Shell& shell, std::string scope, AttachedFolder folder,
-                                           std::string subject, std::vector<std::string> changes);
+platform::Task<Result<void>> ensure_change(const local_files::Services& services, std::string scope,
+                                           AttachedFolder folder, std::string subject,
+                                           std::vector<std::string> changes);
 
-Result<void> cmd_resolve_approval(platform::Shell& shell, const std::string& id, Decision decision);
-void cmd_register_approval_ui(platform::Shell& shell);
+Result<void> cmd_resolve_approval(const local_files::Services& services, const std::string& id, Decision decision);
+void cmd_register_approval_ui(const local_files::Services& services);
 
 }  // namespace approvals

@@ -29,7 +29,9 @@ class ApprovalsTest : public ::testing::Test {
   std::optional<bool> dialog_answer = true;
   bool emit_fails = false;
   std::unique_ptr<platform::HeadlessShell> shell;
+  std::shared_ptr<Approvals> approval_service = std::make_shared<Approvals>(300ms);
   std::shared_ptr<folder_store::FolderStore> store;
+  std::optional<local_files::Services> files;
   AttachedFolder reports;
 
   void SetUp() override {
@@ -48,11 +50,10 @@ class ApprovalsTest : public ::testing::Test {
       return dialog_answer;
     };
     shell = std::make_unique<platform::HeadlessShell>(runtime, hooks);
-    shell->manage(std::make_shared<Approvals>(300ms));
     store = folder_store::FolderStore::open(dir.path() / "app").value();
-    shell->manage(store);
+    files.emplace(*shell, *approval_service, store);
     reports = store->attach("chat", "/data/Reports").value();
-    cmd_register_approval_ui(*shell);
+    cmd_register_approval_ui(*files);
   }
   void TearDown() override { util::set_log_path(std::string(util::kLogPath)); }
 
@@ -73,7 +74,7 @@ class ApprovalsTest : public ::testing::Test {
     return std::count_if(events.begin(), events.end(), [](auto& e) { return e.first == "dalmet-approval-request"; });
   }
   auto read(const AttachedFolder& folder, Action action = Action::read) {
-    return start_task(runtime, ensure(*shell, "chat", folder, "a.txt", action));
+    return start_task(runtime, ensure(*files, "chat", folder, "a.txt", action));
   }
   std::string log_text() {
     std::ifstream in(dir.path() / "log");
@@ -84,8 +85,8 @@ class ApprovalsTest : public ::testing::Test {
 TEST_F(ApprovalsTest, AutoFolderPassesWithoutAsking) {
   auto automatic = reports;
   automatic.approval_mode = folder_store::ApprovalMode::automatic;
-  EXPECT_TRUE(run_task(runtime, ensure(*shell, "chat", automatic, "a.txt", Action::read)));
-  EXPECT_TRUE(run_task(runtime, ensure_change(*shell, "chat", automatic, "a.xlsx", {"B2: 1 -> 2"})));
+  EXPECT_TRUE(run_task(runtime, ensure(*files, "chat", automatic, "a.txt", Action::read)));
+  EXPECT_TRUE(run_task(runtime, ensure_change(*files, "chat", automatic, "a.xlsx", {"B2: 1 -> 2"})));
   EXPECT_EQ(request_count(), 0u);
   EXPECT_TRUE(dialogs.empty());
 }
@@ -103,7 +104,7 @@ TEST_F(ApprovalsTest, ConcurrentReadsShareOneQuestionAndAnAllowIsRemembered) {
   std::vector<std::string> keys;
   for (auto& [key, value] : request.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "folderName", "folderPath", "action", "fileName"}));
-  ASSERT_TRUE(cmd_resolve_approval(*shell, request["id"], Decision::allow));
+  ASSERT_TRUE(cmd_resolve_approval(*files, request["id"], Decision::allow));
   for (auto& r : reads) EXPECT_TRUE(r.get());
   EXPECT_EQ(request_count(), 1u);
   EXPECT_TRUE(read(reports).get());
@@ -112,31 +113,31 @@ TEST_F(ApprovalsTest, ConcurrentReadsShareOneQuestionAndAnAllowIsRemembered) {
 
 TEST_F(ApprovalsTest, AllowingReadsDoesNotAllowWritesOrUploads) {
   auto first = read(reports);
-  ASSERT_TRUE(cmd_resolve_approval(*shell, wait_for_request(1)["id"], Decision::allow));
+  ASSERT_TRUE(cmd_resolve_approval(*files, wait_for_request(1)["id"], Decision::allow));
   ASSERT_TRUE(first.get());
   auto write = read(reports, Action::write);
   auto request = wait_for_request(2);
   EXPECT_EQ(request["action"], "write");
-  ASSERT_TRUE(cmd_resolve_approval(*shell, request["id"], Decision::deny));
+  ASSERT_TRUE(cmd_resolve_approval(*files, request["id"], Decision::deny));
   EXPECT_EQ(write.get().error(), "permission denied by user");
 }
 
 TEST_F(ApprovalsTest, RefusalIsNotRememberedAndRevokeForgetsAnAllow) {
   auto denied = read(reports);
-  ASSERT_TRUE(cmd_resolve_approval(*shell, wait_for_request(1)["id"], Decision::deny));
+  ASSERT_TRUE(cmd_resolve_approval(*files, wait_for_request(1)["id"], Decision::deny));
   EXPECT_EQ(denied.get().error(), "permission denied by user");
   auto allowed = read(reports);
-  ASSERT_TRUE(cmd_resolve_approval(*shell, wait_for_request(2)["id"], Decision::allow));
+  ASSERT_TRUE(cmd_resolve_approval(*files, wait_for_request(2)["id"], Decision::allow));
   EXPECT_TRUE(allowed.get());
-  shell->state<Approvals>().revoke("chat", reports.id);
+  (*approval_service).revoke("chat", reports.id);
   auto again = read(reports);
-  ASSERT_TRUE(cmd_resolve_approval(*shell, wait_for_request(3)["id"], Decision::allow));
+  ASSERT_TRUE(cmd_resolve_approval(*files, wait_for_request(3)["id"], Decision::allow));
   EXPECT_TRUE(again.get());
 }
 
 TEST_F(ApprovalsTest, AlwaysSetsTheFolderToAutoAndLogs) {
   auto pending = read(reports);
-  ASSERT_TRUE(cmd_resolve_approval(*shell, wait_for_request(1)["id"], Decision::always));
+  ASSERT_TRUE(cmd_resolve_approval(*files, wait_for_request(1)["id"], Decision::always));
   EXPECT_TRUE(pending.get());
   EXPECT_EQ(store->list("chat")->at(0).approval_mode, folder_store::ApprovalMode::automatic);
   EXPECT_NE(log_text().find("set folder id=" + std::to_string(reports.id) + " approval=Auto (always allow)\n"),
@@ -145,16 +146,16 @@ TEST_F(ApprovalsTest, AlwaysSetsTheFolderToAutoAndLogs) {
 
 TEST_F(ApprovalsTest, ChangesAreAskedEveryTimeWithTheirLines) {
   auto first = read(reports);
-  ASSERT_TRUE(cmd_resolve_approval(*shell, wait_for_request(1)["id"], Decision::allow));
+  ASSERT_TRUE(cmd_resolve_approval(*files, wait_for_request(1)["id"], Decision::allow));
   ASSERT_TRUE(first.get());
-  auto change = start_task(runtime, ensure_change(*shell, "chat", reports, "Book.xlsx", {"B2: 1 -> 2", "C3: x"}));
+  auto change = start_task(runtime, ensure_change(*files, "chat", reports, "Book.xlsx", {"B2: 1 -> 2", "C3: x"}));
   auto request = wait_for_request(2);
   EXPECT_EQ(request["action"], "write");
   EXPECT_EQ(request["changes"], nlohmann::json({"B2: 1 -> 2", "C3: x"}));
-  ASSERT_TRUE(cmd_resolve_approval(*shell, request["id"], Decision::allow));
+  ASSERT_TRUE(cmd_resolve_approval(*files, request["id"], Decision::allow));
   EXPECT_TRUE(change.get());
-  auto second = start_task(runtime, ensure_change(*shell, "chat", reports, "Book.xlsx", {"B2: 2 -> 3"}));
-  ASSERT_TRUE(cmd_resolve_approval(*shell, wait_for_request(3)["id"], Decision::deny));
+  auto second = start_task(runtime, ensure_change(*files, "chat", reports, "Book.xlsx", {"B2: 2 -> 3"}));
+  ASSERT_TRUE(cmd_resolve_approval(*files, wait_for_request(3)["id"], Decision::deny));
   EXPECT_EQ(second.get().error(), "permission denied by user");
 }
 
@@ -169,7 +170,7 @@ TEST_F(ApprovalsTest, UnansweredQuestionTimesOutForAskerAndJoiners) {
     ASSERT_EQ(events.back().first, "dalmet-approval-closed");
     EXPECT_EQ(events.back().second, id);
   }
-  EXPECT_EQ(cmd_resolve_approval(*shell, id, Decision::allow).error(), "that question is no longer open");
+  EXPECT_EQ(cmd_resolve_approval(*files, id, Decision::allow).error(), "that question is no longer open");
   EXPECT_NE(log_text().find("approval: no answer in time, counting it as a no\n"), std::string::npos);
 }
 
@@ -180,7 +181,7 @@ TEST_F(ApprovalsTest, PageThatCannotBeAskedRefuses) {
 }
 
 TEST_F(ApprovalsTest, BeforeThePageRegistersQuestionsAreNativeDialogs) {
-  shell->state<Approvals>().set_ui_ready(false);
+  (*approval_service).set_ui_ready(false);
   EXPECT_TRUE(read(reports).get());
   ASSERT_EQ(dialogs.size(), 1u);
   EXPECT_EQ(dialogs[0].title, "Allow Dalmet to read files in \"Reports\"?");
@@ -188,7 +189,7 @@ TEST_F(ApprovalsTest, BeforeThePageRegistersQuestionsAreNativeDialogs) {
   EXPECT_EQ(dialogs[0].confirm_label, "Allow");
   EXPECT_EQ(dialogs[0].cancel_label, "Cancel");
   dialog_answer = false;
-  EXPECT_EQ(run_task(runtime, ensure_change(*shell, "chat", reports, "B.xlsx", {"A1: 1", "A2: 2"})).error(),
+  EXPECT_EQ(run_task(runtime, ensure_change(*files, "chat", reports, "B.xlsx", {"A1: 1", "A2: 2"})).error(),
             "permission denied by user");
   EXPECT_EQ(dialogs[1].title, "Allow Dalmet to change files in \"Reports\"?");
   EXPECT_EQ(dialogs[1].message, "Dalmet wants to use a file from this folder.\nFile: B.xlsx\n  A1: 1\n  A2: 2");
@@ -196,7 +197,7 @@ TEST_F(ApprovalsTest, BeforeThePageRegistersQuestionsAreNativeDialogs) {
 }
 
 TEST_F(ApprovalsTest, OpenDialogsDoNotStarveOtherTasks) {
-  shell->state<Approvals>().set_ui_ready(false);
+  (*approval_service).set_ui_ready(false);
   dialog_answer = std::nullopt;  // the user never closes them
   std::vector<std::future<Result<void>>> waiting;
   for (int i = 0; i < 6; ++i) {

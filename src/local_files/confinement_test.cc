@@ -56,17 +56,21 @@ class Confinement : public ::testing::Test, public test_support::FilesFixture {
     write("sub/file.txt", "inside too");
   }
 
-  Result<FileContent> read(const std::string& path) { return run_task(runtime, read_file_inner(*shell, "chat", path)); }
-  Result<Bytes> read_bytes(const std::string& path) { return run_task(runtime, cmd_read_bytes(*shell, "chat", path)); }
+  Result<FileContent> read(const std::string& path) {
+    return run_task(runtime, read_file_inner(services, "chat", path));
+  }
+  Result<Bytes> read_bytes(const std::string& path) {
+    return run_task(runtime, cmd_read_bytes(services, "chat", path));
+  }
   Result<void> write_text(const std::string& path, const std::string& content) {
-    return run_task(runtime, write_file_inner(*shell, "chat", path, content));
+    return run_task(runtime, write_file_inner(services, "chat", path, content));
   }
   Result<dir_page::DirPage> page(const std::string& path) {
-    return dir_page::cmd_list_dir_page(*shell, "chat", path, true, std::nullopt, std::nullopt, std::nullopt);
+    return dir_page::cmd_list_dir_page(services, "chat", path, true, std::nullopt, std::nullopt, std::nullopt);
   }
   void ask_the_user() {
     store->set_approval("chat", folder.id, folder_store::ApprovalMode::manual).value();
-    approvals::cmd_register_approval_ui(*shell);
+    approvals::cmd_register_approval_ui(services);
   }
 };
 
@@ -84,8 +88,8 @@ TEST_F(Confinement, AFolderSwappedForALinkAfterAttachReachesNothing) {
   refused("write", write_text(at("planted.txt"), "x"));
   refused("list", list_dir_inner(*store, "chat", root, true, std::nullopt));
   refused("page", page(root));
-  refused("open", cmd_open_file(*shell, "chat", at("secret.txt"), false));
-  refused("open folder", cmd_open_folder(*shell, "chat", folder.id));
+  refused("open", cmd_open_file(services, "chat", at("secret.txt"), false));
+  refused("open folder", cmd_open_folder(services, "chat", folder.id));
   EXPECT_TRUE(search_files_inner(*store, "chat", "", std::nullopt).value().empty());
   EXPECT_TRUE(scan_data_files_inner(*store, "chat", std::nullopt).value().empty());
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "outside/planted.txt"));
@@ -122,7 +126,7 @@ TEST_F(Confinement, ASubFolderSwappedWhileTheUserIsAskedIsNotTouched) {
   on_question = [&](const std::string& id) {
     std::filesystem::rename(at("sub"), at("sub.old"));
     std::filesystem::create_symlink(outside, at("sub"));
-    approvals::cmd_resolve_approval(*shell, id, approvals::Decision::allow).value();
+    approvals::cmd_resolve_approval(services, id, approvals::Decision::allow).value();
   };
   auto denied = [](const std::string& p) {
     return "access denied: '" + p + "' is not inside a folder attached to this chat";
@@ -131,7 +135,7 @@ TEST_F(Confinement, ASubFolderSwappedWhileTheUserIsAskedIsNotTouched) {
 
   std::filesystem::remove(at("sub"));
   std::filesystem::rename(at("sub.old"), at("sub"));
-  approvals::Approvals& service = shell->state<approvals::Approvals>();
+  approvals::Approvals& service = (*approval_service);
   service.revoke("chat", folder.id);
   EXPECT_EQ(write_text(at("sub/planted.txt"), "x").error(), denied(at("sub/planted.txt")));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "outside/planted.txt"));
@@ -141,14 +145,14 @@ TEST_F(Confinement, DetachingWhileTheUserIsAskedRefusesAndWritesNothing) {
   ask_the_user();
   std::promise<std::string> asked;
   on_question = [&](const std::string& id) { asked.set_value(id); };
-  auto pending = test_support::start_task(runtime, write_file_inner(*shell, "chat", at("new.txt"), "x"));
+  auto pending = test_support::start_task(runtime, write_file_inner(services, "chat", at("new.txt"), "x"));
   auto id = asked.get_future().get();
-  ASSERT_TRUE(cmd_detach_folder(*shell, "chat", folder.id));
+  ASSERT_TRUE(cmd_detach_folder(services, "chat", folder.id));
   auto written = pending.get();
   ASSERT_FALSE(written);
   EXPECT_TRUE(written.error().starts_with("permission denied")) << written.error();
   EXPECT_FALSE(std::filesystem::exists(at("new.txt")));
-  EXPECT_FALSE(approvals::cmd_resolve_approval(*shell, id, approvals::Decision::allow));
+  EXPECT_FALSE(approvals::cmd_resolve_approval(services, id, approvals::Decision::allow));
 }
 
 // A file flipped between a file and a link to outside, in a loop, while reads run: a read may fail, but
@@ -178,7 +182,7 @@ TEST_F(Confinement, ControlCharactersInPathsAreRefusedAndForgeNoLogLine) {
     EXPECT_EQ(write_text(at(name), "x").error(), refusal);
     EXPECT_EQ(read(at(name)).error(), refusal);
     EXPECT_EQ(list_dir_inner(*store, "chat", at(name), false, std::nullopt).error(), refusal);
-    EXPECT_EQ(cmd_open_file(*shell, "chat", at(name), false).error(), refusal);
+    EXPECT_EQ(cmd_open_file(services, "chat", at(name), false).error(), refusal);
   }
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root), {}), 2) << "nothing was written";
   EXPECT_EQ(slurp((dir.path() / "log").string()).find("forged"), std::string::npos);
@@ -193,8 +197,11 @@ TEST_F(Confinement, NamesThatAreNotUtf8NameTheSameFile) {
   EXPECT_EQ(odd.to_json()["path"], dir.str("caf\xEF\xBF\xBD"));
 
   std::string file = folder_bytes + "/n\xFE" "me.csv";
-  EXPECT_EQ(run_task(runtime, read_file_inner(*shell, "odd", file))->content, "a,b\n");
-  ASSERT_TRUE(run_task(runtime, write_file_inner(*shell, "odd", folder_bytes + "/\xFF" "new.txt", "written")));
+  EXPECT_EQ(run_task(runtime, read_file_inner(services, "odd", file))->content, "a,b\n");
+  ASSERT_TRUE(run_task(runtime, write_file_inner(services, "odd",
+                                                 folder_bytes + "/\xFF"
+                                                                "new.txt",
+                                                 "written")));
   EXPECT_EQ(slurp(folder_bytes + "/\xFF" "new.txt"), "written");
   auto listed = list_dir_inner(*store, "odd", folder_bytes, false, std::nullopt).value();
   EXPECT_EQ(listed.size(), 3u);
@@ -207,7 +214,7 @@ TEST_F(Confinement, NamesThatAreNotUtf8NameTheSameFile) {
   // reaches the same files.
   std::string shown = dir.str("caf\xEF\xBF\xBD") + "/n\xEF\xBF\xBDme.csv";
   EXPECT_EQ(scanned[0].path, shown);
-  auto read_back = run_task(runtime, read_file_inner(*shell, "odd", shown));
+  auto read_back = run_task(runtime, read_file_inner(services, "odd", shown));
   ASSERT_TRUE(read_back) << read_back.error();
   EXPECT_EQ(read_back->content, "a,b\n");
 }
@@ -235,17 +242,17 @@ TEST_F(Confinement, WhatTheDesktopWouldRunIsOnlyRevealed) {
   for (const auto& c : cases) {
     write(c.name, c.content);
     opened.clear();
-    auto result = cmd_open_file(*shell, "chat", at(c.name), false);
+    auto result = cmd_open_file(services, "chat", at(c.name), false);
     if (c.opens) {
       EXPECT_TRUE(result) << c.name << ": " << result.error();
       EXPECT_EQ(opened.size(), 1u) << c.name;
     } else {
       EXPECT_EQ(result.error(), c.name + refusal) << c.name;
       EXPECT_TRUE(opened.empty()) << c.name;
-      EXPECT_TRUE(cmd_open_file(*shell, "chat", at(c.name), true)) << "revealing " << c.name;
+      EXPECT_TRUE(cmd_open_file(services, "chat", at(c.name), true)) << "revealing " << c.name;
     }
   }
-  EXPECT_TRUE(cmd_open_file(*shell, "chat", at("sub"), false)) << "folders open";
+  EXPECT_TRUE(cmd_open_file(services, "chat", at("sub"), false)) << "folders open";
 }
 
 // A path ending in "/" names a folder and is refused as the system refuses it; a file whose folder cannot

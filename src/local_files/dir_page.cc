@@ -162,10 +162,11 @@ Result<DirPage> page_of(const std::string& path, const PageRequest& request, con
   return page_of(start.get(), path, request, limits);
 }
 
-Result<DirPage> cmd_list_dir_page(platform::Shell& shell, const std::string& scope, const std::string& path,
-                                  std::optional<bool> recursive, std::optional<std::uint64_t> max_depth,
-                                  std::optional<std::uint64_t> limit, std::optional<std::uint64_t> offset) {
-  auto store = folder_store::registered(shell);
+Result<DirPage> cmd_list_dir_page(const local_files::Services& services, const std::string& scope,
+                                  const std::string& path, std::optional<bool> recursive,
+                                  std::optional<std::uint64_t> max_depth, std::optional<std::uint64_t> limit,
+                                  std::optional<std::uint64_t> offset) {
+  auto store = services.store;
   if (!store) return std::unexpected(store.error());
   auto access = folder_store::validate_access(**store, scope, path);
   if (!access) return std::unexpected(access.error());

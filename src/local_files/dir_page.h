@@ -59,8 +59,9 @@ Result<DirPage> page_of(int start, const std::string& shown, const PageRequest& 
 Result<DirPage> page_of(const std::string& path, const PageRequest& request, const Limits& limits = {});
 
 // Blocking: the command table runs it on the blocking pool.
-Result<DirPage> cmd_list_dir_page(platform::Shell& shell, const std::string& scope, const std::string& path,
-                                  std::optional<bool> recursive, std::optional<std::uint64_t> max_depth,
-                                  std::optional<std::uint64_t> limit, std::optional<std::uint64_t> offset);
+Result<DirPage> cmd_list_dir_page(const local_files::Services& services, const std::string& scope,
+                                  const std::string& path, std::optional<bool> recursive,
+                                  std::optional<std::uint64_t> max_depth, std::optional<std::uint64_t> limit,
+                                  std::optional<std::uint64_t> offset);
 
 }  // namespace dir_page

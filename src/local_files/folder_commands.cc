@@ -7,17 +7,17 @@
 
 namespace local_files {
 
-Result<std::vector<AttachedFolder>> cmd_list_attached(platform::Shell& shell, const std::string& scope) {
-  auto store = folder_store::registered(shell);
+Result<std::vector<AttachedFolder>> cmd_list_attached(const Services& services, const std::string& scope) {
+  auto store = services.store;
   if (!store) return std::unexpected(store.error());
   return (*store)->list(scope);
 }
 
-platform::Task<Result<std::optional<AttachedFolder>>> cmd_pick_folder(platform::Shell& shell, std::string scope) {
-  auto store = folder_store::registered(shell);
+platform::Task<Result<std::optional<AttachedFolder>>> cmd_pick_folder(const Services& services, std::string scope) {
+  auto store = services.store;
   if (!store) co_return std::unexpected(store.error());
   util::log("cmd_pick_folder: opening dialog");
-  auto answer = co_await platform::ask_folder(shell);
+  auto answer = co_await platform::ask_folder(services.shell);
   if (!answer) co_return std::unexpected(std::string("dialog channel closed"));
   if (!*answer) {
     util::log("cmd_pick_folder: user cancelled");
@@ -33,39 +33,40 @@ platform::Task<Result<std::optional<AttachedFolder>>> cmd_pick_folder(platform::
   co_return std::optional<AttachedFolder>(std::move(*folder));
 }
 
-Result<void> cmd_detach_folder(platform::Shell& shell, const std::string& scope, std::int64_t id) {
-  auto store = folder_store::registered(shell);
+Result<void> cmd_detach_folder(const Services& services, const std::string& scope, std::int64_t id) {
+  auto store = services.store;
   if (!store) return std::unexpected(store.error());
   if (auto detached = (*store)->detach(scope, id); !detached) return detached;
-  auto& service = shell.state<approvals::Approvals>();
+  auto& service = services.approvals;
   service.revoke(scope, id);
   // A question still open about the folder is answered no, and the page told to take it down.
-  for (const auto& question : service.refuse_open(scope, id)) (void)shell.emit("dalmet-approval-closed", question);
+  for (const auto& question : service.refuse_open(scope, id))
+    (void)services.shell.emit("dalmet-approval-closed", question);
   util::log("detached folder id=" + std::to_string(id));
   return {};
 }
 
-Result<void> cmd_set_approval(platform::Shell& shell, const std::string& scope, std::int64_t id,
+Result<void> cmd_set_approval(const Services& services, const std::string& scope, std::int64_t id,
                               folder_store::ApprovalMode mode) {
-  auto store = folder_store::registered(shell);
+  auto store = services.store;
   if (!store) return std::unexpected(store.error());
   if (auto set = (*store)->set_approval(scope, id, mode); !set) return set;
-  shell.state<approvals::Approvals>().revoke(scope, id);
+  services.approvals.revoke(scope, id);
   util::log("set folder id=" + std::to_string(id) + " approval=" +
             std::string(folder_store::approval_log_name(mode)));
   return {};
 }
 
-Result<std::uint64_t> cmd_rebind_scope(platform::Shell& shell, const std::string& from, const std::string& to) {
-  auto store = folder_store::registered(shell);
+Result<std::uint64_t> cmd_rebind_scope(const Services& services, const std::string& from, const std::string& to) {
+  auto store = services.store;
   if (!store) return std::unexpected(store.error());
   auto moved = (*store)->rebind(from, to);
   if (moved) util::log("rebound " + std::to_string(*moved) + " folder(s) between scopes");
   return moved;
 }
 
-Result<void> cmd_open_folder(platform::Shell& shell, const std::string& scope, std::int64_t id) {
-  auto store = folder_store::registered(shell);
+Result<void> cmd_open_folder(const Services& services, const std::string& scope, std::int64_t id) {
+  auto store = services.store;
   if (!store) return std::unexpected(store.error());
   auto folders = (*store)->list(scope);
   if (!folders) return std::unexpected(folders.error());
@@ -73,12 +74,16 @@ Result<void> cmd_open_folder(platform::Shell& shell, const std::string& scope, s
   if (it == folders->end()) return util::fail(util::ErrorKind::not_found, "that folder is not attached to this chat");
   // A path that now names another directory (or a link to one) is not shown as the attached folder.
   if (auto same = folder_store::not_replaced(**store, *it); !same) return std::unexpected(same.error());
-  auto opened = shell.open_path(it->path, platform::OpenHow::open);
+  auto opened = services.shell.open_path(it->path, platform::OpenHow::open);
   if (opened) return {};
   if (opened.error().kind == platform::OpenFailure::Kind::cannot_start) {
     return std::unexpected("cannot open folder: " + opened.error().error);
   }
   return std::unexpected("cannot open folder: " + it->path + " could not be opened");
+}
+
+Services services_of(platform::Shell& shell) {
+  return {shell, shell.state<approvals::Approvals>(), folder_store::registered(shell)};
 }
 
 }  // namespace local_files

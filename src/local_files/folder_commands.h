@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "local_files/folder_store.h"
+#include "local_files/services.h"
 #include "platform/shell.h"
 
 namespace local_files {
@@ -15,12 +16,12 @@ namespace local_files {
 using folder_store::AttachedFolder;
 using folder_store::Result;
 
-Result<std::vector<AttachedFolder>> cmd_list_attached(platform::Shell& shell, const std::string& scope);
-platform::Task<Result<std::optional<AttachedFolder>>> cmd_pick_folder(platform::Shell& shell, std::string scope);
-Result<void> cmd_detach_folder(platform::Shell& shell, const std::string& scope, std::int64_t id);
-Result<void> cmd_set_approval(platform::Shell& shell, const std::string& scope, std::int64_t id,
+Result<std::vector<AttachedFolder>> cmd_list_attached(const Services& services, const std::string& scope);
+platform::Task<Result<std::optional<AttachedFolder>>> cmd_pick_folder(const Services& services, std::string scope);
+Result<void> cmd_detach_folder(const Services& services, const std::string& scope, std::int64_t id);
+Result<void> cmd_set_approval(const Services& services, const std::string& scope, std::int64_t id,
                               folder_store::ApprovalMode mode);
-Result<std::uint64_t> cmd_rebind_scope(platform::Shell& shell, const std::string& from, const std::string& to);
-Result<void> cmd_open_folder(platform::Shell& shell, const std::string& scope, std::int64_t id);
+Result<std::uint64_t> cmd_rebind_scope(const Services& services, const std::string& from, const std::string& to);
+Result<void> cmd_open_folder(const Services& services, const std::string& scope, std::int64_t id);
 
 }  // namespace local_files

@@ -353,6 +353,10 @@ Result<void> FolderStore::forget_table_at(std::string_view workbook_path, std::s
 
 Result<std::shared_ptr<FolderStore>> registered(platform::Shell& shell) {
   if (auto store = shell.try_state<FolderStore>()) return store;
+  return missing_store();
+}
+
+Result<std::shared_ptr<FolderStore>> missing_store() {
   return util::fail(util::ErrorKind::unavailable, std::string(kMissingStore));
 }
 

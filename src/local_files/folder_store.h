@@ -109,4 +109,7 @@ std::string display_name(std::string_view path);
 // The store registered with the shell, or the missing-store sentence when it failed to open.
 Result<std::shared_ptr<FolderStore>> registered(platform::Shell& shell);
 
+// What the commands that need the store answer when it failed to open.
+Result<std::shared_ptr<FolderStore>> missing_store();
+
 }  // namespace folder_store

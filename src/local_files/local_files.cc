@@ -230,13 +230,13 @@ std::string ascii_lower(std::string_view text) {
 
 // The access check, then the question to the user, then the check again: the answer was given for one
 // folder, and the world may have changed while the user thought about it. All before the file is touched.
-platform::Task<Result<folder_store::Access>> checked_access(platform::Shell& shell, const std::string& scope,
+platform::Task<Result<folder_store::Access>> checked_access(const Services& services, const std::string& scope,
                                                             const std::string& path, approvals::Action action) {
-  auto store = folder_store::registered(shell);
+  auto store = services.store;
   if (!store) co_return std::unexpected(store.error());
   auto access = folder_store::validate_access(**store, scope, path);
   if (!access) co_return std::unexpected(access.error());
-  auto allowed = co_await approvals::ensure(shell, scope, access->folder, display_name(path), action);
+  auto allowed = co_await approvals::ensure(services, scope, access->folder, display_name(path), action);
   if (!allowed) co_return std::unexpected(allowed.error());
   co_return folder_store::validate_again(**store, scope, path, access->folder);
 }
@@ -364,32 +364,32 @@ Result<FileContent> read_allowed(const folder_store::Access& access, const std::
 
 // The question to the user is awaited on the task; the file work after it runs on the blocking pool, so a
 // slow disk or a large document holds up no other command.
-platform::Task<Result<FileContent>> read_file_inner(platform::Shell& shell, std::string scope, std::string path) {
-  auto access = co_await checked_access(shell, scope, path, approvals::Action::read);
+platform::Task<Result<FileContent>> read_file_inner(const Services& services, std::string scope, std::string path) {
+  auto access = co_await checked_access(services, scope, path, approvals::Action::read);
   if (!access) co_return std::unexpected(access.error());
   auto checked = std::make_shared<folder_store::Access>(std::move(*access));
   auto job = [checked, path] { return read_allowed(*checked, path); };
-  co_return co_await shell.runtime().run_blocking(std::move(job));
+  co_return co_await services.shell.runtime().run_blocking(std::move(job));
 }
 
-platform::Task<Result<void>> write_file_inner(platform::Shell& shell, std::string scope, std::string path,
+platform::Task<Result<void>> write_file_inner(const Services& services, std::string scope, std::string path,
                                               std::string content) {
-  auto access = co_await checked_access(shell, scope, path, approvals::Action::write);
+  auto access = co_await checked_access(services, scope, path, approvals::Action::write);
   if (!access) co_return std::unexpected(access.error());
   auto checked = std::make_shared<folder_store::Access>(std::move(*access));
   auto job = [checked, path, content = std::move(content)] { return replace_file(*checked, path, content); };
-  auto written = co_await shell.runtime().run_blocking(std::move(job));
+  auto written = co_await services.shell.runtime().run_blocking(std::move(job));
   if (!written) co_return written;
   util::log("wrote file: " + path);
   co_return Result<void>();
 }
 
-platform::Task<Result<FileContent>> cmd_read_file(platform::Shell& shell, std::string scope, std::string path) {
-  return read_file_inner(shell, std::move(scope), std::move(path));
+platform::Task<Result<FileContent>> cmd_read_file(const Services& services, std::string scope, std::string path) {
+  return read_file_inner(services, std::move(scope), std::move(path));
 }
 
-platform::Task<Result<Bytes>> cmd_read_bytes(platform::Shell& shell, std::string scope, std::string path) {
-  auto access = co_await checked_access(shell, scope, path, approvals::Action::read);
+platform::Task<Result<Bytes>> cmd_read_bytes(const Services& services, std::string scope, std::string path) {
+  auto access = co_await checked_access(services, scope, path, approvals::Action::read);
   if (!access) co_return std::unexpected(access.error());
   auto checked = std::make_shared<folder_store::Access>(std::move(*access));
   auto job = [checked, path]() -> Result<Bytes> {
@@ -397,12 +397,12 @@ platform::Task<Result<Bytes>> cmd_read_bytes(platform::Shell& shell, std::string
     if (!target) return std::unexpected(target.error());
     return read_capped(target->get(), kRawReadCap);
   };
-  co_return co_await shell.runtime().run_blocking(std::move(job));
+  co_return co_await services.shell.runtime().run_blocking(std::move(job));
 }
 
-platform::Task<Result<void>> cmd_write_file(platform::Shell& shell, std::string scope, std::string path,
+platform::Task<Result<void>> cmd_write_file(const Services& services, std::string scope, std::string path,
                                             std::string content) {
-  return write_file_inner(shell, std::move(scope), std::move(path), std::move(content));
+  return write_file_inner(services, std::move(scope), std::move(path), std::move(content));
 }
 
 // ---- listing, search, scan -----------------------------------------------------------------------------
@@ -687,23 +687,23 @@ Result<std::vector<DataFileSummary>> scan_data_files_inner(folder_store::FolderS
   return found;
 }
 
-Result<Listing> cmd_list_dir(platform::Shell& shell, const std::string& scope, const std::string& path,
+Result<Listing> cmd_list_dir(const Services& services, const std::string& scope, const std::string& path,
                              std::optional<bool> recursive, std::optional<std::uint64_t> max_depth) {
-  auto store = folder_store::registered(shell);
+  auto store = services.store;
   if (!store) return std::unexpected(store.error());
   return list_dir_inner(**store, scope, path, recursive, max_depth);
 }
 
-Result<std::vector<DirEntry>> cmd_search_files(platform::Shell& shell, const std::string& scope,
+Result<std::vector<DirEntry>> cmd_search_files(const Services& services, const std::string& scope,
                                                const std::string& query, std::optional<std::int64_t> folder_id) {
-  auto store = folder_store::registered(shell);
+  auto store = services.store;
   if (!store) return std::unexpected(store.error());
   return search_files_inner(**store, scope, query, folder_id);
 }
 
-Result<std::vector<DataFileSummary>> cmd_scan_data_files(platform::Shell& shell, const std::string& scope,
+Result<std::vector<DataFileSummary>> cmd_scan_data_files(const Services& services, const std::string& scope,
                                                          std::optional<std::int64_t> folder_id) {
-  auto store = folder_store::registered(shell);
+  auto store = services.store;
   if (!store) return std::unexpected(store.error());
   return scan_data_files_inner(**store, scope, folder_id);
 }
@@ -738,8 +738,8 @@ bool has_refused_extension(std::string_view path) {
 
 }  // namespace
 
-Result<void> cmd_open_file(platform::Shell& shell, const std::string& scope, const std::string& path, bool reveal) {
-  auto store = folder_store::registered(shell);
+Result<void> cmd_open_file(const Services& services, const std::string& scope, const std::string& path, bool reveal) {
+  auto store = services.store;
   if (!store) return std::unexpected(store.error());
   auto access = folder_store::validate_access(**store, scope, path);
   if (!access) return std::unexpected(access.error());
@@ -765,7 +765,7 @@ Result<void> cmd_open_file(platform::Shell& shell, const std::string& scope, con
   // The desktop takes a path, not a descriptor. Hand it the checked path, whose every link is resolved,
   // only while that path, with no link on its way, still names the very file judged above.
   if (!beneath::names_file(access->path, target->get())) return std::unexpected(shown + " could not be opened");
-  auto opened = shell.open_path(access->path, reveal ? platform::OpenHow::reveal : platform::OpenHow::open);
+  auto opened = services.shell.open_path(access->path, reveal ? platform::OpenHow::reveal : platform::OpenHow::open);
   if (opened) return {};
   if (opened.error().kind == platform::OpenFailure::Kind::cannot_start) {
     return std::unexpected("cannot open the file: " + opened.error().error);

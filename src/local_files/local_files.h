@@ -7,16 +7,16 @@
 
 #include <cstdint>
 #include <deque>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "local_files/access.h"
 #include "local_files/approvals.h"
 #include "local_files/folder_store.h"
+#include "local_files/services.h"
 #include "platform/shell.h"
 
 namespace local_files {
@@ -108,7 +108,7 @@ inline constexpr std::size_t kScanDepth = 5;
 using folder_store::display_name;
 
 // The access check, the question to the user, and the check again; all before the file is touched.
-platform::Task<Result<folder_store::Access>> checked_access(platform::Shell& shell, const std::string& scope,
+platform::Task<Result<folder_store::Access>> checked_access(const Services& services, const std::string& scope,
                                                             const std::string& path, approvals::Action action);
 
 // Opens for reading the file held as `target` (opened below its folder, O_PATH is enough), without
@@ -120,13 +120,13 @@ Result<Bytes> read_capped(const std::string& path, std::uint64_t cap);
 Result<Bytes> read_capped(int file, std::uint64_t cap);
 std::string capped_text(std::string text);
 
-platform::Task<Result<FileContent>> read_file_inner(platform::Shell& shell, std::string scope, std::string path);
-platform::Task<Result<void>> write_file_inner(platform::Shell& shell, std::string scope, std::string path,
+platform::Task<Result<FileContent>> read_file_inner(const Services& services, std::string scope, std::string path);
+platform::Task<Result<void>> write_file_inner(const Services& services, std::string scope, std::string path,
                                               std::string content);
 
-platform::Task<Result<FileContent>> cmd_read_file(platform::Shell& shell, std::string scope, std::string path);
-platform::Task<Result<Bytes>> cmd_read_bytes(platform::Shell& shell, std::string scope, std::string path);
-platform::Task<Result<void>> cmd_write_file(platform::Shell& shell, std::string scope, std::string path,
+platform::Task<Result<FileContent>> cmd_read_file(const Services& services, std::string scope, std::string path);
+platform::Task<Result<Bytes>> cmd_read_bytes(const Services& services, std::string scope, std::string path);
+platform::Task<Result<void>> cmd_write_file(const Services& services, std::string scope, std::string path,
                                             std::string content);
 
 // The last component of a path (trailing separators and "." ignored); none for "/", "" or a path ending in "..".
@@ -148,13 +148,13 @@ Result<std::vector<DataFileSummary>> scan_data_files_inner(folder_store::FolderS
 // The lead-in of a listing that ended abnormally.
 inline constexpr std::string_view kListingStopped = "the listing could not run: ";
 
-Result<Listing> cmd_list_dir(platform::Shell& shell, const std::string& scope, const std::string& path,
+Result<Listing> cmd_list_dir(const Services& services, const std::string& scope, const std::string& path,
                              std::optional<bool> recursive, std::optional<std::uint64_t> max_depth);
-Result<std::vector<DirEntry>> cmd_search_files(platform::Shell& shell, const std::string& scope,
+Result<std::vector<DirEntry>> cmd_search_files(const Services& services, const std::string& scope,
                                                const std::string& query, std::optional<std::int64_t> folder_id);
-Result<std::vector<DataFileSummary>> cmd_scan_data_files(platform::Shell& shell, const std::string& scope,
+Result<std::vector<DataFileSummary>> cmd_scan_data_files(const Services& services, const std::string& scope,
                                                          std::optional<std::int64_t> folder_id);
 
-Result<void> cmd_open_file(platform::Shell& shell, const std::string& scope, const std::string& path, bool reveal);
+Result<void> cmd_open_file(const Services& services, const std::string& scope, const std::string& path, bool reveal);
 
 }  // namespace local_files

@@ -30,10 +30,14 @@ void make_sparse(const std::string& path, std::uint64_t size, const std::string&
 
 class FilesTest : public ::testing::Test, public test_support::FilesFixture {
  protected:
-  Result<FileContent> read(const std::string& path) { return run_task(runtime, read_file_inner(*shell, "chat", path)); }
-  Result<Bytes> read_bytes(const std::string& path) { return run_task(runtime, cmd_read_bytes(*shell, "chat", path)); }
+  Result<FileContent> read(const std::string& path) {
+    return run_task(runtime, read_file_inner(services, "chat", path));
+  }
+  Result<Bytes> read_bytes(const std::string& path) {
+    return run_task(runtime, cmd_read_bytes(services, "chat", path));
+  }
   Result<void> write_text(const std::string& path, const std::string& content) {
-    return run_task(runtime, write_file_inner(*shell, "chat", path, content));
+    return run_task(runtime, write_file_inner(services, "chat", path, content));
   }
 };
 
@@ -375,7 +379,7 @@ class OpenFileTest : public ::testing::Test {
     return hooks;
   }()};
   Result<void> open(const std::string& relative, bool reveal) {
-    return cmd_open_file(*files.shell, "chat", files.at(relative), reveal);
+    return cmd_open_file(files.services, "chat", files.at(relative), reveal);
   }
 };
 
@@ -403,7 +407,8 @@ TEST_F(OpenFileTest, AppsScriptsLaunchersAndExecutablesAreOnlyRevealed) {
 
 TEST_F(OpenFileTest, MissingOutsideAndFailedOpens) {
   EXPECT_EQ(open("gone.pdf", false).error(), "gone.pdf no longer exists");
-  EXPECT_TRUE(cmd_open_file(*files.shell, "chat", files.dir.str("elsewhere"), false).error().starts_with("access denied"));
+  EXPECT_TRUE(
+      cmd_open_file(files.services, "chat", files.dir.str("elsewhere"), false).error().starts_with("access denied"));
   files.write("a.pdf", "x");
   failure = platform::OpenFailure{platform::OpenFailure::Kind::failed, "no handler"};
   EXPECT_EQ(open("a.pdf", false).error(), "a.pdf could not be opened");

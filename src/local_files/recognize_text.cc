@@ -65,9 +65,9 @@ Result<std::vector<TextLine>> recognize(std::string_view image_bytes) {
   return in_reading_order(std::move(lines));
 }
 
-platform::Task<Result<std::vector<TextLine>>> cmd_recognize_text(platform::Shell& shell, std::string scope,
-                                                                 std::string path) {
-  auto access = co_await local_files::checked_access(shell, scope, path, approvals::Action::read);
+platform::Task<Result<std::vector<TextLine>>> cmd_recognize_text(const local_files::Services& services,
+                                                                 std::string scope, std::string path) {
+  auto access = co_await local_files::checked_access(services, scope, path, approvals::Action::read);
   if (!access) co_return std::unexpected(access.error());
   // Read through the folder's descriptor: the image the user allowed, not what its path names later.
   auto image = access->open(O_PATH);
@@ -77,7 +77,7 @@ platform::Task<Result<std::vector<TextLine>>> cmd_recognize_text(platform::Shell
   auto job = [bytes = std::move(*bytes)] {
     return recognize(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   };
-  auto done = co_await shell.runtime().blocking(std::move(job));
+  auto done = co_await services.shell.runtime().blocking(std::move(job));
   if (!done) co_return std::unexpected(done.error().with_lead_in("text recognition stopped: "));
   co_return std::move(*done);
 }

@@ -3,13 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "local_files/folder_store.h"
+#include "local_files/services.h"
 #include "platform/shell.h"
 
 namespace recognize_text {
@@ -34,7 +34,7 @@ std::vector<TextLine> in_reading_order(std::vector<TextLine> lines);
 // Runs on a blocking thread: decoding and recognition take from a tenth of a second to seconds.
 Result<std::vector<TextLine>> recognize(std::string_view image_bytes);
 
-platform::Task<Result<std::vector<TextLine>>> cmd_recognize_text(platform::Shell& shell, std::string scope,
-                                                                 std::string path);
+platform::Task<Result<std::vector<TextLine>>> cmd_recognize_text(const local_files::Services& services,
+                                                                 std::string scope, std::string path);
 
 }  // namespace recognize_text

@@ -44,7 +44,7 @@ TEST(ReadingOrder, RowsTopToBottomAndLeftToRightWithinARow) {
 class RecognizeTest : public ::testing::Test, public test_support::FilesFixture {
  protected:
   Result<std::vector<TextLine>> recognize_at(const std::string& path) {
-    return test_support::run_task(runtime, cmd_recognize_text(*shell, "chat", path));
+    return test_support::run_task(runtime, cmd_recognize_text(services, "chat", path));
   }
 };
 

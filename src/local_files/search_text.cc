@@ -462,14 +462,14 @@ SearchResult search(const std::vector<SearchRoot>& roots, const std::string& que
   return result;
 }
 
-platform::Task<Result<SearchResult>> cmd_search_text(platform::Shell& shell, std::string scope, std::string query,
-                                                     std::optional<std::int64_t> folder_id,
+platform::Task<Result<SearchResult>> cmd_search_text(const local_files::Services& services, std::string scope,
+                                                     std::string query, std::optional<std::int64_t> folder_id,
                                                      std::optional<std::string> path,
                                                      std::optional<std::uint64_t> limit) {
   auto needle = fold(query).text;
   if (needle.ends_with(' ')) needle.pop_back();  // the same as trimming the query first
   if (needle.empty()) co_return std::unexpected(std::string("give some words to search for"));
-  auto store = folder_store::registered(shell);
+  auto store = services.store;
   if (!store) co_return std::unexpected(store.error());
 
   // The folders are asked about first; only then is anything opened, and a path is checked again, so the
@@ -488,7 +488,8 @@ platform::Task<Result<SearchResult>> cmd_search_text(platform::Shell& shell, std
     if (folders.empty()) co_return std::unexpected(std::string("no attached folder to search"));
   }
   for (const auto& folder : folders) {
-    auto allowed = co_await approvals::ensure(shell, scope, folder, std::string(kSearchSubject), approvals::Action::read);
+    auto allowed =
+        co_await approvals::ensure(services, scope, folder, std::string(kSearchSubject), approvals::Action::read);
     if (!allowed) co_return std::unexpected(allowed.error());
   }
   auto roots = std::make_shared<std::vector<SearchRoot>>();
@@ -508,7 +509,7 @@ platform::Task<Result<SearchResult>> cmd_search_text(platform::Shell& shell, std
   }
   auto most = static_cast<std::size_t>(std::clamp<std::uint64_t>(limit.value_or(20), 1, 100));
   auto job = [roots, query, needle, most] { return search(*roots, query, needle, most); };
-  auto done = co_await shell.runtime().blocking(std::move(job));
+  auto done = co_await services.shell.runtime().blocking(std::move(job));
   if (!done) co_return std::unexpected(done.error().with_lead_in("the search stopped: "));
   co_return std::move(*done);
 }

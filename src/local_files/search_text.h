@@ -4,15 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "local_files/document_text.h"
 #include "local_files/folder_store.h"
+#include "local_files/services.h"
 #include "platform/fd.h"
 #include "platform/shell.h"
 
@@ -123,8 +123,8 @@ SearchResult search_candidates(const Candidates& found, const std::string& query
 SearchResult search(const std::vector<SearchRoot>& roots, const std::string& query, const std::string& needle,
                     std::size_t limit);
 
-platform::Task<folder_store::Result<SearchResult>> cmd_search_text(platform::Shell& shell, std::string scope,
-                                                                   std::string query,
+platform::Task<folder_store::Result<SearchResult>> cmd_search_text(const local_files::Services& services,
+                                                                   std::string scope, std::string query,
                                                                    std::optional<std::int64_t> folder_id,
                                                                    std::optional<std::string> path,
                                                                    std::optional<std::uint64_t> limit);

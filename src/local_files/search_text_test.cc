@@ -161,7 +161,7 @@ class SearchCommandTest : public ::testing::Test, public test_support::FilesFixt
   Result<SearchResult> search_text(const std::string& query, std::optional<std::string> path = std::nullopt,
                                    std::optional<std::uint64_t> limit = std::nullopt,
                                    std::optional<std::int64_t> folder_id = std::nullopt) {
-    return test_support::run_task(runtime, cmd_search_text(*shell, "chat", query, folder_id, path, limit));
+    return test_support::run_task(runtime, cmd_search_text(services, "chat", query, folder_id, path, limit));
   }
   static std::vector<std::string> names(const SearchResult& result) {
     std::vector<std::string> out;

@@ -642,15 +642,15 @@ Result<std::uint64_t> checked_size(const folder_store::Access& access, std::stri
 
 }  // namespace
 
-Task<Result<CheckedFile>> checked_file(platform::Shell& shell, std::string scope, std::string path) {
-  auto store = folder_store::registered(shell);
+Task<Result<CheckedFile>> checked_file(const local_files::Services& services, std::string scope, std::string path) {
+  auto store = services.store;
   if (!store) co_return std::unexpected(store.error());
   auto access = folder_store::validate_access(**store, scope, path);
   if (!access) co_return std::unexpected(access.error());
   auto size = checked_size(*access, path);
   if (!size) co_return std::unexpected(size.error());
   auto name = folder_store::display_name(path);
-  auto allowed = co_await approvals::ensure(shell, scope, access->folder, name, approvals::Action::upload);
+  auto allowed = co_await approvals::ensure(services, scope, access->folder, name, approvals::Action::upload);
   if (!allowed) co_return std::unexpected(allowed.error());
   // The answer was given for one folder, and the file may have been swapped while the user thought.
   auto again = folder_store::validate_again(**store, scope, path, access->folder);
@@ -688,21 +688,21 @@ Task<Result<std::uint16_t>> send(const Target& target, const CheckedFile& file, 
   }
 }
 
-Task<Result<UploadResult>> upload_file(platform::Shell& shell, std::string scope, std::string path, std::string url,
-                                       std::string mime, Timing timing) {
+Task<Result<UploadResult>> upload_file(const local_files::Services& services, std::string scope, std::string path,
+                                       std::string url, std::string mime, Timing timing) {
   auto target = parse_target(url);
   if (!target) co_return std::unexpected(target.error());
-  auto file = co_await checked_file(shell, scope, path);
+  auto file = co_await checked_file(services, scope, path);
   if (!file) co_return std::unexpected(file.error());
   auto status = co_await send(*target, *file, std::move(mime), std::nullopt, std::nullopt, timing);
   if (!status) co_return std::unexpected(status.error());
   co_return UploadResult{path, file->size, *status, std::nullopt};
 }
 
-Task<Result<UploadResult>> upload_to_source(platform::Shell& shell, std::string scope, std::string path,
+Task<Result<UploadResult>> upload_to_source(const local_files::Services& services, std::string scope, std::string path,
                                             std::string source_url, std::string token, std::string mime,
                                             Timing timing) {
-  auto file = co_await checked_file(shell, scope, path);
+  auto file = co_await checked_file(services, scope, path);
   if (!file) co_return std::unexpected(file.error());
   auto relative = stored_path(file->access->path, canonical_or_same(file->folder.path));
   auto target = parse_target(source_url);
@@ -718,7 +718,7 @@ Task<Result<UploadResult>> upload_to_source(platform::Shell& shell, std::string 
     if (!fd) return std::unexpected(fd.error());
     return crc32c_of(fd->get());
   };
-  auto checksum = co_await shell.runtime().blocking(std::move(job));
+  auto checksum = co_await services.shell.runtime().blocking(std::move(job));
   if (!checksum) co_return std::unexpected(checksum.error().with_lead_in("cannot read: "));
   if (!*checksum) co_return std::unexpected(checksum->error());
   if (auto added = target->append_query("declared_size", std::to_string(file->size)); !added) {
@@ -730,14 +730,15 @@ Task<Result<UploadResult>> upload_to_source(platform::Shell& shell, std::string 
   co_return UploadResult{path, file->size, *status, relative};
 }
 
-Task<Result<UploadResult>> cmd_upload_file(platform::Shell& shell, std::string scope, std::string path,
+Task<Result<UploadResult>> cmd_upload_file(const local_files::Services& services, std::string scope, std::string path,
                                            std::string url, std::string mime) {
-  return upload_file(shell, std::move(scope), std::move(path), std::move(url), std::move(mime), Timing{});
+  return upload_file(services, std::move(scope), std::move(path), std::move(url), std::move(mime), Timing{});
 }
 
-Task<Result<UploadResult>> cmd_upload_to_source(platform::Shell& shell, std::string scope, std::string path,
-                                                std::string source_url, std::string token, std::string mime) {
-  return upload_to_source(shell, std::move(scope), std::move(path), std::move(source_url), std::move(token),
+Task<Result<UploadResult>> cmd_upload_to_source(const local_files::Services& services, std::string scope,
+                                                std::string path, std::string source_url, std::string token,
+                                                std::string mime) {
+  return upload_to_source(services, std::move(scope), std::move(path), std::move(source_url), std::move(token),
                           std::move(mime), Timing{});
 }
 

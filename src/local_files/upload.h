@@ -6,14 +6,14 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "local_files/access.h"
 #include "local_files/folder_store.h"
+#include "local_files/services.h"
 #include "platform/fd.h"
 #include "platform/shell.h"
 
@@ -100,7 +100,8 @@ std::chrono::milliseconds backoff(int attempt, const Timing& timing = {});
 // Base64 of the CRC-32C of the whole file open as `fd`, read from its start, big-endian: always 8 characters.
 Result<std::string> crc32c_of(int fd);
 
-platform::Task<Result<CheckedFile>> checked_file(platform::Shell& shell, std::string scope, std::string path);
+platform::Task<Result<CheckedFile>> checked_file(const local_files::Services& services, std::string scope,
+                                                 std::string path);
 
 // Sends the file with every retry; answers the accepted status. `expected_crc`, when given, is checked
 // against what was actually read before the body's last byte leaves.
@@ -108,17 +109,17 @@ platform::Task<Result<std::uint16_t>> send(const Target& target, const CheckedFi
                                            std::optional<std::string> token,
                                            std::optional<std::uint32_t> expected_crc, Timing timing = {});
 
-platform::Task<Result<UploadResult>> cmd_upload_file(platform::Shell& shell, std::string scope, std::string path,
-                                                     std::string url, std::string mime);
-platform::Task<Result<UploadResult>> cmd_upload_to_source(platform::Shell& shell, std::string scope,
-                                                          std::string path, std::string source_url,
-                                                          std::string token, std::string mime);
+platform::Task<Result<UploadResult>> cmd_upload_file(const local_files::Services& services, std::string scope,
+                                                     std::string path, std::string url, std::string mime);
+platform::Task<Result<UploadResult>> cmd_upload_to_source(const local_files::Services& services, std::string scope,
+                                                          std::string path, std::string source_url, std::string token,
+                                                          std::string mime);
 
 // The same commands with their waits given, for tests.
-platform::Task<Result<UploadResult>> upload_file(platform::Shell& shell, std::string scope, std::string path,
-                                                 std::string url, std::string mime, Timing timing);
-platform::Task<Result<UploadResult>> upload_to_source(platform::Shell& shell, std::string scope, std::string path,
-                                                      std::string source_url, std::string token, std::string mime,
-                                                      Timing timing);
+platform::Task<Result<UploadResult>> upload_file(const local_files::Services& services, std::string scope,
+                                                 std::string path, std::string url, std::string mime, Timing timing);
+platform::Task<Result<UploadResult>> upload_to_source(const local_files::Services& services, std::string scope,
+                                                      std::string path, std::string source_url, std::string token,
+                                                      std::string mime, Timing timing);
 
 }  // namespace upload

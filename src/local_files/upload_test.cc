@@ -190,11 +190,11 @@ class UploadTest : public ::testing::Test, public test_support::FilesFixture {
  protected:
   Result<UploadResult> to_source(const std::string& path, const std::string& url, const std::string& token = "tok",
                                  const std::string& mime = "text/csv", Timing timing = kQuick) {
-    return run_task(runtime, upload_to_source(*shell, "chat", path, url, token, mime, timing));
+    return run_task(runtime, upload_to_source(services, "chat", path, url, token, mime, timing));
   }
   Result<UploadResult> plain(const std::string& path, const std::string& url, const std::string& mime = "text/plain",
                              Timing timing = kQuick) {
-    return run_task(runtime, upload_file(*shell, "chat", path, url, mime, timing));
+    return run_task(runtime, upload_file(services, "chat", path, url, mime, timing));
   }
   std::vector<std::string> log_lines() {
     std::ifstream f(dir.path() / "log");
@@ -376,10 +376,11 @@ TEST_F(UploadTest, SizeLimitCountsWholeMegabytes) {
   { std::ofstream(limit) << ""; std::ofstream(over) << ""; }
   ASSERT_EQ(::truncate(limit.c_str(), 209'715'200), 0);
   ASSERT_EQ(::truncate(over.c_str(), 209'715'201), 0);
-  auto accepted = run_task(runtime, checked_file(*shell, "chat", limit));
+  auto accepted = run_task(runtime, checked_file(services, "chat", limit));
   ASSERT_TRUE(accepted) << accepted.error();
   EXPECT_EQ(accepted->size, 209'715'200u);
-  EXPECT_EQ(run_task(runtime, checked_file(*shell, "chat", over)).error(), "file is 200 MB; the upload limit is 200 MB");
+  EXPECT_EQ(run_task(runtime, checked_file(services, "chat", over)).error(),
+            "file is 200 MB; the upload limit is 200 MB");
 }
 
 TEST_F(UploadTest, AFileThatChangesWhileSentFailsInsteadOfSendingAWrongBody) {
@@ -420,7 +421,8 @@ TEST_F(UploadTest, AtMostSixSendAtOnce) {
   shared = &server;
   auto file = write("a.txt", "a");
   std::vector<std::future<Result<UploadResult>>> uploads;
-  for (int i = 0; i < 7; ++i) uploads.push_back(start_task(runtime, upload_file(*shell, "chat", file, server.url("/u"), "text/plain", kQuick)));
+  for (int i = 0; i < 7; ++i)
+    uploads.push_back(start_task(runtime, upload_file(services, "chat", file, server.url("/u"), "text/plain", kQuick)));
   for (auto& u : uploads) {
     auto result = u.get();
     EXPECT_TRUE(result) << result.error();
@@ -436,7 +438,7 @@ TEST_F(UploadTest, AFileSwappedForALinkOutsideIsNeverSent) {
   UploadServer server([](const Seen&, int) { return Answer{201}; });
   auto secret = dir.write("outside/secret.txt", "SECRET").string();
   auto path = write("flip.txt", "inside");
-  auto checked = run_task(runtime, checked_file(*shell, "chat", path));
+  auto checked = run_task(runtime, checked_file(services, "chat", path));
   ASSERT_TRUE(checked) << checked.error();
   std::filesystem::remove(path);
   std::filesystem::create_symlink(secret, path);

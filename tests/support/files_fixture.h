@@ -6,25 +6,36 @@
 
 #include "local_files/approvals.h"
 #include "local_files/folder_store.h"
+#include "local_files/services.h"
 #include "platform/headless_shell.h"
 #include "tests/support/temp_dir.h"
 #include "util/log.h"
 
 namespace test_support {
 
+// The log goes to the test's own folder from before the shell exists.
+inline std::unique_ptr<platform::HeadlessShell> logging_shell(const TempDir& dir, platform::Runtime& runtime,
+                                                              platform::HeadlessShell::Hooks hooks) {
+  util::set_log_path(dir.path() / "log");
+  return std::make_unique<platform::HeadlessShell>(runtime, std::move(hooks));
+}
+
 struct FilesFixture {
   TempDir dir;
   platform::Runtime runtime{2, 2};
   std::unique_ptr<platform::HeadlessShell> shell;
+  std::shared_ptr<approvals::Approvals> approval_service =
+      std::make_shared<approvals::Approvals>(std::chrono::milliseconds(300));
   std::shared_ptr<folder_store::FolderStore> store;
+  local_files::Services services;
   folder_store::AttachedFolder folder;
   std::string root;  // the attached folder
 
-  explicit FilesFixture(platform::HeadlessShell::Hooks hooks = {}) {
-    util::set_log_path(dir.path() / "log");
-    shell = std::make_unique<platform::HeadlessShell>(runtime, std::move(hooks));
-    shell->manage(std::make_shared<approvals::Approvals>(std::chrono::milliseconds(300)));
-    store = folder_store::FolderStore::open(dir.path() / "app").value();
+  explicit FilesFixture(platform::HeadlessShell::Hooks hooks = {})
+      : shell(logging_shell(dir, runtime, std::move(hooks))),
+        store(folder_store::FolderStore::open(dir.path() / "app").value()),
+        services{*shell, *approval_service, store} {
+    shell->manage(approval_service);
     shell->manage(store);
     root = dir.str("root");
     std::filesystem::create_directories(root);

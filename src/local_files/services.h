@@ -1,0 +1,26 @@
+// What the folder and file commands work with, made once at start-up and handed to them, so that a
+// command cannot be built without the state it needs.
+#pragma once
+
+#include <memory>
+
+#include "local_files/folder_store.h"
+#include "platform/shell.h"
+
+namespace approvals {
+class Approvals;
+}
+
+namespace local_files {
+
+struct Services {
+  platform::Shell& shell;  // dialogs, the folder picker, events to pages, opening files, the runtime
+  approvals::Approvals& approvals;
+  // The folder store, or the missing-store failure when it did not open: the program runs on without it.
+  folder_store::Result<std::shared_ptr<folder_store::FolderStore>> store;
+};
+
+// The same state looked up on the shell by type, for the command groups that are not yet handed theirs.
+Services services_of(platform::Shell& shell);
+
+}  // namespace local_files

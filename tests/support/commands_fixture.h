@@ -1,0 +1,21 @@
+// The program's command table over a FilesFixture's shell, folder store and approval service, for tests
+// that go through the table as the page and the bridge do.
+#pragma once
+
+#include <memory>
+
+#include "app/dispatcher.h"
+#include "local_data/catalog.h"
+#include "tests/support/files_fixture.h"
+
+namespace test_support {
+
+struct CommandsFixture : FilesFixture {
+  std::shared_ptr<local_data::LocalData> data = std::make_shared<local_data::LocalData>();
+  app::Commands commands{*shell, app::Services{platform::AppDirs{dir.path() / "app", std::nullopt}, approval_service,
+                                               data, services}};
+
+  CommandsFixture() { shell->manage(data); }
+};
+
+}  // namespace test_support
