@@ -137,6 +137,10 @@ TEST(WorkbookFormats, AWorkbookSavedInEveryFormatRecalculatesAlike) {
     // LibreOffice writes AGGREGATE, which the xls format does not know, as #N/A.
     if (std::string_view(format) == "xls") expected["Calc!A3"] = "#N/A";
     EXPECT_EQ(shown_cells(*model, 30, 4), expected) << format;
+    // The array formula's second cell follows an edit of what it reads.
+    ASSERT_TRUE(model->set_user_input(0, 2, 1, "8"));
+    model->evaluate();
+    EXPECT_EQ(model->formatted_value(1, 22, 1).value_or("?"), "80") << format;
     // Hidden rows are read too, which AGGREGATE and SUBTOTAL leave out.
     auto book = spreadsheet::open_workbook_bytes(*converted);
     ASSERT_TRUE(book);
