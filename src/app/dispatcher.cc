@@ -58,6 +58,7 @@ CommandTable build_table(platform::Shell& shell, const Services& services) {
   using std::optional;
   auto& runtime = shell.runtime();
   const auto& files = services.files;
+  const auto& edits = services.edits;
   return {
       {"cmd_list_attached", main_row<string>(files, &local_files::cmd_list_attached, {"scope"})},
       {"cmd_rebind_scope", main_row<string, string>(files, &local_files::cmd_rebind_scope, {"from", "to"})},
@@ -113,23 +114,23 @@ CommandTable build_table(platform::Shell& shell, const Services& services) {
       {"cmd_local_forget_tables",
        task_row<string, string, optional<string>>(runtime, shell, &local_data::cmd_local_forget_tables,
                                                   {"scope", "path", "sheet"})},
-      {"cmd_add_sheet", task_row<string, string, optional<string>>(runtime, shell, &local_edit::cmd_add_sheet,
+      {"cmd_add_sheet", task_row<string, string, optional<string>>(runtime, edits, &local_edit::cmd_add_sheet,
                                                                    {"scope", "path", "name"})},
-      {"cmd_user_add_sheet", task_row<string, string, optional<string>>(runtime, shell, &local_edit::cmd_user_add_sheet,
+      {"cmd_user_add_sheet", task_row<string, string, optional<string>>(runtime, edits, &local_edit::cmd_user_add_sheet,
                                                                         {"scope", "path", "name"})},
-      {"cmd_rename_sheet", task_row<string, string, string, string>(runtime, shell, &local_edit::cmd_rename_sheet,
+      {"cmd_rename_sheet", task_row<string, string, string, string>(runtime, edits, &local_edit::cmd_rename_sheet,
                                                                     {"scope", "path", "sheet", "name"})},
       {"cmd_user_rename_sheet",
-       task_row<string, string, string, string>(runtime, shell, &local_edit::cmd_user_rename_sheet,
+       task_row<string, string, string, string>(runtime, edits, &local_edit::cmd_user_rename_sheet,
                                                 {"scope", "path", "sheet", "name"})},
       {"cmd_write_workbook", task_row<string, string, std::vector<local_edit::new_workbook::NewSheet>>(
-                                 runtime, shell, &local_edit::cmd_write_workbook, {"scope", "path", "sheets"})},
+                                 runtime, edits, &local_edit::cmd_write_workbook, {"scope", "path", "sheets"})},
       {"cmd_edit_cells", task_row<string, string, optional<string>, std::vector<local_edit::CellEditInput>>(
-                             runtime, shell, &local_edit::cmd_edit_cells, {"scope", "path", "sheet", "edits"})},
+                             runtime, edits, &local_edit::cmd_edit_cells, {"scope", "path", "sheet", "edits"})},
       {"cmd_user_edit_cells",
        task_row<string, string, optional<string>, std::vector<local_edit::CellEditInput>>(
-           runtime, shell, &local_edit::cmd_user_edit_cells, {"scope", "path", "sheet", "edits"})},
-      {"cmd_undo_edit", task_row<string, string>(runtime, shell, &local_edit::cmd_undo_edit, {"scope", "editId"})},
+           runtime, edits, &local_edit::cmd_user_edit_cells, {"scope", "path", "sheet", "edits"})},
+      {"cmd_undo_edit", task_row<string, string>(runtime, edits, &local_edit::cmd_undo_edit, {"scope", "editId"})},
       {"cmd_formula_functions", task_row<std::vector<string>>(runtime, shell, &formula_functions, {"names"})},
   };
 }

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "local_data/catalog.h"
+#include "local_edit/services.h"
 #include "local_files/approvals.h"
 #include "local_files/services.h"
 #include "platform/app_dirs.h"
@@ -15,6 +16,7 @@ struct Services {
   std::shared_ptr<approvals::Approvals> approvals;
   std::shared_ptr<local_data::LocalData> data;
   local_files::Services files;  // refers to *approvals
+  local_edit::Services edits;
 };
 
 }  // namespace app

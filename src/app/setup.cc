@@ -21,8 +21,9 @@ std::shared_ptr<const Commands> setup(platform::Shell& shell, const SetupConfig&
     util::log("folder store failed to open: " + store.error());
     store = folder_store::missing_store();
   }
+  local_files::Services files{shell, *approvals, std::move(store)};
   auto commands = std::make_shared<const Commands>(
-      shell, Services{config.dirs, approvals, data, local_files::Services{shell, *approvals, std::move(store)}});
+      shell, Services{config.dirs, approvals, data, files, local_edit::Services{files, config.dirs}});
   // Registers BridgeState once it listens; setup does not wait for it. The bridge's requests go through the
   // page's command table.
   if (config.start_bridge) {

@@ -448,6 +448,11 @@ std::vector<std::pair<std::string, std::string>> equivalent_formulas() {
       {"REGEXREPLACE(\"2024-01-15\",\"(\\d+)-(\\d+)-(\\d+)\",\"$3.$2.$1\")",
        "_xlfn.ORG.LIBREOFFICE.REGEX(\"2024-01-15\",\"(\\d+)-(\\d+)-(\\d+)\",\"$3.$2.$1\")"},
       {"REGEXTEST(B3,\"^c.e\")", "NOT(ISNA(_xlfn.ORG.LIBREOFFICE.REGEX(B3,\"^c.e\")))"},
+      {"SUM(INDEX(GROUPBY(B1:B9,A1:A9,SUM),0,2))", "2*SUM(A1:A9)"},
+      {"ROWS(GROUPBY(B1:B9,A1:A9,SUM))", "SUMPRODUCT(1/COUNTIF(B1:B9,B1:B9))+1"},
+      {"INDEX(GROUPBY(B1:B9,E1:E9,MAX,,0,-2),1,1)", "INDEX(B1:B9,MATCH(MAX(E1:E9),E1:E9,0))"},
+      {"INDEX(GROUPBY(B1:B9,E1:E9,AVERAGE,,0,2),1,2)", "MIN(E2,AVERAGE(E1,E5),E3,E4,E6,E7,E8,E9)"},
+      {"INDEX(GROUPBY(B1:B9,E1:E9,AVERAGE),9,2)", "AVERAGE(E1:E9)"},
       {"PERCENTOF(E1:E5,E1:E10)", "SUM(E1:E5)/SUM(E1:E10)"},
       {"PERCENTOF(A1:A10*(E1:E10>0),A1:A10)", "SUMIF(E1:E10,\">0\",A1:A10)/SUM(A1:A10)"},
   };

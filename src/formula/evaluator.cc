@@ -359,6 +359,12 @@ Value Evaluator::scalar(const Value& v) {
 
 Value Evaluator::eval_scalar(const Node& node) { return scalar(eval(node)); }
 
+Value Evaluator::eval_array(const Node& node) {
+  const SavedContext saved(*this);
+  array_mode_ = true;
+  return eval(node);
+}
+
 Value Evaluator::eval(const Node& node) {
   switch (node.kind) {
     case NodeKind::Number: return node.number;

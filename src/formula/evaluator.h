@@ -56,6 +56,7 @@ class Evaluator {
   // ---- for the function library ----
   Value eval(const Node& node);          // may give an area or an array
   Value eval_scalar(const Node& node);   // one value, by implicit intersection where needed
+  Value eval_array(const Node& node);    // as in an array formula, so that (A1:A5>2) is an array
   Value scalar(const Value& value);      // the same for a value already evaluated
   Value cell_value(std::uint32_t sheet, std::int32_t row, std::int32_t col);
   // Visits the non-blank cells of an area (column by column), formula cells evaluated first.

@@ -13,6 +13,7 @@
 #include "formula/dynamic_array_functions.h"
 #include "formula/evaluator.h"
 #include "formula/financial_functions.h"
+#include "formula/group_functions.h"
 #include "formula/information_functions.h"
 #include "formula/lambda_functions.h"
 #include "formula/logical_functions.h"
@@ -47,6 +48,7 @@ const std::vector<FunctionInfo>& all_functions() {
     add_lambda_functions(t);
     add_bond_functions(t);
     add_regex_functions(t);
+    add_group_functions(t);
     return t;
   }();
   return table;

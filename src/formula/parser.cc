@@ -539,6 +539,8 @@ class Parser {
     // Files mark the names that LET binds and LAMBDA's parameters; they read as they are typed.
     const bool bound_name = upper_ascii(name).starts_with("_XLPM.");
     if (bound_name) name.erase(0, 6);
+    // A function named where a function is expected (GROUPBY(A:A,B:B,SUM)) is marked in files too.
+    if (upper_ascii(name).starts_with("_XLETA.")) name.erase(0, 7);
     skip_ws();
     if (peek() == '(') {
       ++pos_;

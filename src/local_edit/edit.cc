@@ -108,8 +108,9 @@ std::string extension(std::string_view path) {
   return util::to_lower(name.substr(dot + 1));
 }
 
-Result<Access> workbook_to_change(platform::Shell& shell, std::string_view scope, std::string_view path, bool by_user) {
-  auto store = folder_store::registered(shell);
+Result<Access> workbook_to_change(const Services& services, std::string_view scope, std::string_view path,
+                                  bool by_user) {
+  auto store = services.files.store;
   if (!store) return std::unexpected(store.error());
   auto access = folder_store::validate_access(**store, scope, path);
   if (!access) return std::unexpected(access.error());
@@ -188,7 +189,7 @@ std::string formula_note(const std::optional<Calculated>& calculated, bool write
          "Numbers.";
 }
 
-platform::Task<Result<EditResult>> change_cells(platform::Shell& shell, std::string scope, std::string path,
+platform::Task<Result<EditResult>> change_cells(const Services& services, std::string scope, std::string path,
                                                 std::optional<std::string> sheet, std::vector<CellEditInput> inputs,
                                                 bool by_user) {
   if (inputs.empty()) co_return util::fail(util::ErrorKind::invalid_argument, "no cells to change");
@@ -212,7 +213,7 @@ platform::Task<Result<EditResult>> change_cells(platform::Shell& shell, std::str
                            xlsx_patch::cell_name(edit.row, edit.column) + " is changed twice in one edit");
     }
   }
-  auto checked = workbook_to_change(shell, scope, path, by_user);
+  auto checked = workbook_to_change(services, scope, path, by_user);
   if (!checked) co_return std::unexpected(checked.error());
   auto access = std::make_shared<Access>(std::move(*checked));
 
@@ -221,7 +222,7 @@ platform::Task<Result<EditResult>> change_cells(platform::Shell& shell, std::str
     co_return std::unexpected(history::open_elsewhere_error(path, *application));
   }
   auto read_now = [access, path, sheet, edits] { return contents_now(*access, path, sheet, edits); };
-  auto now = co_await blocking(shell.runtime(), std::move(read_now));
+  auto now = co_await blocking(services.files.shell.runtime(), std::move(read_now));
   if (!now) co_return std::unexpected(now.error());
 
   std::vector<CellChange> changes;
@@ -232,25 +233,25 @@ platform::Task<Result<EditResult>> change_cells(platform::Shell& shell, std::str
   }
 
   if (!by_user) {
-    auto files = local_files::services_of(shell);
-    auto allowed =
-        co_await approvals::ensure_change(files, scope, access->folder, file_name(path), question_lines(changes));
+    auto allowed = co_await approvals::ensure_change(services.files, scope, access->folder, file_name(path),
+                                                     question_lines(changes));
     if (!allowed) co_return std::unexpected(allowed.error());
     if (auto application = history::open_in(path)) {
       co_return std::unexpected(history::open_elsewhere_error(path, *application));
     }
     // The answer holds for the folder that was asked about; one detached or swapped meanwhile is not touched.
-    auto store = folder_store::registered(shell);
+    auto store = services.files.store;
     if (!store) co_return std::unexpected(store.error());
     auto again = folder_store::validate_again(**store, scope, path, access->folder);
     if (!again) co_return std::unexpected(again.error());
     access = std::make_shared<Access>(std::move(*again));
   }
 
-  auto write = [access, path, scope, sheet = now->sheet, edits, history = history::History::in_app_data(shell)] {
+  auto write = [access, path, scope, sheet = now->sheet, edits,
+                history = history::History::in_app_data(services.dirs)] {
     return write_edit(*access, path, scope, sheet, edits, history);
   };
-  auto written = co_await blocking(shell.runtime(), std::move(write));
+  auto written = co_await blocking(services.files.shell.runtime(), std::move(write));
   if (!written) co_return std::unexpected(written.error());
 
   util::log(std::string(by_user ? "the user" : "the agent") + " changed " + std::to_string(changes.size()) +
@@ -270,15 +271,15 @@ platform::Task<Result<EditResult>> change_cells(platform::Shell& shell, std::str
   co_return result;
 }
 
-platform::Task<Result<EditResult>> cmd_edit_cells(platform::Shell& shell, std::string scope, std::string path,
+platform::Task<Result<EditResult>> cmd_edit_cells(const Services& services, std::string scope, std::string path,
                                                   std::optional<std::string> sheet, std::vector<CellEditInput> edits) {
-  return change_cells(shell, std::move(scope), std::move(path), std::move(sheet), std::move(edits), false);
+  return change_cells(services, std::move(scope), std::move(path), std::move(sheet), std::move(edits), false);
 }
 
-platform::Task<Result<EditResult>> cmd_user_edit_cells(platform::Shell& shell, std::string scope, std::string path,
+platform::Task<Result<EditResult>> cmd_user_edit_cells(const Services& services, std::string scope, std::string path,
                                                        std::optional<std::string> sheet,
                                                        std::vector<CellEditInput> edits) {
-  return change_cells(shell, std::move(scope), std::move(path), std::move(sheet), std::move(edits), true);
+  return change_cells(services, std::move(scope), std::move(path), std::move(sheet), std::move(edits), true);
 }
 
 }  // namespace local_edit

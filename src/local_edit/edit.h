@@ -9,15 +9,15 @@
 #pragma once
 
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "local_edit/calc.h"
 #include "local_edit/cell_edit.h"
+#include "local_edit/services.h"
 #include "local_edit/workbook_file.h"
 #include "local_files/access.h"
 #include "platform/shell.h"
@@ -55,8 +55,8 @@ std::string extension(std::string_view path);
 
 // The folder that holds an existing .xlsx or .xlsm workbook at `path`, open, with the path resolved in it;
 // refusals name the other spreadsheet kinds differently for the user and for the assistant.
-Result<folder_store::Access> workbook_to_change(platform::Shell& shell, std::string_view scope,
-                                                std::string_view path, bool by_user);
+Result<folder_store::Access> workbook_to_change(const Services& services, std::string_view scope, std::string_view path,
+                                                bool by_user);
 
 // The "after" of a change.
 nlohmann::ordered_json shown(const NewValue& value);
@@ -67,13 +67,13 @@ std::vector<std::string> question_lines(const std::vector<CellChange>& changes);
 // The note's sentence about formula results; begins with a space.
 std::string formula_note(const std::optional<Calculated>& calculated, bool writes_formula);
 
-platform::Task<Result<EditResult>> change_cells(platform::Shell& shell, std::string scope, std::string path,
+platform::Task<Result<EditResult>> change_cells(const Services& services, std::string scope, std::string path,
                                                 std::optional<std::string> sheet, std::vector<CellEditInput> edits,
                                                 bool by_user);
 
-platform::Task<Result<EditResult>> cmd_edit_cells(platform::Shell& shell, std::string scope, std::string path,
+platform::Task<Result<EditResult>> cmd_edit_cells(const Services& services, std::string scope, std::string path,
                                                   std::optional<std::string> sheet, std::vector<CellEditInput> edits);
-platform::Task<Result<EditResult>> cmd_user_edit_cells(platform::Shell& shell, std::string scope, std::string path,
+platform::Task<Result<EditResult>> cmd_user_edit_cells(const Services& services, std::string scope, std::string path,
                                                        std::optional<std::string> sheet,
                                                        std::vector<CellEditInput> edits);
 

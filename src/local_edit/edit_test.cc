@@ -27,12 +27,11 @@ struct Asked {
 };
 
 struct EditFlow : ::testing::Test, test_support::FilesFixture {
+  local_edit::Services editing{services, platform::AppDirs{dir.path() / "app", {}}};
   std::shared_ptr<Asked> asked;
 
   explicit EditFlow(std::shared_ptr<Asked> a = std::make_shared<Asked>())
-      : test_support::FilesFixture(hooks(a)), asked(a) {
-    shell->manage(std::make_shared<platform::AppDirs>(platform::AppDirs{dir.path() / "app", {}}));
-  }
+      : test_support::FilesFixture(hooks(a)), asked(a) {}
   static platform::HeadlessShell::Hooks hooks(std::shared_ptr<Asked> a) {
     platform::HeadlessShell::Hooks h;
     h.dialog = [a](const platform::MessageDialog& d) -> std::optional<bool> {
@@ -48,7 +47,7 @@ struct EditFlow : ::testing::Test, test_support::FilesFixture {
     std::vector<CellEditInput> inputs;
     for (const auto& e : edits) inputs.push_back(edit_input_from_json(e).value());
     return test_support::run_task(shell->runtime(),
-                                  change_cells(*shell, "chat", path, std::move(sheet), std::move(inputs), by_user));
+                                  change_cells(editing, "chat", path, std::move(sheet), std::move(inputs), by_user));
   }
   std::string workbook(const std::string& name, const std::string& cells = kCells) {
     return write(name, test_support::workbook_bytes({{"Budget", cells}, {"Other", ""}}));
@@ -92,7 +91,7 @@ TEST_F(EditFlow, TheUsersEditWritesAsksNothingAndAnswersInOrder) {
   // Read back, the file shows the new contents and results; undo brings back the very bytes.
   auto now = local_data::excel::cells_now(path, std::nullopt, {{0, 0}, {0, 1}, {2, 2}}).value();
   EXPECT_EQ(json(now.values).dump(), R"([7,"=A1*2","=A1+1"])");
-  ASSERT_TRUE(test_support::run_task(shell->runtime(), cmd_undo_edit(*shell, "chat", done->edit_id)));
+  ASSERT_TRUE(test_support::run_task(shell->runtime(), cmd_undo_edit(editing, "chat", done->edit_id)));
   EXPECT_EQ(slurp(path), original);
 }
 

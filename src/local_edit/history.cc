@@ -193,9 +193,7 @@ std::string rfc3339_now() {
   return rfc3339(now.tv_sec, static_cast<std::uint32_t>(now.tv_nsec));
 }
 
-Result<History> History::in_app_data(platform::Shell& shell) {
-  auto registered = shell.try_state<platform::AppDirs>();
-  auto dirs = registered ? *registered : platform::AppDirs::from_environment();
+Result<History> History::in_app_data(const platform::AppDirs& dirs) {
   if (!dirs.data) return util::fail(util::ErrorKind::unavailable, "cannot determine the app's data directory");
   return History(*dirs.data / "edit-history");
 }
@@ -320,16 +318,16 @@ nlohmann::ordered_json UndoResult::to_json() const {
 
 namespace local_edit {
 
-platform::Task<history::Result<history::UndoResult>> cmd_undo_edit(platform::Shell& shell, std::string scope,
-                                                                  std::string edit_id) {
+platform::Task<history::Result<history::UndoResult>> cmd_undo_edit(const Services& services, std::string scope,
+                                                                   std::string edit_id) {
   using history::History;
   auto held = co_await ONE_AT_A_TIME.acquire();
-  auto found = History::in_app_data(shell);
+  auto found = History::in_app_data(services.dirs);
   if (!found) co_return std::unexpected(found.error());
   auto record = found->load(edit_id);
   if (!record) co_return std::unexpected(record.error());
   if (record->scope != scope) co_return util::fail(util::ErrorKind::denied, "that change was made in another chat");
-  auto store = folder_store::registered(shell);
+  auto store = services.files.store;
   if (!store) co_return std::unexpected(store.error());
   auto access = folder_store::validate_access(**store, scope, record->path);
   if (!access) co_return std::unexpected(access.error());
@@ -338,7 +336,7 @@ platform::Task<history::Result<history::UndoResult>> cmd_undo_edit(platform::She
     if (auto undone = history.undo(record, *access); !undone) return std::unexpected(undone.error());
     return record;
   };
-  auto undone = co_await blocking(shell.runtime(), std::move(undo));
+  auto undone = co_await blocking(services.files.shell.runtime(), std::move(undo));
   if (!undone) co_return std::unexpected(undone.error());
   util::log("undid change " + undone->id + " to " + undone->path);
   co_return history::UndoResult{undone->id, undone->path};

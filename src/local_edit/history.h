@@ -6,7 +6,7 @@
 //
 // How a change uses it, on the blocking pool while holding the workbook-change lock:
 //
-//   auto history = History::in_app_data(shell);              // its failure is the change's failure
+//   auto history = History::in_app_data(services.dirs);              // its failure is the change's failure
 //   history->prune();
 //   auto record = history->record(scope, path, EditKind::changed, old_bytes, new_bytes);
 //   if (auto put = history::replace_atomically(access, path, new_bytes); !put) {
@@ -21,12 +21,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "local_edit/services.h"
 #include "local_files/access.h"
 #include "platform/shell.h"
 
@@ -70,7 +70,7 @@ class History {
 
   // The history of the application's data folder (the shell's registered folders, else the XDG ones).
   // "cannot determine the app's data directory".
-  static Result<History> in_app_data(platform::Shell& shell);
+  static Result<History> in_app_data(const platform::AppDirs& dirs);
 
   const std::filesystem::path& root() const { return root_; }
   // The edit's folder; "no such edit" unless the id is only hexadecimal digits and hyphens.
@@ -107,7 +107,7 @@ namespace local_edit {
 
 // Undoes one recorded edit of the chat: under the workbook-change lock, after checking the record's path
 // against the chat's folders again. Logs "undid change {} to {}".
-platform::Task<history::Result<history::UndoResult>> cmd_undo_edit(platform::Shell& shell, std::string scope,
-                                                                  std::string edit_id);
+platform::Task<history::Result<history::UndoResult>> cmd_undo_edit(const Services& services, std::string scope,
+                                                                   std::string edit_id);
 
 }  // namespace local_edit

@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 using test_support::slurp;
 
 struct HistoryTest : ::testing::Test, test_support::FilesFixture {
-  HistoryTest() { shell->manage(std::make_shared<platform::AppDirs>(platform::AppDirs{dir.path() / "app", {}})); }
-  History history() { return History::in_app_data(*shell).value(); }
+  local_edit::Services editing{services, platform::AppDirs{dir.path() / "app", {}}};
+  History history() { return History::in_app_data(editing.dirs).value(); }
   folder_store::Access access(const std::string& path) { return folder_store::validate_access(*store, "chat", path).value(); }
 
   // What an edit flow does: record, then put the new bytes in place.
@@ -31,7 +31,7 @@ struct HistoryTest : ::testing::Test, test_support::FilesFixture {
     return *record;
   }
   Result<UndoResult> undo_command(const std::string& scope, const std::string& id) {
-    return test_support::run_task(shell->runtime(), local_edit::cmd_undo_edit(*shell, scope, id));
+    return test_support::run_task(shell->runtime(), local_edit::cmd_undo_edit(editing, scope, id));
   }
 };
 

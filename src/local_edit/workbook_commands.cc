@@ -23,7 +23,7 @@ using folder_store::Access;
 using SharedAccess = std::shared_ptr<const Access>;
 
 // Read, change, record, replace: the file work of a sheet change, on the blocking pool.
-Result<SheetResult> write_sheet_change(platform::Shell& shell, const Access& access, const std::string& scope,
+Result<SheetResult> write_sheet_change(const Services& services, const Access& access, const std::string& scope,
                                        const std::string& path, const std::string& description,
                                        const SheetChange& change) {
   auto bytes = history::read_workbook(access, path);
@@ -32,7 +32,7 @@ Result<SheetResult> write_sheet_change(platform::Shell& shell, const Access& acc
   if (!changed) return std::unexpected(changed.error());
   auto names = sheets::sheet_names(changed->bytes);
   if (!names) return std::unexpected(names.error());
-  auto history = history::History::in_app_data(shell);
+  auto history = history::History::in_app_data(services.dirs);
   if (!history) return std::unexpected(history.error());
   history->prune();
   auto record = history->record(scope, path, history::EditKind::changed, *bytes, changed->bytes);
@@ -69,14 +69,14 @@ std::optional<util::Error> already_there(const Access& access, const std::string
 }
 
 // Build, record, create: the file work of a new workbook, on the blocking pool.
-Result<WorkbookResult> write_new_workbook(platform::Shell& shell, const Access& access, const std::string& scope,
+Result<WorkbookResult> write_new_workbook(const Services& services, const Access& access, const std::string& scope,
                                           const std::string& path, const std::vector<new_workbook::NewSheet>& sheets) {
   auto built = new_workbook::build(sheets);
   if (!built) return std::unexpected(built.error());
   auto present = something_at(access, path);
   if (!present) return std::unexpected(present.error());
   if (*present) return std::unexpected(appeared(path));
-  auto history = history::History::in_app_data(shell);
+  auto history = history::History::in_app_data(services.dirs);
   if (!history) return std::unexpected(history.error());
   history->prune();
   auto record = history->record(scope, path, history::EditKind::created, std::nullopt, built->bytes);
@@ -95,42 +95,41 @@ Result<SharedAccess> shared(Result<Access> checked) {
   return std::make_shared<const Access>(std::move(*checked));
 }
 
-Result<SharedAccess> check_again(platform::Shell& shell, const std::string& scope, const std::string& path,
+Result<SharedAccess> check_again(const Services& services, const std::string& scope, const std::string& path,
                                  const Access& asked) {
-  auto store = folder_store::registered(shell);
+  auto store = services.files.store;
   if (!store) return std::unexpected(store.error());
   return shared(folder_store::validate_again(**store, scope, path, asked.folder));
 }
 
 // The blocking part of a sheet change, as a task to wait for; it keeps its own copies of the arguments.
-platform::Task<Result<SheetResult>> sheet_change_on_pool(platform::Shell& shell, const SharedAccess& access,
+platform::Task<Result<SheetResult>> sheet_change_on_pool(const Services& services, const SharedAccess& access,
                                                          const std::string& scope, const std::string& path,
                                                          const std::string& description, const SheetChange& change) {
-  return blocking(shell.runtime(), [&shell, access, scope, path, description, change] {
-    return write_sheet_change(shell, *access, scope, path, description, change);
+  return blocking(services.files.shell.runtime(), [&services, access, scope, path, description, change] {
+    return write_sheet_change(services, *access, scope, path, description, change);
   });
 }
 
-platform::Task<Result<WorkbookResult>> new_workbook_on_pool(platform::Shell& shell, const SharedAccess& access,
+platform::Task<Result<WorkbookResult>> new_workbook_on_pool(const Services& services, const SharedAccess& access,
                                                             const std::string& scope, const std::string& path,
                                                             std::vector<new_workbook::NewSheet>&& sheets) {
-  return blocking(shell.runtime(), [&shell, access, scope, path, sheets = std::move(sheets)] {
-    return write_new_workbook(shell, *access, scope, path, sheets);
+  return blocking(services.files.shell.runtime(), [&services, access, scope, path, sheets = std::move(sheets)] {
+    return write_new_workbook(services, *access, scope, path, sheets);
   });
 }
 
 // The user's answer to the assistant's change, then what an answer calls for: the workbook may have been
 // opened elsewhere meanwhile, and the answer holds for the folder that was asked about, not for one
 // detached or swapped meanwhile.
-platform::Task<Result<SharedAccess>> approved_change(platform::Shell& shell, std::string scope, std::string path,
+platform::Task<Result<SharedAccess>> approved_change(const Services& services, std::string scope, std::string path,
                                                      std::string description, SharedAccess access) {
-  auto files = local_files::services_of(shell);
-  auto allowed = co_await approvals::ensure_change(files, scope, access->folder, file_name(path),
+  auto allowed = co_await approvals::ensure_change(services.files, scope, access->folder, file_name(path),
                                                    std::vector<std::string>(1, std::move(description)));
   if (!allowed) co_return std::unexpected(allowed.error());
   if (auto application = history::open_in(path))
     co_return std::unexpected(history::open_elsewhere_error(path, *application));
-  co_return check_again(shell, scope, path, *access);
+  co_return check_again(services, scope, path, *access);
 }
 
 }  // namespace
@@ -157,51 +156,52 @@ nlohmann::ordered_json WorkbookResult::to_json() const {
 // The runtime recycles coroutine frames of up to about 1 KiB and takes larger ones from the system allocator,
 // whose release g++ 12 then reports as mismatched. So the commands keep their frames small: only handles
 // and texts live across a wait, and the file work, its records and its log line live in the blocking part.
-platform::Task<Result<SheetResult>> change_sheets(platform::Shell& shell, std::string scope, std::string path,
+platform::Task<Result<SheetResult>> change_sheets(const Services& services, std::string scope, std::string path,
                                                   std::string description, bool by_user, SheetChange change) {
-  auto access = shared(workbook_to_change(shell, scope, path, by_user));
+  auto access = shared(workbook_to_change(services, scope, path, by_user));
   if (!access) co_return std::unexpected(access.error());
 
   auto held = co_await ONE_AT_A_TIME.acquire();
   if (auto application = history::open_in(path))
     co_return std::unexpected(history::open_elsewhere_error(path, *application));
   if (!by_user) {
-    access = co_await approved_change(shell, scope, path, description, *access);
+    access = co_await approved_change(services, scope, path, description, *access);
     if (!access) co_return std::unexpected(access.error());
   }
 
-  co_return co_await sheet_change_on_pool(shell, *access, scope, path, description, change);
+  co_return co_await sheet_change_on_pool(services, *access, scope, path, description, change);
 }
 
-platform::Task<Result<SheetResult>> cmd_add_sheet(platform::Shell& shell, std::string scope, std::string path,
+platform::Task<Result<SheetResult>> cmd_add_sheet(const Services& services, std::string scope, std::string path,
                                                   std::optional<std::string> name) {
   std::string description = "Add a sheet" + (name ? " named " + *name : std::string());
   auto change = [name](std::string_view bytes) { return sheets::add_sheet(bytes, name); };
-  return change_sheets(shell, std::move(scope), std::move(path), std::move(description), false, std::move(change));
+  return change_sheets(services, std::move(scope), std::move(path), std::move(description), false, std::move(change));
 }
 
-platform::Task<Result<SheetResult>> cmd_user_add_sheet(platform::Shell& shell, std::string scope, std::string path,
+platform::Task<Result<SheetResult>> cmd_user_add_sheet(const Services& services, std::string scope, std::string path,
                                                        std::optional<std::string> name) {
   auto change = [name](std::string_view bytes) { return sheets::add_sheet(bytes, name); };
-  return change_sheets(shell, std::move(scope), std::move(path), "the user added a sheet", true, std::move(change));
+  return change_sheets(services, std::move(scope), std::move(path), "the user added a sheet", true, std::move(change));
 }
 
-platform::Task<Result<SheetResult>> cmd_rename_sheet(platform::Shell& shell, std::string scope, std::string path,
+platform::Task<Result<SheetResult>> cmd_rename_sheet(const Services& services, std::string scope, std::string path,
                                                      std::string sheet, std::string name) {
   std::string description = "Rename sheet " + sheet + " to " + name;
   auto change = [sheet, name](std::string_view bytes) { return sheets::rename_sheet(bytes, sheet, name); };
-  return change_sheets(shell, std::move(scope), std::move(path), std::move(description), false, std::move(change));
+  return change_sheets(services, std::move(scope), std::move(path), std::move(description), false, std::move(change));
 }
 
-platform::Task<Result<SheetResult>> cmd_user_rename_sheet(platform::Shell& shell, std::string scope, std::string path,
+platform::Task<Result<SheetResult>> cmd_user_rename_sheet(const Services& services, std::string scope, std::string path,
                                                           std::string sheet, std::string name) {
   auto change = [sheet, name](std::string_view bytes) { return sheets::rename_sheet(bytes, sheet, name); };
-  return change_sheets(shell, std::move(scope), std::move(path), "the user renamed a sheet", true, std::move(change));
+  return change_sheets(services, std::move(scope), std::move(path), "the user renamed a sheet", true,
+                       std::move(change));
 }
 
-platform::Task<Result<WorkbookResult>> cmd_write_workbook(platform::Shell& shell, std::string scope, std::string path,
+platform::Task<Result<WorkbookResult>> cmd_write_workbook(const Services& services, std::string scope, std::string path,
                                                           std::vector<new_workbook::NewSheet> sheets) {
-  auto store = folder_store::registered(shell);
+  auto store = services.files.store;
   if (!store) co_return std::unexpected(store.error());
   auto access = shared(folder_store::validate_access(**store, scope, path));
   if (!access) co_return std::unexpected(access.error());
@@ -210,13 +210,13 @@ platform::Task<Result<WorkbookResult>> cmd_write_workbook(platform::Shell& shell
 
   auto held = co_await ONE_AT_A_TIME.acquire();
   if (auto refused = already_there(**access, path)) co_return std::unexpected(std::move(*refused));
-  auto files = local_files::services_of(shell);
-  auto allowed = co_await approvals::ensure(files, scope, (*access)->folder, file_name(path), approvals::Action::write);
+  auto allowed =
+      co_await approvals::ensure(services.files, scope, (*access)->folder, file_name(path), approvals::Action::write);
   if (!allowed) co_return std::unexpected(allowed.error());
-  access = check_again(shell, scope, path, **access);
+  access = check_again(services, scope, path, **access);
   if (!access) co_return std::unexpected(access.error());
 
-  co_return co_await new_workbook_on_pool(shell, *access, scope, path, std::move(sheets));
+  co_return co_await new_workbook_on_pool(services, *access, scope, path, std::move(sheets));
 }
 
 }  // namespace local_edit

@@ -10,14 +10,14 @@
 
 #include <expected>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "local_edit/new_workbook.h"
+#include "local_edit/services.h"
 #include "local_edit/sheets.h"
 #include "platform/shell.h"
 #include "util/error.h"
@@ -49,24 +49,21 @@ using SheetChange = std::function<util::Expected<sheets::Changed>(std::string_vi
 
 // The flow every sheet change shares; `description` is the approval question's one line and the start of
 // the log line.
-platform::Task<util::Expected<SheetResult>> change_sheets(platform::Shell& shell, std::string scope,
-                                                                      std::string path, std::string description,
-                                                                      bool by_user, SheetChange change);
+platform::Task<util::Expected<SheetResult>> change_sheets(const Services& services, std::string scope, std::string path,
+                                                          std::string description, bool by_user, SheetChange change);
 
-platform::Task<util::Expected<SheetResult>> cmd_add_sheet(platform::Shell& shell, std::string scope,
-                                                                      std::string path,
-                                                                      std::optional<std::string> name);
-platform::Task<util::Expected<SheetResult>> cmd_user_add_sheet(platform::Shell& shell, std::string scope,
-                                                                           std::string path,
-                                                                           std::optional<std::string> name);
-platform::Task<util::Expected<SheetResult>> cmd_rename_sheet(platform::Shell& shell, std::string scope,
-                                                                         std::string path, std::string sheet,
-                                                                         std::string name);
-platform::Task<util::Expected<SheetResult>> cmd_user_rename_sheet(platform::Shell& shell,
-                                                                              std::string scope, std::string path,
-                                                                              std::string sheet, std::string name);
+platform::Task<util::Expected<SheetResult>> cmd_add_sheet(const Services& services, std::string scope, std::string path,
+                                                          std::optional<std::string> name);
+platform::Task<util::Expected<SheetResult>> cmd_user_add_sheet(const Services& services, std::string scope,
+                                                               std::string path, std::optional<std::string> name);
+platform::Task<util::Expected<SheetResult>> cmd_rename_sheet(const Services& services, std::string scope,
+                                                             std::string path, std::string sheet, std::string name);
+platform::Task<util::Expected<SheetResult>> cmd_user_rename_sheet(const Services& services, std::string scope,
+                                                                  std::string path, std::string sheet,
+                                                                  std::string name);
 
-platform::Task<util::Expected<WorkbookResult>> cmd_write_workbook(
-    platform::Shell& shell, std::string scope, std::string path, std::vector<new_workbook::NewSheet> sheets);
+platform::Task<util::Expected<WorkbookResult>> cmd_write_workbook(const Services& services, std::string scope,
+                                                                  std::string path,
+                                                                  std::vector<new_workbook::NewSheet> sheets);
 
 }  // namespace local_edit

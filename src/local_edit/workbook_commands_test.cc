@@ -20,10 +20,10 @@ using test_support::slurp;
 // The folder asks before every change; while the question is shown, `meanwhile` changes the world, and
 // then the user allows.
 struct WorldChangesWhileAsked : ::testing::Test, test_support::FilesFixture {
+  local_edit::Services editing{services, platform::AppDirs{dir.path() / "app", {}}};
   std::function<void()> meanwhile = [] {};
 
   WorldChangesWhileAsked() : test_support::FilesFixture(hooks(this)) {
-    shell->manage(std::make_shared<platform::AppDirs>(platform::AppDirs{dir.path() / "app", {}}));
     store->set_approval("chat", folder.id, folder_store::ApprovalMode::manual).value();
   }
   static platform::HeadlessShell::Hooks hooks(WorldChangesWhileAsked* self) {
@@ -59,9 +59,9 @@ TEST_F(WorldChangesWhileAsked, AFolderSwappedForALinkIsNotTouched) {
     std::string what;
     std::function<std::optional<util::Error>()> change;
   } cases[] = {
-      {"add", [&] { return failure_of(cmd_add_sheet(*shell, "chat", path, "Q3")); }},
-      {"rename", [&] { return failure_of(cmd_rename_sheet(*shell, "chat", path, "Notes", "Remarks")); }},
-      {"new workbook", [&] { return failure_of(cmd_write_workbook(*shell, "chat", at("sub/New.xlsx"), one_sheet())); }},
+      {"add", [&] { return failure_of(cmd_add_sheet(editing, "chat", path, "Q3")); }},
+      {"rename", [&] { return failure_of(cmd_rename_sheet(editing, "chat", path, "Notes", "Remarks")); }},
+      {"new workbook", [&] { return failure_of(cmd_write_workbook(editing, "chat", at("sub/New.xlsx"), one_sheet())); }},
   };
   meanwhile = [this] {
     fs::rename(at("sub"), at("sub.aside"));
@@ -87,7 +87,7 @@ TEST_F(WorldChangesWhileAsked, AFolderSwappedForALinkIsNotTouched) {
 // A file that appears at the path while the user is asked is kept, and the new workbook is not written.
 TEST_F(WorldChangesWhileAsked, ANewWorkbookNeverReplacesAFileThatAppeared) {
   meanwhile = [this] { write("New.xlsx", "theirs"); };
-  auto failure = failure_of(cmd_write_workbook(*shell, "chat", at("New.xlsx"), one_sheet()));
+  auto failure = failure_of(cmd_write_workbook(editing, "chat", at("New.xlsx"), one_sheet()));
   ASSERT_TRUE(failure);
   EXPECT_EQ(*failure, "New.xlsx appeared while it was being written; nothing was changed");
   EXPECT_EQ(slurp(at("New.xlsx")), "theirs");

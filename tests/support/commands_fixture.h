@@ -12,8 +12,8 @@ namespace test_support {
 
 struct CommandsFixture : FilesFixture {
   std::shared_ptr<local_data::LocalData> data = std::make_shared<local_data::LocalData>();
-  app::Commands commands{*shell, app::Services{platform::AppDirs{dir.path() / "app", std::nullopt}, approval_service,
-                                               data, services}};
+  platform::AppDirs dirs{dir.path() / "app", std::nullopt};
+  app::Commands commands{*shell, app::Services{dirs, approval_service, data, services, {services, dirs}}};
 
   CommandsFixture() { shell->manage(data); }
 };

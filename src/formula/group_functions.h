@@ -1,0 +1,12 @@
+// Grouping: GROUPBY, the values of each distinct key of some columns summarized by a function.
+#pragma once
+
+#include <vector>
+
+#include "formula/functions.h"
+
+namespace formula {
+
+void add_group_functions(std::vector<FunctionInfo>& table);
+
+}  // namespace formula
