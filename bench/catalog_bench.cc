@@ -5,9 +5,12 @@
 //    within 10%);
 //  - the first cmd_local_query of a fresh process, next to a fresh process that opens DuckDB and runs the
 //    same query over read_csv (target: within 1.2x). Each run is a process of its own, this program started
-//    again with one of the switches below, which prints its seconds.
+//    again with one of the switches below, which prints its seconds and the processor time it took.
+// Beside the wall-clock seconds, each table shows the processor seconds (user and system, all threads) at
+// the median: on a machine shared with other work they vary less than the wall clock.
 // The data is generated into a folder outside the repository (the first argument, or a temporary folder)
 // and removed afterwards. Run it by hand: build/bench/catalog_bench [folder]
+#include <sys/resource.h>
 #include <unistd.h>
 #include <xlsxwriter.h>
 
@@ -39,15 +42,37 @@ constexpr int kWorkbooks = 20;
 constexpr int kWorkbookRows = 20'000;
 constexpr int kWorkbookColumns = 10;
 constexpr int kBigCsvRows = 1'000'000;
-constexpr int kQueryRuns = 15;
+constexpr int kQueryRuns = 21;
 const char* const kQuery =
     "SELECT region, count(*) AS n, sum(amount) AS total, avg(price) AS mean FROM big GROUP BY region ORDER BY region";
 
-constexpr int kFirstQueryRuns = 5;
+constexpr int kFirstQueryRuns = 9;
 constexpr std::string_view kFirstCatalogQuery = "--first-catalog-query";
 constexpr std::string_view kFirstPlainQuery = "--first-plain-query";
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Processor seconds of the whole process so far, user and system, every thread.
+double processor_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// One run: wall-clock and processor seconds.
+struct Spent {
+  double wall = -1;
+  double processor = -1;
+};
+
+template <class Work>
+Spent spent_on(Work&& work) {
+  auto start = Clock::now();
+  double processor_start = processor_seconds();
+  work();
+  return {seconds_since(start), processor_seconds() - processor_start};
+}
 
 void write_csv(const fs::path& path, int rows) {
   std::ofstream out(path);
@@ -127,6 +152,30 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+struct Runs {
+  std::vector<Spent> runs;
+
+  std::vector<double> of(double Spent::*field) const {
+    std::vector<double> out;
+    for (const auto& run : runs) out.push_back(run.*field);
+    return out;
+  }
+  double fastest() const {
+    auto walls = of(&Spent::wall);
+    return *std::min_element(walls.begin(), walls.end());
+  }
+  double median_wall() const { return median(of(&Spent::wall)); }
+  double median_processor() const { return median(of(&Spent::processor)); }
+};
+
+void print_heading(const std::string& title) {
+  std::printf("\n%-58s %10s %10s %12s\n", title.c_str(), "fastest", "median", "CPU median");
+}
+
+void print_runs(const char* label, const Runs& runs) {
+  std::printf("%-58s %10.3f %10.3f %12.3f\n", label, runs.fastest(), runs.median_wall(), runs.median_processor());
+}
+
 void bench_refresh(const fs::path& root) {
   fs::path folder = root / "refresh";
   fs::create_directories(folder);
@@ -195,52 +244,49 @@ std::string plain_query(const fs::path& csv) {
 
 // One fresh process's first query, from the moment the program is set up (catalog) or from opening DuckDB
 // (plain), to the last row read.
-double first_query(std::string_view mode, const fs::path& root, const fs::path& csv) {
+Spent first_query(std::string_view mode, const fs::path& root, const fs::path& csv) {
   if (mode == kFirstPlainQuery) {
-    auto start = Clock::now();
-    PlainDuckDB plain(true);
-    plain.run(plain_query(csv));
-    return seconds_since(start);
+    return spent_on([&] {
+      PlainDuckDB plain(true);
+      plain.run(plain_query(csv));
+    });
   }
   platform::Runtime runtime(2, 4);
   platform::HeadlessShell shell(runtime, {});
   set_up(shell, root, csv.parent_path());
-  auto start = Clock::now();
-  run_query_command(shell);
-  double seconds = seconds_since(start);
+  Spent spent = spent_on([&] { run_query_command(shell); });
   runtime.stop();
-  return seconds;
+  return spent;
 }
 
-// Runs this program again in `mode` and reads the seconds it prints.
-double first_query_in_a_fresh_process(std::string_view mode, const fs::path& root, const fs::path& csv) {
+// Runs this program again in `mode` and reads what it prints: wall-clock, then processor seconds.
+Spent first_query_in_a_fresh_process(std::string_view mode, const fs::path& root, const fs::path& csv) {
   std::string command = "'" + fs::read_symlink("/proc/self/exe").string() + "' " + std::string(mode) + " '" +
                         root.string() + "' '" + csv.string() + "'";
   FILE* child = ::popen(command.c_str(), "r");
-  double seconds = -1;
+  Spent spent;
   if (child) {
-    if (std::fscanf(child, "%lf", &seconds) != 1) seconds = -1;
+    if (std::fscanf(child, "%lf %lf", &spent.wall, &spent.processor) != 2) spent = {};
     ::pclose(child);
   }
-  return seconds;
+  return spent;
 }
 
 void bench_first_query(const fs::path& csv) {
-  std::vector<double> catalog_runs, plain_runs;
+  Runs catalog_runs, plain_runs;
   for (int i = 0; i < kFirstQueryRuns; ++i) {
     fs::path run_root = csv.parent_path().parent_path() / ("first-" + std::to_string(i));
     fs::create_directories(run_root);
-    catalog_runs.push_back(first_query_in_a_fresh_process(kFirstCatalogQuery, run_root, csv));
-    plain_runs.push_back(first_query_in_a_fresh_process(kFirstPlainQuery, run_root, csv));
+    catalog_runs.runs.push_back(first_query_in_a_fresh_process(kFirstCatalogQuery, run_root, csv));
+    plain_runs.runs.push_back(first_query_in_a_fresh_process(kFirstPlainQuery, run_root, csv));
   }
-  std::printf("\n%-58s %10s %10s\n", "first query of a fresh process (5 runs), seconds", "fastest", "median");
-  auto best = [](const std::vector<double>& runs) { return *std::min_element(runs.begin(), runs.end()); };
-  std::printf("%-58s %10.3f %10.3f\n", "cmd_local_query (engine, registration, query)", best(catalog_runs),
-              median(catalog_runs));
-  std::printf("%-58s %10.3f %10.3f\n", "plain DuckDB, the chat's limits: open and query read_csv", best(plain_runs),
-              median(plain_runs));
-  std::printf("first cmd_local_query over plain DuckDB: %.2fx fastest, %.2fx median (goal: within 1.2x)\n",
-              best(catalog_runs) / best(plain_runs), median(catalog_runs) / median(plain_runs));
+  print_heading("first query of a fresh process (" + std::to_string(kFirstQueryRuns) + " runs), seconds");
+  print_runs("cmd_local_query (engine, registration, query)", catalog_runs);
+  print_runs("plain DuckDB, the chat's limits: open and query read_csv", plain_runs);
+  std::printf("first cmd_local_query over plain DuckDB: %.2fx fastest, %.2fx median, %.2fx CPU median "
+              "(goal: within 1.2x)\n",
+              catalog_runs.fastest() / plain_runs.fastest(), catalog_runs.median_wall() / plain_runs.median_wall(),
+              catalog_runs.median_processor() / plain_runs.median_processor());
 }
 
 void bench_query(const fs::path& root) {
@@ -263,31 +309,24 @@ void bench_query(const fs::path& root) {
     db->run(kQuery);
   }
 
-  std::vector<double> command_runs, plain_runs, limited_runs;
-  auto timed = [](auto&& work) {
-    auto start = Clock::now();
-    work();
-    return seconds_since(start);
-  };
+  Runs command_runs, plain_runs, limited_runs;
   for (int i = 0; i < kQueryRuns; ++i) {
-    command_runs.push_back(timed(run_command));
-    plain_runs.push_back(timed([&] { plain.run(kQuery); }));
-    limited_runs.push_back(timed([&] { limited.run(kQuery); }));
+    command_runs.runs.push_back(spent_on(run_command));
+    plain_runs.runs.push_back(spent_on([&] { plain.run(kQuery); }));
+    limited_runs.runs.push_back(spent_on([&] { limited.run(kQuery); }));
   }
   // A shared machine makes single runs vary by a factor of two or more: the fastest run shows the cost of
   // the work itself, the median what a user sees.
-  auto best = [](const std::vector<double>& runs) { return *std::min_element(runs.begin(), runs.end()); };
-  std::printf("\n%-58s %10s %10s\n", "query over a 1,000,000-row CSV (15 runs), seconds", "fastest", "median");
-  std::printf("%-58s %10.3f %10.3f\n", "cmd_local_query (approvals, refresh, query, JSON rows)", best(command_runs),
-              median(command_runs));
-  std::printf("%-58s %10.3f %10.3f\n", "the same query directly in DuckDB, the chat's limits", best(limited_runs),
-              median(limited_runs));
-  std::printf("%-58s %10.3f %10.3f\n", "the same query directly in DuckDB, default settings", best(plain_runs),
-              median(plain_runs));
-  std::printf("overhead of cmd_local_query over DuckDB with the same limits: %+.1f%% fastest, %+.1f%% median "
-              "(target: within 10%%)\n",
-              (best(command_runs) / best(limited_runs) - 1) * 100,
-              (median(command_runs) / median(limited_runs) - 1) * 100);
+  print_heading("query over a 1,000,000-row CSV (" + std::to_string(kQueryRuns) + " runs), seconds");
+  print_runs("cmd_local_query (approvals, refresh, query, JSON rows)", command_runs);
+  print_runs("the same query directly in DuckDB, the chat's limits", limited_runs);
+  print_runs("the same query directly in DuckDB, default settings", plain_runs);
+  auto percent = [](double ours, double theirs) { return (ours / theirs - 1) * 100; };
+  std::printf("overhead of cmd_local_query over DuckDB with the same limits: %+.1f%% fastest, %+.1f%% median, "
+              "%+.1f%% CPU median (target: within 10%%)\n",
+              percent(command_runs.fastest(), limited_runs.fastest()),
+              percent(command_runs.median_wall(), limited_runs.median_wall()),
+              percent(command_runs.median_processor(), limited_runs.median_processor()));
   runtime.stop();
 }
 
@@ -295,7 +334,8 @@ void bench_query(const fs::path& root) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && (argv[1] == kFirstCatalogQuery || argv[1] == kFirstPlainQuery)) {
-    std::printf("%.6f\n", first_query(argv[1], argv[2], argv[3]));
+    Spent spent = first_query(argv[1], argv[2], argv[3]);
+    std::printf("%.6f %.6f\n", spent.wall, spent.processor);
     return 0;
   }
   fs::path root = argc > 1 ? fs::path(argv[1])

@@ -76,6 +76,15 @@ const std::vector<FunctionInfo>& all_functions();
     var = std::get<double>(var##_n);                            \
   }
 
+// Declares `std::string var` from a text argument, or returns the argument's error from the calling function.
+#define TEXT_OR_RETURN(var, ev, arg)                             \
+  std::string var;                                               \
+  {                                                              \
+    auto var##_t = text_arg(ev, arg);                            \
+    if (auto* e = std::get_if<ErrorKind>(&var##_t)) return *e;  \
+    var = std::move(std::get<std::string>(var##_t));             \
+  }
+
 // An overflowing or undefined result is #NUM!.
 inline Value finite_or_num(double v) {
   if (v != v || v - v != 0) return ErrorKind::Num;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "formula/evaluator.h"
+#include "formula/utf16.h"
 
 namespace formula {
 
@@ -31,16 +32,6 @@ struct Budget {
 UBool spend_step(const void* context, std::int32_t) {
   auto* budget = static_cast<Budget*>(const_cast<void*>(context));
   return --budget->steps_left > 0;
-}
-
-icu::UnicodeString utf16(const std::string& s) {
-  return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())));
-}
-
-std::string utf8(const icu::UnicodeString& u) {
-  std::string out;
-  u.toUTF8String(out);
-  return out;
 }
 
 bool has_non_ascii(std::string_view s) {
@@ -151,14 +142,6 @@ std::variant<bool, ErrorKind> ignore_case_arg(Evaluator& ev, Args args, size_t i
   if (v != 0 && v != 1) return ErrorKind::Value;
   return v == 1;
 }
-
-#define TEXT_OR_RETURN(var, ev, arg)                             \
-  std::string var;                                               \
-  {                                                              \
-    auto var##_t = text_arg(ev, arg);                            \
-    if (auto* e = std::get_if<ErrorKind>(&var##_t)) return *e;  \
-    var = std::move(std::get<std::string>(var##_t));             \
-  }
 
 #define IGNORE_CASE_OR_RETURN(var, ev, args, index)             \
   bool var;                                                     \

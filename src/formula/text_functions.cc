@@ -8,6 +8,7 @@
 
 #include "formula/date_serial.h"
 #include "formula/evaluator.h"
+#include "formula/utf16.h"
 #include "formula/number_format.h"
 
 namespace formula {
@@ -16,29 +17,10 @@ namespace {
 
 using Args = std::span<const Value>;
 
-// Excel counts characters in UTF-16 code units.
-icu::UnicodeString utf16(const std::string& s) {
-  return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())));
-}
-
-std::string utf8(const icu::UnicodeString& u) {
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
 Value text_result(std::string s) {
   if (text_too_long(s)) return ErrorKind::Value;
   return s;
 }
-
-#define TEXT_OR_RETURN(var, ev, arg)                             \
-  std::string var;                                               \
-  {                                                              \
-    auto var##_t = text_arg(ev, arg);                            \
-    if (auto* e = std::get_if<ErrorKind>(&var##_t)) return *e;  \
-    var = std::move(std::get<std::string>(var##_t));             \
-  }
 
 Value fn_len(Evaluator& ev, Args args) {
   TEXT_OR_RETURN(s, ev, args[0]);
