@@ -335,7 +335,9 @@ class ContentReader : public XmlHandler {
     }
     if (!data_style_name_.empty()) {
       if (is_data_style(name)) {
-        if (styles_.data_styles.size() < kMaxStyles) styles_.data_styles[data_style_name_] = data_style_.take();
+        // A style of no elements this reader spells (a boolean or text style) leaves the cells General.
+        if (auto code = data_style_.take(); !code.empty() && styles_.data_styles.size() < kMaxStyles)
+          styles_.data_styles[data_style_name_] = std::move(code);
         data_style_name_.clear();
       } else {
         data_style_.end(name, data_style_family_);
