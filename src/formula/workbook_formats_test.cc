@@ -128,7 +128,7 @@ TEST(WorkbookFormats, AWorkbookSavedInEveryFormatRecalculatesAlike) {
   for (const auto& [cell, text] : pinned) EXPECT_EQ(want.contains(cell) ? want.at(cell) : "(empty)", text) << cell;
 
   if (!test_support::libreoffice_installed()) GTEST_SKIP() << "LibreOffice is not installed";
-  for (const char* format : {"xlsx", "xls"}) {
+  for (const char* format : {"xlsx", "xls", "ods"}) {
     auto converted = test_support::libreoffice_convert(original, "xlsx", format);
     ASSERT_TRUE(converted) << "LibreOffice could not convert to " << format;
     auto model = open_model(*converted);
@@ -137,6 +137,10 @@ TEST(WorkbookFormats, AWorkbookSavedInEveryFormatRecalculatesAlike) {
     // LibreOffice writes AGGREGATE, which the xls format does not know, as #N/A.
     if (std::string_view(format) == "xls") expected["Calc!A3"] = "#N/A";
     EXPECT_EQ(shown_cells(*model, 30, 4), expected) << format;
+    // The array formula's second cell follows an edit of what it reads.
+    ASSERT_TRUE(model->set_user_input(0, 2, 1, "8"));
+    model->evaluate();
+    EXPECT_EQ(model->formatted_value(1, 22, 1).value_or("?"), "80") << format;
     // Hidden rows are read too, which AGGREGATE and SUBTOTAL leave out.
     auto book = spreadsheet::open_workbook_bytes(*converted);
     ASSERT_TRUE(book);
@@ -146,17 +150,18 @@ TEST(WorkbookFormats, AWorkbookSavedInEveryFormatRecalculatesAlike) {
   }
 }
 
-// The same workbook saved by the spreadsheet program as xlsx, xlsb and xls reads and recalculates alike
+// The same workbook saved as xlsx, xlsb, xls and ods reads and recalculates alike
 // (the fixtures differ in some sheets; the sheets they share are compared).
-TEST(WorkbookFormats, XlsbAndXlsReadAsTheirXlsxTwins) {
+TEST(WorkbookFormats, XlsbXlsAndOdsFixturesReadAsTheirXlsxTwins) {
   const auto fixtures = std::filesystem::path(DALMET_SOURCE_DIR) / "tests" / "fixtures" / "spreadsheets";
   auto sheet_of = [](const std::string& cell) { return cell.substr(0, cell.find('!')); };
   for (const char* name : {"issues", "date", "date_1904", "any_sheets"}) {
     auto xlsx = open_model(slurp_file(fixtures / (std::string(name) + ".xlsx")));
     ASSERT_TRUE(xlsx) << name << ": " << xlsx.error();
     const auto want = shown_cells(*xlsx, 40, 12);
-    for (const char* other : {"xlsb", "xls"}) {
+    for (const char* other : {"xlsb", "xls", "ods"}) {
       const auto path = fixtures / (std::string(name) + "." + other);
+      if (!std::filesystem::exists(path)) continue;
       auto model = open_model(slurp_file(path));
       ASSERT_TRUE(model) << path << ": " << model.error();
       const auto names = model->sheet_names();

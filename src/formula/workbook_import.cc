@@ -184,6 +184,10 @@ class Importer {
   // Parses a formula as the reader reads it, in the order of the file, where a shared formula's first
   // cell comes before the cells that repeat it.
   void place(const spreadsheet::FormulaCell& f) {
+    // The other cells of an array formula's area may repeat its text; the top-left cell holds it for all.
+    if (f.kind == spreadsheet::FormulaKind::Array &&
+        (f.at.row != f.array_area.first_row || f.at.col != f.array_area.first_col))
+      return;
     const auto row = static_cast<std::int32_t>(f.at.row + 1), col = static_cast<std::int32_t>(f.at.col + 1);
     Placed p;
     switch (f.kind) {

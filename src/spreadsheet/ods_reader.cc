@@ -1,7 +1,10 @@
 #include "spreadsheet/ods_reader.h"
 
+#include <algorithm>
 #include <charconv>
+#include <map>
 #include <set>
+#include <utility>
 
 #include "spreadsheet/biff_formula.h"
 #include "spreadsheet/xml_stream.h"
@@ -81,6 +84,7 @@ std::string ods_formula_text(std::string_view formula) {
   if (const auto eq = formula.find('='); eq != std::string_view::npos && formula.substr(0, eq).find_first_of("\"[(") == std::string_view::npos)
     formula.remove_prefix(eq + 1);
   std::string out;
+  int array_depth = 0;
   for (std::size_t i = 0; i < formula.size();) {
     const char c = formula[i];
     if (c == '"') {
@@ -97,7 +101,11 @@ std::string ods_formula_text(std::string_view formula) {
     } else if (c == '$' && i + 1 < formula.size() && formula[i + 1] == '$') {
       i += 2;  // "$$Name" marks a defined name
     } else {
-      out += c == ';' ? ',' : c;
+      // Inside an inline array ";" separates columns and "|" rows; elsewhere ";" separates arguments.
+      // "!" intersects two ranges, as a space does in A1 text.
+      if (c == '{') ++array_depth;
+      if (c == '}' && array_depth > 0) --array_depth;
+      out += c == ';' ? ',' : c == '|' && array_depth > 0 ? ';' : c == '!' ? ' ' : c;
       ++i;
     }
   }
@@ -168,20 +176,113 @@ std::optional<double> iso_duration_days(std::string_view text) {
 
 namespace {
 
-// Collects sheet names, visibility and named ranges; when `wanted` is set, also that sheet's cells.
+// The number formats of the cell styles, as format codes: ODF describes a format element by element
+// (a year, a text, a number with two decimals), which comes back here as the code those elements spell.
+struct CellStyles {
+  std::map<std::string, std::string, std::less<>> data_styles;  // data style name -> format code
+  std::map<std::string, std::string, std::less<>> cell_data_style;  // cell style name -> data style name
+  std::map<std::string, std::uint32_t, std::less<>> index;  // cell style name -> index into the workbook's formats
+
+  void number_formats(std::vector<std::string>& formats) {
+    formats.assign(1, "General");
+    std::map<std::string, std::uint32_t> by_code{{"General", 0}};
+    for (const auto& [style, data_style] : cell_data_style) {
+      const auto code = data_styles.find(data_style);
+      if (code == data_styles.end()) continue;
+      auto [at, added] = by_code.emplace(code->second, static_cast<std::uint32_t>(formats.size()));
+      if (added) formats.push_back(code->second);
+      index[style] = at->second;
+    }
+  }
+  std::uint32_t of(std::string_view cell_style) const {
+    const auto found = index.find(cell_style);
+    return found == index.end() ? 0 : found->second;
+  }
+};
+
+// Builds a format code from the elements of one data style.
+class DataStyle {
+ public:
+  void start(std::string_view element, std::string_view family, const char** attributes) {
+    const bool long_form = attribute(attributes, "style") == "long";
+    if (element == "number" || element == "scientific-number") {
+      const std::string_view places = attribute(attributes, "decimal-places");
+      if (element == "number" && places.empty() && attribute(attributes, "grouping") != "true") {
+        code_ += "General";  // no fixed decimals: as many as the number needs
+        return;
+      }
+      std::size_t decimals = 0;
+      std::from_chars(places.data(), places.data() + places.size(), decimals);
+      code_ += attribute(attributes, "grouping") == "true" ? "#,##0" : "0";
+      if (decimals > 0) code_ += "." + std::string(std::min<std::size_t>(decimals, 30), '0');
+      if (element == "scientific-number") code_ += "E+00";
+    } else if (element == "fraction") {
+      code_ += "# ?/?";
+    } else if (element == "year") {
+      code_ += long_form ? "yyyy" : "yy";
+    } else if (element == "month") {
+      code_ += attribute(attributes, "textual") == "true" ? (long_form ? "mmmm" : "mmm") : (long_form ? "mm" : "m");
+    } else if (element == "day") {
+      code_ += long_form ? "dd" : "d";
+    } else if (element == "day-of-week") {
+      code_ += long_form ? "dddd" : "ddd";
+    } else if (element == "hours") {
+      code_ += family == "duration" ? (long_form ? "[hh]" : "[h]") : (long_form ? "hh" : "h");
+    } else if (element == "minutes") {
+      code_ += long_form ? "mm" : "m";
+    } else if (element == "seconds") {
+      code_ += long_form ? "ss" : "s";
+    } else if (element == "am-pm") {
+      code_ += "AM/PM";
+    } else if (element == "text" || element == "currency-symbol") {
+      in_text_ = true;
+      text_.clear();
+    }
+  }
+  void end(std::string_view element, std::string_view family) {
+    if ((element != "text" && element != "currency-symbol") || !in_text_) return;
+    in_text_ = false;
+    if (text_ == "%" && family == "percentage") {
+      code_ += '%';
+    } else if (!text_.empty()) {
+      code_ += '"';
+      for (char c : text_) code_ += c == '"' ? std::string("\"\"") : std::string(1, c);
+      code_ += '"';
+    }
+  }
+  void text(std::string_view t) {
+    if (in_text_ && text_.size() + t.size() <= 256) text_.append(t);
+  }
+  std::string take() { return std::exchange(code_, {}); }
+
+ private:
+  std::string code_, text_;
+  bool in_text_ = false;
+};
+
+// Collects sheet names, visibility, named ranges and cell styles; when `wanted` is set, also that sheet's
+// cells.
 class ContentReader : public XmlHandler {
  public:
-  ContentReader(std::vector<SheetInfo>& sheets, std::vector<DefinedName>& names, SheetBuilder* builder,
-                std::size_t wanted)
-      : sheets_(sheets), names_(names), builder_(builder), wanted_(wanted) {}
+  ContentReader(std::vector<SheetInfo>& sheets, std::vector<DefinedName>& names, CellStyles& styles,
+                SheetBuilder* builder, std::size_t wanted)
+      : sheets_(sheets), names_(names), styles_(styles), builder_(builder), wanted_(wanted) {}
 
   void start(std::string_view name, const char** attributes) override {
     if (annotation_ > 0 || name == "annotation") {
       ++annotation_;
       return;
     }
+    if (builder_ == nullptr && is_data_style(name)) {
+      data_style_name_ = attribute(attributes, "name");
+      data_style_family_ = name.substr(0, name.size() - 6);
+      return;
+    }
+    if (!data_style_name_.empty()) return data_style_.start(name, data_style_family_, attributes);
     if (name == "style") {
       style_ = attribute(attributes, "family") == "table" ? std::string(attribute(attributes, "name")) : std::string();
+      if (builder_ == nullptr && attribute(attributes, "family") == "table-cell" && has_attribute(attributes, "data-style-name"))
+        styles_.cell_data_style[std::string(attribute(attributes, "name"))] = attribute(attributes, "data-style-name");
     } else if (name == "table-properties") {
       if (!style_.empty() && attribute(attributes, "display") == "false") hidden_styles_.insert(style_);
     } else if (name == "table") {
@@ -191,6 +292,7 @@ class ContentReader : public XmlHandler {
       sheets_.push_back(std::move(info));
       in_table_ = true;
       row_ = 0;
+      column_styles_.clear();
     } else if (name == "named-range") {
       names_.push_back({std::string(attribute(attributes, "name")),
                         ods_range_address(attribute(attributes, "cell-range-address"))});
@@ -198,8 +300,18 @@ class ContentReader : public XmlHandler {
       names_.push_back({std::string(attribute(attributes, "name")), ods_formula_text(attribute(attributes, "expression"))});
     } else if (!reading()) {
       return;
+    } else if (name == "table-column") {
+      // A column's default style serves its cells that name none.
+      const std::uint64_t count = repeat(attribute(attributes, "number-columns-repeated"));
+      const std::uint32_t style = styles_.of(attribute(attributes, "default-cell-style-name"));
+      if (style != 0 && column_styles_.size() <= kMaxCol)
+        column_styles_.resize(std::min<std::uint64_t>(column_styles_.size() + count, kMaxCol + 1u), style);
+      else
+        column_styles_.resize(std::min<std::uint64_t>(column_styles_.size() + count, kMaxCol + 1u), 0);
     } else if (name == "table-row") {
       row_repeat_ = repeat(attribute(attributes, "number-rows-repeated"));
+      const std::string_view visibility = attribute(attributes, "visibility");
+      row_hidden_ = visibility == "collapse" || visibility == "filter";
       col_ = 0;
       row_cells_.clear();
     } else if (name == "table-cell" || name == "covered-table-cell") {
@@ -221,6 +333,17 @@ class ContentReader : public XmlHandler {
       --annotation_;
       return;
     }
+    if (!data_style_name_.empty()) {
+      if (is_data_style(name)) {
+        // A style of no elements this reader spells (a boolean or text style) leaves the cells General.
+        if (auto code = data_style_.take(); !code.empty() && styles_.data_styles.size() < kMaxStyles)
+          styles_.data_styles[data_style_name_] = std::move(code);
+        data_style_name_.clear();
+      } else {
+        data_style_.end(name, data_style_family_);
+      }
+      return;
+    }
     if (name == "table") {
       in_table_ = false;
     } else if (!reading()) {
@@ -235,6 +358,7 @@ class ContentReader : public XmlHandler {
   }
 
   void text(std::string_view t) override {
+    if (!data_style_name_.empty()) return data_style_.text(t);
     if (in_text_ && annotation_ == 0 && text_.size() + t.size() <= kMaxTextBytes) text_.append(t);
   }
 
@@ -243,9 +367,16 @@ class ContentReader : public XmlHandler {
     std::uint32_t col;
     Value value;
     std::string formula;
+    std::uint32_t style = 0;
+    std::uint32_t array_rows = 0, array_cols = 0;  // an array formula's area, from this cell
   };
 
   bool reading() const { return in_table_ && builder_ != nullptr && sheets_.size() == wanted_ + 1; }
+
+  static bool is_data_style(std::string_view name) {
+    return name == "number-style" || name == "currency-style" || name == "percentage-style" || name == "date-style" ||
+           name == "time-style" || name == "boolean-style" || name == "text-style";
+  }
 
   static std::uint64_t repeat(std::string_view text) {
     std::uint64_t n = 1;
@@ -259,6 +390,13 @@ class ContentReader : public XmlHandler {
     text_.clear();
     col_repeat_ = repeat(attribute(attributes, "number-columns-repeated"));
     formula_ = attribute(attributes, "formula");
+    cell_style_ = has_attribute(attributes, "style-name") ? styles_.of(attribute(attributes, "style-name"))
+                  : col_ < column_styles_.size()          ? column_styles_[col_]
+                                                          : 0;
+    array_rows_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(repeat(attribute(attributes, "number-matrix-rows-spanned")), kMaxRow + 1u));
+    array_cols_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(repeat(attribute(attributes, "number-matrix-columns-spanned")), kMaxCol + 1u));
+    if (!has_attribute(attributes, "number-matrix-rows-spanned") && !has_attribute(attributes, "number-matrix-columns-spanned"))
+      array_rows_ = array_cols_ = 0;
     value_ = Value();
     has_string_ = false;
     // An error cell keeps a stand-in value of an ordinary type beside a second value type that says
@@ -306,11 +444,14 @@ class ContentReader : public XmlHandler {
     } else if (has_string_) {
       value_ = Value::of_text(builder_->store(text_));
     }
+    // Blank cells are not kept for their style alone: ODF repeats styled blanks over whole rows and columns.
     if (!value_.empty() || !formula_.empty()) {
       const std::string formula = formula_.empty() ? std::string() : ods_formula_text(formula_);
       for (std::uint64_t i = 0; i < col_repeat_ && col_ + i <= kMaxCol + 1u; ++i) {
         if (row_cells_.size() > kMaxCol + 1u) break;
-        row_cells_.push_back({static_cast<std::uint32_t>(col_ + i), value_, formula});
+        const bool array = !formula.empty() && array_rows_ > 0 && array_cols_ > 0;
+        row_cells_.push_back({static_cast<std::uint32_t>(col_ + i), value_, formula, cell_style_,
+                              array ? array_rows_ : 0, array ? array_cols_ : 0});
       }
     }
     col_ += col_repeat_;
@@ -323,10 +464,21 @@ class ContentReader : public XmlHandler {
           builder_->fail("a cell lies beyond the last row or column a sheet can have");
           break;
         }
+        if (row_hidden_) builder_->add_hidden_row(static_cast<std::uint32_t>(row_ + r));
         for (const RowCell& cell : row_cells_) {
           const Position at{static_cast<std::uint32_t>(row_ + r), cell.col};
           builder_->add(at, cell.value);
-          if (!cell.formula.empty()) builder_->add_formula(at, cell.formula);
+          builder_->add_style(at, cell.style);
+          if (cell.formula.empty()) continue;
+          FormulaCell formula;
+          formula.at = at;
+          formula.text = cell.formula;
+          if (cell.array_rows > 0) {
+            formula.kind = FormulaKind::Array;
+            formula.array_area = Region{at.row, at.col, std::min(at.row + cell.array_rows - 1, kMaxRow),
+                                        std::min(at.col + cell.array_cols - 1, kMaxCol)};
+          }
+          builder_->add_formula(std::move(formula));
         }
       }
     }
@@ -334,10 +486,20 @@ class ContentReader : public XmlHandler {
     row_ += row_repeat_;
   }
 
+  // More data styles than this are not an honest file's.
+  static constexpr std::size_t kMaxStyles = 1 << 16;
+
   std::vector<SheetInfo>& sheets_;
   std::vector<DefinedName>& names_;
+  CellStyles& styles_;
   SheetBuilder* builder_;
   std::size_t wanted_;
+
+  std::string data_style_name_, data_style_family_;
+  DataStyle data_style_;
+  std::vector<std::uint32_t> column_styles_;
+  std::uint32_t cell_style_ = 0, array_rows_ = 0, array_cols_ = 0;
+  bool row_hidden_ = false;
 
   std::string style_;
   std::set<std::string> hidden_styles_;
@@ -355,8 +517,19 @@ class OdsWorkbook : public Workbook {
   explicit OdsWorkbook(ZipArchive archive) : Workbook(Format::Ods), archive_(std::move(archive)) {}
 
   std::expected<void, std::string> load() {
-    ContentReader reader(sheets_, names_, nullptr, 0);
-    return parse_part(archive_, "content.xml", reader);
+    // The data styles that cell styles name may live beside the common styles; without them, numbers
+    // show as General.
+    if (archive_.contains("styles.xml")) {
+      std::vector<SheetInfo> no_sheets;
+      std::vector<DefinedName> no_names;
+      ContentReader common(no_sheets, no_names, styles_, nullptr, 0);
+      (void)parse_part(archive_, "styles.xml", common);
+    }
+    ContentReader reader(sheets_, names_, styles_, nullptr, 0);
+    auto parsed = parse_part(archive_, "content.xml", reader);
+    if (!parsed) return std::unexpected(parsed.error());
+    styles_.number_formats(number_formats_);
+    return {};
   }
 
  protected:
@@ -364,13 +537,14 @@ class OdsWorkbook : public Workbook {
     SheetBuilder builder(budget_, sheet_options_);
     std::vector<SheetInfo> sheets;
     std::vector<DefinedName> names;
-    ContentReader reader(sheets, names, &builder, index);
+    ContentReader reader(sheets, names, styles_, &builder, index);
     if (auto parsed = parse_part(archive_, "content.xml", reader); !parsed) return std::unexpected(parsed.error());
     return builder.finish();
   }
 
  private:
   ZipArchive archive_;
+  CellStyles styles_;
 };
 
 }  // namespace

@@ -55,7 +55,7 @@ struct ValueRange {
 enum class FormulaKind : std::uint8_t {
   Plain,
   Shared,     // repeats the formula of `shared_origin`, moved by the distance; `text` is already moved
-  Array,      // one formula over `array_area`, anchored at its top-left cell
+  Array,      // one formula over `array_area`, anchored at its top-left cell (the other cells may repeat it)
   DataTable,  // a what-if table filled by the application; `text` is empty
 };
 

@@ -39,6 +39,8 @@ TEST(OdsText, TurnsFormulasAndAddressesIntoA1Text) {
   EXPECT_EQ(ods_formula_text("of:=SUM([.A1:.B2];[$Sheet2.C3])"), "SUM(A1:B2,Sheet2!C3)");
   EXPECT_EQ(ods_formula_text("of:=[.B1]+$$OneRange&\"a;[b]\""), "B1+OneRange&\"a;[b]\"");
   EXPECT_EQ(ods_formula_text("of:=['My Sheet'.A1:.A2]"), "'My Sheet'!A1:A2");
+  // Inline arrays separate columns by ";" and rows by "|"; "!" intersects ranges.
+  EXPECT_EQ(ods_formula_text("of:=SUM({1;2|3;4})+[.A1:.A3]![.A2:.B2]"), "SUM({1,2;3,4})+A1:A3 A2:B2");
   EXPECT_EQ(ods_range_address("$Sheet1.$A$1:.$C$10"), "Sheet1!$A$1:$C$10");
   EXPECT_EQ(iso_date_serial("2021-01-01"), 44197);
   EXPECT_EQ(iso_date_serial("1900-02-28"), 59);
