@@ -204,6 +204,11 @@ TEST_F(ApprovalsTest, OpenDialogsDoNotStarveOtherTasks) {
     auto folder = store->attach("chat", "/data/f" + std::to_string(i)).value();
     waiting.push_back(read(folder));
   }
+  // Every read parked at its dialog, so none is still on its way into the services when the fixture goes.
+  ASSERT_TRUE(test_support::wait_for([&] {
+    std::lock_guard lock(mutex);
+    return dialogs.size() == waiting.size();
+  }));
   // Six open dialogs on a runtime of four workers: other work still runs.
   EXPECT_EQ(run_task(runtime, []() -> platform::Task<int> { co_return 1; }()), 1);
   for (auto& w : waiting) EXPECT_EQ(w.wait_for(0s), std::future_status::timeout);
