@@ -452,13 +452,7 @@ std::variant<OddSecurity, ErrorKind> read_odd_security(Evaluator& ev, Args args,
                      static_cast<int>(std::trunc(frequency)), basis};
 }
 
-#define ODD_SECURITY_OR_RETURN(var, ev, args, dates)           \
-  OddSecurity var;                                              \
-  {                                                             \
-    auto var##_s = read_odd_security(ev, args, dates);          \
-    if (auto* e = std::get_if<ErrorKind>(&var##_s)) return *e; \
-    var = std::get<OddSecurity>(var##_s);                       \
-  }
+#define ODD_SECURITY_OR_RETURN(var, ev, args, dates) VARIANT_OR_RETURN(OddSecurity, var, read_odd_security(ev, args, dates))
 
 // A first period from issue to the first coupon that is shorter or longer than the others.
 struct OddFirst {
@@ -510,13 +504,7 @@ double odd_first_price(const OddSecurity& b, const OddFirst& f, double yld) {
          b.coupon() * (f.odd.interest + regular) * std::exp(-t * log_base) - b.coupon() * f.odd.accrued;
 }
 
-#define ODD_FIRST_OR_RETURN(var, b, ev)                         \
-  OddFirst var;                                                 \
-  {                                                             \
-    auto var##_f = odd_first(b, ev.date1904());                 \
-    if (auto* e = std::get_if<ErrorKind>(&var##_f)) return *e; \
-    var = std::get<OddFirst>(var##_f);                          \
-  }
+#define ODD_FIRST_OR_RETURN(var, b, ev) VARIANT_OR_RETURN(OddFirst, var, odd_first(b, ev.date1904()))
 
 Value fn_oddfprice(Evaluator& ev, Args args) {
   ODD_SECURITY_OR_RETURN(b, ev, args, 4);

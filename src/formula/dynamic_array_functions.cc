@@ -275,13 +275,7 @@ NumberOrError optional_number(Evaluator& ev, Args args, std::size_t index, doubl
   return given(args, index) ? number_arg(ev, args[index]) : NumberOrError(fallback);
 }
 
-#define SIZE_OR_RETURN(var, ev, args)                                \
-  GeneratedSize var;                                                 \
-  {                                                                  \
-    auto var##_s = generated_size(ev, args);                         \
-    if (auto* e = std::get_if<ErrorKind>(&var##_s)) return *e;      \
-    var = std::get<GeneratedSize>(var##_s);                          \
-  }
+#define SIZE_OR_RETURN(var, ev, args) VARIANT_OR_RETURN(GeneratedSize, var, generated_size(ev, args))
 
 // SEQUENCE: rows by columns of numbers from start, by step, row by row.
 Value fn_sequence(Evaluator& ev, Args args) {

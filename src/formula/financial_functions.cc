@@ -218,13 +218,7 @@ std::variant<DepreciatedAsset, ErrorKind> read_depreciated_asset(Evaluator& ev, 
   return DepreciatedAsset{cost, salvage, std::trunc(period), rate, *fraction};
 }
 
-#define ASSET_OR_RETURN(var, ev, args)                          \
-  DepreciatedAsset var;                                         \
-  {                                                             \
-    auto var##_a = read_depreciated_asset(ev, args);            \
-    if (auto* e = std::get_if<ErrorKind>(&var##_a)) return *e; \
-    var = std::get<DepreciatedAsset>(var##_a);                  \
-  }
+#define ASSET_OR_RETURN(var, ev, args) VARIANT_OR_RETURN(DepreciatedAsset, var, read_depreciated_asset(ev, args))
 
 // AMORLINC: straight-line, the cost times the rate each period, the first prorated and the last what is left.
 Value fn_amorlinc(Evaluator& ev, Args args) {

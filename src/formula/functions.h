@@ -67,23 +67,20 @@ const std::vector<FunctionInfo>& all_functions();
 
 // ---- Argument helpers shared by the families ----
 
-// Declares `double var` from a number argument, or returns the argument's error from the calling function.
-#define NUMBER_OR_RETURN(var, ev, arg)                          \
-  double var;                                                   \
-  {                                                             \
-    auto var##_n = number_arg(ev, arg);                         \
-    if (auto* e = std::get_if<ErrorKind>(&var##_n)) return *e; \
-    var = std::get<double>(var##_n);                            \
+// Declares `Type var` from `expr`, a std::variant<Type, ErrorKind>, or returns its error from the calling function.
+#define VARIANT_OR_RETURN(Type, var, expr)                          \
+  Type var;                                                         \
+  {                                                                 \
+    auto var##_or = (expr);                                         \
+    if (auto* e = std::get_if<ErrorKind>(&var##_or)) return *e;     \
+    var = std::move(std::get<Type>(var##_or));                      \
   }
 
+// Declares `double var` from a number argument, or returns the argument's error from the calling function.
+#define NUMBER_OR_RETURN(var, ev, arg) VARIANT_OR_RETURN(double, var, number_arg(ev, arg))
+
 // Declares `std::string var` from a text argument, or returns the argument's error from the calling function.
-#define TEXT_OR_RETURN(var, ev, arg)                             \
-  std::string var;                                               \
-  {                                                              \
-    auto var##_t = text_arg(ev, arg);                            \
-    if (auto* e = std::get_if<ErrorKind>(&var##_t)) return *e;  \
-    var = std::move(std::get<std::string>(var##_t));             \
-  }
+#define TEXT_OR_RETURN(var, ev, arg) VARIANT_OR_RETURN(std::string, var, text_arg(ev, arg))
 
 // An overflowing or undefined result is #NUM!.
 inline Value finite_or_num(double v) {

@@ -143,13 +143,7 @@ std::variant<bool, ErrorKind> ignore_case_arg(Evaluator& ev, Args args, size_t i
   return v == 1;
 }
 
-#define IGNORE_CASE_OR_RETURN(var, ev, args, index)             \
-  bool var;                                                     \
-  {                                                             \
-    auto var##_b = ignore_case_arg(ev, args, index);            \
-    if (auto* e = std::get_if<ErrorKind>(&var##_b)) return *e; \
-    var = std::get<bool>(var##_b);                              \
-  }
+#define IGNORE_CASE_OR_RETURN(var, ev, args, index) VARIANT_OR_RETURN(bool, var, ignore_case_arg(ev, args, index))
 
 Value text_result(const icu::UnicodeString& u) {
   std::string s = utf8(u);
