@@ -172,6 +172,7 @@ TEST_F(DispatcherTest, DetachingAFolderStopsItsChatsRefresh) {
 // the right one while the sentence stays as it was.
 TEST_F(DispatcherTest, FailuresCarryTheirKind) {
   auto folder_id = attach_files();
+  dir.write("files/sales.csv", "region,amount\nnorth,1\n");
   {
     // A file larger than the raw read cap, costing no disk: only its size is looked at.
     std::ofstream(dir.path() / "files/huge.bin").close();
@@ -187,6 +188,14 @@ TEST_F(DispatcherTest, FailuresCarryTheirKind) {
       {"cmd_read_bytes", {{"scope", "chat"}, {"path", dir.str("files/huge.bin")}}, ErrorKind::too_large, false},
       {"cmd_open_folder", {{"scope", "chat"}, {"id", folder_id + 100}}, ErrorKind::not_found, false},
       {"cmd_resolve_approval", {{"id", "gone"}, {"decision", "allow"}}, ErrorKind::not_found, false},
+      // Statements that fail before they run, by DuckDB's class of the failure.
+      {"cmd_local_query", {{"scope", "chat"}, {"sql", "SELECT * FROM no_such_table"}}, ErrorKind::not_found, false},
+      {"cmd_local_query", {{"scope", "chat"}, {"sql", "SELECT * FROM read_csv('" + dir.str("files/gone.csv") + "')"}},
+       ErrorKind::io, false},
+      {"cmd_local_query", {{"scope", "chat"}, {"sql", "SELECT * FROM read_csv('/etc/hostname')"}}, ErrorKind::denied,
+       false},
+      {"cmd_local_query", {{"scope", "chat"}, {"sql", "SELECT no_such_column FROM sales"}},
+       ErrorKind::invalid_argument, false},
   };
   for (const auto& c : cases) {
     auto answer = call(c.command, c.args);
