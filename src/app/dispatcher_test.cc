@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -206,6 +207,35 @@ TEST_F(DispatcherTest, FailuresCarryTheirKind) {
     EXPECT_EQ(failure->bad_arguments, c.bad_arguments) << c.command << " " << c.args;
   }
   EXPECT_EQ(value_of("cmd_read_file", {{"scope", "chat"}, {"path", dir.str("files/note.txt")}})["content"], "hello");
+}
+
+// The folder store held by another program stands in for a slow disk under the access checks, the store's
+// reads and the catalog's set-up: a command waiting there waits on the blocking pool, so a task of another
+// command still runs on the one runtime worker. Each command is held alone, leaving a pool thread free.
+TEST_F(DispatcherTest, ACommandWaitingOnTheStoreHoldsNoRuntimeWorker) {
+  attach_files();
+  dir.write("files/sales.csv", "region,amount\nnorth,1\n");
+  dir.write("files/book.xlsx", test_support::workbook_bytes({{"Data", R"(<row r="1"><c r="A1"><v>7</v></c></row>)"}}));
+  const std::pair<std::string, nlohmann::json> held[] = {
+      {"cmd_read_file", {{"scope", "chat"}, {"path", dir.str("files/note.txt")}}},
+      {"cmd_write_file", {{"scope", "chat"}, {"path", dir.str("files/out.txt")}, {"content", "x"}}},
+      {"cmd_local_tables", {{"scope", "chat"}}},
+      {"cmd_local_read_range", {{"scope", "chat"}, {"path", dir.str("files/book.xlsx")}}},
+  };
+  for (const auto& [command, args] : held) {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.str("data/folders.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto waiting = call(command, args);
+    auto probe = call("cmd_formula_functions", nlohmann::json{{"names", {"SUM"}}});
+    EXPECT_EQ(probe.answer.wait_for(std::chrono::seconds(3)), std::future_status::ready) << "held by " << command;
+    EXPECT_EQ(waiting.answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+        << command << " did not wait for the store";
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    auto outcome = waiting.answer.get();
+    EXPECT_FALSE(std::holds_alternative<Failure>(outcome)) << command << ": " << std::get<Failure>(outcome).sentence;
+  }
 }
 
 // A stand-in for a slow document or disk: a blocking command that runs until the test releases it.
