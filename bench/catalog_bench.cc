@@ -218,7 +218,9 @@ void bench_refresh(const fs::path& root) {
 }
 
 // Sets the program up as it starts, with `folder` attached to the chat "bench" and its approvals automatic.
-void set_up(platform::HeadlessShell& shell, const fs::path& root, const fs::path& folder) {
+// The commands hold the services the catalog works with: keep them for as long as they are used.
+std::shared_ptr<const app::Commands> set_up(platform::HeadlessShell& shell, const fs::path& root,
+                                            const fs::path& folder) {
   app::SetupConfig config;
   config.dirs.data = root / "app-data";
   config.dirs.cache = root / "app-cache";
@@ -227,14 +229,18 @@ void set_up(platform::HeadlessShell& shell, const fs::path& root, const fs::path
   auto store = commands->services().files.store;
   auto attached = (*store)->attach("bench", folder.string());
   (void)(*store)->set_approval("bench", attached->id, folder_store::ApprovalMode::automatic);
+  return commands;
 }
 
-void run_query_command(platform::Shell& shell) {
+void run_query_command(const app::Commands& commands) {
   std::promise<local_data::Result<local_data::QueryResult>> done;
   auto answer = done.get_future();
-  shell.runtime().spawn([](platform::Shell& shell, std::promise<local_data::Result<local_data::QueryResult>> done) -> platform::Task<void> {
-    done.set_value(co_await local_data::cmd_local_query(shell, "bench", kQuery, std::nullopt));
-  }(shell, std::move(done)));
+  const auto& services = commands.services().catalog;
+  services.files.shell.runtime().spawn(
+      [](const local_data::Services& services,
+         std::promise<local_data::Result<local_data::QueryResult>> done) -> platform::Task<void> {
+        done.set_value(co_await local_data::cmd_local_query(services, "bench", kQuery, std::nullopt));
+      }(services, std::move(done)));
   auto result = answer.get();
   if (!result) std::fprintf(stderr, "cmd_local_query failed: %s\n", result.error().c_str());
 }
@@ -255,8 +261,8 @@ Spent first_query(std::string_view mode, const fs::path& root, const fs::path& c
   }
   platform::Runtime runtime(2, 4);
   platform::HeadlessShell shell(runtime, {});
-  set_up(shell, root, csv.parent_path());
-  Spent spent = spent_on([&] { run_query_command(shell); });
+  auto commands = set_up(shell, root, csv.parent_path());
+  Spent spent = spent_on([&] { run_query_command(*commands); });
   runtime.stop();
   return spent;
 }
@@ -345,8 +351,8 @@ void bench_query(const fs::path& root) {
 
   platform::Runtime runtime(2, 4);
   platform::HeadlessShell shell(runtime, {});
-  set_up(shell, root, folder);
-  auto run_command = [&] { run_query_command(shell); };
+  auto commands = set_up(shell, root, folder);
+  auto run_command = [&] { run_query_command(*commands); };
   run_command();  // the first command opens the engine and registers the file
 
   PlainDuckDB plain, limited(true);

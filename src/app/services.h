@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "local_data/catalog.h"
+#include "local_data/services.h"
 #include "local_edit/services.h"
 #include "local_files/approvals.h"
 #include "local_files/services.h"
@@ -17,6 +18,7 @@ struct Services {
   std::shared_ptr<local_data::LocalData> data;
   local_files::Services files;  // refers to *approvals
   local_edit::Services edits;
+  local_data::Services catalog;  // refers to *data
 };
 
 }  // namespace app

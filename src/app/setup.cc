@@ -10,20 +10,17 @@ namespace app {
 std::shared_ptr<const Commands> setup(platform::Shell& shell, const SetupConfig& config) {
   auto approvals = std::make_shared<approvals::Approvals>(config.approval_limit);
   auto data = std::make_shared<local_data::LocalData>(config.query_limit);
-  shell.manage(std::make_shared<platform::AppDirs>(config.dirs));
-  shell.manage(approvals);
-  shell.manage(data);
   auto store = folder_store::FolderStore::open(config.dirs.data);
   if (store) {
     util::log("folder store opened");
-    shell.manage(*store);
   } else {
     util::log("folder store failed to open: " + store.error());
     store = folder_store::missing_store();
   }
   local_files::Services files{shell, *approvals, std::move(store)};
   auto commands = std::make_shared<const Commands>(
-      shell, Services{config.dirs, approvals, data, files, local_edit::Services{files, config.dirs}});
+      shell, Services{config.dirs, approvals, data, files, local_edit::Services{files, config.dirs},
+                      local_data::Services{files, *data, config.dirs}});
   // Registers BridgeState once it listens; setup does not wait for it. The bridge's requests go through the
   // page's command table.
   if (config.start_bridge) {

@@ -1,5 +1,5 @@
-// The program's start-up step, run once on the main thread before any page exists: registers the shared
-// state that commands rely on and opens the folder store.
+// The program's start-up step, run once on the main thread before any page exists: opens the folder store
+// and makes the shared state that the command groups are handed.
 #pragma once
 
 #include <chrono>
