@@ -59,6 +59,7 @@ CommandTable build_table(platform::Shell& shell, const Services& services) {
   auto& runtime = shell.runtime();
   const auto& files = services.files;
   const auto& edits = services.edits;
+  const auto& catalog = services.catalog;
   return {
       {"cmd_list_attached", main_row<string>(files, &local_files::cmd_list_attached, {"scope"})},
       {"cmd_rebind_scope", main_row<string, string>(files, &local_files::cmd_rebind_scope, {"from", "to"})},
@@ -100,19 +101,19 @@ CommandTable build_table(platform::Shell& shell, const Services& services) {
       {"cmd_upload_to_source",
        task_row<string, string, string, string, string>(runtime, files, &upload::cmd_upload_to_source,
                                                         {"scope", "path", "sourceUrl", "token", "mime"})},
-      {"cmd_local_tables", task_row<string>(runtime, shell, &local_data::cmd_local_tables, {"scope"})},
+      {"cmd_local_tables", task_row<string>(runtime, catalog, &local_data::cmd_local_tables, {"scope"})},
       {"cmd_local_describe",
-       task_row<string, string>(runtime, shell, &local_data::cmd_local_describe, {"scope", "table"})},
-      {"cmd_local_query", task_row<string, string, optional<U32>>(runtime, shell, &local_data::cmd_local_query,
+       task_row<string, string>(runtime, catalog, &local_data::cmd_local_describe, {"scope", "table"})},
+      {"cmd_local_query", task_row<string, string, optional<U32>>(runtime, catalog, &local_data::cmd_local_query,
                                                                   {"scope", "sql", "limit"})},
       {"cmd_local_read_range",
-       task_row<string, string, optional<string>, optional<string>>(runtime, shell, &local_data::cmd_local_read_range,
+       task_row<string, string, optional<string>, optional<string>>(runtime, catalog, &local_data::cmd_local_read_range,
                                                                     {"scope", "path", "sheet", "range"})},
       {"cmd_local_define_table", task_row<string, string, string, string, optional<U32>, optional<string>>(
-                                     runtime, shell, &local_data::cmd_local_define_table,
+                                     runtime, catalog, &local_data::cmd_local_define_table,
                                      {"scope", "path", "sheet", "range", "headerRows", "name"})},
       {"cmd_local_forget_tables",
-       task_row<string, string, optional<string>>(runtime, shell, &local_data::cmd_local_forget_tables,
+       task_row<string, string, optional<string>>(runtime, catalog, &local_data::cmd_local_forget_tables,
                                                   {"scope", "path", "sheet"})},
       {"cmd_add_sheet", task_row<string, string, optional<string>>(runtime, edits, &local_edit::cmd_add_sheet,
                                                                    {"scope", "path", "name"})},

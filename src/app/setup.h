@@ -1,5 +1,5 @@
-// The program's start-up step, run once on the main thread before any page exists: makes the services that
-// commands work with, opens the folder store and starts the bridge.
+// The program's start-up step, run once on the main thread before any page exists: opens the folder store,
+// makes the services that the command groups are handed and starts the bridge.
 #pragma once
 
 #include <chrono>

@@ -41,26 +41,25 @@ auto locked(SharedCatalog& shared, Work& work) -> decltype(work(shared.catalog))
 // to an awaited call below is a named local, moved in.
 
 template <class Work>
-auto with_catalog(platform::Shell& shell, Handle handle, Work work) -> Task<decltype(work(handle->catalog))> {
+auto with_catalog(const Services& services, Handle handle, Work work) -> Task<decltype(work(handle->catalog))> {
   auto job = [handle, work]() mutable { return locked(*handle, work); };
-  auto done = co_await shell.runtime().blocking(std::move(job));
+  auto done = co_await services.files.shell.runtime().blocking(std::move(job));
   if (!done) co_return std::unexpected(done.error().with_lead_in("local data task failed: "));
   co_return std::move(*done);
 }
 
-Task<Result<Handle>> prepare(platform::Shell& shell, const std::string& scope) {
-  auto store = folder_store::registered(shell);
+Task<Result<Handle>> prepare(const Services& services, const std::string& scope) {
+  const auto& store = services.files.store;
   if (!store) co_return std::unexpected(store.error());
-  Handle handle = shell.state<LocalData>().scope(scope);
+  Handle handle = services.data.scope(scope);
   // Noted before the folders are listed: a detach from here on stops the refresh before its next file.
   const std::uint64_t stops_seen = handle->stops.load();
   auto folders = (*store)->list(scope);
   if (!folders) co_return std::unexpected(folders.error());
   if (folders->empty()) co_return util::fail(util::ErrorKind::not_found, std::string(kNoFolders));
   for (const auto& folder : *folders) {
-    auto files = local_files::services_of(shell);
-    auto allowed =
-        co_await approvals::ensure(files, scope, folder, "its spreadsheets and data files", approvals::Action::read);
+    auto allowed = co_await approvals::ensure(services.files, scope, folder, "its spreadsheets and data files",
+                                              approvals::Action::read);
     if (!allowed) co_return std::unexpected(allowed.error());
   }
   // The engine reads below the folders' paths: a folder that is no longer the directory that was attached
@@ -68,15 +67,14 @@ Task<Result<Handle>> prepare(platform::Shell& shell, const std::string& scope) {
   for (const auto& folder : *folders) {
     if (auto same = folder_store::not_replaced(**store, folder); !same) co_return std::unexpected(same.error());
   }
-  auto dirs = shell.try_state<platform::AppDirs>();
-  auto scratch = scratch_dir(dirs ? dirs->cache : std::nullopt, scope);
+  auto scratch = scratch_dir(services.dirs.cache, scope);
   if (!scratch) co_return std::unexpected(scratch.error());
   auto refresh = [folders = std::move(*folders), scratch = *scratch, store = *store, handle, stops_seen,
-                  limit = shell.state<LocalData>().refresh_limit()](ScopeCatalog& catalog) {
+                  limit = services.data.refresh_limit()](ScopeCatalog& catalog) {
     return catalog.refresh(folders, scratch, *store, RefreshStop(limit, &handle->stops, stops_seen));
   };
   auto job = [handle, refresh]() mutable { return locked(*handle, refresh); };
-  auto done = co_await shell.runtime().blocking(std::move(job));
+  auto done = co_await services.files.shell.runtime().blocking(std::move(job));
   if (!done) co_return std::unexpected(done.error().with_lead_in("refresh failed: "));
   if (!*done) co_return std::unexpected(done->error());
   co_return handle;
@@ -88,8 +86,9 @@ struct Workbook {
   std::string checked;                  // the name under which the reader reaches exactly that file
 };
 
-Task<Result<Workbook>> allowed_workbook(platform::Shell& shell, const std::string& scope, const std::string& path) {
-  auto store = folder_store::registered(shell);
+Task<Result<Workbook>> allowed_workbook(const Services& services, const std::string& scope,
+                                        const std::string& path) {
+  const auto& store = services.files.store;
   if (!store) co_return std::unexpected(store.error());
   auto access = folder_store::validate_access(**store, scope, path);
   if (!access) co_return std::unexpected(access.error());
@@ -97,8 +96,7 @@ Task<Result<Workbook>> allowed_workbook(platform::Shell& shell, const std::strin
     co_return util::fail(util::ErrorKind::invalid_argument, std::string(kNotSpreadsheet));
   }
   std::string subject = util::to_valid_utf8(fs::path(path).filename().native());
-  auto files = local_files::services_of(shell);
-  auto allowed = co_await approvals::ensure(files, scope, access->folder, subject, approvals::Action::read);
+  auto allowed = co_await approvals::ensure(services.files, scope, access->folder, subject, approvals::Action::read);
   if (!allowed) co_return std::unexpected(allowed.error());
   auto again = folder_store::validate_again(**store, scope, path, access->folder);
   if (!again) co_return std::unexpected(again.error());
@@ -114,10 +112,10 @@ Task<Result<Workbook>> allowed_workbook(platform::Shell& shell, const std::strin
   co_return Workbook{path, std::move(held), std::move(checked)};
 }
 
-Task<Result<FileTables>> file_tables(platform::Shell& shell, const std::string& scope, const std::string& path) {
-  auto handle = co_await prepare(shell, scope);
+Task<Result<FileTables>> file_tables(const Services& services, const std::string& scope, const std::string& path) {
+  auto handle = co_await prepare(services, scope);
   if (!handle) co_return std::unexpected(handle.error());
-  auto store = folder_store::registered(shell);
+  const auto& store = services.files.store;
   if (!store) co_return std::unexpected(store.error());
   auto definitions = (*store)->table_defs(path);
   if (!definitions) co_return std::unexpected(definitions.error());
@@ -130,7 +128,7 @@ Task<Result<FileTables>> file_tables(platform::Shell& shell, const std::string& 
     }
     return out;
   };
-  auto view = co_await with_catalog(shell, *handle, std::move(work));
+  auto view = co_await with_catalog(services, *handle, std::move(work));
   if (!view) co_return std::unexpected(view.error());
   view->path = util::to_valid_utf8(path);
   view->definitions = std::move(*definitions);
@@ -152,15 +150,15 @@ nlohmann::ordered_json TableDetail::to_json() const {
 }
 
 
-Task<Result<Catalog>> cmd_local_tables(platform::Shell& shell, std::string scope) {
-  auto handle = co_await prepare(shell, scope);
+Task<Result<Catalog>> cmd_local_tables(const Services& services, std::string scope) {
+  auto handle = co_await prepare(services, scope);
   if (!handle) co_return std::unexpected(handle.error());
   auto work = [](ScopeCatalog& catalog) -> Result<Catalog> { return catalog.catalog(); };
-  co_return co_await with_catalog(shell, *handle, std::move(work));
+  co_return co_await with_catalog(services, *handle, std::move(work));
 }
 
-Task<Result<TableDetail>> cmd_local_describe(platform::Shell& shell, std::string scope, std::string table) {
-  auto handle = co_await prepare(shell, scope);
+Task<Result<TableDetail>> cmd_local_describe(const Services& services, std::string scope, std::string table) {
+  auto handle = co_await prepare(services, scope);
   if (!handle) co_return std::unexpected(handle.error());
   auto work = [table](ScopeCatalog& catalog) -> Result<TableDetail> {
     const TableInfo* found = nullptr;
@@ -179,13 +177,13 @@ Task<Result<TableDetail>> cmd_local_describe(platform::Shell& shell, std::string
     if (!sample) return std::unexpected(sample.error());
     return TableDetail{*found, std::move(*profile), std::move(*sample)};
   };
-  co_return co_await with_catalog(shell, *handle, std::move(work));
+  co_return co_await with_catalog(services, *handle, std::move(work));
 }
 
-Task<Result<QueryResult>> cmd_local_query(platform::Shell& shell, std::string scope, std::string sql,
+Task<Result<QueryResult>> cmd_local_query(const Services& services, std::string scope, std::string sql,
                                           std::optional<std::uint32_t> limit) {
   std::uint64_t rows = !limit ? kDefaultQueryRows : std::clamp<std::uint32_t>(*limit, 1, kMaxQueryRows);
-  auto handle = co_await prepare(shell, scope);
+  auto handle = co_await prepare(services, scope);
   if (!handle) co_return std::unexpected(handle.error());
 
   // The time limit belongs to this query alone: its interrupt stops this query's statements, or keeps the
@@ -193,17 +191,17 @@ Task<Result<QueryResult>> cmd_local_query(platform::Shell& shell, std::string sc
   auto interrupt = std::make_shared<QueryInterrupt>();
   // Not a structured binding: g++ 12 destroys its hidden object twice in a coroutine.
   auto channel = platform::OneShot<Result<QueryResult>>::make();
-  shell.runtime().spawn([](platform::Shell& shell, Handle handle, std::string sql, std::uint64_t rows,
+  services.files.shell.runtime().spawn([](const Services& services, Handle handle, std::string sql, std::uint64_t rows,
                            std::shared_ptr<QueryInterrupt> interrupt,
                            platform::OneShot<Result<QueryResult>>::Sender sender) -> Task<void> {
     auto work = [sql, rows, interrupt](ScopeCatalog& catalog) -> Result<QueryResult> {
       if (!catalog.engine) return util::fail(util::ErrorKind::unavailable, std::string(kUnavailable));
       return catalog.engine->query(sql, rows, interrupt.get());
     };
-    sender.send(co_await with_catalog(shell, handle, std::move(work)));
-  }(shell, *handle, std::move(sql), rows, interrupt, std::move(channel.first)));
+    sender.send(co_await with_catalog(services, handle, std::move(work)));
+  }(services, *handle, std::move(sql), rows, interrupt, std::move(channel.first)));
 
-  auto limit_time = shell.state<LocalData>().query_limit();
+  auto limit_time = services.data.query_limit();
   auto outcome = co_await channel.second.recv(limit_time);
   if (auto* answer = std::get_if<Result<QueryResult>>(&outcome)) co_return std::move(*answer);
   if (std::get<platform::RecvFailure>(outcome) == platform::RecvFailure::closed) {
@@ -215,11 +213,11 @@ Task<Result<QueryResult>> cmd_local_query(platform::Shell& shell, std::string sc
                            " seconds and was stopped; narrow it (filter, aggregate, or LIMIT) and try again");
 }
 
-Task<Result<FileTables>> cmd_local_define_table(platform::Shell& shell, std::string scope, std::string path,
+Task<Result<FileTables>> cmd_local_define_table(const Services& services, std::string scope, std::string path,
                                                 std::string sheet, std::string range,
                                                 std::optional<std::uint32_t> header_rows,
                                                 std::optional<std::string> name) {
-  auto workbook = co_await allowed_workbook(shell, scope, path);
+  auto workbook = co_await allowed_workbook(services, scope, path);
   if (!workbook) co_return std::unexpected(workbook.error());
   auto region = excel::parse_a1_range(range);
   if (!region) co_return util::fail(util::ErrorKind::invalid_argument, range + " is not a cell range like B3:G20");
@@ -231,7 +229,7 @@ Task<Result<FileTables>> cmd_local_define_table(platform::Shell& shell, std::str
     if (!trimmed.empty()) table_name = std::move(trimmed);
   }
 
-  auto store = folder_store::registered(shell);
+  const auto& store = services.files.store;
   if (!store) co_return std::unexpected(store.error());
   // A definition over the same sheet and range replaces the stored one; should the new one yield no table,
   // the one it replaced comes back, in its old place among the workbook's definitions (their order numbers
@@ -247,7 +245,7 @@ Task<Result<FileTables>> cmd_local_define_table(platform::Shell& shell, std::str
   TableDef definition{sheet, range_text, headers, table_name};
   if (auto stored = (*store)->define_table(workbook->path, definition); !stored) co_return std::unexpected(stored.error());
 
-  auto tables = co_await file_tables(shell, scope, workbook->path);
+  auto tables = co_await file_tables(services, scope, workbook->path);
   if (!tables) co_return std::unexpected(tables.error());
   std::string key = "[" + sheet + " " + range_text + "]";
   for (const auto& entry : tables->skipped) {
@@ -266,28 +264,28 @@ Task<Result<FileTables>> cmd_local_define_table(platform::Shell& shell, std::str
   co_return std::move(*tables);
 }
 
-Task<Result<FileTables>> cmd_local_forget_tables(platform::Shell& shell, std::string scope, std::string path,
+Task<Result<FileTables>> cmd_local_forget_tables(const Services& services, std::string scope, std::string path,
                                                  std::optional<std::string> sheet) {
-  auto workbook = co_await allowed_workbook(shell, scope, path);
+  auto workbook = co_await allowed_workbook(services, scope, path);
   if (!workbook) co_return std::unexpected(workbook.error());
-  auto store = folder_store::registered(shell);
+  const auto& store = services.files.store;
   if (!store) co_return std::unexpected(store.error());
   std::optional<std::string_view> only_sheet;
   if (sheet) only_sheet = *sheet;
   if (auto forgotten = (*store)->forget_tables(workbook->path, only_sheet); !forgotten) {
     co_return std::unexpected(forgotten.error());
   }
-  co_return co_await file_tables(shell, scope, workbook->path);
+  co_return co_await file_tables(services, scope, workbook->path);
 }
 
-Task<Result<excel::CellsView>> cmd_local_read_range(platform::Shell& shell, std::string scope, std::string path,
+Task<Result<excel::CellsView>> cmd_local_read_range(const Services& services, std::string scope, std::string path,
                                                     std::optional<std::string> sheet, std::optional<std::string> range) {
-  auto workbook = co_await allowed_workbook(shell, scope, path);
+  auto workbook = co_await allowed_workbook(services, scope, path);
   if (!workbook) co_return std::unexpected(workbook.error());
   auto job = [file = workbook->file, checked = workbook->checked, sheet, range] {
     return excel::read_cells(checked, sheet, range);
   };
-  auto done = co_await shell.runtime().blocking(std::move(job));
+  auto done = co_await services.files.shell.runtime().blocking(std::move(job));
   if (!done) co_return std::unexpected(done.error().with_lead_in("reading the cells failed: "));
   co_return std::move(*done);
 }

@@ -509,11 +509,15 @@ Result<std::vector<std::vector<std::string>>> Engine::text_rows(const std::strin
 // do not pay for it; the catalog reloads a file that changes. The call is built from the detected values
 // with our own quoting, never from DuckDB's ready-made text, which does not escape quotes in the column
 // names it takes from the file. One detection gives the options and the columns, one row per column.
+// The detection reads through buffers of the size of DuckDB's longest line (2,000,000 bytes) rather than its
+// default 32 MB: it reads on from buffer to buffer until it has its 20,480 rows, so it settles the same
+// options and accepts and refuses the same lines, without reading most of a large file one more time.
 std::optional<std::string> Engine::detected_csv_call(const std::string& path_literal, DataKind kind) {
   auto rows = text_rows("SELECT Delimiter, Quote, Escape, NewLineDelimiter, Comment, CAST(SkipRows AS VARCHAR), "
                         "CAST(HasHeader AS VARCHAR), DateFormat, TimestampFormat, c.name, c.type "
                         "FROM (SELECT *, unnest(Columns) AS c FROM sniff_csv(" + path_literal +
-                        (kind == DataKind::Tsv ? ", delim = '\\t'" : "") + ", sample_size = 20480))");
+                        (kind == DataKind::Tsv ? ", delim = '\\t'" : "") +
+                        ", sample_size = 20480, buffer_size = 2000000))");
   if (!rows || rows->empty()) return std::nullopt;
   auto o = rows->front();
   // sniff_csv writes an option that is not set as the text "(empty)".

@@ -82,8 +82,4 @@ Result<void> cmd_open_folder(const Services& services, const std::string& scope,
   return std::unexpected("cannot open folder: " + it->path + " could not be opened");
 }
 
-Services services_of(platform::Shell& shell) {
-  return {shell, shell.state<approvals::Approvals>(), folder_store::registered(shell)};
-}
-
 }  // namespace local_files
