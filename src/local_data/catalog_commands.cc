@@ -48,13 +48,17 @@ auto with_catalog(const Services& services, Handle handle, Work work) -> Task<de
   co_return std::move(*done);
 }
 
+// The folder store, the folders' identities, the scratch folder and the engine are all worked with on the
+// blocking pool; only the approvals are awaited on the command's task.
 Task<Result<Handle>> prepare(const Services& services, const std::string& scope) {
   const auto& store = services.files.store;
   if (!store) co_return std::unexpected(store.error());
+  auto& runtime = services.files.shell.runtime();
   Handle handle = services.data.scope(scope);
   // Noted before the folders are listed: a detach from here on stops the refresh before its next file.
   const std::uint64_t stops_seen = handle->stops.load();
-  auto folders = (*store)->list(scope);
+  auto list = [store = *store, scope] { return store->list(scope); };
+  auto folders = co_await runtime.run_blocking(std::move(list));
   if (!folders) co_return std::unexpected(folders.error());
   if (folders->empty()) co_return util::fail(util::ErrorKind::not_found, std::string(kNoFolders));
   for (const auto& folder : *folders) {
@@ -64,17 +68,20 @@ Task<Result<Handle>> prepare(const Services& services, const std::string& scope)
   }
   // The engine reads below the folders' paths: a folder that is no longer the directory that was attached
   // (replaced, or turned into a link) stops the work before anything there is read.
-  for (const auto& folder : *folders) {
-    if (auto same = folder_store::not_replaced(**store, folder); !same) co_return std::unexpected(same.error());
-  }
-  auto scratch = scratch_dir(services.dirs.cache, scope);
+  auto settle = [store = *store, folders = *folders, cache = services.dirs.cache, scope]() -> Result<fs::path> {
+    for (const auto& folder : folders) {
+      if (auto same = folder_store::not_replaced(*store, folder); !same) return std::unexpected(same.error());
+    }
+    return scratch_dir(cache, scope);
+  };
+  auto scratch = co_await runtime.run_blocking(std::move(settle));
   if (!scratch) co_return std::unexpected(scratch.error());
   auto refresh = [folders = std::move(*folders), scratch = *scratch, store = *store, handle, stops_seen,
                   limit = services.data.refresh_limit()](ScopeCatalog& catalog) {
     return catalog.refresh(folders, scratch, *store, RefreshStop(limit, &handle->stops, stops_seen));
   };
   auto job = [handle, refresh]() mutable { return locked(*handle, refresh); };
-  auto done = co_await services.files.shell.runtime().blocking(std::move(job));
+  auto done = co_await runtime.blocking(std::move(job));
   if (!done) co_return std::unexpected(done.error().with_lead_in("refresh failed: "));
   if (!*done) co_return std::unexpected(done->error());
   co_return handle;
@@ -86,11 +93,15 @@ struct Workbook {
   std::string checked;                  // the name under which the reader reaches exactly that file
 };
 
+// The workbook, checked, approved, checked again and opened; the checks and the opening run on the
+// blocking pool.
 Task<Result<Workbook>> allowed_workbook(const Services& services, const std::string& scope,
                                         const std::string& path) {
   const auto& store = services.files.store;
   if (!store) co_return std::unexpected(store.error());
-  auto access = folder_store::validate_access(**store, scope, path);
+  auto& runtime = services.files.shell.runtime();
+  auto check = [store = *store, scope, path] { return folder_store::validate_access(*store, scope, path); };
+  auto access = co_await runtime.run_blocking(std::move(check));
   if (!access) co_return std::unexpected(access.error());
   if (kind_of(fs::path(path)) != DataKind::Spreadsheet) {
     co_return util::fail(util::ErrorKind::invalid_argument, std::string(kNotSpreadsheet));
@@ -98,18 +109,21 @@ Task<Result<Workbook>> allowed_workbook(const Services& services, const std::str
   std::string subject = util::to_valid_utf8(fs::path(path).filename().native());
   auto allowed = co_await approvals::ensure(services.files, scope, access->folder, subject, approvals::Action::read);
   if (!allowed) co_return std::unexpected(allowed.error());
-  auto again = folder_store::validate_again(**store, scope, path, access->folder);
-  if (!again) co_return std::unexpected(again.error());
-  // Opened without waiting: a pipe named like a workbook must not hold the reader.
-  auto file = again->open(O_RDONLY | O_NONBLOCK);
-  if (!file) co_return std::unexpected(folder_store::open_failure("cannot open workbook: ", file.error(), path));
-  struct stat info;
-  if (::fstat(file->get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    co_return util::fail(util::ErrorKind::invalid_argument, "cannot open workbook: it is not a regular file");
-  }
-  auto held = std::make_shared<platform::Fd>(std::move(*file));
-  std::string checked = beneath::fd_path(held->get());
-  co_return Workbook{path, std::move(held), std::move(checked)};
+  auto open = [store = *store, scope, path, folder = access->folder]() -> Result<Workbook> {
+    auto again = folder_store::validate_again(*store, scope, path, folder);
+    if (!again) return std::unexpected(again.error());
+    // Opened without waiting: a pipe named like a workbook must not hold the reader.
+    auto file = again->open(O_RDONLY | O_NONBLOCK);
+    if (!file) return std::unexpected(folder_store::open_failure("cannot open workbook: ", file.error(), path));
+    struct stat info;
+    if (::fstat(file->get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+      return util::fail(util::ErrorKind::invalid_argument, "cannot open workbook: it is not a regular file");
+    }
+    auto held = std::make_shared<platform::Fd>(std::move(*file));
+    std::string checked = beneath::fd_path(held->get());
+    return Workbook{path, std::move(held), std::move(checked)};
+  };
+  co_return co_await runtime.run_blocking(std::move(open));
 }
 
 Task<Result<FileTables>> file_tables(const Services& services, const std::string& scope, const std::string& path) {
@@ -117,22 +131,20 @@ Task<Result<FileTables>> file_tables(const Services& services, const std::string
   if (!handle) co_return std::unexpected(handle.error());
   const auto& store = services.files.store;
   if (!store) co_return std::unexpected(store.error());
-  auto definitions = (*store)->table_defs(path);
-  if (!definitions) co_return std::unexpected(definitions.error());
-  auto work = [path](ScopeCatalog& catalog) -> Result<FileTables> {
+  auto work = [path, store = *store](ScopeCatalog& catalog) -> Result<FileTables> {
+    auto definitions = store->table_defs(path);
+    if (!definitions) return std::unexpected(definitions.error());
     FileTables out;
     if (auto* file = catalog.find_file(fs::path(path))) {
       catalog.count_rows(*file);
       out.tables = file->tables;
       out.skipped = file->skipped;
     }
+    out.path = util::to_valid_utf8(path);
+    out.definitions = std::move(*definitions);
     return out;
   };
-  auto view = co_await with_catalog(services, *handle, std::move(work));
-  if (!view) co_return std::unexpected(view.error());
-  view->path = util::to_valid_utf8(path);
-  view->definitions = std::move(*definitions);
-  co_return std::move(*view);
+  co_return co_await with_catalog(services, *handle, std::move(work));
 }
 
 std::string seconds_text(std::chrono::steady_clock::duration limit) {
@@ -231,33 +243,45 @@ Task<Result<FileTables>> cmd_local_define_table(const Services& services, std::s
 
   const auto& store = services.files.store;
   if (!store) co_return std::unexpected(store.error());
+  auto& runtime = services.files.shell.runtime();
   // A definition over the same sheet and range replaces the stored one; should the new one yield no table,
   // the one it replaced comes back, in its old place among the workbook's definitions (their order numbers
   // the tables of a sheet), instead of the place being left without a definition.
-  std::optional<TableDef> replaced;
-  std::vector<TableDef> stored_after;
-  if (auto existing = (*store)->table_defs(workbook->path)) {
-    for (const auto& def : *existing) {
-      if (replaced) stored_after.push_back(def);
-      if (def.sheet == sheet && def.range == range_text) replaced = def;
-    }
-  }
+  struct Replaced {
+    std::optional<TableDef> definition;
+    std::vector<TableDef> stored_after;
+  };
   TableDef definition{sheet, range_text, headers, table_name};
-  if (auto stored = (*store)->define_table(workbook->path, definition); !stored) co_return std::unexpected(stored.error());
+  auto store_definition = [store = *store, path = workbook->path, definition]() -> Result<Replaced> {
+    Replaced replaced;
+    if (auto existing = store->table_defs(path)) {
+      for (const auto& def : *existing) {
+        if (replaced.definition) replaced.stored_after.push_back(def);
+        if (def.sheet == definition.sheet && def.range == definition.range) replaced.definition = def;
+      }
+    }
+    if (auto stored = store->define_table(path, definition); !stored) return std::unexpected(stored.error());
+    return replaced;
+  };
+  auto replaced = co_await runtime.run_blocking(std::move(store_definition));
+  if (!replaced) co_return std::unexpected(replaced.error());
 
   auto tables = co_await file_tables(services, scope, workbook->path);
   if (!tables) co_return std::unexpected(tables.error());
   std::string key = "[" + sheet + " " + range_text + "]";
   for (const auto& entry : tables->skipped) {
     if (!entry.path.ends_with(key)) continue;
-    auto undone = replaced ? (*store)->define_table(workbook->path, *replaced)
-                           : (*store)->forget_table_at(workbook->path, sheet, range_text);
-    // Storing a definition again puts it last: those that followed the restored one follow it again.
-    for (const auto& def : stored_after) {
-      if (!undone) break;
-      undone = (*store)->define_table(workbook->path, def);
-    }
-    if (!undone) co_return std::unexpected(undone.error());
+    auto undo = [store = *store, path = workbook->path, sheet, range_text, replaced = *replaced]() -> Result<void> {
+      auto undone = replaced.definition ? store->define_table(path, *replaced.definition)
+                                        : store->forget_table_at(path, sheet, range_text);
+      // Storing a definition again puts it last: those that followed the restored one follow it again.
+      for (const auto& def : replaced.stored_after) {
+        if (!undone) break;
+        undone = store->define_table(path, def);
+      }
+      return undone;
+    };
+    if (auto undone = co_await runtime.run_blocking(std::move(undo)); !undone) co_return std::unexpected(undone.error());
     co_return util::fail(util::ErrorKind::invalid_argument,
                          range_text + " on sheet " + util::quoted_text(sheet) + ": " + entry.reason + "; nothing was saved");
   }
@@ -270,9 +294,12 @@ Task<Result<FileTables>> cmd_local_forget_tables(const Services& services, std::
   if (!workbook) co_return std::unexpected(workbook.error());
   const auto& store = services.files.store;
   if (!store) co_return std::unexpected(store.error());
-  std::optional<std::string_view> only_sheet;
-  if (sheet) only_sheet = *sheet;
-  if (auto forgotten = (*store)->forget_tables(workbook->path, only_sheet); !forgotten) {
+  auto forget = [store = *store, path = workbook->path, sheet] {
+    std::optional<std::string_view> only_sheet;
+    if (sheet) only_sheet = *sheet;
+    return store->forget_tables(path, only_sheet);
+  };
+  if (auto forgotten = co_await services.files.shell.runtime().run_blocking(std::move(forget)); !forgotten) {
     co_return std::unexpected(forgotten.error());
   }
   co_return co_await file_tables(services, scope, workbook->path);

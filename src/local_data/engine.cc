@@ -15,6 +15,8 @@
 #include <system_error>
 #include <thread>
 #include <type_traits>
+#include <string_view>
+#include <utility>
 #include <variant>
 
 #include "duckdb.h"
@@ -69,6 +71,28 @@ ErrorKind kind_of(duckdb_error_type type) {
 
 util::Error result_failure(duckdb_result& result) {
   return util::Error(kind_of(duckdb_result_error_type(&result)), duckdb_result_error(&result));
+}
+
+// A statement that fails before it runs (while it is parsed, bound or planned) comes back from DuckDB as a
+// message alone: its class is only the label that leads the message, "Catalog Error: Table with name ...".
+// The classes that make a kind other than invalid argument are read from that label; the label is always
+// DuckDB's own, whatever the statement says.
+util::Error unprepared(const char* message) {
+  static constexpr std::pair<std::string_view, duckdb_error_type> kLabels[] = {
+      {"Catalog", DUCKDB_ERROR_CATALOG},
+      {"IO", DUCKDB_ERROR_IO},
+      {"Permission", DUCKDB_ERROR_PERMISSION},
+      {"Out of Memory", DUCKDB_ERROR_OUT_OF_MEMORY},
+      {"INTERRUPT", DUCKDB_ERROR_INTERRUPT},
+  };
+  std::string text = message ? message : "the statement could not be prepared";
+  const std::string_view view = text;
+  for (auto [label, type] : kLabels) {
+    if (view.starts_with(label) && view.substr(label.size()).starts_with(" Error: ")) {
+      return util::Error(kind_of(type), std::move(text));
+    }
+  }
+  return util::Error(ErrorKind::invalid_argument, std::move(text));
 }
 
 util::Error stopped_query() { return util::Error(ErrorKind::cancelled, std::string(kQueryStopped)); }
@@ -144,7 +168,7 @@ Result<void> execute(duckdb_connection connection, Prepared& prepared, ResultHan
   Pending pending;
   if (duckdb_pending_prepared(prepared.handle, &pending.handle) == DuckDBError) {
     const char* error = duckdb_pending_error(pending.handle);
-    return std::unexpected(std::string(error ? error : "cannot start the statement"));
+    return std::unexpected(unprepared(error ? error : "cannot start the statement"));
   }
   if (interrupt && interrupt->interrupted()) {
     // Setting the statement up already started its work on DuckDB's threads: stop that too.
@@ -162,7 +186,7 @@ Result<void> run(duckdb_connection connection, const std::string& sql, ResultHan
                  QueryInterrupt* interrupt = nullptr) {
   Prepared prepared;
   if (duckdb_prepare(connection, sql.c_str(), &prepared.handle) == DuckDBError) {
-    return std::unexpected(std::string(duckdb_prepare_error(prepared.handle)));
+    return std::unexpected(unprepared(duckdb_prepare_error(prepared.handle)));
   }
   if (interrupt && interrupt->interrupted()) return std::unexpected(stopped_query());
   return execute(connection, prepared, out, interrupt);
@@ -183,7 +207,7 @@ Result<void> run_expanded(duckdb_connection connection, const std::string& sql, 
   for (idx_t i = 0; i < count; ++i) {
     Prepared prepared;
     if (duckdb_prepare_extracted_statement(connection, extracted.handle, i, &prepared.handle) == DuckDBError) {
-      return util::fail(ErrorKind::invalid_argument, duckdb_prepare_error(prepared.handle));
+      return std::unexpected(unprepared(duckdb_prepare_error(prepared.handle)));
     }
     if (interrupt && interrupt->interrupted()) return std::unexpected(stopped_query());
     const bool last = i + 1 == count;
@@ -684,7 +708,7 @@ Result<std::string> Engine::tree_sql(const nlohmann::json& tree) {
   Prepared prepared;
   if (duckdb_prepare(connection_.get(), "SELECT json_deserialize_sql(CAST($1 AS JSON))", &prepared.handle) == DuckDBError ||
       duckdb_bind_varchar(prepared.handle, 1, tree.dump().c_str()) == DuckDBError) {
-    return std::unexpected(std::string(duckdb_prepare_error(prepared.handle)));
+    return std::unexpected(unprepared(duckdb_prepare_error(prepared.handle)));
   }
   ResultHandle result;
   if (auto done = execute(connection_.get(), prepared, result); !done) return std::unexpected(done.error());
@@ -834,7 +858,7 @@ Result<QueryResult> Engine::query(std::string_view sql, std::uint64_t limit, Que
     if (statements == 1) {
       Prepared prepared;
       if (duckdb_prepare(connection_.get(), cleaned.c_str(), &prepared.handle) == DuckDBError) {
-        return util::fail(ErrorKind::invalid_argument, duckdb_prepare_error(prepared.handle));
+        return std::unexpected(unprepared(duckdb_prepare_error(prepared.handle)));
       }
       if (duckdb_prepared_statement_type(prepared.handle) != DUCKDB_STATEMENT_TYPE_SELECT) {
         return util::fail(ErrorKind::invalid_argument, std::string(kSelectOnly));
