@@ -424,8 +424,11 @@ TEST_F(DispatcherTest, EveryCommandAnswersWithoutDescriptorsAndWorksAfterwards) 
   }
 }
 
-TEST_F(DispatcherTest, AppUrlIsAnsweredExactlyAsRegistered) {
-  shell.manage(std::make_shared<AppUrl>(AppUrl{"http://localhost:3000/"}));
+TEST_F(DispatcherTest, AppUrlIsAnsweredExactlyAsStartUpResolvedIt) {
+  EXPECT_EQ(value_of("cmd_get_app_url", {{"anything", 1}}), "https://dev.dalmet.app");
+  SetupConfig config{platform::AppDirs{dir.path() / "data", dir.path() / "cache"}};
+  config.app_url = "http://localhost:3000/";
+  commands = setup(shell, config);
   EXPECT_EQ(value_of("cmd_get_app_url", {{"anything", 1}}), "http://localhost:3000/");
 }
 
