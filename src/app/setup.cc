@@ -18,14 +18,16 @@ std::shared_ptr<const Commands> setup(platform::Shell& shell, const SetupConfig&
     store = folder_store::missing_store();
   }
   local_files::Services files{shell, *approvals, std::move(store)};
+  sign_in::Services sign_in{shell, config.app_url, config.window};
+  sign_in.settings = config.sign_in;
   auto commands = std::make_shared<const Commands>(
       shell, Services{config.dirs, approvals, data, files, local_edit::Services{files, config.dirs},
-                      local_data::Services{files, *data, config.dirs}});
-  // Registers BridgeState once it listens; setup does not wait for it. The bridge's requests go through the
-  // page's command table.
+                      local_data::Services{files, *data, config.dirs}, std::move(sign_in)});
+  // The bridge publishes its port and token once it listens; setup does not wait for it. Its requests go
+  // through the page's command table.
   if (config.start_bridge) {
-    shell.runtime().spawn(
-        ws_bridge::start_task(shell, [commands](Invocation call) { return commands->dispatch(std::move(call)); }));
+    shell.runtime().spawn(ws_bridge::start_task(
+        shell, [commands](Invocation call) { return commands->dispatch(std::move(call)); }, commands->services().bridge));
   }
   return commands;
 }
