@@ -5,7 +5,8 @@
 //    within 10%);
 //  - the first cmd_local_query of a fresh process, next to a fresh process that opens DuckDB and runs the
 //    same query over read_csv (target: within 1.2x). Each run is a process of its own, this program started
-//    again with one of the switches below, which prints its seconds and the processor time it took.
+//    again with one of the switches below, which prints its seconds and the processor time it took;
+//  - where the first query's time goes inside the chat's engine: opening it, registering the file, the query.
 // Beside the wall-clock seconds, each table shows the processor seconds (user and system, all threads) at
 // the median: on a machine shared with other work they vary less than the wall clock.
 // The data is generated into a folder outside the repository (the first argument, or a temporary folder)
@@ -49,6 +50,7 @@ const char* const kQuery =
 constexpr int kFirstQueryRuns = 9;
 constexpr std::string_view kFirstCatalogQuery = "--first-catalog-query";
 constexpr std::string_view kFirstPlainQuery = "--first-plain-query";
+constexpr std::string_view kFirstQuerySteps = "--first-query-steps";
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -216,7 +218,9 @@ void bench_refresh(const fs::path& root) {
 }
 
 // Sets the program up as it starts, with `folder` attached to the chat "bench" and its approvals automatic.
-void set_up(platform::HeadlessShell& shell, const fs::path& root, const fs::path& folder) {
+// The commands hold the services the catalog works with: keep them for as long as they are used.
+std::shared_ptr<const app::Commands> set_up(platform::HeadlessShell& shell, const fs::path& root,
+                                            const fs::path& folder) {
   app::SetupConfig config;
   config.dirs.data = root / "app-data";
   config.dirs.cache = root / "app-cache";
@@ -225,14 +229,18 @@ void set_up(platform::HeadlessShell& shell, const fs::path& root, const fs::path
   auto store = commands->services().files.store;
   auto attached = (*store)->attach("bench", folder.string());
   (void)(*store)->set_approval("bench", attached->id, folder_store::ApprovalMode::automatic);
+  return commands;
 }
 
-void run_query_command(platform::Shell& shell) {
+void run_query_command(const app::Commands& commands) {
   std::promise<local_data::Result<local_data::QueryResult>> done;
   auto answer = done.get_future();
-  shell.runtime().spawn([](platform::Shell& shell, std::promise<local_data::Result<local_data::QueryResult>> done) -> platform::Task<void> {
-    done.set_value(co_await local_data::cmd_local_query(shell, "bench", kQuery, std::nullopt));
-  }(shell, std::move(done)));
+  const auto& services = commands.services().catalog;
+  services.files.shell.runtime().spawn(
+      [](const local_data::Services& services,
+         std::promise<local_data::Result<local_data::QueryResult>> done) -> platform::Task<void> {
+        done.set_value(co_await local_data::cmd_local_query(services, "bench", kQuery, std::nullopt));
+      }(services, std::move(done)));
   auto result = answer.get();
   if (!result) std::fprintf(stderr, "cmd_local_query failed: %s\n", result.error().c_str());
 }
@@ -253,8 +261,8 @@ Spent first_query(std::string_view mode, const fs::path& root, const fs::path& c
   }
   platform::Runtime runtime(2, 4);
   platform::HeadlessShell shell(runtime, {});
-  set_up(shell, root, csv.parent_path());
-  Spent spent = spent_on([&] { run_query_command(shell); });
+  auto commands = set_up(shell, root, csv.parent_path());
+  Spent spent = spent_on([&] { run_query_command(*commands); });
   runtime.stop();
   return spent;
 }
@@ -270,6 +278,49 @@ Spent first_query_in_a_fresh_process(std::string_view mode, const fs::path& root
     ::pclose(child);
   }
   return spent;
+}
+
+// The engine's own steps of a first query in a fresh process, without the command around them: opening and
+// locking down DuckDB, registering the file (detecting its dialect and columns), the query (statement checks,
+// planning, the scan). Prints the seconds of each.
+void first_query_steps(const fs::path& root, const fs::path& csv) {
+  auto start = Clock::now();
+  auto engine = local_data::Engine::open({csv.parent_path().string()}, root / "steps-scratch");
+  double opened = seconds_since(start);
+  start = Clock::now();
+  auto registered = engine ? engine->register_file("big", csv, local_data::DataKind::Csv)
+                           : local_data::Result<std::vector<local_data::ColumnInfo>>(std::unexpected(engine.error()));
+  double registering = seconds_since(start);
+  start = Clock::now();
+  auto answer = registered ? engine->query(kQuery, 50) : local_data::Result<local_data::QueryResult>(std::unexpected(registered.error()));
+  double querying = seconds_since(start);
+  if (!answer) std::fprintf(stderr, "the steps failed: %s\n", answer.error().c_str());
+  std::printf("%.6f %.6f %.6f\n", opened, registering, querying);
+}
+
+void bench_first_query_steps(const fs::path& csv) {
+  const char* names[] = {"open: DuckDB, lockdown, confinement", "register_file: dialect, view, columns",
+                         "query: statement checks, planning, scan"};
+  std::vector<double> steps[3];
+  for (int i = 0; i < kFirstQueryRuns; ++i) {
+    fs::path run_root = csv.parent_path().parent_path() / ("steps-" + std::to_string(i));
+    fs::create_directories(run_root);
+    std::string command = "'" + fs::read_symlink("/proc/self/exe").string() + "' " + std::string(kFirstQuerySteps) +
+                          " '" + run_root.string() + "' '" + csv.string() + "'";
+    FILE* child = ::popen(command.c_str(), "r");
+    if (!child) continue;
+    double seconds[3];
+    if (std::fscanf(child, "%lf %lf %lf", &seconds[0], &seconds[1], &seconds[2]) == 3) {
+      for (int s = 0; s < 3; ++s) steps[s].push_back(seconds[s]);
+    }
+    ::pclose(child);
+  }
+  if (steps[0].empty()) return;
+  std::printf("\n%-58s %10s %10s\n", "where the engine's first query goes, seconds", "fastest", "median");
+  for (int s = 0; s < 3; ++s) {
+    std::printf("%-58s %10.3f %10.3f\n", names[s], *std::min_element(steps[s].begin(), steps[s].end()),
+                median(steps[s]));
+  }
 }
 
 void bench_first_query(const fs::path& csv) {
@@ -296,11 +347,12 @@ void bench_query(const fs::path& root) {
   write_csv(csv, kBigCsvRows);
 
   bench_first_query(csv);
+  bench_first_query_steps(csv);
 
   platform::Runtime runtime(2, 4);
   platform::HeadlessShell shell(runtime, {});
-  set_up(shell, root, folder);
-  auto run_command = [&] { run_query_command(shell); };
+  auto commands = set_up(shell, root, folder);
+  auto run_command = [&] { run_query_command(*commands); };
   run_command();  // the first command opens the engine and registers the file
 
   PlainDuckDB plain, limited(true);
@@ -333,6 +385,10 @@ void bench_query(const fs::path& root) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && argv[1] == kFirstQuerySteps) {
+    first_query_steps(argv[2], argv[3]);
+    return 0;
+  }
   if (argc == 4 && (argv[1] == kFirstCatalogQuery || argv[1] == kFirstPlainQuery)) {
     Spent spent = first_query(argv[1], argv[2], argv[3]);
     std::printf("%.6f %.6f\n", spent.wall, spent.processor);

@@ -182,10 +182,10 @@ int main(int argc, char** argv) {
   if (options.page_ui) approvals::cmd_register_approval_ui(commands->services().files);
   if (options.bridge_info) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    auto bridge = shell.try_state<local_files::BridgeState>();
+    auto bridge = commands->services().bridge->current();
     while (!bridge && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      bridge = shell.try_state<local_files::BridgeState>();
+      bridge = commands->services().bridge->current();
     }
     if (bridge) out.line({{"bridge", {{"port", bridge->port}, {"token", bridge->token}}}});
     else out.line({{"bridge", nullptr}});

@@ -139,8 +139,8 @@ platform::Task<Lines> raw_http_get(std::string address, FetchLimits limits) {
   co_return co_await asio::co_spawn(strand, fetch(std::move(*url), limits), asio::use_awaitable);
 }
 
-platform::Task<void> auth_bootstrap(platform::Shell& shell, std::string navigation, std::string app_url,
-                                    FetchLimits limits) {
+platform::Task<void> auth_bootstrap(std::shared_ptr<platform::MainWindow> window, std::string navigation,
+                                    std::string app_url, FetchLimits limits) {
   util::log("auth bootstrap: fetching " + std::string(without_query(navigation)));
   auto lines = co_await raw_http_get(navigation, limits);
   if (!lines) {
@@ -150,7 +150,6 @@ platform::Task<void> auth_bootstrap(platform::Shell& shell, std::string navigati
   auto cookies = extract_cookies(*lines);
   util::log("auth bootstrap: got " + std::to_string(cookies.size()) + " cookies");
   for (const auto& [name, value] : cookies) util::log("  cookie: " + name);
-  auto window = shell.try_state<platform::MainWindow>();
   if (!window) co_return;
   for (auto& [name, value] : cookies) {
     // A name or value that a cookie cannot hold would change what the assignment sets.

@@ -6,13 +6,15 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "app/url.h"
-#include "platform/shell.h"
+#include "platform/main_window.h"
+#include "platform/runtime.h"
 
 namespace app::local_sign_in {
 
@@ -41,8 +43,9 @@ std::string request_text(const Url& address);
 platform::Task<std::expected<std::vector<std::string>, std::string>> raw_http_get(std::string address,
                                                                                   FetchLimits limits);
 
-// The task the navigation hook starts in place of the callback navigation.
-platform::Task<void> auth_bootstrap(platform::Shell& shell, std::string navigation, std::string app_url,
-                                    FetchLimits limits = {});
+// The task the navigation hook starts in place of the callback navigation; without a window it only
+// fetches.
+platform::Task<void> auth_bootstrap(std::shared_ptr<platform::MainWindow> window, std::string navigation,
+                                    std::string app_url, FetchLimits limits = {});
 
 }  // namespace app::local_sign_in

@@ -53,17 +53,16 @@ std::string window_title(channel::Channel channel) {
   return channel == channel::Channel::Stable ? "Dalmet" : "Dalmet Dev";
 }
 
-std::expected<void, std::string> setup_desktop(platform::GtkShell& shell, const AppContext& context, StartValues start) {
-  shell.manage(std::make_shared<AppUrl>(AppUrl{start.app_url}));
-  shell.manage(std::make_shared<auth_handoff::PendingCookies>());
-  sign_in::SignInSettings sign_in_settings;
-  if (context.sign_in_wait) sign_in_settings.listener.wait = *context.sign_in_wait;
-  shell.manage(std::make_shared<sign_in::SignInSettings>(sign_in_settings));
+std::expected<Desktop, std::string> setup_desktop(platform::GtkShell& shell, const AppContext& context,
+                                                  StartValues start) {
   auto dirs = platform::AppDirs::from_environment();
-  auto commands = setup(shell, SetupConfig{dirs});
-
-  auto updates = updater_config(context);
-  shell.manage(updates);
+  SetupConfig config{dirs};
+  config.app_url = start.app_url;
+  config.window = shell.main_window();
+  if (context.sign_in_wait) config.sign_in.listener.wait = *context.sign_in_wait;
+  Desktop desktop{setup(shell, config), updater_config(context), std::make_shared<server_runner::ServerState>()};
+  const auto& commands = desktop.commands;
+  const auto& updates = desktop.updates;
 
   auto menu = menu::build_menu(start.built_in.channel);
   menu::MenuActions actions;
@@ -73,7 +72,7 @@ std::expected<void, std::string> setup_desktop(platform::GtkShell& shell, const 
     return engine != nullptr;
   };
   shell.set_menu_bar(std::move(menu.bar),
-                     menu::setup_menu_handler(shell, start.app_url, menu.release_candidates, std::move(actions)));
+                     menu::setup_menu_handler(shell, start.app_url, menu.release_candidates, updates, std::move(actions)));
   updater::start_background_checks(shell, updates, start.built_in.channel);
 
   std::string sign_in_page = context.own_origin + std::string(kSignInAsset);
@@ -109,9 +108,9 @@ std::expected<void, std::string> setup_desktop(platform::GtkShell& shell, const 
     return std::unexpected(created.error());
   }
   if (auto* embedded = std::get_if<config::EmbeddedConfig>(&start.mode)) {
-    shell.runtime().spawn(server_runner::start_server(shell, *embedded));
+    shell.runtime().spawn(server_runner::start_server(desktop.server, *embedded));
   }
-  return {};
+  return desktop;
 }
 
 }  // namespace app

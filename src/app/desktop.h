@@ -1,9 +1,9 @@
-// The desktop program's setup step, run once on the main thread when the main loop is ready: registers
-// the shared state, opens the folder store, chooses the first page and builds the main window with its
-// hooks.
+// The desktop program's setup step, run once on the main thread when the main loop is ready: makes the
+// services, opens the folder store, chooses the first page and builds the main window with its hooks.
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +11,9 @@
 #include "app/channel.h"
 #include "app/config.h"
 #include "app/context.h"
+#include "app/dispatcher.h"
+#include "app/server_runner.h"
+#include "app/updater.h"
 #include "platform/gtk_shell.h"
 
 namespace app {
@@ -29,6 +32,15 @@ std::expected<std::string, std::string> first_page(const std::string& app_url, c
 
 std::string window_title(channel::Channel channel);
 
-std::expected<void, std::string> setup_desktop(platform::GtkShell& shell, const AppContext& context, StartValues start);
+// What the running program keeps until it ends. The runtime's tasks run against these, so whoever holds
+// them must stop the runtime before letting them go.
+struct Desktop {
+  std::shared_ptr<const Commands> commands;
+  std::shared_ptr<const updater::UpdaterConfig> updates;
+  std::shared_ptr<server_runner::ServerState> server;  // the development server, once it answers
+};
+
+std::expected<Desktop, std::string> setup_desktop(platform::GtkShell& shell, const AppContext& context,
+                                                  StartValues start);
 
 }  // namespace app

@@ -30,7 +30,7 @@ namespace {
 
 using folder_store::Result;
 
-Result<std::string> get_app_url(platform::Shell& shell) { return app_url_of(shell); }
+Result<std::string> get_app_url(const sign_in::Services& services) { return services.app_url; }
 
 // Detaching also stops the chat's refresh that is reading its folders: nothing more is read from a folder
 // once it is detached.
@@ -59,6 +59,7 @@ CommandTable build_table(platform::Shell& shell, const Services& services) {
   auto& runtime = shell.runtime();
   const auto& files = services.files;
   const auto& edits = services.edits;
+  const auto& catalog = services.catalog;
   return {
       {"cmd_list_attached", main_row<string>(files, &local_files::cmd_list_attached, {"scope"})},
       {"cmd_rebind_scope", main_row<string, string>(files, &local_files::cmd_rebind_scope, {"from", "to"})},
@@ -69,8 +70,8 @@ CommandTable build_table(platform::Shell& shell, const Services& services) {
       {"cmd_register_approval_ui", main_row<>(files, &register_approval_ui, {})},
       {"cmd_resolve_approval",
        main_row<string, approvals::Decision>(files, &approvals::cmd_resolve_approval, {"id", "decision"})},
-      {"cmd_get_app_url", main_row<>(shell, &get_app_url, {})},
-      {"cmd_sign_in", task_row<>(runtime, shell, &sign_in::cmd_sign_in, {})},
+      {"cmd_get_app_url", main_row<>(services.sign_in, &get_app_url, {})},
+      {"cmd_sign_in", task_row<>(runtime, services.sign_in, &sign_in::cmd_sign_in, {})},
       {"cmd_pick_folder", task_row<string>(runtime, files, &local_files::cmd_pick_folder, {"scope"})},
       {"cmd_read_file", task_row<string, string>(runtime, files, &local_files::cmd_read_file, {"scope", "path"})},
       {"cmd_read_bytes", task_row<string, string>(runtime, files, &local_files::cmd_read_bytes, {"scope", "path"})},
@@ -100,19 +101,19 @@ CommandTable build_table(platform::Shell& shell, const Services& services) {
       {"cmd_upload_to_source",
        task_row<string, string, string, string, string>(runtime, files, &upload::cmd_upload_to_source,
                                                         {"scope", "path", "sourceUrl", "token", "mime"})},
-      {"cmd_local_tables", task_row<string>(runtime, shell, &local_data::cmd_local_tables, {"scope"})},
+      {"cmd_local_tables", task_row<string>(runtime, catalog, &local_data::cmd_local_tables, {"scope"})},
       {"cmd_local_describe",
-       task_row<string, string>(runtime, shell, &local_data::cmd_local_describe, {"scope", "table"})},
-      {"cmd_local_query", task_row<string, string, optional<U32>>(runtime, shell, &local_data::cmd_local_query,
+       task_row<string, string>(runtime, catalog, &local_data::cmd_local_describe, {"scope", "table"})},
+      {"cmd_local_query", task_row<string, string, optional<U32>>(runtime, catalog, &local_data::cmd_local_query,
                                                                   {"scope", "sql", "limit"})},
       {"cmd_local_read_range",
-       task_row<string, string, optional<string>, optional<string>>(runtime, shell, &local_data::cmd_local_read_range,
+       task_row<string, string, optional<string>, optional<string>>(runtime, catalog, &local_data::cmd_local_read_range,
                                                                     {"scope", "path", "sheet", "range"})},
       {"cmd_local_define_table", task_row<string, string, string, string, optional<U32>, optional<string>>(
-                                     runtime, shell, &local_data::cmd_local_define_table,
+                                     runtime, catalog, &local_data::cmd_local_define_table,
                                      {"scope", "path", "sheet", "range", "headerRows", "name"})},
       {"cmd_local_forget_tables",
-       task_row<string, string, optional<string>>(runtime, shell, &local_data::cmd_local_forget_tables,
+       task_row<string, string, optional<string>>(runtime, catalog, &local_data::cmd_local_forget_tables,
                                                   {"scope", "path", "sheet"})},
       {"cmd_add_sheet", task_row<string, string, optional<string>>(runtime, edits, &local_edit::cmd_add_sheet,
                                                                    {"scope", "path", "name"})},
@@ -141,11 +142,6 @@ Commands::Commands(platform::Shell& shell, Services services)
     : services_(std::move(services)), table_(build_table(shell, services_)) {}
 
 bool Commands::dispatch(Invocation call) const { return app::dispatch(std::move(call), table_); }
-
-std::string app_url_of(const platform::Shell& shell) {
-  if (auto registered = shell.try_state<AppUrl>()) return registered->url;
-  return "https://dev.dalmet.app";
-}
 
 bool dispatch(Invocation call, const CommandTable& table) {
   auto row = table.find(call.command);

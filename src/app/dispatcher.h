@@ -12,14 +12,6 @@
 
 namespace app {
 
-// The hosted app's resolved base address, registered by setup.
-struct AppUrl {
-  std::string url;
-};
-
-// The registered address, or the hosted app on the development host when none is registered.
-std::string app_url_of(const platform::Shell& shell);
-
 // The program's commands, built once by setup with the services they work with.
 class Commands {
  public:

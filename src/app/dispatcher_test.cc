@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -172,6 +173,7 @@ TEST_F(DispatcherTest, DetachingAFolderStopsItsChatsRefresh) {
 // the right one while the sentence stays as it was.
 TEST_F(DispatcherTest, FailuresCarryTheirKind) {
   auto folder_id = attach_files();
+  dir.write("files/sales.csv", "region,amount\nnorth,1\n");
   {
     // A file larger than the raw read cap, costing no disk: only its size is looked at.
     std::ofstream(dir.path() / "files/huge.bin").close();
@@ -187,6 +189,14 @@ TEST_F(DispatcherTest, FailuresCarryTheirKind) {
       {"cmd_read_bytes", {{"scope", "chat"}, {"path", dir.str("files/huge.bin")}}, ErrorKind::too_large, false},
       {"cmd_open_folder", {{"scope", "chat"}, {"id", folder_id + 100}}, ErrorKind::not_found, false},
       {"cmd_resolve_approval", {{"id", "gone"}, {"decision", "allow"}}, ErrorKind::not_found, false},
+      // Statements that fail before they run, by DuckDB's class of the failure.
+      {"cmd_local_query", {{"scope", "chat"}, {"sql", "SELECT * FROM no_such_table"}}, ErrorKind::not_found, false},
+      {"cmd_local_query", {{"scope", "chat"}, {"sql", "SELECT * FROM read_csv('" + dir.str("files/gone.csv") + "')"}},
+       ErrorKind::io, false},
+      {"cmd_local_query", {{"scope", "chat"}, {"sql", "SELECT * FROM read_csv('/etc/hostname')"}}, ErrorKind::denied,
+       false},
+      {"cmd_local_query", {{"scope", "chat"}, {"sql", "SELECT no_such_column FROM sales"}},
+       ErrorKind::invalid_argument, false},
   };
   for (const auto& c : cases) {
     auto answer = call(c.command, c.args);
@@ -197,6 +207,43 @@ TEST_F(DispatcherTest, FailuresCarryTheirKind) {
     EXPECT_EQ(failure->bad_arguments, c.bad_arguments) << c.command << " " << c.args;
   }
   EXPECT_EQ(value_of("cmd_read_file", {{"scope", "chat"}, {"path", dir.str("files/note.txt")}})["content"], "hello");
+}
+
+// The folder store held by another program stands in for a slow disk under the access checks, the store's
+// reads and the catalog's set-up: a command waiting there waits on the blocking pool, so a task of another
+// command still runs on the one runtime worker. Each command is held alone, leaving a pool thread free.
+TEST_F(DispatcherTest, ACommandWaitingOnTheStoreHoldsNoRuntimeWorker) {
+  attach_files();
+  dir.write("files/sales.csv", "region,amount\nnorth,1\n");
+  dir.write("files/book.xlsx", test_support::workbook_bytes({{"Data", R"(<row r="1"><c r="A1"><v>7</v></c></row>)"}}));
+  const std::string book = dir.str("files/book.xlsx");
+  const auto one_cell = nlohmann::json::parse(R"([{"cell": "B1", "value": 2}])");
+  const auto edit_id = value_of("cmd_user_edit_cells", {{"scope", "chat"}, {"path", book}, {"edits", one_cell}})["editId"];
+  const std::pair<std::string, nlohmann::json> held[] = {
+      {"cmd_read_file", {{"scope", "chat"}, {"path", dir.str("files/note.txt")}}},
+      {"cmd_write_file", {{"scope", "chat"}, {"path", dir.str("files/out.txt")}, {"content", "x"}}},
+      {"cmd_search_text", {{"scope", "chat"}, {"query", "hello"}}},
+      {"cmd_local_tables", {{"scope", "chat"}}},
+      {"cmd_local_read_range", {{"scope", "chat"}, {"path", book}}},
+      {"cmd_undo_edit", {{"scope", "chat"}, {"editId", edit_id}}},
+      {"cmd_user_edit_cells", {{"scope", "chat"}, {"path", book}, {"edits", one_cell}}},
+      {"cmd_user_add_sheet", {{"scope", "chat"}, {"path", book}, {"name", "More"}}},
+      {"cmd_write_workbook", {{"scope", "chat"}, {"path", dir.str("files/new.xlsx")}, {"sheets", nlohmann::json::parse(R"([["Data", [[1]]]])")}}},
+  };
+  for (const auto& [command, args] : held) {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.str("data/folders.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto waiting = call(command, args);
+    auto probe = call("cmd_formula_functions", nlohmann::json{{"names", {"SUM"}}});
+    EXPECT_EQ(probe.answer.wait_for(std::chrono::seconds(3)), std::future_status::ready) << "held by " << command;
+    EXPECT_EQ(waiting.answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+        << command << " did not wait for the store";
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    auto outcome = waiting.answer.get();
+    EXPECT_FALSE(std::holds_alternative<Failure>(outcome)) << command << ": " << std::get<Failure>(outcome).sentence;
+  }
 }
 
 // A stand-in for a slow document or disk: a blocking command that runs until the test releases it.
@@ -377,8 +424,11 @@ TEST_F(DispatcherTest, EveryCommandAnswersWithoutDescriptorsAndWorksAfterwards) 
   }
 }
 
-TEST_F(DispatcherTest, AppUrlIsAnsweredExactlyAsRegistered) {
-  shell.manage(std::make_shared<AppUrl>(AppUrl{"http://localhost:3000/"}));
+TEST_F(DispatcherTest, AppUrlIsAnsweredExactlyAsStartUpResolvedIt) {
+  EXPECT_EQ(value_of("cmd_get_app_url", {{"anything", 1}}), "https://dev.dalmet.app");
+  SetupConfig config{platform::AppDirs{dir.path() / "data", dir.path() / "cache"}};
+  config.app_url = "http://localhost:3000/";
+  commands = setup(shell, config);
   EXPECT_EQ(value_of("cmd_get_app_url", {{"anything", 1}}), "http://localhost:3000/");
 }
 

@@ -86,13 +86,18 @@ int main() {
                  "from a desktop session (or under xvfb-run on a machine without a screen).\n";
     return kFatalExit;
   }
+  // Declared before the runtime, so that were the program ever torn down, the runtime's tasks would be
+  // stopped before the services they run against go.
+  std::optional<app::Desktop> desktop;
   platform::Runtime runtime(4, 8);
   platform::GtkShell shell(runtime);
-  shell.run_on_main([&shell, &context, start = std::move(start)]() mutable {
-    if (auto ready = app::setup_desktop(shell, context, std::move(start)); !ready) {
+  shell.run_on_main([&shell, &context, &desktop, start = std::move(start)]() mutable {
+    auto ready = app::setup_desktop(shell, context, std::move(start));
+    if (!ready) {
       std::cerr << "Failed to setup app: " << ready.error() << "\n";
       std::_Exit(1);
     }
+    desktop = std::move(*ready);
   });
   shell.run();
   // Nothing is torn down: open questions and running tasks end with the process.

@@ -62,12 +62,14 @@ std::string script_for(const std::string& id) {
 
 std::function<void(const std::string& id)> setup_menu_handler(platform::Shell& shell, std::string app_url,
                                                               std::shared_ptr<platform::CheckMark> release_candidates,
+                                                              std::shared_ptr<const updater::UpdaterConfig> updates,
                                                               MenuActions actions) {
-  return [&shell, app_url = std::move(app_url), release_candidates, actions = std::move(actions)](const std::string& id) {
+  return [&shell, app_url = std::move(app_url), release_candidates, updates = std::move(updates),
+          actions = std::move(actions)](const std::string& id) {
     if (auto script = script_for(id); !script.empty()) {
       actions.evaluate(script);  // no main window, or a page that cannot take it: nothing to do
     } else if (id == "check_updates") {
-      shell.runtime().spawn(updater::check_from_menu(shell));
+      shell.runtime().spawn(updater::check(shell, updates, updater::CheckMode::interactive));
     } else if (id == "open_in_browser") {
       (void)shell.open_url(app_url);
     } else if (id == "release_candidates" && release_candidates) {

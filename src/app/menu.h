@@ -10,6 +10,7 @@
 
 #include "app/channel.h"
 #include "app/settings.h"
+#include "app/updater.h"
 #include "platform/menu_bar.h"
 #include "platform/shell.h"
 
@@ -36,9 +37,11 @@ struct MenuActions {
   };
 };
 
-// The handler for the items of the program, called on the main thread with the chosen item's identifier.
+// The handler for the items of the program, called on the main thread with the chosen item's identifier;
+// "Check for Updates…" checks with `updates`.
 std::function<void(const std::string& id)> setup_menu_handler(platform::Shell& shell, std::string app_url,
                                                               std::shared_ptr<platform::CheckMark> release_candidates,
+                                                              std::shared_ptr<const updater::UpdaterConfig> updates,
                                                               MenuActions actions);
 
 }  // namespace app::menu

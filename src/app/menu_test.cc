@@ -86,6 +86,7 @@ TEST(Menu, HandlerActsOnTheProgramsItemsOnly) {
     return std::unexpected(platform::OpenFailure{platform::OpenFailure::Kind::cannot_start, "no browser"});
   };
   platform::HeadlessShell shell{runtime, hooks};
+  auto updates = std::make_shared<const updater::UpdaterConfig>();
   std::vector<std::string> evaluated;
   bool has_window = false;
   std::vector<bool> saves;
@@ -101,7 +102,7 @@ TEST(Menu, HandlerActsOnTheProgramsItemsOnly) {
     if (save_failure.empty()) return {};
     return std::unexpected(save_failure);
   };
-  auto handle = setup_menu_handler(shell, "https://dalmet.app", mark, actions);
+  auto handle = setup_menu_handler(shell, "https://dalmet.app", mark, updates, actions);
 
   handle("zoom_in");  // no main window yet: nothing happens
   has_window = true;
@@ -122,7 +123,7 @@ TEST(Menu, HandlerActsOnTheProgramsItemsOnly) {
             "release candidates setting not saved: cannot save settings: Permission denied\n");
 
   // A Dev build's handler holds no mark and saves nothing.
-  auto dev = setup_menu_handler(shell, "https://dalmet.app", nullptr, actions);
+  auto dev = setup_menu_handler(shell, "https://dalmet.app", nullptr, updates, actions);
   dev("release_candidates");
   EXPECT_EQ(saves.size(), 2u);
   util::set_log_path(std::string(util::kLogPath));

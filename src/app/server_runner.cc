@@ -229,7 +229,8 @@ platform::Task<std::expected<void, std::string>> wait_for_ready(std::string host
   }
 }
 
-platform::Task<void> start_server(platform::Shell& shell, config::EmbeddedConfig config, RunnerOptions options) {
+platform::Task<void> start_server(std::shared_ptr<ServerState> state, config::EmbeddedConfig config,
+                                  RunnerOptions options) {
   auto print_out = options.print_out ? options.print_out : [](std::string_view line) { write_all(1, line); };
   auto print_err = options.print_err ? options.print_err : [](std::string_view line) { write_all(2, line); };
   auto fail = [&print_err](const std::string& why) { print_err("embedded server failed to start: " + why + "\n"); };
@@ -260,9 +261,8 @@ platform::Task<void> start_server(platform::Shell& shell, config::EmbeddedConfig
     started->child.detach();
     co_return fail(ready.error());
   }
-  auto state = std::make_shared<ServerState>();
+  std::lock_guard lock(state->mutex);
   state->child.emplace(std::move(started->child));
-  shell.manage(std::move(state));
 }
 
 }  // namespace app::server_runner

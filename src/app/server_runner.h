@@ -1,7 +1,7 @@
 // The development mode's web server: the hosted app's standalone build, run by `node` as a child of the
 // program. The runner finds the build beside the program (or under the working folder), checks that the
 // port is free, starts the server with the development environment, passes its output lines on, waits
-// until the port answers and then registers ServerState. Its messages go to standard error, never to the
+// until the port answers and then keeps the server in ServerState. Its messages go to standard error, never to the
 // log. The server is stopped when the program ends, however it ends, so that it never holds the port
 // after us.
 #pragma once
@@ -13,13 +13,14 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/config.h"
-#include "platform/shell.h"
+#include "platform/runtime.h"
 
 namespace app::server_runner {
 
@@ -40,9 +41,10 @@ class ChildProcess {
   pid_t pid_;
 };
 
+// Made by start-up, which keeps it for as long as the program runs: the server lives as long as it.
 struct ServerState {
   std::mutex mutex;
-  std::optional<ChildProcess> child;
+  std::optional<ChildProcess> child;  // none until the server answers
 };
 
 struct RunnerOptions {
@@ -70,8 +72,9 @@ platform::Task<std::expected<void, std::string>> wait_for_ready(std::string host
                                                                  std::chrono::steady_clock::duration limit,
                                                                  std::chrono::steady_clock::duration pause);
 
-// The task body. Registers ServerState once the server answers; prints "embedded server failed to start: {}"
+// The task body. Puts the server into `state` once it answers; prints "embedded server failed to start: {}"
 // on any failure.
-platform::Task<void> start_server(platform::Shell& shell, config::EmbeddedConfig config, RunnerOptions options = {});
+platform::Task<void> start_server(std::shared_ptr<ServerState> state, config::EmbeddedConfig config,
+                                  RunnerOptions options = {});
 
 }  // namespace app::server_runner

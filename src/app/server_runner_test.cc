@@ -6,7 +6,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "platform/headless_shell.h"
+#include "platform/runtime.h"
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 
@@ -40,7 +40,6 @@ class ServerRunner : public ::testing::Test {
  protected:
   test_support::TempDir dir;
   platform::Runtime runtime{2, 2};
-  platform::HeadlessShell shell{runtime, {}};
   std::mutex mutex;
   std::vector<std::string> out, err;
   fs::path program = dir.path() / "app" / "dalmet-desktop";
@@ -69,12 +68,15 @@ class ServerRunner : public ::testing::Test {
             port};
   }
 
-  void run(config::EmbeddedConfig c, RunnerOptions o) {
-    auto task = [](platform::Shell& shell, config::EmbeddedConfig c, RunnerOptions o) -> platform::Task<int> {
-      co_await start_server(shell, std::move(c), std::move(o));
+  // What the runner left in a state of its own once it is done.
+  std::shared_ptr<ServerState> run(config::EmbeddedConfig c, RunnerOptions o) {
+    auto state = std::make_shared<ServerState>();
+    auto task = [](std::shared_ptr<ServerState> state, config::EmbeddedConfig c, RunnerOptions o) -> platform::Task<int> {
+      co_await start_server(std::move(state), std::move(c), std::move(o));
       co_return 0;
     };
-    test_support::run_task(runtime, task(shell, std::move(c), std::move(o)));
+    test_support::run_task(runtime, task(state, std::move(c), std::move(o)));
+    return state;
   }
 
   bool has_out(const std::string& line) {
@@ -97,10 +99,7 @@ TEST_F(ServerRunner, StartsTheBuildBesideTheProgramAndForwardsItsLines) {
   dir.write("cwd/resources/server/standalone/apps/tessara/server.js", "process.exit(3)");
   fs::current_path(dir.path() / "cwd");
   auto port = free_port();
-  run(config(port), options());
-
-  auto state = shell.try_state<ServerState>();
-  ASSERT_TRUE(state);
+  auto state = run(config(port), options());
   ASSERT_TRUE(state->child);
   wait_for_out("[next] pid=" + std::to_string(state->child->pid()) + "\n");
   EXPECT_TRUE(has_out("[next] cwd=" + script.parent_path().string() + "\n"));
@@ -122,16 +121,15 @@ TEST_F(ServerRunner, FindsTheBuildUnderTheWorkingFolderAndGivesTheChildAnAbsolut
   auto script = dir.write("cwd/resources/server/standalone/apps/tessara/server.js", kServer);
   fs::current_path(dir.path() / "cwd");
   EXPECT_EQ(find_standalone_root(program).value(), fs::path("resources/server/standalone"));
-  run(config(free_port()), options());
-  ASSERT_TRUE(shell.try_state<ServerState>());
+  ASSERT_TRUE(run(config(free_port()), options())->child);
   wait_for_out("[next] script=" + script.string() + "\n");
   EXPECT_TRUE(has_out("[next] cwd=" + script.parent_path().string() + "\n"));
 }
 
-TEST_F(ServerRunner, EachFailureIsOneLineAndRegistersNothing) {
+TEST_F(ServerRunner, EachFailureIsOneLineAndKeepsNoServer) {
   fs::current_path(dir.path());
   auto port = free_port();
-  run(config(port), options());
+  EXPECT_FALSE(run(config(port), options())->child);
   EXPECT_EQ(errors(), std::vector<std::string>{"embedded server failed to start: Could not find the standalone server directory\n"});
 
   fs::create_directories(dir.path() / "app/resources/server/standalone");
@@ -158,13 +156,12 @@ TEST_F(ServerRunner, EachFailureIsOneLineAndRegistersNothing) {
   auto started = std::chrono::steady_clock::now();
   auto shortened = options();
   shortened.ready_limit = std::chrono::milliseconds(1500);
-  run(never, shortened);
+  EXPECT_FALSE(run(never, shortened)->child);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
   auto seen = errors();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), "embedded server failed to start: Embedded Next.js server did not become ready on 127.0.0.1:" +
                              std::to_string(never.port) + " within 1s\n");
-  EXPECT_FALSE(shell.try_state<ServerState>());
 
   std::string path = std::getenv("PATH");
   ::setenv("PATH", dir.str().c_str(), 1);
@@ -181,16 +178,16 @@ TEST_F(ServerRunner, TheServerEndsWithTheProgram) {
   pid_t program_pid = ::fork();
   if (program_pid == 0) {
     platform::Runtime runtime2{1, 1};
-    platform::HeadlessShell shell2{runtime2, {}};
+    auto state = std::make_shared<ServerState>();
     auto o = options();
     o.print_out = o.print_err = [](std::string_view) {};
-    auto done = test_support::start_task(runtime2, [](platform::Shell& s, config::EmbeddedConfig c,
+    auto done = test_support::start_task(runtime2, [](std::shared_ptr<ServerState> state, config::EmbeddedConfig c,
                                                       RunnerOptions o) -> platform::Task<int> {
-      co_await start_server(s, std::move(c), std::move(o));
+      co_await start_server(std::move(state), std::move(c), std::move(o));
       co_return 0;
-    }(shell2, config(port), o));
+    }(state, config(port), o));
     done.wait();
-    ::_exit(shell2.try_state<ServerState>() ? 0 : 1);
+    ::_exit(state->child ? 0 : 1);
   }
   int status = 0;
   ::waitpid(program_pid, &status, 0);

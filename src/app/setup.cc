@@ -10,25 +10,24 @@ namespace app {
 std::shared_ptr<const Commands> setup(platform::Shell& shell, const SetupConfig& config) {
   auto approvals = std::make_shared<approvals::Approvals>(config.approval_limit);
   auto data = std::make_shared<local_data::LocalData>(config.query_limit);
-  shell.manage(std::make_shared<platform::AppDirs>(config.dirs));
-  shell.manage(approvals);
-  shell.manage(data);
   auto store = folder_store::FolderStore::open(config.dirs.data);
   if (store) {
     util::log("folder store opened");
-    shell.manage(*store);
   } else {
     util::log("folder store failed to open: " + store.error());
     store = folder_store::missing_store();
   }
   local_files::Services files{shell, *approvals, std::move(store)};
+  sign_in::Services sign_in{shell, config.app_url, config.window};
+  sign_in.settings = config.sign_in;
   auto commands = std::make_shared<const Commands>(
-      shell, Services{config.dirs, approvals, data, files, local_edit::Services{files, config.dirs}});
-  // Registers BridgeState once it listens; setup does not wait for it. The bridge's requests go through the
-  // page's command table.
+      shell, Services{config.dirs, approvals, data, files, local_edit::Services{files, config.dirs},
+                      local_data::Services{files, *data, config.dirs}, std::move(sign_in)});
+  // The bridge publishes its port and token once it listens; setup does not wait for it. Its requests go
+  // through the page's command table.
   if (config.start_bridge) {
-    shell.runtime().spawn(
-        ws_bridge::start_task(shell, [commands](Invocation call) { return commands->dispatch(std::move(call)); }));
+    shell.runtime().spawn(ws_bridge::start_task(
+        shell, [commands](Invocation call) { return commands->dispatch(std::move(call)); }, commands->services().bridge));
   }
   return commands;
 }

@@ -1,14 +1,17 @@
-// The program's start-up step, run once on the main thread before any page exists: registers the shared
-// state that commands rely on and opens the folder store.
+// The program's start-up step, run once on the main thread before any page exists: opens the folder store,
+// makes the services that the command groups are handed and starts the bridge.
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include "app/dispatcher.h"
 #include "local_data/catalog.h"
+#include "app/sign_in.h"
 #include "local_files/approvals.h"
 #include "platform/app_dirs.h"
+#include "platform/main_window.h"
 #include "platform/shell.h"
 
 namespace app {
@@ -17,8 +20,12 @@ struct SetupConfig {
   platform::AppDirs dirs;
   std::chrono::steady_clock::duration approval_limit = approvals::kAnswerLimit;
   std::chrono::steady_clock::duration query_limit = local_data::kQueryLimit;
-  // Tests of the window's rules register a bridge of their own and need none to appear behind their back.
+  // Tests of the window's rules publish a bridge of their own and need none to appear behind their back.
   bool start_bridge = true;
+  // The hosted app's resolved base address; the hosted app on the development host unless start-up names one.
+  std::string app_url = "https://dev.dalmet.app";
+  std::shared_ptr<platform::MainWindow> window = nullptr;  // none where there is no window
+  sign_in::SignInSettings sign_in = {};
 };
 
 // The program's commands with their services; the caller keeps them for as long as pages may call.

@@ -1,8 +1,6 @@
 #include "app/sign_in.h"
 
-#include "app/dispatcher.h"
 #include "app/url.h"
-#include "platform/main_window.h"
 #include "util/log.h"
 
 namespace app::sign_in {
@@ -10,11 +8,6 @@ namespace {
 
 using auth_handoff::HandoffPayload;
 using auth_handoff::SignInResult;
-
-SignInSettings settings_of(const platform::Shell& shell) {
-  if (auto registered = shell.try_state<SignInSettings>()) return *registered;
-  return {};
-}
 
 // The browser's session as the web view stores it. An https app gets its cookies over https only.
 std::vector<platform::WebCookie> web_cookies(const HandoffPayload& payload, const std::string& app_url) {
@@ -34,11 +27,11 @@ std::vector<platform::WebCookie> web_cookies(const HandoffPayload& payload, cons
 
 }  // namespace
 
-platform::Task<std::expected<SignInResult, std::string>> cmd_sign_in(platform::Shell& shell) {
+platform::Task<std::expected<SignInResult, std::string>> cmd_sign_in(const Services& services) {
   util::log("cmd_sign_in invoked");
-  auto window = shell.try_state<platform::MainWindow>();
+  auto window = services.window;
   if (!window) co_return std::unexpected(std::string("no main window"));
-  std::string app_url = app_url_of(shell);
+  std::string app_url = services.app_url;
 
   if (!auth_handoff::browser_sign_in_asked() && auth_handoff::is_local_app_address(app_url)) {
     util::log("local dev mode — navigating directly to " + app_url);
@@ -46,7 +39,7 @@ platform::Task<std::expected<SignInResult, std::string>> cmd_sign_in(platform::S
     co_return SignInResult::signed_in();
   }
 
-  auto outcome = co_await auth_handoff::run_browser_sign_in(shell, app_url, settings_of(shell).listener);
+  auto outcome = co_await auth_handoff::run_browser_sign_in(services.shell, app_url, services.settings.listener);
   if (!outcome) {
     util::log("handoff error: " + outcome.error());
     co_return SignInResult::failed("Sign-in failed: " + outcome.error());
@@ -57,15 +50,15 @@ platform::Task<std::expected<SignInResult, std::string>> cmd_sign_in(platform::S
   }
   HandoffPayload& payload = **outcome;
   util::log("handoff succeeded: " + std::to_string(payload.cookies.size()) + " cookies for domain " + payload.domain);
-  if (auto pending = shell.try_state<auth_handoff::PendingCookies>()) pending->store(std::move(payload));
+  services.pending->store(std::move(payload));
   window->present();
   util::log("navigating to " + app_url);
   window->navigate(app_url);
   co_return SignInResult::signed_in();
 }
 
-platform::Task<void> apply_pending_cookies(platform::Shell& shell, HandoffPayload payload, std::string app_url) {
-  auto window = shell.try_state<platform::MainWindow>();
+platform::Task<void> apply_pending_cookies(const Services& services, HandoffPayload payload, std::string app_url) {
+  auto window = services.window;
   if (!window) co_return;
   util::log("setting " + std::to_string(payload.cookies.size()) + " cookies via native API");
   auto [sender, receiver] = platform::OneShot<std::expected<void, std::string>>::make();
@@ -74,7 +67,7 @@ platform::Task<void> apply_pending_cookies(platform::Shell& shell, HandoffPayloa
                         sender.send(std::move(stored));
                       });
   // The window moves on only once the store holds every cookie, so the app's first request carries them.
-  auto answer = co_await receiver.recv(settings_of(shell).cookie_store);
+  auto answer = co_await receiver.recv(services.settings.cookie_store);
   if (auto* stored = std::get_if<std::expected<void, std::string>>(&answer)) {
     if (*stored) util::log("native cookie set succeeded");
     else util::log("native cookie set failed: " + stored->error());

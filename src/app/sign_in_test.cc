@@ -24,7 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using auth_handoff::HandoffPayload;
-using auth_handoff::PendingCookies;
 
 // A loopback socket, closed with its owner.
 class Socket {
@@ -124,17 +123,14 @@ class SignInTest : public ::testing::Test {
                                   return hooks;
                                 }()};
   std::shared_ptr<test_support::FakeMainWindow> window = std::make_shared<test_support::FakeMainWindow>();
-  std::shared_ptr<SignInSettings> settings = std::make_shared<SignInSettings>();
+  Services services{shell, "https://app.example.com/", window};
+  SignInSettings& settings = services.settings;
 
   void SetUp() override {
     util::set_log_path(dir.path() / "log");
     ::unsetenv("DALMET_DESKTOP_BROWSER_SIGN_IN");
-    shell.manage(std::make_shared<AppUrl>(AppUrl{"https://app.example.com/"}));
-    shell.manage(std::make_shared<PendingCookies>());
-    shell.manage<platform::MainWindow>(window);
-    shell.manage(settings);
-    settings->listener.ports = {0};
-    settings->listener.wait = 5s;
+    settings.listener.ports = {0};
+    settings.listener.wait = 5s;
   }
   void TearDown() override {
     for (auto& b : browsing) b.wait();
@@ -143,7 +139,7 @@ class SignInTest : public ::testing::Test {
   }
 
   std::expected<auth_handoff::SignInResult, std::string> sign_in() {
-    return test_support::run_task(runtime, cmd_sign_in(shell));
+    return test_support::run_task(runtime, cmd_sign_in(services));
   }
   std::vector<std::string> log_lines() {
     std::vector<std::string> lines;
@@ -168,7 +164,7 @@ TEST_F(SignInTest, TheBrowserHandsTheSessionOverAfterAWrongNonce) {
   EXPECT_EQ(status_line(answers[1]), "HTTP/1.1 303 See Other");
   EXPECT_NE(answers[1].find("\r\nLocation: https://app.example.com/desktop/signed-in\r\n"), std::string::npos);
 
-  auto payload = shell.state<PendingCookies>().take();
+  auto payload = services.pending->take();
   ASSERT_TRUE(payload);
   EXPECT_EQ(payload->domain, "app.example.com");
   ASSERT_EQ(payload->cookies.size(), 2u);
@@ -184,7 +180,7 @@ TEST_F(SignInTest, TheBrowserHandsTheSessionOverAfterAWrongNonce) {
 }
 
 TEST_F(SignInTest, NoSessionInTimeEndsWithTheSentenceAndClosesTheListener) {
-  settings->listener.wait = 150ms;
+  settings.listener.wait = 150ms;
   browser = [&](const Handoff& handoff) {
     // A session for another site is refused like any bad form; the attempt goes on waiting.
     EXPECT_EQ(status_line(post(handoff.port, session_form(handoff.nonce, "evil.example.org"))),
@@ -194,7 +190,7 @@ TEST_F(SignInTest, NoSessionInTimeEndsWithTheSentenceAndClosesTheListener) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->to_json().dump(), R"({"ok":false,"reason":"Dalmet did not receive a session from the browser."})");
   EXPECT_EQ(log_lines().back(), "handoff returned no payload");
-  EXPECT_FALSE(shell.state<PendingCookies>().take());
+  EXPECT_FALSE(services.pending->take());
   EXPECT_TRUE(window->calls().empty());
   browsing.at(0).wait();
   EXPECT_EQ(post(handoff_of(opened.at(0)).port, "x"), "refused");
@@ -204,8 +200,8 @@ TEST_F(SignInTest, NoFreePortEndsAtOnceWithoutABrowserTab) {
   Socket taken;
   std::uint16_t port = taken.listen();
   ASSERT_NE(port, 0);
-  settings->listener.ports = {port};
-  settings->listener.wait = 60s;  // never reached
+  settings.listener.ports = {port};
+  settings.listener.wait = 60s;  // never reached
   auto result = sign_in();
   ASSERT_TRUE(result);
   EXPECT_EQ(result->reason, std::string(auth_handoff::kNoSession));
@@ -223,7 +219,7 @@ TEST_F(SignInTest, ABrowserThatCannotBeOpenedFailsTheAttempt) {
 }
 
 TEST_F(SignInTest, WithoutAMainWindowTheCallFails) {
-  platform::HeadlessShell bare{runtime, {}};
+  Services bare{shell, "https://app.example.com/", nullptr};
   auto result = test_support::run_task(runtime, cmd_sign_in(bare));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "no main window");
@@ -260,16 +256,13 @@ TEST(SignInShortcut, ALocalAppIsOpenedDirectlyUnlessTheBrowserIsAskedFor) {
                                     return hooks;
                                   }()};
     auto window = std::make_shared<test_support::FakeMainWindow>();
-    shell.manage<platform::MainWindow>(window);
-    shell.manage(std::make_shared<AppUrl>(AppUrl{c.app}));
-    SignInSettings settings;
-    settings.listener.ports = {0};
-    settings.listener.wait = 10ms;
-    shell.manage(std::make_shared<SignInSettings>(settings));
+    Services services{shell, c.app, window};
+    services.settings.listener.ports = {0};
+    services.settings.listener.wait = 10ms;
     if (c.variable) ::setenv("DALMET_DESKTOP_BROWSER_SIGN_IN", c.variable, 1);
     else ::unsetenv("DALMET_DESKTOP_BROWSER_SIGN_IN");
 
-    auto result = test_support::run_task(runtime, cmd_sign_in(shell));
+    auto result = test_support::run_task(runtime, cmd_sign_in(services));
     ASSERT_TRUE(result) << c.app;
     EXPECT_EQ(result->ok, c.direct) << c.app;
     EXPECT_EQ(opened.size(), c.direct ? 0u : 1u) << c.app;
@@ -289,7 +282,7 @@ class CookieHandOverTest : public SignInTest {
   HandoffPayload payload{"", "strict", {{"session", "s3cr3t", true}, {"session", "again", false}}, false};
 
   void hand_over(std::string app) {
-    test_support::run_task(runtime, apply_pending_cookies(shell, payload, std::move(app)));
+    test_support::run_task(runtime, apply_pending_cookies(services, payload, std::move(app)));
   }
 };
 
@@ -344,7 +337,7 @@ TEST_F(CookieHandOverTest, AStoreThatFailsOrNeverAnswersStillLeadsToTheApp) {
   window->set_store_answer(std::unexpected(std::string("cookie session: refused")));
   hand_over("https://app.example.com/");
   window->set_store_answer(std::nullopt);
-  settings->cookie_store = 50ms;
+  settings.cookie_store = 50ms;
   hand_over("https://app.example.com/");
   EXPECT_EQ(log_lines(), (std::vector<std::string>{
                              "setting 2 cookies via native API", "native cookie set failed: cookie session: refused",
@@ -355,7 +348,7 @@ TEST_F(CookieHandOverTest, AStoreThatFailsOrNeverAnswersStillLeadsToTheApp) {
 }
 
 TEST_F(CookieHandOverTest, WithoutAMainWindowNothingHappens) {
-  platform::HeadlessShell bare{runtime, {}};
+  Services bare{shell, "https://app.example.com/", nullptr};
   test_support::run_task(runtime, apply_pending_cookies(bare, payload, "https://app.example.com/"));
   EXPECT_TRUE(log_lines().empty());
 }

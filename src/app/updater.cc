@@ -222,12 +222,6 @@ platform::Task<void> check(platform::Shell& shell, std::shared_ptr<const Updater
   }
 }
 
-platform::Task<void> check_from_menu(platform::Shell& shell) {
-  auto config = shell.try_state<UpdaterConfig>();
-  if (!config) co_return;
-  co_await check(shell, std::move(config), CheckMode::interactive);
-}
-
 void start_background_checks(platform::Shell& shell, std::shared_ptr<const UpdaterConfig> config,
                              channel::Channel channel) {
   if (channel == channel::Channel::Dev) {

@@ -64,9 +64,6 @@ enum class CheckMode { quiet, interactive };
 
 platform::Task<void> check(platform::Shell& shell, std::shared_ptr<const UpdaterConfig> config, CheckMode mode);
 
-// The menu's check; the configuration is the one registered with the shell at setup.
-platform::Task<void> check_from_menu(platform::Shell& shell);
-
 void start_background_checks(platform::Shell& shell, std::shared_ptr<const UpdaterConfig> config,
                              channel::Channel channel);
 

@@ -98,6 +98,8 @@ std::vector<std::string> WindowRules::app_origins() const {
   return origins;
 }
 
+const sign_in::Services& WindowRules::sign_in_services() const { return commands_->services().sign_in; }
+
 std::vector<std::string> WindowRules::shell_origins() const {
   auto origins = app_origins();
   origins.push_back(std::string(navigation::kOwnScheme) + "://" + std::string(navigation::kOwnHost));
@@ -114,16 +116,14 @@ bool WindowRules::on_navigation(const std::string& uri) {
   util::log("on_navigation: " + std::string(without_query(uri)));
   auto page = parse_url(uri);
   if (page && local_sign_in::is_local_callback(*page, config_.app_url)) {
-    shell_.runtime().spawn(local_sign_in::auth_bootstrap(shell_, page->href, config_.app_url.text));
+    shell_.runtime().spawn(local_sign_in::auth_bootstrap(sign_in_services().window, page->href, config_.app_url.text));
     return false;
   }
   if (!auth_handoff::is_sign_in_navigation(uri, config_.app_url.text, config_.auth_origins)) return true;
   // The provider's pages never show here: a session the browser handed over goes into the web view
   // instead, and without one the user gets the sign-in page.
-  std::optional<auth_handoff::HandoffPayload> payload;
-  if (auto pending = shell_.try_state<auth_handoff::PendingCookies>()) payload = pending->take();
-  if (payload) {
-    shell_.runtime().spawn(sign_in::apply_pending_cookies(shell_, std::move(*payload), config_.app_url.text));
+  if (auto payload = sign_in_services().pending->take()) {
+    shell_.runtime().spawn(sign_in::apply_pending_cookies(sign_in_services(), std::move(*payload), config_.app_url.text));
   } else {
     show_sign_in_page();
   }
@@ -150,7 +150,7 @@ platform::PermissionAnswer WindowRules::on_permission(platform::PermissionKind k
 }
 
 std::optional<std::string> WindowRules::bridge_offer() const {
-  auto bridge = shell_.try_state<local_files::BridgeState>();
+  auto bridge = commands_->services().bridge->current();
   if (!bridge) return std::nullopt;
   return bridge_offer_script(*bridge, app_origins());
 }

@@ -55,6 +55,7 @@ class WindowRules {
   void offer_bridge_to_next_documents();
   std::optional<std::string> bridge_offer() const;
   navigation::Destination destination_of(const std::string& uri) const;
+  const sign_in::Services& sign_in_services() const;
 
   platform::Shell& shell_;
   std::shared_ptr<const Commands> commands_;

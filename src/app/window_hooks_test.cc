@@ -68,8 +68,14 @@ class WindowRulesTest : public ::testing::Test {
 
   void SetUp() override {
     util::set_log_path(dir.path() / "log");
+    build(nullptr);
+  }
+  // The program's commands and the window's rules, as start-up makes them, for a main window or none.
+  void build(std::shared_ptr<platform::MainWindow> window) {
     SetupConfig config{platform::AppDirs{dir.path() / "data", dir.path() / "cache"}};
     config.start_bridge = false;
+    config.app_url = kApp;
+    config.window = std::move(window);
     commands = setup(shell, config);
     rules = std::make_shared<WindowRules>(
         shell, commands, [this] { return &engine; },
@@ -87,7 +93,7 @@ class WindowRulesTest : public ::testing::Test {
   void flush_main() {
     shell.run_on_main_and_wait([] {});
   }
-  void register_bridge() { shell.manage(std::make_shared<local_files::BridgeState>("a1b2-c3", 4242, nullptr)); }
+  void publish_bridge() { commands->services().bridge->publish({"a1b2-c3", 4242, nullptr}); }
   void load(const std::string& uri) {
     ASSERT_TRUE(rules->on_document(uri)) << uri;
     rules->on_load(LoadEvent::started, uri);
@@ -168,7 +174,7 @@ TEST_F(WindowRulesTest, TheBridgeIsOfferedToTheAppsOriginOnly) {
   EXPECT_TRUE(engine.scripts.empty());
   EXPECT_EQ(log_lines().back(), "page loaded: https://dalmet.app/chat/1");
 
-  register_bridge();
+  publish_bridge();
   load("https://dalmet.app/chat/2");
   // One document-start offer for every later document, and one for the page that has just loaded; both
   // name the app's origins only, which the isolated world compares with the committed document's.
@@ -245,7 +251,6 @@ TEST_F(WindowRulesTest, CallsAreCheckedAgainstTheCommittedOrigin) {
       {"", "https://dalmet.app", "cmd_list_attached", "error Command cmd_list_attached not allowed by ACL"},
       {"https://dalmet.app/chat", "https://dalmet.app", "cmd_list_attached_", "error Command cmd_list_attached_ not allowed by ACL"},
   };
-  shell.manage(std::make_shared<AppUrl>(AppUrl{kApp}));
   for (const auto& c : cases) {
     engine.committed = c.committed;
     EXPECT_EQ(call(c.claimed, c.command, {{"scope", "chat-1"}}), c.expected) << c.committed << " " << c.command;
@@ -266,9 +271,8 @@ TEST_F(WindowRulesTest, SignInNavigationsShowTheBuiltInPage) {
 
 TEST_F(WindowRulesTest, AWaitingSessionIsHandedToTheWebViewOnce) {
   auto window = std::make_shared<test_support::FakeMainWindow>();
-  shell.manage<platform::MainWindow>(window);
-  auto pending = std::make_shared<auth_handoff::PendingCookies>();
-  shell.manage(pending);
+  build(window);
+  auto& pending = commands->services().sign_in.pending;
   pending->store({"", "lax", {{"session", "s3cr3t", false}}, false});
 
   EXPECT_FALSE(rules->on_navigation("https://api.workos.com/sso/authorize?client=1"));

@@ -41,42 +41,47 @@ auto locked(SharedCatalog& shared, Work& work) -> decltype(work(shared.catalog))
 // to an awaited call below is a named local, moved in.
 
 template <class Work>
-auto with_catalog(platform::Shell& shell, Handle handle, Work work) -> Task<decltype(work(handle->catalog))> {
+auto with_catalog(const Services& services, Handle handle, Work work) -> Task<decltype(work(handle->catalog))> {
   auto job = [handle, work]() mutable { return locked(*handle, work); };
-  auto done = co_await shell.runtime().blocking(std::move(job));
+  auto done = co_await services.files.shell.runtime().blocking(std::move(job));
   if (!done) co_return std::unexpected(done.error().with_lead_in("local data task failed: "));
   co_return std::move(*done);
 }
 
-Task<Result<Handle>> prepare(platform::Shell& shell, const std::string& scope) {
-  auto store = folder_store::registered(shell);
+// The folder store, the folders' identities, the scratch folder and the engine are all worked with on the
+// blocking pool; only the approvals are awaited on the command's task.
+Task<Result<Handle>> prepare(const Services& services, const std::string& scope) {
+  const auto& store = services.files.store;
   if (!store) co_return std::unexpected(store.error());
-  Handle handle = shell.state<LocalData>().scope(scope);
+  auto& runtime = services.files.shell.runtime();
+  Handle handle = services.data.scope(scope);
   // Noted before the folders are listed: a detach from here on stops the refresh before its next file.
   const std::uint64_t stops_seen = handle->stops.load();
-  auto folders = (*store)->list(scope);
+  auto list = [store = *store, scope] { return store->list(scope); };
+  auto folders = co_await runtime.run_blocking(std::move(list));
   if (!folders) co_return std::unexpected(folders.error());
   if (folders->empty()) co_return util::fail(util::ErrorKind::not_found, std::string(kNoFolders));
   for (const auto& folder : *folders) {
-    auto files = local_files::services_of(shell);
-    auto allowed =
-        co_await approvals::ensure(files, scope, folder, "its spreadsheets and data files", approvals::Action::read);
+    auto allowed = co_await approvals::ensure(services.files, scope, folder, "its spreadsheets and data files",
+                                              approvals::Action::read);
     if (!allowed) co_return std::unexpected(allowed.error());
   }
   // The engine reads below the folders' paths: a folder that is no longer the directory that was attached
   // (replaced, or turned into a link) stops the work before anything there is read.
-  for (const auto& folder : *folders) {
-    if (auto same = folder_store::not_replaced(**store, folder); !same) co_return std::unexpected(same.error());
-  }
-  auto dirs = shell.try_state<platform::AppDirs>();
-  auto scratch = scratch_dir(dirs ? dirs->cache : std::nullopt, scope);
+  auto settle = [store = *store, folders = *folders, cache = services.dirs.cache, scope]() -> Result<fs::path> {
+    for (const auto& folder : folders) {
+      if (auto same = folder_store::not_replaced(*store, folder); !same) return std::unexpected(same.error());
+    }
+    return scratch_dir(cache, scope);
+  };
+  auto scratch = co_await runtime.run_blocking(std::move(settle));
   if (!scratch) co_return std::unexpected(scratch.error());
   auto refresh = [folders = std::move(*folders), scratch = *scratch, store = *store, handle, stops_seen,
-                  limit = shell.state<LocalData>().refresh_limit()](ScopeCatalog& catalog) {
+                  limit = services.data.refresh_limit()](ScopeCatalog& catalog) {
     return catalog.refresh(folders, scratch, *store, RefreshStop(limit, &handle->stops, stops_seen));
   };
   auto job = [handle, refresh]() mutable { return locked(*handle, refresh); };
-  auto done = co_await shell.runtime().blocking(std::move(job));
+  auto done = co_await runtime.blocking(std::move(job));
   if (!done) co_return std::unexpected(done.error().with_lead_in("refresh failed: "));
   if (!*done) co_return std::unexpected(done->error());
   co_return handle;
@@ -88,53 +93,58 @@ struct Workbook {
   std::string checked;                  // the name under which the reader reaches exactly that file
 };
 
-Task<Result<Workbook>> allowed_workbook(platform::Shell& shell, const std::string& scope, const std::string& path) {
-  auto store = folder_store::registered(shell);
+// The workbook, checked, approved, checked again and opened; the checks and the opening run on the
+// blocking pool.
+Task<Result<Workbook>> allowed_workbook(const Services& services, const std::string& scope,
+                                        const std::string& path) {
+  const auto& store = services.files.store;
   if (!store) co_return std::unexpected(store.error());
-  auto access = folder_store::validate_access(**store, scope, path);
+  auto& runtime = services.files.shell.runtime();
+  auto check = [store = *store, scope, path] { return folder_store::validate_access(*store, scope, path); };
+  auto access = co_await runtime.run_blocking(std::move(check));
   if (!access) co_return std::unexpected(access.error());
   if (kind_of(fs::path(path)) != DataKind::Spreadsheet) {
     co_return util::fail(util::ErrorKind::invalid_argument, std::string(kNotSpreadsheet));
   }
   std::string subject = util::to_valid_utf8(fs::path(path).filename().native());
-  auto files = local_files::services_of(shell);
-  auto allowed = co_await approvals::ensure(files, scope, access->folder, subject, approvals::Action::read);
+  auto allowed = co_await approvals::ensure(services.files, scope, access->folder, subject, approvals::Action::read);
   if (!allowed) co_return std::unexpected(allowed.error());
-  auto again = folder_store::validate_again(**store, scope, path, access->folder);
-  if (!again) co_return std::unexpected(again.error());
-  // Opened without waiting: a pipe named like a workbook must not hold the reader.
-  auto file = again->open(O_RDONLY | O_NONBLOCK);
-  if (!file) co_return std::unexpected(folder_store::open_failure("cannot open workbook: ", file.error(), path));
-  struct stat info;
-  if (::fstat(file->get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    co_return util::fail(util::ErrorKind::invalid_argument, "cannot open workbook: it is not a regular file");
-  }
-  auto held = std::make_shared<platform::Fd>(std::move(*file));
-  std::string checked = beneath::fd_path(held->get());
-  co_return Workbook{path, std::move(held), std::move(checked)};
+  auto open = [store = *store, scope, path, folder = access->folder]() -> Result<Workbook> {
+    auto again = folder_store::validate_again(*store, scope, path, folder);
+    if (!again) return std::unexpected(again.error());
+    // Opened without waiting: a pipe named like a workbook must not hold the reader.
+    auto file = again->open(O_RDONLY | O_NONBLOCK);
+    if (!file) return std::unexpected(folder_store::open_failure("cannot open workbook: ", file.error(), path));
+    struct stat info;
+    if (::fstat(file->get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+      return util::fail(util::ErrorKind::invalid_argument, "cannot open workbook: it is not a regular file");
+    }
+    auto held = std::make_shared<platform::Fd>(std::move(*file));
+    std::string checked = beneath::fd_path(held->get());
+    return Workbook{path, std::move(held), std::move(checked)};
+  };
+  co_return co_await runtime.run_blocking(std::move(open));
 }
 
-Task<Result<FileTables>> file_tables(platform::Shell& shell, const std::string& scope, const std::string& path) {
-  auto handle = co_await prepare(shell, scope);
+Task<Result<FileTables>> file_tables(const Services& services, const std::string& scope, const std::string& path) {
+  auto handle = co_await prepare(services, scope);
   if (!handle) co_return std::unexpected(handle.error());
-  auto store = folder_store::registered(shell);
+  const auto& store = services.files.store;
   if (!store) co_return std::unexpected(store.error());
-  auto definitions = (*store)->table_defs(path);
-  if (!definitions) co_return std::unexpected(definitions.error());
-  auto work = [path](ScopeCatalog& catalog) -> Result<FileTables> {
+  auto work = [path, store = *store](ScopeCatalog& catalog) -> Result<FileTables> {
+    auto definitions = store->table_defs(path);
+    if (!definitions) return std::unexpected(definitions.error());
     FileTables out;
     if (auto* file = catalog.find_file(fs::path(path))) {
       catalog.count_rows(*file);
       out.tables = file->tables;
       out.skipped = file->skipped;
     }
+    out.path = util::to_valid_utf8(path);
+    out.definitions = std::move(*definitions);
     return out;
   };
-  auto view = co_await with_catalog(shell, *handle, std::move(work));
-  if (!view) co_return std::unexpected(view.error());
-  view->path = util::to_valid_utf8(path);
-  view->definitions = std::move(*definitions);
-  co_return std::move(*view);
+  co_return co_await with_catalog(services, *handle, std::move(work));
 }
 
 std::string seconds_text(std::chrono::steady_clock::duration limit) {
@@ -152,15 +162,15 @@ nlohmann::ordered_json TableDetail::to_json() const {
 }
 
 
-Task<Result<Catalog>> cmd_local_tables(platform::Shell& shell, std::string scope) {
-  auto handle = co_await prepare(shell, scope);
+Task<Result<Catalog>> cmd_local_tables(const Services& services, std::string scope) {
+  auto handle = co_await prepare(services, scope);
   if (!handle) co_return std::unexpected(handle.error());
   auto work = [](ScopeCatalog& catalog) -> Result<Catalog> { return catalog.catalog(); };
-  co_return co_await with_catalog(shell, *handle, std::move(work));
+  co_return co_await with_catalog(services, *handle, std::move(work));
 }
 
-Task<Result<TableDetail>> cmd_local_describe(platform::Shell& shell, std::string scope, std::string table) {
-  auto handle = co_await prepare(shell, scope);
+Task<Result<TableDetail>> cmd_local_describe(const Services& services, std::string scope, std::string table) {
+  auto handle = co_await prepare(services, scope);
   if (!handle) co_return std::unexpected(handle.error());
   auto work = [table](ScopeCatalog& catalog) -> Result<TableDetail> {
     const TableInfo* found = nullptr;
@@ -179,13 +189,13 @@ Task<Result<TableDetail>> cmd_local_describe(platform::Shell& shell, std::string
     if (!sample) return std::unexpected(sample.error());
     return TableDetail{*found, std::move(*profile), std::move(*sample)};
   };
-  co_return co_await with_catalog(shell, *handle, std::move(work));
+  co_return co_await with_catalog(services, *handle, std::move(work));
 }
 
-Task<Result<QueryResult>> cmd_local_query(platform::Shell& shell, std::string scope, std::string sql,
+Task<Result<QueryResult>> cmd_local_query(const Services& services, std::string scope, std::string sql,
                                           std::optional<std::uint32_t> limit) {
   std::uint64_t rows = !limit ? kDefaultQueryRows : std::clamp<std::uint32_t>(*limit, 1, kMaxQueryRows);
-  auto handle = co_await prepare(shell, scope);
+  auto handle = co_await prepare(services, scope);
   if (!handle) co_return std::unexpected(handle.error());
 
   // The time limit belongs to this query alone: its interrupt stops this query's statements, or keeps the
@@ -193,17 +203,17 @@ Task<Result<QueryResult>> cmd_local_query(platform::Shell& shell, std::string sc
   auto interrupt = std::make_shared<QueryInterrupt>();
   // Not a structured binding: g++ 12 destroys its hidden object twice in a coroutine.
   auto channel = platform::OneShot<Result<QueryResult>>::make();
-  shell.runtime().spawn([](platform::Shell& shell, Handle handle, std::string sql, std::uint64_t rows,
+  services.files.shell.runtime().spawn([](const Services& services, Handle handle, std::string sql, std::uint64_t rows,
                            std::shared_ptr<QueryInterrupt> interrupt,
                            platform::OneShot<Result<QueryResult>>::Sender sender) -> Task<void> {
     auto work = [sql, rows, interrupt](ScopeCatalog& catalog) -> Result<QueryResult> {
       if (!catalog.engine) return util::fail(util::ErrorKind::unavailable, std::string(kUnavailable));
       return catalog.engine->query(sql, rows, interrupt.get());
     };
-    sender.send(co_await with_catalog(shell, handle, std::move(work)));
-  }(shell, *handle, std::move(sql), rows, interrupt, std::move(channel.first)));
+    sender.send(co_await with_catalog(services, handle, std::move(work)));
+  }(services, *handle, std::move(sql), rows, interrupt, std::move(channel.first)));
 
-  auto limit_time = shell.state<LocalData>().query_limit();
+  auto limit_time = services.data.query_limit();
   auto outcome = co_await channel.second.recv(limit_time);
   if (auto* answer = std::get_if<Result<QueryResult>>(&outcome)) co_return std::move(*answer);
   if (std::get<platform::RecvFailure>(outcome) == platform::RecvFailure::closed) {
@@ -215,11 +225,11 @@ Task<Result<QueryResult>> cmd_local_query(platform::Shell& shell, std::string sc
                            " seconds and was stopped; narrow it (filter, aggregate, or LIMIT) and try again");
 }
 
-Task<Result<FileTables>> cmd_local_define_table(platform::Shell& shell, std::string scope, std::string path,
+Task<Result<FileTables>> cmd_local_define_table(const Services& services, std::string scope, std::string path,
                                                 std::string sheet, std::string range,
                                                 std::optional<std::uint32_t> header_rows,
                                                 std::optional<std::string> name) {
-  auto workbook = co_await allowed_workbook(shell, scope, path);
+  auto workbook = co_await allowed_workbook(services, scope, path);
   if (!workbook) co_return std::unexpected(workbook.error());
   auto region = excel::parse_a1_range(range);
   if (!region) co_return util::fail(util::ErrorKind::invalid_argument, range + " is not a cell range like B3:G20");
@@ -231,63 +241,78 @@ Task<Result<FileTables>> cmd_local_define_table(platform::Shell& shell, std::str
     if (!trimmed.empty()) table_name = std::move(trimmed);
   }
 
-  auto store = folder_store::registered(shell);
+  const auto& store = services.files.store;
   if (!store) co_return std::unexpected(store.error());
+  auto& runtime = services.files.shell.runtime();
   // A definition over the same sheet and range replaces the stored one; should the new one yield no table,
   // the one it replaced comes back, in its old place among the workbook's definitions (their order numbers
   // the tables of a sheet), instead of the place being left without a definition.
-  std::optional<TableDef> replaced;
-  std::vector<TableDef> stored_after;
-  if (auto existing = (*store)->table_defs(workbook->path)) {
-    for (const auto& def : *existing) {
-      if (replaced) stored_after.push_back(def);
-      if (def.sheet == sheet && def.range == range_text) replaced = def;
-    }
-  }
+  struct Replaced {
+    std::optional<TableDef> definition;
+    std::vector<TableDef> stored_after;
+  };
   TableDef definition{sheet, range_text, headers, table_name};
-  if (auto stored = (*store)->define_table(workbook->path, definition); !stored) co_return std::unexpected(stored.error());
+  auto store_definition = [store = *store, path = workbook->path, definition]() -> Result<Replaced> {
+    Replaced replaced;
+    if (auto existing = store->table_defs(path)) {
+      for (const auto& def : *existing) {
+        if (replaced.definition) replaced.stored_after.push_back(def);
+        if (def.sheet == definition.sheet && def.range == definition.range) replaced.definition = def;
+      }
+    }
+    if (auto stored = store->define_table(path, definition); !stored) return std::unexpected(stored.error());
+    return replaced;
+  };
+  auto replaced = co_await runtime.run_blocking(std::move(store_definition));
+  if (!replaced) co_return std::unexpected(replaced.error());
 
-  auto tables = co_await file_tables(shell, scope, workbook->path);
+  auto tables = co_await file_tables(services, scope, workbook->path);
   if (!tables) co_return std::unexpected(tables.error());
   std::string key = "[" + sheet + " " + range_text + "]";
   for (const auto& entry : tables->skipped) {
     if (!entry.path.ends_with(key)) continue;
-    auto undone = replaced ? (*store)->define_table(workbook->path, *replaced)
-                           : (*store)->forget_table_at(workbook->path, sheet, range_text);
-    // Storing a definition again puts it last: those that followed the restored one follow it again.
-    for (const auto& def : stored_after) {
-      if (!undone) break;
-      undone = (*store)->define_table(workbook->path, def);
-    }
-    if (!undone) co_return std::unexpected(undone.error());
+    auto undo = [store = *store, path = workbook->path, sheet, range_text, replaced = *replaced]() -> Result<void> {
+      auto undone = replaced.definition ? store->define_table(path, *replaced.definition)
+                                        : store->forget_table_at(path, sheet, range_text);
+      // Storing a definition again puts it last: those that followed the restored one follow it again.
+      for (const auto& def : replaced.stored_after) {
+        if (!undone) break;
+        undone = store->define_table(path, def);
+      }
+      return undone;
+    };
+    if (auto undone = co_await runtime.run_blocking(std::move(undo)); !undone) co_return std::unexpected(undone.error());
     co_return util::fail(util::ErrorKind::invalid_argument,
                          range_text + " on sheet " + util::quoted_text(sheet) + ": " + entry.reason + "; nothing was saved");
   }
   co_return std::move(*tables);
 }
 
-Task<Result<FileTables>> cmd_local_forget_tables(platform::Shell& shell, std::string scope, std::string path,
+Task<Result<FileTables>> cmd_local_forget_tables(const Services& services, std::string scope, std::string path,
                                                  std::optional<std::string> sheet) {
-  auto workbook = co_await allowed_workbook(shell, scope, path);
+  auto workbook = co_await allowed_workbook(services, scope, path);
   if (!workbook) co_return std::unexpected(workbook.error());
-  auto store = folder_store::registered(shell);
+  const auto& store = services.files.store;
   if (!store) co_return std::unexpected(store.error());
-  std::optional<std::string_view> only_sheet;
-  if (sheet) only_sheet = *sheet;
-  if (auto forgotten = (*store)->forget_tables(workbook->path, only_sheet); !forgotten) {
+  auto forget = [store = *store, path = workbook->path, sheet] {
+    std::optional<std::string_view> only_sheet;
+    if (sheet) only_sheet = *sheet;
+    return store->forget_tables(path, only_sheet);
+  };
+  if (auto forgotten = co_await services.files.shell.runtime().run_blocking(std::move(forget)); !forgotten) {
     co_return std::unexpected(forgotten.error());
   }
-  co_return co_await file_tables(shell, scope, workbook->path);
+  co_return co_await file_tables(services, scope, workbook->path);
 }
 
-Task<Result<excel::CellsView>> cmd_local_read_range(platform::Shell& shell, std::string scope, std::string path,
+Task<Result<excel::CellsView>> cmd_local_read_range(const Services& services, std::string scope, std::string path,
                                                     std::optional<std::string> sheet, std::optional<std::string> range) {
-  auto workbook = co_await allowed_workbook(shell, scope, path);
+  auto workbook = co_await allowed_workbook(services, scope, path);
   if (!workbook) co_return std::unexpected(workbook.error());
   auto job = [file = workbook->file, checked = workbook->checked, sheet, range] {
     return excel::read_cells(checked, sheet, range);
   };
-  auto done = co_await shell.runtime().blocking(std::move(job));
+  auto done = co_await services.files.shell.runtime().blocking(std::move(job));
   if (!done) co_return std::unexpected(done.error().with_lead_in("reading the cells failed: "));
   co_return std::move(*done);
 }

@@ -12,6 +12,7 @@
 
 #include "local_data/catalog.h"
 #include "local_data/excel.h"
+#include "local_data/services.h"
 #include "platform/shell.h"
 
 namespace local_data {
@@ -32,17 +33,17 @@ inline constexpr std::uint32_t kMaxHeaderRows = 10;
 inline constexpr std::string_view kNoFolders = "No folders are attached to this chat. Ask the user to attach one.";
 inline constexpr std::string_view kNotSpreadsheet = "not a spreadsheet (xlsx, xlsm, xlsb, xls or ods)";
 
-platform::Task<Result<Catalog>> cmd_local_tables(platform::Shell& shell, std::string scope);
-platform::Task<Result<TableDetail>> cmd_local_describe(platform::Shell& shell, std::string scope, std::string table);
-platform::Task<Result<QueryResult>> cmd_local_query(platform::Shell& shell, std::string scope, std::string sql,
+platform::Task<Result<Catalog>> cmd_local_tables(const Services& services, std::string scope);
+platform::Task<Result<TableDetail>> cmd_local_describe(const Services& services, std::string scope, std::string table);
+platform::Task<Result<QueryResult>> cmd_local_query(const Services& services, std::string scope, std::string sql,
                                                     std::optional<std::uint32_t> limit);
-platform::Task<Result<FileTables>> cmd_local_define_table(platform::Shell& shell, std::string scope, std::string path,
+platform::Task<Result<FileTables>> cmd_local_define_table(const Services& services, std::string scope, std::string path,
                                                           std::string sheet, std::string range,
                                                           std::optional<std::uint32_t> header_rows,
                                                           std::optional<std::string> name);
-platform::Task<Result<FileTables>> cmd_local_forget_tables(platform::Shell& shell, std::string scope, std::string path,
+platform::Task<Result<FileTables>> cmd_local_forget_tables(const Services& services, std::string scope, std::string path,
                                                            std::optional<std::string> sheet);
-platform::Task<Result<excel::CellsView>> cmd_local_read_range(platform::Shell& shell, std::string scope,
+platform::Task<Result<excel::CellsView>> cmd_local_read_range(const Services& services, std::string scope,
                                                               std::string path, std::optional<std::string> sheet,
                                                               std::optional<std::string> range);
 

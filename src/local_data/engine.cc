@@ -15,6 +15,8 @@
 #include <system_error>
 #include <thread>
 #include <type_traits>
+#include <string_view>
+#include <utility>
 #include <variant>
 
 #include "duckdb.h"
@@ -79,8 +81,27 @@ util::Error result_failure(duckdb_result& result) {
   return duckdb_failure(kind_of(duckdb_result_error_type(&result)), duckdb_result_error(&result));
 }
 
-util::Error prepare_failure(duckdb_prepared_statement prepared) {
-  return duckdb_failure(ErrorKind::invalid_argument, duckdb_prepare_error(prepared));
+// A statement that fails before it runs (while it is parsed, bound or planned) comes back from DuckDB as a
+// message alone: its class is only the label that leads the message, "Catalog Error: Table with name ...".
+// The classes that make a kind other than invalid argument are read from that label; the label is always
+// DuckDB's own, whatever the statement says.
+util::Error unprepared(const char* message) {
+  static constexpr std::pair<std::string_view, duckdb_error_type> kLabels[] = {
+      {"Catalog", DUCKDB_ERROR_CATALOG},
+      {"IO", DUCKDB_ERROR_IO},
+      {"Permission", DUCKDB_ERROR_PERMISSION},
+      {"Out of Memory", DUCKDB_ERROR_OUT_OF_MEMORY},
+      {"INTERRUPT", DUCKDB_ERROR_INTERRUPT},
+  };
+  std::string text = message ? message : "the statement could not be prepared";
+  if (auto refused = duckdb_opens::refusal_in(text)) return util::Error(ErrorKind::invalid_argument, std::move(*refused));
+  const std::string_view view = text;
+  for (auto [label, type] : kLabels) {
+    if (view.starts_with(label) && view.substr(label.size()).starts_with(" Error: ")) {
+      return util::Error(kind_of(type), std::move(text));
+    }
+  }
+  return util::Error(ErrorKind::invalid_argument, std::move(text));
 }
 
 util::Error stopped_query() { return util::Error(ErrorKind::cancelled, std::string(kQueryStopped)); }
@@ -156,7 +177,7 @@ Result<void> execute(duckdb_connection connection, Prepared& prepared, ResultHan
   Pending pending;
   if (duckdb_pending_prepared(prepared.handle, &pending.handle) == DuckDBError) {
     const char* error = duckdb_pending_error(pending.handle);
-    return std::unexpected(duckdb_failure(ErrorKind::io, error ? error : "cannot start the statement"));
+    return std::unexpected(unprepared(error ? error : "cannot start the statement"));
   }
   if (interrupt && interrupt->interrupted()) {
     // Setting the statement up already started its work on DuckDB's threads: stop that too.
@@ -174,7 +195,7 @@ Result<void> run(duckdb_connection connection, const std::string& sql, ResultHan
                  QueryInterrupt* interrupt = nullptr) {
   Prepared prepared;
   if (duckdb_prepare(connection, sql.c_str(), &prepared.handle) == DuckDBError) {
-    return std::unexpected(prepare_failure(prepared.handle));
+    return std::unexpected(unprepared(duckdb_prepare_error(prepared.handle)));
   }
   if (interrupt && interrupt->interrupted()) return std::unexpected(stopped_query());
   return execute(connection, prepared, out, interrupt);
@@ -195,7 +216,7 @@ Result<void> run_expanded(duckdb_connection connection, const std::string& sql, 
   for (idx_t i = 0; i < count; ++i) {
     Prepared prepared;
     if (duckdb_prepare_extracted_statement(connection, extracted.handle, i, &prepared.handle) == DuckDBError) {
-      return std::unexpected(prepare_failure(prepared.handle));
+      return std::unexpected(unprepared(duckdb_prepare_error(prepared.handle)));
     }
     if (interrupt && interrupt->interrupted()) return std::unexpected(stopped_query());
     const bool last = i + 1 == count;
@@ -526,11 +547,15 @@ Result<std::vector<std::vector<std::string>>> Engine::text_rows(const std::strin
 // do not pay for it; the catalog reloads a file that changes. The call is built from the detected values
 // with our own quoting, never from DuckDB's ready-made text, which does not escape quotes in the column
 // names it takes from the file. One detection gives the options and the columns, one row per column.
+// The detection reads through buffers of the size of DuckDB's longest line (2,000,000 bytes) rather than its
+// default 32 MB: it reads on from buffer to buffer until it has its 20,480 rows, so it settles the same
+// options and accepts and refuses the same lines, without reading most of a large file one more time.
 std::optional<std::string> Engine::detected_csv_call(const std::string& path_literal, DataKind kind) {
   auto rows = text_rows("SELECT Delimiter, Quote, Escape, NewLineDelimiter, Comment, CAST(SkipRows AS VARCHAR), "
                         "CAST(HasHeader AS VARCHAR), DateFormat, TimestampFormat, c.name, c.type "
                         "FROM (SELECT *, unnest(Columns) AS c FROM sniff_csv(" + path_literal +
-                        (kind == DataKind::Tsv ? ", delim = '\\t'" : "") + ", sample_size = 20480))");
+                        (kind == DataKind::Tsv ? ", delim = '\\t'" : "") +
+                        ", sample_size = 20480, buffer_size = 2000000))");
   if (!rows || rows->empty()) return std::nullopt;
   auto o = rows->front();
   // sniff_csv writes an option that is not set as the text "(empty)".
@@ -692,7 +717,7 @@ Result<std::string> Engine::tree_sql(const nlohmann::json& tree) {
   Prepared prepared;
   if (duckdb_prepare(connection_.get(), "SELECT json_deserialize_sql(CAST($1 AS JSON))", &prepared.handle) == DuckDBError ||
       duckdb_bind_varchar(prepared.handle, 1, tree.dump().c_str()) == DuckDBError) {
-    return std::unexpected(std::string(duckdb_prepare_error(prepared.handle)));
+    return std::unexpected(unprepared(duckdb_prepare_error(prepared.handle)));
   }
   ResultHandle result;
   if (auto done = execute(connection_.get(), prepared, result); !done) return std::unexpected(done.error());
@@ -819,7 +844,7 @@ Result<QueryResult> Engine::query(std::string_view sql, std::uint64_t limit, Que
     if (statements == 1) {
       Prepared prepared;
       if (duckdb_prepare(connection_.get(), cleaned.c_str(), &prepared.handle) == DuckDBError) {
-        return std::unexpected(prepare_failure(prepared.handle));
+        return std::unexpected(unprepared(duckdb_prepare_error(prepared.handle)));
       }
       if (duckdb_prepared_statement_type(prepared.handle) != DUCKDB_STATEMENT_TYPE_SELECT) {
         return util::fail(ErrorKind::invalid_argument, std::string(kSelectOnly));

@@ -253,7 +253,13 @@ TEST_F(EngineTest, StatementChecksAnswerWithTheRightSentence) {
       {"INSERT INTO sales VALUES ('x', 1)", std::string(kSelectOnly)},
       {"SELECT * FROM read_csv('" + csv + "', store_rejects = true)", std::string(kLeavesTablesBehind)},
       {"SELECT * FROM read_csv('" + csv + "', \"REJECTS_TABLE\" = 'sales')", std::string(kLeavesTablesBehind)},
-      {"SELECT * FROM no_such_table", "Catalog Error"},
+      // What a statement names that is not there, by DuckDB's class of the failure.
+      {"SELECT * FROM no_such_table", "Catalog Error", util::ErrorKind::not_found},
+      {"SELECT no_such_function(amount) FROM sales", "Catalog Error", util::ErrorKind::not_found},
+      {"SELECT no_such_column FROM sales", "Binder Error"},
+      {"SELECT * FROM read_csv('" + dir.str("data/gone.csv") + "')", "IO Error", util::ErrorKind::io},
+      {"SELECT * FROM read_csv('" + dir.str("outside/secret.csv") + "')", "Permission Error",
+       util::ErrorKind::denied},
       {"SELECT 'abc'::INTEGER", "Conversion Error"},
       {"PIVOT sales ON region USING sum(amount)", ""},
       {"PIVOT sales ON region IN ('north') USING sum(amount)", ""},
@@ -382,6 +388,34 @@ TEST_F(EngineTest, CsvCommentLinesAndDetectedDialectSurviveTheFixedView) {
     dir.write(std::string("data/") + c.file, c.content);
     ASSERT_TRUE(engine->register_file("notes", dir.path() / "data" / c.file, c.kind)) << c.file;
     EXPECT_EQ(single("SELECT string_agg(what, ',' ORDER BY \"when\") FROM notes"), "start,stop") << c.file;
+  }
+}
+
+// The dialect is detected once at registration from a sample of 20,480 rows; where that sample reaches beyond
+// the first megabytes of a file, or one line is very long, the view still has DuckDB's own columns and reads
+// every row.
+TEST_F(EngineTest, DetectedColumnsAreDuckDBsOwnWhereTheSampleSpansMegabytes) {
+  const std::string padding(120, 'p');
+  std::string late_decimals = "id,amount,note\n";
+  for (int i = 0; i < 20'000; ++i) {
+    late_decimals += std::to_string(i) + "," + std::to_string(i) + (i >= 19'000 ? ".5," : ",") + padding + "\n";
+  }
+  std::string long_line = "id,note\n";
+  for (int i = 0; i < 100; ++i) long_line += std::to_string(i) + "," + std::string(i == 50 ? 1'500'000 : 10, 'y') + "\n";
+  struct Case {
+    const char* file;
+    const std::string& content;
+    std::int64_t rows;
+  } cases[] = {{"late_decimals.csv", late_decimals, 20'000}, {"long_line.csv", long_line, 100}};
+  for (const auto& c : cases) {
+    dir.write(std::string("data/") + c.file, c.content);
+    auto path = dir.path() / "data" / c.file;
+    auto registered = engine->register_file("t", path, DataKind::Csv);
+    ASSERT_TRUE(registered) << c.file << ": " << registered.error();
+    auto own = engine->describe("SELECT * FROM read_csv(" + engine::quote_literal(path.string()) + ")");
+    ASSERT_TRUE(own) << c.file << ": " << own.error();
+    EXPECT_EQ(*registered, *own) << c.file;
+    EXPECT_EQ(single("SELECT count(*) FROM t"), c.rows) << c.file;
   }
 }
 

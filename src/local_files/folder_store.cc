@@ -8,7 +8,6 @@
 #include <system_error>
 
 #include "platform/fd.h"
-#include "platform/shell.h"
 #include "util/text.h"
 
 namespace folder_store {
@@ -349,11 +348,6 @@ Result<void> FolderStore::forget_table_at(std::string_view workbook_path, std::s
     }
     return {};
   });
-}
-
-Result<std::shared_ptr<FolderStore>> registered(platform::Shell& shell) {
-  if (auto store = shell.try_state<FolderStore>()) return store;
-  return missing_store();
 }
 
 Result<std::shared_ptr<FolderStore>> missing_store() {

@@ -106,9 +106,6 @@ class FolderStore {
 // The last named component of a path (trailing separators ignored), or the whole text when it has none.
 std::string display_name(std::string_view path);
 
-// The store registered with the shell, or the missing-store sentence when it failed to open.
-Result<std::shared_ptr<FolderStore>> registered(platform::Shell& shell);
-
 // What the commands that need the store answer when it failed to open.
 Result<std::shared_ptr<FolderStore>> missing_store();
 

@@ -230,15 +230,20 @@ std::string ascii_lower(std::string_view text) {
 
 // The access check, then the question to the user, then the check again: the answer was given for one
 // folder, and the world may have changed while the user thought about it. All before the file is touched.
+// The checks resolve the path and open the folder, so they run on the blocking pool like all file work.
 platform::Task<Result<folder_store::Access>> checked_access(const Services& services, const std::string& scope,
                                                             const std::string& path, approvals::Action action) {
-  auto store = services.store;
-  if (!store) co_return std::unexpected(store.error());
-  auto access = folder_store::validate_access(**store, scope, path);
+  if (!services.store) co_return std::unexpected(services.store.error());
+  auto& runtime = services.shell.runtime();
+  auto check = [store = *services.store, scope, path] { return folder_store::validate_access(*store, scope, path); };
+  auto access = co_await runtime.run_blocking(std::move(check));
   if (!access) co_return std::unexpected(access.error());
   auto allowed = co_await approvals::ensure(services, scope, access->folder, display_name(path), action);
   if (!allowed) co_return std::unexpected(allowed.error());
-  co_return folder_store::validate_again(**store, scope, path, access->folder);
+  auto again = [store = *services.store, scope, path, folder = access->folder] {
+    return folder_store::validate_again(*store, scope, path, folder);
+  };
+  co_return co_await runtime.run_blocking(std::move(again));
 }
 
 Result<Fd> open_regular_file(int target) {

@@ -20,7 +20,4 @@ struct Services {
   folder_store::Result<std::shared_ptr<folder_store::FolderStore>> store;
 };
 
-// The same state looked up on the shell by type, for the command groups that are not yet handed theirs.
-Services services_of(platform::Shell& shell);
-
 }  // namespace local_files

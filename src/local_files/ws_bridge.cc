@@ -478,14 +478,15 @@ platform::Task<Result<local_files::BridgeState>> start(platform::Shell& shell, C
   co_return local_files::BridgeState{std::move(token), local.port(), std::move(stop)};
 }
 
-platform::Task<void> start_task(platform::Shell& shell, CommandTable commands, Limits limits) {
+platform::Task<void> start_task(platform::Shell& shell, CommandTable commands,
+                                std::shared_ptr<local_files::BridgeSlot> slot, Limits limits) {
   auto started = co_await start(shell, std::move(commands), limits);
   if (!started) {
     util::log("WS bridge failed to start: " + started.error());
     co_return;
   }
   util::log("WS bridge started on port " + std::to_string(started->port));
-  shell.manage(std::make_shared<local_files::BridgeState>(std::move(*started)));
+  slot->publish(std::move(*started));
 }
 
 }  // namespace ws_bridge

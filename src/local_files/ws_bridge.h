@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,11 +89,13 @@ using CommandTable = std::function<bool(app::Invocation)>;
 // kInvalidParams, any other failure with kOperationFailed.
 platform::Task<RpcResponse> dispatch(platform::Shell& shell, const CommandTable& commands, RpcRequest request);
 
-// Binds 127.0.0.1 on a port that the system picks and starts the accept loop; the caller registers the state.
+// Binds 127.0.0.1 on a port that the system picks and starts the accept loop; the caller publishes the state.
 platform::Task<Result<local_files::BridgeState>> start(platform::Shell& shell, CommandTable commands,
                                                        Limits limits = {});
 
-// What setup starts: start, log, register BridgeState; a failure is logged and the program runs on without.
-platform::Task<void> start_task(platform::Shell& shell, CommandTable commands, Limits limits = {});
+// What setup starts: start, log, publish the state in `slot`; a failure is logged and the program runs on
+// without.
+platform::Task<void> start_task(platform::Shell& shell, CommandTable commands,
+                                std::shared_ptr<local_files::BridgeSlot> slot, Limits limits = {});
 
 }  // namespace ws_bridge

@@ -71,7 +71,8 @@ struct MenuAction {
   MenuItem item;
 };
 
-// The shell outlives every task: the program ends without tearing it down.
+// The shell outlives every task: the program ends without tearing it down. Before the window exists, and
+// after it is gone, its calls do nothing.
 class GtkMainWindow final : public MainWindow {
  public:
   explicit GtkMainWindow(GtkShell& shell) : shell_(shell) {}
@@ -112,7 +113,7 @@ bool GtkShell::init_display(const std::string& program_name) {
   return gtk_init_check(nullptr, nullptr);
 }
 
-GtkShell::GtkShell(Runtime& runtime) : Shell(runtime) {}
+GtkShell::GtkShell(Runtime& runtime) : Shell(runtime), main_window_(std::make_shared<GtkMainWindow>(*this)) {}
 
 GtkShell::~GtkShell() = default;
 
@@ -141,7 +142,6 @@ std::expected<void, std::string> GtkShell::create_main_window(const WindowSettin
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
   gtk_widget_show_all(window);
   has_window_ = true;
-  manage<MainWindow>(std::make_shared<GtkMainWindow>(*this));
   engine_->navigate(settings.first_url);
   return {};
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/main_window.h"
 #include "platform/menu_bar.h"
 #include "platform/shell.h"
 #include "platform/web_engine.h"
@@ -41,6 +42,8 @@ class GtkShell final : public Shell {
 
   // The main window's engine, none before the window exists. Main thread only.
   WebEngine* main_engine() { return engine_.get(); }
+  // The main window as tasks reach it, from any thread.
+  std::shared_ptr<MainWindow> main_window() const { return main_window_; }
 
   // Restores the main window from minimized, shows it and gives it the focus. Main thread only.
   void present_main_window();
@@ -60,6 +63,7 @@ class GtkShell final : public Shell {
   void predefined(MenuRole role);
 
   std::unique_ptr<WebEngine> engine_;
+  std::shared_ptr<MainWindow> main_window_;
   MenuBar menu_;
   std::function<void(const std::string&)> on_menu_item_;
   bool full_screen_ = false;

@@ -1,6 +1,6 @@
-// The main window as tasks on the runtime reach it. Registered as shared state once the window exists, so
-// that a task finds no window rather than a half-built one. Every call hands its work to the main thread,
-// where it runs in the order of the calls, and returns at once.
+// The main window as tasks on the runtime reach it. Every call hands its work to the main thread, where it
+// runs in the order of the calls, and returns at once; a call that comes before the window exists finds no
+// web view there: it does nothing, and adding cookies answers that it failed.
 #pragma once
 
 #include <expected>

@@ -13,9 +13,8 @@ namespace test_support {
 struct CommandsFixture : FilesFixture {
   std::shared_ptr<local_data::LocalData> data = std::make_shared<local_data::LocalData>();
   platform::AppDirs dirs{dir.path() / "app", std::nullopt};
-  app::Commands commands{*shell, app::Services{dirs, approval_service, data, services, {services, dirs}}};
-
-  CommandsFixture() { shell->manage(data); }
+  app::Commands commands{*shell, app::Services{dirs, approval_service, data, services, {services, dirs},
+                                               {services, *data, dirs}, {*shell, "https://dalmet.app"}}};
 };
 
 }  // namespace test_support

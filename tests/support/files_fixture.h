@@ -35,8 +35,6 @@ struct FilesFixture {
       : shell(logging_shell(dir, runtime, std::move(hooks))),
         store(folder_store::FolderStore::open(dir.path() / "app").value()),
         services{*shell, *approval_service, store} {
-    shell->manage(approval_service);
-    shell->manage(store);
     root = dir.str("root");
     std::filesystem::create_directories(root);
     folder = store->attach("chat", root).value();
