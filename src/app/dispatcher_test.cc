@@ -216,11 +216,19 @@ TEST_F(DispatcherTest, ACommandWaitingOnTheStoreHoldsNoRuntimeWorker) {
   attach_files();
   dir.write("files/sales.csv", "region,amount\nnorth,1\n");
   dir.write("files/book.xlsx", test_support::workbook_bytes({{"Data", R"(<row r="1"><c r="A1"><v>7</v></c></row>)"}}));
+  const std::string book = dir.str("files/book.xlsx");
+  const auto one_cell = nlohmann::json::parse(R"([{"cell": "B1", "value": 2}])");
+  const auto edit_id = value_of("cmd_user_edit_cells", {{"scope", "chat"}, {"path", book}, {"edits", one_cell}})["editId"];
   const std::pair<std::string, nlohmann::json> held[] = {
       {"cmd_read_file", {{"scope", "chat"}, {"path", dir.str("files/note.txt")}}},
       {"cmd_write_file", {{"scope", "chat"}, {"path", dir.str("files/out.txt")}, {"content", "x"}}},
+      {"cmd_search_text", {{"scope", "chat"}, {"query", "hello"}}},
       {"cmd_local_tables", {{"scope", "chat"}}},
-      {"cmd_local_read_range", {{"scope", "chat"}, {"path", dir.str("files/book.xlsx")}}},
+      {"cmd_local_read_range", {{"scope", "chat"}, {"path", book}}},
+      {"cmd_undo_edit", {{"scope", "chat"}, {"editId", edit_id}}},
+      {"cmd_user_edit_cells", {{"scope", "chat"}, {"path", book}, {"edits", one_cell}}},
+      {"cmd_user_add_sheet", {{"scope", "chat"}, {"path", book}, {"name", "More"}}},
+      {"cmd_write_workbook", {{"scope", "chat"}, {"path", dir.str("files/new.xlsx")}, {"sheets", nlohmann::json::parse(R"([["Data", [[1]]]])")}}},
   };
   for (const auto& [command, args] : held) {
     sqlite3* other = nullptr;

@@ -213,16 +213,18 @@ platform::Task<Result<EditResult>> change_cells(const Services& services, std::s
                            xlsx_patch::cell_name(edit.row, edit.column) + " is changed twice in one edit");
     }
   }
-  auto checked = workbook_to_change(services, scope, path, by_user);
+  auto& runtime = services.files.shell.runtime();
+  auto check = [&services, scope, path, by_user] { return workbook_to_change(services, scope, path, by_user); };
+  auto checked = co_await blocking(runtime, std::move(check));
   if (!checked) co_return std::unexpected(checked.error());
   auto access = std::make_shared<Access>(std::move(*checked));
 
   auto held = co_await ONE_AT_A_TIME.acquire();
-  if (auto application = history::open_in(path)) {
-    co_return std::unexpected(history::open_elsewhere_error(path, *application));
-  }
-  auto read_now = [access, path, sheet, edits] { return contents_now(*access, path, sheet, edits); };
-  auto now = co_await blocking(services.files.shell.runtime(), std::move(read_now));
+  auto read_now = [access, path, sheet, edits]() -> Result<local_data::excel::CellsNow> {
+    if (auto free = history::not_open_elsewhere(path); !free) return std::unexpected(free.error());
+    return contents_now(*access, path, sheet, edits);
+  };
+  auto now = co_await blocking(runtime, std::move(read_now));
   if (!now) co_return std::unexpected(now.error());
 
   std::vector<CellChange> changes;
@@ -236,13 +238,13 @@ platform::Task<Result<EditResult>> change_cells(const Services& services, std::s
     auto allowed = co_await approvals::ensure_change(services.files, scope, access->folder, file_name(path),
                                                      question_lines(changes));
     if (!allowed) co_return std::unexpected(allowed.error());
-    if (auto application = history::open_in(path)) {
-      co_return std::unexpected(history::open_elsewhere_error(path, *application));
-    }
     // The answer holds for the folder that was asked about; one detached or swapped meanwhile is not touched.
-    auto store = services.files.store;
-    if (!store) co_return std::unexpected(store.error());
-    auto again = folder_store::validate_again(**store, scope, path, access->folder);
+    auto check_again = [store = services.files.store, scope, path, folder = access->folder]() -> Result<Access> {
+      if (auto free = history::not_open_elsewhere(path); !free) return std::unexpected(free.error());
+      if (!store) return std::unexpected(store.error());
+      return folder_store::validate_again(**store, scope, path, folder);
+    };
+    auto again = co_await blocking(runtime, std::move(check_again));
     if (!again) co_return std::unexpected(again.error());
     access = std::make_shared<Access>(std::move(*again));
   }
@@ -251,7 +253,7 @@ platform::Task<Result<EditResult>> change_cells(const Services& services, std::s
                 history = history::History::in_app_data(services.dirs)] {
     return write_edit(*access, path, scope, sheet, edits, history);
   };
-  auto written = co_await blocking(services.files.shell.runtime(), std::move(write));
+  auto written = co_await blocking(runtime, std::move(write));
   if (!written) co_return std::unexpected(written.error());
 
   util::log(std::string(by_user ? "the user" : "the agent") + " changed " + std::to_string(changes.size()) +

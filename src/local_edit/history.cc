@@ -322,19 +322,19 @@ platform::Task<history::Result<history::UndoResult>> cmd_undo_edit(const Service
                                                                    std::string edit_id) {
   using history::History;
   auto held = co_await ONE_AT_A_TIME.acquire();
-  auto found = History::in_app_data(services.dirs);
-  if (!found) co_return std::unexpected(found.error());
-  auto record = found->load(edit_id);
-  if (!record) co_return std::unexpected(record.error());
-  if (record->scope != scope) co_return util::fail(util::ErrorKind::denied, "that change was made in another chat");
-  auto store = services.files.store;
-  if (!store) co_return std::unexpected(store.error());
-  auto access = folder_store::validate_access(**store, scope, record->path);
-  if (!access) co_return std::unexpected(access.error());
-  auto undo = [history = *found, record = *record, access = std::make_shared<folder_store::Access>(std::move(*access))]()
-      mutable -> history::Result<history::EditRecord> {
-    if (auto undone = history.undo(record, *access); !undone) return std::unexpected(undone.error());
-    return record;
+  // The record, the access check and the undo are file work: all of it runs on the blocking pool.
+  auto undo = [&services, scope, edit_id]() -> history::Result<history::EditRecord> {
+    auto found = History::in_app_data(services.dirs);
+    if (!found) return std::unexpected(found.error());
+    auto record = found->load(edit_id);
+    if (!record) return std::unexpected(record.error());
+    if (record->scope != scope) return util::fail(util::ErrorKind::denied, "that change was made in another chat");
+    auto store = services.files.store;
+    if (!store) return std::unexpected(store.error());
+    auto access = folder_store::validate_access(**store, scope, record->path);
+    if (!access) return std::unexpected(access.error());
+    if (auto undone = found->undo(*record, *access); !undone) return std::unexpected(undone.error());
+    return std::move(*record);
   };
   auto undone = co_await blocking(services.files.shell.runtime(), std::move(undo));
   if (!undone) co_return std::unexpected(undone.error());

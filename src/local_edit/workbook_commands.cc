@@ -95,11 +95,19 @@ Result<SharedAccess> shared(Result<Access> checked) {
   return std::make_shared<const Access>(std::move(*checked));
 }
 
-Result<SharedAccess> check_again(const Services& services, const std::string& scope, const std::string& path,
-                                 const Access& asked) {
-  auto store = services.files.store;
-  if (!store) return std::unexpected(store.error());
-  return shared(folder_store::validate_again(**store, scope, path, asked.folder));
+// The check again after the user's answer, on the blocking pool.
+platform::Task<Result<SharedAccess>> check_again(const Services& services, const std::string& scope,
+                                                 const std::string& path, const Access& asked) {
+  auto again = [store = services.files.store, scope, path, folder = asked.folder]() -> Result<SharedAccess> {
+    if (!store) return std::unexpected(store.error());
+    return shared(folder_store::validate_again(**store, scope, path, folder));
+  };
+  return blocking(services.files.shell.runtime(), std::move(again));
+}
+
+// Fails when the workbook is open in another application; looked at on the blocking pool.
+platform::Task<Result<void>> not_open_elsewhere(const Services& services, const std::string& path) {
+  return blocking(services.files.shell.runtime(), [path] { return history::not_open_elsewhere(path); });
 }
 
 // The blocking part of a sheet change, as a task to wait for; it keeps its own copies of the arguments.
@@ -127,9 +135,8 @@ platform::Task<Result<SharedAccess>> approved_change(const Services& services, s
   auto allowed = co_await approvals::ensure_change(services.files, scope, access->folder, file_name(path),
                                                    std::vector<std::string>(1, std::move(description)));
   if (!allowed) co_return std::unexpected(allowed.error());
-  if (auto application = history::open_in(path))
-    co_return std::unexpected(history::open_elsewhere_error(path, *application));
-  co_return check_again(services, scope, path, *access);
+  if (auto free = co_await not_open_elsewhere(services, path); !free) co_return std::unexpected(free.error());
+  co_return co_await check_again(services, scope, path, *access);
 }
 
 }  // namespace
@@ -158,12 +165,12 @@ nlohmann::ordered_json WorkbookResult::to_json() const {
 // and texts live across a wait, and the file work, its records and its log line live in the blocking part.
 platform::Task<Result<SheetResult>> change_sheets(const Services& services, std::string scope, std::string path,
                                                   std::string description, bool by_user, SheetChange change) {
-  auto access = shared(workbook_to_change(services, scope, path, by_user));
+  auto check = [&services, scope, path, by_user] { return shared(workbook_to_change(services, scope, path, by_user)); };
+  auto access = co_await blocking(services.files.shell.runtime(), std::move(check));
   if (!access) co_return std::unexpected(access.error());
 
   auto held = co_await ONE_AT_A_TIME.acquire();
-  if (auto application = history::open_in(path))
-    co_return std::unexpected(history::open_elsewhere_error(path, *application));
+  if (auto free = co_await not_open_elsewhere(services, path); !free) co_return std::unexpected(free.error());
   if (!by_user) {
     access = co_await approved_change(services, scope, path, description, *access);
     if (!access) co_return std::unexpected(access.error());
@@ -201,19 +208,28 @@ platform::Task<Result<SheetResult>> cmd_user_rename_sheet(const Services& servic
 
 platform::Task<Result<WorkbookResult>> cmd_write_workbook(const Services& services, std::string scope, std::string path,
                                                           std::vector<new_workbook::NewSheet> sheets) {
-  auto store = services.files.store;
-  if (!store) co_return std::unexpected(store.error());
-  auto access = shared(folder_store::validate_access(**store, scope, path));
+  auto& runtime = services.files.shell.runtime();
+  auto check = [store = services.files.store, scope, path]() -> Result<SharedAccess> {
+    if (!store) return std::unexpected(store.error());
+    return shared(folder_store::validate_access(**store, scope, path));
+  };
+  auto access = co_await blocking(runtime, std::move(check));
   if (!access) co_return std::unexpected(access.error());
   if (extension(path) != "xlsx")
     co_return util::fail(util::ErrorKind::invalid_argument, "a new workbook is written as .xlsx; end the path with .xlsx");
 
   auto held = co_await ONE_AT_A_TIME.acquire();
-  if (auto refused = already_there(**access, path)) co_return std::unexpected(std::move(*refused));
+  auto free = [access = *access, path]() -> Result<void> {
+    if (auto refused = already_there(*access, path)) return std::unexpected(std::move(*refused));
+    return {};
+  };
+  if (auto nothing_there = co_await blocking(runtime, std::move(free)); !nothing_there) {
+    co_return std::unexpected(nothing_there.error());
+  }
   auto allowed =
       co_await approvals::ensure(services.files, scope, (*access)->folder, file_name(path), approvals::Action::write);
   if (!allowed) co_return std::unexpected(allowed.error());
-  access = check_again(services, scope, path, **access);
+  access = co_await check_again(services, scope, path, **access);
   if (!access) co_return std::unexpected(access.error());
 
   co_return co_await new_workbook_on_pool(services, *access, scope, path, std::move(sheets));

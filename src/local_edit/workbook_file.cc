@@ -320,4 +320,9 @@ util::Error open_elsewhere_error(std::string_view path, std::string_view applica
               "'s next save."};
 }
 
+util::Expected<void> not_open_elsewhere(std::string_view path) {
+  if (auto application = open_in(path)) return std::unexpected(open_elsewhere_error(path, *application));
+  return {};
+}
+
 }  // namespace local_edit::history

@@ -27,7 +27,9 @@ platform::Task<Result<std::optional<AttachedFolder>>> cmd_pick_folder(const Serv
   // folder's JSON and the log show it with replacement characters.
   const std::string& path = **answer;
   util::log("cmd_pick_folder: picked " + util::to_valid_utf8(path));
-  auto folder = (*store)->attach(scope, path);
+  // Attaching opens the folder and writes the store: file work, on the blocking pool.
+  auto attach = [store = *store, scope, path] { return store->attach(scope, path); };
+  auto folder = co_await services.shell.runtime().run_blocking(std::move(attach));
   if (!folder) co_return std::unexpected(folder.error());
   util::log("attached folder: " + util::to_valid_utf8(path));
   co_return std::optional<AttachedFolder>(std::move(*folder));

@@ -473,43 +473,55 @@ platform::Task<Result<SearchResult>> cmd_search_text(const local_files::Services
   if (!store) co_return std::unexpected(store.error());
 
   // The folders are asked about first; only then is anything opened, and a path is checked again, so the
-  // answer holds for the folder that was asked about.
-  std::vector<folder_store::AttachedFolder> folders;
-  if (path) {
-    auto access = folder_store::validate_access(**store, scope, *path);
-    if (!access) co_return std::unexpected(access.error());
-    folders.push_back(access->folder);
-  } else {
-    auto listed = (*store)->list(scope);
-    if (!listed) co_return std::unexpected(listed.error());
+  // answer holds for the folder that was asked about. The checks and the opening run on the blocking pool.
+  auto& runtime = services.shell.runtime();
+  auto choose = [store = *store, scope, path, folder_id]() -> Result<std::vector<folder_store::AttachedFolder>> {
+    std::vector<folder_store::AttachedFolder> folders;
+    if (path) {
+      auto access = folder_store::validate_access(*store, scope, *path);
+      if (!access) return std::unexpected(access.error());
+      folders.push_back(access->folder);
+      return folders;
+    }
+    auto listed = store->list(scope);
+    if (!listed) return std::unexpected(listed.error());
     for (auto& folder : *listed) {
       if (!folder_id || folder.id == *folder_id) folders.push_back(std::move(folder));
     }
-    if (folders.empty()) co_return std::unexpected(std::string("no attached folder to search"));
-  }
-  for (const auto& folder : folders) {
+    if (folders.empty()) return std::unexpected(std::string("no attached folder to search"));
+    return folders;
+  };
+  auto folders = co_await runtime.run_blocking(std::move(choose));
+  if (!folders) co_return std::unexpected(folders.error());
+  for (const auto& folder : *folders) {
     auto allowed =
         co_await approvals::ensure(services, scope, folder, std::string(kSearchSubject), approvals::Action::read);
     if (!allowed) co_return std::unexpected(allowed.error());
   }
-  auto roots = std::make_shared<std::vector<SearchRoot>>();
-  if (path) {
-    auto access = folder_store::validate_again(**store, scope, *path, folders.front());
-    if (!access) co_return std::unexpected(access.error());
-    roots->push_back(SearchRoot{std::move(access->root), access->relative, shown_start(*path)});
-  } else {
+  auto open = [store = *store, scope, path, folders = std::move(*folders)]() -> Result<std::vector<SearchRoot>> {
+    std::vector<SearchRoot> roots;
+    if (path) {
+      auto access = folder_store::validate_again(*store, scope, *path, folders.front());
+      if (!access) return std::unexpected(access.error());
+      roots.push_back(SearchRoot{std::move(access->root), access->relative, shown_start(*path)});
+      return roots;
+    }
     for (const auto& folder : folders) {
       // A folder that has gone, or was replaced since it was attached, has nothing to search.
-      if (auto opened = folder_store::open_attached(**store, folder)) {
-        roots->push_back(SearchRoot{std::move(*opened), "", shown_start(folder.path)});
+      if (auto opened = folder_store::open_attached(*store, folder)) {
+        roots.push_back(SearchRoot{std::move(*opened), "", shown_start(folder.path)});
       } else if (opened.error().kind == util::ErrorKind::unavailable) {
-        co_return std::unexpected(opened.error());
+        return std::unexpected(opened.error());
       }
     }
-  }
+    return roots;
+  };
+  auto opened = co_await runtime.run_blocking(std::move(open));
+  if (!opened) co_return std::unexpected(opened.error());
+  auto roots = std::make_shared<std::vector<SearchRoot>>(std::move(*opened));
   auto most = static_cast<std::size_t>(std::clamp<std::uint64_t>(limit.value_or(20), 1, 100));
   auto job = [roots, query, needle, most] { return search(*roots, query, needle, most); };
-  auto done = co_await services.shell.runtime().blocking(std::move(job));
+  auto done = co_await runtime.blocking(std::move(job));
   if (!done) co_return std::unexpected(done.error().with_lead_in("the search stopped: "));
   co_return std::move(*done);
 }

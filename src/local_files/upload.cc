@@ -642,24 +642,40 @@ Result<std::uint64_t> checked_size(const folder_store::Access& access, std::stri
 
 }  // namespace
 
+// The checks and the file's size run on the blocking pool; the question to the user is awaited here.
 Task<Result<CheckedFile>> checked_file(const local_files::Services& services, std::string scope, std::string path) {
   auto store = services.store;
   if (!store) co_return std::unexpected(store.error());
-  auto access = folder_store::validate_access(**store, scope, path);
-  if (!access) co_return std::unexpected(access.error());
-  auto size = checked_size(*access, path);
-  if (!size) co_return std::unexpected(size.error());
+  auto& runtime = services.shell.runtime();
+  struct Sized {
+    folder_store::Access access;
+    std::uint64_t size;
+  };
+  auto check = [store = *store, scope, path]() -> Result<Sized> {
+    auto access = folder_store::validate_access(*store, scope, path);
+    if (!access) return std::unexpected(access.error());
+    auto size = checked_size(*access, path);
+    if (!size) return std::unexpected(size.error());
+    return Sized{std::move(*access), *size};
+  };
+  auto first = co_await runtime.run_blocking(std::move(check));
+  if (!first) co_return std::unexpected(first.error());
   auto name = folder_store::display_name(path);
-  auto allowed = co_await approvals::ensure(services, scope, access->folder, name, approvals::Action::upload);
+  auto allowed = co_await approvals::ensure(services, scope, first->access.folder, name, approvals::Action::upload);
   if (!allowed) co_return std::unexpected(allowed.error());
   // The answer was given for one folder, and the file may have been swapped while the user thought.
-  auto again = folder_store::validate_again(**store, scope, path, access->folder);
+  auto check_again = [store = *store, scope, path, asked = first->access.folder]() -> Result<Sized> {
+    auto again = folder_store::validate_again(*store, scope, path, asked);
+    if (!again) return std::unexpected(again.error());
+    auto size = checked_size(*again, path);
+    if (!size) return std::unexpected(size.error());
+    return Sized{std::move(*again), *size};
+  };
+  auto again = co_await runtime.run_blocking(std::move(check_again));
   if (!again) co_return std::unexpected(again.error());
-  size = checked_size(*again, path);
-  if (!size) co_return std::unexpected(size.error());
-  auto folder = again->folder;
-  co_return CheckedFile{path, std::move(name), std::move(folder), *size,
-                        std::make_shared<const folder_store::Access>(std::move(*again))};
+  auto folder = again->access.folder;
+  co_return CheckedFile{path, std::move(name), std::move(folder), again->size,
+                        std::make_shared<const folder_store::Access>(std::move(again->access))};
 }
 
 Task<Result<std::uint16_t>> send(const Target& target, const CheckedFile& file, std::string mime,
@@ -704,7 +720,10 @@ Task<Result<UploadResult>> upload_to_source(const local_files::Services& service
                                             Timing timing) {
   auto file = co_await checked_file(services, scope, path);
   if (!file) co_return std::unexpected(file.error());
-  auto relative = stored_path(file->access->path, canonical_or_same(file->folder.path));
+  auto resolve = [folder = file->folder.path] { return canonical_or_same(folder); };
+  auto folder_path = co_await services.shell.runtime().blocking(std::move(resolve));
+  if (!folder_path) co_return std::unexpected(folder_path.error());
+  auto relative = stored_path(file->access->path, *folder_path);
   auto target = parse_target(source_url);
   if (!target) co_return std::unexpected(target.error());
   // The token is the user's key to the hosted app: it travels only encrypted, or to this computer.
