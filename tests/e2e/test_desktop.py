@@ -14,7 +14,6 @@ import urllib.parse
 
 from stand_in import StandIn
 
-LOG = "/tmp/dalmet-desktop.log"
 PROGRAM = os.environ["DALMET_DESKTOP_E2E"]
 
 
@@ -121,6 +120,9 @@ class DesktopProgram(unittest.TestCase):
                        XDG_CONFIG_HOME=os.path.join(root, "config"), PATH=bin_dir + os.pathsep + os.environ["PATH"],
                        GSETTINGS_BACKEND="memory", DALMET_DESKTOP_APP_URL=cls.stand_in.local_origin + "/start.html")
         cls.env.pop("DALMET_DESKTOP_BROWSER_SIGN_IN", None)
+        # Unit tests run beside this one and log to the program's default file: this run keeps its own.
+        cls.log = os.path.join(root, "dalmet-desktop.log")
+        cls.env["DALMET_E2E_LOG"] = cls.log
 
     @classmethod
     def tearDownClass(cls):
@@ -143,7 +145,7 @@ class DesktopProgram(unittest.TestCase):
     def log_lines(self, bridge=False):
         """The log's lines; the bridge's own lines, written by a task of their own at any moment, only when asked."""
         try:
-            with open(LOG) as f:
+            with open(self.log) as f:
                 lines = f.read().splitlines()
         except FileNotFoundError:  # the program starts by removing the log, and writes it a moment later
             lines = []
