@@ -192,12 +192,12 @@ Result<void> run(duckdb_connection connection, const std::string& sql, ResultHan
   return execute(connection, prepared, out, interrupt);
 }
 
-// Runs text that holds one statement of the user's, which DuckDB may expand into several: a PIVOT without
+// Prepares text that holds one statement of the user's, which DuckDB may expand into several: a PIVOT without
 // an IN list first creates a type for the values it turns into columns. Only such expansions run, never a
 // second statement of the user's (the caller compared the counts): every statement before the last one
-// must be DuckDB's own CREATE. The last statement's result is left in `out`.
-Result<void> run_expanded(duckdb_connection connection, const std::string& sql, ResultHandle& out,
-                          QueryInterrupt* interrupt) {
+// must be DuckDB's own CREATE, and runs here. The last statement is left prepared in `last`.
+Result<void> prepare_expanded(duckdb_connection connection, const std::string& sql, Prepared& last,
+                              QueryInterrupt* interrupt) {
   Extracted extracted;
   idx_t count = duckdb_extract_statements(connection, sql.c_str(), &extracted.handle);
   if (count == 0) {
@@ -210,14 +210,84 @@ Result<void> run_expanded(duckdb_connection connection, const std::string& sql, 
       return std::unexpected(unprepared(duckdb_prepare_error(prepared.handle)));
     }
     if (interrupt && interrupt->interrupted()) return std::unexpected(stopped_query());
-    const bool last = i + 1 == count;
-    if (!last && duckdb_prepared_statement_type(prepared.handle) != DUCKDB_STATEMENT_TYPE_CREATE) {
+    if (i + 1 == count) {
+      std::swap(last.handle, prepared.handle);
+      return {};
+    }
+    if (duckdb_prepared_statement_type(prepared.handle) != DUCKDB_STATEMENT_TYPE_CREATE) {
       return util::fail(ErrorKind::invalid_argument, std::string(kOneStatementOnly));
     }
     ResultHandle step;
-    if (auto done = execute(connection, prepared, last ? out : step, interrupt); !done) return done;
+    if (auto done = execute(connection, prepared, step, interrupt); !done) return done;
   }
   return {};
+}
+
+// Runs such text to its end; the last statement's result is left in `out`.
+Result<void> run_expanded(duckdb_connection connection, const std::string& sql, ResultHandle& out,
+                          QueryInterrupt* interrupt) {
+  Prepared last;
+  if (auto prepared = prepare_expanded(connection, sql, last, interrupt); !prepared) return prepared;
+  return execute(connection, last, out, interrupt);
+}
+
+// DuckDB's name of a type, as its DESCRIBE writes it, for the types whose name follows from the type alone;
+// none for the others (lists, structs, enums, a type under another name such as JSON...).
+std::optional<std::string> type_name(duckdb_logical_type type) {
+  if (char* alias = duckdb_logical_type_get_alias(type)) {
+    duckdb_free(alias);
+    return std::nullopt;
+  }
+  switch (duckdb_get_type_id(type)) {
+    case DUCKDB_TYPE_BOOLEAN: return "BOOLEAN";
+    case DUCKDB_TYPE_TINYINT: return "TINYINT";
+    case DUCKDB_TYPE_SMALLINT: return "SMALLINT";
+    case DUCKDB_TYPE_INTEGER: return "INTEGER";
+    case DUCKDB_TYPE_BIGINT: return "BIGINT";
+    case DUCKDB_TYPE_UTINYINT: return "UTINYINT";
+    case DUCKDB_TYPE_USMALLINT: return "USMALLINT";
+    case DUCKDB_TYPE_UINTEGER: return "UINTEGER";
+    case DUCKDB_TYPE_UBIGINT: return "UBIGINT";
+    case DUCKDB_TYPE_HUGEINT: return "HUGEINT";
+    case DUCKDB_TYPE_UHUGEINT: return "UHUGEINT";
+    case DUCKDB_TYPE_FLOAT: return "FLOAT";
+    case DUCKDB_TYPE_DOUBLE: return "DOUBLE";
+    case DUCKDB_TYPE_VARCHAR: return "VARCHAR";
+    case DUCKDB_TYPE_BLOB: return "BLOB";
+    case DUCKDB_TYPE_DATE: return "DATE";
+    case DUCKDB_TYPE_TIME: return "TIME";
+    case DUCKDB_TYPE_TIME_TZ: return "TIME WITH TIME ZONE";
+    case DUCKDB_TYPE_TIMESTAMP: return "TIMESTAMP";
+    case DUCKDB_TYPE_TIMESTAMP_S: return "TIMESTAMP_S";
+    case DUCKDB_TYPE_TIMESTAMP_MS: return "TIMESTAMP_MS";
+    case DUCKDB_TYPE_TIMESTAMP_NS: return "TIMESTAMP_NS";
+    case DUCKDB_TYPE_TIMESTAMP_TZ: return "TIMESTAMP WITH TIME ZONE";
+    case DUCKDB_TYPE_INTERVAL: return "INTERVAL";
+    case DUCKDB_TYPE_UUID: return "UUID";
+    case DUCKDB_TYPE_BIT: return "BIT";
+    case DUCKDB_TYPE_DECIMAL:
+      return "DECIMAL(" + std::to_string(duckdb_decimal_width(type)) + "," + std::to_string(duckdb_decimal_scale(type)) +
+             ")";
+    default: return std::nullopt;
+  }
+}
+
+// The result columns of a prepared statement, named and typed as DESCRIBE would write them; none when a
+// type's name does not follow from the type alone.
+std::optional<std::vector<ColumnInfo>> prepared_columns(duckdb_prepared_statement prepared) {
+  std::vector<ColumnInfo> columns;
+  idx_t count = duckdb_prepared_statement_column_count(prepared);
+  for (idx_t c = 0; c < count; ++c) {
+    duckdb_logical_type type = duckdb_prepared_statement_column_logical_type(prepared, c);
+    auto name = type_name(type);
+    duckdb_destroy_logical_type(&type);
+    // DuckDB hands out a copy of the name for the caller to free.
+    std::unique_ptr<char, decltype(&duckdb_free)> column(
+        const_cast<char*>(duckdb_prepared_statement_column_name(prepared, c)), &duckdb_free);
+    if (!name || !column) return std::nullopt;
+    columns.push_back({util::to_valid_utf8(column.get()), std::move(*name)});
+  }
+  return columns;
 }
 
 // The text of a VARCHAR value as DuckDB holds it.
@@ -580,7 +650,7 @@ Result<std::vector<ColumnInfo>> Engine::register_file(const std::string& name, c
     auto view_over = [&](const std::string& call) -> Result<std::vector<ColumnInfo>> {
       std::string create = "CREATE VIEW " + quote_identifier(name) + " AS SELECT * FROM " + call + ";";
       if (auto done = execute_batch(create); !done) return std::unexpected(done.error().with_lead_in("cannot read it: "));
-      auto described = columns(name);
+      auto described = view_columns(name);
       if (!described) {
         (void)execute_batch("DROP VIEW IF EXISTS " + quote_identifier(name) + ";");
         return std::unexpected(described.error().with_lead_in("cannot read it: "));
@@ -648,6 +718,27 @@ Result<std::vector<ColumnInfo>> Engine::describe(const std::string& sql) {
     if (auto done = run(connection_.get(), "DESCRIBE " + sql, result); !done) return std::unexpected(done.error());
     return described_columns(result);
   });
+}
+
+// Creating the view bound its reader, which opened the file and settled the columns; the catalog keeps them,
+// so reading them there spares a reader that detects the file's format at every statement one more pass.
+Result<std::vector<ColumnInfo>> Engine::view_columns(const std::string& name) {
+  Prepared prepared;
+  if (duckdb_prepare(connection_.get(),
+                     "SELECT column_name, data_type FROM duckdb_columns() WHERE database_name = current_database() "
+                     "AND schema_name = current_schema() AND table_name = $1 ORDER BY column_index",
+                     &prepared.handle) == DuckDBError) {
+    return std::unexpected(unprepared(duckdb_prepare_error(prepared.handle)));
+  }
+  if (duckdb_bind_varchar(prepared.handle, 1, name.c_str()) == DuckDBError) {
+    return std::unexpected(std::string("cannot look up the columns of ") + name);
+  }
+  ResultHandle result;
+  if (auto done = execute(connection_.get(), prepared, result); !done) return std::unexpected(done.error());
+  auto listed = described_columns(result);
+  // A view the catalog holds no columns for is described the long way.
+  if (listed && listed->empty()) return columns(name);
+  return listed;
 }
 
 Result<std::vector<ColumnInfo>> Engine::columns(const std::string& name) {
@@ -855,19 +946,14 @@ Result<QueryResult> Engine::query(std::string_view sql, std::uint64_t limit, Que
     if (!tree && bounded_functions::calls_guarded_function(cleaned)) {
       return util::fail(ErrorKind::invalid_argument, std::string(kCannotCheckSizes));
     }
-    if (statements == 1) {
-      Prepared prepared;
-      if (duckdb_prepare(connection_.get(), cleaned.c_str(), &prepared.handle) == DuckDBError) {
-        return std::unexpected(unprepared(duckdb_prepare_error(prepared.handle)));
-      }
-      if (duckdb_prepared_statement_type(prepared.handle) != DUCKDB_STATEMENT_TYPE_SELECT) {
-        return util::fail(ErrorKind::invalid_argument, std::string(kSelectOnly));
-      }
+    // DuckDB puts only a SELECT in tree form, so a statement with a tree needs no second look at its type.
+    if (statements == 1 && !tree) {
+      if (auto select = prepares_as_select(cleaned); !select) return std::unexpected(select.error());
     }
     // What an expanded statement created (the type of a PIVOT's columns) goes before the next query runs.
     std::vector<std::string> types_before;
     if (statements > 1) types_before = own_types();
-    auto answer = run_query(inner, cleaned, limit, interrupt);
+    auto answer = run_query(inner, cleaned, statements > 1, limit, interrupt);
     if (statements > 1) {
       for (const auto& type : own_types()) {
         if (std::find(types_before.begin(), types_before.end(), type) == types_before.end()) {
@@ -879,11 +965,37 @@ Result<QueryResult> Engine::query(std::string_view sql, std::uint64_t limit, Que
   });
 }
 
-Result<QueryResult> Engine::run_query(const std::string& inner, const std::string& cleaned, std::uint64_t limit,
-                                      QueryInterrupt* interrupt) {
+Result<void> Engine::prepares_as_select(const std::string& cleaned) {
+  Prepared prepared;
+  if (duckdb_prepare(connection_.get(), cleaned.c_str(), &prepared.handle) == DuckDBError) {
+    return std::unexpected(unprepared(duckdb_prepare_error(prepared.handle)));
+  }
+  if (duckdb_prepared_statement_type(prepared.handle) != DUCKDB_STATEMENT_TYPE_SELECT) {
+    return util::fail(ErrorKind::invalid_argument, std::string(kSelectOnly));
+  }
+  return {};
+}
+
+Result<QueryResult> Engine::run_query(const std::string& inner, const std::string& cleaned, bool expanded,
+                                      std::uint64_t limit, QueryInterrupt* interrupt) {
   duckdb_connection connection = connection_.get();
+  const std::string limit_clause = " LIMIT " + std::to_string(limit + 1);
   QueryResult answer;
-  {
+  // The query is planned once as it stands: its result columns give the names and types, and where every
+  // column comes out as DuckDB gives it, this statement gives the rows too. Each plan of a statement over a
+  // file whose format is detected at every statement (JSON, a CSV file read by DuckDB's own detection) reads
+  // the file's start again.
+  Prepared planned;
+  if (auto done = prepare_expanded(connection, "SELECT * FROM " + inner + limit_clause, planned, interrupt); !done) {
+    // DuckDB's sentence about the text as the user wrote it, not about the wrapper around it.
+    if (!expanded) {
+      if (auto own = prepares_as_select(cleaned); !own) return std::unexpected(own.error());
+    }
+    return std::unexpected(done.error());
+  }
+  if (auto named = prepared_columns(planned.handle)) {
+    answer.columns = std::move(*named);
+  } else {
     ResultHandle result;
     if (auto done = run_expanded(connection, "DESCRIBE SELECT * FROM " + inner, result, interrupt); !done) {
       return std::unexpected(done.error());
@@ -894,20 +1006,26 @@ Result<QueryResult> Engine::run_query(const std::string& inner, const std::strin
   }
 
   std::string select_list, aliases;
+  bool as_planned = true;
   for (size_t i = 0; i < answer.columns.size(); ++i) {
     std::string alias = "c" + std::to_string(i);
     if (i > 0) {
       select_list += ", ";
       aliases += ", ";
     }
-    select_list += engine::json_safe(alias, answer.columns[i].type);
+    std::string item = engine::json_safe(alias, answer.columns[i].type);
+    as_planned = as_planned && item == alias;
+    select_list += item;
     aliases += alias;
   }
-  std::string statement = "SELECT " + select_list + " FROM (\n" + cleaned + "\n) AS q(" + aliases + ") LIMIT " +
-                          std::to_string(limit + 1);
   {
     ResultHandle result;
-    if (auto done = run_expanded(connection, statement, result, interrupt); !done) return std::unexpected(done.error());
+    auto done = as_planned ? execute(connection, planned, result, interrupt)
+                           : run_expanded(connection,
+                                          "SELECT " + select_list + " FROM (\n" + cleaned + "\n) AS q(" + aliases + ")" +
+                                              limit_clause,
+                                          result, interrupt);
+    if (!done) return std::unexpected(done.error());
     idx_t column_count = duckdb_column_count(&result.result);
     std::vector<int> types(column_count);
     for (idx_t c = 0; c < column_count; ++c) types[c] = duckdb_column_type(&result.result, c);

@@ -147,6 +147,8 @@ class Engine {
   Result<void> execute_batch(const std::string& sql);
   Result<std::vector<std::vector<std::string>>> text_rows(const std::string& sql);
   std::optional<std::string> detected_csv_call(const std::string& path_literal, DataKind kind);
+  // The columns of a view as the catalog recorded them when it was created.
+  Result<std::vector<ColumnInfo>> view_columns(const std::string& name);
   // Whether DuckDB's parser reads the text as SELECT statements only, without binding or running anything.
   bool parses_as_select(const std::string& sql);
   // The statement in the JSON form of DuckDB's parser; none when it has no such form (only a SELECT has).
@@ -161,9 +163,12 @@ class Engine {
   std::expected<const bounded_functions::CatalogNames*, std::string> catalog_names();
   // The types created on this connection, each as a qualified, quoted name.
   std::vector<std::string> own_types();
-  // Describes, runs and counts a query that passed the checks of `query`.
-  Result<QueryResult> run_query(const std::string& inner, const std::string& cleaned, std::uint64_t limit,
-                                QueryInterrupt* interrupt);
+  // Whether DuckDB prepares the text as a SELECT; DuckDB's sentence when it cannot prepare it.
+  Result<void> prepares_as_select(const std::string& cleaned);
+  // Describes, runs and counts a query that passed the checks of `query`; `expanded` when DuckDB expands its
+  // one statement into several.
+  Result<QueryResult> run_query(const std::string& inner, const std::string& cleaned, bool expanded,
+                                std::uint64_t limit, QueryInterrupt* interrupt);
 
   // What the bounded functions add up over one statement, held apart so that moving the engine keeps the
   // address DuckDB was given; it outlives the connection.

@@ -136,7 +136,7 @@ TEST_F(EngineTest, ScratchFolderIsPrivateAndTheOnlyFolderWithoutRoots) {
 
 TEST_F(EngineTest, RegistersEachKindOfFlatFile) {
   dir.write("data/tab.tab", "a\tb\n1\tx\n2\ty\n");
-  dir.write("data/lines.jsonl", "{\"k\": 1}\n{\"k\": 2}\n{\"k\": 3}\n");
+  dir.write("data/lines.jsonl", "{\"k\": 1, \"tags\": [\"a\"], \"at\": {\"x\": 1.5}}\n{\"k\": 2}\n{\"k\": 3}\n");
   dir.write("data/it's.csv", "q\n1\n");
   // Column names come from the file: quotes in them must neither break nor extend the view's definition.
   dir.write("data/odd.csv", "it's,\"c\"\"d\",\"a': 'VARCHAR'}); COPY (SELECT 1) TO '" + dir.str("data/pwn.csv") +
@@ -150,7 +150,7 @@ TEST_F(EngineTest, RegistersEachKindOfFlatFile) {
   } cases[] = {
       {"sales.csv", DataKind::Csv, 2, {{"region", "VARCHAR"}, {"amount", "BIGINT"}}},
       {"tab.tab", DataKind::Tsv, 2, {{"a", "BIGINT"}, {"b", "VARCHAR"}}},
-      {"lines.jsonl", DataKind::Json, 3, {{"k", "BIGINT"}}},
+      {"lines.jsonl", DataKind::Json, 3, {{"k", "BIGINT"}, {"tags", "VARCHAR[]"}, {"at", "STRUCT(x DOUBLE)"}}},
       {"it's.csv", DataKind::Csv, 1, {{"q", "BIGINT"}}},
       {"p.parquet", DataKind::Parquet, 4, {{"n", "BIGINT"}}},
       {"odd.csv", DataKind::Csv, 1,
@@ -158,7 +158,9 @@ TEST_F(EngineTest, RegistersEachKindOfFlatFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    ASSERT_TRUE(engine->register_file("t", dir.path() / "data" / c.file, c.kind));
+    auto registered = engine->register_file("t", dir.path() / "data" / c.file, c.kind);
+    ASSERT_TRUE(registered) << registered.error();
+    EXPECT_EQ(*registered, c.columns);
     EXPECT_EQ(engine->row_count("t"), c.rows);
     EXPECT_EQ(engine->columns("t"), c.columns);
   }
@@ -270,9 +272,18 @@ TEST_F(EngineTest, StatementChecksAnswerWithTheRightSentence) {
       EXPECT_EQ(result.error().kind, c.kind) << c.sql << ": " << result.error();
     }
   }
+  // DuckDB's sentence speaks of the text as written, not of the wrapper the engine puts around it.
+  auto unknown = query("SELECT nope FROM sales");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().starts_with("Binder Error")) << unknown.error();
+  EXPECT_NE(unknown.error().find("LINE 1: SELECT nope FROM sales"), std::string::npos) << unknown.error();
   auto pivot = query("PIVOT sales ON region USING sum(amount)");
   ASSERT_TRUE(pivot) << pivot.error();
   EXPECT_EQ(pivot->columns, (std::vector<ColumnInfo>{{"north", "HUGEINT"}, {"south", "HUGEINT"}}));
+  auto counted = query("PIVOT (SELECT region FROM sales) ON region USING count(*)");
+  ASSERT_TRUE(counted) << counted.error();
+  EXPECT_EQ(counted->columns, (std::vector<ColumnInfo>{{"north", "BIGINT"}, {"south", "BIGINT"}}));
+  EXPECT_EQ(counted->rows, (std::vector<std::vector<ordered_json>>{{1, 1}}));
   // Nothing a query made stays behind for the next one to see.
   EXPECT_EQ(single("SELECT count(*) FROM duckdb_types() WHERE NOT internal"), 0);
   EXPECT_EQ(single("SELECT count(*) FROM duckdb_tables()"), 0);
@@ -344,6 +355,29 @@ TEST_F(EngineTest, DetectedColumnsAreDuckDBsOwnWhereTheSampleSpansMegabytes) {
     ASSERT_TRUE(own) << c.file << ": " << own.error();
     EXPECT_EQ(*registered, *own) << c.file;
     EXPECT_EQ(single("SELECT count(*) FROM t"), c.rows) << c.file;
+  }
+}
+
+// A query's columns carry the names and types DuckDB's DESCRIBE gives for it, whatever the types are.
+TEST_F(EngineTest, QueryColumnsAreTheOnesDuckDBDescribes) {
+  ASSERT_TRUE(engine->register_file("sales", dir.path() / "data" / "sales.csv", DataKind::Csv));
+  const std::string queries[] = {
+      "SELECT region, sum(amount) AS total, avg(amount), count(*) FROM sales GROUP BY region",
+      "SELECT 1 AS a, 2 AS a, 'x' AS \"quoted \"\" name\", 'é' AS \"größe\"",
+      "SELECT TIMESTAMPTZ '2024-01-01 10:00:00+00' AS tz, TIMETZ '10:00:00+01' AS ttz, TIMESTAMP_S '2024-01-01' AS s, "
+      "TIMESTAMP_MS '2024-01-01' AS ms, TIMESTAMP_NS '2024-01-01' AS ns, INTERVAL 1 DAY AS i, TIME '10:00:00' AS t",
+      "SELECT gen_random_uuid() AS u, '101'::BIT AS b, 1::UHUGEINT AS uh, 1::VARINT AS v, 1::UTINYINT AS ut, NULL AS n",
+      "SELECT 'a'::ENUM('a', 'b') AS e, '{}'::JSON AS j, [1, 2]::INTEGER[2] AS arr, MAP {'a': 1} AS m, "
+      "union_value(k := 1) AS un, 'a' COLLATE nocase AS c, CAST(1 AS NUMERIC) AS d, 123456789012345678901234567.5 AS wide",
+      "PIVOT sales ON region IN ('north', 'south') USING sum(amount)",
+      "SUMMARIZE sales",
+  };
+  for (const auto& sql : queries) {
+    auto result = query(sql);
+    ASSERT_TRUE(result) << sql << ": " << result.error();
+    auto described = engine->describe("SELECT * FROM (" + sql + ") AS q");
+    ASSERT_TRUE(described) << sql << ": " << described.error();
+    EXPECT_EQ(result->columns, *described) << sql;
   }
 }
 
