@@ -68,7 +68,7 @@ class History {
  public:
   explicit History(std::filesystem::path root) : root_(std::move(root)) {}
 
-  // The history of the application's data folder (the shell's registered folders, else the XDG ones).
+  // The history under the application's data folder, as start-up resolved it.
   // "cannot determine the app's data directory".
   static Result<History> in_app_data(const platform::AppDirs& dirs);
 

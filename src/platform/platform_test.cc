@@ -69,16 +69,6 @@ TEST(Runtime, BlockingJobsDoNotStarveTheWorker) {
   EXPECT_EQ(slow_done.get_future().get(), 1);
 }
 
-TEST(HeadlessShell, SharedStateIsRegisteredOncePerType) {
-  platform::Runtime rt(1, 1);
-  platform::HeadlessShell shell(rt, {});
-  EXPECT_EQ(shell.try_state<int>(), nullptr);
-  EXPECT_TRUE(shell.manage(std::make_shared<int>(1)));
-  EXPECT_FALSE(shell.manage(std::make_shared<int>(2)));
-  EXPECT_EQ(shell.state<int>(), 1);
-  EXPECT_THROW(shell.state<double>(), std::logic_error);
-}
-
 TEST(HeadlessShell, DialogRunsOnMainThreadAndIsAwaitedWithoutBlockingWorkers) {
   platform::Runtime rt(1, 1);
   std::thread::id dialog_thread;

@@ -1,19 +1,15 @@
-// What the folder, data and edit subsystems need of the desktop shell that hosts the main window: shared
-// state by type, events to pages, the message dialog, the folder picker, opening files and addresses in
-// other applications, the main thread and the asynchronous runtime. The desktop program implements it on
+// What the folder, data and edit subsystems need of the desktop shell that hosts the main window: events to
+// pages, the message dialog, the folder picker, opening files and addresses in other applications, the
+// main thread and the asynchronous runtime. The services that commands work with are not kept here: start-up
+// makes them and hands them to the command groups. The desktop program implements it on
 // GTK and WebKitGTK; HeadlessShell implements it for tests and the test driver.
 #pragma once
 
 #include <expected>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <typeindex>
-#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -50,29 +46,6 @@ class Shell {
 
   Runtime& runtime() { return runtime_; }
 
-  // Shared state: registered once by type, then looked up until the process ends. A second registration
-  // of the same type is refused (false) and leaves the first in place.
-  template <class T>
-  bool manage(std::shared_ptr<T> value) {
-    std::lock_guard lock(state_mutex_);
-    return states_.try_emplace(std::type_index(typeid(T)), std::move(value)).second;
-  }
-
-  template <class T>
-  std::shared_ptr<T> try_state() const {
-    std::lock_guard lock(state_mutex_);
-    auto it = states_.find(std::type_index(typeid(T)));
-    if (it == states_.end()) return nullptr;
-    return std::static_pointer_cast<T>(it->second);
-  }
-
-  template <class T>
-  T& state() const {
-    auto value = try_state<T>();
-    if (!value) throw std::logic_error(std::string("shared state not registered: ") + typeid(T).name());
-    return *value;
-  }
-
   // Sends an event with a JSON payload to every page of the application. Nothing is acknowledged.
   virtual std::expected<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
 
@@ -95,8 +68,6 @@ class Shell {
 
  private:
   Runtime& runtime_;
-  mutable std::mutex state_mutex_;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
 };
 
 // The dialog and the picker as awaitable operations, for tasks on the runtime. A dialog whose answer can
