@@ -21,6 +21,7 @@
 
 #include "duckdb.h"
 #include "local_data/bounded_functions.h"
+#include "local_data/duckdb_opens.h"
 #include "local_data/raw_sheet.h"
 #include "platform/confine.h"
 #include "platform/fd.h"
@@ -69,8 +70,15 @@ ErrorKind kind_of(duckdb_error_type type) {
   }
 }
 
+// DuckDB's error, or the sentence for a file it was not let open.
+util::Error duckdb_failure(ErrorKind kind, const char* text) {
+  if (!text) return util::Error(kind, "DuckDB gave no reason");
+  if (auto refused = duckdb_opens::refusal_in(text)) return util::Error(ErrorKind::invalid_argument, std::move(*refused));
+  return util::Error(kind, text);
+}
+
 util::Error result_failure(duckdb_result& result) {
-  return util::Error(kind_of(duckdb_result_error_type(&result)), duckdb_result_error(&result));
+  return duckdb_failure(kind_of(duckdb_result_error_type(&result)), duckdb_result_error(&result));
 }
 
 // A statement that fails before it runs (while it is parsed, bound or planned) comes back from DuckDB as a
@@ -86,6 +94,7 @@ util::Error unprepared(const char* message) {
       {"INTERRUPT", DUCKDB_ERROR_INTERRUPT},
   };
   std::string text = message ? message : "the statement could not be prepared";
+  if (auto refused = duckdb_opens::refusal_in(text)) return util::Error(ErrorKind::invalid_argument, std::move(*refused));
   const std::string_view view = text;
   for (auto [label, type] : kLabels) {
     if (view.starts_with(label) && view.substr(label.size()).starts_with(" Error: ")) {
@@ -498,6 +507,11 @@ Result<void> Engine::open_here(const std::vector<std::string>& roots, const std:
                       "cannot create " + util::to_valid_utf8(scratch.native()) + ": " + error.message());
   }
 
+  // From here on DuckDB's threads open nothing but regular files and folders.
+  if (auto checked = duckdb_opens::check_from_now_on(); !checked) {
+    return util::fail(ErrorKind::unavailable, "cannot start DuckDB: " + checked.error());
+  }
+
   // DuckDB cannot fail to start gracefully for want of descriptors: its clean-up throws from a destructor
   // and ends the process. It is started only with room to spare.
   if (int error = platform::descriptors_short(kEngineDescriptorHeadroom)) {
@@ -642,11 +656,6 @@ Result<std::vector<ColumnInfo>> Engine::register_file(const std::string& name, c
                                                       DataKind kind) {
   return on_thread([&]() -> Result<std::vector<ColumnInfo>> {
     drop_relation(name);
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-      return util::fail(ErrorKind::invalid_argument, "cannot read it: " + util::to_valid_utf8(path.native()) +
-                                                         " is not a regular file; only regular files can be read here");
-    }
     auto view_over = [&](const std::string& call) -> Result<std::vector<ColumnInfo>> {
       std::string create = "CREATE VIEW " + quote_identifier(name) + " AS SELECT * FROM " + call + ";";
       if (auto done = execute_batch(create); !done) return std::unexpected(done.error().with_lead_in("cannot read it: "));
@@ -835,27 +844,6 @@ Result<std::string> Engine::expression_text(const nlohmann::json& expression) {
   return text->substr(kSelect.size());
 }
 
-std::optional<std::string> Engine::special_file_named(const nlohmann::json& parsed) {
-  // Every text of the statement that could name a file: literals, and table names such as 'data.csv'.
-  std::vector<std::string> named;
-  auto collect = [&](auto& self, const nlohmann::json& node) -> void {
-    if (node.is_string()) {
-      const auto& text = node.get_ref<const std::string&>();
-      if (text.find('/') != std::string::npos) named.push_back(text);
-    } else if (node.is_structured()) {
-      for (const auto& child : node) self(self, child);
-    }
-  };
-  collect(collect, parsed);
-  // DuckDB's own patterns pass over what is not a regular file; a path named outright is opened as it is.
-  for (const auto& path : named) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode) || S_ISDIR(info.st_mode)) continue;
-    return util::to_valid_utf8(path) + " is not a regular file; only regular files can be read here";
-  }
-  return std::nullopt;
-}
-
 std::expected<const bounded_functions::CatalogNames*, std::string> Engine::catalog_names() {
   if (!catalog_names_) {
     // Listing DuckDB's functions takes longer than planning most queries, and only a statement that calls a
@@ -910,12 +898,10 @@ Result<QueryResult> Engine::query(std::string_view sql, std::uint64_t limit, Que
       }
     }
 
-    // Nothing binds the statement before these checks: binding opens the files it names and folds constants.
-    // A named pipe or a device would keep DuckDB waiting in its open call for good, where no interrupt
-    // reaches it, and one call that builds a huge value cannot be interrupted either.
+    // Nothing binds the statement before these checks: binding folds constants, and one call that builds a
+    // huge value cannot be interrupted.
     const auto tree = statement_tree(cleaned);
     if (tree) {
-      if (auto refused = special_file_named(*tree)) return util::fail(ErrorKind::invalid_argument, *refused);
       auto checked = *tree;
       auto guarded = bounded_functions::guard_calls(
           checked, [&] { return catalog_names(); },

@@ -156,9 +156,6 @@ class Engine {
   // The SQL text of a statement's tree, and of one expression of such a tree.
   Result<std::string> tree_sql(const nlohmann::json& tree);
   Result<std::string> expression_text(const nlohmann::json& expression);
-  // The sentence for the first path the statement names that is neither a regular file nor a folder; none
-  // when every path is one.
-  std::optional<std::string> special_file_named(const nlohmann::json& tree);
   // The names the size checks look up, listed at the first statement that needs them.
   std::expected<const bounded_functions::CatalogNames*, std::string> catalog_names();
   // The types created on this connection, each as a qualified, quoted name.

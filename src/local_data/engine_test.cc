@@ -1,8 +1,12 @@
 #include "local_data/engine.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -289,21 +293,89 @@ TEST_F(EngineTest, StatementChecksAnswerWithTheRightSentence) {
   EXPECT_EQ(single("SELECT count(*) FROM duckdb_tables()"), 0);
 }
 
-// A named pipe would keep the reading thread waiting for a writer for good: it is refused before any read,
-// whether the query names it or the catalog registers it; a pattern that matches it passes over it.
+// A query stuck in the kernel cannot be stopped from outside, and waiting on it would hang the whole run:
+// the test program ends when the work is not done within the bound.
+template <class Work>
+void finishes_within(std::chrono::seconds bound, Work work) {
+  auto done = std::async(std::launch::async, std::move(work));
+  if (done.wait_for(bound) == std::future_status::timeout) {
+    std::fprintf(stderr, "the queries were still running after %lld s\n", static_cast<long long>(bound.count()));
+    std::abort();
+  }
+  done.get();
+}
+
+// A named pipe would keep the reading thread waiting for a writer for good: DuckDB is not let open it,
+// whether the query names it, a view was made over the file while it was still a regular file, or the
+// catalog registers it; a pattern that matches it passes over it.
 TEST_F(EngineTest, PipesAreRefusedBeforeAnythingWaitsOnThem) {
   ASSERT_EQ(::mkfifo(dir.str("data/pipe.csv").c_str(), 0600), 0);
   const std::string data = dir.str("data");
-  const std::string sentence = data + "/pipe.csv is not a regular file; only regular files can be read here";
-  for (const std::string& sql : {"SELECT * FROM read_csv('" + data + "/pipe.csv')", "SELECT * FROM '" + data + "/pipe.csv'",
-                                 "SELECT * FROM read_csv(['" + data + "/sales.csv', '" + data + "/pipe.csv'])"}) {
-    auto result = query(sql);
-    ASSERT_FALSE(result) << sql;
-    EXPECT_EQ(result.error(), sentence) << sql;
-  }
-  EXPECT_EQ(engine->register_file("pipe", dir.path() / "data" / "pipe.csv", DataKind::Csv).error(),
-            "cannot read it: " + sentence);
-  EXPECT_EQ(single("SELECT count(*) FROM read_csv('" + data + "/*.csv')"), 2);
+  auto refused = [&](const std::string& name) {
+    return data + "/" + name + " is not a regular file; only regular files can be read here";
+  };
+  finishes_within(std::chrono::seconds(60), [&] {
+    struct Case {
+      std::string sql, refused;
+    } cases[] = {
+        {"SELECT * FROM read_csv('" + data + "/pipe.csv')", "pipe.csv"},
+        {"SELECT * FROM '" + data + "/pipe.csv'", "pipe.csv"},
+        {"SELECT * FROM read_csv(['" + data + "/sales.csv', '" + data + "/pipe.csv'])", "pipe.csv"},
+        {"SELECT * FROM read_blob('" + data + "/pipe.csv')", "pipe.csv"},
+    };
+    for (const auto& c : cases) {
+      auto result = query(c.sql);
+      ASSERT_FALSE(result) << c.sql;
+      EXPECT_EQ(result.error(), refused(c.refused)) << c.sql;
+    }
+    EXPECT_EQ(engine->register_file("pipe", dir.path() / "data" / "pipe.csv", DataKind::Csv).error(),
+              "cannot read it: " + refused("pipe.csv"));
+    EXPECT_EQ(single("SELECT count(*) FROM read_csv('" + data + "/*.csv')"), 2);
+
+    ASSERT_TRUE(engine->register_file("sales", dir.path() / "data" / "sales.csv", DataKind::Csv));
+    fs::remove(dir.path() / "data" / "sales.csv");
+    ASSERT_EQ(::mkfifo(dir.str("data/sales.csv").c_str(), 0600), 0);
+    EXPECT_EQ(query("SELECT * FROM sales").error(), refused("sales.csv"));
+  });
+}
+
+// The file under a view, and named by a query, keeps turning into a pipe, a link to a file outside the
+// folder, a device (where the test may make one: /dev/zero's numbers, which would read without end) and
+// back while queries run: every query answers, and none with what lies outside.
+TEST_F(EngineTest, FilesChangingKindUnderQueriesNeitherHangThemNorLeadOutside) {
+  const fs::path file = dir.path() / "data" / "flip.csv";
+  dir.write("data/flip.csv", "n\n1\n");
+  ASSERT_TRUE(engine->register_file("flip", file, DataKind::Csv));
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    const fs::path next = dir.path() / "data" / "next";
+    for (int round = 0; !stop; ++round) {
+      std::error_code ignored;
+      fs::remove(next, ignored);
+      switch (round % 4) {
+        case 0: ::mkfifo(next.c_str(), 0600); break;
+        case 1: fs::create_symlink(dir.path() / "outside" / "secret.csv", next, ignored); break;
+        case 2: ::mknod(next.c_str(), S_IFCHR | 0600, makedev(1, 5)); break;
+        default: dir.write("data/next", "n\n1\n");
+      }
+      fs::rename(next, file, ignored);
+      std::this_thread::yield();
+    }
+  });
+  finishes_within(std::chrono::seconds(120), [&] {
+    for (int round = 0; round < 200; ++round) {
+      for (const std::string& sql : {std::string("SELECT * FROM flip"), "SELECT * FROM read_csv('" + file.string() + "')"}) {
+        if (auto result = query(sql)) {
+          for (const auto& row : result->rows) EXPECT_NE(row.at(0), 42) << sql;
+        }
+      }
+    }
+  });
+  stop = true;
+  flipper.join();
+  fs::remove(file);
+  dir.write("data/flip.csv", "n\n1\n");
+  EXPECT_EQ(single("SELECT n FROM flip"), 1);
 }
 
 TEST_F(EngineTest, ColumnNamesAndTypesAreNotShortened) {
