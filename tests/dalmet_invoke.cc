@@ -232,5 +232,8 @@ int main(int argc, char** argv) {
     if (wait) answered_future.wait();
   }
   outstanding.wait_below(1);
+  // Tasks may still run after the last answer (the bridge, a chat's refresh) against the shell and the
+  // commands' services, which go as main returns: the runtime stops and joins its workers first.
+  runtime.stop();
   return 0;
 }

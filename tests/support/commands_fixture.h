@@ -15,6 +15,9 @@ struct CommandsFixture : FilesFixture {
   platform::AppDirs dirs{dir.path() / "app", std::nullopt};
   app::Commands commands{*shell, app::Services{dirs, approval_service, data, services, {services, dirs},
                                                {services, *data, dirs}, {*shell, "https://dalmet.app"}}};
+
+  // The commands' services go before the base fixture's: the runtime stops before either.
+  ~CommandsFixture() { runtime.stop(); }
 };
 
 }  // namespace test_support

@@ -40,7 +40,9 @@ struct FilesFixture {
     folder = store->attach("chat", root).value();
     store->set_approval("chat", folder.id, folder_store::ApprovalMode::automatic).value();
   }
+  // The runtime stops first: a task still running must not run into the services or the shell as they go.
   ~FilesFixture() {
+    runtime.stop();
     shell.reset();
     util::set_log_path(std::string(util::kLogPath));
   }
