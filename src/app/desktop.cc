@@ -71,8 +71,8 @@ std::expected<Desktop, std::string> setup_desktop(platform::GtkShell& shell, con
     if (engine) engine->evaluate(script);
     return engine != nullptr;
   };
-  shell.set_menu_bar(std::move(menu.bar),
-                     menu::setup_menu_handler(shell, start.app_url, menu.release_candidates, updates, std::move(actions)));
+  shell.set_menu_bar(std::move(menu.bar), menu::setup_menu_handler(shell, start.app_url, menu.release_candidates,
+                                                                   updates, std::move(actions)));
   updater::start_background_checks(shell, updates, start.built_in.channel);
 
   std::string sign_in_page = context.own_origin + std::string(kSignInAsset);

@@ -71,7 +71,8 @@ class ServerRunner : public ::testing::Test {
   // What the runner left in a state of its own once it is done.
   std::shared_ptr<ServerState> run(config::EmbeddedConfig c, RunnerOptions o) {
     auto state = std::make_shared<ServerState>();
-    auto task = [](std::shared_ptr<ServerState> state, config::EmbeddedConfig c, RunnerOptions o) -> platform::Task<int> {
+    auto task = [](std::shared_ptr<ServerState> state, config::EmbeddedConfig c,
+                   RunnerOptions o) -> platform::Task<int> {
       co_await start_server(std::move(state), std::move(c), std::move(o));
       co_return 0;
     };

@@ -26,8 +26,8 @@ std::shared_ptr<const Commands> setup(platform::Shell& shell, const SetupConfig&
   // The bridge publishes its port and token once it listens; setup does not wait for it. Its requests go
   // through the page's command table.
   if (config.start_bridge) {
-    shell.runtime().spawn(ws_bridge::start_task(
-        shell, [commands](Invocation call) { return commands->dispatch(std::move(call)); }, commands->services().bridge));
+    auto dispatch = [commands](Invocation call) { return commands->dispatch(std::move(call)); };
+    shell.runtime().spawn(ws_bridge::start_task(shell, std::move(dispatch), commands->services().bridge));
   }
   return commands;
 }

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "app/dispatcher.h"
-#include "local_data/catalog.h"
 #include "app/sign_in.h"
+#include "local_data/catalog.h"
 #include "local_files/approvals.h"
 #include "platform/app_dirs.h"
 #include "platform/main_window.h"

@@ -57,7 +57,7 @@ platform::Task<std::expected<SignInResult, std::string>> cmd_sign_in(const Servi
   co_return SignInResult::signed_in();
 }
 
-platform::Task<void> apply_pending_cookies(const Services& services, HandoffPayload payload, std::string app_url) {
+platform::Task<void> apply_pending_cookies(Services services, HandoffPayload payload, std::string app_url) {
   auto window = services.window;
   if (!window) co_return;
   util::log("setting " + std::to_string(payload.cookies.size()) + " cookies via native API");

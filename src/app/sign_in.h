@@ -36,8 +36,8 @@ struct Services {
 platform::Task<std::expected<auth_handoff::SignInResult, std::string>> cmd_sign_in(const Services& services);
 
 // Puts the session's cookies into the web view and, once the store has answered for every one, sends the
-// main window to the app address.
-platform::Task<void> apply_pending_cookies(const Services& services, auth_handoff::HandoffPayload payload,
+// main window to the app address. Started by the window's hooks, it keeps its own copy of the services.
+platform::Task<void> apply_pending_cookies(Services services, auth_handoff::HandoffPayload payload,
                                            std::string app_url);
 
 }  // namespace app::sign_in

@@ -123,7 +123,8 @@ bool WindowRules::on_navigation(const std::string& uri) {
   // The provider's pages never show here: a session the browser handed over goes into the web view
   // instead, and without one the user gets the sign-in page.
   if (auto payload = sign_in_services().pending->take()) {
-    shell_.runtime().spawn(sign_in::apply_pending_cookies(sign_in_services(), std::move(*payload), config_.app_url.text));
+    shell_.runtime().spawn(
+        sign_in::apply_pending_cookies(sign_in_services(), std::move(*payload), config_.app_url.text));
   } else {
     show_sign_in_page();
   }
