@@ -351,11 +351,17 @@ std::string_view column_type(excel::ColumnKind kind) {
   return "VARCHAR";
 }
 
+// DuckDB's CSV reader reads through buffers of 32 MB by default: a scan of a file of a few dozen megabytes
+// then runs on one or two threads, and a fresh buffer is fresh memory the system has to hand over page by
+// page. Buffers the size of its longest line (2,000,000 bytes, which a buffer's size also sets) share the
+// scan among every thread and are used again, while the same lines are read and the same ones refused.
+constexpr std::string_view kCsvBuffers = ", buffer_size = 2000000";
+
 std::string reader_call(const std::filesystem::path& path, DataKind kind) {
   std::string p = quote_literal(engine::literal_glob(util::to_valid_utf8(path.native())));
   switch (kind) {
-    case DataKind::Csv: return "read_csv(" + p + ", sample_size = 20480)";
-    case DataKind::Tsv: return "read_csv(" + p + ", delim = '\\t', sample_size = 20480)";
+    case DataKind::Csv: return "read_csv(" + p + ", sample_size = 20480" + std::string(kCsvBuffers) + ")";
+    case DataKind::Tsv: return "read_csv(" + p + ", delim = '\\t', sample_size = 20480" + std::string(kCsvBuffers) + ")";
     case DataKind::Parquet: return "read_parquet(" + p + ")";
     case DataKind::Json: return "read_json_auto(" + p + ")";
     case DataKind::Spreadsheet: break;
@@ -617,15 +623,15 @@ Result<std::vector<std::vector<std::string>>> Engine::text_rows(const std::strin
 // do not pay for it; the catalog reloads a file that changes. The call is built from the detected values
 // with our own quoting, never from DuckDB's ready-made text, which does not escape quotes in the column
 // names it takes from the file. One detection gives the options and the columns, one row per column.
-// The detection reads through buffers of the size of DuckDB's longest line (2,000,000 bytes) rather than its
-// default 32 MB: it reads on from buffer to buffer until it has its 20,480 rows, so it settles the same
-// options and accepts and refuses the same lines, without reading most of a large file one more time.
+// The detection reads through the same smaller buffers as the scans (kCsvBuffers): it reads on from buffer to
+// buffer until it has its 20,480 rows, so it settles the options DuckDB's default buffers would, without
+// reading the first 32 MB of a large file one more time.
 std::optional<std::string> Engine::detected_csv_call(const std::string& path_literal, DataKind kind) {
   auto rows = text_rows("SELECT Delimiter, Quote, Escape, NewLineDelimiter, Comment, CAST(SkipRows AS VARCHAR), "
                         "CAST(HasHeader AS VARCHAR), DateFormat, TimestampFormat, c.name, c.type "
                         "FROM (SELECT *, unnest(Columns) AS c FROM sniff_csv(" + path_literal +
                         (kind == DataKind::Tsv ? ", delim = '\\t'" : "") +
-                        ", sample_size = 20480, buffer_size = 2000000))");
+                        ", sample_size = 20480" + std::string(kCsvBuffers) + "))");
   if (!rows || rows->empty()) return std::nullopt;
   auto o = rows->front();
   // sniff_csv writes an option that is not set as the text "(empty)".
@@ -646,7 +652,7 @@ std::optional<std::string> Engine::detected_csv_call(const std::string& path_lit
                      ", quote = " + quote_literal(o[1]) + ", escape = " + quote_literal(o[2]) +
                      ", new_line = " + quote_literal(o[3]) + ", comment = " + quote_literal(o[4]) +
                      ", skip = " + std::to_string(skip) + ", header = " + (o[6] == "true" ? "true" : "false") +
-                     ", columns = {" + column_list + "}";
+                     ", columns = {" + column_list + "}" + std::string(kCsvBuffers);
   if (!o[7].empty()) call += ", dateformat = " + quote_literal(o[7]);
   if (!o[8].empty()) call += ", timestampformat = " + quote_literal(o[8]);
   return call + ")";

@@ -402,9 +402,9 @@ TEST_F(EngineTest, CsvCommentLinesAndDetectedDialectSurviveTheFixedView) {
   }
 }
 
-// The dialect is detected once at registration from a sample of 20,480 rows; where that sample reaches beyond
-// the first megabytes of a file, or one line is very long, the view still has DuckDB's own columns and reads
-// every row.
+// The dialect is detected once at registration from a sample of 20,480 rows, and the view reads through smaller
+// buffers than DuckDB's own; where the sample reaches beyond the first megabytes of a file, one line is very
+// long, or quoted line breaks fall across buffers, the view still has DuckDB's own columns and rows.
 TEST_F(EngineTest, DetectedColumnsAreDuckDBsOwnWhereTheSampleSpansMegabytes) {
   const std::string padding(120, 'p');
   std::string late_decimals = "id,amount,note\n";
@@ -413,11 +413,17 @@ TEST_F(EngineTest, DetectedColumnsAreDuckDBsOwnWhereTheSampleSpansMegabytes) {
   }
   std::string long_line = "id,note\n";
   for (int i = 0; i < 100; ++i) long_line += std::to_string(i) + "," + std::string(i == 50 ? 1'500'000 : 10, 'y') + "\n";
+  std::string quoted_lines = "id,text\n";
+  for (int i = 0; i < 16'000; ++i) {
+    quoted_lines += std::to_string(i) + ",\"" + std::string(i % 300, 'q') + "\n\"\"line\"\", " + std::to_string(i) + "\"\n";
+  }
   struct Case {
     const char* file;
     const std::string& content;
     std::int64_t rows;
-  } cases[] = {{"late_decimals.csv", late_decimals, 20'000}, {"long_line.csv", long_line, 100}};
+  } cases[] = {{"late_decimals.csv", late_decimals, 20'000},
+               {"long_line.csv", long_line, 100},
+               {"quoted_lines.csv", quoted_lines, 16'000}};
   for (const auto& c : cases) {
     dir.write(std::string("data/") + c.file, c.content);
     auto path = dir.path() / "data" / c.file;
@@ -427,6 +433,9 @@ TEST_F(EngineTest, DetectedColumnsAreDuckDBsOwnWhereTheSampleSpansMegabytes) {
     ASSERT_TRUE(own) << c.file << ": " << own.error();
     EXPECT_EQ(*registered, *own) << c.file;
     EXPECT_EQ(single("SELECT count(*) FROM t"), c.rows) << c.file;
+    EXPECT_EQ(single("SELECT sum(hash(t))::VARCHAR FROM t"),
+              single("SELECT sum(hash(x))::VARCHAR FROM read_csv(" + engine::quote_literal(path.string()) + ") x"))
+        << c.file;
   }
 }
 
