@@ -493,6 +493,102 @@ void bounded_reduce(duckdb_function_info info, duckdb_data_chunk input, duckdb_v
   }
 }
 
+// bounded_joining(text, separator, name), an aggregate that stands beside a joining aggregate over the same
+// rows (string_agg(text, separator) and its aliases) and answers true, once what that aggregate will join in
+// each group stays within a value's bound, and what all groups hold and make within the statement's. DuckDB
+// updates the aggregates of one operator in order, and the check comes first: it refuses a piece of rows
+// before the joining aggregate has copied it. A separator between every two texts, 3,000 rows with a 1 MB
+// separator held the engine for minutes before the memory limit stopped it.
+struct JoinedSize {
+  std::uint64_t bytes;
+  std::uint64_t texts;
+  std::uint64_t separator;
+  std::size_t called_as;  // in kJoiningAggregates
+};
+
+// The aggregates that join texts, which a list's aggregate function may be asked to run too.
+constexpr std::string_view kJoiningAggregates[] = {"string_agg", "group_concat", "listagg"};
+
+std::size_t joining_index(std::string_view name) {
+  for (std::size_t i = 0; i < std::size(kJoiningAggregates); ++i) {
+    if (kJoiningAggregates[i] == name) return i;
+  }
+  return 0;
+}
+
+idx_t joined_size_bytes(duckdb_function_info) { return sizeof(JoinedSize); }
+
+void joined_size_init(duckdb_function_info, duckdb_aggregate_state state) {
+  *reinterpret_cast<JoinedSize*>(state) = {0, 0, 0, 0};
+}
+
+std::string joined_too_much(std::string_view name, std::string_view what) {
+  return std::string(name) + " would " + std::string(what) + " more than " + megabytes(kMaxJoinedBytesPerStatement) +
+         " of joined text in one query, the most a query may build here; join fewer or shorter texts, or use a "
+         "shorter separator";
+}
+
+void joined_size_update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate_state* states) {
+  auto* tally = static_cast<StatementTally*>(duckdb_aggregate_function_get_extra_info(info));
+  const idx_t rows = duckdb_data_chunk_get_size(input);
+  duckdb_vector texts = duckdb_data_chunk_get_vector(input, 0);
+  duckdb_vector separators = duckdb_data_chunk_get_vector(input, 1);
+  duckdb_vector names = duckdb_data_chunk_get_vector(input, 2);
+  std::uint64_t added = 0;
+  for (idx_t row = 0; row < rows; ++row) {
+    if (!valid_at(texts, row)) continue;
+    auto& state = *reinterpret_cast<JoinedSize*>(states[row]);
+    state.separator = valid_at(separators, row) ? text_at(separators, row).size() : 0;
+    state.called_as = joining_index(valid_at(names, row) ? text_at(names, row) : std::string_view());
+    const std::uint64_t bytes = text_at(texts, row).size() + (state.texts++ > 0 ? state.separator : 0);
+    state.bytes += bytes;
+    added += bytes;
+    const std::string_view name = kJoiningAggregates[state.called_as];
+    if (state.bytes > kMaxValueBytes) return duckdb_aggregate_function_set_error(info, value_too_large(name).c_str());
+    if (row + 1 == rows || added > kMaxBytesPerCall) {
+      if (tally->joined_input_bytes.fetch_add(added) + added > kMaxJoinedBytesPerStatement) {
+        return duckdb_aggregate_function_set_error(info, joined_too_much(name, "hold").c_str());
+      }
+      added = 0;
+    }
+  }
+}
+
+// A window's aggregates are combined into nodes over many more rows than any one frame holds: a combined
+// state is measured only once it is a value (in finalize).
+void joined_size_combine(duckdb_function_info, duckdb_aggregate_state* sources, duckdb_aggregate_state* targets,
+                         idx_t count) {
+  for (idx_t i = 0; i < count; ++i) {
+    const auto& source = *reinterpret_cast<JoinedSize*>(sources[i]);
+    auto& target = *reinterpret_cast<JoinedSize*>(targets[i]);
+    if (source.texts == 0) continue;
+    target.separator = source.separator;
+    target.called_as = source.called_as;
+    target.bytes += source.bytes + (target.texts > 0 ? source.separator : 0);
+    target.texts += source.texts;
+  }
+}
+
+void joined_size_finalize(duckdb_function_info info, duckdb_aggregate_state* states, duckdb_vector output,
+                          idx_t count, idx_t offset) {
+  auto* tally = static_cast<StatementTally*>(duckdb_aggregate_function_get_extra_info(info));
+  auto* out = static_cast<bool*>(duckdb_vector_get_data(output));
+  std::uint64_t made = 0;
+  std::size_t called_as = 0;
+  for (idx_t i = 0; i < count; ++i) {
+    const auto& state = *reinterpret_cast<JoinedSize*>(states[i]);
+    if (state.bytes > kMaxValueBytes) {
+      return duckdb_aggregate_function_set_error(info, value_too_large(kJoiningAggregates[state.called_as]).c_str());
+    }
+    made += state.bytes;
+    if (state.texts > 0) called_as = state.called_as;
+    out[offset + i] = true;
+  }
+  if (tally->joined_output_bytes.fetch_add(made) + made > kMaxJoinedBytesPerStatement) {
+    duckdb_aggregate_function_set_error(info, joined_too_much(kJoiningAggregates[called_as], "make").c_str());
+  }
+}
+
 // How many numbers run from `start` towards `end` in steps of `step`: up to before `end`, or up to and
 // including it. A step of 0, or one that leads away from `end`, gives none.
 unsigned __int128 series_length(__int128 start, __int128 end, __int128 step, bool inclusive) {
@@ -639,6 +735,18 @@ std::expected<void, std::string> install(duckdb_connection connection, Statement
          joins.add("bounded_join", {texts_list.type, text.type, text.type}, texts_list.type, bounded_join, true) &&
          reductions.add("bounded_reduce", {any.type, text.type}, truth.type, bounded_reduce, true, &tally);
   if (!made) return std::unexpected(std::string("cannot define the bounded functions"));
+  {
+    duckdb_aggregate_function joining = duckdb_create_aggregate_function();
+    duckdb_aggregate_function_set_name(joining, "bounded_joining");
+    for (int i = 0; i < 3; ++i) duckdb_aggregate_function_add_parameter(joining, text.type);
+    duckdb_aggregate_function_set_return_type(joining, truth.type);
+    duckdb_aggregate_function_set_functions(joining, joined_size_bytes, joined_size_init, joined_size_update,
+                                            joined_size_combine, joined_size_finalize);
+    duckdb_aggregate_function_set_extra_info(joining, &tally, nullptr);
+    const bool registered = duckdb_register_aggregate_function(connection, joining) == DuckDBSuccess;
+    duckdb_destroy_aggregate_function(&joining);
+    if (!registered) return std::unexpected(std::string("cannot register the bounded functions"));
+  }
   for (auto* set : {&repeats, &ranges, &serieses, &lengths, &counts, &formats, &sleeps, &texts, &series_checks, &joins,
                     &reductions}) {
     if (duckdb_register_scalar_function_set(connection, set->set) == DuckDBError) {
@@ -652,7 +760,19 @@ namespace {
 
 using nlohmann::json;
 
-enum class Check { Length, ListLength, RepeatCount, FormatText, SleepTime, Replacement, SeriesStep, Join, Aggregate, Reduce };
+enum class Check {
+  Length,
+  ListLength,
+  RepeatCount,
+  FormatText,
+  SleepTime,
+  Replacement,
+  SeriesStep,
+  Join,
+  Aggregate,
+  JoiningAggregate,
+  Reduce
+};
 
 struct Guarded {
   std::string_view name;
@@ -681,17 +801,18 @@ constexpr Guarded kGuarded[] = {
     {"array_aggr", Check::Aggregate},
     {"array_aggregate", Check::Aggregate},
     {"aggregate", Check::Aggregate},
+    {"string_agg", Check::JoiningAggregate},
+    {"group_concat", Check::JoiningAggregate},
+    {"listagg", Check::JoiningAggregate},
     {"list_reduce", Check::Reduce},
     {"array_reduce", Check::Reduce},
     {"reduce", Check::Reduce},
 };
 
-// The aggregates that join texts, which a list's aggregate function may be asked to run.
-constexpr std::string_view kJoiningAggregates[] = {"string_agg", "group_concat", "listagg"};
-
 // The checks themselves: volatile only so that they are never folded away, they answer their argument.
 constexpr std::string_view kChecks[] = {"bounded_length", "bounded_count", "bounded_format", "bounded_sleep",
-                                        "bounded_text",   "bounded_series", "bounded_join",  "bounded_reduce"};
+                                        "bounded_text",   "bounded_series", "bounded_join",  "bounded_reduce",
+                                        "bounded_joining"};
 
 // Table functions that run SQL given as text or as a tree, which no check here would see.
 constexpr std::string_view kRunsOtherSql[] = {"query", "json_execute_serialized_sql"};
@@ -738,6 +859,20 @@ json call(std::string_view name, json children, const json& near) {
           {"export_state", false},
           {"catalog", ""}};
 }
+
+json cast_to(json child, json type) {
+  child["alias"] = "";
+  const json location = child.value("query_location", json(UINT64_MAX));
+  return {{"class", "CAST"},
+          {"type", "OPERATOR_CAST"},
+          {"alias", ""},
+          {"query_location", location},
+          {"child", std::move(child)},
+          {"cast_type", std::move(type)},
+          {"try_cast", false}};
+}
+
+const json kTextType = {{"id", "VARCHAR"}, {"type_info", nullptr}};
 
 // CASE WHEN condition THEN value END: the value, of its own type, once the condition holds.
 json when(json condition, json value, const json& near) {
@@ -788,7 +923,7 @@ class Guard {
           return done;
         }
       }
-      if (text_of(node, "class") == "FUNCTION") {
+      if (const std::string kind = text_of(node, "class"); kind == "FUNCTION" || kind == "WINDOW") {
         if (auto done = check(node); !done) return std::unexpected(done.error());
       }
     }
@@ -812,6 +947,8 @@ class Guard {
     const std::string name = lowered(text_of(function, "function_name"));
     const Guarded* entry = guarded(name);
     if (!entry || !function.contains("children") || !function["children"].is_array()) return {};
+    // Over a window, only the joining aggregates build values whose size is checked.
+    if (text_of(function, "class") == "WINDOW" && entry->check != Check::JoiningAggregate) return {};
     if (!names_) {
       auto names = names_source_();
       if (!names) return std::unexpected(names.error());
@@ -908,23 +1045,40 @@ class Guard {
         }
         json& argument = children[*list];
         const std::string alias = text_of(argument, "alias");
-        json inner = argument;
-        inner["alias"] = "";
-        json texts = {{"class", "CAST"},
-                      {"type", "OPERATOR_CAST"},
-                      {"alias", ""},
-                      {"query_location", inner.value("query_location", json(UINT64_MAX))},
-                      {"child", std::move(inner)},
-                      {"cast_type",
-                       {{"id", "LIST"},
-                        {"type_info",
-                         {{"type", "LIST_TYPE_INFO"},
-                          {"alias", ""},
-                          {"extension_info", nullptr},
-                          {"child_type", {{"id", "VARCHAR"}, {"type_info", nullptr}}}}}}},
-                      {"try_cast", false}};
+        json texts = cast_to(argument, {{"id", "LIST"},
+                                        {"type_info",
+                                         {{"type", "LIST_TYPE_INFO"},
+                                          {"alias", ""},
+                                          {"extension_info", nullptr},
+                                          {"child_type", kTextType}}}});
         argument = call("bounded_join", json::array({std::move(texts), std::move(separator_value), called_as}), argument);
         argument["alias"] = alias;
+        changed_ = true;
+        break;
+      }
+      case Check::JoiningAggregate: {
+        // CASE WHEN bounded_joining(text, separator) THEN string_agg(text, separator) END, the check over the same
+        // rows (the same DISTINCT, FILTER and window) and ahead of the joining aggregate in its operator.
+        if (children.empty()) break;
+        for (const auto& argument : children) {
+          if (auto refused = evaluated_twice(argument, name); !refused) return refused;
+        }
+        json measured = function;
+        measured["function_name"] = "bounded_joining";
+        measured["schema"] = "";
+        measured["catalog"] = "";
+        measured["alias"] = "";
+        // The order the texts are joined in leaves the size as it is.
+        if (measured.contains("order_bys")) measured["order_bys"]["orders"] = json::array();
+        if (measured.contains("arg_orders")) measured["arg_orders"] = json::array();
+        json separator = children.size() > 1 ? children[1] : constant(",", "VARCHAR", function);
+        measured["children"] =
+            json::array({cast_to(children[0], kTextType), cast_to(std::move(separator), kTextType), called_as});
+        const std::string alias = text_of(function, "alias");
+        json joined = function;
+        joined["alias"] = "";
+        function = when(std::move(measured), std::move(joined), function);
+        function["alias"] = alias;
         changed_ = true;
         break;
       }
@@ -1026,8 +1180,10 @@ bool calls_guarded_function(std::string_view sql) {
     }
     return false;
   };
+  // A joining aggregate over table rows is still held by the memory limit without its check, and a PIVOT
+  // that joins texts is common enough to keep.
   for (const auto& entry : kGuarded) {
-    if (called(entry.name)) return true;
+    if (entry.check != Check::JoiningAggregate && called(entry.name)) return true;
   }
   for (auto name : kRunsOtherSql) {
     if (called(name)) return true;

@@ -33,9 +33,20 @@ inline constexpr std::uint64_t kMaxSleepMillisecondsPerCall = 1000;
 // of copying.
 inline constexpr std::uint64_t kMaxReducedBytesPerStatement = 1ull << 30;
 
+// What the joining aggregates (string_agg and its aliases) may take in, and give out, over one statement: the
+// texts and separators all groups hold at once, and the joined values made (a window makes one per row).
+inline constexpr std::uint64_t kMaxJoinedBytesPerStatement = 1ull << 30;
+
 // What the checks add up over one statement; the engine sets it back to nothing before each statement.
 struct StatementTally {
   std::atomic<std::uint64_t> reduced_bytes{0};
+  std::atomic<std::uint64_t> joined_input_bytes{0};
+  std::atomic<std::uint64_t> joined_output_bytes{0};
+  void reset() {
+    reduced_bytes = 0;
+    joined_input_bytes = 0;
+    joined_output_bytes = 0;
+  }
 };
 
 // Replaces repeat (of a text or a blob) and the list forms of range and generate_series; the table

@@ -879,7 +879,7 @@ Result<QueryResult> Engine::query(std::string_view sql, std::uint64_t limit, Que
     if (cleaned.empty()) return util::fail(ErrorKind::invalid_argument, std::string(kQueryEmpty));
     RunningQuery running(interrupt, connection_.get());
     if (!running.started()) return std::unexpected(stopped_query());
-    tally_->reduced_bytes = 0;
+    tally_->reset();
 
     // Exactly one statement, and one that only reads: the allowed folders are readable and writable for
     // DuckDB, so COPY, EXPORT or ATTACH would otherwise write into the user's folders. Only a SELECT parses

@@ -627,6 +627,20 @@ TEST_F(EngineTest, ValuesBuiltFromACountAreBounded) {
        "array_aggr would make a value of more than 16 MB"},
       {"SELECT length(array_to_string(list_resize([i], 10, i), '" + megabyte + "')) FROM range(20) t(i)",
        "array_to_string would make more than 128 MB"},
+      // Over table rows, a separator goes between every two texts of a group: each group's value is measured,
+      // and what all groups (or a window's frames) hold is measured over the query.
+      {"SELECT length(string_agg(i::VARCHAR, '" + megabyte + "')) FROM range(3000) t(i)",
+       "string_agg would make a value of more than 16 MB"},
+      {"SELECT length(group_concat(i, '" + megabyte + "' ORDER BY i DESC)) FROM range(3000) t(i) GROUP BY i % 3",
+       "group_concat would make a value of more than 16 MB"},
+      {"SELECT length(listagg(i::VARCHAR, '" + megabyte + "') FILTER (WHERE i > 10)) FROM range(3000) t(i)",
+       "listagg would make a value of more than 16 MB"},
+      {"SELECT length(string_agg(i::VARCHAR, '" + megabyte + "') OVER (ORDER BY i)) FROM range(3000) t(i)",
+       "string_agg would hold more than 1024 MB of joined text in one query"},
+      {"SELECT length(string_agg(i::VARCHAR, '" + megabyte + "')) FROM range(3000) t(i) GROUP BY i % 300",
+       "string_agg would hold more than 1024 MB of joined text in one query"},
+      {"SELECT string_agg(i::VARCHAR || random()::VARCHAR, ',') FROM range(3) t(i)",
+       "string_agg cannot be bounded here when the value it works on"},
       {"SELECT list_aggr(['a'], 'string' || '_agg', ',')", "list_aggr takes the name of the aggregate it runs as plain"},
       // Each step copies what the last one made: the work grows with the square of the list's length.
       {"SELECT length(list_reduce(list_resize(['x'], 20000, 'x'), (a, b) -> a || b || '" + std::string(1000, 'y') +
@@ -638,7 +652,8 @@ TEST_F(EngineTest, ValuesBuiltFromACountAreBounded) {
   for (const auto& c : cases) {
     const auto started = std::chrono::steady_clock::now();
     auto result = query(c.sql);
-    const std::string shown = c.sql.substr(0, 200);
+    const std::string shown =
+        c.sql.size() <= 300 ? c.sql : c.sql.substr(0, 100) + "…" + c.sql.substr(c.sql.size() - 150);
     ASSERT_FALSE(result) << shown;
     EXPECT_NE(result.error().find(c.sentence), std::string::npos) << shown << ": " << result.error();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << shown;
@@ -651,6 +666,7 @@ TEST_F(EngineTest, ValuesBuiltFromACountAreBounded) {
            "SELECT format('{}', region) FROM sales UNION ALL SELECT printf('%s', 'x') ORDER BY 1",
            "SELECT * FROM (SELECT list_resize([amount], 2) AS l FROM sales) WHERE len(l) = 2",
            "PIVOT (SELECT region, amount FROM sales) ON region USING sum(amount)",
+           "PIVOT (SELECT region, amount FROM sales) ON region USING string_agg(amount, ',')",
            "SELECT array_to_string([region, 'x'], '-') AS r, count(*) FROM sales GROUP BY array_to_string([region, 'x'], "
            "'-') ORDER BY 1",
            "SELECT list_reduce(list(region), (a, b) -> a || b) FROM sales HAVING list_aggr(list(region), 'string_agg') "
@@ -723,6 +739,46 @@ TEST_F(EngineTest, BoundedFunctionsAgreeWithDuckDbsOwn) {
     // Type names in casts may lose their quotes ("BLOB" becomes BLOB) when the statement is rewritten.
     auto unquoted = [](std::string text) { return std::erase(text, '"'), text; };
     EXPECT_EQ(unquoted(answer->columns.at(0).name), unquoted(name)) << expression;
+  }
+  duckdb_disconnect(&plain);
+  duckdb_close(&db);
+}
+
+// Below the bounds the joining aggregates answer as DuckDB's own do, over groups, filters and windows alike.
+TEST_F(EngineTest, JoiningAggregatesAgreeWithDuckDbsOwn) {
+  duckdb_database db;
+  duckdb_connection plain;
+  ASSERT_EQ(duckdb_open(nullptr, &db), DuckDBSuccess);
+  ASSERT_EQ(duckdb_connect(db, &plain), DuckDBSuccess);
+  const std::string rows = "WITH t(i, s, g) AS (VALUES (1, 'a', 10), (2, NULL, 10), (3, 'c', 20), (4, 'd', 20), (5, 'é', 20)) ";
+  for (const std::string select : {
+           "SELECT string_agg(s ORDER BY i) FROM t",
+           "SELECT string_agg(s, ' - ' ORDER BY i DESC) FROM t",
+           "SELECT g, group_concat(s, '|' ORDER BY s) FILTER (WHERE i > 1) FROM t GROUP BY g ORDER BY g",
+           "SELECT g, listagg(DISTINCT g, ';') FROM t GROUP BY g ORDER BY g",
+           "SELECT string_agg(i, NULL ORDER BY i) FROM t",
+           "SELECT string_agg(s, ',' ORDER BY i) FILTER (WHERE i > 100) FROM t",
+           "SELECT i, string_agg(s, '+') OVER (ORDER BY i ROWS BETWEEN 1 PRECEDING AND CURRENT ROW) FROM t ORDER BY i",
+           "SELECT i, STRING_AGG(s, '/' ORDER BY i) OVER (PARTITION BY g) AS joined FROM t ORDER BY i",
+           "SELECT g FROM t GROUP BY g HAVING length(string_agg(s, ',')) > 3 ORDER BY g",
+       }) {
+    const std::string statement = rows + select;
+    duckdb_result expected;
+    ASSERT_EQ(duckdb_query(plain, statement.c_str(), &expected), DuckDBSuccess) << statement;
+    auto answer = query(statement);
+    ASSERT_TRUE(answer) << statement << ": " << answer.error();
+    ASSERT_EQ(answer->rows.size(), duckdb_row_count(&expected)) << statement;
+    for (idx_t column = 0; column < duckdb_column_count(&expected); ++column) {
+      EXPECT_EQ(answer->columns.at(column).name, duckdb_column_name(&expected, column)) << statement;
+      for (idx_t row = 0; row < duckdb_row_count(&expected); ++row) {
+        char* text = duckdb_value_varchar(&expected, column, row);
+        const ordered_json want = text ? ordered_json(text) : ordered_json(nullptr);
+        duckdb_free(text);
+        const auto& got = answer->rows.at(row).at(column);
+        EXPECT_EQ(got.is_string() || got.is_null() ? got : ordered_json(got.dump()), want) << statement;
+      }
+    }
+    duckdb_destroy_result(&expected);
   }
   duckdb_disconnect(&plain);
   duckdb_close(&db);

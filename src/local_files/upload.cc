@@ -640,6 +640,22 @@ Result<std::uint64_t> checked_size(const folder_store::Access& access, std::stri
   return size;
 }
 
+struct SizedAccess {
+  folder_store::Access access;
+  std::uint64_t size;
+};
+
+// The access check and the file's size; with `asked`, the check again for the folder that was asked about.
+Result<SizedAccess> sized_access(folder_store::FolderStore& store, const std::string& scope, const std::string& path,
+                                 const std::optional<folder_store::AttachedFolder>& asked) {
+  auto access = asked ? folder_store::validate_again(store, scope, path, *asked)
+                      : folder_store::validate_access(store, scope, path);
+  if (!access) return std::unexpected(access.error());
+  auto size = checked_size(*access, path);
+  if (!size) return std::unexpected(size.error());
+  return SizedAccess{std::move(*access), *size};
+}
+
 }  // namespace
 
 // The checks and the file's size run on the blocking pool; the question to the user is awaited here.
@@ -647,29 +663,15 @@ Task<Result<CheckedFile>> checked_file(const local_files::Services& services, st
   auto store = services.store;
   if (!store) co_return std::unexpected(store.error());
   auto& runtime = services.shell.runtime();
-  struct Sized {
-    folder_store::Access access;
-    std::uint64_t size;
-  };
-  auto check = [store = *store, scope, path]() -> Result<Sized> {
-    auto access = folder_store::validate_access(*store, scope, path);
-    if (!access) return std::unexpected(access.error());
-    auto size = checked_size(*access, path);
-    if (!size) return std::unexpected(size.error());
-    return Sized{std::move(*access), *size};
-  };
+  auto check = [store = *store, scope, path] { return sized_access(*store, scope, path, std::nullopt); };
   auto first = co_await runtime.run_blocking(std::move(check));
   if (!first) co_return std::unexpected(first.error());
   auto name = folder_store::display_name(path);
   auto allowed = co_await approvals::ensure(services, scope, first->access.folder, name, approvals::Action::upload);
   if (!allowed) co_return std::unexpected(allowed.error());
   // The answer was given for one folder, and the file may have been swapped while the user thought.
-  auto check_again = [store = *store, scope, path, asked = first->access.folder]() -> Result<Sized> {
-    auto again = folder_store::validate_again(*store, scope, path, asked);
-    if (!again) return std::unexpected(again.error());
-    auto size = checked_size(*again, path);
-    if (!size) return std::unexpected(size.error());
-    return Sized{std::move(*again), *size};
+  auto check_again = [store = *store, scope, path, asked = first->access.folder] {
+    return sized_access(*store, scope, path, asked);
   };
   auto again = co_await runtime.run_blocking(std::move(check_again));
   if (!again) co_return std::unexpected(again.error());
