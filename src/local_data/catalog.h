@@ -156,7 +156,8 @@ struct SharedCatalog {
 
 inline constexpr std::chrono::steady_clock::duration kQueryLimit = std::chrono::seconds(60);
 
-// The registry of the chats' catalogs, shared state from setup on. A catalog lives until the process ends.
+// The registry of the chats' catalogs, made by setup and handed to the catalog commands. A catalog lives
+// until the process ends.
 class LocalData {
  public:
   explicit LocalData(std::chrono::steady_clock::duration query_limit = kQueryLimit,
