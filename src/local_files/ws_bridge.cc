@@ -468,7 +468,11 @@ platform::Task<Result<local_files::BridgeState>> start(platform::Shell& shell, C
   if (error) co_return std::unexpected("cannot get local addr: " + error.message());
   util::log("WS bridge listening on 127.0.0.1:" + std::to_string(local.port()));
   shell.runtime().spawn(run_server(shell, listener, token));
-  auto stop = [listener] {
+  // The published state must not keep the listener alive: the listener holds the command table, whose
+  // services hold the published state, and a strong reference here would keep all of them for good.
+  auto stop = [weak = std::weak_ptr<Listener>(listener)] {
+    auto listener = weak.lock();
+    if (!listener) return;
     listener->stopping = true;
     asio::post(listener->acceptor.get_executor(), [listener] {
       beast::error_code ignored;
