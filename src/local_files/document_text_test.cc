@@ -16,6 +16,7 @@
 #include "tests/support/as_nobody.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/temp_dir.h"
+#include "util/xml_depth.h"
 
 namespace {
 
@@ -209,6 +210,63 @@ TEST(TextOf, LargeInvalidTextCostsAFewTimesItsSizeAndExtractionsAreTimed) {
     EXPECT_EQ(refused.error(), c.sentence) << c.name;
     EXPECT_EQ(refused.error().kind, util::ErrorKind::too_large) << c.name;
   }
+}
+
+// `levels` elements opened one inside the other around `inner`, and closed again.
+std::string nested(std::size_t levels, const std::string& inner) {
+  std::string xml;
+  xml.reserve(levels * 7 + inner.size());
+  for (std::size_t i = 0; i < levels; ++i) xml += "<a>";
+  xml += inner;
+  for (std::size_t i = 0; i < levels; ++i) xml += "</a>";
+  return xml;
+}
+
+// A few kilobytes of compressed XML can open millions of elements; every reader of documents stops at the
+// same depth, so such a file costs little and reads as unreadable.
+TEST(TextOf, DeeplyNestedDocumentsAreRefusedCheaply) {
+  TempDir dir;
+  constexpr auto kLimit = util::kLargestXmlDepth;
+  const std::string run = "<w:p><w:r><w:t>deep</w:t></w:r></w:p>";  // three levels
+  // The document and body elements are two more, so this one nests exactly as deep as allowed.
+  auto at_limit = dir.str("limit.docx");
+  write_zip(at_limit, {{"word/document.xml", word_xml(nested(kLimit - 5, run))}});
+  auto parts = document_text::text_of(at_limit);
+  ASSERT_TRUE(parts) << parts.error();
+  EXPECT_EQ((*parts)->front().text, "deep\n");
+
+  auto docx = dir.str("over.docx");
+  write_zip(docx, {{"word/document.xml", word_xml(nested(kLimit - 4, run))}});
+  auto pptx = dir.str("deck.pptx");
+  write_zip(pptx, {{"ppt/slides/slide1.xml", test_support::slide_xml(nested(kLimit, "x"))}});
+  auto odt = dir.str("text.odt");
+  write_zip(odt, {{"content.xml", "<office:document-content><office:body>" + nested(kLimit, "<text:p>x</text:p>") +
+                                      "</office:body></office:document-content>"}});
+  const std::string too_deep = "its elements nest deeper than " + std::to_string(kLimit) + " levels";
+  struct Case {
+    std::string path;
+    std::string sentence;
+  } cases[] = {
+      {docx, "cannot read the document: " + too_deep},
+      {pptx, "cannot read the document: " + too_deep},
+      {odt, "not a readable document: content.xml: " + too_deep},
+  };
+  for (const auto& c : cases) {
+    auto refused = document_text::text_of(c.path);
+    ASSERT_FALSE(refused) << c.path;
+    EXPECT_EQ(refused.error(), c.sentence) << c.path;
+  }
+
+  // The file that took seconds and hundreds of megabytes: four million levels in 28 MB of XML.
+  auto bomb = dir.str("bomb.docx");
+  write_zip(bomb, {{"word/document.xml", word_xml(nested(4'000'000, run))}});
+  EXPECT_LT(std::filesystem::file_size(bomb), 200'000u);
+  const int peak = peak_megabytes_of([&] {
+    auto refused = document_text::text_of(bomb);
+    if (refused || refused.error() != "cannot read the document: " + too_deep) ::_exit(254);
+  });
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 100) << "the inflated part, not a parser state per level";
 }
 
 TEST(TextOfCache, HitsUntilTheFileChangesAndKeepsLargeTextsOut) {

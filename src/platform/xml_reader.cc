@@ -6,6 +6,8 @@
 #include <memory>
 #include <utility>
 
+#include "util/xml_depth.h"
+
 namespace platform {
 namespace {
 
@@ -15,6 +17,7 @@ struct Context {
   XmlEvents& events;
   bool last_start_empty = false;
   std::string refusal;
+  std::size_t depth = 0;
 };
 
 void stop(Context& context, std::string reason) {
@@ -24,6 +27,7 @@ void stop(Context& context, std::string reason) {
 
 void on_start(void* data, const XML_Char* name, const XML_Char** attributes) {
   auto& context = *static_cast<Context*>(data);
+  if (++context.depth > util::kLargestXmlDepth) return stop(context, util::xml_too_deep_text());
   // The whole text is parsed in one call, so the byte index points into it.
   auto index = XML_GetCurrentByteIndex(context.parser);
   int count = XML_GetCurrentByteCount(context.parser);
@@ -35,6 +39,7 @@ void on_start(void* data, const XML_Char* name, const XML_Char** attributes) {
 
 void on_end(void* data, const XML_Char* name) {
   auto& context = *static_cast<Context*>(data);
+  --context.depth;
   bool empty = std::exchange(context.last_start_empty, false);
   context.events.end(name, empty);
 }

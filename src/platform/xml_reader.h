@@ -1,6 +1,7 @@
 // A streaming XML reader over expat for the parts of office files. It never loads a DTD or an external
 // entity: a document type declaration is refused outright, so no entity can be declared and expanded
 // (the "billion laughs"), and a reference to an undeclared entity yields nothing instead of failing.
+// XML nested deeper than util::kLargestXmlDepth is refused as well.
 #pragma once
 
 #include <expected>

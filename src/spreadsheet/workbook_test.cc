@@ -2,6 +2,7 @@
 #include "spreadsheet/test_files.h"
 #include "tests/support/libreoffice.h"
 #include "tests/support/temp_dir.h"
+#include "util/xml_depth.h"
 
 #include <gtest/gtest.h>
 #include <xlsxwriter.h>
@@ -175,6 +176,14 @@ std::string minimal_xlsx(const std::string& sheet_xml) {
   });
 }
 
+// `levels` elements, each inside the one before.
+std::string nested_cells(std::size_t levels) {
+  std::string xml;
+  for (std::size_t i = 0; i < levels; ++i) xml += "<sheetData>";
+  for (std::size_t i = 0; i < levels; ++i) xml += "</sheetData>";
+  return xml;
+}
+
 TEST(HostileFiles, AreRefusedWithAReasonInsteadOfExhaustingTheMachine) {
   struct Case {
     const char* what;
@@ -197,6 +206,9 @@ TEST(HostileFiles, AreRefusedWithAReasonInsteadOfExhaustingTheMachine) {
        R"(<worksheet><sheetData><row r="1"><c r="XFE1"><v>1</v></c></row></sheetData></worksheet>)",
        "a cell has the invalid reference XFE1"},
       {"broken XML", R"(<worksheet><sheetData><row r="1"><c r="A1"><v>1</v></row>)", "malformed XML at line 1"},
+      {"elements nested past the depth every reader allows",
+       "<worksheet>" + nested_cells(util::kLargestXmlDepth) + "</worksheet>",
+       "its elements nest deeper than 4096 levels"},
   };
   for (const auto& c : cases) {
     auto book = open_workbook_bytes(minimal_xlsx(c.sheet_xml));
@@ -296,6 +308,15 @@ TEST(HostileFiles, RepeatedOdsRowsAreCapped) {
   auto sheet = (*book)->read_sheet("S");
   ASSERT_FALSE(sheet);
   EXPECT_TRUE(sheet.error().starts_with("in content.xml: the sheet would expand to")) << sheet.error();
+
+  // The spreadsheet's own XML reader stops at the same depth as the document readers.
+  std::string deep = R"(<office:document-content xmlns:office="o" xmlns:table="t"><office:body><office:spreadsheet>)"
+                     R"(<table:table table:name="S">)";
+  for (std::size_t i = 0; i < util::kLargestXmlDepth; ++i) deep += "<table:table-row>";
+  auto refused = open_workbook_bytes(zip_bytes({{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"},
+                                                {"content.xml", deep}}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "in content.xml: its elements nest deeper than 4096 levels");
 }
 
 TEST(HostileFiles, DamagedFilesFailToOpenWithAReason) {

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 
+#include "util/xml_depth.h"
+
 namespace spreadsheet {
 
 namespace {
@@ -17,17 +19,24 @@ std::string_view local_name(const char* name) {
 struct Session {
   XML_Parser parser;
   XmlHandler* handler;
-  std::optional<std::string> refused;
+  std::optional<util::Error> refused;
+  std::size_t depth = 0;
 };
 
 void XMLCALL on_start(void* data, const char* name, const char** attributes) {
   auto* session = static_cast<Session*>(data);
+  if (++session->depth > util::kLargestXmlDepth) {
+    session->refused = util::Error(util::ErrorKind::too_large, util::xml_too_deep_text());
+    XML_StopParser(session->parser, XML_FALSE);
+    return;
+  }
   session->handler->start(local_name(name), attributes);
   if (session->handler->stop_reason) XML_StopParser(session->parser, XML_FALSE);
 }
 
 void XMLCALL on_end(void* data, const char* name) {
   auto* session = static_cast<Session*>(data);
+  --session->depth;
   session->handler->end(local_name(name));
   if (session->handler->stop_reason) XML_StopParser(session->parser, XML_FALSE);
 }
@@ -38,7 +47,7 @@ void XMLCALL on_text(void* data, const char* text, int size) {
 
 void XMLCALL on_doctype(void* data, const char*, const char*, const char*, int) {
   auto* session = static_cast<Session*>(data);
-  session->refused = "the XML holds a document type declaration";
+  session->refused = util::Error("the XML holds a document type declaration");
   XML_StopParser(session->parser, XML_FALSE);
 }
 
@@ -49,7 +58,7 @@ struct FreeParser {
 class Parser {
  public:
   explicit Parser(XmlHandler& handler) : parser_(XML_ParserCreate(nullptr)) {
-    session_ = {parser_.get(), &handler, std::nullopt};
+    session_ = {parser_.get(), &handler, std::nullopt, 0};
     XML_SetUserData(parser_.get(), &session_);
     XML_SetElementHandler(parser_.get(), on_start, on_end);
     XML_SetCharacterDataHandler(parser_.get(), on_text);

@@ -1,5 +1,6 @@
 // Streaming XML over expat for the parts of xlsx and ods packages. Document type declarations are refused
-// outright, so no DTD, internal entity or external entity is ever processed.
+// outright, so no DTD, internal entity or external entity is ever processed, and so is XML nested deeper
+// than util::kLargestXmlDepth.
 #pragma once
 
 #include <expected>
