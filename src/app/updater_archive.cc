@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -127,7 +128,9 @@ std::expected<std::vector<std::string>, std::string> components_of(const std::st
   return parts;
 }
 
-// A link's target, read from the folder that holds the link, must stay beneath the program folder.
+// A link's target, read from the folder that holds the link, must stay beneath the program folder when
+// read as text. This is only the first look: a component of the target may itself be a link, which the
+// text cannot show, so every link is followed through the finished tree as well (see `leads_outside`).
 bool link_stays_inside(const std::vector<std::string>& link, const std::string& target) {
   if (target.empty() || target.starts_with('/')) return false;
   std::size_t depth = link.size() - 1;
@@ -145,6 +148,83 @@ bool link_stays_inside(const std::vector<std::string>& link, const std::string& 
     start = end + 1;
   }
   return true;
+}
+
+// As many links as the system itself follows in one path before it gives up.
+constexpr int kMostLinkHops = 40;
+
+enum class Found { nothing, link, other, unknown };
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string path;
+  for (const auto& part : parts) path += (path.empty() ? "" : "/") + part;
+  return path;
+}
+
+// What lies at `parts` below the program folder; every folder on the way has been checked to be no link.
+Found what_is_at(int root, const std::vector<std::string>& parts, std::string* target) {
+  struct stat info {};
+  if (::fstatat(root, joined(parts).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? Found::nothing : Found::unknown;
+  }
+  if (!S_ISLNK(info.st_mode)) return Found::other;
+  std::string text(PATH_MAX, '\0');
+  ssize_t length = ::readlinkat(root, joined(parts).c_str(), text.data(), text.size());
+  if (length < 0 || static_cast<std::size_t>(length) >= text.size()) return Found::unknown;
+  text.resize(static_cast<std::size_t>(length));
+  *target = std::move(text);
+  return Found::link;
+}
+
+enum class Followed { inside, outside, circle };
+
+// Follows `target` from the folder `at` the way the system resolves a path: ".." climbs, and a component
+// that is a link is replaced by where that link leads, so `x -> d/b/..` climbs out when `d/b -> ..`.
+// What does not exist yet is taken as a plain folder.
+Followed follow(int root, std::vector<std::string>& at, std::string_view target, int& hops) {
+  if (target.empty() || target.starts_with('/')) return Followed::outside;
+  std::size_t start = 0;
+  while (start <= target.size()) {
+    auto end = target.find('/', start);
+    if (end == std::string_view::npos) end = target.size();
+    std::string part(target.substr(start, end - start));
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (at.empty()) return Followed::outside;
+      at.pop_back();
+      continue;
+    }
+    at.push_back(std::move(part));
+    std::string inner;
+    switch (what_is_at(root, at, &inner)) {
+      case Found::nothing:
+      case Found::other:
+        break;
+      case Found::unknown:
+        return Followed::outside;
+      case Found::link:
+        if (++hops > kMostLinkHops) return Followed::circle;
+        at.pop_back();
+        if (auto followed = follow(root, at, inner, hops); followed != Followed::inside) return followed;
+        break;
+    }
+  }
+  return Followed::inside;
+}
+
+// Why the link at `parts`, whose target is `target`, may not be installed; none when it leads inside.
+std::optional<std::string> link_refusal(int root, const std::vector<std::string>& parts, const std::string& target,
+                                        const std::string& name) {
+  std::vector<std::string> at(parts.begin(), parts.end() - 1);
+  int hops = 0;
+  switch (follow(root, at, target, hops)) {
+    case Followed::inside: return std::nullopt;
+    case Followed::outside:
+      return "the update archive holds a link that leads outside the program folder: " + name;
+    case Followed::circle: return "the update archive holds links that lead in a circle: " + name;
+  }
+  return std::nullopt;
 }
 
 // Opens the folder that will hold the last component, creating missing folders; never follows a link.
@@ -172,10 +252,11 @@ struct Entry {
   char type = '0';
   std::uint64_t size = 0;
   unsigned mode = 0644;
+  std::optional<std::uint64_t> pax_size;  // an extended header's size, beyond what the header's field holds
 };
 
 // Applies the records of a pax extended header that concern us: the name, the link target and the size.
-std::expected<void, std::string> apply_pax(std::string_view records, Entry& next, std::optional<std::uint64_t>& size) {
+std::expected<void, std::string> apply_pax(std::string_view records, Entry& next) {
   while (!records.empty()) {
     auto space = records.find(' ');
     if (space == std::string_view::npos) return std::unexpected(malformed("a damaged extended header"));
@@ -200,7 +281,7 @@ std::expected<void, std::string> apply_pax(std::string_view records, Entry& next
           if (c < '0' || c > '9' || n > (UINT64_MAX / 10 - 10)) return std::unexpected(malformed("a damaged size"));
           n = n * 10 + (c - '0');
         }
-        size = n;
+        next.pax_size = n;
       }
     }
     records.remove_prefix(length);
@@ -245,7 +326,14 @@ std::expected<void, std::string> write_file(Inflater& in, int folder, const std:
   return {};
 }
 
-std::expected<void, std::string> place(Inflater& in, int root, const Entry& entry) {
+// A link as unpacked: where it is, where it leads, and its name in the archive.
+struct Link {
+  std::vector<std::string> parts;
+  std::string target;
+  std::string name;
+};
+
+std::expected<void, std::string> place(Inflater& in, int root, const Entry& entry, std::vector<Link>& links) {
   auto parts = components_of(entry.name);
   if (!parts) return std::unexpected(parts.error());
   bool file = entry.type == '0' || entry.type == '\0' || entry.type == '7';
@@ -260,8 +348,13 @@ std::expected<void, std::string> place(Inflater& in, int root, const Entry& entr
   if (entry.size > 0) return std::unexpected(malformed("a non-file entry with data"));
   switch (entry.type) {
     case '5':
-      if (::mkdirat(folder->get(), leaf.c_str(), 0755) != 0 && errno != EEXIST) {
-        return std::unexpected(io_failure(entry.name, errno));
+      if (::mkdirat(folder->get(), leaf.c_str(), 0755) != 0) {
+        if (errno != EEXIST) return std::unexpected(io_failure(entry.name, errno));
+        // A folder entry may repeat a folder, never turn a link or a file into one.
+        struct stat info {};
+        if (::fstatat(folder->get(), leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode)) {
+          return std::unexpected("the update archive holds the entry twice: " + entry.name);
+        }
       }
       return {};
     case '2':
@@ -269,8 +362,10 @@ std::expected<void, std::string> place(Inflater& in, int root, const Entry& entr
         return std::unexpected("the update archive holds a link that leads outside the program folder: " + entry.name);
       }
       if (::symlinkat(entry.link.c_str(), folder->get(), leaf.c_str()) != 0) {
+        if (errno == EEXIST) return std::unexpected("the update archive holds the entry twice: " + entry.name);
         return std::unexpected(io_failure(entry.name, errno));
       }
+      links.push_back(Link{std::move(*parts), entry.link, entry.name});
       return {};
     case '1':
       return std::unexpected("the update archive holds a hard link, which is not installed: " + entry.name);
@@ -283,16 +378,11 @@ std::expected<void, std::string> place(Inflater& in, int root, const Entry& entr
   }
 }
 
-}  // namespace
-
-std::expected<void, std::string> unpack_tar_gz(std::string_view archive, const std::filesystem::path& into,
-                                               const UnpackLimits& limits) {
-  Fd root(::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!root) return std::unexpected(io_failure(into.string(), errno));
-  Inflater in(archive, limits.max_unpacked_bytes);
+// Unpacks every entry beneath `root`, noting the links it makes.
+std::expected<void, std::string> unpack_entries(Inflater& in, int root, const UnpackLimits& limits,
+                                                std::vector<Link>& links) {
   std::array<char, kBlock> block;
   Entry next;  // what extended headers say of the entry that follows them
-  std::optional<std::uint64_t> next_size;
   for (std::uint64_t entries = 0;; ++entries) {
     if (entries > limits.max_entries) return std::unexpected("the update archive holds too many entries");
     if (auto read = in.read(block.data(), kBlock); !read) return read;
@@ -307,13 +397,13 @@ std::expected<void, std::string> unpack_tar_gz(std::string_view archive, const s
       if (type == 'L') next.name = data->substr(0, data->find('\0'));
       if (type == 'K') next.link = data->substr(0, data->find('\0'));
       if (type == 'x') {
-        if (auto applied = apply_pax(*data, next, next_size); !applied) return applied;
+        if (auto applied = apply_pax(*data, next); !applied) return applied;
       }
       continue;
     }
     Entry entry;
     entry.type = type;
-    entry.size = next_size.value_or(*size);
+    entry.size = next.pax_size ? *next.pax_size : *size;
     entry.mode = static_cast<unsigned>(number_field(block.data(), 100, 8).value_or(0644)) & 0755;
     entry.name = next.name;
     entry.link = next.link;
@@ -323,9 +413,25 @@ std::expected<void, std::string> unpack_tar_gz(std::string_view archive, const s
     }
     if (entry.link.empty()) entry.link = field(block.data(), 157, 100);
     next = Entry{};
-    next_size.reset();
-    if (auto placed = place(in, root.get(), entry); !placed) return placed;
+    if (auto placed = place(in, root, entry, links); !placed) return placed;
   }
+}
+
+}  // namespace
+
+std::expected<void, std::string> unpack_tar_gz(std::string_view archive, const std::filesystem::path& into,
+                                               const UnpackLimits& limits) {
+  Fd root(::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root) return std::unexpected(io_failure(into.string(), errno));
+  Inflater in(archive, limits.max_unpacked_bytes);
+  std::vector<Link> links;
+  if (auto unpacked = unpack_entries(in, root.get(), limits, links); !unpacked) return unpacked;
+  // Only the whole tree shows where a link leads: an entry later in the archive may turn a component of
+  // its target into a link.
+  for (const auto& link : links) {
+    if (auto refused = link_refusal(root.get(), link.parts, link.target, link.name)) return std::unexpected(*refused);
+  }
+  return {};
 }
 
 std::expected<void, std::string> install_archive(std::string_view archive, const std::filesystem::path& installed,

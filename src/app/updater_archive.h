@@ -1,8 +1,9 @@
 // Installs a new program from a gzip-compressed tar archive of the program's folder. The archive is
 // unpacked into a fresh folder beside the installed one and swapped into place with one rename, so any
 // failure leaves the installed program as it was. Only plain files, folders and links that stay inside
-// the folder are unpacked: absolute names, "..", links that lead outside, hard links and device files
-// refuse the whole archive.
+// the folder are unpacked: absolute names, "..", links that lead outside (followed through the links
+// they pass, as the system would follow them), links in a circle, hard links, device files and an entry
+// that turns a link or a file into a folder refuse the whole archive.
 #pragma once
 
 #include <cstdint>

@@ -240,6 +240,19 @@ TEST_F(Installing, RefusesUnsafeEntriesAndLeavesTheProgramAsItWas) {
       {{{"dev", '3'}}, "the update archive holds a device file or a pipe: dev"},
       {{{"fifo", '6'}}, "the update archive holds a device file or a pipe: fifo"},
       {{{"a", '0', "1"}, {"a", '0', "2"}}, "the update archive holds the entry twice: a"},
+      // Links read as text stay inside, but one leads through another that climbs.
+      {{{"d/b", '2', "", ".."}, {"x", '2', "", "d/b/.."}},
+       "the update archive holds a link that leads outside the program folder: x"},
+      {{{"x", '2', "", "d/b/.."}, {"d/b", '2', "", ".."}},
+       "the update archive holds a link that leads outside the program folder: x"},
+      {{{"d/b", '2', "", ".."}, {"up", '2', "", "d/b"}, {"out", '2', "", "up/.."}},
+       "the update archive holds a link that leads outside the program folder: out"},
+      {{{"d/b", '2', "", ".."}, {"s/t", '2', "", "../d/b/../lib"}},
+       "the update archive holds a link that leads outside the program folder: s/t"},
+      {{{"a", '2', "", "b"}, {"b", '2', "", "a"}}, "the update archive holds links that lead in a circle: a"},
+      {{{"d/b", '2', "", ".."}, {"d/b", '5'}}, "the update archive holds the entry twice: d/b"},
+      {{{"d/b", '5'}, {"d/b", '2', "", "."}}, "the update archive holds the entry twice: d/b"},
+      {{{"f", '0', "x"}, {"f", '5'}}, "the update archive holds the entry twice: f"},
   };
   for (const auto& c : cases) {
     std::vector<TarEntry> entries{{"dalmet-desktop", '0', "new program"}};
@@ -251,6 +264,19 @@ TEST_F(Installing, RefusesUnsafeEntriesAndLeavesTheProgramAsItWas) {
     EXPECT_EQ(beside(), std::vector<std::string>{"dalmet"});
   }
   EXPECT_FALSE(fs::exists("/etc/evil"));
+}
+
+TEST_F(Installing, LinksThroughLinksThatStayInsideAreInstalled) {
+  auto archive = tar_gz({{"dalmet-desktop", '0', "new program"},
+                         {"lib/libthing.so.1", '0', "so"},
+                         {"d/b", '2', "", ".."},
+                         {"via", '2', "", "d/b/lib/libthing.so.1"},
+                         {"chain", '2', "", "via"},
+                         {"later", '2', "", "e/f/../../lib"},
+                         {"e/f/g", '0', "made after the link that names it"}});
+  ASSERT_TRUE(install_archive(archive, program));
+  EXPECT_EQ(read_all(program / "chain"), "so");
+  EXPECT_EQ(read_all(program / "later/libthing.so.1"), "so");
 }
 
 TEST_F(Installing, RefusesDamagedAndOversizedArchives) {
