@@ -114,7 +114,7 @@ TEST_F(BridgeAndPage, SameCommandsGiveTheSameAnswers) {
 TEST_F(BridgeAndPage, ApprovalChangesAndDetachForgetWhatWasAllowed) {
   store->set_approval("chat", folder.id, folder_store::ApprovalMode::manual).value();
   auto& approvals = *approval_service;
-  approvals::Key read_key{"chat", folder.id, approvals::Action::read};
+  approvals::Key read_key{"chat", folder.id, approvals::Action::read, {}};
   auto allow = [&] {
     auto begun = approvals.begin(read_key);
     ASSERT_EQ(begun.kind, approvals::Approvals::Begun::Kind::new_question);

@@ -14,10 +14,11 @@ Result<void> denied(std::string_view sentence) { return util::fail(util::ErrorKi
 
 platform::Task<Result<void>> ask(const local_files::Services& services, const AttachedFolder& folder,
                                  const std::string& subject, Action action, const std::string& id,
-                                 const std::vector<std::string>& changes, Approvals::Receiver receiver) {
+                                 const std::vector<std::string>& changes, const std::string& destination,
+                                 Approvals::Receiver receiver) {
   auto& service = services.approvals;
   if (service.ui_ready()) {
-    ApprovalRequest request{id, folder.name, folder.path, action, subject, changes};
+    ApprovalRequest request{id, folder.name, folder.path, action, subject, changes, destination};
     if (auto sent = services.shell.emit("dalmet-approval-request", request.to_json()); !sent) {
       util::log("approval: could not ask the page: " + sent.error());
       service.finish(id, false);
@@ -25,6 +26,7 @@ platform::Task<Result<void>> ask(const local_files::Services& services, const At
     }
   } else {
     std::string message = "Dalmet wants to use a file from this folder.\nFile: " + subject;
+    if (!destination.empty()) message += "\nDestination: " + destination;
     for (const auto& line : changes) message += "\n  " + line;
     platform::MessageDialog dialog{
         "Allow Dalmet to " + std::string(action_verb(action)) + " \"" + folder.name + "\"?", std::move(message),
@@ -76,6 +78,7 @@ nlohmann::ordered_json ApprovalRequest::to_json() const {
   j["folderPath"] = folder_path;
   j["action"] = action_name(action);
   j["fileName"] = file_name;
+  if (!destination.empty()) j["destination"] = destination;
   if (!changes.empty()) j["changes"] = changes;
   return j;
 }
@@ -162,9 +165,9 @@ void Approvals::set_ui_ready(bool ready) {
 }
 
 platform::Task<Result<void>> ensure(const local_files::Services& services, std::string scope, AttachedFolder folder,
-                                    std::string subject, Action action) {
+                                    std::string subject, Action action, std::string destination) {
   if (folder.approval_mode == folder_store::ApprovalMode::automatic) co_return Result<void>{};
-  auto begun = services.approvals.begin(Key{scope, folder.id, action});
+  auto begun = services.approvals.begin(Key{scope, folder.id, action, destination});
   switch (begun.kind) {
     case Approvals::Begun::Kind::granted:
       co_return Result<void>{};
@@ -177,22 +180,25 @@ platform::Task<Result<void>> ensure(const local_files::Services& services, std::
       break;
   }
   const std::vector<std::string> no_changes;
-  co_return co_await ask(services, folder, subject, action, begun.id, no_changes, std::move(*begun.receiver));
+  co_return co_await ask(services, folder, subject, action, begun.id, no_changes, destination,
+                         std::move(*begun.receiver));
 }
 
 platform::Task<Result<void>> ensure_change(const local_files::Services& services, std::string scope,
                                            AttachedFolder folder, std::string subject,
                                            std::vector<std::string> changes) {
   if (folder.approval_mode == folder_store::ApprovalMode::automatic) co_return Result<void>{};
-  auto [id, receiver] = services.approvals.begin_single(Key{scope, folder.id, Action::write});
-  co_return co_await ask(services, folder, subject, Action::write, id, changes, std::move(receiver));
+  auto [id, receiver] = services.approvals.begin_single(Key{scope, folder.id, Action::write, {}});
+  co_return co_await ask(services, folder, subject, Action::write, id, changes, {}, std::move(receiver));
 }
 
 Result<void> cmd_resolve_approval(const local_files::Services& services, const std::string& id, Decision decision) {
   auto& service = services.approvals;
   auto key = service.open_question(id);
   if (!key) return util::fail(util::ErrorKind::not_found, "that question is no longer open");
-  if (decision == Decision::always) {
+  // "Always" for an upload was said about one destination; the folder's mode would let every file of the
+  // folder go anywhere unasked, so it stays as it is and the answer counts as an allow for that destination.
+  if (decision == Decision::always && key->destination.empty()) {
     auto store = services.store;
     if (!store) return std::unexpected(store.error());
     if (auto set = (*store)->set_approval(key->scope, key->folder_id, folder_store::ApprovalMode::automatic); !set) {

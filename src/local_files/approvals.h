@@ -33,11 +33,13 @@ std::string_view action_name(Action action);  // "read" ...
 std::optional<Decision> decision_from_text(std::string_view text);
 
 // What a grant and a shared question are about. The action is part of it: allowing reads in a folder
-// must not let writes or uploads through unasked.
+// must not let writes or uploads through unasked. So is an upload's destination (scheme, host and port):
+// the user allowed files to go to the place the question named, not to any place.
 struct Key {
   std::string scope;
   std::int64_t folder_id;
   Action action;
+  std::string destination;  // uploads only
   auto operator<=>(const Key&) const = default;
 };
 
@@ -48,6 +50,7 @@ struct ApprovalRequest {
   Action action;
   std::string file_name;
   std::vector<std::string> changes;
+  std::string destination;  // uploads only; the key "destination" is left out when empty
 
   nlohmann::ordered_json to_json() const;
 };
@@ -95,9 +98,11 @@ class Approvals {
 };
 
 // Succeeds once the folder is in mode "auto", was allowed for this action earlier in the run, or is
-// allowed now; otherwise fails with a sentence that begins "permission denied".
+// allowed now; otherwise fails with a sentence that begins "permission denied". An upload names its
+// destination ("https://host:443"): the question shows it, and an allow covers that destination only,
+// "always" included, which then leaves the folder's mode alone.
 platform::Task<Result<void>> ensure(const local_files::Services& services, std::string scope, AttachedFolder folder,
-                                    std::string subject, Action action);
+                                    std::string subject, Action action, std::string destination = {});
 
 // Asks about one change, every time, unless the folder is in mode "auto".
 platform::Task<Result<void>> ensure_change(const local_files::Services& services, std::string scope,

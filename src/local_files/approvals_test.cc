@@ -196,6 +196,55 @@ TEST_F(ApprovalsTest, BeforeThePageRegistersQuestionsAreNativeDialogs) {
   EXPECT_EQ(request_count(), 0u);
 }
 
+TEST_F(ApprovalsTest, AnUploadPermissionCoversOnlyItsDestination) {
+  auto upload = [&](const std::string& destination) {
+    return start_task(runtime, ensure(*files, "chat", reports, "a.txt", Action::upload, destination));
+  };
+  struct Step {
+    std::string destination;
+    std::optional<Decision> answer;  // none: passes without a question
+    bool passes;
+  };
+  const Step steps[] = {
+      {"https://a.example:443", Decision::allow, true},
+      {"https://a.example:443", std::nullopt, true},
+      {"http://a.example:80", Decision::deny, false},
+      {"https://a.example:8443", Decision::always, true},
+      {"https://a.example:8443", std::nullopt, true},
+      {"https://b.example:443", Decision::deny, false},
+      {"http://a.example:80", Decision::allow, true},
+  };
+  std::size_t asked = 0;
+  for (const auto& step : steps) {
+    auto pending = upload(step.destination);
+    if (step.answer) {
+      auto request = wait_for_request(++asked);
+      EXPECT_EQ(request["action"], "upload") << step.destination;
+      EXPECT_EQ(request["destination"], step.destination);
+      ASSERT_TRUE(cmd_resolve_approval(*files, request["id"], *step.answer));
+    }
+    EXPECT_EQ(bool(pending.get()), step.passes) << step.destination;
+    EXPECT_EQ(request_count(), asked) << step.destination;
+  }
+  // No upload was ever said "always" for the folder as a whole.
+  EXPECT_EQ(store->list("chat")->at(0).approval_mode, folder_store::ApprovalMode::manual);
+  EXPECT_EQ(log_text().find("approval=Auto"), std::string::npos);
+  // An allowed upload lets no read through, nor a read's allow an upload.
+  auto reading = read(reports);
+  ASSERT_TRUE(cmd_resolve_approval(*files, wait_for_request(++asked)["id"], Decision::allow));
+  ASSERT_TRUE(reading.get());
+  auto other = upload("https://c.example:443");
+  ASSERT_TRUE(cmd_resolve_approval(*files, wait_for_request(++asked)["id"], Decision::deny));
+  EXPECT_FALSE(other.get());
+
+  (*approval_service).set_ui_ready(false);
+  EXPECT_TRUE(upload("https://d.example:443").get());
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0].title, "Allow Dalmet to upload files from \"Reports\"?");
+  EXPECT_EQ(dialogs[0].message,
+            "Dalmet wants to use a file from this folder.\nFile: a.txt\nDestination: https://d.example:443");
+}
+
 TEST_F(ApprovalsTest, OpenDialogsDoNotStarveOtherTasks) {
   (*approval_service).set_ui_ready(false);
   dialog_answer = std::nullopt;  // the user never closes them

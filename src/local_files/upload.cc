@@ -398,6 +398,18 @@ std::string Target::scheme() const { return url_part(handle_->url, CURLUPART_SCH
 std::string Target::host() const { return url_part(handle_->url, CURLUPART_HOST); }
 bool Target::loopback() const { return is_loopback_host(host()); }
 
+std::string Target::destination() const {
+  // Host names are the same in any case; the question shows, and the grant keys on, one spelling.
+  auto host_text = host();
+  std::ranges::transform(host_text, host_text.begin(), [](unsigned char c) { return std::tolower(c); });
+  auto place = scheme() + "://" + host_text;
+  CurlString port;
+  if (curl_url_get(handle_->url, CURLUPART_PORT, &port.text, CURLU_DEFAULT_PORT) != CURLUE_OK || !port.text) {
+    return place;
+  }
+  return place + ":" + port.text;
+}
+
 // The library writes addresses out as scheme "://" authority, then a path that begins with "/", then "?"
 // query and "#" fragment; neither mark can occur raw in the path.
 std::size_t Target::path_begin() const { return text_.find('/', text_.find("://") + 3); }
@@ -659,7 +671,8 @@ Result<SizedAccess> sized_access(folder_store::FolderStore& store, const std::st
 }  // namespace
 
 // The checks and the file's size run on the blocking pool; the question to the user is awaited here.
-Task<Result<CheckedFile>> checked_file(const local_files::Services& services, std::string scope, std::string path) {
+Task<Result<CheckedFile>> checked_file(const local_files::Services& services, std::string scope, std::string path,
+                                       std::string destination) {
   auto store = services.store;
   if (!store) co_return std::unexpected(store.error());
   auto& runtime = services.shell.runtime();
@@ -667,7 +680,8 @@ Task<Result<CheckedFile>> checked_file(const local_files::Services& services, st
   auto first = co_await runtime.run_blocking(std::move(check));
   if (!first) co_return std::unexpected(first.error());
   auto name = folder_store::display_name(path);
-  auto allowed = co_await approvals::ensure(services, scope, first->access.folder, name, approvals::Action::upload);
+  auto allowed = co_await approvals::ensure(services, scope, first->access.folder, name, approvals::Action::upload,
+                                            std::move(destination));
   if (!allowed) co_return std::unexpected(allowed.error());
   // The answer was given for one folder, and the file may have been swapped while the user thought.
   auto check_again = [store = *store, scope, path, asked = first->access.folder] {
@@ -710,7 +724,7 @@ Task<Result<UploadResult>> upload_file(const local_files::Services& services, st
                                        std::string url, std::string mime, Timing timing) {
   auto target = parse_target(url);
   if (!target) co_return std::unexpected(target.error());
-  auto file = co_await checked_file(services, scope, path);
+  auto file = co_await checked_file(services, scope, path, target->destination());
   if (!file) co_return std::unexpected(file.error());
   auto status = co_await send(*target, *file, std::move(mime), std::nullopt, std::nullopt, timing);
   if (!status) co_return std::unexpected(status.error());
@@ -720,14 +734,15 @@ Task<Result<UploadResult>> upload_file(const local_files::Services& services, st
 Task<Result<UploadResult>> upload_to_source(const local_files::Services& services, std::string scope, std::string path,
                                             std::string source_url, std::string token, std::string mime,
                                             Timing timing) {
-  auto file = co_await checked_file(services, scope, path);
+  // The address is read first: the question names where the file goes.
+  auto target = parse_target(source_url);
+  if (!target) co_return std::unexpected(target.error());
+  auto file = co_await checked_file(services, scope, path, target->destination());
   if (!file) co_return std::unexpected(file.error());
   auto resolve = [folder = file->folder.path] { return canonical_or_same(folder); };
   auto folder_path = co_await services.shell.runtime().blocking(std::move(resolve));
   if (!folder_path) co_return std::unexpected(folder_path.error());
   auto relative = stored_path(file->access->path, *folder_path);
-  auto target = parse_target(source_url);
-  if (!target) co_return std::unexpected(target.error());
   // The token is the user's key to the hosted app: it travels only encrypted, or to this computer.
   if (target->scheme() == "http" && !target->loopback()) {
     co_return util::fail(util::ErrorKind::invalid_argument,

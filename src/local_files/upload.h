@@ -67,6 +67,9 @@ class Target {
   std::string text() const;
   std::string scheme() const;
   std::string host() const;
+  // Where the file goes, as the user is asked about it: scheme, host and port, the scheme's default port
+  // written out ("https://example.com:443").
+  std::string destination() const;
   // True for 127.0.0.0/8, ::1 and localhost: the only places plain http may carry a token.
   bool loopback() const;
   // Appends the relative path's pieces as encoded path segments, after dropping one trailing empty
@@ -100,8 +103,9 @@ std::chrono::milliseconds backoff(int attempt, const Timing& timing = {});
 // Base64 of the CRC-32C of the whole file open as `fd`, read from its start, big-endian: always 8 characters.
 Result<std::string> crc32c_of(int fd);
 
+// The access check, the file's checks and the question, which names the file and its destination.
 platform::Task<Result<CheckedFile>> checked_file(const local_files::Services& services, std::string scope,
-                                                 std::string path);
+                                                 std::string path, std::string destination);
 
 // Sends the file with every retry; answers the accepted status. `expected_crc`, when given, is checked
 // against what was actually read before the body's last byte leaves.

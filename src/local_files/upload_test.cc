@@ -186,8 +186,42 @@ class UploadServer {
 constexpr Timing kQuick{std::chrono::milliseconds(1), std::chrono::milliseconds(16), std::chrono::milliseconds(1),
                         std::chrono::milliseconds(5000)};
 
-class UploadTest : public ::testing::Test, public test_support::FilesFixture {
+// The page's approval view, as a user who answers every question at once with `answer`.
+struct Page {
+  std::mutex mutex;
+  std::vector<nlohmann::ordered_json> questions;
+  approvals::Decision answer = approvals::Decision::allow;
+  const local_files::Services* services = nullptr;
+
+  platform::HeadlessShell::Hooks hooks() {
+    platform::HeadlessShell::Hooks hooks;
+    hooks.emit = [this](std::string_view name, const nlohmann::ordered_json& payload) -> std::expected<void, std::string> {
+      if (name != "dalmet-approval-request") return {};
+      approvals::Decision decision;
+      {
+        std::lock_guard lock(mutex);
+        questions.push_back(payload);
+        decision = answer;
+      }
+      (void)approvals::cmd_resolve_approval(*services, payload["id"].get<std::string>(), decision);
+      return {};
+    };
+    return hooks;
+  }
+  std::vector<nlohmann::ordered_json> asked() {
+    std::lock_guard lock(mutex);
+    return questions;
+  }
+};
+
+struct WithPage {
+  std::unique_ptr<Page> page = std::make_unique<Page>();
+};
+
+class UploadTest : public ::testing::Test, public WithPage, public test_support::FilesFixture {
  protected:
+  UploadTest() : FilesFixture(page->hooks()) { page->services = &services; }
+
   Result<UploadResult> to_source(const std::string& path, const std::string& url, const std::string& token = "tok",
                                  const std::string& mime = "text/csv", Timing timing = kQuick) {
     return run_task(runtime, upload_to_source(services, "chat", path, url, token, mime, timing));
@@ -370,16 +404,83 @@ TEST_F(UploadTest, RefusesUnsafeAddressesAndHeaderValues) {
   EXPECT_EQ(server.started(), 0) << "nothing unsafe reached the server";
 }
 
+TEST(UploadPieces, TheDestinationIsSchemeHostAndPort) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://example.com/upload?x=1", "https://example.com:443"},
+      {"http://example.com/", "http://example.com:80"},
+      {"HTTPS://Example.COM:8443/a", "https://example.com:8443"},
+      {"http://user:secret@127.0.0.1:9000/a#f", "http://127.0.0.1:9000"},
+      {"http://[::1]:3000/", "http://[::1]:3000"},
+  };
+  for (const auto& [address, destination] : cases) {
+    EXPECT_EQ(parse_target(address).value().destination(), destination) << address;
+  }
+}
+
+// Once one upload of the folder was allowed, the files must not go to any other place unasked: each
+// question names where the file goes, and what is remembered covers that place only.
+TEST_F(UploadTest, AnAllowedUploadLetsNoOtherDestinationThroughUnasked) {
+  store->set_approval("chat", folder.id, folder_store::ApprovalMode::manual).value();
+  approvals::cmd_register_approval_ui(services);
+  UploadServer allowed([](const Seen&, int) { return Answer{201}; });
+  UploadServer elsewhere([](const Seen&, int) { return Answer{201}; });
+  const auto first = write("a.txt", "a");
+  const auto second = write("sub/b.txt", "b");
+  auto answer = [&](approvals::Decision decision) {
+    std::lock_guard lock(page->mutex);
+    page->answer = decision;
+  };
+
+  ASSERT_TRUE(plain(first, allowed.url("/in")));
+  ASSERT_EQ(page->asked().size(), 1u);
+  const auto question = page->asked()[0];
+  EXPECT_EQ(question["action"], "upload");
+  EXPECT_EQ(question["fileName"], "a.txt");
+  EXPECT_EQ(question["destination"], allowed.url(""));
+  std::vector<std::string> keys;
+  for (auto& [key, value] : question.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "folderName", "folderPath", "action", "fileName", "destination"}));
+  ASSERT_TRUE(plain(second, allowed.url("/another/path")));
+  EXPECT_EQ(page->asked().size(), 1u) << "the same destination is remembered";
+
+  answer(approvals::Decision::deny);
+  for (auto stolen : {plain(second, elsewhere.url("/steal")), to_source(second, elsewhere.url("/steal"))}) {
+    ASSERT_FALSE(stolen) << "sent to another destination unasked";
+    EXPECT_EQ(stolen.error(), "permission denied by user");
+  }
+  ASSERT_EQ(page->asked().size(), 3u);
+  EXPECT_EQ(page->asked()[1]["destination"], elsewhere.url(""));
+  EXPECT_EQ(page->asked()[2]["destination"], elsewhere.url(""));
+  EXPECT_EQ(elsewhere.started(), 0);
+
+  // "Always" covers its destination too, and leaves the folder's mode alone.
+  answer(approvals::Decision::always);
+  ASSERT_TRUE(to_source(second, elsewhere.url("/source")));
+  ASSERT_TRUE(plain(first, elsewhere.url("/x")));
+  EXPECT_EQ(page->asked().size(), 4u);
+  EXPECT_EQ(store->list("chat")->at(0).approval_mode, folder_store::ApprovalMode::manual);
+
+  // The same computer under another name, or another scheme, is another destination.
+  answer(approvals::Decision::deny);
+  auto port = allowed.url("").substr(allowed.url("").rfind(':'));
+  EXPECT_FALSE(plain(first, "http://localhost" + port + "/in"));
+  EXPECT_FALSE(plain(first, "https://127.0.0.1" + port + "/in"));
+  ASSERT_EQ(page->asked().size(), 6u);
+  EXPECT_EQ(page->asked()[4]["destination"], "http://localhost" + port);
+  EXPECT_EQ(page->asked()[5]["destination"], "https://127.0.0.1" + port);
+  EXPECT_EQ(allowed.started(), 2);
+}
+
 TEST_F(UploadTest, SizeLimitCountsWholeMegabytes) {
   auto limit = at("limit.bin");
   auto over = at("over.bin");
   { std::ofstream(limit) << ""; std::ofstream(over) << ""; }
   ASSERT_EQ(::truncate(limit.c_str(), 209'715'200), 0);
   ASSERT_EQ(::truncate(over.c_str(), 209'715'201), 0);
-  auto accepted = run_task(runtime, checked_file(services, "chat", limit));
+  auto accepted = run_task(runtime, checked_file(services, "chat", limit, "http://127.0.0.1:80"));
   ASSERT_TRUE(accepted) << accepted.error();
   EXPECT_EQ(accepted->size, 209'715'200u);
-  EXPECT_EQ(run_task(runtime, checked_file(services, "chat", over)).error(),
+  EXPECT_EQ(run_task(runtime, checked_file(services, "chat", over, "http://127.0.0.1:80")).error(),
             "file is 200 MB; the upload limit is 200 MB");
 }
 
@@ -438,7 +539,7 @@ TEST_F(UploadTest, AFileSwappedForALinkOutsideIsNeverSent) {
   UploadServer server([](const Seen&, int) { return Answer{201}; });
   auto secret = dir.write("outside/secret.txt", "SECRET").string();
   auto path = write("flip.txt", "inside");
-  auto checked = run_task(runtime, checked_file(services, "chat", path));
+  auto checked = run_task(runtime, checked_file(services, "chat", path, "http://127.0.0.1:80"));
   ASSERT_TRUE(checked) << checked.error();
   std::filesystem::remove(path);
   std::filesystem::create_symlink(secret, path);
