@@ -51,8 +51,8 @@ std::vector<TextLine> in_reading_order(std::vector<TextLine> lines) {
   return ordered;
 }
 
-Result<std::vector<TextLine>> recognize(std::string_view image_bytes) {
-  auto page = platform::recognize_on_this_thread(image_bytes);
+Result<std::vector<TextLine>> recognize(std::string_view image_bytes, const platform::OcrBudget& budget) {
+  auto page = platform::recognize_on_this_thread(image_bytes, budget);
   if (!page) return std::unexpected(page.error());
   const double width = page->width;
   const double height = page->height;
@@ -67,6 +67,11 @@ Result<std::vector<TextLine>> recognize(std::string_view image_bytes) {
 
 platform::Task<Result<std::vector<TextLine>>> cmd_recognize_text(const local_files::Services& services,
                                                                  std::string scope, std::string path) {
+  return recognize_file(services, std::move(scope), std::move(path), platform::OcrBudget{});
+}
+
+platform::Task<Result<std::vector<TextLine>>> recognize_file(const local_files::Services& services, std::string scope,
+                                                             std::string path, platform::OcrBudget budget) {
   auto access = co_await local_files::checked_access(services, scope, path, approvals::Action::read);
   if (!access) co_return std::unexpected(access.error());
   // Read through the folder's descriptor: the image the user allowed, not what its path names later.
@@ -74,8 +79,8 @@ platform::Task<Result<std::vector<TextLine>>> cmd_recognize_text(const local_fil
   if (!image) co_return std::unexpected(folder_store::open_failure("cannot stat: ", image.error(), path));
   auto bytes = local_files::read_capped(image->get(), kImageReadCap);
   if (!bytes) co_return std::unexpected(bytes.error());
-  auto job = [bytes = std::move(*bytes)] {
-    return recognize(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  auto job = [bytes = std::move(*bytes), budget] {
+    return recognize(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), budget);
   };
   auto done = co_await services.shell.runtime().blocking(std::move(job));
   if (!done) co_return std::unexpected(done.error().with_lead_in("text recognition stopped: "));

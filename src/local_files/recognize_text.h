@@ -10,6 +10,7 @@
 
 #include "local_files/folder_store.h"
 #include "local_files/services.h"
+#include "platform/ocr.h"
 #include "platform/shell.h"
 
 namespace recognize_text {
@@ -31,10 +32,14 @@ struct TextLine {
 // Top to bottom by rows, left to right within a row.
 std::vector<TextLine> in_reading_order(std::vector<TextLine> lines);
 
-// Runs on a blocking thread: decoding and recognition take from a tenth of a second to seconds.
-Result<std::vector<TextLine>> recognize(std::string_view image_bytes);
+// Runs on a blocking thread: decoding and recognition take from a tenth of a second to seconds, and are
+// stopped with a sentence once they pass the budget's time or memory.
+Result<std::vector<TextLine>> recognize(std::string_view image_bytes, const platform::OcrBudget& budget = {});
 
 platform::Task<Result<std::vector<TextLine>>> cmd_recognize_text(const local_files::Services& services,
                                                                  std::string scope, std::string path);
+// The same command with its budget given, for tests.
+platform::Task<Result<std::vector<TextLine>>> recognize_file(const local_files::Services& services, std::string scope,
+                                                             std::string path, platform::OcrBudget budget);
 
 }  // namespace recognize_text

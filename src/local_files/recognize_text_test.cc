@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "local_files/local_files.h"
 #include "tests/support/files_fixture.h"
 #include "tests/support/run_task.h"
 #include "tests/support/text_image.h"
@@ -85,6 +86,22 @@ TEST_F(RecognizeTest, RefusesWhatIsNoReadableImage) {
     ASSERT_FALSE(lines) << c.path;
     EXPECT_TRUE(lines.error().starts_with(c.starts)) << lines.error();
   }
+}
+
+// A recognition that runs into its budget ends with a sentence, and other commands are answered while it
+// runs.
+TEST_F(RecognizeTest, ANoiseImageEndsAtItsBudgetWhileOtherCommandsRun) {
+  auto noise = write("noise.png", test_support::noise_png(10000, 10000));
+  auto notes = write("notes.txt", "still answered");
+  auto recognising = test_support::start_task(
+      runtime, recognize_file(services, "chat", noise, platform::OcrBudget{std::chrono::seconds(4), 2ull << 30}));
+  auto read = test_support::run_task(runtime, local_files::cmd_read_file(services, "chat", notes));
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(recognising.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the file was read while the image was still being recognised";
+  auto lines = recognising.get();
+  ASSERT_FALSE(lines);
+  EXPECT_EQ(lines.error(), "text recognition took longer than 4 seconds and was stopped");
 }
 
 }  // namespace

@@ -5,10 +5,20 @@
 #include <tesseract/resultiterator.h>
 
 #include <omp.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <new>
 #include <utility>
+
+#include "platform/child.h"
+#include "platform/fd.h"
 
 namespace platform {
 namespace {
@@ -116,6 +126,111 @@ std::string trimmed_line(const char* text) {
   return line;
 }
 
+// ---- the child that recognises ----------------------------------------------------------------------
+
+// How the child ends: with its answer written, or out of the memory its budget allows.
+constexpr int kAnswered = 0;
+constexpr int kOutOfMemory = 3;
+// An answer larger than this is no answer a page of text gives.
+constexpr std::size_t kLargestAnswer = 64u << 20;
+
+// Set in the child when Leptonica could not have the memory for an image: its failure is the budget's,
+// not the image's.
+bool image_memory_refused = false;
+
+void* image_memory(std::size_t size) {
+  void* block = std::malloc(size);
+  if (!block) image_memory_refused = true;
+  return block;
+}
+
+void image_memory_free(void* block) { std::free(block); }
+
+// The address space the process holds now, in bytes; 0 when it cannot be read.
+std::uint64_t address_space_now() {
+  char text[128] = {};
+  Fd statm(::open("/proc/self/statm", O_RDONLY | O_CLOEXEC));
+  if (!statm || ::read(statm.get(), text, sizeof text - 1) <= 0) return 0;
+  std::uint64_t pages = 0;
+  std::from_chars(text, text + std::strlen(text), pages);
+  return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The answer as the child writes it: "ok" with the page's size and its lines, or "no" with the sentence.
+// Sizes come before bytes, so a text holding any byte passes unchanged.
+std::string encoded(const std::expected<OcrPage, std::string>& page) {
+  if (!page) return "no " + std::to_string(page.error().size()) + "\n" + page.error();
+  std::string out = "ok " + std::to_string(page->width) + " " + std::to_string(page->height) + " " +
+                    std::to_string(page->lines.size()) + "\n";
+  for (const auto& line : page->lines) {
+    out += std::to_string(line.left) + " " + std::to_string(line.top) + " " + std::to_string(line.right) + " " +
+           std::to_string(line.bottom) + " " + std::to_string(line.text.size()) + "\n" + line.text;
+  }
+  return out;
+}
+
+// Reads the numbers and byte runs of an encoded answer; any damage leaves `failed` set.
+struct AnswerReader {
+  std::string_view rest;
+  bool failed = false;
+
+  template <class Number>
+  Number number() {
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\n')) rest.remove_prefix(1);
+    Number value{};
+    auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+    if (error != std::errc()) failed = true;
+    rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
+    return value;
+  }
+  std::string bytes(std::size_t count) {
+    if (rest.empty() || rest.front() != '\n' || rest.size() - 1 < count) {
+      failed = true;
+      return {};
+    }
+    std::string out(rest.substr(1, count));
+    rest.remove_prefix(1 + count);
+    return out;
+  }
+};
+
+std::expected<OcrPage, std::string> decoded(std::string_view answer) {
+  const auto damaged = std::unexpected(std::string("text recognition stopped: its answer was damaged"));
+  AnswerReader reader{answer.substr(std::min<std::size_t>(3, answer.size()))};
+  if (answer.starts_with("no ")) {
+    auto sentence = reader.bytes(reader.number<std::size_t>());
+    if (reader.failed) return damaged;
+    return std::unexpected(std::move(sentence));
+  }
+  if (!answer.starts_with("ok ")) return damaged;
+  OcrPage page{reader.number<int>(), reader.number<int>(), {}};
+  auto count = reader.number<std::size_t>();
+  for (std::size_t i = 0; i < count && !reader.failed; ++i) {
+    OcrLine line;
+    line.left = reader.number<int>();
+    line.top = reader.number<int>();
+    line.right = reader.number<int>();
+    line.bottom = reader.number<int>();
+    line.text = reader.bytes(reader.number<std::size_t>());
+    page.lines.push_back(std::move(line));
+  }
+  if (reader.failed) return damaged;
+  return page;
+}
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string seconds_text(std::chrono::milliseconds time) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(time).count());
+}
+
 }  // namespace
 
 std::expected<ImageSize, std::string> image_size(std::string_view bytes) {
@@ -197,7 +312,74 @@ std::expected<OcrPage, std::string> OcrEngine::read(std::string_view image_bytes
   return page;
 }
 
-std::expected<OcrPage, std::string> recognize_on_this_thread(std::string_view image_bytes) {
+std::expected<OcrPage, std::string> OcrEngine::read_within(std::string_view image_bytes, const OcrBudget& budget) {
+  const auto refused_start = [](int error) {
+    return std::unexpected("text recognition could not start: " + std::string(std::strerror(error)));
+  };
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return refused_start(errno);
+  Fd answer_end(ends[0]), child_end(ends[1]);
+  // Known before the fork: the child reads no more of the parent's state than it must.
+  const std::uint64_t allowed = address_space_now() + budget.memory;
+  pid_t pid = ::fork();
+  if (pid < 0) return refused_start(errno);
+  if (pid == 0) {
+    // The child: only this thread lives on in it, and it ends with _exit, so nothing of the parent's
+    // other threads, buffers or destructors runs here. It keeps no descriptor but its answer's.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (child_end.get() != 3 && ::dup2(child_end.get(), 3) != 3) ::_exit(kOutOfMemory);
+    ::close_range(4, ~0U, 0);
+    rlimit limit{allowed, allowed};
+    ::setrlimit(RLIMIT_AS, &limit);
+    setPixMemoryManager(&image_memory, &image_memory_free);
+    std::string answer;
+    try {
+      answer = encoded(read(image_bytes));
+    } catch (const std::bad_alloc&) {
+      ::_exit(kOutOfMemory);
+    } catch (...) {
+      answer = encoded(std::unexpected(std::string(kUnreadable)));
+    }
+    if (image_memory_refused) ::_exit(kOutOfMemory);
+    write_all(3, answer);
+    ::_exit(kAnswered);
+  }
+  Child child(pid);
+  child_end.reset();
+
+  const auto deadline = std::chrono::steady_clock::now() + budget.time;
+  std::string answer;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return std::unexpected("text recognition took longer than " + seconds_text(budget.time) +
+                             " seconds and was stopped");
+    }
+    pollfd ready{answer_end.get(), POLLIN, 0};
+    int got = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (got < 0 && errno != EINTR) return refused_start(errno);
+    if (got <= 0) continue;
+    char buffer[65536];
+    ssize_t n = ::read(answer_end.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (answer.size() + static_cast<std::size_t>(n) > kLargestAnswer) {
+      return std::unexpected(std::string("text recognition stopped: its answer was too large"));
+    }
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  int status = child.wait();
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kOutOfMemory) {
+    return std::unexpected("text recognition needed more than " + std::to_string(budget.memory >> 20) +
+                           " MB of memory and was stopped");
+  }
+  if (WIFSIGNALED(status)) {
+    return std::unexpected("text recognition stopped: it ended with signal " + std::to_string(WTERMSIG(status)));
+  }
+  return decoded(answer);
+}
+
+std::expected<OcrPage, std::string> recognize_on_this_thread(std::string_view image_bytes, const OcrBudget& budget) {
   // A failed start is not kept: the data may be installed while the program runs.
   thread_local std::optional<OcrEngine> engine;
   if (!engine) {
@@ -205,7 +387,7 @@ std::expected<OcrPage, std::string> recognize_on_this_thread(std::string_view im
     if (!opened) return std::unexpected(opened.error());
     engine.emplace(std::move(*opened));
   }
-  return engine->read(image_bytes);
+  return engine->read_within(image_bytes, budget);
 }
 
 }  // namespace platform

@@ -1,8 +1,14 @@
 // Reading lines of text out of an encoded image: Leptonica decodes it, Tesseract (LSTM engine, English,
 // automatic page segmentation) finds the lines. An engine takes about 150 ms to start, so each thread that
 // recognises keeps one and reuses it; one engine is never used by two threads at once.
+//
+// A recognition has a budget of time and memory. The engine's layout analysis cannot be interrupted from
+// inside (its progress monitor only covers the recognition of words), and an image of noise keeps it busy
+// for minutes and a gigabyte; so each recognition runs in a child process forked from the thread's engine,
+// and the child is stopped when it passes either budget.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -44,6 +50,15 @@ struct ImageSize {
 // The format and size an image's header claims, or why it is no image that can be read.
 std::expected<ImageSize, std::string> image_size(std::string_view bytes);
 
+inline constexpr std::chrono::seconds kRecognitionTimeLimit{60};
+// Address space the recognition may take beyond what the process already holds.
+inline constexpr std::uint64_t kRecognitionMemoryLimit = 2ull << 30;
+
+struct OcrBudget {
+  std::chrono::milliseconds time = kRecognitionTimeLimit;
+  std::uint64_t memory = kRecognitionMemoryLimit;
+};
+
 class OcrEngine {
  public:
   // Loads the English data from `data_dir`, or from the system's place when none. Fails with "text
@@ -54,13 +69,16 @@ class OcrEngine {
   ~OcrEngine();
 
   std::expected<OcrPage, std::string> read(std::string_view image_bytes);
+  // The same, in a child process that is stopped with "text recognition took longer than {} seconds and
+  // was stopped" or "text recognition needed more than {} MB of memory and was stopped".
+  std::expected<OcrPage, std::string> read_within(std::string_view image_bytes, const OcrBudget& budget);
 
  private:
   explicit OcrEngine(std::unique_ptr<tesseract::TessBaseAPI> api);
   std::unique_ptr<tesseract::TessBaseAPI> api_;
 };
 
-// The calling thread's engine, opened on first use and kept for the thread's life.
-std::expected<OcrPage, std::string> recognize_on_this_thread(std::string_view image_bytes);
+// The calling thread's engine, opened on first use and kept for the thread's life, reading within `budget`.
+std::expected<OcrPage, std::string> recognize_on_this_thread(std::string_view image_bytes, const OcrBudget& budget = {});
 
 }  // namespace platform

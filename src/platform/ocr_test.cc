@@ -80,5 +80,33 @@ TEST(OcrEngine, ReadsKnownTextBackLineByLineWithBoxes) {
   EXPECT_TRUE(blank->lines.empty());
 }
 
+// The image that kept recognition busy for minutes at a gigabyte: noise, inside both size limits.
+TEST(OcrEngine, ANoiseImageIsStoppedAtItsBudgetAndTheEngineReadsOn) {
+  const auto noise = test_support::noise_png(10000, 10000);
+  ASSERT_LT(noise.size(), 13'000'000u);
+  auto engine = OcrEngine::open();
+  ASSERT_TRUE(engine) << engine.error();
+  struct Case {
+    OcrBudget budget;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {{std::chrono::seconds(2), kRecognitionMemoryLimit}, "text recognition took longer than 2 seconds and was stopped"},
+      {{std::chrono::seconds(120), 64u << 20}, "text recognition needed more than 64 MB of memory and was stopped"},
+  };
+  for (const auto& c : cases) {
+    auto page = engine->read_within(noise, c.budget);
+    ASSERT_FALSE(page) << c.answer;
+    EXPECT_EQ(page.error(), c.answer);
+  }
+  auto text = engine->read_within(test_support::text_png(900, 120, {{"Budgets hold", 40, 30}}), OcrBudget{});
+  ASSERT_TRUE(text) << text.error();
+  ASSERT_EQ(text->lines.size(), 1u);
+  EXPECT_EQ(text->lines[0].text, "Budgets hold");
+  // What the engine refuses in the child reaches the caller unchanged.
+  EXPECT_EQ(engine->read_within("not an image at all", OcrBudget{}).error(),
+            "the image could not be read: it is not a PNG, JPEG, TIFF, GIF, BMP or WebP image");
+}
+
 }  // namespace
 }  // namespace platform

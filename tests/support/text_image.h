@@ -4,6 +4,7 @@
 
 #include <leptonica/allheaders.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -38,6 +39,28 @@ inline std::string text_png(int width, int height, const std::vector<PlacedText>
   l_uint8* data = nullptr;
   size_t size = 0;
   if (pixWriteMem(&data, &size, canvas.get(), IFF_PNG) != 0) throw std::runtime_error("cannot write the PNG");
+  std::string bytes(reinterpret_cast<const char*>(data), size);
+  lept_free(data);
+  return bytes;
+}
+
+// A PNG of black and white noise, one bit per pixel: it compresses to nothing, so 10000 x 10000 pixels
+// is a file of 12.5 MB, and it keeps the engine's layout analysis busy for minutes.
+inline std::string noise_png(int width, int height, unsigned seed = 1) {
+  auto release = [](Pix* p) { pixDestroy(&p); };
+  std::unique_ptr<Pix, decltype(release)> noise(pixCreate(width, height, 1), release);
+  if (!noise) throw std::runtime_error("cannot make the noise image");
+  l_uint32* words = pixGetData(noise.get());
+  const std::size_t count = static_cast<std::size_t>(pixGetWpl(noise.get())) * static_cast<std::size_t>(height);
+  std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (std::size_t i = 0; i < count; ++i) {
+    state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+    words[i] = static_cast<l_uint32>(state);
+  }
+  pixSetResolution(noise.get(), 300, 300);
+  l_uint8* data = nullptr;
+  size_t size = 0;
+  if (pixWriteMem(&data, &size, noise.get(), IFF_PNG) != 0) throw std::runtime_error("cannot write the PNG");
   std::string bytes(reinterpret_cast<const char*>(data), size);
   lept_free(data);
   return bytes;
