@@ -37,15 +37,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using platform::Fd;
 
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 using tcp = asio::ip::tcp;
 
 std::string address(const std::string& host, std::uint16_t port) { return host + ":" + std::to_string(port); }
@@ -278,8 +269,8 @@ std::expected<std::vector<Fd>, std::string> claim_port(pid_t child, const std::s
 
 platform::Task<void> start_server(std::shared_ptr<ServerState> state, config::EmbeddedConfig config,
                                   RunnerOptions options) {
-  auto print_out = options.print_out ? options.print_out : [](std::string_view line) { write_all(1, line); };
-  auto print_err = options.print_err ? options.print_err : [](std::string_view line) { write_all(2, line); };
+  auto print_out = options.print_out ? options.print_out : [](std::string_view line) { (void)platform::write_all(1, line); };
+  auto print_err = options.print_err ? options.print_err : [](std::string_view line) { (void)platform::write_all(2, line); };
   auto fail = [&print_err](const std::string& why) { print_err("embedded server failed to start: " + why + "\n"); };
 
   auto root = find_standalone_root(options.executable);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,18 @@ class Fd {
  private:
   int fd_;
 };
+
+// Writes all of `bytes`, going on after interruptions and short writes; 0, or the error that stopped it.
+inline int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
 
 // Whether `count` more descriptors can be opened now: 0 when they can, else the system's error for the
 // first that cannot (too many open files in the process or in the system).

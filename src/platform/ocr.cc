@@ -218,15 +218,6 @@ std::expected<OcrPage, std::string> decoded(std::string_view answer) {
   return page;
 }
 
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 std::string seconds_text(std::chrono::milliseconds time) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(time).count());
 }
@@ -341,7 +332,7 @@ std::expected<OcrPage, std::string> OcrEngine::read_within(std::string_view imag
       answer = encoded(std::unexpected(std::string(kUnreadable)));
     }
     if (image_memory_refused) ::_exit(kOutOfMemory);
-    write_all(3, answer);
+    (void)write_all(3, answer);
     ::_exit(kAnswered);
   }
   Child child(pid);

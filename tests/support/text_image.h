@@ -20,6 +20,17 @@ struct PlacedText {
   int y = 0;
 };
 
+// The picture as a PNG file's bytes, marked as scanned at 300 dpi.
+inline std::string png_bytes(Pix* pix) {
+  pixSetResolution(pix, 300, 300);
+  l_uint8* data = nullptr;
+  size_t size = 0;
+  if (pixWriteMem(&data, &size, pix, IFF_PNG) != 0) throw std::runtime_error("cannot write the PNG");
+  std::string bytes(reinterpret_cast<const char*>(data), size);
+  lept_free(data);
+  return bytes;
+}
+
 // Draws each text at its place on a white canvas of `width` x `height` pixels, in the bitmap font at
 // `points` (sized for 300 dpi; 4 to 20 in steps of 2), and answers the PNG file's bytes. Texts wider than
 // the canvas wrap.
@@ -35,13 +46,7 @@ inline std::string text_png(int width, int height, const std::vector<PlacedText>
     pixSetTextblock(canvas.get(), font.get(), t.text.c_str(), 0, t.x, t.y + font->baseline1, width - t.x - 10, 0,
                     &overflow);
   }
-  pixSetResolution(canvas.get(), 300, 300);
-  l_uint8* data = nullptr;
-  size_t size = 0;
-  if (pixWriteMem(&data, &size, canvas.get(), IFF_PNG) != 0) throw std::runtime_error("cannot write the PNG");
-  std::string bytes(reinterpret_cast<const char*>(data), size);
-  lept_free(data);
-  return bytes;
+  return png_bytes(canvas.get());
 }
 
 // A PNG of black and white noise, one bit per pixel: it compresses to nothing, so 10000 x 10000 pixels
@@ -57,13 +62,7 @@ inline std::string noise_png(int width, int height, unsigned seed = 1) {
     state ^= state << 13, state ^= state >> 7, state ^= state << 17;
     words[i] = static_cast<l_uint32>(state);
   }
-  pixSetResolution(noise.get(), 300, 300);
-  l_uint8* data = nullptr;
-  size_t size = 0;
-  if (pixWriteMem(&data, &size, noise.get(), IFF_PNG) != 0) throw std::runtime_error("cannot write the PNG");
-  std::string bytes(reinterpret_cast<const char*>(data), size);
-  lept_free(data);
-  return bytes;
+  return png_bytes(noise.get());
 }
 
 // The share of the expected words that were read, each word counted as often as it occurs.
