@@ -195,7 +195,7 @@ TEST(BuildWorkbook, CarriesControlCharactersAndEscapeLookalikesInTexts) {
 
 // LibreOffice opens the new workbook and, asked by it, works out the formulas that carry no results.
 TEST(BuildWorkbook, OpensInLibreOffice) {
-  if (!libreoffice_installed()) GTEST_SKIP() << "LibreOffice is not installed";
+  SKIP_WITHOUT_LIBREOFFICE();
   auto built = build(sheets_of(Json::parse(R"json([
     ["Data", [["n", "text"], [2, "=1+1"], [3, "x"], [{"formula": "=SUM(A2:A3)"}, {"formula": "_xlfn.CONCAT(B3,\"y\")"}]]]
   ])json")));

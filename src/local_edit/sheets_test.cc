@@ -336,7 +336,10 @@ TEST(SheetChanges, OpenInOurReaderAndInLibreOffice) {
     auto content = (*book)->read_sheet("Renamed <1>");
     EXPECT_TRUE(content) << content.error();
 
-    if (!libreoffice_installed()) continue;
+    if (!libreoffice_installed()) {
+      EXPECT_FALSE(libreoffice_required()) << "LibreOffice is not installed under CI";
+      continue;
+    }
     auto converted = libreoffice_convert(renamed->bytes, c.extension, "xlsx");
     ASSERT_TRUE(converted) << c.fixture << ": LibreOffice could not open the changed workbook";
     auto again = spreadsheet::open_workbook_bytes(*converted);

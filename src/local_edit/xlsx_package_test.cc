@@ -350,7 +350,7 @@ TEST(PatchWorkbook, RealWorkbooksKeepMacrosAndLoseOnlyTheCalculationChain) {
 
 // LibreOffice is an outside judge of what we write: it must open the patched workbook and show the values.
 TEST(PatchWorkbook, LibreOfficeReadsThePatchedValues) {
-  if (!libreoffice_installed()) GTEST_SKIP() << "LibreOffice is not installed";
+  SKIP_WITHOUT_LIBREOFFICE();
   auto patched = patch_workbook(generated_workbook(), "Data",
                                 {edit("B2", number(7)), edit("C2", formula("TEXTJOIN(\"-\",TRUE,A3:C3)")),
                                  edit("E5", text("a<b & \"c\""))});
