@@ -8,22 +8,10 @@ import threading
 import uuid
 import unittest
 
-from invoke import Session
+from invoke import Session, fingerprint, read
 
 OWN = "is inside Dalmet's own files"
 UNSEALED = "its record does not carry Dalmet's seal"
-
-
-def fingerprint(data):
-    h = 0xcbf29ce484222325
-    for byte in data:
-        h = ((h ^ byte) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
-    return "%016x" % h
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 class OwnPlacesInAnAttachedFolder(unittest.TestCase):
