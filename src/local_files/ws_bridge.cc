@@ -19,6 +19,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "platform/oneshot.h"
+#include "platform/sockets.h"
 #include "util/json_mismatch.h"
 #include "util/json_text.h"
 #include "util/log.h"
@@ -355,8 +356,8 @@ platform::Task<void> run_server(platform::Shell& shell, std::shared_ptr<Listener
     beast::error_code error;
     // Each connection gets a strand of its own, which its authentication deadline shares.
     auto strand = asio::make_strand(listener->acceptor.get_executor());
-    tcp::socket stream =
-        co_await listener->acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, error));
+    auto [accept_error, stream] = co_await platform::sockets::accept(listener->acceptor, strand);
+    error = accept_error;
     if (listener->stopping) {
       util::log("WS bridge: shutting down");
       listener->acceptor.close(error);
@@ -449,9 +450,7 @@ platform::Task<Result<local_files::BridgeState>> start(platform::Shell& shell, C
   auto listener = std::make_shared<Listener>(tcp::acceptor(executor), std::move(commands), limits);
   beast::error_code error;
   tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
-  listener->acceptor.open(loopback.protocol(), error);
-  if (!error) listener->acceptor.bind(loopback, error);
-  if (!error) listener->acceptor.listen(asio::socket_base::max_listen_connections, error);
+  error = platform::sockets::listen(listener->acceptor, loopback, false);
   if (error) co_return std::unexpected("cannot bind WS bridge: " + error.message());
   auto local = listener->acceptor.local_endpoint(error);
   if (error) co_return std::unexpected("cannot get local addr: " + error.message());
