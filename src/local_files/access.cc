@@ -160,7 +160,11 @@ Result<platform::Fd> open_attached(FolderStore& store, const AttachedFolder& fol
   if (auto same = same_folder(store, folder, now); !same) return std::unexpected(same.error());
   if (const auto* own = store.own_places()) {
     own->refresh();
-    if (own->holds_folder(root.get())) return std::unexpected(own_places::denied(folder.path));
+    auto held = own->holds_folder(root.get());
+    if (!held) {
+      return std::unexpected(util::Error::from_errno(held.error(), "cannot open the folder '" + folder.path + "': "));
+    }
+    if (*held) return std::unexpected(own_places::denied(folder.path));
   }
   return root;
 }

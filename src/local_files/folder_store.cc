@@ -206,7 +206,8 @@ Result<AttachedFolder> FolderStore::attach(std::string_view scope, std::string_v
   if (own_) {
     own_->refresh();
     platform::Fd folder(::open(std::string(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (folder && own_->holds_folder(folder.get())) {
+    // A folder that cannot be looked at up to the root is not attached either.
+    if (folder && own_->holds_folder(folder.get()).value_or(true)) {
       return util::fail(util::ErrorKind::denied,
                         "cannot attach '" + util::to_valid_utf8(path) +
                             "': it is one of Dalmet's own folders (its data, cache or log) or lies inside one, and "

@@ -69,22 +69,22 @@ bool OwnPlaces::may_be_own(ino_t inode) const {
   return std::any_of(held_.begin(), held_.end(), [&](const Held& h) { return h.inode == inode; });
 }
 
-bool OwnPlaces::holds_folder(int dir) const {
+std::expected<bool, int> OwnPlaces::holds_folder(int dir) const {
   struct stat info;
-  if (::fstat(dir, &info) != 0) return true;  // a folder that cannot be told is not let through
+  if (::fstat(dir, &info) != 0) return std::unexpected(errno);
   platform::Fd current;
   int at = dir;
   for (int level = 0; level < kMostLevels; ++level) {
     if (is_own(info)) return true;
     platform::Fd parent(::openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat above;
-    if (!parent || ::fstat(parent.get(), &above) != 0) return true;
+    if (!parent || ::fstat(parent.get(), &above) != 0) return std::unexpected(errno);
     if (above.st_dev == info.st_dev && above.st_ino == info.st_ino) return false;  // the root
     current = std::move(parent);
     at = current.get();
     info = above;
   }
-  return true;
+  return true;  // deeper than any real folder: not let through
 }
 
 bool OwnPlaces::on_the_way(int dir, std::string_view relative) const {

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <expected>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -45,8 +46,9 @@ class OwnPlaces {
   bool may_be_own(ino_t inode) const;
 
   // Whether the folder open as `dir` is one of the places or lies anywhere below one: it and every folder
-  // above it up to the root are looked at.
-  bool holds_folder(int dir) const;
+  // above it up to the root are looked at. The system's error number when a folder above cannot be opened
+  // (out of descriptors, say): then nothing is known, and the caller fails with that error.
+  std::expected<bool, int> holds_folder(int dir) const;
 
   // Whether going down `relative` (names separated by "/") from the folder open as `dir` meets one of the
   // places. Each name that exists is opened from the one before without following a link; the walk stops
