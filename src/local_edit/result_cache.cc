@@ -95,8 +95,10 @@ class SheetCache {
     auto stored = stored_form(result->second->second);
     if (!stored) return std::unexpected(stored.error());
     const std::string_view prefix = std::string_view(token.name).substr(0, token.name.size() - 1);
-    out += package::as_start_tag(with_attr(token.raw, "t", stored->type, std::nullopt));
-    write_with_result(out, prefix, stored->text);
+    auto rebuilt = with_attr(token.raw, "t", stored->type, std::nullopt);
+    if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
+    out += package::as_start_tag(*rebuilt);
+    if (auto written = write_with_result(out, prefix, stored->text); !written) return written;
     out += "</";
     out += token.name;
     out += '>';
@@ -132,10 +134,13 @@ class SheetCache {
     std::string_view end_name = end.name;
     std::string_view prefix = end_name.substr(0, end_name.size() - 1);
 
-    out += with_attr(start.raw, "t", stored->type, std::nullopt);
+    auto rebuilt = with_attr(start.raw, "t", stored->type, std::nullopt);
+    if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
+    out += *rebuilt;
     // A cell of an array formula holds no formula: its value comes first, and the value it had goes, in
     // whatever element it was stored.
-    if (member) write_with_result(out, prefix, stored->text);
+    if (member)
+      if (auto written = write_with_result(out, prefix, stored->text); !written) return written;
     depth = 0;
     bool skipping = false;
     for (std::size_t i = 1; i + 1 < cell.size(); ++i) {
@@ -156,7 +161,8 @@ class SheetCache {
       out += token.raw;
       const bool formula_ends = (direct && token.kind == TokenKind::EmptyTag && local == "f") ||
                                 (token.kind == TokenKind::EndTag && depth == 0 && local == "f");
-      if (formula_ends) write_with_result(out, prefix, stored->text);
+      if (formula_ends)
+        if (auto written = write_with_result(out, prefix, stored->text); !written) return written;
     }
     out += end.raw;
     return {};

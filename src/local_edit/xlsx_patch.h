@@ -73,10 +73,11 @@ using CachedCells = std::map<std::uint32_t, std::map<std::uint32_t, CachedCell>>
 // The worksheet part with a cell holding its cached result written for each of `cells` that the part has
 // no element for, in order, rows made where needed; the cells the part has are left as they are.
 std::expected<std::string, std::string> insert_cells(std::string_view part, const CachedCells& cells);
-// Appends `<{prefix}v>text</{prefix}v>` with the text escaped.
-void write_with_result(std::string& out, std::string_view prefix, std::string_view text);
+// Appends `<{prefix}v>text</{prefix}v>`, the text written as a cached string result is.
+std::expected<void, std::string> write_with_result(std::string& out, std::string_view prefix, std::string_view text);
 // Appends a cell element that holds only a cached result.
-void write_cached_cell(std::string& out, std::string_view prefix, std::string_view cell, const CachedCell& value);
+std::expected<void, std::string> write_cached_cell(std::string& out, std::string_view prefix, std::string_view cell,
+                                                   const CachedCell& value);
 // Appends the XML of one cell (`cell` is its A1 name, `style` the text of an `s` attribute) to `out`.
 // A formula naming functions that Excel stores with the "_xlfn." prefix is written with it.
 std::expected<void, std::string> write_cell(std::string& out, std::string_view prefix, std::string_view cell,
