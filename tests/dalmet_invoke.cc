@@ -34,6 +34,7 @@
 #include "local_files/approvals.h"
 #include "local_files/bridge_state.h"
 #include "platform/headless_shell.h"
+#include "util/json_text.h"
 #include "util/log.h"
 
 namespace {
@@ -194,7 +195,8 @@ int main(int argc, char** argv) {
   std::string text;
   while (std::getline(std::cin, text)) {
     if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
-    nlohmann::json request = nlohmann::json::parse(text, nullptr, false);
+    auto parsed = util::parse_json(text);
+    nlohmann::json request = parsed ? std::move(parsed->value) : nlohmann::json();
     if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
       out.line({{"error", "bad request line: expected {\"id\": ..., \"cmd\": \"...\", \"args\": {...}}"}});
       continue;
@@ -222,7 +224,8 @@ int main(int argc, char** argv) {
       finish();
     });
     std::string command = request["cmd"];
-    app::Invocation call{command, request.value("args", nlohmann::json::object()), std::move(reply)};
+    app::Invocation call{command, request.value("args", nlohmann::json::object()), std::move(reply),
+                         util::repeated_below(parsed->repeated, "args")};
     shell.run_on_main([&commands, &out, finish, id, command, call = std::move(call)]() mutable {
       if (!commands->dispatch(std::move(call))) {
         out.line({{"id", id}, {"error", "unknown command: " + command}});

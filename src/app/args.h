@@ -17,6 +17,7 @@
 #include "local_files/approvals.h"
 #include "local_files/folder_store.h"
 #include "util/json_mismatch.h"
+#include "util/json_text.h"
 
 namespace app {
 
@@ -114,6 +115,12 @@ template <class T>
 std::expected<T, std::string> read_arg(const Invocation& call, std::string_view key) {
   if (std::holds_alternative<Bytes>(call.args)) {
     return std::unexpected(invalid_args(call.command, key, bytes_payload(call.command, key)));
+  }
+  // A key repeated anywhere within the argument (or the argument itself given twice) refuses it, as the
+  // record readers refuse a field given twice.
+  for (const auto& r : call.repeated) {
+    if (r.path.empty() ? r.key == key : r.path.front() == key)
+      return std::unexpected(invalid_args(call.command, key, util::duplicate_field(r.key)));
   }
   const auto& args = std::get<nlohmann::json>(call.args);
   const nlohmann::json* value = nullptr;

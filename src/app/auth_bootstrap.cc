@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,6 +11,7 @@
 
 #include "app/auth_handoff.h"
 #include "platform/main_window.h"
+#include "platform/sockets.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -53,7 +53,7 @@ platform::Task<Lines> fetch(util::Url address, FetchLimits limits) {
   auto [resolve_error, endpoints] =
       co_await resolver.async_resolve(address.host, std::to_string(port_of(address)), kAsTuple);
   if (resolve_error) co_return std::unexpected(failure("connect", resolve_error, timed_out));
-  auto [connect_error, endpoint] = co_await asio::async_connect(socket, endpoints, kAsTuple);
+  auto connect_error = co_await platform::sockets::connect(socket, endpoints);
   if (connect_error) co_return std::unexpected(failure("connect", connect_error, timed_out));
 
   std::string request = request_text(address);

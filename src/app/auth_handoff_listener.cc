@@ -12,6 +12,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/socket_owner.h"
+#include "platform/sockets.h"
 #include "util/url.h"
 
 namespace app::auth_handoff {
@@ -99,7 +101,7 @@ platform::Task<void> serve(tcp::socket socket, std::shared_ptr<Attempt> attempt)
 
 platform::Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<Attempt> attempt) {
   for (;;) {
-    auto [error, socket] = co_await acceptor->async_accept(asio::make_strand(acceptor->get_executor()), kAsTuple);
+    auto [error, socket] = co_await platform::sockets::accept(*acceptor, asio::make_strand(acceptor->get_executor()));
     if (error == asio::error::operation_aborted || !acceptor->is_open()) co_return;
     if (error) {
       // Out of descriptors, say: try again without spinning.
@@ -107,6 +109,9 @@ platform::Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::s
       co_await pause.async_wait(kAsTuple);
       continue;
     }
+    // The hand-off address, nonce and all, is on the browser opener's command line, which every user of
+    // the machine can read: only a program of our own user may post to it. The connection closes unread.
+    if (!platform::socket_owner::peer_is_own_user(socket)) continue;
     auto executor = socket.get_executor();
     asio::co_spawn(executor, serve(std::move(socket), attempt), asio::detached);
     if (!attempt->slot.is_open()) co_return;
@@ -118,12 +123,7 @@ std::shared_ptr<tcp::acceptor> bind_first_free(asio::strand<asio::any_io_executo
                                                const std::vector<std::uint16_t>& ports) {
   for (auto port : ports) {
     auto acceptor = std::make_shared<tcp::acceptor>(strand);
-    beast::error_code error;
-    acceptor->open(tcp::v4(), error);
-    if (!error) acceptor->set_option(tcp::acceptor::reuse_address(true), error);
-    if (!error) acceptor->bind({asio::ip::address_v4::loopback(), port}, error);
-    if (!error) acceptor->listen(asio::socket_base::max_listen_connections, error);
-    if (!error) return acceptor;
+    if (!platform::sockets::listen(*acceptor, {asio::ip::address_v4::loopback(), port}, true)) return acceptor;
   }
   return nullptr;
 }

@@ -1,6 +1,7 @@
 // One browser hand-off attempt: a loopback HTTP listener that waits for the browser to post the session
 // form, the request handler that checks it and hands the session over once, and opening the app's
-// hand-off page in the user's browser. The listener lives only as long as its attempt.
+// hand-off page in the user's browser. The listener lives only as long as its attempt, and takes
+// connections only from programs of the user who runs this one.
 #pragma once
 
 #include <chrono>

@@ -4,11 +4,10 @@
 #include <unicode/utf8.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <ostream>
-#include <sstream>
 
 #include "platform/app_dirs.h"
+#include "platform/read_file.h"
 #include "util/text.h"
 
 namespace app::config {
@@ -42,12 +41,9 @@ std::optional<std::string> utf8_variable(const char* name) {
 }
 
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = std::move(content).str();
+  auto read = platform::read_file(path);
+  if (!read) return std::nullopt;
+  std::string text = std::move(*read);
   if (!valid_utf8(text)) return std::nullopt;
   return text;
 }

@@ -14,6 +14,7 @@ namespace app {
 namespace {
 
 constexpr std::string_view kSignInAsset = "/sign-in.html";
+constexpr std::string_view kBlankPage = "about:blank";
 
 std::string invalid_app_url(const std::string& app_url, const std::string& reason) {
   return "invalid app URL " + app_url + ": " + reason;
@@ -103,12 +104,22 @@ std::expected<Desktop, std::string> setup_desktop(platform::GtkShell& shell, con
     engine.trusted_certificate_hosts = {"127.0.0.1", "localhost"};
   }
   engine.mock_capture_devices = context.mock_capture_devices;
-  platform::WindowSettings window{std::string(grants::kMainWindow), window_title(start.built_in.channel), 1440, 900, 1024, 640, *first};
+  // In the development mode the window stays blank until the server answers as the child we started:
+  // whatever else answers on its port must never get the app's page, nor the bridge with it.
+  auto* embedded = std::get_if<config::EmbeddedConfig>(&start.mode);
+  platform::WindowSettings window{std::string(grants::kMainWindow), window_title(start.built_in.channel), 1440, 900,
+                                  1024, 640, embedded ? std::string(kBlankPage) : *first};
   if (auto created = shell.create_main_window(window, std::move(engine), WindowRules::hooks(rules)); !created) {
     return std::unexpected(created.error());
   }
-  if (auto* embedded = std::get_if<config::EmbeddedConfig>(&start.mode)) {
-    shell.runtime().spawn(server_runner::start_server(desktop.server, *embedded));
+  if (embedded) {
+    server_runner::RunnerOptions runner;
+    runner.on_ready = [&shell, page = *first] {
+      shell.run_on_main([&shell, page] {
+        if (auto* engine = shell.main_engine()) engine->navigate(page);
+      });
+    };
+    shell.runtime().spawn(server_runner::start_server(desktop.server, *embedded, std::move(runner)));
   }
   return desktop;
 }

@@ -21,6 +21,7 @@
 #include "platform/headless_shell.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/workbook_bytes.h"
+#include "util/json_text.h"
 #include "util/log.h"
 
 namespace app {
@@ -47,11 +48,12 @@ class DispatcherTest : public ::testing::Test {
   Call call(std::string command, std::variant<nlohmann::json, Bytes> args) {
     return call(std::move(command), std::move(args), commands->table());
   }
-  Call call(std::string command, std::variant<nlohmann::json, Bytes> args, const CommandTable& table) {
+  Call call(std::string command, std::variant<nlohmann::json, Bytes> args, const CommandTable& table,
+            std::vector<util::RepeatedKey> repeated = {}) {
     auto promise = std::make_shared<std::promise<Outcome>>();
     auto future = promise->get_future();
     Invocation invocation{std::move(command), std::move(args),
-                          Reply([promise](Outcome o) { promise->set_value(std::move(o)); })};
+                          Reply([promise](Outcome o) { promise->set_value(std::move(o)); }), std::move(repeated)};
     bool handled = false;
     shell.run_on_main_and_wait([&] { handled = dispatch(std::move(invocation), table); });
     return {handled, std::move(future)};
@@ -117,6 +119,35 @@ TEST_F(DispatcherTest, ArgumentErrorsNameKeyCommandAndReason) {
   EXPECT_EQ(std::get<Failure>(bytes.answer.get()).sentence,
             "invalid args `scope` for command `cmd_list_attached`: command cmd_list_attached expected a value for "
             "key scope but the IPC call used a bytes payload");
+}
+
+// Arguments read from text keep a key given twice in sight: the argument holding it is refused, in the
+// order the command reads its arguments, wherever in the argument the repeat stands.
+TEST_F(DispatcherTest, AKeyGivenTwiceRefusesTheArgumentHoldingIt) {
+  struct Case { std::string command, text, error; };
+  const Case cases[] = {
+      {"cmd_user_edit_cells", R"({"scope":"chat","path":"/x/a.xlsx","edits":[{"cell":"A1","value":1,"value":2}]})",
+       "invalid args `edits` for command `cmd_user_edit_cells`: duplicate field `value`"},
+      {"cmd_edit_cells", R"({"scope":"chat","path":"/x/a.xlsx","edits":[{"cell":"A1","value":1},{"cell":"B1","cell":"B2","value":1}]})",
+       "invalid args `edits` for command `cmd_edit_cells`: duplicate field `cell`"},
+      {"cmd_user_edit_cells", R"({"scope":"chat","scope":"other","path":"/x/a.xlsx","edits":[]})",
+       "invalid args `scope` for command `cmd_user_edit_cells`: duplicate field `scope`"},
+      {"cmd_user_edit_cells", R"({"path":"/x/a.xlsx","edits":[{"cell":"A1","value":1,"value":2}]})",
+       "invalid args `scope` for command `cmd_user_edit_cells`: command cmd_user_edit_cells missing required key scope"},
+      {"cmd_write_workbook", R"({"scope":"chat","path":"/x/n.xlsx","sheets":[{"name":"A","rows":[[{"formula":"=1","formula":"=2"}]]}]})",
+       "invalid args `sheets` for command `cmd_write_workbook`: duplicate field `formula`"},
+      {"cmd_user_rename_sheet", R"({"scope":"chat","path":"/x/a.xlsx","sheet":"S","name":"A","name":"B"})",
+       "invalid args `name` for command `cmd_user_rename_sheet`: duplicate field `name`"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = util::parse_json(c.text);
+    ASSERT_TRUE(parsed) << c.text;
+    auto answer = call(c.command, parsed->value, commands->table(), parsed->repeated).answer.get();
+    auto* failure = std::get_if<Failure>(&answer);
+    ASSERT_NE(failure, nullptr) << c.text;
+    EXPECT_EQ(failure->sentence, c.error) << c.text;
+    EXPECT_TRUE(failure->bad_arguments) << c.text;
+  }
 }
 
 // An unsigned argument is read by its value, whether the JSON holds it signed (built in C++ from an int)

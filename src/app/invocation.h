@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/error.h"
+#include "util/json_text.h"
 
 namespace app {
 
@@ -55,6 +56,9 @@ struct Invocation {
   // Keyed arguments as a JSON object, or a raw byte body.
   std::variant<nlohmann::json, Bytes> args;
   Reply reply;
+  // Keys that an object of the arguments' text held twice (paths from the arguments object), so that the
+  // argument they belong to is refused when it is read; the JSON value keeps only one of each.
+  std::vector<util::RepeatedKey> repeated = {};
 };
 
 }  // namespace app

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -25,6 +24,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "platform/fd.h"
+#include "platform/socket_owner.h"
+#include "platform/sockets.h"
+#include "util/text.h"
 
 extern char** environ;
 
@@ -44,7 +46,15 @@ void write_all(int fd, std::string_view text) {
   }
 }
 
+using tcp = asio::ip::tcp;
+
 std::string address(const std::string& host, std::uint16_t port) { return host + ":" + std::to_string(port); }
+
+// An address this machine does not have (no IPv6 loopback, say): nobody can listen there either.
+bool missing_address(const boost::system::error_code& error) {
+  return error == asio::error::address_family_not_supported ||
+         error == boost::system::error_code(EADDRNOTAVAIL, boost::system::system_category());
+}
 
 // `node` on the search path, found before the child is forked: the child may only make async-signal-safe calls.
 std::optional<std::string> find_on_path(const std::string& program) {
@@ -188,22 +198,35 @@ std::expected<fs::path, std::string> find_standalone_root(const fs::path& execut
   return std::unexpected("Could not find the standalone server directory");
 }
 
-bool is_port_free(const std::string& host, std::uint16_t port) {
+std::vector<tcp::endpoint> server_endpoints(const std::string& host, std::uint16_t port) {
+  std::vector<tcp::endpoint> endpoints;
+  auto add = [&](const tcp::endpoint& endpoint) {
+    if (std::ranges::find(endpoints, endpoint) == endpoints.end()) endpoints.push_back(endpoint);
+  };
   asio::io_context io;
   boost::system::error_code error;
-  asio::ip::tcp::resolver resolver(io);
-  auto endpoints = resolver.resolve(host, std::to_string(port), error);
-  if (error) return false;
-  for (const auto& entry : endpoints) {
-    asio::ip::tcp::acceptor acceptor(io);
-    boost::system::error_code failed;
-    acceptor.open(entry.endpoint().protocol(), failed);
-    if (!failed) acceptor.set_option(asio::socket_base::reuse_address(true), failed);
-    if (!failed) acceptor.bind(entry.endpoint(), failed);
-    if (!failed) acceptor.listen(asio::socket_base::max_listen_connections, failed);
-    if (!failed) return true;
+  tcp::resolver resolver(io);
+  auto resolved = resolver.resolve(host, std::to_string(port), error);
+  if (!error) {
+    for (const auto& entry : resolved) add(entry.endpoint());
   }
-  return false;
+  if (util::to_lower(host) == "localhost") {
+    add({asio::ip::address_v4::loopback(), port});
+    add({asio::ip::address_v6::loopback(), port});
+  }
+  return endpoints;
+}
+
+bool is_port_free(const std::string& host, std::uint16_t port) {
+  asio::io_context io;
+  bool bound = false;
+  for (const auto& endpoint : server_endpoints(host, port)) {
+    tcp::acceptor acceptor(io);
+    auto failed = platform::sockets::listen(acceptor, endpoint, true);
+    if (failed && !missing_address(failed)) return false;
+    bound = bound || !failed;
+  }
+  return bound;
 }
 
 platform::Task<std::expected<void, std::string>> wait_for_ready(std::string host, std::uint16_t port,
@@ -211,22 +234,46 @@ platform::Task<std::expected<void, std::string>> wait_for_ready(std::string host
                                                                  std::chrono::steady_clock::duration pause) {
   auto executor = co_await asio::this_coro::executor;
   auto deadline = std::chrono::steady_clock::now() + limit;
+  auto endpoints = server_endpoints(host, port);
   while (true) {
-    boost::system::error_code error;
-    asio::ip::tcp::resolver resolver(executor);
-    auto endpoints = co_await resolver.async_resolve(host, std::to_string(port),
-                                                     asio::redirect_error(asio::use_awaitable, error));
-    if (!error) {
-      asio::ip::tcp::socket socket(executor);
-      co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, error));
-      if (!error) co_return std::expected<void, std::string>();
-    }
+    tcp::socket socket(executor);
+    if (!co_await platform::sockets::connect(socket, endpoints)) co_return std::expected<void, std::string>();
     if (std::chrono::steady_clock::now() >= deadline) {
       co_return std::unexpected("Embedded Next.js server did not become ready on " + address(host, port) + " within " +
                                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + "s");
     }
     co_await platform::Runtime::sleep(pause);
   }
+}
+
+std::expected<std::vector<Fd>, std::string> claim_port(pid_t child, const std::string& host, std::uint16_t port) {
+  auto in_use = "Port " + address(host, port) + " is already in use. Stop pnpm tessara dev or any other process on that port.";
+  auto rows = platform::socket_owner::read_tables();
+  auto own = platform::socket_owner::socket_inodes(child);
+  std::vector<Fd> held;
+  bool served = false;
+  for (const auto& endpoint : server_endpoints(host, port)) {
+    auto listeners = platform::socket_owner::listeners_for(rows, endpoint);
+    if (!listeners.empty()) {
+      if (!std::ranges::all_of(listeners, [&](std::uint64_t inode) { return own.contains(inode); })) {
+        return std::unexpected(in_use);
+      }
+      served = true;
+      continue;
+    }
+    // Bound without address reuse, so that nobody else can bind, let alone listen, there.
+    Fd fd(::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd && ::bind(fd.get(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) {
+      held.push_back(std::move(fd));
+      continue;
+    }
+    int error = errno;
+    if (!missing_address(boost::system::error_code(error, boost::system::system_category()))) {
+      return std::unexpected(in_use);
+    }
+  }
+  if (!served) return std::unexpected(in_use);
+  return held;
 }
 
 platform::Task<void> start_server(std::shared_ptr<ServerState> state, config::EmbeddedConfig config,
@@ -261,8 +308,19 @@ platform::Task<void> start_server(std::shared_ptr<ServerState> state, config::Em
     started->child.detach();
     co_return fail(ready.error());
   }
-  std::lock_guard lock(state->mutex);
-  state->child.emplace(std::move(started->child));
+  // What answered may be another program that took the port after the test above; then the child has
+  // failed, and the window must not load that program's page as the app.
+  auto held = claim_port(started->child.pid(), config.host, config.port);
+  if (!held) {
+    started->child.detach();
+    co_return fail(held.error());
+  }
+  {
+    std::lock_guard lock(state->mutex);
+    state->child.emplace(std::move(started->child));
+    state->held = std::move(*held);
+  }
+  if (options.on_ready) options.on_ready();
 }
 
 }  // namespace app::server_runner

@@ -4,6 +4,12 @@
 // until the port answers and then keeps the server in ServerState. Its messages go to standard error, never to the
 // log. The server is stopped when the program ends, however it ends, so that it never holds the port
 // after us.
+//
+// The window loads the app, and so hands its page the bridge's address and token, only from a server
+// that is the child started here: the port must be free on every address that the host name stands for
+// (for "localhost" both loopback addresses, which the web view tries whatever the hosts file says), and
+// the listener that answers must be one of the child's own sockets. The addresses the child does not
+// listen on are then held bound, so that no other program can start listening there later.
 #pragma once
 
 #include <sys/types.h>
@@ -18,8 +24,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
 
 #include "app/config.h"
+#include "platform/fd.h"
 #include "platform/runtime.h"
 
 namespace app::server_runner {
@@ -45,6 +55,7 @@ class ChildProcess {
 struct ServerState {
   std::mutex mutex;
   std::optional<ChildProcess> child;  // none until the server answers
+  std::vector<platform::Fd> held;     // the server's addresses it does not listen on, bound by us
 };
 
 struct RunnerOptions {
@@ -56,6 +67,8 @@ struct RunnerOptions {
   std::function<void(std::string_view)> print_err;
   // Lines longer than this are passed on in pieces, so a server that never ends a line cannot fill memory.
   std::size_t max_line = 1 << 20;
+  // Called once the server answers as the child started here; the window loads the app only then.
+  std::function<void()> on_ready;
 };
 
 inline constexpr std::string_view kStandaloneRoot = "resources/server/standalone";
@@ -64,16 +77,27 @@ inline constexpr std::string_view kStandaloneRoot = "resources/server/standalone
 // "Could not find the standalone server directory".
 std::expected<std::filesystem::path, std::string> find_standalone_root(const std::filesystem::path& executable = {});
 
-// True when a listening socket could be bound to host:port; it is closed again at once.
+// Every address the server may answer on and the window may load from: what `host` resolves to, and
+// both loopback addresses when it is "localhost".
+std::vector<boost::asio::ip::tcp::endpoint> server_endpoints(const std::string& host, std::uint16_t port);
+
+// True when a listening socket could be bound to port on every one of the server's addresses that this
+// machine has; each is closed again at once.
 bool is_port_free(const std::string& host, std::uint16_t port);
 
-// Returns once host:port accepts a connection; fails with the readiness message after the limit.
+// Returns once one of the server's addresses accepts a connection; fails with the readiness message after
+// the limit.
 platform::Task<std::expected<void, std::string>> wait_for_ready(std::string host, std::uint16_t port,
                                                                  std::chrono::steady_clock::duration limit,
                                                                  std::chrono::steady_clock::duration pause);
 
 // The task body. Puts the server into `state` once it answers; prints "embedded server failed to start: {}"
 // on any failure.
+// Confirms that every listener on the server's addresses is a socket of process `child`, and that at
+// least one is; binds the addresses where nothing listens and returns them. Fails with the port message
+// when another program listens on, or holds, any of them.
+std::expected<std::vector<platform::Fd>, std::string> claim_port(pid_t child, const std::string& host, std::uint16_t port);
+
 platform::Task<void> start_server(std::shared_ptr<ServerState> state, config::EmbeddedConfig config,
                                   RunnerOptions options = {});
 

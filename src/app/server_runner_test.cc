@@ -36,6 +36,29 @@ std::uint16_t free_port() {
   return acceptor.local_endpoint().port();
 }
 
+// Whether this machine has the IPv6 loopback address to listen on.
+bool has_ipv6_loopback() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor probe(io);
+  boost::system::error_code error;
+  probe.open(boost::asio::ip::tcp::v6(), error);
+  if (!error) probe.bind({boost::asio::ip::address_v6::loopback(), 0}, error);
+  return !error;
+}
+
+// Whether another program could start listening on address:port now.
+bool can_listen(const char* address, std::uint16_t port) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor other(io);
+  boost::asio::ip::tcp::endpoint at(boost::asio::ip::make_address(address), port);
+  boost::system::error_code error;
+  other.open(at.protocol(), error);
+  if (!error) other.set_option(boost::asio::socket_base::reuse_address(true), error);
+  if (!error) other.bind(at, error);
+  if (!error) other.listen(4, error);
+  return !error;
+}
+
 class ServerRunner : public ::testing::Test {
  protected:
   test_support::TempDir dir;
@@ -66,6 +89,16 @@ class ServerRunner : public ::testing::Test {
     return {"127.0.0.1", "http://127.0.0.1:" + std::to_string(port),
             {{"PORT", std::to_string(port)}, {"HOSTNAME", "127.0.0.1"}, {"DALMET_RUNNER_VALUE", "from the config"}},
             port};
+  }
+
+  // As the program runs it: "localhost", which stands for both loopback addresses.
+  config::EmbeddedConfig localhost_config(std::uint16_t port) {
+    return {"localhost", "http://localhost:" + std::to_string(port),
+            {{"PORT", std::to_string(port)}, {"HOSTNAME", "localhost"}}, port};
+  }
+  std::string in_use(std::uint16_t port) {
+    return "embedded server failed to start: Port localhost:" + std::to_string(port) +
+           " is already in use. Stop pnpm tessara dev or any other process on that port.\n";
   }
 
   // What the runner left in a state of its own once it is done.
@@ -170,6 +203,62 @@ TEST_F(ServerRunner, EachFailureIsOneLineAndKeepsNoServer) {
   run(config(free_port()), options());
   ::setenv("PATH", path.c_str(), 1);
   EXPECT_EQ(errors(), std::vector<std::string>{"embedded server failed to start: cannot start node: No such file or directory\n"});
+}
+
+// A program already listening on either loopback address of the port would get the window's page and
+// the bridge's token; the server is not even started.
+TEST_F(ServerRunner, AProgramOnEitherLoopbackAddressOfThePortStopsTheStart) {
+  dir.write("app/resources/server/standalone/apps/tessara/server.js", kServer);
+  for (const char* taken : {"::1", "127.0.0.1"}) {
+    if (std::string_view(taken) == "::1" && !has_ipv6_loopback()) continue;
+    auto port = free_port();
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor squatter(io, {boost::asio::ip::make_address(taken), port});
+    err.clear();
+    out.clear();
+    bool loaded = false;
+    auto o = options();
+    o.on_ready = [&loaded] { loaded = true; };
+    EXPECT_FALSE(run(localhost_config(port), o)->child) << taken;
+    EXPECT_FALSE(loaded) << taken;
+    EXPECT_EQ(errors(), std::vector<std::string>{in_use(port)}) << taken;
+    EXPECT_TRUE(out.empty()) << taken;  // node was never started
+  }
+}
+
+// The server fails, and a program that took the port after the test answers in its place: the window
+// is not sent there.
+TEST_F(ServerRunner, AProgramAnsweringInPlaceOfTheServerGetsNothing) {
+  dir.write("app/resources/server/standalone/apps/tessara/server.js", "console.log('failing'); process.exit(1);");
+  auto port = free_port();
+  boost::asio::io_context io;
+  std::optional<boost::asio::ip::tcp::acceptor> squatter;
+  bool loaded = false;
+  auto o = options();
+  o.print_out = [&](std::string_view line) {
+    if (line == "[next] failing\n") squatter.emplace(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
+  };
+  o.on_ready = [&loaded] { loaded = true; };
+  auto state = run(localhost_config(port), o);
+  ASSERT_TRUE(squatter);
+  EXPECT_FALSE(state->child);
+  EXPECT_FALSE(loaded);
+  ASSERT_FALSE(errors().empty());
+  EXPECT_EQ(errors().back(), in_use(port));
+}
+
+TEST_F(ServerRunner, TheServerItStartedIsLoadedAndItsPortIsKeptFromOthers) {
+  dir.write("app/resources/server/standalone/apps/tessara/server.js", kServer);
+  auto port = free_port();
+  int loaded = 0;
+  auto o = options();
+  o.on_ready = [&loaded] { ++loaded; };
+  auto state = run(localhost_config(port), o);
+  ASSERT_TRUE(state->child);
+  EXPECT_EQ(loaded, 1);
+  // Whichever loopback address the server took, nobody else can start listening on the other.
+  EXPECT_FALSE(can_listen("127.0.0.1", port));
+  if (has_ipv6_loopback()) EXPECT_FALSE(can_listen("::1", port));
 }
 
 TEST_F(ServerRunner, TheServerEndsWithTheProgram) {

@@ -6,13 +6,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/app_dirs.h"
 #include "platform/fd.h"
+#include "platform/read_file.h"
 
 namespace app {
 namespace {
@@ -88,10 +88,9 @@ Settings Settings::load() {
 }
 
 Settings Settings::load_from(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {};
+  auto read = platform::read_file(path);
+  if (!read) return {};
+  std::string text = std::move(*read);
   // The key given twice is refused even with equal values: which one counts would be a guess.
   int seen = 0;
   auto count_key = [&seen](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {

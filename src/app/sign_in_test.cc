@@ -13,8 +13,12 @@
 #include "app/dispatcher.h"
 #include "util/url.h"
 #include "platform/headless_shell.h"
+#include "local_files/folder_store.h"
+#include "local_files/ws_bridge.h"
 #include "platform/main_window.h"
+#include "platform/socket_owner.h"
 #include "tests/support/fake_main_window.h"
+#include "tests/support/processes.h"
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 #include "util/log.h"
@@ -203,6 +207,77 @@ TEST_F(SignInTest, ADeclaredLengthOverTheLimitIsAnsweredNotReset) {
   }
   EXPECT_EQ(status_line(answers[3]), "HTTP/1.1 404 Not Found");
   EXPECT_EQ(status_line(answers[4]), "HTTP/1.1 303 See Other");
+}
+
+// Another user of the machine reads the hand-off address off the browser opener's command line and posts
+// its own session first; the listener takes it for the browser's unless it asks whose program connected.
+TEST_F(SignInTest, AnotherUsersPostIsRefusedAndTheBrowsersSessionGetsIn) {
+  if (!test_support::can_run_as_nobody()) GTEST_SKIP() << "another user's program needs root and setpriv";
+  constexpr const char* kPoster = R"py(
+import socket, sys
+port, body = int(sys.argv[1]), sys.argv[2]
+s = socket.create_connection(("127.0.0.1", port))
+s.sendall(("POST /handoff HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body)).encode())
+answer = b""
+try:
+    while True:
+        chunk = s.recv(4096)
+        if not chunk: break
+        answer += chunk
+except OSError:
+    pass
+print(answer.split(b"\r\n")[0].decode() or "closed")
+)py";
+  std::string theirs, ours;
+  browser = [&](const Handoff& handoff) {
+    std::string form = "nonce=" + handoff.nonce + "&domain=app.example.com&sameSite=strict&cookies=" +
+                       util::form_encode(R"([{"name":"session","value":"attacker"}])");
+    theirs = test_support::run_capture(
+        test_support::as_nobody({test_support::kPython, "-c", kPoster, std::to_string(handoff.port), form}));
+    ours = status_line(post(handoff.port, session_form(handoff.nonce)));
+  };
+  auto result = sign_in();
+  browsing.at(0).wait();
+  EXPECT_EQ(theirs, "closed\n");
+  EXPECT_EQ(ours, "HTTP/1.1 303 See Other");
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->ok);
+  auto payload = services.pending->take();
+  ASSERT_TRUE(payload);
+  ASSERT_FALSE(payload->cookies.empty());
+  EXPECT_EQ(payload->cookies[0].value, "s3cr3t");
+}
+
+// The web view's processes and any other program started while the program listens must not hold its
+// listeners: such a program could answer in its place once the program closes them, or keep them.
+TEST_F(SignInTest, AProgramStartedMeanwhileHoldsNoneOfTheListenersOrFiles) {
+  auto bridge = test_support::run_task(
+      runtime, ws_bridge::start(shell, [](app::Invocation) { return false; }));
+  ASSERT_TRUE(bridge);
+  auto store = folder_store::FolderStore::open(dir.path() / "data");
+  ASSERT_TRUE(store);
+  util::log("a line, so that the log is open");
+
+  std::vector<std::uint64_t> listeners;
+  std::set<std::uint64_t> held;
+  std::vector<std::string> names;
+  browser = [&](const Handoff& handoff) {
+    auto rows = platform::socket_owner::read_tables();
+    for (std::uint16_t port : {bridge->port, handoff.port}) {
+      auto found = platform::socket_owner::listeners_for(rows, {boost::asio::ip::address_v4::loopback(), port});
+      listeners.insert(listeners.end(), found.begin(), found.end());
+    }
+    test_support::PlainChild child;
+    held = platform::socket_owner::socket_inodes(child.pid());
+    names = child.descriptors();
+    post(handoff.port, session_form(handoff.nonce));
+  };
+  ASSERT_TRUE(sign_in());
+  browsing.at(0).wait();
+  bridge->stop();
+  ASSERT_EQ(listeners.size(), 2u);
+  for (auto inode : listeners) EXPECT_FALSE(held.contains(inode)) << inode;
+  for (const auto& name : names) EXPECT_FALSE(name.starts_with(dir.str())) << name;
 }
 
 TEST_F(SignInTest, NoSessionInTimeEndsWithTheSentenceAndClosesTheListener) {

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "platform/curl_sockets.h"
+
 namespace app::updater {
 namespace {
 
@@ -53,6 +55,7 @@ std::expected<HttpAnswer, std::string> http_get(const HttpClient& client, const 
   transfer.max_body = limits.max_body;
   char error[CURL_ERROR_SIZE] = "";
   CURL* c = curl.get();
+  platform::close_curl_sockets_on_exec(c);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");

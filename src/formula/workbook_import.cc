@@ -68,6 +68,8 @@ class Importer {
   std::expected<std::unique_ptr<Workbook>, std::string> run() {
     spreadsheet::SheetOptions options;
     options.keep_styles = true;
+    // The engine keeps cells, not grids: a sheet with a few cells far apart costs those cells only.
+    options.cells_only = true;
     options.on_formula = [this](spreadsheet::FormulaCell&& f) { place(f); };
     book_.set_sheet_options(std::move(options));
     wb_->date1904 = book_.date_1904();
@@ -117,7 +119,7 @@ class Importer {
                         Extra::Style, styled.style});
     if (!std::is_sorted(extras.begin(), extras.end())) std::stable_sort(extras.begin(), extras.end());
 
-    reserve_columns(sheet, content.values, extras);
+    reserve_columns(sheet, content.cells, extras);
 
     // Values and extras arrive in the order of rows, then columns, so that every column grows at its end.
     std::size_t next = 0;
@@ -143,18 +145,13 @@ class Importer {
         apply_extras(sheet.append(r, c), r, c);
       }
     };
-    const auto& values = content.values;
-    for (std::size_t r = 0; r < values.height(); ++r) {
-      const auto& row_values = values.rows[r];
-      const auto row = static_cast<std::int32_t>(values.origin.row + r + 1);
-      for (std::size_t c = 0; c < row_values.size(); ++c) {
-        if (row_values[c].empty()) continue;
-        const auto col = static_cast<std::int32_t>(values.origin.col + c + 1);
-        extras_before(row, col);
-        Cell& cell = sheet.append(row, col);
-        cell.value = value_of(row_values[c], wb_->date1904);
-        apply_extras(cell, row, col);
-      }
+    for (const auto& placed_value : content.cells) {
+      const auto row = static_cast<std::int32_t>(placed_value.at.row + 1);
+      const auto col = static_cast<std::int32_t>(placed_value.at.col + 1);
+      extras_before(row, col);
+      Cell& cell = sheet.append(row, col);
+      cell.value = value_of(placed_value.value, wb_->date1904);
+      apply_extras(cell, row, col);
     }
     extras_before(std::numeric_limits<std::int32_t>::max(), 0);
 
@@ -164,15 +161,14 @@ class Importer {
   }
 
   // Room for every column's cells up front (a cell with a value and extras is counted more than once).
-  static void reserve_columns(Sheet& sheet, const spreadsheet::ValueRange& values, const std::vector<Extra>& extras) {
+  static void reserve_columns(Sheet& sheet, const std::vector<spreadsheet::PlacedValue>& cells,
+                              const std::vector<Extra>& extras) {
     std::vector<std::size_t> counts;
     auto count = [&](std::size_t col) {
       if (counts.size() <= col) counts.resize(col + 1);
       ++counts[col];
     };
-    for (const auto& row : values.rows)
-      for (std::size_t c = 0; c < row.size(); ++c)
-        if (!row[c].empty()) count(values.origin.col + c);
+    for (const auto& placed_value : cells) count(placed_value.at.col);
     for (const auto& e : extras) count(static_cast<std::size_t>(e.col - 1));
     if (sheet.columns.size() < counts.size()) sheet.columns.resize(counts.size());
     for (std::size_t c = 0; c < counts.size(); ++c) {

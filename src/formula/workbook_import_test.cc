@@ -392,13 +392,21 @@ TEST(WorkbookImport, BlankStyledCellsKeepTheirFormat) {
   EXPECT_EQ(shown(m, 0, "B1"), "45322");
 }
 
+// The engine keeps cells, not a grid of the area they span: a few cells at the far corners of a sheet (an
+// edit at XFD1048576 of a sheet with data in column B) load and work out like any others.
+TEST(WorkbookImport, CellsFarApartLoadAndWorkOut) {
+  Model m = load(zip_parts(package({{"S", sheet_xml(
+      "<row r=\"1\"><c r=\"B1\"><v>2</v></c></row><row r=\"2\"><c r=\"B2\"><v>3</v></c></row>"
+      "<row r=\"1000000\"><c r=\"A1000000\"><f>B1*B2</f></c></row>"
+      "<row r=\"1048576\"><c r=\"XFD1048576\"><f>A1000000+1</f></c></row>")}})));
+  m.evaluate();
+  EXPECT_EQ(shown(m, 0, "A1000000"), "6");
+  EXPECT_EQ(shown(m, 0, "XFD1048576"), "7");
+}
+
 // The engine reads through the spreadsheet reader and so holds to its limits against hostile files.
 TEST(WorkbookImport, HostileSheetsAreRefusedByTheReadersLimits) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"<row r=\"1\"><c r=\"A1\"><v>1</v></c></row><row r=\"1048576\"><c r=\"XFD1048576\"><v>2</v></c></row>",
-       "the sheet would expand to 17179869184 cells"},
-      {"<row r=\"1\"><c r=\"A1\"><v>1</v></c></row><row r=\"100000\"><c r=\"Z100000\"><f>A1</f><v>1</v></c></row>",
-       "too sparse a sheet to expand"},
       {"<row r=\"1\"><c r=\"XFE1\"><f>1+1</f></c></row>", "the invalid reference XFE1"},
   };
   for (const auto& [rows, reason] : cases) {

@@ -49,7 +49,8 @@ int checked_open(const char* path, int flags, mode_t mode) {
     if (!readable) return refuse(-1);
   }
   // The file may have been swapped since: the real open does not wait, and its descriptor is judged again.
-  int fd = ::openat(AT_FDCWD, path, flags | O_NONBLOCK, mode);
+  // Close-on-exec whatever the engine asked: no program started meanwhile may hold the catalog's files.
+  int fd = ::openat(AT_FDCWD, path, flags | O_NONBLOCK | O_CLOEXEC, mode);
   if (fd < 0) return fd;
   if (!readable_kind(fd)) return refuse(fd);
   if (!(flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {

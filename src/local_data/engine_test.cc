@@ -1,6 +1,7 @@
 #include "local_data/engine.h"
 
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <sys/sysmacros.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -308,6 +310,36 @@ void finishes_within(std::chrono::seconds bound, Work work) {
 // A named pipe would keep the reading thread waiting for a writer for good: DuckDB is not let open it,
 // whether the query names it, a view was made over the file while it was still a regular file, or the
 // catalog registers it; a pattern that matches it passes over it.
+// A program started while a query reads a file (the web view's processes, the development server) must not
+// inherit the file: the engine opens files without close-on-exec of its own accord.
+TEST_F(EngineTest, FilesTheEngineReadsAreNotHandedToChildPrograms) {
+  std::string big = "a,b\n";
+  for (int i = 0; i < 300000; ++i) big += std::to_string(i) + ",row " + std::to_string(i) + "\n";
+  dir.write("data/big.csv", big);
+  const std::string path = dir.str("data/big.csv");
+  std::atomic<bool> done = false;
+  std::atomic<int> seen = 0, inherited = 0;
+  std::thread watcher([&] {
+    while (!done) {
+      std::error_code error;
+      for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
+        if (fs::read_symlink(entry.path(), error) != path || error) continue;
+        std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+        std::string key, flags;
+        while (info >> key && key != "flags:") {}
+        if (!(info >> flags)) continue;
+        ++seen;
+        if (!(std::stoul(flags, nullptr, 8) & O_CLOEXEC)) ++inherited;
+      }
+    }
+  });
+  for (int i = 0; i < 50 && seen == 0; ++i) single("SELECT count(*) FROM read_csv('" + path + "')");
+  done = true;
+  watcher.join();
+  ASSERT_GT(seen, 0) << "no query was seen holding the file";
+  EXPECT_EQ(inherited, 0);
+}
+
 TEST_F(EngineTest, PipesAreRefusedBeforeAnythingWaitsOnThem) {
   ASSERT_EQ(::mkfifo(dir.str("data/pipe.csv").c_str(), 0600), 0);
   const std::string data = dir.str("data");

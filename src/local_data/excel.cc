@@ -34,6 +34,50 @@ util::Expected<std::string> choose_sheet(const spreadsheet::Workbook& reader,
   return util::fail(util::ErrorKind::not_found, "no sheet named " + quoted(*sheet) + "; the sheets are [" + list + "]");
 }
 
+// A sheet as its cells, for the reads that show a few of them: read as a list, a sheet with cells far
+// apart (one at A1 and one at XFD1048576, as an edit may leave it) costs only the cells it holds, where a
+// grid would hold every empty cell between them.
+struct SheetCells {
+  spreadsheet::SheetContent content;
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::string> formulas;  // by (row, column)
+  std::optional<Region> used;  // the cells with values, as the grid of a whole read would span them
+
+  const Value* value_at(const SheetPos& at) const {
+    const auto& cells = content.cells;
+    const auto cell = std::lower_bound(cells.begin(), cells.end(), at, [](const spreadsheet::PlacedValue& c, const SheetPos& p) {
+      return c.at.row != p.row ? c.at.row < p.row : c.at.col < p.col;
+    });
+    if (cell == cells.end() || cell->at.row != at.row || cell->at.col != at.col) return nullptr;
+    return &cell->value;
+  }
+  const std::string* formula_at(const SheetPos& at) const {
+    auto it = formulas.find({at.row, at.col});
+    return it == formulas.end() ? nullptr : &it->second;
+  }
+};
+
+util::Expected<SheetCells> sheet_cells(spreadsheet::Workbook& book, const std::string& sheet) {
+  spreadsheet::SheetOptions options;
+  options.cells_only = true;
+  book.set_sheet_options(std::move(options));
+  auto content = book.read_sheet(sheet);
+  if (!content) return std::unexpected(content.error().with_lead_in("not a worksheet: "));
+  SheetCells out;
+  out.content = std::move(*content);
+  for (auto& formula : out.content.formulas)
+    if (!formula.text.empty()) out.formulas[{formula.at.row, formula.at.col}] = std::move(formula.text);
+  for (const auto& cell : out.content.cells) {
+    if (!out.used) {
+      out.used = Region{cell.at.row, cell.at.col, cell.at.row, cell.at.col};
+      continue;
+    }
+    out.used->first_col = std::min(out.used->first_col, cell.at.col);
+    out.used->last_col = std::max(out.used->last_col, cell.at.col);
+    out.used->last_row = cell.at.row;  // the cells come in order of rows
+  }
+  return out;
+}
+
 // Merged regions show their top-left value in every cell they cover. Regions of a sound file never
 // overlap, so spreading visits each cell of the grid at most once; a file whose regions overlap (a hundred
 // thousand regions over the same cells) gets no more visits than that, and its remaining regions are
@@ -223,19 +267,20 @@ util::Expected<CellsView> read_cells(const std::filesystem::path& path,
   auto chosen = choose_sheet(book, sheet);
   if (!chosen) return std::unexpected(chosen.error());
   view.sheet = *chosen;
-  auto raw = raw_sheet(book, view.sheet);
-  if (!raw) return std::unexpected(raw.error());
+  auto sheet_read = sheet_cells(book, view.sheet);
+  if (!sheet_read) return std::unexpected(sheet_read.error());
+  const SheetCells& cells = *sheet_read;
 
   Region asked;
   if (range) {
     const auto parsed = parse_a1_range(*range);
     if (!parsed) return util::fail(util::ErrorKind::invalid_argument, *range + " is neither a cell range nor a named range");
     asked = *parsed;
-  } else if (raw->height() > 0) {
-    asked.first_row = raw->origin.row;
-    asked.first_col = raw->origin.col;
-    asked.last_row = raw->origin.row + static_cast<std::uint32_t>(std::min<std::size_t>(raw->height(), kDefaultWindowRows)) - 1;
-    asked.last_col = raw->origin.col + static_cast<std::uint32_t>(std::min<std::size_t>(raw->width(), kDefaultWindowCols)) - 1;
+  } else if (cells.used) {
+    asked.first_row = cells.used->first_row;
+    asked.first_col = cells.used->first_col;
+    asked.last_row = std::min(cells.used->last_row, cells.used->first_row + kDefaultWindowRows - 1);
+    asked.last_col = std::min(cells.used->last_col, cells.used->first_col + kDefaultWindowCols - 1);
   }
 
   const std::uint64_t asked_cols = static_cast<std::uint64_t>(asked.last_col) - asked.first_col + 1;
@@ -246,28 +291,21 @@ util::Expected<CellsView> read_cells(const std::filesystem::path& path,
   const Region window{asked.first_row, asked.first_col, static_cast<std::uint32_t>(asked.first_row + shown_rows - 1),
                       static_cast<std::uint32_t>(asked.first_col + shown_cols - 1)};
   view.range = a1_range(window);
-  if (raw->height() > 0)
-    view.used_range = a1_range(Region{raw->origin.row, raw->origin.col,
-                                      raw->origin.row + static_cast<std::uint32_t>(raw->height()) - 1,
-                                      raw->origin.col + static_cast<std::uint32_t>(raw->width()) - 1});
+  if (cells.used) view.used_range = a1_range(*cells.used);
 
   for (std::uint64_t r = window.first_row; r <= window.last_row; ++r) {
     std::vector<nlohmann::ordered_json> row;
     row.reserve(shown_cols);
     for (std::uint64_t c = window.first_col; c <= window.last_col; ++c) {
-      if (r < raw->origin.row || c < raw->origin.col)
-        row.emplace_back(nullptr);
-      else
-        row.push_back(cell_json(raw->at(r - raw->origin.row, c - raw->origin.col)));
+      const Value* value = cells.value_at({static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(c)});
+      row.push_back(value ? cell_json(*value) : nlohmann::ordered_json(nullptr));
     }
     view.rows.push_back(std::move(row));
   }
-  for (const auto& [grid, text] : raw->formulas) {
-    const SheetPos at{grid.first + raw->origin.row, grid.second + raw->origin.col};
-    if (contains(window, at)) view.formulas.emplace_back(cell_a1(at), "=" + text);
-  }
+  for (const auto& [at, text] : cells.formulas)
+    if (contains(window, SheetPos{at.first, at.second})) view.formulas.emplace_back(cell_a1({at.first, at.second}), "=" + text);
   std::sort(view.formulas.begin(), view.formulas.end());
-  for (const Region& region : raw->merged)
+  for (const Region& region : cells.content.merged)
     if (overlaps(region, window)) view.merged.push_back(a1_range(region));
   return view;
 }
@@ -278,28 +316,26 @@ util::Expected<CellsNow> cells_now(const std::filesystem::path& path, const std:
   if (!reader) return std::unexpected(reader.error());
   auto chosen = choose_sheet(**reader, sheet);
   if (!chosen) return std::unexpected(chosen.error());
-  auto raw = raw_sheet(**reader, *chosen);
-  if (!raw) return std::unexpected(raw.error());
+  auto sheet_read = sheet_cells(**reader, *chosen);
+  if (!sheet_read) return std::unexpected(sheet_read.error());
+  const SheetCells& cells = *sheet_read;
 
   CellsNow out;
   out.sheet = *chosen;
   for (const SheetPos& at : positions) {
-    for (const Region& region : raw->merged) {
+    for (const Region& region : cells.content.merged) {
       if (!contains(region, at) || (at.row == region.first_row && at.col == region.first_col)) continue;
       const std::string top_left = cell_a1({region.first_row, region.first_col});
       return util::fail(util::ErrorKind::invalid_argument,
                         cell_a1(at) + " is hidden under the merged cells " + top_left + ":" +
                             cell_a1({region.last_row, region.last_col}) + "; write to " + top_left + " instead");
     }
-    if (at.row < raw->origin.row || at.col < raw->origin.col) {
-      out.values.emplace_back(nullptr);
-      continue;
-    }
-    const std::uint32_t row = at.row - raw->origin.row, col = at.col - raw->origin.col;
-    if (auto formula = raw->formulas.find({row, col}); formula != raw->formulas.end())
-      out.values.emplace_back("=" + formula->second);
+    if (const std::string* formula = cells.formula_at(at))
+      out.values.emplace_back("=" + *formula);
+    else if (const Value* value = cells.value_at(at))
+      out.values.push_back(cell_json(*value));
     else
-      out.values.push_back(cell_json(raw->at(row, col)));
+      out.values.emplace_back(nullptr);
   }
   return out;
 }

@@ -8,13 +8,13 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
-#include <set>
 
 #include "local_edit/change_lock.h"
 #include "local_edit/workbook_file.h"
 #include "platform/app_dirs.h"
 #include "platform/fd.h"
 #include "util/json_mismatch.h"
+#include "util/json_text.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "util/uuid.h"
@@ -122,21 +122,11 @@ std::string EditRecord::to_text() const {
 }
 
 Result<EditRecord> EditRecord::from_text(std::string_view text) {
-  std::string duplicate;
-  std::set<std::string> seen;
-  nlohmann::json parsed;
-  try {
-    parsed = nlohmann::json::parse(text, [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& key) {
-      if (depth == 1 && event == nlohmann::json::parse_event_t::key && duplicate.empty() &&
-          !seen.insert(key.get<std::string>()).second) {
-        duplicate = key.get<std::string>();
-      }
-      return true;
-    });
-  } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(std::string(error.what()));
-  }
-  if (!duplicate.empty()) return std::unexpected("duplicate field `" + duplicate + "`");
+  auto read = util::parse_json(text);
+  if (!read) return std::unexpected(std::move(read.error()));
+  for (const auto& repeat : read->repeated)
+    if (repeat.path.empty()) return std::unexpected(util::duplicate_field(repeat.key));
+  const nlohmann::json& parsed = read->value;
   std::array<const nlohmann::json*, 7> values{};
   if (parsed.is_array()) {
     if (parsed.size() != kKeys.size()) {

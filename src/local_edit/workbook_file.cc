@@ -7,9 +7,10 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <sstream>
 #include <vector>
 
+#include "platform/read_file.h"
 #include "util/text.h"
 #include "util/uuid.h"
 
@@ -104,7 +105,7 @@ std::expected<void, int> write_all(int fd, std::string_view bytes) {
 // The process's umask, read without changing it (umask(2) can only be read by setting it, which would race
 // with other threads creating files).
 mode_t current_umask() {
-  std::ifstream status("/proc/self/status");
+  std::istringstream status(platform::read_file("/proc/self/status").value_or(std::string()));
   std::string line;
   while (std::getline(status, line)) {
     if (line.starts_with("Umask:")) {

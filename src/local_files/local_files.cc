@@ -87,7 +87,7 @@ Result<Fd> make_parents(const Access& access, std::string_view parent, std::stri
   auto opened = beneath::open(access.root.get(), parent, O_PATH | O_DIRECTORY);
   if (opened) return std::move(*opened);
   if (opened.error() != ENOENT) return std::unexpected(open_failure("cannot create dirs: ", opened.error(), path));
-  Fd current(::dup(access.root.get()));
+  Fd current(::fcntl(access.root.get(), F_DUPFD_CLOEXEC, 0));
   std::size_t at = 0;
   while (at < parent.size()) {
     auto slash = parent.find('/', at);

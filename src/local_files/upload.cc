@@ -22,6 +22,7 @@
 #include "local_files/access.h"
 #include "local_files/approvals.h"
 #include "local_files/local_files.h"
+#include "platform/curl_sockets.h"
 #include "platform/fd.h"
 #include "platform/oneshot.h"
 #include "util/crc32c.h"
@@ -291,6 +292,7 @@ Attempt post_once(CURL* curl, const Request& request, std::stop_token stop) {
 
   Reply reply{curl, {}, false};
   curl_easy_reset(curl);
+  platform::close_curl_sockets_on_exec(curl);
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);

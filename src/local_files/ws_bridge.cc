@@ -6,7 +6,6 @@
 #include <atomic>
 #include <limits>
 #include <filesystem>
-#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -21,7 +20,9 @@
 #include <boost/beast/websocket.hpp>
 
 #include "platform/oneshot.h"
+#include "platform/sockets.h"
 #include "util/json_mismatch.h"
+#include "util/json_text.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "util/uuid.h"
@@ -367,8 +368,8 @@ platform::Task<void> run_server(platform::Shell& shell, std::shared_ptr<Listener
     beast::error_code error;
     // Each connection gets a strand of its own, which its authentication deadline shares.
     auto strand = asio::make_strand(listener->acceptor.get_executor());
-    tcp::socket stream =
-        co_await listener->acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, error));
+    auto [accept_error, stream] = co_await platform::sockets::accept(listener->acceptor, strand);
+    error = accept_error;
     if (listener->stopping) {
       util::log("WS bridge: shutting down");
       listener->acceptor.close(error);
@@ -418,21 +419,11 @@ std::string RpcResponse::to_text() const {
 }
 
 Result<RpcRequest> parse_request(std::string_view text) {
-  // Duplicate keys of the request object are refused; the JSON reader would silently keep the last.
-  std::set<std::string> seen;
-  std::optional<std::string> duplicate;
-  auto watch = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (depth == 1 && event == json::parse_event_t::key && !seen.insert(parsed.get<std::string>()).second) {
-      duplicate = duplicate.value_or(parsed.get<std::string>());
-    }
-    return true;
-  };
-  json value;
-  try {
-    value = json::parse(text, watch);
-  } catch (const json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  // Duplicate keys of the request are refused; the JSON reader would silently keep the last.
+  auto parsed = util::parse_json(text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  const json& value = parsed->value;
+  if (!parsed->repeated.empty()) return std::unexpected(util::duplicate_field(parsed->repeated.front().key));
   if (value.is_array()) {
     if (value.size() < 2 || value.size() > 3) {
       return std::unexpected("invalid length " + std::to_string(value.size()) + ", expected struct RpcRequest with 3 elements");
@@ -440,7 +431,6 @@ Result<RpcRequest> parse_request(std::string_view text) {
     return request_from(value[0], value[1], value.size() == 3 ? value[2] : json());
   }
   if (!value.is_object()) return std::unexpected(util::json_mismatch(value, "struct RpcRequest"));
-  if (duplicate) return std::unexpected("duplicate field `" + *duplicate + "`");
   for (auto key : {"id", "method"}) {
     if (!value.contains(key)) return std::unexpected("missing field `" + std::string(key) + "`");
   }
@@ -470,9 +460,7 @@ platform::Task<Result<local_files::BridgeState>> start(platform::Shell& shell, C
   auto listener = std::make_shared<Listener>(tcp::acceptor(executor), std::move(commands), limits);
   beast::error_code error;
   tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
-  listener->acceptor.open(loopback.protocol(), error);
-  if (!error) listener->acceptor.bind(loopback, error);
-  if (!error) listener->acceptor.listen(asio::socket_base::max_listen_connections, error);
+  error = platform::sockets::listen(listener->acceptor, loopback, false);
   if (error) co_return std::unexpected("cannot bind WS bridge: " + error.message());
   auto local = listener->acceptor.local_endpoint(error);
   if (error) co_return std::unexpected("cannot get local addr: " + error.message());

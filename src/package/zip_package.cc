@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -48,6 +49,7 @@ std::expected<ZipPackage, std::string> ZipPackage::open(std::string_view bytes) 
   zip_error_fini(&error);
   ZipPackage out;
   out.archive_.reset(archive);
+  out.bytes_ = bytes;
   out.source_size_ = bytes.size();
   const zip_int64_t count = zip_get_num_entries(archive, 0);
   if (count < 0 || static_cast<std::uint64_t>(count) > kMaxEntries)
@@ -117,16 +119,150 @@ std::expected<std::string, ReadFailure> ZipPackage::read_at(std::size_t index, s
   return out;
 }
 
-struct ZipWriter::State {
-  zip_source_t* buffer = nullptr;  // kept alive past zip_close so its bytes can be read back
-  zip_t* archive = nullptr;
-  bool finished = false;
+namespace {
 
-  ~State() {
-    if (archive != nullptr) zip_discard(archive);
-    if (buffer != nullptr) zip_source_free(buffer);
+std::uint32_t get16(std::string_view b, std::size_t at) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8;
+}
+std::uint32_t get32(std::string_view b, std::size_t at) { return get16(b, at) | get16(b, at + 2) << 16; }
+std::uint64_t get64(std::string_view b, std::size_t at) {
+  return get32(b, at) | static_cast<std::uint64_t>(get32(b, at + 4)) << 32;
+}
+void put16(std::string& out, std::uint32_t v) {
+  out += static_cast<char>(v & 0xFF);
+  out += static_cast<char>((v >> 8) & 0xFF);
+}
+void put32(std::string& out, std::uint32_t v) {
+  put16(out, v & 0xFFFF);
+  put16(out, v >> 16);
+}
+void set32(std::string& out, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+void set64(std::string& out, std::size_t at, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+constexpr std::uint32_t kLocalSignature = 0x04034b50;
+constexpr std::uint32_t kCentralSignature = 0x02014b50;
+constexpr std::uint32_t kEndSignature = 0x06054b50;
+constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
+constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr std::uint32_t kDescriptorSignature = 0x08074b50;
+constexpr std::uint32_t kWide = 0xFFFFFFFF;
+
+// Where one entry's records lie in its package.
+struct EntryRecords {
+  std::string_view local;    // local header, data and data descriptor, as one span
+  std::string_view central;  // central directory record
+  std::string_view name;     // raw name, as the central record holds it
+  std::uint64_t compressed_size = 0;
+  // Where in `central` the local header's offset is kept: 4 bytes in the record, or 8 in its ZIP64 field.
+  std::size_t offset_at = 42;
+  bool wide_offset = false;
+};
+
+std::optional<std::size_t> zip64_field(std::string_view extra, std::size_t base) {
+  for (std::size_t at = 0; at + 4 <= extra.size();) {
+    const std::uint32_t id = get16(extra, at), size = get16(extra, at + 2);
+    if (at + 4 + size > extra.size()) return std::nullopt;
+    if (id == 0x0001) return base + at + 4;
+    at += 4 + size;
   }
-  std::string failure() const { return zip_strerror(archive); }
+  return std::nullopt;
+}
+
+// The records of every entry, in central directory order (the order libzip numbers them in).
+std::expected<std::vector<EntryRecords>, std::string> entry_records(std::string_view b) {
+  const auto damaged = [](std::string what) { return std::unexpected("the package's " + std::move(what) + " is damaged"); };
+  if (b.size() < 22) return damaged("end record");
+  std::size_t end = b.size() - 22;
+  const std::size_t lowest = b.size() > 22 + 0xFFFF ? b.size() - 22 - 0xFFFF : 0;
+  while (get32(b, end) != kEndSignature) {
+    if (end == lowest) return damaged("end record");
+    --end;
+  }
+  std::uint64_t count = get16(b, end + 10), directory_size = get32(b, end + 12), directory_at = get32(b, end + 16);
+  if ((count == 0xFFFF || directory_size == kWide || directory_at == kWide) && end >= 20 &&
+      get32(b, end - 20) == kZip64LocatorSignature) {
+    const std::uint64_t at = get64(b, end - 20 + 8);
+    if (at > b.size() || b.size() - at < 56 || get32(b, at) != kZip64EndSignature) return damaged("ZIP64 end record");
+    count = get64(b, at + 32), directory_size = get64(b, at + 40), directory_at = get64(b, at + 48);
+  }
+  if (directory_at > b.size() || directory_size > b.size() - directory_at) return damaged("central directory");
+  std::vector<EntryRecords> out;
+  std::size_t at = directory_at;
+  const std::size_t directory_end = directory_at + directory_size;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (directory_end - at < 46 || get32(b, at) != kCentralSignature) return damaged("central directory");
+    const std::size_t name_length = get16(b, at + 28), extra_length = get16(b, at + 30), comment_length = get16(b, at + 32);
+    const std::size_t length = 46 + name_length + extra_length + comment_length;
+    if (directory_end - at < length) return damaged("central directory");
+    EntryRecords entry;
+    entry.central = b.substr(at, length);
+    entry.name = b.substr(at + 46, name_length);
+    const std::string_view extra = b.substr(at + 46 + name_length, extra_length);
+    std::uint64_t compressed = get32(b, at + 20), offset = get32(b, at + 42);
+    const bool wide_sizes = compressed == kWide || get32(b, at + 24) == kWide;
+    if (wide_sizes || offset == kWide) {
+      const auto field = zip64_field(extra, 46 + name_length);
+      if (!field) return damaged("central directory");
+      std::size_t next = *field;
+      const auto take = [&](std::uint64_t& value) {
+        if (next + 8 > entry.central.size()) return false;
+        value = get64(entry.central, next);
+        next += 8;
+        return true;
+      };
+      std::uint64_t ignored = 0;
+      if (get32(b, at + 24) == kWide && !take(ignored)) return damaged("central directory");
+      if (compressed == kWide && !take(compressed)) return damaged("central directory");
+      if (offset == kWide) {
+        entry.offset_at = next;
+        entry.wide_offset = true;
+        if (!take(offset)) return damaged("central directory");
+      }
+    }
+    entry.compressed_size = compressed;
+    if (offset > b.size() || b.size() - offset < 30 || get32(b, offset) != kLocalSignature)
+      return damaged("local header of " + std::string(entry.name));
+    const std::size_t local_name = get16(b, offset + 26), local_extra = get16(b, offset + 28);
+    const std::uint64_t data_at = offset + 30 + local_name + local_extra;
+    if (data_at > b.size() || b.size() - data_at < compressed) return damaged("data of " + std::string(entry.name));
+    std::uint64_t local_end = data_at + compressed;
+    if (get16(b, offset + 6) & 0x0008) {
+      // The data descriptor follows the data: an optional signature, the checksum, then both sizes, 8
+      // bytes each when the local header carries a ZIP64 field and 4 otherwise.
+      const bool wide = wide_sizes || zip64_field(b.substr(offset + 30 + local_name, local_extra), 0).has_value();
+      std::uint64_t length = 4 + (wide ? 16 : 8);
+      if (b.size() - local_end >= 4 && get32(b, local_end) == kDescriptorSignature &&
+          (b.size() - local_end < 4 + length || get32(b, local_end + 4) == get32(entry.central, 16)))
+        length += 4;
+      if (b.size() - local_end < length) return damaged("data descriptor of " + std::string(entry.name));
+      local_end += length;
+    }
+    entry.local = b.substr(offset, local_end - offset);
+    out.push_back(entry);
+    at += length;
+  }
+  return out;
+}
+
+}  // namespace
+
+struct ZipWriter::State {
+  // One entry of the new package, in order: a copied source entry, or the n-th added one.
+  struct Item {
+    EntryRecords copied;
+    std::optional<std::size_t> added;
+  };
+  std::vector<Item> items;
+  std::vector<std::pair<std::string, std::string_view>> added;
+  std::set<std::string, std::less<>> names;
+  const ZipPackage* indexed = nullptr;  // whose records `records` holds
+  std::vector<EntryRecords> records;
+  bool finished = false;
 };
 
 ZipWriter::ZipWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -134,81 +270,140 @@ ZipWriter::ZipWriter(ZipWriter&&) noexcept = default;
 ZipWriter& ZipWriter::operator=(ZipWriter&&) noexcept = default;
 ZipWriter::~ZipWriter() = default;
 
-std::expected<ZipWriter, std::string> ZipWriter::create() {
-  auto state = std::make_unique<State>();
-  zip_error_t error;
-  zip_error_init(&error);
-  state->buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
-  if (state->buffer == nullptr) return std::unexpected(error_text(error));
-  zip_source_keep(state->buffer);
-  state->archive = zip_open_from_source(state->buffer, ZIP_TRUNCATE, &error);
-  if (state->archive == nullptr) return std::unexpected(error_text(error));
-  zip_error_fini(&error);
-  return ZipWriter(std::move(state));
-}
+std::expected<ZipWriter, std::string> ZipWriter::create() { return ZipWriter(std::make_unique<State>()); }
 
 std::expected<void, std::string> ZipWriter::copy_raw(const ZipPackage& source, std::size_t index) {
-  zip_t* in = source.archive_.get();
-  zip_t* out = state_->archive;
-  const char* name = zip_get_name(in, index, ZIP_FL_ENC_RAW);
-  if (name == nullptr) return std::unexpected(std::string(zip_strerror(in)));
-  zip_source_t* data = zip_source_zip(out, in, index, ZIP_FL_COMPRESSED, 0, -1);
-  if (data == nullptr) return std::unexpected(state_->failure());
-  const zip_int64_t added = zip_file_add(out, name, data, ZIP_FL_ENC_RAW);
-  if (added < 0) {
-    zip_source_free(data);
-    return std::unexpected(state_->failure());
+  if (state_->indexed != &source) {
+    auto records = entry_records(source.bytes_);
+    if (!records) return std::unexpected(records.error());
+    state_->records = std::move(*records);
+    state_->indexed = &source;
   }
-  const auto at = static_cast<zip_uint64_t>(added);
-  zip_uint8_t system = 0;
-  zip_uint32_t attributes = 0;
-  if (zip_file_get_external_attributes(in, index, 0, &system, &attributes) == 0 &&
-      zip_file_set_external_attributes(out, at, 0, system, attributes) != 0)
-    return std::unexpected(state_->failure());
-  zip_uint32_t comment_length = 0;
-  const char* comment = zip_file_get_comment(in, index, &comment_length, ZIP_FL_ENC_RAW);
-  if (comment != nullptr && comment_length > 0 &&
-      zip_file_set_comment(out, at, comment, static_cast<zip_uint16_t>(comment_length), 0) != 0)
-    return std::unexpected(state_->failure());
+  // The records must be the entry libzip knows under this index, which it checked when it opened it.
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (index >= state_->records.size() || zip_stat_index(source.archive_.get(), index, ZIP_FL_ENC_RAW, &stat) != 0)
+    return std::unexpected(std::string(zip_strerror(source.archive_.get())));
+  const EntryRecords& entry = state_->records[index];
+  if (stat.name == nullptr || entry.name != stat.name || !(stat.valid & ZIP_STAT_COMP_SIZE) ||
+      entry.compressed_size != stat.comp_size)
+    return std::unexpected("the package's central directory is damaged at " + std::string(entry.name));
+  if (!state_->names.insert(std::string(entry.name)).second)
+    return std::unexpected("the package would hold " + std::string(entry.name) + " twice");
+  state_->items.push_back(State::Item{entry, std::nullopt});
   return {};
 }
 
 std::expected<void, std::string> ZipWriter::add(std::string_view name, std::string_view data) {
-  zip_t* out = state_->archive;
-  zip_source_t* source = zip_source_buffer(out, data.data(), data.size(), 0);
-  if (source == nullptr) return std::unexpected(state_->failure());
-  const zip_int64_t added = zip_file_add(out, std::string(name).c_str(), source, ZIP_FL_ENC_UTF_8);
-  if (added < 0) {
-    zip_source_free(source);
-    return std::unexpected(state_->failure());
-  }
-  const auto at = static_cast<zip_uint64_t>(added);
-  if (zip_set_file_compression(out, at, ZIP_CM_DEFLATE, 6) != 0 ||
-      zip_file_set_mtime(out, at, earliest_zip_time(), 0) != 0 ||
-      zip_file_set_external_attributes(out, at, 0, ZIP_OPSYS_UNIX, (0100644u) << 16) != 0)
-    return std::unexpected(state_->failure());
+  if (!state_->names.insert(std::string(name)).second)
+    return std::unexpected("the package would hold " + std::string(name) + " twice");
+  state_->items.push_back(State::Item{{}, state_->added.size()});
+  state_->added.emplace_back(std::string(name), data);
   return {};
 }
 
-std::expected<std::string, std::string> ZipWriter::finish() {
-  if (state_->finished) return std::unexpected(std::string("the package was already written"));
-  if (zip_close(state_->archive) != 0) return std::unexpected(state_->failure());
-  state_->archive = nullptr;
-  state_->finished = true;
-  zip_source_t* buffer = state_->buffer;
-  if (zip_source_open(buffer) != 0) return std::unexpected(std::string("the new package cannot be read back"));
-  std::string out;
-  zip_source_seek(buffer, 0, SEEK_END);
-  const zip_int64_t size = zip_source_tell(buffer);
-  zip_source_seek(buffer, 0, SEEK_SET);
+namespace {
+
+// New entries are compressed by libzip into a package of their own, whose records are then copied.
+std::expected<std::string, std::string> staged(const std::vector<std::pair<std::string, std::string_view>>& added) {
+  zip_error_t error;
+  zip_error_init(&error);
+  struct Buffer {
+    zip_source_t* source = nullptr;
+    ~Buffer() {
+      if (source != nullptr) zip_source_free(source);
+    }
+  } buffer;
+  buffer.source = zip_source_buffer_create(nullptr, 0, 0, &error);
+  if (buffer.source == nullptr) return std::unexpected(error_text(error));
+  zip_source_keep(buffer.source);
+  struct Archive {
+    zip_t* archive = nullptr;
+    ~Archive() {
+      if (archive != nullptr) zip_discard(archive);
+    }
+  } out;
+  out.archive = zip_open_from_source(buffer.source, ZIP_TRUNCATE, &error);
+  if (out.archive == nullptr) return std::unexpected(error_text(error));
+  zip_error_fini(&error);
+  const auto failure = [&] { return std::unexpected(std::string(zip_strerror(out.archive))); };
+  for (const auto& [name, data] : added) {
+    zip_source_t* source = zip_source_buffer(out.archive, data.data(), data.size(), 0);
+    if (source == nullptr) return failure();
+    const zip_int64_t at = zip_file_add(out.archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+    if (at < 0) {
+      zip_source_free(source);
+      return failure();
+    }
+    const auto index = static_cast<zip_uint64_t>(at);
+    if (zip_set_file_compression(out.archive, index, ZIP_CM_DEFLATE, 6) != 0 ||
+        zip_file_set_mtime(out.archive, index, earliest_zip_time(), 0) != 0 ||
+        zip_file_set_external_attributes(out.archive, index, 0, ZIP_OPSYS_UNIX, (0100644u) << 16) != 0)
+      return failure();
+  }
+  if (zip_close(out.archive) != 0) return failure();
+  out.archive = nullptr;
+  if (zip_source_open(buffer.source) != 0) return std::unexpected(std::string("the new entries cannot be read back"));
+  std::string bytes;
+  zip_source_seek(buffer.source, 0, SEEK_END);
+  const zip_int64_t size = zip_source_tell(buffer.source);
+  zip_source_seek(buffer.source, 0, SEEK_SET);
   if (size > 0) {
-    out.resize(static_cast<std::size_t>(size));
-    if (zip_source_read(buffer, out.data(), static_cast<zip_uint64_t>(size)) != size) {
-      zip_source_close(buffer);
-      return std::unexpected(std::string("the new package cannot be read back"));
+    bytes.resize(static_cast<std::size_t>(size));
+    if (zip_source_read(buffer.source, bytes.data(), static_cast<zip_uint64_t>(size)) != size) {
+      zip_source_close(buffer.source);
+      return std::unexpected(std::string("the new entries cannot be read back"));
     }
   }
-  zip_source_close(buffer);
+  zip_source_close(buffer.source);
+  return bytes;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> ZipWriter::finish() {
+  if (state_->finished) return std::unexpected(std::string("the package was already written"));
+  state_->finished = true;
+  std::string staging;
+  std::vector<EntryRecords> new_records;
+  if (!state_->added.empty()) {
+    auto bytes = staged(state_->added);
+    if (!bytes) return std::unexpected(bytes.error());
+    staging = std::move(*bytes);
+    auto records = entry_records(staging);
+    if (!records) return std::unexpected(records.error());
+    if (records->size() != state_->added.size())
+      return std::unexpected(std::string("the new entries cannot be read back"));
+    new_records = std::move(*records);
+  }
+  if (state_->items.size() > 0xFFFF) return std::unexpected(std::string("the package would hold too many entries"));
+  std::string out, directory;
+  std::size_t total = 0;
+  for (const auto& item : state_->items) {
+    const EntryRecords& entry = item.added ? new_records[*item.added] : item.copied;
+    total += entry.local.size() + entry.central.size();
+  }
+  out.reserve(total + 22);
+  for (const auto& item : state_->items) {
+    const EntryRecords& entry = item.added ? new_records[*item.added] : item.copied;
+    const std::uint64_t offset = out.size();
+    if (!entry.wide_offset && offset >= kWide) return std::unexpected(std::string("the package would exceed 4 GiB"));
+    out += entry.local;
+    const std::size_t at = directory.size();
+    directory += entry.central;
+    if (entry.wide_offset)
+      set64(directory, at + entry.offset_at, offset);
+    else
+      set32(directory, at + entry.offset_at, static_cast<std::uint32_t>(offset));
+  }
+  if (out.size() + directory.size() >= kWide) return std::unexpected(std::string("the package would exceed 4 GiB"));
+  const auto directory_at = static_cast<std::uint32_t>(out.size());
+  out += directory;
+  put32(out, kEndSignature);
+  put16(out, 0), put16(out, 0);
+  put16(out, static_cast<std::uint32_t>(state_->items.size())), put16(out, static_cast<std::uint32_t>(state_->items.size()));
+  put32(out, static_cast<std::uint32_t>(directory.size())), put32(out, directory_at);
+  put16(out, 0);
   return out;
 }
 

@@ -4,6 +4,10 @@
 // Budgets: a package with more than `kMaxEntries` entries is refused when it is opened, and an entry is
 // refused as soon as it inflates beyond the cap its reader gives (`kMaxPartBytes` unless said otherwise),
 // whatever size the package claims for it. Checksums are verified on every full read.
+//
+// A copied entry keeps its records byte for byte (local header, data, data descriptor and central
+// directory record, only its offset moved), so pictures stored uncompressed stay stored and nothing
+// another program wrote into a header is lost; libzip would rebuild those headers and deflate stored data.
 #pragma once
 
 #include <cstddef>
@@ -50,6 +54,7 @@ class ZipPackage {
     void operator()(zip* archive) const;
   };
   std::unique_ptr<zip, Discard> archive_;
+  std::string_view bytes_;
   std::size_t source_size_ = 0;
 };
 
@@ -61,11 +66,13 @@ class ZipWriter {
   ZipWriter& operator=(ZipWriter&&) noexcept;
   ~ZipWriter();
 
-  // Copies entry `index` of `source` without inflating it: compressed bytes, method, checksum, sizes,
-  // modification time, attributes and comment as stored. `source` must stay open until `finish`.
+  // Copies entry `index` of `source` without inflating it: its local header, compressed bytes and data
+  // descriptor exactly as stored, and its central directory record with only the offset changed (method,
+  // checksum, sizes, modification time, attributes and comment included). `source` must stay open until
+  // `finish`.
   std::expected<void, std::string> copy_raw(const ZipPackage& source, std::size_t index);
   // A new entry holding `data` (which must stay alive until `finish`), compressed with Deflate at level 6,
-  // dated 1980-01-01 00:00:00, a regular file with mode 644 made on Unix.
+  // dated 1980-01-01 00:00:00, a regular file with mode 644 made on Unix. A name given twice is refused.
   std::expected<void, std::string> add(std::string_view name, std::string_view data);
   // Writes the central directory and gives the package's bytes.
   std::expected<std::string, std::string> finish();

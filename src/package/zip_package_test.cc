@@ -2,12 +2,96 @@
 
 #include <gtest/gtest.h>
 
+#include <zip.h>
+#include <zlib.h>
+
 #include "spreadsheet/test_files.h"
 
 namespace package {
 namespace {
 
+using spreadsheet::testing::put16;
+using spreadsheet::testing::put32;
 using spreadsheet::testing::stored_zip;
+
+// One entry of a package made byte by byte, the way other programs lay them out.
+struct Entry {
+  std::string name;
+  std::string data;  // as it is stored: inflated content for method 0, raw Deflate data for method 8
+  std::uint32_t method = 0;
+  std::uint32_t crc = 0;
+  std::uint32_t size = 0;
+  std::string local_extra;  // padding some writers put into the local header
+  bool descriptor = false;  // sizes and checksum after the data, as streaming writers do
+  std::uint32_t dos_time = 0x5A2B, dos_date = 0x5B91;
+};
+
+Entry stored(std::string name, std::string data, std::string local_extra = "") {
+  Entry e;
+  e.name = std::move(name);
+  e.data = std::move(data);
+  e.crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
+  e.size = static_cast<std::uint32_t>(e.data.size());
+  e.local_extra = std::move(local_extra);
+  return e;
+}
+
+Entry deflated_with_descriptor(std::string name, const std::string& content) {
+  Entry e = stored(std::move(name), content);
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, static_cast<uLong>(content.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
+  z.avail_in = static_cast<uInt>(content.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  e.data = out;
+  e.method = 8;
+  e.descriptor = true;
+  return e;
+}
+
+// The local header, data and descriptor of an entry: what a raw copy must carry over unchanged.
+std::string local_record(const Entry& e) {
+  std::string out;
+  const bool d = e.descriptor;
+  put32(out, 0x04034b50);
+  put16(out, 20), put16(out, d ? 0x0808 : 0), put16(out, e.method), put16(out, e.dos_time), put16(out, e.dos_date);
+  put32(out, d ? 0 : e.crc), put32(out, d ? 0 : static_cast<std::uint32_t>(e.data.size())), put32(out, d ? 0 : e.size);
+  put16(out, static_cast<std::uint32_t>(e.name.size())), put16(out, static_cast<std::uint32_t>(e.local_extra.size()));
+  out += e.name + e.local_extra + e.data;
+  if (d) {
+    put32(out, 0x08074b50);
+    put32(out, e.crc), put32(out, static_cast<std::uint32_t>(e.data.size())), put32(out, e.size);
+  }
+  return out;
+}
+
+std::string package_of(const std::vector<Entry>& entries) {
+  std::string out, directory;
+  for (const Entry& e : entries) {
+    const auto offset = static_cast<std::uint32_t>(out.size());
+    out += local_record(e);
+    put32(directory, 0x02014b50);
+    put16(directory, 45), put16(directory, 20), put16(directory, e.descriptor ? 0x0808 : 0), put16(directory, e.method);
+    put16(directory, e.dos_time), put16(directory, e.dos_date);
+    put32(directory, e.crc), put32(directory, static_cast<std::uint32_t>(e.data.size())), put32(directory, e.size);
+    put16(directory, static_cast<std::uint32_t>(e.name.size())), put16(directory, 0), put16(directory, 0);
+    put16(directory, 0), put16(directory, 0), put32(directory, 0), put32(directory, offset);
+    directory += e.name;
+  }
+  const auto directory_at = static_cast<std::uint32_t>(out.size());
+  out += directory;
+  put32(out, 0x06054b50);
+  put16(out, 0), put16(out, 0), put16(out, static_cast<std::uint32_t>(entries.size())),
+      put16(out, static_cast<std::uint32_t>(entries.size()));
+  put32(out, static_cast<std::uint32_t>(directory.size())), put32(out, directory_at);
+  put16(out, 0);
+  return out;
+}
 
 std::string written(const std::vector<std::pair<std::string, std::string>>& entries) {
   auto writer = ZipWriter::create();
@@ -73,6 +157,67 @@ TEST(ZipWriter, CopiesEntriesOfAnotherPackageAlongsideNewOnes) {
   ASSERT_EQ(out->entry_count(), 2u);
   EXPECT_EQ(out->read("keep.bin").value(), std::optional<std::string>(std::string(1000, 'k')));
   EXPECT_EQ(out->read("new.xml").value(), std::optional<std::string>("<new/>"));
+}
+
+// Pictures in real workbooks are stored uncompressed, local headers carry padding, and streaming writers
+// put sizes after the data: a copied entry keeps every byte of its local record whatever its kind, and
+// its compression method, next to a part that is replaced.
+TEST(ZipWriter, CopiesEntriesRecordForRecordWhateverTheirKind) {
+  const std::vector<Entry> entries = {
+      stored("xl/media/image1.png", std::string("\x89PNG\r\n\x1a\n") + std::string(300, 'p')),
+      stored("[Content_Types].xml", "<Types/>", std::string("\xff\xee\x04\x00padd", 8)),
+      deflated_with_descriptor("xl/workbook.xml", "<workbook>" + std::string(500, 'w') + "</workbook>"),
+      stored("docProps/app.xml", "<Properties/>"),
+  };
+  const std::string source = package_of(entries);
+  auto zip = ZipPackage::open(source);
+  ASSERT_TRUE(zip) << zip.error();
+  auto writer = ZipWriter::create();
+  ASSERT_TRUE(writer);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].name == "docProps/app.xml")
+      ASSERT_TRUE(writer->add(entries[i].name, "<Properties>new</Properties>"));
+    else
+      ASSERT_TRUE(writer->copy_raw(*zip, i)) << entries[i].name;
+  }
+  ASSERT_TRUE(writer->add("xl/new.xml", "<new/>"));
+  auto bytes = writer->finish();
+  ASSERT_TRUE(bytes) << bytes.error();
+
+  auto out = ZipPackage::open(*bytes);
+  ASSERT_TRUE(out) << out.error();
+  ASSERT_EQ(out->entry_count(), entries.size() + 1);
+  for (std::size_t i = 0; i + 1 < entries.size(); ++i) {
+    EXPECT_NE(bytes->find(local_record(entries[i])), std::string::npos) << entries[i].name;
+    EXPECT_EQ(out->name(i), entries[i].name);
+    EXPECT_TRUE(out->read(entries[i].name)) << entries[i].name;  // checksum verified against the copy
+  }
+  zip_t* archive = zip_open_from_source(
+      zip_source_buffer_create(bytes->data(), bytes->size(), 0, nullptr), ZIP_RDONLY | ZIP_CHECKCONS, nullptr);
+  ASSERT_NE(archive, nullptr);
+  zip_stat_t stat;
+  ASSERT_EQ(zip_stat(archive, "xl/media/image1.png", 0, &stat), 0);
+  EXPECT_EQ(stat.comp_method, ZIP_CM_STORE);
+  ASSERT_EQ(zip_stat(archive, "docProps/app.xml", 0, &stat), 0);
+  EXPECT_EQ(stat.comp_method, ZIP_CM_DEFLATE);
+  zip_discard(archive);
+  EXPECT_EQ(out->read("docProps/app.xml").value(), std::optional<std::string>("<Properties>new</Properties>"));
+  EXPECT_EQ(out->name(4), "xl/new.xml");
+
+  // Copying the copy changes nothing.
+  auto again = ZipWriter::create();
+  for (std::size_t i = 0; i < out->entry_count(); ++i) ASSERT_TRUE(again->copy_raw(*out, i));
+  EXPECT_EQ(again->finish().value(), *bytes);
+}
+
+TEST(ZipWriter, RefusesANameTwice) {
+  const std::string source = stored_zip({{"a.xml", "<a/>"}});
+  auto zip = ZipPackage::open(source);
+  ASSERT_TRUE(zip);
+  auto writer = ZipWriter::create();
+  ASSERT_TRUE(writer->copy_raw(*zip, 0));
+  EXPECT_FALSE(writer->add("a.xml", "<b/>"));
+  EXPECT_FALSE(writer->copy_raw(*zip, 0));
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <set>
 #include <utility>
@@ -25,6 +24,7 @@
 #include <poppler/cpp/poppler-page.h>
 
 #include "platform/fd.h"
+#include "platform/read_file.h"
 #include "platform/xml_reader.h"
 
 extern char** environ;
@@ -541,11 +541,9 @@ std::expected<std::string, std::string> doc_text(const std::string& path, Extrac
                                                  std::chrono::milliseconds limit) {
   // antiword is only ever handed a real compound file: other input makes such tools print garbage.
   static constexpr unsigned char kSignature[] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::unexpected("not a readable document: " + errno_text(errno));
-  char head[sizeof kSignature] = {};
-  file.read(head, sizeof head);
-  if (file.gcount() != sizeof head || std::memcmp(head, kSignature, sizeof head) != 0) {
+  auto head = read_file(path, sizeof kSignature);
+  if (!head) return std::unexpected("not a readable document: " + errno_text(errno));
+  if (head->size() != sizeof kSignature || std::memcmp(head->data(), kSignature, sizeof kSignature) != 0) {
     return std::unexpected(std::string("not a readable document: it is not a Word 97-2003 file"));
   }
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(budget.deadline() - std::chrono::steady_clock::now());

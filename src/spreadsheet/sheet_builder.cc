@@ -69,6 +69,11 @@ bool SheetBuilder::add(Position at, Value value) {
     if (!charge_text_use(value.text_size)) return false;
   }
   ++stored_values_;
+  if (options_.cells_only) {
+    if (!charge(1)) return false;
+    cells_.push_back(PlacedValue{at, value});
+    return true;
+  }
   if (rows_.empty() || at.row > rows_.back().row) {
     if (!charge(1)) return false;
     // Rows are mostly as wide as the one before: reserving that much keeps each row in one block.
@@ -153,6 +158,7 @@ void SheetBuilder::add_merged(Region region) {
 
 util::Expected<SheetContent> SheetBuilder::finish() {
   if (failure_) return std::unexpected(*failure_);
+  if (options_.cells_only) return finish_cells();
   bool any = false;
   Region used{kMaxRow, kMaxCol, 0, 0};
   auto include = [&](std::uint32_t row, std::uint32_t first_col, std::uint32_t last_col) {
@@ -203,6 +209,32 @@ util::Expected<SheetContent> SheetBuilder::finish() {
   for (const StrayCell& cell : strays_) range.rows[cell.at.row - used.first_row][cell.at.col - used.first_col] = cell.value;
   rows_.clear();
   strays_.clear();
+  return content;
+}
+
+util::Expected<SheetContent> SheetBuilder::finish_cells() {
+  const auto before = [](const PlacedValue& a, const PlacedValue& b) {
+    return a.at.row != b.at.row ? a.at.row < b.at.row : a.at.col < b.at.col;
+  };
+  if (!std::is_sorted(cells_.begin(), cells_.end(), before)) std::stable_sort(cells_.begin(), cells_.end(), before);
+  // Of a position given twice the later value counts, as in a grid where it overwrites the first.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < cells_.size(); ++i) {
+    if (kept > 0 && cells_[kept - 1].at.row == cells_[i].at.row && cells_[kept - 1].at.col == cells_[i].at.col)
+      cells_[kept - 1] = cells_[i];
+    else
+      cells_[kept++] = cells_[i];
+  }
+  cells_.resize(kept);
+  if (workbook_.cells + cells_.size() > kMaxWorkbookCells) {
+    return std::unexpected(over_budget("the workbook's sheets together hold more than the " +
+                                       std::to_string(kMaxWorkbookCells) + " cells a workbook may hold here"));
+  }
+  workbook_.cells += cells_.size();
+  SheetContent content = std::move(content_);
+  content.values = std::move(values_);
+  content.cells = std::move(cells_);
+  if (!std::is_sorted(content.hidden_rows.begin(), content.hidden_rows.end())) sort_rows(content.hidden_rows);
   return content;
 }
 

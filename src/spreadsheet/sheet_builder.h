@@ -2,7 +2,9 @@
 // of the sheet's used values. Files can claim anything, so the builder bounds what a sheet may cost: no
 // cell beyond XFD1048576, no more than `kMaxSheetCells` values, whether stored or implied by the
 // rectangle between the outermost cells, and no grid much emptier than a sheet's values make plausible
-// (a few cells scattered to the far corners of a sheet do not expand into millions). A text counts every
+// (a few cells scattered to the far corners of a sheet do not expand into millions). A caller that needs
+// the cells rather than a grid asks for them as a list: then a sheet costs the cells it holds, however far
+// apart they lie, and the same cell budget still stops a sheet of millions of them. A text counts every
 // time a cell shows it, since every use becomes a value of its own further on; and the sheets of one
 // workbook share one budget, so that many sheets just under the limits do not add up to gigabytes.
 #pragma once
@@ -75,8 +77,18 @@ struct StyledCell {
   std::uint32_t style = 0;
 };
 
+// A used cell with its value, for callers that take a sheet's cells as a list.
+struct PlacedValue {
+  Position at;
+  Value value;
+};
+
 struct SheetContent {
+  // The grid of used values; empty when the sheet was read as a list of cells.
   ValueRange values;
+  // With `SheetOptions::cells_only`: the used cells in order of rows, then columns, each position once
+  // (the last value a file gives for a position counts). `values.texts` keeps their texts alive.
+  std::vector<PlacedValue> cells;
   // In the order the file holds them; a deque, since a sheet of formulas grows it to millions of entries
   // and moving them all at every doubling would cost as much again.
   std::deque<FormulaCell> formulas;
@@ -88,6 +100,9 @@ struct SheetContent {
 // What a caller wants of a sheet beyond its values and formula texts.
 struct SheetOptions {
   bool keep_styles = false;  // list the styled cells in `SheetContent::styles`
+  // Give the values as `SheetContent::cells` instead of a grid, so that cells far apart cost only
+  // themselves (a grid would hold every empty cell between them).
+  bool cells_only = false;
   // Takes each formula as it is read instead of `SheetContent::formulas`, so that a sheet of a million
   // formulas is not held twice by a caller that turns them into something else.
   std::function<void(FormulaCell&&)> on_formula;
@@ -128,6 +143,7 @@ class SheetBuilder {
     Position at;
     Value value;
   };
+  util::Expected<SheetContent> finish_cells();
   bool charge(std::uint64_t cells);
   bool charge_text(std::uint64_t bytes);
   bool charge_text_use(std::uint64_t bytes);
@@ -137,6 +153,7 @@ class SheetBuilder {
   ValueRange values_;
   std::vector<RowCells> rows_;
   std::vector<StrayCell> strays_;  // cells that arrived out of row or column order
+  std::vector<PlacedValue> cells_;  // with `cells_only`, every value in the order it came
   SheetContent content_;
   std::uint64_t charged_ = 0;
   std::uint64_t stored_values_ = 0;

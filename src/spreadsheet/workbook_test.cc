@@ -224,6 +224,58 @@ TEST(HostileFiles, AreRefusedWithAReasonInsteadOfExhaustingTheMachine) {
   }
 }
 
+// Read as a list of cells, a sheet costs the cells it holds, however far apart they lie (a grid of them would
+// hold every empty cell between); files that claim millions of cells are still refused.
+TEST(SparseSheets, CellsFarApartCostOnlyThemselvesAndFloodsAreStillRefused) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<std::string> cells;  // "A1=n:1" and so on, in the order given; empty when refused
+    const char* refusal;
+  };
+  const std::string flood =
+      R"(<office:document-content xmlns:office="o" xmlns:table="t"><office:body><office:spreadsheet>)"
+      R"(<table:table table:name="S"><table:table-row table:number-rows-repeated="1048576">)"
+      R"(<table:table-cell office:value-type="float" office:value="1" table:number-columns-repeated="16384"/>)"
+      R"(</table:table-row></table:table></office:spreadsheet></office:body></office:document-content>)";
+  const Case cases[] = {
+      {"the first and the last cell of a sheet",
+       minimal_xlsx(R"(<worksheet><sheetData><row r="1"><c r="A1"><v>1</v></c></row>)"
+                    R"(<row r="1048576"><c r="XFD1048576"><v>2</v></c></row></sheetData></worksheet>)"),
+       {"A1=n:1", "XFD1048576=n:2"}, ""},
+      {"a column of values and one cell a million rows down",
+       minimal_xlsx(R"(<worksheet><sheetData><row r="1"><c r="B1"><v>1</v></c></row><row r="2"><c r="B2"><v>2</v></c></row>)"
+                    R"(<row r="1000000"><c r="A1000000"><v>3</v></c></row></sheetData></worksheet>)"),
+       {"B1=n:1", "B2=n:2", "A1000000=n:3"}, ""},
+      {"cells out of order, one given twice",
+       minimal_xlsx(R"(<worksheet><sheetData><row r="5"><c r="C5"><v>5</v></c></row><row r="2"><c r="B2"><v>2</v></c>)"
+                    R"(<c r="A2"><v>1</v></c></row><row r="5"><c r="C5"><v>6</v></c></row></sheetData></worksheet>)"),
+       {"A2=n:1", "B2=n:2", "C5=n:6"}, ""},
+      {"every cell of a sheet, by repetition",
+       zip_bytes({{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"}, {"content.xml", flood}}), {},
+       "in content.xml: the sheet would expand to"},
+  };
+  for (const auto& c : cases) {
+    auto book = open_workbook_bytes(c.bytes);
+    ASSERT_TRUE(book) << c.what << ": " << book.error();
+    SheetOptions options;
+    options.cells_only = true;
+    (*book)->set_sheet_options(std::move(options));
+    auto sheet = (*book)->read_sheet("S");
+    if (*c.refusal) {
+      ASSERT_FALSE(sheet) << c.what;
+      EXPECT_TRUE(sheet.error().starts_with(c.refusal)) << c.what << ": " << sheet.error();
+      EXPECT_EQ(sheet.error().kind, util::ErrorKind::too_large);
+      continue;
+    }
+    ASSERT_TRUE(sheet) << c.what << ": " << sheet.error();
+    std::vector<std::string> cells;
+    for (const auto& cell : sheet->cells) cells.push_back(cell_name(cell.at) + "=" + canonical(cell.value));
+    EXPECT_EQ(cells, c.cells) << c.what;
+    EXPECT_TRUE(sheet->values.empty()) << c.what;
+  }
+}
+
 // A workbook of the given sheets (name, sheet XML) and shared strings.
 std::string xlsx_of(const std::vector<std::pair<std::string, std::string>>& sheets, const std::string& shared_strings) {
   std::string listed, relationships;

@@ -10,11 +10,43 @@
 
 #include "util/crc32c.h"
 #include "util/error.h"
+#include "util/json_text.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "util/uuid.h"
 
 namespace {
+
+// Every key an object holds twice is noted with the keys leading down to its object; the value keeps one.
+TEST(JsonText, RepeatedKeysAreNotedWithTheirPath) {
+  struct Case {
+    std::string text;
+    std::vector<std::pair<std::vector<std::string>, std::string>> repeated;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":{"c":[{"d":1}]}})", {}},
+      {R"({"a":1,"a":2})", {{{}, "a"}}},
+      {R"({"edits":[{"cell":"A1","value":1,"value":2},{"cell":"B1","cell":"B2"}]})",
+       {{{"edits"}, "value"}, {{"edits"}, "cell"}}},
+      {R"({"x":{"y":{"z":1,"z":2}},"w":[[{"v":1,"v":1}]]})", {{{"x", "y"}, "z"}, {{"w"}, "v"}}},
+      {R"([{"k":1},{"k":2}])", {}},
+      {R"({"same":{"k":1},"other":{"k":2}})", {}},
+  };
+  for (const auto& c : cases) {
+    auto parsed = util::parse_json(c.text);
+    ASSERT_TRUE(parsed) << c.text;
+    std::vector<std::pair<std::vector<std::string>, std::string>> found;
+    for (const auto& r : parsed->repeated) found.emplace_back(r.path, r.key);
+    EXPECT_EQ(found, c.repeated) << c.text;
+  }
+  EXPECT_EQ(util::parse_json(R"({"a":1,"a":2})")->value["a"], 2);
+  EXPECT_FALSE(util::parse_json(R"({"a":)"));
+  const auto below = util::repeated_below(util::parse_json(R"({"args":{"e":[{"v":1,"v":2}],"k":1,"k":2},"args":1})")->repeated, "args");
+  ASSERT_EQ(below.size(), 2u);
+  EXPECT_EQ(below[0].path, std::vector<std::string>{"e"});
+  EXPECT_EQ(below[1].path, std::vector<std::string>{});
+  EXPECT_EQ(below[1].key, "k");
+}
 
 TEST(Text, BlankMeansEmptyOrUnicodeWhiteSpace) {
   struct Case { std::string text; bool blank; };

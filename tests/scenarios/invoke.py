@@ -33,9 +33,13 @@ class Session:
             return f.read().splitlines()
 
     def run(self, requests, *options, timeout=60):
-        """Sends the requests (dicts; an "id" is added when missing) and returns (answers by id, other lines)."""
+        """Sends the requests (dicts; an "id" is added when missing; a string is sent as the line it is) and
+        returns (answers by id, other lines)."""
         lines = []
         for n, r in enumerate(requests):
+            if isinstance(r, str):
+                lines.append(r)
+                continue
             r = dict(r)
             r.setdefault("id", n)
             lines.append(json.dumps(r))

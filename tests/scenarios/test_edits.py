@@ -73,6 +73,14 @@ class EditScenarios(unittest.TestCase):
             "scope": "chat", "path": self.book, "sheet": "Budget", "range": "A1:C4"}}], "--approve", "allow")
         self.assertEqual(answers[1]["ok"]["rows"][3][:2], ["Total", 1450])
 
+    def test_a_field_given_twice_in_an_edit_is_refused_before_anything_is_read(self):
+        line = ('{"id": "twice", "cmd": "cmd_user_edit_cells", "args": {"scope": "chat", "path": %s, '
+                '"edits": [{"cell": "B2", "value": 1, "value": 2}]}}' % json.dumps(self.book))
+        answers, _ = self.run_with_folder([line])
+        self.assertEqual(answers["twice"]["error"],
+                         "invalid args `edits` for command `cmd_user_edit_cells`: duplicate field `value`")
+        self.assertEqual(read(self.book), self.original)
+
     def test_workbooks_open_in_excel_or_libreoffice_are_refused(self):
         for lock, app in [("~$Budget.xlsx", "Excel"), ("~$dget.xlsx", "Excel"), (".~lock.Budget.xlsx#", "LibreOffice")]:
             with self.subTest(lock=lock):

@@ -1,0 +1,38 @@
+// Reading JSON text where a key given twice in one object must not pass unseen. The JSON library keeps the
+// last value of a repeated key without a word; the records our callers read refuse such objects instead
+// ("duplicate field `value`"), so the parse notes every repeat for them to judge. Used by the command
+// argument readers, the WebSocket bridge and the edit history.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace util {
+
+// A key that one object of the text holds more than once, with the keys of the objects that lead down to
+// that object from the top (positions in arrays are not part of the path).
+struct RepeatedKey {
+  std::vector<std::string> path;
+  std::string key;
+};
+
+struct ParsedJson {
+  nlohmann::json value;                // a repeated key keeps its last value
+  std::vector<RepeatedKey> repeated;   // in the order the repeats come in the text
+};
+
+// The parsed text, or the parser's description of what is wrong with it.
+std::expected<ParsedJson, std::string> parse_json(std::string_view text);
+
+// The repeats found below the member `key` of the top object, their paths made relative to that member;
+// a repeat of `key` itself is not among them.
+std::vector<RepeatedKey> repeated_below(const std::vector<RepeatedKey>& repeated, std::string_view key);
+
+// The sentence for a repeated key, as the struct readers give it.
+inline std::string duplicate_field(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
+
+}  // namespace util
