@@ -4,8 +4,8 @@
 #include <sys/resource.h>
 
 #include <atomic>
-#include <limits>
 #include <filesystem>
+#include <limits>
 #include <unordered_map>
 #include <vector>
 
