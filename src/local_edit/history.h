@@ -15,7 +15,9 @@
 //   }
 //
 // A new workbook records EditKind::created with no old bytes. The history folders are readable by the
-// user alone (0700, copies 0600): they hold copies of the user's files.
+// user alone (0700, copies 0600): they hold copies of the user's files. Undo asks nothing, so it acts only
+// on records sealed with the history's own key ("history.key" in the data folder): a record planted there,
+// altered, or written by an earlier version is refused.
 #pragma once
 
 #include <cstdint>
@@ -95,7 +97,8 @@ class History {
                             std::optional<std::string_view> before, std::string_view written) const;
   // Restores the pre-edit bytes `kept` (from `sealed_copy`), or deletes a created workbook, of the file that
   // `access` resolved for the record's path, unless the file changed since, and marks the record undone.
-  Result<void> undo(EditRecord& record, const folder_store::Access& access, const std::optional<std::string>& kept) const;
+  Result<void> undo(EditRecord& record, const folder_store::Access& access,
+                    const std::optional<std::string>& kept) const;
   // Removes edit folders older than the kept time; never fails.
   void prune() const;
   // Removes an edit's folder; never fails.

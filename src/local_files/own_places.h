@@ -12,12 +12,11 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <memory>
 
 #include "platform/app_dirs.h"
 #include "util/error.h"
