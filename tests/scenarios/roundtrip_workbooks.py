@@ -115,17 +115,26 @@ class LibreOffice:
     def __init__(self, stack):
         self.desktop = None
         if not shutil.which("soffice"):
+            self.missing("soffice")
             return
         try:
             import libreoffice_session
         except SystemExit:
+            self.missing("LibreOffice's Python bridge")
             return
         self.session = libreoffice_session
         profile = stack.enter_context(tempfile.TemporaryDirectory(prefix="dalmet-lo-"))
         try:
             self.desktop = stack.enter_context(libreoffice_session.desktop(profile, "dalmet_roundtrip"))
         except SystemExit:
+            self.missing("a LibreOffice session")
             self.desktop = None
+
+    @staticmethod
+    def missing(what):
+        # The test command installs LibreOffice under CI, so there its absence is a set-up fault, not a skip.
+        if os.environ.get("CI") == "true":
+            raise SystemExit(f"{what} is missing under CI; the test command installs LibreOffice")
 
     def view(self, path, areas):
         """Sheet names, and per sheet of `areas` (name -> (rows, columns)) its formulas and values there."""
