@@ -74,8 +74,11 @@ def picked_cell(view):
             name = column_name(col0 + c) + str(row0 + r)
             if value is None or name in formulas or isinstance(value, (list, dict)):
                 continue
+            # Errors, cut texts, dates and durations (read as the text of their serial number) are shown as
+            # text, and written back as text they would change.
             if isinstance(value, str) and (value.startswith("#") or value.endswith("\u2026")
-                                           or re.match(r"\d{4}-\d\d-\d\d", value)):
+                                           or re.match(r"\d{4}-\d\d-\d\d", value)
+                                           or re.fullmatch(r"-?\d+(\.\d+)?", value)):
                 continue
             return name, value
     return None
