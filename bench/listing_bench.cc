@@ -181,6 +181,7 @@ void memory(const std::vector<std::string>& ours, const std::string& request, in
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   auto base = argc > 1 ? std::filesystem::path(argv[1]) : std::filesystem::temp_directory_path() / "dalmet-listing-bench";
   int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
   std::filesystem::remove_all(base);
@@ -212,6 +213,9 @@ int main(int argc, char** argv) {
           request_line("cmd_list_dir_page", std::string("{") + scope + R"(,"path":)" + json_quoted(r) +
                                                 R"(,"recursive":true,"maxDepth":3})"),
           {"/usr/bin/find", r, "-mindepth", "1", "-maxdepth", "3"}, base, runs);
+  // What a fresh process costs before any walk: start-up, the folder store, one small answer written.
+  compare("start-up alone (cmd_list_attached)", ours, request_line("cmd_list_attached", std::string("{") + scope + "}"),
+          {"/usr/bin/find", (base / "data").string(), "-maxdepth", "0"}, base, runs);
   std::printf("load average after: %s\n", load_average().c_str());
 
   memory(ours, request_line("cmd_list_dir", std::string("{") + scope + R"(,"path":)" + json_quoted(r) + R"(,"recursive":true})"),

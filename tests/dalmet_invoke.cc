@@ -34,6 +34,7 @@
 #include "local_files/approvals.h"
 #include "local_files/bridge_state.h"
 #include "platform/headless_shell.h"
+#include "platform/memory.h"
 #include "util/json_text.h"
 #include "util/json_writer.h"
 #include "util/log.h"
@@ -132,6 +133,7 @@ class Outstanding {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::return_memory_of_finished_commands();
   Options options = parse(argc, argv);
   Output out;
   Outstanding outstanding;
