@@ -154,17 +154,19 @@ Complex exp_(Complex z) { return std::exp(z); }
 Complex ln_(Complex z) { return z == Complex(0, 0) ? Complex(NAN, NAN) : std::log(z); }
 Complex log10_(Complex z) { return ln_(z) / std::numbers::ln10; }
 Complex log2_(Complex z) { return ln_(z) / std::numbers::ln2; }
-Complex sin_(Complex z) { return std::sin(z); }
-Complex cos_(Complex z) { return std::cos(z); }
-Complex tan_(Complex z) { return std::tan(z); }
+// The circular functions turn through the real part: that angle has the same bound as for SIN and COS.
+const Complex refused(NAN, NAN);
+Complex sin_(Complex z) { return angle_too_large(z.real()) ? refused : std::sin(z); }
+Complex cos_(Complex z) { return angle_too_large(z.real()) ? refused : std::cos(z); }
+Complex tan_(Complex z) { return angle_too_large(z.real()) ? refused : std::tan(z); }
 Complex sinh_(Complex z) { return std::sinh(z); }
 Complex cosh_(Complex z) { return std::cosh(z); }
 Complex reciprocal(Complex d) { return d == Complex(0, 0) ? Complex(NAN, NAN) : Complex(1, 0) / d; }
-Complex sec_(Complex z) { return reciprocal(std::cos(z)); }
+Complex sec_(Complex z) { return reciprocal(cos_(z)); }
 Complex sech_(Complex z) { return reciprocal(std::cosh(z)); }
-Complex csc_(Complex z) { return reciprocal(std::sin(z)); }
+Complex csc_(Complex z) { return reciprocal(sin_(z)); }
 Complex csch_(Complex z) { return reciprocal(std::sinh(z)); }
-Complex cot_(Complex z) { return reciprocal(std::tan(z)); }
+Complex cot_(Complex z) { return reciprocal(tan_(z)); }
 
 // IMSUM and IMPRODUCT: every number of the arguments, ranges and arrays included.
 template <bool Product>

@@ -135,7 +135,9 @@ Value fn_roman(Evaluator& ev, Args args) {
   if (args.size() > 1 && !is_blank(args[1])) {
     const Value form = ev.scalar(args[1]);
     if (is_error(form)) return form;
-    const bool classic = (is_bool(form) && std::get<bool>(form)) || (is_number(form) && std::get<double>(form) == 0);
+    // An empty cell given for the form is the form 0, the classic one.
+    const bool classic = is_blank(form) || (is_bool(form) && std::get<bool>(form)) ||
+                         (is_number(form) && std::get<double>(form) == 0);
     if (!classic) return ErrorKind::NotImplemented;
   }
   const double n = std::trunc(n0);

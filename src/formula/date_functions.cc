@@ -321,19 +321,17 @@ Value fn_yearfrac(Evaluator& ev, Args args) {
 }
 
 Value fn_datevalue(Evaluator& ev, Args args) {
-  auto t = text_arg(ev, args[0]);
-  if (auto* e = std::get_if<ErrorKind>(&t)) return *e;
-  auto n = parse_number_text(std::get<std::string>(t), ev.date1904());
-  if (!n || std::get<std::string>(t).find_first_of("/-") == std::string::npos) return ErrorKind::Value;
-  return std::floor(*n);
+  TEXT_OR_RETURN(text, ev, args[0]);
+  const auto moment = parse_date_time_text(text, ev.date1904());
+  if (!moment || !moment->has_date) return ErrorKind::Value;
+  return std::floor(moment->serial);
 }
 
 Value fn_timevalue(Evaluator& ev, Args args) {
-  auto t = text_arg(ev, args[0]);
-  if (auto* e = std::get_if<ErrorKind>(&t)) return *e;
-  auto n = parse_number_text(std::get<std::string>(t), ev.date1904());
-  if (!n || std::get<std::string>(t).find(':') == std::string::npos) return ErrorKind::Value;
-  return *n - std::floor(*n);
+  TEXT_OR_RETURN(text, ev, args[0]);
+  const auto moment = parse_date_time_text(text, ev.date1904());
+  if (!moment || !moment->has_time) return ErrorKind::Value;
+  return moment->time - std::floor(moment->time);  // "25:00" is 1:00
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "formula/engine.h"
 #include "formula/parser.h"
+#include "tests/support/libreoffice.h"
 
 namespace formula {
 namespace {
@@ -378,6 +379,78 @@ std::vector<std::string> generated_formulas() {
                            {"D5,D10,D1", "D2,D8,44900", "45000,D10,44800", "D7,D9,D6"})));
   for (const char* fn : {"BESSELJ", "BESSELY", "BESSELI", "BESSELK"})
     for (const char* order : {"0", "1", "2.5", "5"}) add(combine(fn, over("{}," + std::string(order), numbers)));
+  // Angles far past a turn keep their sine up to 2^64 radians and are refused beyond.
+  const std::vector<std::string> huge_angles = {"1E+10",  "-1E+10",       "134217727", "2^27",     "PI()*1E+15",
+                                                "2^53+2", "-(2^62)",      "2^64",      "2^64-2^11", "2^64*(1+2^-52)",
+                                                "1E+20",  "-1E+300",      "1E+16"};
+  for (const char* fn : {"SIN", "COS", "TAN", "_xlfn.COT", "_xlfn.CSC", "_xlfn.SEC"}) add(combine(fn, huge_angles));
+  for (const char* fn : {"IMSIN", "IMCOS", "IMTAN", "IMSEC", "IMCSC", "IMCOT"})
+    for (const char* part : {"IMREAL", "IMAGINARY"})
+      add(combine(part, over(std::string(fn) + "(COMPLEX({},0.5))", {"1E+10", "-1E+10", "1E+20", "-1E+25"})));
+  // An empty cell given for an optional argument is 0, "" or FALSE, never the argument left out: C3 and
+  // Z1 are empty.
+  for (const char* call :
+       {"LOG(100,{})", "ERF(1,{})", "FIXED(1234.567,{})", "FIXED(1234.567,1,{})", "DOLLAR(1234.567,{})",
+        "FIND(\"a\",\"banana\",{})", "SEARCH(\"a\",\"banana\",{})", "SUBSTITUTE(\"aaa\",\"a\",\"b\",{})",
+        "VLOOKUP(4.5,A1:E10,2,{})", "HLOOKUP(4.5,A1:E10,2,{})", "MATCH(4.5,A1:A10,{})", "WEEKDAY(D1,{})",
+        "WEEKNUM(D1,{})", "YEARFRAC(D1,D10,{})", "DAYS360(D1,D10,{})", "NETWORKDAYS(D1,D10,{})",
+        "WORKDAY(D1,10,{})", "NETWORKDAYS.INTL(D1,D10,{})", "WORKDAY.INTL(D1,10,{})", "PMT(0.1,10,1000,{})",
+        "PMT(0.1,10,1000,0,{})", "FV(0.1,10,100,{},{})", "PV(0.1,10,100,{},{})", "NPER(0.1,-100,1000,{},{})",
+        "RATE(10,-100,1000,{},{})", "RATE(10,-100,1000,0,0,{})", "PPMT(0.1,1,3,1000,{},{})",
+        "IPMT(0.1,1,3,1000,{},{})", "DB(1000,100,5,1,{})", "DDB(1000,100,5,1,{})", "VDB(1000,100,5,0,1,{})",
+        "VDB(1000,100,5,0,1,2,{})", "ADDRESS(1,1,{})", "ADDRESS(2,3,1,{})", "ADDRESS(2,3,1,TRUE,{})",
+        "ADDRESS(2,3,4,FALSE,{})", "BETADIST(0.5,2,3,{},{})", "BETAINV(0.5,2,3,{},{})",
+        "PERCENTRANK(E1:E10,2,{})", "RANK(3,E1:E10,{})", "DEC2BIN(5,{})", "DEC2HEX(5,{})", "DEC2OCT(5,{})",
+        "HEX2BIN(\"F\",{})", "BIN2HEX(\"101\",{})", "ROMAN(499,{})", "ROMAN(1999,{})", "COMPLEX(1,2,{})",
+        "CEILING(2.5,{})", "_xlfn.CEILING.MATH(-2.5,1,{})", "_xlfn.FLOOR.MATH(2.5,{})", "ROUNDDOWN(2.567,{})",
+        "TRUNC(2.567,{})", "ROUND(2.567,{})", "LEFT(\"abc\",{})", "RIGHT(\"abc\",{})", "MID(\"abc\",1,{})",
+        "_xlfn.TEXTJOIN(\",\",{},\"a\",\"\",\"b\")", "IF(FALSE,1,{})", "ZTEST(A1:A10,2,{})",
+        "CUMIPMT(0.1,3,1000,1,2,{})", "PRICE(D1,D10,0.05,0.06,100,2,{})", "YIELD(D1,D10,0.05,95,100,2,{})",
+        "COUPNUM(D1,D10,2,{})", "ACCRINTM(D1,D10,0.05,1000,{})", "DISC(D1,D10,95,100,{})", "NORMDIST(1,0,1,{})",
+        "GAMMADIST(1,2,3,{})", "LOGNORMDIST(1,0,{})", "BINOMDIST(2,5,0.5,{})", "POISSON(2,3,{})",
+        "EXPONDIST(1,2,{})", "WEIBULL(1,2,3,{})", "TDIST(1,5,{})", "_xlfn.T.DIST(1,{},TRUE)", "_xlfn.BASE(5,2,{})",
+        "_xlfn.DECIMAL(\"101\",{})", "_xlfn.NUMBERVALUE(\"1.5\",{})", "LARGE(E1:E10,{})", "EDATE(D1,{})",
+        "TREND(A1:A3,E1:E3,4,{})", "CHOOSE(1,{})", "INDEX(E1:E10,{})"})
+    add(over(call, {"C3", "Z1"}));
+  // Dates and times written out as text, read alike by VALUE, DATEVALUE, TIMEVALUE and arithmetic.
+  for (const char* text :
+       {"Jan 15, 2024", "January 15, 2024", "January 15 2024", "Jan 15 2024", "15-Jan-2024", "15-Jan-24",
+        "Jan/15/2024", "January 2024", "Jan 2024", "Jan-2024", "Jan-24", "January-2024", "March 2024",
+        "Jan 15", "January 15", "Monday, January 15, 2024", "Monday January 15, 2024", "Mon Jan 15 2024",
+        "Tuesday, January 15, 2024", "Sep 5, 2024", "Sept 5, 2024", "2024-01-15", "2024-1-15", "1/15/2024",
+        "1/15/24", "15.01.2024", "20240115", "Feb 29, 2024", "Feb 29, 2023", "Jan 32, 2024", "Jan 15, 99",
+        "Jan 15, 29", "Jan 15, 30", "jan 15, 2024", "JAN 15, 2024", "Jan. 15, 2024", "Sept. 5, 2024",
+        "Jan 15th, 2024", "  Jan 15, 2024  ", "Jan  15, 2024", "13/2024", "6 AM", "6 PM", "6AM", "6 am",
+        "6:30 AM", "6:30:15 PM", "12 AM", "12 PM", "13 PM", "0 AM", "18:00", "6:30", "24:00", "25:00",
+        "6:30:15.5", "Jan 15, 2024 6:30 PM", "Jan 15, 2024 18:00", "Jan 15, 2024 6 AM", "1/15/2024 18:00",
+        "2024-01-15 18:00", "2024-01-15T18:00", "2024-01-15T18:00:00", "Monday, January 15, 2024 6:00 PM",
+        "January 15, 2024 6:00:00 PM", "15-Jan-2024 18:00"})
+    for (const char* form : {"VALUE(\"{}\")", "DATEVALUE(\"{}\")", "TIMEVALUE(\"{}\")", "\"{}\"+0"})
+      add(over(form, {text}));
+  // SWITCH over empty cells, as its value and as a case.
+  for (const char* empty : {"C3", "Z1"})
+    for (const char* other : {"0", "\"\"", "FALSE", "TRUE", "1", "\"a\"", "C7", "A1"}) {
+      f.push_back(std::string("_xlfn.SWITCH(") + empty + "," + other + ",\"hit\",\"miss\")");
+      f.push_back(std::string("_xlfn.SWITCH(") + other + "," + empty + ",\"hit\",\"miss\")");
+    }
+  add(combine("_xlfn.SWITCH", {"C3,1,\"a\",C7", "1,1,C3", "C3,\"x\",\"x\"", "C3,0,\"zero\""}));
+  // The rate solvers from guesses near and far, where the rate is 0 or close to it.
+  for (const char* guess : {"0.1", "0.5", "0.9", "1", "2", "5", "10"})
+    add(combine("RATE", over("{}," + std::string(guess), {"12,-100,1200,0,0", "60,-1000,60000,0,0",
+                                                           "48,-200,9600,0,1", "24,0,-1000,1000,0",
+                                                           "12,-100,1199.99,0,0", "12,-100,1200.5,0,0",
+                                                           "10,-100,1000,-1,0", "36,-1000,36000,0,1"})));
+  for (const char* guess : {"", ",0.5", ",-0.5", ",-0.9"})
+    add(combine("IRR", over("{}" + std::string(guess), {"{-100,30,40,50}", "{-1000,999.99}", "{-1000,0,0,1000.5}"})));
+  add(combine("IRR", {"{-1000,500,500}", "{-1000,500,500},0.5", "{-1000,500,500},-0.9",
+                      "{-1200,100,100,100,100,100,100,100,100,100,100,100,100}",
+                      "{-1200,100,100,100,100,100,100,100,100,100,100,100,100},-0.5"}));
+  for (const char* guess : {"", ",0.5", ",1", ",5", ",10", ",-0.5", ",0.9"})
+    add(combine("XIRR", over("{}" + std::string(guess), {"{-1000,500,500},{45000,45100,45200}",
+                                                         "{-1000,1000},{45000,45365}",
+                                                         "{-1000,300,400,300.5},{45000,45200,45400,45600}"})));
+  add(combine("YIELD", {"D1,D10,0,100,100,2", "D1,D10,0.0001,100,100,2", "D1,45838,0,99.99,100,4",
+                        "D1,45838,0,100.01,100,4"}));
   return f;
 }
 
@@ -567,14 +640,23 @@ std::string engine_text(const FormulaValue& v, char* kind) {
   return "";
 }
 
-bool numbers_agree(double a, double b, double relative = 1e-9) {
+bool numbers_agree(double a, double b, double relative, double absolute) {
   if (a == b) return true;
   const double scale = std::max(std::fabs(a), std::fabs(b));
-  return std::fabs(a - b) <= relative * scale || std::fabs(a - b) < 1e-12;
+  return std::fabs(a - b) <= relative * scale || std::fabs(a - b) < absolute;
 }
 
 // LibreOffice's factors for customary units hold six or seven significant digits where the imitated
 // program's are exact by definition (a pound is 0.45359237 kg); unit conversions are compared to that.
+// Near a rate of 0 the rate solvers stop within about 1e-9 of the rate (LibreOffice's answer for a rate of
+// exactly 0 may be 5e-10), so there rates are compared to 1e-8; further from 0 the relative tolerance holds.
+double absolute_tolerance(const std::string& formula, double a, double b) {
+  const bool near_zero = std::fabs(a) < 1e-4 && std::fabs(b) < 1e-4;
+  for (const char* solver : {"RATE(", "IRR(", "XIRR(", "YIELD("})
+    if (near_zero && formula.starts_with(solver)) return 1e-8;
+  return 1e-12;
+}
+
 double relative_tolerance(const std::string& formula) {
   if (formula.starts_with("CONVERT(")) return 1e-5;
   // LibreOffice's and the imitated program's Bessel functions hold about eight digits (the engine's are exact).
@@ -584,7 +666,7 @@ double relative_tolerance(const std::string& formula) {
 
 TEST(Differential, EngineAgreesWithLibreOffice) {
   const char* script = DALMET_REFERENCE_RECALC;
-  if (std::system("command -v soffice >/dev/null 2>&1") != 0) GTEST_SKIP() << "LibreOffice is not installed";
+  SKIP_WITHOUT_LIBREOFFICE();
 
   const auto dir = std::filesystem::temp_directory_path() / ("formula_differential_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
@@ -625,6 +707,7 @@ TEST(Differential, EngineAgreesWithLibreOffice) {
   const int status = std::system(command.c_str());
   if (WIFEXITED(status) && WEXITSTATUS(status) == 3) {
     std::filesystem::remove_all(dir);
+    if (test_support::libreoffice_required()) FAIL() << "LibreOffice's Python bridge is not available under CI";
     GTEST_SKIP() << "LibreOffice's Python bridge is not available";
   }
   ASSERT_EQ(status, 0) << command;
@@ -674,9 +757,12 @@ TEST(Differential, EngineAgreesWithLibreOffice) {
     ++compared;
     const Reference& theirs = ref->second;
     bool same = kind == theirs.kind;
-    if (same && kind == 'n') same = numbers_agree(std::strtod(ours.c_str(), nullptr), std::strtod(theirs.value.c_str(), nullptr),
-                                                   relative_tolerance(formulas[i]));
-    else if (same && kind == 's') same = ours == theirs.value;
+    if (same && kind == 'n') {
+      const double a = std::strtod(ours.c_str(), nullptr), b = std::strtod(theirs.value.c_str(), nullptr);
+      same = numbers_agree(a, b, relative_tolerance(formulas[i]), absolute_tolerance(formulas[i], a, b));
+    } else if (same && kind == 's') {
+      same = ours == theirs.value;
+    }
     // LibreOffice writes some errors its own way ("Err:502"); the kind of error is not compared.
     if (same) ++agreed;
     else disagreements.push_back(formulas[i] + ": engine " + ours + ", LibreOffice " + theirs.value);

@@ -94,17 +94,20 @@ Value fn_npv(Evaluator& ev, Args args) {
   return finite_or_num(total);
 }
 
-// Newton's method from a guess; none when it does not settle.
+// Newton's method from a guess; none when it does not settle. A guess far from the rate (10 for a
+// rate of 0) takes a step of about (1 + r) / n at a time, so the walk is given room; a step that would
+// pass -100% goes halfway back toward where it started instead, since every rate lies above -1.
 template <typename F, typename D>
 std::optional<double> solve(double guess, F f, D derivative) {
+  if (!(guess > -1)) return std::nullopt;
   double x = guess;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     const double fx = f(x), dx = derivative(x);
     if (!std::isfinite(fx) || !std::isfinite(dx) || dx == 0) return std::nullopt;
-    const double next = x - fx / dx;
+    double next = x - fx / dx;
+    while (next <= -1) next = (next + x) / 2;
     if (std::fabs(next - x) < 1e-10) return next;
     x = next;
-    if (x <= -1) x = -0.999999;
   }
   return std::nullopt;
 }

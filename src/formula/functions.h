@@ -88,6 +88,11 @@ inline Value finite_or_num(double v) {
   return v;
 }
 
+// The trigonometric functions give the sine of any angle up to 2^64 radians (the library reduces every
+// double exactly); past that a spreadsheet's numbers no longer stand for whole turns and the angle is
+// refused with #NUM!.
+inline bool angle_too_large(double radians) { return !(radians >= -0x1p64 && radians <= 0x1p64); }
+
 // Calls visit for each number an aggregate such as SUM takes from the argument: numbers in ranges and
 // arrays (text, booleans and blanks there are skipped), and direct arguments coerced (text that reads as a
 // number, booleans). Returns the first error met, if any.

@@ -388,6 +388,30 @@ TEST(OptionalArguments, AnEmptyCellIsZeroNotLeftOut) {
           {"=MATCH(2,A1:A5,H4)", "2"},
           {"=VLOOKUP(2.5,A1:D5,4,H4)", "#N/A"},
           {"=SUMPRODUCT(LEN(LEFT(B1:B2,F3:F4)))", "5"},
+          {"=ROMAN(499,H4)", "CDXCIX"},
+          {"=ADDRESS(2,3,1,TRUE,H4)", "$C$2"},
+          {"=ADDRESS(2,3,4,FALSE,\"\")", "R[2]C[3]"},
+          {"=ROUND(ERF(1,H4),6)", "-0.842701"},
+          {"=LOG(100,H4)", "#NUM!"},
+          {"=FIXED(1234.567,H4)", "1,235"},
+      },
+      empties_and_fives);
+}
+
+TEST(LogicalFunctions, SwitchReadsAnEmptyCellAsEmptyText) {
+  run_cases(
+      {
+          {"=SWITCH(H4,\"\",\"empty\",\"other\")", "empty"},
+          {"=SWITCH(H4,0,\"zero\",\"other\")", "other"},
+          {"=SWITCH(H4,FALSE,\"false\",\"other\")", "other"},
+          {"=SWITCH(H4,H3,\"same\",\"other\")", "same"},
+          {"=SWITCH(H4,I9,\"same\",\"other\")", "same"},
+          {"=SWITCH(H4,1,\"one\")", "#N/A"},
+          {"=SWITCH(0,H4,\"zero\",\"other\")", "zero"},
+          {"=SWITCH(\"\",H4,\"empty\",\"other\")", "empty"},
+          {"=SWITCH(FALSE,H4,\"false\",\"other\")", "false"},
+          {"=SWITCH(1,H4,\"one\",\"other\")", "other"},
+          {"=SWITCH(\"a\",H4,\"a\",\"other\")", "other"},
       },
       empties_and_fives);
 }
@@ -417,8 +441,8 @@ TEST(FunctionEdges, HugeArgumentsAndSmallerFaults) {
       {"=FLOOR(5,0)", "#DIV/0!"},
       {"=CEILING(5,0)", "0"},
       {"=FLOOR.MATH(5,0)", "0"},
-      {"=SIN(1E+10)", "#NUM!"},
-      {"=COS(2^27)", "#NUM!"},
+      {"=SIN(1E+10)", "-0.487506025087511"},
+      {"=COS(2^27)", "0.645922216876545"},
       {"=TAN(1E+300)", "#NUM!"},
       {"=SIN(0)", "0"},
       {"=SEARCH(\"a~\",\"xa~b\")", "2"},
@@ -434,6 +458,68 @@ TEST(FunctionEdges, HugeArgumentsAndSmallerFaults) {
       {"=PMT(1E-10,360,100000)", "-277.777782791667"},
       {"=PMT(0,360,100000)", "-277.777777777778"},
       {"=FV(1E-12,12,-100)", "1200.0000000066"},
+  });
+}
+
+// An angle keeps its sine as far as 2^64 radians; past that it is refused.
+TEST(FunctionEdges, AnglesPastATurnUpTo2To64) {
+  run_cases({
+      {"=TAN(2^60)", "1.4918373962706"},
+      {"=SIN(2^64)", "0.0235985099044396"},
+      {"=SIN(-(2^64))", "-0.0235985099044396"},
+      {"=SIN(2^64*(1+2^-52))", "#NUM!"},
+      {"=COS(-1E+20)", "#NUM!"},
+      {"=SEC(2^53)", "-1.89210539763176"},
+      {"=COT(2^53)", "0.62256522514125"},
+      {"=CSC(1E+20)", "#NUM!"},
+      {"=IMREAL(IMSIN(\"1E+10\"))", "-0.487506025087511"},
+      {"=IMSIN(\"1E+20\")", "#NUM!"},
+      {"=IMCOT(\"-1E+25+i\")", "#NUM!"},
+  });
+}
+
+TEST(DateFunctions, DatesAndTimesWrittenOutAsText) {
+  run_cases({
+      {"=DATEVALUE(\"Jan 15, 2024\")", "45306"},
+      {"=DATEVALUE(\"January 2024\")", "45292"},
+      {"=DATEVALUE(\"Monday, January 15, 2024\")", "45306"},
+      {"=DATEVALUE(\"Mon Jan 15 2024\")", "45306"},
+      {"=DATEVALUE(\"Jan. 15, 2024\")", "45306"},
+      {"=DATEVALUE(\"Jan  15, 2024\")", "45306"},
+      {"=DATEVALUE(\"Jan 15, 2024 6:30 PM\")", "45306"},
+      {"=DATEVALUE(\"2024-01-15T18:00\")", "45306"},
+      {"=TIMEVALUE(\"6 AM\")", "0.25"},
+      {"=TIMEVALUE(\"6pm\")", "0.75"},
+      {"=TIMEVALUE(\"12 AM\")", "0"},
+      {"=TIMEVALUE(\"0 AM\")", "0"},
+      {"=TIMEVALUE(\"2024-01-15T18:00:30\")*86400", "64830"},
+      {"=VALUE(\"Monday, January 15, 2024 6:00 PM\")", "45306.75"},
+      {"=\"Jan. 15, 2024\"+1", "45307"},
+      {"=DATEVALUE(\"6 AM\")", "#VALUE!"},
+      {"=DATEVALUE(\"18:00\")", "#VALUE!"},
+      {"=DATEVALUE(\"45306\")", "#VALUE!"},
+      {"=TIMEVALUE(\"Jan 15, 2024\")", "#VALUE!"},
+      {"=TIMEVALUE(\"13 PM\")", "#VALUE!"},
+      {"=DATEVALUE(\"Feb 29, 2023\")", "#VALUE!"},
+      {"=DATEVALUE(\"Dec 31, 1899\")", "#VALUE!"},
+      {"=VALUE(\"Dec 31, 1899\")", "#VALUE!"},
+      {"=VALUE(\"Jan 15th, 2024\")", "#VALUE!"},
+      {"=VALUE(\"Someday, Jan 15, 2024\")", "#VALUE!"},
+  });
+}
+
+// Newton's method walks about (1 + r) / n per step from a far guess, so it needs room to arrive.
+TEST(FinancialFunctions, RateSolversSettleFromFarGuesses) {
+  run_cases({
+      {"=ROUND(RATE(60,-1000,60000,0,0,10),9)", "0"},
+      {"=ROUND(RATE(60,-1000,60000,0,0,5),9)", "0"},
+      {"=ROUND(RATE(48,-200,9600,0,1,10),9)", "0"},
+      {"=ROUND(RATE(12,-100,1199.99,0,0,10)*1E+6,6)", "1.282059"},
+      {"=ROUND(IRR({-100,30,40,50},10),9)", "0.088963395"},
+      {"=ROUND(IRR({-1000,500,500},1),9)", "0"},
+      {"=ROUND(XIRR({-1000,1000},{45000,45365},10),9)", "0"},
+      {"=RATE(12,-100,1200,0,0,-1)", "#NUM!"},
+      {"=RATE(12,-100,1200,0,0,-0.5)", "#NUM!"},
   });
 }
 
@@ -863,7 +949,7 @@ TEST(MathFunctions, CombinatoricsBitsAndReciprocalFunctions) {
       {"=COTH(0)", "#DIV/0!"},
       {"=ROUND(CSC(15),3)", "1.538"},
       {"=ROUND(SEC(45),5)", "1.90359"},
-      {"=CSC(1E+9)", "#NUM!"},
+      {"=CSC(1E+9)", "1.83202711511881"},
       {"=CEILING.PRECISE(-4.3)", "-4"},
       {"=CEILING.PRECISE(4.3,-2)", "6"},
       {"=ISO.CEILING(-4.3,2)", "-4"},

@@ -142,6 +142,14 @@ Value fn_not(Evaluator& ev, Args args) {
 Value fn_true(Evaluator&, Args) { return true; }
 Value fn_false(Evaluator&, Args) { return false; }
 
+// An empty cell as SWITCH's value reads as empty text, so it picks a case of "" (or another empty cell)
+// and never one of 0 or FALSE; an empty cell as a case stands for whatever an empty cell equals.
+bool switch_matches(const Value& subject, const Value& candidate) {
+  if (is_blank(subject)) return is_blank(candidate) || (is_text(candidate) && std::get<std::string>(candidate).empty());
+  if (is_blank(candidate)) return compare_values(subject, candidate) == 0;
+  return subject.index() == candidate.index() && compare_values(subject, candidate) == 0;
+}
+
 Value fn_switch(Evaluator& ev, Nodes args) {
   const Value subject = ev.eval_scalar(args[0]);
   if (is_error(subject)) return subject;
@@ -149,7 +157,7 @@ Value fn_switch(Evaluator& ev, Nodes args) {
   for (; i + 1 < args.size(); i += 2) {
     const Value candidate = ev.eval_scalar(args[i]);
     if (is_error(candidate)) return candidate;
-    if (subject.index() == candidate.index() && compare_values(subject, candidate) == 0) return ev.eval(args[i + 1]);
+    if (switch_matches(subject, candidate)) return ev.eval(args[i + 1]);
   }
   if (i < args.size()) return ev.eval(args[i]);
   return ErrorKind::NA;

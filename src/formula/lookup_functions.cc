@@ -448,17 +448,20 @@ Value fn_address(Evaluator& ev, Args args) {
     auto sheet = text_arg(ev, args[4]);
     if (auto* e = std::get_if<ErrorKind>(&sheet)) return *e;
     const auto& name = std::get<std::string>(sheet);
-    bool plain = !name.empty() && !std::isdigit(static_cast<unsigned char>(name.front()));
-    for (char ch : name) plain = plain && (std::isalnum(static_cast<unsigned char>(ch)) || ch == '_');
-    if (plain) {
-      out += name;
-    } else {
-      // Inside quotes an apostrophe is written twice.
-      out += '\'';
-      for (char ch : name) out += ch == '\'' ? std::string("''") : std::string(1, ch);
-      out += '\'';
+    // An empty sheet text, an empty cell's among them, names no sheet.
+    if (!name.empty()) {
+      bool plain = !std::isdigit(static_cast<unsigned char>(name.front()));
+      for (char ch : name) plain = plain && (std::isalnum(static_cast<unsigned char>(ch)) || ch == '_');
+      if (plain) {
+        out += name;
+      } else {
+        // Inside quotes an apostrophe is written twice.
+        out += '\'';
+        for (char ch : name) out += ch == '\'' ? std::string("''") : std::string(1, ch);
+        out += '\'';
+      }
+      out += '!';
     }
-    out += '!';
   }
   const bool row_abs = k == 1 || k == 2, col_abs = k == 1 || k == 3;
   if (a1) {

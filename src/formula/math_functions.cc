@@ -473,11 +473,9 @@ Value unary_math(Evaluator& ev, Args args) {
   if (std::isnan(r)) return ErrorKind::Num;
   return finite_or_num(r);
 }
-// Past 2^27 radians a double holds too few digits of the angle for its sine to mean anything.
-constexpr double max_angle = 134217728.0;
-double sin_(double x) { return std::fabs(x) >= max_angle ? NAN : std::sin(x); }
-double cos_(double x) { return std::fabs(x) >= max_angle ? NAN : std::cos(x); }
-double tan_(double x) { return std::fabs(x) >= max_angle ? NAN : std::tan(x); }
+double sin_(double x) { return angle_too_large(x) ? NAN : std::sin(x); }
+double cos_(double x) { return angle_too_large(x) ? NAN : std::cos(x); }
+double tan_(double x) { return angle_too_large(x) ? NAN : std::tan(x); }
 double asin_(double x) { return std::asin(x); }
 double acos_(double x) { return std::acos(x); }
 double atan_(double x) { return std::atan(x); }
@@ -490,7 +488,7 @@ double atanh_(double x) { return std::fabs(x) >= 1 ? NAN : std::atanh(x); }
 double acot_(double x) { return std::numbers::pi / 2 - std::atan(x); }
 double acoth_(double x) { return std::fabs(x) <= 1 ? NAN : std::atanh(1 / x); }
 double sech_(double x) { return 1 / std::cosh(x); }
-double sec_(double x) { return std::fabs(x) >= max_angle ? NAN : 1 / std::cos(x); }
+double sec_(double x) { return angle_too_large(x) ? NAN : 1 / std::cos(x); }
 
 // COT, CSC, COTH, CSCH: reciprocals that are #DIV/0! where their denominator is 0 (and #NUM! where the
 // angle is too large to mean anything, as for TAN and SIN).

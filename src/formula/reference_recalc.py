@@ -14,6 +14,8 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
 import libreoffice_session  # noqa: E402  (exits with 3 when LibreOffice is missing)
 from libreoffice_session import prop  # noqa: E402
+from com.sun.star.sheet.CellFlags import FORMULA  # noqa: E402
+from com.sun.star.sheet.FormulaResult import ERROR  # noqa: E402
 
 
 def column_name(index):
@@ -23,6 +25,12 @@ def column_name(index):
         index, rem = divmod(index - 1, 26)
         name = chr(65 + rem) + name
     return name
+
+
+def cells(address):
+    for row in range(address.StartRow, address.EndRow + 1):
+        for col in range(address.StartColumn, address.EndColumn + 1):
+            yield row, col
 
 
 def main():
@@ -35,24 +43,23 @@ def main():
             doc = desktop.loadComponentFromURL(url, "_blank", 0, (prop("Hidden", True),))
             doc.calculateAll()
             sheet = doc.Sheets.getByIndex(0)
-            cursor = sheet.createCursor()
-            cursor.gotoEndOfUsedArea(False)
-            last_row = cursor.RangeAddress.EndRow
-            last_col = cursor.RangeAddress.EndColumn
-            for row in range(last_row + 1):
-                for col in range(last_col + 1):
-                    cell = sheet.getCellByPosition(col, row)
-                    if not cell.getFormula().startswith("="):
-                        continue
-                    name = column_name(col) + str(row + 1)
-                    result = cell.FormulaResultType2
-                    if cell.getError() != 0:
-                        kind, value = "e", cell.getString()
-                    elif result == 1:
-                        kind, value = "n", repr(cell.getValue())
+            # Results are read a block of formula cells at a time: with one round trip to LibreOffice per
+            # cell, thousands of formulas took minutes. Only errors are read one by one, for the text
+            # LibreOffice shows for them.
+            errors = set()
+            for address in sheet.queryFormulaCells(ERROR).getRangeAddresses():
+                errors.update(cells(address))
+            for address in sheet.queryContentCells(FORMULA).getRangeAddresses():
+                block = sheet.getCellRangeByPosition(address.StartColumn, address.StartRow,
+                                                     address.EndColumn, address.EndRow)
+                for (row, col), value in zip(cells(address), (v for line in block.getDataArray() for v in line)):
+                    if (row, col) in errors:
+                        kind, value = "e", sheet.getCellByPosition(col, row).getString()
+                    elif isinstance(value, float):
+                        kind, value = "n", repr(value)
                     else:
-                        kind, value = "s", cell.getString().replace("\t", " ").replace("\n", " ")
-                    out.write("%s\t%s\t%s\t%s\n" % (path, name, kind, value))
+                        kind, value = "s", value.replace("\t", " ").replace("\n", " ")
+                    out.write("%s\t%s\t%s\t%s\n" % (path, column_name(col) + str(row + 1), kind, value))
             doc.close(True)
 
 

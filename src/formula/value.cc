@@ -191,7 +191,7 @@ std::optional<double> parse_time_text(std::string_view s) {
   if (count < 2 && pm < 0) return std::nullopt;
   double h = parts[0];
   if (pm >= 0) {
-    if (h < 1 || h > 12) return std::nullopt;
+    if (h > 12) return std::nullopt;  // "0 AM" is midnight, as "12 AM"
     h = std::fmod(h, 12) + (pm ? 12 : 0);
   }
   if (parts[1] >= 60 || parts[2] >= 60) return std::nullopt;
@@ -216,7 +216,8 @@ int current_year() {
 }
 
 std::optional<double> date_of(int y, int m, int d, bool date1904) {
-  if (m < 1 || m > 12 || d < 1 || d > 31) return std::nullopt;
+  // A year in the text is the year itself: DATE's reading of 0-1899 as years after 1900 is not meant.
+  if (y < 1900 || m < 1 || m > 12 || d < 1 || d > 31) return std::nullopt;
   const auto serial = serial_from_parts(y, m, d, date1904);
   if (!serial) return std::nullopt;
   const auto back = date_from_serial(*serial, date1904);
@@ -229,7 +230,38 @@ int full_year(int y, size_t written_digits) {
   return y;
 }
 
-std::optional<double> parse_date_text(std::string_view s, bool date1904) {
+bool is_weekday_name(std::string_view word) {
+  static constexpr std::array<std::string_view, 7> names{"MONDAY", "TUESDAY", "WEDNESDAY", "THURSDAY",
+                                                         "FRIDAY", "SATURDAY", "SUNDAY"};
+  for (const auto name : names)
+    if (ascii_upper_equal(word, name) || ascii_upper_equal(word, name.substr(0, 3))) return true;
+  return false;
+}
+
+// The date as the field splitter reads it: runs of spaces as one, a leading weekday name dropped
+// ("Monday, January 15, 2024"; the weekday is not checked against the date), and the period of an
+// abbreviated month dropped ("Jan. 15, 2024").
+std::string plain_date_text(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == ' ' && !out.empty() && out.back() == ' ') continue;
+    if (s[i] == '.' && i > 0 && month_from_name(std::string_view(out).substr(out.find_last_of(" -/,") + 1)) &&
+        (i + 1 == s.size() || s[i + 1] == ' '))
+      continue;
+    out += s[i];
+  }
+  const auto end = out.find_first_of(", ");
+  if (end != std::string::npos && is_weekday_name(std::string_view(out).substr(0, end))) {
+    size_t rest = end;
+    if (out[rest] == ',') ++rest;
+    if (rest < out.size() && out[rest] == ' ') out.erase(0, rest + 1);
+  }
+  return out;
+}
+
+std::optional<double> parse_date_text(std::string_view text, bool date1904) {
+  const std::string plain = plain_date_text(text);
+  const std::string_view s = plain;
   // Fields split on '-', '/', ' ' and ", " ("Jan 15, 2024").
   std::vector<std::string_view> fields;
   size_t start = 0;
@@ -331,23 +363,28 @@ std::optional<double> parse_number_text(std::string_view text, bool date1904) {
     return (negative != parens) ? -r : r;
   }
   if (negative || parens || scale != 1) return std::nullopt;
-  // A date, a time, or a date followed by a time.
-  if (auto t = parse_time_text(s)) return *t;
-  if (auto d = parse_date_text(s, date1904)) return *d;
-  const auto space = s.rfind(' ');
-  if (space != std::string_view::npos) {
-    // "2024-03-01 13:45" or "3/1/2024 1:45 PM": the time starts at the first field holding ':'.
-    const auto colon = s.find(':');
-    if (colon != std::string_view::npos) {
-      const auto split = s.rfind(' ', colon);
-      if (split != std::string_view::npos) {
-        auto d = parse_date_text(trim_spaces(s.substr(0, split)), date1904);
-        auto t = parse_time_text(trim_spaces(s.substr(split + 1)));
-        if (d && t) return *d + *t;
-      }
-    }
-  }
+  if (auto moment = parse_date_time_text(s, date1904)) return moment->serial;
   return std::nullopt;
+}
+
+std::optional<DateTimeText> parse_date_time_text(std::string_view text, bool date1904) {
+  const std::string_view s = trim_spaces(text);
+  if (auto t = parse_time_text(s)) return DateTimeText{*t, *t, false, true};
+  if (auto d = parse_date_text(s, date1904)) return DateTimeText{*d, 0, true, false};
+  // A date followed by a time: "2024-03-01 13:45", "3/1/2024 1:45 PM", where the time starts at the
+  // field holding the first ':', or "2024-03-01T13:45" as ISO 8601 writes it.
+  const auto colon = s.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto split = s.rfind(' ', colon);
+  const auto iso = s.find_first_of("Tt");
+  if (iso != std::string_view::npos && iso < colon && iso > 0 && all_digits(s.substr(iso - 1, 1)) &&
+      all_digits(s.substr(iso + 1, 1)))
+    split = iso;
+  if (split == std::string_view::npos) return std::nullopt;
+  auto d = parse_date_text(trim_spaces(s.substr(0, split)), date1904);
+  auto t = parse_time_text(trim_spaces(s.substr(split + 1)));
+  if (!d || !t) return std::nullopt;
+  return DateTimeText{*d + *t, *t, true, true};
 }
 
 NumberOrError to_number(const Value& v, bool date1904) {

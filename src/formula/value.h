@@ -74,6 +74,16 @@ std::string number_to_text(double number);
 // and times ("2024-03-01", "3/1/2024", "13:45", "1:30 PM") as serials of the 1900 date system.
 std::optional<double> parse_number_text(std::string_view text, bool date1904 = false);
 
+// Text that reads as a date, a time of day, or both ("Jan 15, 2024", "6 AM", "2024-01-15T18:00"), with
+// which of the two it holds: DATEVALUE and TIMEVALUE take only text that holds their part.
+struct DateTimeText {
+  double serial = 0;
+  double time = 0;  // the time of day alone, as a fraction of a day (exact, unlike serial's fraction)
+  bool has_date = false;
+  bool has_time = false;
+};
+std::optional<DateTimeText> parse_date_time_text(std::string_view text, bool date1904 = false);
+
 // Scalar coercions. Each gives the value or the error that Excel gives for it.
 using NumberOrError = std::variant<double, ErrorKind>;
 NumberOrError to_number(const Value& scalar, bool date1904 = false);

@@ -39,6 +39,10 @@ TEST(Value, ReadsFractionsMonthNamesAndDaysOfTheCurrentYear) {
       {"Sept 1, 2024", 45536}, {"1/2024", 45292},       {"$-5", -5},             {"-$5", -5},
       {"6 AM", 0.25},          {"6 PM", 0.75},          {"1/2", jan2},           {"15-Jan", jan15},
       {"jan 15", jan15},       {"Janx 5", std::nullopt}, {"13/2", std::nullopt},
+      {"Monday, January 15, 2024", 45306},                {"Sun Jan 15 2024", 45306},
+      {"Jan. 15, 2024", 45306}, {"Jan  15, 2024", 45306}, {"2024-01-15T18:00", 45306.75},
+      {"0 AM", 0},             {"Dec 31, 1899", std::nullopt},                   {"Monday", std::nullopt},
+      {"Monday, 6 PM", std::nullopt},                     {"2024-01-15T", std::nullopt},
       {"2/30", std::nullopt},  {"1,/2", std::nullopt},
   };
   for (const auto& [text, expected] : cases) {

@@ -127,7 +127,7 @@ TEST(WorkbookFormats, AWorkbookSavedInEveryFormatRecalculatesAlike) {
       {"Data!D1", "12.5%"}};
   for (const auto& [cell, text] : pinned) EXPECT_EQ(want.contains(cell) ? want.at(cell) : "(empty)", text) << cell;
 
-  if (!test_support::libreoffice_installed()) GTEST_SKIP() << "LibreOffice is not installed";
+  SKIP_WITHOUT_LIBREOFFICE();
   for (const char* format : {"xlsx", "xls", "ods"}) {
     auto converted = test_support::libreoffice_convert(original, "xlsx", format);
     ASSERT_TRUE(converted) << "LibreOffice could not convert to " << format;

@@ -161,7 +161,7 @@ class Importer {
   }
 
   // Room for every column's cells up front (a cell with a value and extras is counted more than once).
-  static void reserve_columns(Sheet& sheet, const std::vector<spreadsheet::PlacedValue>& cells,
+  static void reserve_columns(Sheet& sheet, const std::deque<spreadsheet::PlacedValue>& cells,
                               const std::vector<Extra>& extras) {
     std::vector<std::size_t> counts;
     auto count = [&](std::size_t col) {

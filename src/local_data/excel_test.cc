@@ -250,6 +250,33 @@ TEST_F(ExcelFiles, CellsNowGivesValuesFormulasAndRefusesHiddenMergedCells) {
             "B1 is hidden under the merged cells A1:C1; write to A1 instead");
 }
 
+// A sheet with a column of values and cells at its far corners (as edits there leave it) is read cell by cell:
+// the values asked for, the window around the data and its used range, without a grid of the empty cells.
+TEST_F(ExcelFiles, CellsFarApartAreReadWithoutAGridBetweenThem) {
+  const std::string sheet =
+      R"(<worksheet><sheetData><row r="1"><c r="B1"><v>1</v></c></row><row r="2"><c r="B2"><v>2</v></c>)"
+      R"(<c r="C2"><f>B1+B2</f><v>3</v></c></row><row r="1000000"><c r="A1000000"><v>42</v></c></row>)"
+      R"(<row r="1048576"><c r="XFD1048576" t="inlineStr"><is><t>end</t></is></c></row></sheetData></worksheet>)";
+  std::ofstream(path("far.xlsx"), std::ios::binary) << spreadsheet::testing::stored_zip({
+      {"xl/workbook.xml",
+       R"(<workbook xmlns:r="r"><sheets><sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>)"},
+      {"xl/_rels/workbook.xml.rels",
+       R"(<Relationships><Relationship Id="rId1" Type="x/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)"},
+      {"xl/worksheets/sheet1.xml", sheet},
+  });
+  auto now = cells_now(path("far.xlsx"), std::nullopt, {{999999, 0}, {0, 1}, {1, 2}, {1048575, 16383}, {5, 5}});
+  ASSERT_TRUE(now) << now.error();
+  EXPECT_EQ(now->values, (std::vector<nlohmann::ordered_json>{42, 1, "=B1+B2", "end", nullptr}));
+
+  auto window = read_cells(path("far.xlsx"), std::nullopt, std::string("A1:C2"));
+  ASSERT_TRUE(window) << window.error();
+  EXPECT_EQ(window->used_range, std::optional<std::string>("A1:XFD1048576"));
+  EXPECT_EQ(window->rows, (std::vector<std::vector<nlohmann::ordered_json>>{{nullptr, 1, nullptr}, {nullptr, 2, 3}}));
+  auto around_data = read_cells(path("far.xlsx"), std::nullopt, std::nullopt);
+  ASSERT_TRUE(around_data) << around_data.error();
+  EXPECT_EQ(around_data->range, "A1:T40");
+}
+
 // Merged regions of a sound file never overlap; a hundred thousand copies of one region over a grid of a
 // hundred thousand cells cost no more than spreading it once.
 TEST_F(ExcelFiles, OverlappingMergedRegionsCostNoMoreThanTheGrid) {

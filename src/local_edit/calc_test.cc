@@ -4,6 +4,8 @@
 
 #include "local_edit/xlsx_patch.h"
 #include "package/zip_package.h"
+#include "spreadsheet/workbook.h"
+#include "tests/support/libreoffice.h"
 #include "tests/support/workbook_bytes.h"
 
 namespace local_edit {
@@ -132,6 +134,37 @@ TEST(CacheResults, WritesValuesInTheCellsOwnNamespaceEscapedAndTyped) {
                       R"(<x:c r="D1" t="e"><x:f>1</x:f><x:v>#N/A</x:v></x:c>)"),
             std::string::npos)
       << part(*cached, "xl/worksheets/sheet1.xml");
+}
+
+// A result holding a character XML cannot carry (or text that reads like the escape used for one) is
+// stored escaped: the sheet stays well-formed, reads back as the result, takes the next edit, and
+// LibreOffice keeps every row of it.
+TEST(CacheResults, ResultsWithControlCharactersKeepTheSheetReadable) {
+  struct Case {
+    std::string formula;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"\"a\"&CHAR(1)&\"b\"", "a\x01" "b"},
+      {"\"x\"&CHAR(13)&CHAR(10)&\"_x0041_\"&CHAR(31)", "x\r\n_x0041_\x1f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.formula);
+    const auto first = edit(workbook_bytes({{"S", R"(<row r="2"><c r="A2"><v>2</v></c></row>)"}}), "S",
+                            {at("A1", formula(c.formula))});
+    const auto second = edit(first.bytes, "S", {at("B3", number(7))});
+    auto book = spreadsheet::open_workbook_bytes(second.bytes);
+    ASSERT_TRUE(book) << book.error();
+    auto content = (*book)->read_sheet("S");
+    ASSERT_TRUE(content) << content.error();
+    ASSERT_EQ(content->values.rows.size(), 3u);
+    EXPECT_EQ(content->values.rows[0][0].text_form(), c.result);
+    EXPECT_EQ(content->values.rows[2][1].text_form(), "7");
+    if (!test_support::libreoffice_installed()) continue;
+    auto csv = test_support::libreoffice_convert(second.bytes, "xlsx", "csv");
+    ASSERT_TRUE(csv) << "LibreOffice could not open the workbook";
+    EXPECT_NE(csv->find("\n2,\n,7\n"), std::string::npos) << *csv;
+  }
 }
 
 // A result for a sheet the package does not have would be "saved" nowhere: the caching refuses, so the edit

@@ -55,6 +55,7 @@ std::optional<std::string> name_refusal(std::string_view name) {
   if (name.front() == '\'' || name.back() == '\'') return quoted + " cannot start or end with an apostrophe.";
   // XML has no way to carry these in the sheet list; written anyway they would spoil the whole file.
   if (has_control_character(name)) return quoted + " cannot contain control characters.";
+  if (auto written = package::xml_text(name, package::TextPlace::Verbatim); !written) return written.error();
   return std::nullopt;
 }
 
@@ -178,13 +179,15 @@ std::string package_relationships() {
          "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>";
 }
 
-std::string workbook_part(const std::vector<NewSheet>& sheets) {
+util::Expected<std::string> workbook_part(const std::vector<NewSheet>& sheets) {
   std::string out(kDeclaration);
   out += "<workbook xmlns=\"" + std::string(kMain) + "\" xmlns:r=\"" + std::string(kOfficeRelationships) +
          "\"><bookViews><workbookView/></bookViews><sheets>";
-  for (std::size_t n = 1; n <= sheets.size(); ++n)
-    out += "<sheet name=\"" + package::escape(sheets[n - 1].name) + "\" sheetId=\"" + std::to_string(n) +
-           "\" r:id=\"rId" + std::to_string(n) + "\"/>";
+  for (std::size_t n = 1; n <= sheets.size(); ++n) {
+    auto name = package::xml_text(sheets[n - 1].name, package::TextPlace::Verbatim);
+    if (!name) return util::fail(kInvalid, "sheet name " + util::quoted_text(sheets[n - 1].name) + ": " + name.error());
+    out += "<sheet name=\"" + *name + "\" sheetId=\"" + std::to_string(n) + "\" r:id=\"rId" + std::to_string(n) + "\"/>";
+  }
   // Formulas are stored without results: the spreadsheet works them all out when it opens the file.
   return out + "</sheets><calcPr fullCalcOnLoad=\"1\"/></workbook>";
 }
@@ -288,7 +291,6 @@ util::Expected<Built> build(const std::vector<NewSheet>& sheets) {
   std::vector<std::pair<std::string, std::string>> parts;
   parts.emplace_back("[Content_Types].xml", content_types(sheets.size()));
   parts.emplace_back("_rels/.rels", package_relationships());
-  parts.emplace_back("xl/workbook.xml", workbook_part(sheets));
   parts.emplace_back("xl/_rels/workbook.xml.rels", workbook_relationships(sheets.size()));
   parts.emplace_back("xl/styles.xml", styles_part());
   Built built;
@@ -303,6 +305,11 @@ util::Expected<Built> build(const std::vector<NewSheet>& sheets) {
     for (const auto& row : sheet.rows) longest = std::max<std::uint64_t>(longest, row.size());
     built.sheets.push_back({sheet.name, sheet.rows.size(), longest});
   }
+
+  // Every name was checked with its sheet, so the sheet list can be written now.
+  auto workbook = workbook_part(sheets);
+  if (!workbook) return std::unexpected(workbook.error());
+  parts.emplace(parts.begin() + 2, "xl/workbook.xml", std::move(*workbook));
 
   const auto failed = [](const std::string& why) { return std::unexpected("the workbook could not be written: " + why); };
   auto writer = package::ZipWriter::create();

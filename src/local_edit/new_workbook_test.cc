@@ -9,6 +9,7 @@
 #include "local_edit/package_test_support.h"
 #include "local_edit/xlsx_patch.h"
 #include "spreadsheet/workbook.h"
+#include "util/text.h"
 
 namespace local_edit::new_workbook {
 namespace {
@@ -97,6 +98,8 @@ TEST(BuildWorkbook, RefusesWhatCannotBeWritten) {
        "sheet name \"'Q1'\": Worksheet name ''Q1'' cannot start or end with an apostrophe."},
       {{{{"name", "a\nb"}, {"rows", Json::array()}}},
        "sheet name \"a\\nb\": Worksheet name 'a\nb' cannot contain control characters."},
+      {{{{"name", "a\uFFFF"}, {"rows", Json::array()}}},
+       "sheet name \"a\\u{ffff}\": \"a\\u{ffff}\" holds U+FFFF, a character the workbook's XML cannot carry"},
   };
   for (const auto& c : cases) {
     auto built = build(sheets_of(c.sheets));
@@ -179,6 +182,8 @@ TEST(BuildWorkbook, CarriesControlCharactersAndEscapeLookalikesInTexts) {
       {"a_x00e9_b_x005F_", "a_x005F_x00e9_b_x005F_x005F_"},
       {"__x0041__", "__x005F_x0041__"},
       {"_x004G_ _X0041_ _x041_ _x0041", "_x004G_ _X0041_ _x041_ _x0041"},
+      {"\uFFFE and \uFFFF", "_xFFFE_ and _xFFFF_"},
+      {"_xBEEF\u0001", "_x005F_xBEEF_x0001_"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -193,9 +198,32 @@ TEST(BuildWorkbook, CarriesControlCharactersAndEscapeLookalikesInTexts) {
   }
 }
 
+// Every code point that JSON can carry, a few thousand to a cell and each after text that reads like the
+// start of an escape, reads back from the new workbook through our reader exactly as sent.
+TEST(BuildWorkbook, EveryCodePointReadsBack) {
+  std::vector<std::string> texts(1);
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c < 0xE000) continue;
+    if (texts.back().size() > 12'000) texts.emplace_back();
+    texts.back() += "_x0E0E";
+    util::append_utf8(texts.back(), c);
+  }
+  Json rows = Json::array();
+  for (const auto& text : texts) rows.push_back(Json::array({text}));
+  auto built = build(sheets_of(Json::array({Json::array({"Data", rows, false})})));
+  ASSERT_TRUE(built) << built.error();
+  auto book = spreadsheet::open_workbook_bytes(built->bytes);
+  ASSERT_TRUE(book) << book.error();
+  auto content = (*book)->read_sheet("Data");
+  ASSERT_TRUE(content) << content.error();
+  ASSERT_EQ(content->values.rows.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    EXPECT_EQ(content->values.rows[i][0].text_form(), texts[i]) << "row " << i + 1;
+}
+
 // LibreOffice opens the new workbook and, asked by it, works out the formulas that carry no results.
 TEST(BuildWorkbook, OpensInLibreOffice) {
-  if (!libreoffice_installed()) GTEST_SKIP() << "LibreOffice is not installed";
+  SKIP_WITHOUT_LIBREOFFICE();
   auto built = build(sheets_of(Json::parse(R"json([
     ["Data", [["n", "text"], [2, "=1+1"], [3, "x"], [{"formula": "=SUM(A2:A3)"}, {"formula": "_xlfn.CONCAT(B3,\"y\")"}]]]
   ])json")));

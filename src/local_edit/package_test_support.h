@@ -93,5 +93,6 @@ inline void expect_untouched_entries_raw(const std::string& before, const std::s
 
 using test_support::libreoffice_convert;
 using test_support::libreoffice_installed;
+using test_support::libreoffice_required;
 
 }  // namespace local_edit::testing

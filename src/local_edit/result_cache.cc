@@ -60,7 +60,9 @@ std::expected<void, std::string> write_cell_with_result(std::string& out, const 
   std::string_view end_name = end.name;
   std::string_view prefix = end_name.substr(0, end_name.size() - 1);
 
-  out += with_attr(start.raw, "t", stored->type, std::nullopt);
+  auto rebuilt = with_attr(start.raw, "t", stored->type, std::nullopt);
+  if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
+  out += *rebuilt;
   depth = 0;
   bool skipping_value = false;
   for (std::size_t i = 1; i + 1 < cell.size(); ++i) {
@@ -80,7 +82,8 @@ std::expected<void, std::string> write_cell_with_result(std::string& out, const 
     out += token.raw;
     const bool formula_ends = (direct && token.kind == TokenKind::EmptyTag && package::local_name(token.name) == "f") ||
                               (token.kind == TokenKind::EndTag && depth == 0 && package::local_name(token.name) == "f");
-    if (formula_ends) write_with_result(out, prefix, stored->text);
+    if (formula_ends)
+      if (auto written = write_with_result(out, prefix, stored->text); !written) return written;
   }
   out += end.raw;
   return {};
@@ -120,14 +123,17 @@ std::expected<std::string, std::string> rewrite_sheet(std::string_view part, con
 
 }  // namespace
 
-void write_with_result(std::string& out, std::string_view prefix, std::string_view text) {
+std::expected<void, std::string> write_with_result(std::string& out, std::string_view prefix, std::string_view text) {
+  auto written = package::xml_text(text, package::TextPlace::String);
+  if (!written) return std::unexpected(std::move(written.error()));
   out += '<';
   out += prefix;
   out += "v>";
-  out += package::escape(text);
+  out += *written;
   out += "</";
   out += prefix;
   out += "v>";
+  return {};
 }
 
 std::expected<std::vector<std::pair<std::string, std::string>>, std::string> worksheet_parts(

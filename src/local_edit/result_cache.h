@@ -40,7 +40,7 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> wor
 // sheet that the workbook has no worksheet of, so that nothing counts as stored that was not.
 std::expected<std::string, std::string> cache_results(std::string_view bytes, const ComputedResults& computed);
 
-// Appends `<{prefix}v>text</{prefix}v>` with the text escaped.
-void write_with_result(std::string& out, std::string_view prefix, std::string_view text);
+// Appends `<{prefix}v>text</{prefix}v>`, the text written as a cached string result is.
+std::expected<void, std::string> write_with_result(std::string& out, std::string_view prefix, std::string_view text);
 
 }  // namespace local_edit::xlsx_patch

@@ -29,6 +29,10 @@ constexpr std::string_view kContentTypes = "[Content_Types].xml";
 constexpr std::string_view kWorksheetType =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet";
 constexpr std::string_view kSpreadsheetNamespace = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+constexpr std::string_view kStrictSpreadsheetNamespace = "http://purl.oclc.org/ooxml/spreadsheetml/main";
+constexpr std::string_view kRelationshipsNamespace =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+constexpr std::string_view kStrictRelationshipsNamespace = "http://purl.oclc.org/ooxml/officeDocument/relationships";
 constexpr std::string_view kWorksheetContentType =
     "application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml";
 
@@ -133,9 +137,51 @@ std::expected<bool, std::string> referred_to_by_name(const package::ZipPackage& 
     auto text = read_part(zip, part);
     if (!text) return std::unexpected(text.error());
     if (!*text) continue;
-    if (refers_to(replace_all(util::to_lower(**text), "&apos;", "'"), name)) return true;
+    // Formulas and names are read as XML reads them: 'R&D'!A1 is stored as 'R&amp;D'!A1.
+    if (refers_to(util::to_lower(package::resolve_references(**text)), name)) return true;
   }
   return false;
+}
+
+// Namespace bindings in scope, outermost first: prefix ("" for the default namespace) and namespace name.
+using Scope = std::vector<std::pair<std::string, std::string>>;
+
+bool is_declaration(std::string_view attribute) { return attribute == "xmlns" || attribute.starts_with("xmlns:"); }
+
+std::string_view prefix_of(std::string_view qualified) {
+  const std::size_t colon = qualified.find(':');
+  return colon == std::string_view::npos ? std::string_view() : qualified.substr(0, colon);
+}
+
+// Adds the bindings that a start or empty-element tag declares.
+void declare(Scope& scope, std::string_view tag) {
+  for (const auto& attribute : package::tag_attributes(tag).attributes) {
+    if (!is_declaration(attribute.name)) continue;
+    const std::string_view prefix = attribute.name == "xmlns" ? std::string_view() : attribute.name.substr(6);
+    scope.emplace_back(prefix, package::attribute_value(attribute.value).value_or(""));
+  }
+}
+
+// The namespace a prefix stands for; nothing when it is not bound (an empty default namespace is none).
+std::optional<std::string> resolve(const Scope& scope, std::string_view prefix) {
+  if (prefix == "xml") return std::string("http://www.w3.org/XML/1998/namespace");
+  for (auto binding = scope.rbegin(); binding != scope.rend(); ++binding)
+    if (binding->first == prefix) return binding->second.empty() ? std::nullopt : std::optional(binding->second);
+  return std::nullopt;
+}
+
+// A prefix that stands for `space` in the scope; attributes need one that is not empty.
+std::optional<std::string> bound_prefix(const Scope& scope, std::string_view space, bool attribute) {
+  for (auto binding = scope.rbegin(); binding != scope.rend(); ++binding)
+    if (binding->second == space && !(attribute && binding->first.empty()) && resolve(scope, binding->first) == space)
+      return binding->first;
+  return std::nullopt;
+}
+
+std::string declaration(std::string_view prefix, std::string_view space) {
+  std::string out = prefix.empty() ? " xmlns=\"" : " xmlns:" + std::string(prefix) + "=\"";
+  out += package::xml_text(space, package::TextPlace::Verbatim).value_or(std::string());
+  return out + "\"";
 }
 
 std::optional<std::uint32_t> next_sheet_id(const std::vector<std::string>& ids) {
@@ -246,19 +292,22 @@ util::Expected<Changed> add_sheet(std::string_view bytes, const std::optional<st
 
   auto style = sheet_element_style(workbook);
   if (!style) return std::unexpected(style.error());
-  auto namespaces = attribute_values(workbook, "workbook", "xmlns");
-  if (!namespaces) return std::unexpected(namespaces.error());
-  const std::string space = namespaces->empty() ? std::string(kSpreadsheetNamespace) : namespaces->front();
+  auto name_text = package::xml_text(chosen, package::TextPlace::Verbatim);
+  if (!name_text) return util::fail(kInvalid, "a sheet name cannot be written: " + name_text.error());
+  auto type_text = package::xml_text(type, package::TextPlace::Verbatim);
+  if (!type_text) return std::unexpected(xml_err(type_text.error()));
+  auto space_text = package::xml_text(style->space, package::TextPlace::Verbatim);
+  if (!space_text) return std::unexpected(xml_err(space_text.error()));
 
-  const std::string sheet_element = "<" + style->prefix + "sheet name=\"" + package::escape(chosen) +
+  const std::string sheet_element = "<" + style->prefix + "sheet" + style->declarations + " name=\"" + *name_text +
                                     "\" sheetId=\"" + std::to_string(*sheet_id) + "\" " + style->id_name + "=\"" +
                                     relationship_id + "\"/>";
-  const std::string relationship = "<Relationship Id=\"" + relationship_id + "\" Type=\"" + package::escape(type) +
+  const std::string relationship = "<Relationship Id=\"" + relationship_id + "\" Type=\"" + *type_text +
                                    "\" Target=\"" + part.substr(3) + "\"/>";
   const std::string override_element = "<Override PartName=\"/" + part + "\" ContentType=\"" +
                                         std::string(kWorksheetContentType) + "\"/>";
   std::string worksheet = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<worksheet xmlns=\"" +
-                          package::escape(space) + "\"><sheetData/></worksheet>";
+                          *space_text + "\"><sheetData/></worksheet>";
 
   xlsx_patch::Replacements replacements;
   auto new_workbook = insert_before_end(workbook, "sheets", sheet_element);
@@ -298,14 +347,22 @@ util::Expected<Changed> rename_sheet(std::string_view bytes, std::string_view sh
 
   std::string rewritten;
   rewritten.reserve(workbook.size() + 64);
+  std::optional<std::string> refused;
   auto read = each_token(workbook, [&](const Token& token) {
-    if (is_tag(token) && package::local_name(token.name) == "sheet" && package::attr(token.raw, "name") == sheet)
-      rewritten += package::with_attr(token.raw, "name", *checked, std::nullopt);
-    else
+    if (is_tag(token) && package::local_name(token.name) == "sheet" && package::attr(token.raw, "name") == sheet) {
+      auto tag = package::with_attr(token.raw, "name", *checked, std::nullopt);
+      if (!tag) {
+        refused = "a sheet name cannot be written: " + tag.error();
+        return false;
+      }
+      rewritten += *tag;
+    } else {
       rewritten += token.raw;
+    }
     return true;
   });
   if (!read) return std::unexpected(read.error());
+  if (refused) return util::fail(kInvalid, *refused);
   if (auto bad = package::utf8_error(rewritten)) return std::unexpected(xml_err(*bad));
 
   auto written = xlsx_patch::write_zip(opened->zip, opened->zip.source_size(),
@@ -343,20 +400,85 @@ std::expected<std::string, std::string> insert_before_end(std::string_view xml, 
 }
 
 std::expected<SheetElementStyle, std::string> sheet_element_style(std::string_view workbook) {
-  std::optional<SheetElementStyle> style;
+  struct First {
+    std::string prefix;                   // of the element, without its colon
+    std::optional<std::string> space;     // the element's namespace, when its prefix is bound
+    std::string id_prefix;                // of its relationship attribute, without its colon
+    std::optional<std::string> id_space;  // that attribute's namespace, when its prefix is bound
+    std::string id_local = "id";
+  };
+  std::optional<First> first;
+  Scope scope;
+  std::optional<Scope> at_end;  // the bindings in scope where a new sheet element goes
+  std::vector<std::size_t> depths;
   auto read = each_token(workbook, [&](const Token& token) {
-    if (!is_tag(token) || package::local_name(token.name) != "sheet") return true;
-    style = SheetElementStyle{std::string(token.name.substr(0, token.name.size() - 5)), "r:id"};
-    for (const auto& attribute : package::tag_attributes(token.raw).attributes) {
-      if (package::local_name(attribute.name) != "id") continue;
-      style->id_name = std::string(attribute.name);
-      break;
+    if (token.kind == TokenKind::EndTag) {
+      if (package::local_name(token.name) == "sheets" && first) {
+        at_end = scope;
+        return false;
+      }
+      scope.resize(depths.back());
+      depths.pop_back();
+      return true;
     }
-    return false;
+    if (!is_tag(token)) return true;
+    const std::size_t before = scope.size();
+    declare(scope, token.raw);
+    if (!first && package::local_name(token.name) == "sheet") {
+      First found;
+      found.prefix = std::string(prefix_of(token.name));
+      found.space = resolve(scope, found.prefix);
+      for (const auto& attribute : package::tag_attributes(token.raw).attributes) {
+        if (is_declaration(attribute.name) || package::local_name(attribute.name) != "id") continue;
+        found.id_prefix = std::string(prefix_of(attribute.name));
+        found.id_local = std::string(package::local_name(attribute.name));
+        if (!found.id_prefix.empty()) found.id_space = resolve(scope, found.id_prefix);
+        break;
+      }
+      first = std::move(found);
+    }
+    if (token.kind == TokenKind::StartTag) depths.push_back(before);
+    else scope.resize(before);
+    return true;
   });
   if (!read) return std::unexpected(read.error());
-  if (!style) return std::unexpected("the workbook lists no sheets");
-  return *style;
+  if (!first) return std::unexpected("the workbook lists no sheets");
+  const Scope& outer = at_end ? *at_end : scope;
+
+  SheetElementStyle style;
+  const bool strict = first->space == kStrictSpreadsheetNamespace;
+  style.space = first->space.value_or(std::string(kSpreadsheetNamespace));
+  // The element: its own prefix when that stands for its namespace where the new element goes, another
+  // one that does, or its own prefix declared on the new element.
+  std::string prefix = first->prefix;
+  Scope inner = outer;
+  if (resolve(outer, prefix) != style.space) {
+    if (auto other = bound_prefix(outer, style.space, /*attribute=*/false)) {
+      prefix = *other;
+    } else {
+      style.declarations += declaration(prefix, style.space);
+      inner.emplace_back(prefix, style.space);
+    }
+  }
+  style.prefix = prefix.empty() ? std::string() : prefix + ":";
+  // The relationship attribute is in the relationships namespace whatever the first element's attribute
+  // says; an attribute without prefix belongs to no namespace, so it always takes one.
+  const std::string relationships =
+      first->id_space && first->id_space->ends_with("relationships")
+          ? *first->id_space
+          : std::string(strict ? kStrictRelationshipsNamespace : kRelationshipsNamespace);
+  std::string id_prefix = first->id_prefix;
+  if (id_prefix.empty() || resolve(inner, id_prefix) != relationships) {
+    if (auto other = bound_prefix(inner, relationships, /*attribute=*/true)) {
+      id_prefix = *other;
+    } else {
+      if (id_prefix.empty() || id_prefix == prefix) id_prefix = "r";
+      for (std::size_t n = 1; id_prefix == prefix; ++n) id_prefix = "r" + std::to_string(n);
+      style.declarations += declaration(id_prefix, relationships);
+    }
+  }
+  style.id_name = id_prefix + ":" + first->id_local;
+  return style;
 }
 
 std::vector<std::string> part_names(const package::ZipPackage& package) {

@@ -54,10 +54,16 @@ std::expected<std::string, std::string> insert_before_end(std::string_view xml, 
                                                           std::string_view addition);
 
 struct SheetElementStyle {
-  std::string prefix;   // "" for <sheet>, "x:" for <x:sheet>
-  std::string id_name;  // the qualified name of the relationship id attribute, "r:id" as a rule
+  std::string prefix;        // "" for <sheet>, "x:" for <x:sheet>
+  std::string id_name;       // the qualified name of the relationship id attribute, "r:id" as a rule
+  std::string declarations;  // namespace declarations the new element needs, each with a space before it
+  std::string space;         // the namespace of the sheet elements, which a new worksheet part uses too
 };
-// How the first sheet element of "xl/workbook.xml" is written, so a new one can be written alike.
+// How a new sheet element is written beside the first one of "xl/workbook.xml": namespaces are resolved,
+// not copied as text, so the element and its relationship attribute are bound to the namespaces of the
+// first sheet element (the relationships namespace for the attribute) with prefixes in scope at the end of
+// the sheet list, or with declarations of their own where none is (as when each sheet element declares
+// its own).
 std::expected<SheetElementStyle, std::string> sheet_element_style(std::string_view workbook);
 
 // The names of all entries of the package in entry order.

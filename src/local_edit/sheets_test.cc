@@ -1,5 +1,6 @@
 #include "local_edit/sheets.h"
 
+#include <expat.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -227,6 +228,83 @@ TEST(AddSheet, ChoosesFreeIdsPartsAndNames) {
   EXPECT_TRUE(add_sheet("not a zip", std::nullopt).error().starts_with("not an Excel workbook: "));
 }
 
+// The sheet list as a namespace-aware parser reads it: each sheet element of the SpreadsheetML namespace
+// as its name and its relationship id from the relationships namespace; nothing when the XML or one of its
+// prefixes is not bound.
+std::optional<Names> sheets_by_namespace(const std::string& workbook, std::string_view main, std::string_view rel) {
+  struct Read {
+    std::string sheet, id;
+    Names found;
+  } read{std::string(main) + "|sheet", std::string(rel) + "|id", {}};
+  XML_Parser parser = XML_ParserCreateNS("UTF-8", '|');
+  XML_SetUserData(parser, &read);
+  XML_SetStartElementHandler(parser, [](void* data, const XML_Char* name, const XML_Char** attributes) {
+    auto* r = static_cast<Read*>(data);
+    if (r->sheet != name) return;
+    std::string entry, id = "(no id)";
+    for (std::size_t i = 0; attributes[i]; i += 2) {
+      if (std::string_view(attributes[i]) == "name") entry = attributes[i + 1];
+      if (r->id == attributes[i]) id = attributes[i + 1];
+    }
+    r->found.push_back(entry + " " + id);
+  });
+  const bool ok = XML_Parse(parser, workbook.data(), static_cast<int>(workbook.size()), 1) == XML_STATUS_OK;
+  XML_ParserFree(parser);
+  if (!ok) return std::nullopt;
+  return read.found;
+}
+
+// The new sheet element is bound to the SpreadsheetML namespace and its id attribute to the
+// relationships namespace, however the workbook declares them: on the root, on each sheet element (as
+// openpyxl writes them), on the sheet list, under other prefixes, or with the usual prefix bound elsewhere.
+TEST(AddSheet, BindsTheNewSheetToTheWorkbooksNamespacesWhateverPrefixesItUses) {
+  const std::string main(kMain), rel(kRel);
+  const std::string strict_main = "http://purl.oclc.org/ooxml/spreadsheetml/main";
+  const std::string strict_rel = "http://purl.oclc.org/ooxml/officeDocument/relationships";
+  struct Case {
+    const char* what;
+    std::string workbook;
+    std::string main = std::string(kMain), rel = std::string(kRel);
+  };
+  const Case cases[] = {
+      {"each sheet declares the relationships prefix (openpyxl)",
+       "<workbook xmlns=\"" + main + "\"><sheets><sheet xmlns:r=\"" + rel +
+           "\" name=\"Data\" sheetId=\"1\" state=\"visible\" r:id=\"rId1\"/></sheets></workbook>"},
+      {"the root declares it", "<workbook xmlns=\"" + main + "\" xmlns:r=\"" + rel +
+                                   "\"><sheets><sheet name=\"Data\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+      {"the sheet list declares it", "<workbook xmlns=\"" + main + "\"><sheets xmlns:rel=\"" + rel +
+                                         "\"><sheet name=\"Data\" sheetId=\"1\" rel:id=\"rId1\"/></sheets></workbook>"},
+      {"prefixed elements declared on the root, the relationships on the sheet",
+       "<x:workbook xmlns:x=\"" + main + "\"><x:sheets><x:sheet xmlns:q=\"" + rel +
+           "\" name=\"Data\" sheetId=\"1\" q:id=\"rId1\"/></x:sheets></x:workbook>"},
+      {"the sheet declares its own element prefix too",
+       "<workbook xmlns=\"" + main + "\"><sheets><s:sheet xmlns:s=\"" + main + "\" xmlns:r=\"" + rel +
+           "\" name=\"Data\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+      {"the usual prefix stands for something else outside the sheet",
+       "<workbook xmlns=\"" + main + "\" xmlns:r=\"urn:other\"><sheets><sheet xmlns:r=\"" + rel +
+           "\" name=\"Data\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+      {"the element prefix is the one the relationships would take",
+       "<r:workbook xmlns:r=\"" + main + "\"><r:sheets><r:sheet xmlns:q=\"" + rel +
+           "\" name=\"Data\" sheetId=\"1\" q:id=\"rId1\"/></r:sheets></r:workbook>"},
+      {"the strict namespaces", "<workbook xmlns=\"" + strict_main + "\"><sheets><sheet xmlns:r=\"" + strict_rel +
+                                    "\" name=\"Data\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>",
+       strict_main, strict_rel},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = workbook_of([&](Parts& p) { p["xl/workbook.xml"] = c.workbook; });
+    auto once = add_sheet(before, std::string("New"));
+    ASSERT_TRUE(once) << once.error();
+    auto twice = add_sheet(once->bytes, std::string("R&D"));
+    ASSERT_TRUE(twice) << twice.error();
+    const std::string workbook = part_of(twice->bytes, "xl/workbook.xml");
+    EXPECT_EQ(sheets_by_namespace(workbook, c.main, c.rel), (Names{"Data rId1", "New rId4", "R&D rId5"})) << workbook;
+    EXPECT_EQ(sheet_names(twice->bytes).value(), (Names{"Data", "New", "R&D"}));
+    EXPECT_NE(part_of(twice->bytes, "xl/worksheets/sheet3.xml").find("<worksheet xmlns=\"" + c.main + "\">"),
+              std::string::npos);
+  }
+}
+
 TEST(RenameSheet, ChangesOnlyTheNameAttribute) {
   const std::string before = workbook_of();
   auto renamed = rename_sheet(before, "Notes", " Q&A ");
@@ -299,6 +377,49 @@ TEST(RenameSheet, FindsQuotedReferencesToNamesWithApostrophes) {
   EXPECT_EQ(rename_sheet(with("'Bob''s 2'!A1"), "Bob's", "Ann").value().sheet, "Ann");
 }
 
+// Formulas are read as XML: every entity and character reference is resolved before the scan, so a
+// sheet named R&D or a<b is found however the part writes its name.
+TEST(RenameSheet, FindsReferencesWrittenWithEntitiesAndCharacterReferences) {
+  const auto with = [](std::string sheet_xml_name, std::string formula) {
+    return workbook_of([=](Parts& p) {
+      replace_in(p, "xl/workbook.xml", "name=\"Data\"", "name=\"" + sheet_xml_name + "\"");
+      replace_in(p, "xl/worksheets/sheet2.xml", "<f>1+1</f>", "<f>" + formula + "</f>");
+    });
+  };
+  const auto refused = [](std::string sheet) {
+    return "formulas or names in this workbook refer to " + util::quoted_text(sheet) +
+           " by name; renaming it here would break them. Rename it in Excel, which updates them";
+  };
+  struct Case {
+    std::string xml_name, sheet, formula, outcome;
+  };
+  const Case cases[] = {
+      {"R&amp;D", "R&D", "'R&amp;D'!A1", refused("R&D")},
+      {"R&amp;D", "R&D", "R&amp;D!A1*2", refused("R&D")},
+      {"R&amp;D", "R&D", "SUM('R&#38;D'!A:A)", refused("R&D")},
+      {"R&amp;D", "R&D", "'r&#x26;d'!A1", refused("R&D")},
+      {"R&amp;D", "R&D", "<![CDATA['R&D'!A1]]>", refused("R&D")},
+      {"R&amp;D", "R&D", "'R&amp;D 2'!A1", "X"},
+      {"a&lt;b", "a<b", "'a&lt;b'!B2", refused("a<b")},
+      {"a&gt;b &quot;c&quot;", "a>b \"c\"", "'a&gt;b &quot;c&quot;'!B2", refused("a>b \"c\"")},
+      {"&#xE9;t&#233;", "\u00E9t\u00E9", "&#xC9;T&#xC9;!A1", refused("\u00E9t\u00E9")},
+  };
+  for (const auto& c : cases) {
+    auto renamed = rename_sheet(with(c.xml_name, c.formula), c.sheet, "X");
+    EXPECT_EQ(renamed ? renamed->sheet : renamed.error().sentence, c.outcome) << c.formula;
+  }
+
+  // openpyxl writes the formula on R&D as 'R&amp;D'!A1*2.
+  EXPECT_EQ(rename_sheet(fixture("openpyxl_sheets.xlsx"), "R&D", "X").error(), refused("R&D"));
+
+  // A formula we write ourselves refers to the sheet as well.
+  const std::string named = with("R&amp;D", "1+1");
+  auto patched = xlsx_patch::patch_workbook(named, "Notes", {{5, 1, NewValue{NewValue::Formula{"'R&D'!A1*2"}}}});
+  ASSERT_TRUE(patched) << patched.error();
+  EXPECT_NE(part_of(*patched, "xl/worksheets/sheet2.xml").find("<f>&apos;R&amp;D&apos;!A1*2</f>"), std::string::npos);
+  EXPECT_EQ(rename_sheet(*patched, "R&D", "X").error(), refused("R&D"));
+}
+
 TEST(SheetHelpers, ReadAndInsertByLocalName) {
   EXPECT_EQ(attribute_values("<a><x:b k=\"1\"/><b k='2&amp;'/><b/><c k=\"3\"/></a>", "b", "k").value(),
             (Names{"1", "2&"}));
@@ -319,7 +440,8 @@ TEST(SheetChanges, OpenInOurReaderAndInLibreOffice) {
     const char* fixture;
     const char* extension;
   };
-  for (const Case c : {Case{"table-multiple.xlsx", "xlsx"}, Case{"vba.xlsm", "xlsm"}, Case{"any_sheets.xlsx", "xlsx"}}) {
+  for (const Case c : {Case{"table-multiple.xlsx", "xlsx"}, Case{"vba.xlsm", "xlsm"}, Case{"any_sheets.xlsx", "xlsx"},
+                       Case{"openpyxl_sheets.xlsx", "xlsx"}}) {
     const std::string before = fixture(c.fixture);
     auto names = sheet_names(before);
     ASSERT_TRUE(names) << names.error();
@@ -336,7 +458,10 @@ TEST(SheetChanges, OpenInOurReaderAndInLibreOffice) {
     auto content = (*book)->read_sheet("Renamed <1>");
     EXPECT_TRUE(content) << content.error();
 
-    if (!libreoffice_installed()) continue;
+    if (!libreoffice_installed()) {
+      EXPECT_FALSE(libreoffice_required()) << "LibreOffice is not installed under CI";
+      continue;
+    }
     auto converted = libreoffice_convert(renamed->bytes, c.extension, "xlsx");
     ASSERT_TRUE(converted) << c.fixture << ": LibreOffice could not open the changed workbook";
     auto again = spreadsheet::open_workbook_bytes(*converted);

@@ -200,7 +200,7 @@ std::expected<std::string, std::string> rename_table_columns(std::string_view pa
   std::vector<std::string> columns;
   auto listed = each_token(part, [&](const Token& token) {
     if (is_tag(token) && package::local_name(token.name) == "tableColumn")
-      columns.push_back(attr(token.raw, "name").value_or(""));
+      columns.push_back(package::decode_ooxml_escapes(attr(token.raw, "name").value_or("")));
     return true;
   });
   if (!listed) return std::unexpected(listed.error());
@@ -217,11 +217,18 @@ std::expected<std::string, std::string> rename_table_columns(std::string_view pa
   std::string out;
   out.reserve(part.size() + 256);
   std::uint32_t index = 0;
+  std::optional<std::string> failure;
   auto written = each_token(part, [&](const Token& token) {
     if (is_tag(token) && package::local_name(token.name) == "tableColumn") {
       const auto renamed = names.find(index++);
       if (renamed != names.end()) {
-        out += with_attr(token.raw, "name", renamed->second, std::nullopt);
+        // Column names are read with the _xHHHH_ escapes of cell text, so a line break in a header survives.
+        auto rebuilt = with_attr(token.raw, "name", renamed->second, std::nullopt, package::TextPlace::StringAttribute);
+        if (!rebuilt) {
+          failure = "writing the table failed: " + rebuilt.error();
+          return false;
+        }
+        out += *rebuilt;
         return true;
       }
     }
@@ -229,6 +236,7 @@ std::expected<std::string, std::string> rename_table_columns(std::string_view pa
     return true;
   });
   if (!written) return std::unexpected(written.error());
+  if (failure) return std::unexpected(*failure);
   return checked_text(std::move(out));
 }
 
@@ -289,7 +297,12 @@ std::expected<std::string, std::string> recalculate_on_open(std::string_view wor
       return true;
     }
     if (is_tag(token) && local == "calcPr") {
-      out += with_attr(token.raw, "fullCalcOnLoad", "1", std::nullopt);
+      auto rebuilt = with_attr(token.raw, "fullCalcOnLoad", "1", std::nullopt);
+      if (!rebuilt) {
+        failure = "writing the workbook failed: " + rebuilt.error();
+        return false;
+      }
+      out += *rebuilt;
       return true;
     }
     if (!done && local == anchor && (token.kind == TokenKind::EndTag || token.kind == TokenKind::EmptyTag)) {

@@ -310,6 +310,34 @@ TEST(PatchWorkbook, GeneratedWorkbookReadsBackWithTablesRenamedAndTheRestRaw) {
   EXPECT_EQ(duplicate.error(), "an Excel Table cannot have two columns named \"sales\"");
 }
 
+// Header texts that XML cannot carry as they are (a line break, a control character, a noncharacter, text
+// that reads like an escape) reach the cell and the table column alike, written as escapes, and read back
+// unchanged from both; a formula holding such a character is refused, since formulas have no escape.
+TEST(PatchWorkbook, TextsXmlCannotCarryAreEscapedInCellsAndTableColumns) {
+  const std::string before = generated_workbook();
+  const std::vector<std::string> headers = {"Sales\n2024\x01", "_x0041_ \uFFFE", "tab\there\r"};
+  auto after = patch_workbook(before, "Data",
+                              {edit("A1", text(headers[0])), edit("B1", text(headers[1])), edit("C1", text(headers[2]))});
+  ASSERT_TRUE(after) << after.error();
+  auto book = spreadsheet::open_workbook_bytes(*after);
+  ASSERT_TRUE(book) << book.error();
+  auto tables = (*book)->table_objects();
+  ASSERT_TRUE(tables && tables->size() == 1u);
+  EXPECT_EQ(tables->front().columns, headers);
+  for (std::size_t i = 0; i < headers.size(); ++i)
+    EXPECT_EQ(value_at(*after, "Data", cell_name(1, static_cast<std::uint32_t>(i + 1))), headers[i]);
+  auto zip = package::ZipPackage::open(*after);
+  ASSERT_TRUE(zip);
+  const auto table = read_part(*zip, "xl/tables/table1.xml").value().value_or("");
+  EXPECT_NE(table.find("name=\"Sales_x000A_2024_x0001_\""), std::string::npos) << table;
+
+  auto control_formula = patch_workbook(before, "Data", {edit("A9", formula("\"a\x02\"&B2"))});
+  ASSERT_FALSE(control_formula);
+  EXPECT_EQ(control_formula.error(),
+            "the formula for A9 cannot be stored: \"\\\"a\\u{2}\\\"&B2\" holds U+0002, a character the workbook's "
+            "XML cannot carry");
+}
+
 TEST(PatchWorkbook, RealWorkbooksKeepMacrosAndLoseOnlyTheCalculationChain) {
   const std::string macros = fixture("vba.xlsm");
   auto patched_macros = patch_workbook(macros, "Sheet2", {edit("C3", text("changed"))});
@@ -350,7 +378,7 @@ TEST(PatchWorkbook, RealWorkbooksKeepMacrosAndLoseOnlyTheCalculationChain) {
 
 // LibreOffice is an outside judge of what we write: it must open the patched workbook and show the values.
 TEST(PatchWorkbook, LibreOfficeReadsThePatchedValues) {
-  if (!libreoffice_installed()) GTEST_SKIP() << "LibreOffice is not installed";
+  SKIP_WITHOUT_LIBREOFFICE();
   auto patched = patch_workbook(generated_workbook(), "Data",
                                 {edit("B2", number(7)), edit("C2", formula("TEXTJOIN(\"-\",TRUE,A3:C3)")),
                                  edit("E5", text("a<b & \"c\""))});

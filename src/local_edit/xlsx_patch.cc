@@ -16,37 +16,6 @@ namespace {
 constexpr std::uint32_t kLastRow = 1'048'576;
 constexpr std::uint32_t kLastColumn = 16'384;
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
-
-// Whether the text at `at` reads as an escaped character, _xHHHH_.
-bool looks_escaped(std::string_view text, std::size_t at) {
-  return text.size() - at >= 7 && text[at] == '_' && text[at + 1] == 'x' && text[at + 6] == '_' &&
-         std::all_of(text.begin() + at + 2, text.begin() + at + 6, is_hex_digit);
-}
-
-// Cell text as the workbook's XML carries it. XML cannot hold most control characters at all, so they are
-// written the way Excel writes them, as _xHHHH_, which spreadsheet applications read back as the character;
-// written raw they would make the whole worksheet unreadable. Text that itself reads like _xHHHH_ has its
-// underscore escaped (_x005F_), or it would be read back as the character it seems to name.
-std::string cell_text_xml(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string carried;
-  carried.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && c != '\t' && c != '\n') || looks_escaped(text, i)) {
-      carried += "_x00";
-      carried += kHex[byte >> 4];
-      carried += kHex[byte & 0xF];
-      carried += '_';
-    } else {
-      carried += c;
-    }
-  }
-  return package::escape(carried);
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::string_view qualified_prefix(const package::Token& token) {
@@ -186,10 +155,7 @@ class SheetPatch {
       out_ += end_tag(token.name);
       return {};
     }
-    if (empty && local == "dimension") {
-      widen_used_area(token.raw);
-      return {};
-    }
+    if (empty && local == "dimension") return widen_used_area(token.raw);
     if ((start || empty) && local == "row" && inside_data_ && !open_row_) return row(token, empty);
     if ((start || empty) && local == "c" && open_row_) return cell(token);
     if (token.kind == TokenKind::EndTag && local == "sheetData" && inside_data_) {
@@ -235,7 +201,7 @@ class SheetPatch {
     return {};
   }
 
-  void widen_used_area(std::string_view tag) {
+  std::expected<void, std::string> widen_used_area(std::string_view tag) {
     std::optional<CellRange> box;
     if (const auto ref = attr(tag, "ref")) box = parse_range(*ref);
     for (const auto& [row, cells] : all_)
@@ -243,7 +209,13 @@ class SheetPatch {
         if (!value.is_clear()) widen(box, row, column);
     std::optional<std::string> ref;
     if (box) ref = range_name(*box);
-    out_ += with_attr(tag, "ref", ref ? std::optional<std::string_view>(*ref) : std::nullopt, std::nullopt);
+    return append_tag(with_attr(tag, "ref", ref ? std::optional<std::string_view>(*ref) : std::nullopt, std::nullopt));
+  }
+
+  std::expected<void, std::string> append_tag(std::expected<std::string, std::string> tag) {
+    if (!tag) return std::unexpected(std::move(tag.error()));
+    out_ += *tag;
+    return {};
   }
 
   std::expected<void, std::string> row(const package::Token& token, bool empty) {
@@ -257,8 +229,10 @@ class SheetPatch {
       cells = std::move(node.mapped());
       has_pending = true;
     }
-    const std::string rebuilt = with_attr(token.raw, "r", std::to_string(row_number),
-                                          has_pending ? std::optional<std::string_view>("spans") : std::nullopt);
+    auto rebuilt_tag = with_attr(token.raw, "r", std::to_string(row_number),
+                                 has_pending ? std::optional<std::string_view>("spans") : std::nullopt);
+    if (!rebuilt_tag) return std::unexpected(std::move(rebuilt_tag.error()));
+    const std::string& rebuilt = *rebuilt_tag;
     if (empty) {
       const bool writes = std::any_of(cells.begin(), cells.end(), [](const auto& c) { return !c.second.is_clear(); });
       if (writes) {
@@ -343,7 +317,9 @@ class SheetPatch {
   std::expected<void, std::string> pass_cell(bool has_reference, std::uint32_t column) {
     for (std::size_t i = 0; i < gathered_.size(); ++i) {
       if (i == 0 && !has_reference) {
-        out_ += with_attr(gathered_[0].raw, "r", cell_name(open_row_->number, column), std::nullopt);
+        if (auto tagged = append_tag(with_attr(gathered_[0].raw, "r", cell_name(open_row_->number, column), std::nullopt));
+            !tagged)
+          return tagged;
         continue;
       }
       pass(gathered_[i]);
@@ -435,11 +411,28 @@ std::expected<std::string, std::string> patch_sheet(std::string_view part, const
 std::expected<void, std::string> write_cell(std::string& out, std::string_view prefix, std::string_view cell,
                                             std::optional<std::string_view> style, const NewValue& value) {
   if (value.is_clear() && !style) return {};
-  std::string number;
+  // Everything that can fail is written first, so a refusal leaves `out` as it was.
+  std::string content;
   if (const auto* n = std::get_if<NewValue::Number>(&value.content)) {
     auto formatted = format_number(n->number);
     if (!formatted) return std::unexpected(formatted.error());
-    number = std::move(*formatted);
+    content = std::move(*formatted);
+  } else if (const auto* text = std::get_if<NewValue::Text>(&value.content)) {
+    auto written = package::xml_text(text->text, package::TextPlace::String);
+    if (!written) return std::unexpected(std::move(written.error()));
+    content = std::move(*written);
+  } else if (const auto* formula = std::get_if<NewValue::Formula>(&value.content)) {
+    auto written = package::xml_text(with_function_prefixes(formula->text), package::TextPlace::Verbatim);
+    if (!written) return std::unexpected("the formula for " + std::string(cell) + " cannot be stored: " + written.error());
+    content = std::move(*written);
+  }
+  auto cell_text = package::xml_text(cell, package::TextPlace::Verbatim);
+  if (!cell_text) return std::unexpected(std::move(cell_text.error()));
+  std::optional<std::string> style_text;
+  if (style) {
+    auto written = package::xml_text(*style, package::TextPlace::Verbatim);
+    if (!written) return std::unexpected(std::move(written.error()));
+    style_text = std::move(*written);
   }
   const auto open = [&](std::string_view name) {
     out += '<';
@@ -449,11 +442,11 @@ std::expected<void, std::string> write_cell(std::string& out, std::string_view p
   const auto close = [&](std::string_view name) { out += end_tag(std::string(prefix) + std::string(name)); };
   open("c");
   out += " r=\"";
-  out += package::escape(cell);
+  out += *cell_text;
   out += '"';
-  if (style) {
+  if (style_text) {
     out += " s=\"";
-    out += package::escape(*style);
+    out += *style_text;
     out += '"';
   }
   std::visit(
@@ -477,14 +470,14 @@ std::expected<void, std::string> write_cell(std::string& out, std::string_view p
               out += " xml:space=\"preserve\"";
           }
           out += '>';
-          out += cell_text_xml(v.text);
+          out += content;
           close("t");
           close("is");
         } else if constexpr (std::is_same_v<V, NewValue::Number>) {
           out += '>';
           open("v");
           out += '>';
-          out += number;
+          out += content;
           close("v");
         } else if constexpr (std::is_same_v<V, NewValue::Bool>) {
           out += " t=\"b\">";
@@ -495,7 +488,7 @@ std::expected<void, std::string> write_cell(std::string& out, std::string_view p
           out += '>';
           open("f");
           out += '>';
-          out += package::escape(with_function_prefixes(v.text));
+          out += content;
           close("f");
         }
         close("c");

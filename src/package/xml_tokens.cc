@@ -1,6 +1,7 @@
 #include "package/xml_tokens.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 
@@ -252,6 +253,24 @@ TagAttributes tag_attributes(std::string_view tag) {
   }
 }
 
+std::string resolve_references(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t amp = text.find('&', at);
+    out.append(text.substr(at, amp == std::string_view::npos ? std::string_view::npos : amp - at));
+    if (amp == std::string_view::npos) break;
+    if (const auto ref = reference(text, amp)) {
+      util::append_utf8(out, ref->code);
+      at = amp + ref->length;
+    } else {
+      out += '&';
+      at = amp + 1;
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> attribute_value(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
@@ -270,18 +289,124 @@ std::optional<std::string> attribute_value(std::string_view raw) {
   return out;
 }
 
-std::string escape(std::string_view text) {
+namespace {
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+
+// The code point of the UTF-8 sequence at `at` and its length. A surrogate encoded on its own counts as a
+// code point, so that it can be written as its escape; bytes that form no sequence give nothing.
+struct Decoded {
+  char32_t code;
+  std::size_t length;
+};
+std::optional<Decoded> decode_utf8(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  char32_t code = 0, lowest = 0;
+  if (lead < 0x80) return Decoded{lead, 1};
+  if (lead >= 0xC2 && lead <= 0xDF) length = 2, code = lead & 0x1F, lowest = 0x80;
+  else if (lead >= 0xE0 && lead <= 0xEF) length = 3, code = lead & 0x0F, lowest = 0x800;
+  else if (lead >= 0xF0 && lead <= 0xF4) length = 4, code = lead & 0x07, lowest = 0x10000;
+  else return std::nullopt;
+  if (at + length > text.size()) return std::nullopt;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
+    code = (code << 6) | (byte(i) & 0x3F);
+  }
+  if (code < lowest || code > 0x10FFFF) return std::nullopt;
+  return Decoded{code, length};
+}
+
+std::string code_point_name(char32_t c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "U+";
+  for (int shift = c > 0xFFFF ? 20 : 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> xml_text(std::string_view text, TextPlace place) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const bool escapes = place != TextPlace::Verbatim;
+  // Whether the character at `at` is written as _xHHHH_ in this place.
+  const auto written_escaped = [&](std::size_t at) {
+    if (!escapes || at >= text.size()) return false;
+    const auto decoded = decode_utf8(text, at);
+    if (!decoded) return false;  // written as U+FFFD
+    const char32_t c = decoded->code;
+    if (c == '\t' || c == '\n') return place == TextPlace::StringAttribute;
+    return c == '\r' || !is_xml_char(c);
+  };
+  // An underscore is escaped when what follows it would be read back as an escape: "x", four hex digits
+  // and an underscore, whether that underscore is the text's own or starts an escape written here.
+  const auto starts_escape = [&](std::size_t at) {
+    return text.size() - at >= 7 && text[at + 1] == 'x' && std::all_of(text.begin() + static_cast<std::ptrdiff_t>(at) + 2,
+                                                                        text.begin() + static_cast<std::ptrdiff_t>(at) + 6, is_hex) &&
+           (text[at + 6] == '_' || written_escaped(at + 6));
+  };
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  const auto escape_as_code = [&](char32_t c) {
+    out += "_x";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
+    out += '_';
+  };
+  for (std::size_t at = 0; at < text.size();) {
+    const auto decoded = decode_utf8(text, at);
+    if (!decoded) {
+      if (!escapes) return std::unexpected(util::quoted_text(text) + " is not UTF-8 text");
+      out += "\xEF\xBF\xBD";
+      ++at;
+      continue;
+    }
+    const char32_t c = decoded->code;
+    const std::string_view bytes = text.substr(at, decoded->length);
+    const std::size_t here = at;
+    at += decoded->length;
+    switch (c) {
+      case '&': out += "&amp;"; continue;
+      case '<': out += "&lt;"; continue;
+      case '>': out += "&gt;"; continue;
+      case '\'': out += "&apos;"; continue;
+      case '"': out += "&quot;"; continue;
+      case '_':
+        if (escapes && starts_escape(here)) escape_as_code(c);
+        else out += '_';
+        continue;
+      case '\t':
+      case '\n':
+      case '\r':
+        if (c != '\r' && place == TextPlace::String) out += bytes;
+        else if (escapes) escape_as_code(c);
+        else out += "&#" + std::to_string(static_cast<unsigned>(c)) + ";";
+        continue;
+      default:
+        break;
+    }
+    if (is_xml_char(c)) out += bytes;
+    else if (escapes) escape_as_code(c);
+    else return std::unexpected(util::quoted_text(text) + " holds " + code_point_name(c) +
+                                ", a character the workbook's XML cannot carry");
+  }
+  return out;
+}
+
+std::string decode_ooxml_escapes(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\'': out += "&apos;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+  for (std::size_t i = 0; i < text.size();) {
+    unsigned code = 0;
+    if (text[i] == '_' && i + 6 < text.size() && text[i + 1] == 'x' && text[i + 6] == '_' &&
+        std::all_of(text.begin() + static_cast<std::ptrdiff_t>(i) + 2, text.begin() + static_cast<std::ptrdiff_t>(i) + 6,
+                    is_hex) &&
+        std::from_chars(text.data() + i + 2, text.data() + i + 6, code, 16).ptr == text.data() + i + 6) {
+      util::append_utf8(out, code >= 0xD800 && code < 0xE000 ? U'\uFFFD' : static_cast<char32_t>(code));
+      i += 7;
+      continue;
     }
+    out += text[i++];
   }
   return out;
 }
@@ -300,11 +425,18 @@ std::optional<std::string> attr(std::string_view tag, std::string_view name) {
   return std::nullopt;
 }
 
-std::string with_attr(std::string_view tag, std::string_view name, std::optional<std::string_view> value,
-                      std::optional<std::string_view> drop) {
+std::expected<std::string, std::string> with_attr(std::string_view tag, std::string_view name,
+                                                  std::optional<std::string_view> value,
+                                                  std::optional<std::string_view> drop, TextPlace place) {
+  std::optional<std::string> written;
+  if (value) {
+    auto text = xml_text(*value, place);
+    if (!text) return std::unexpected(std::move(text.error()));
+    written = std::move(*text);
+  }
   const std::size_t length = name_length(tag, 1);
   std::string out;
-  out.reserve(tag.size() + (value ? value->size() + name.size() + 4 : 0));
+  out.reserve(tag.size() + (written ? written->size() + name.size() + 4 : 0));
   out += '<';
   out += tag.substr(1, length);
   bool placed = false;
@@ -319,14 +451,14 @@ std::string with_attr(std::string_view tag, std::string_view name, std::optional
   for (const RawAttribute& a : tag_attributes(tag).attributes) {
     if (drop && a.name == *drop) continue;
     if (a.name == name) {
-      if (value && !placed) put(name, escape(*value), '"');
+      if (written && !placed) put(name, *written, '"');
       placed = true;
       continue;
     }
     const char quote = a.quote == '\'' && a.value.find('"') != std::string_view::npos ? '\'' : '"';
     put(a.name, a.value, quote);
   }
-  if (value && !placed) put(name, escape(*value), '"');
+  if (written && !placed) put(name, *written, '"');
   out += tag.ends_with("/>") ? "/>" : ">";
   return out;
 }

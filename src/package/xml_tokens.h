@@ -64,20 +64,46 @@ struct TagAttributes {
 };
 TagAttributes tag_attributes(std::string_view tag);
 
+// The text with every character and entity reference resolved, as XML reads text; a reference that
+// cannot be resolved stays as written.
+std::string resolve_references(std::string_view text);
 // Resolves character and entity references and turns tabs, line feeds and carriage returns into spaces,
 // as XML normalises attribute values; nothing when a reference cannot be resolved.
 std::optional<std::string> attribute_value(std::string_view raw);
-// Escapes &, <, >, ' and " as entities and changes nothing else.
-std::string escape(std::string_view text);
+// Where a text is written into a workbook's XML. XML 1.0 cannot hold most control characters, the
+// noncharacters U+FFFE and U+FFFF or surrogates at all, and a workbook holding one raw is refused by every
+// reader; the place decides what becomes of them. Every place writes &, <, >, ' and " as entities.
+enum class TextPlace {
+  // Element text that spreadsheet programs read with _xHHHH_ escapes (cell text, cached results): those
+  // characters, and a carriage return, which XML reads back as a line feed, are written as _xHHHH_; text
+  // that itself reads like such an escape gets its underscore escaped (_x005F_).
+  String,
+  // An attribute value read with the same escapes, such as a table column's name: as String, and tabs and
+  // line breaks too, which an attribute would read back as spaces.
+  StringAttribute,
+  // Text that is read without such escapes, such as a formula or a sheet's name: tabs and line breaks
+  // become character references; the characters XML cannot hold are refused.
+  Verbatim,
+};
+// The text as `place` carries it, or the sentence that says why it cannot stand there. Bytes that are
+// not UTF-8 read as U+FFFD (a surrogate encoded on its own as its escape) where escapes exist, and are
+// refused where they do not.
+std::expected<std::string, std::string> xml_text(std::string_view text, TextPlace place);
+// The text with every _xHHHH_ escape (read from XML where the format escapes so) turned back into its
+// character; a surrogate escape reads as U+FFFD.
+std::string decode_ooxml_escapes(std::string_view text);
 
 // The value of the tag's first attribute named exactly `name`; nothing when it is absent, when the
 // attributes cannot be read up to it, or when its value cannot be resolved.
 std::optional<std::string> attr(std::string_view tag, std::string_view name);
 // A copy of the tag with `name` set to `value` at its place (appended when absent) or removed when
 // `value` is nothing, and `drop` left out. Other attributes keep their order and their text as written;
-// an attribute that cannot be read is left out. The copy ends with ">" or "/>" like the original.
-std::string with_attr(std::string_view tag, std::string_view name, std::optional<std::string_view> value,
-                      std::optional<std::string_view> drop);
+// an attribute that cannot be read is left out. The copy ends with ">" or "/>" like the original. The
+// value is written by `xml_text` for `place`, whose refusal is the result.
+std::expected<std::string, std::string> with_attr(std::string_view tag, std::string_view name,
+                                                  std::optional<std::string_view> value,
+                                                  std::optional<std::string_view> drop,
+                                                  TextPlace place = TextPlace::Verbatim);
 // Why the bytes are not UTF-8 (the first bad sequence and where), or nothing when they are.
 std::optional<std::string> utf8_error(std::string_view bytes);
 

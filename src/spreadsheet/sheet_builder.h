@@ -88,7 +88,7 @@ struct SheetContent {
   ValueRange values;
   // With `SheetOptions::cells_only`: the used cells in order of rows, then columns, each position once
   // (the last value a file gives for a position counts). `values.texts` keeps their texts alive.
-  std::vector<PlacedValue> cells;
+  std::deque<PlacedValue> cells;
   // In the order the file holds them; a deque, since a sheet of formulas grows it to millions of entries
   // and moving them all at every doubling would cost as much again.
   std::deque<FormulaCell> formulas;
@@ -153,7 +153,9 @@ class SheetBuilder {
   ValueRange values_;
   std::vector<RowCells> rows_;
   std::vector<StrayCell> strays_;  // cells that arrived out of row or column order
-  std::vector<PlacedValue> cells_;  // with `cells_only`, every value in the order it came
+  // With `cells_only`, every value in the order it came; a deque, so that growing to millions of cells
+  // never holds two copies of them at once.
+  std::deque<PlacedValue> cells_;
   SheetContent content_;
   std::uint64_t charged_ = 0;
   std::uint64_t stored_values_ = 0;

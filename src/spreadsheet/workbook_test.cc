@@ -523,7 +523,7 @@ TEST(Xlsx, GeneratedWorkbookKeepsTypesDatesAndVisibility) {
 // by it as xls and ods, reads like the xlsx it came from (values, dates and times, texts outside the basic
 // plane, names over sheets whose name holds a space).
 TEST(ThreeFormats, AWorkbookSavedAsXlsAndOdsReadsLikeItsXlsx) {
-  if (!test_support::libreoffice_installed()) GTEST_SKIP() << "LibreOffice is not installed";
+  SKIP_WITHOUT_LIBREOFFICE();
   const fs::path dir = fs::temp_directory_path() / ("dalmet-three-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const fs::path xlsx = dir / "book.xlsx";

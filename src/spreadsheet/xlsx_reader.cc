@@ -147,33 +147,6 @@ std::string shift_formula(std::string_view f, std::int64_t rows, std::int64_t co
   return out;
 }
 
-std::string decode_ooxml_escapes(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    unsigned code = 0;
-    if (text[i] == '_' && i + 6 < text.size() && text[i + 1] == 'x' && text[i + 6] == '_' &&
-        std::from_chars(text.data() + i + 2, text.data() + i + 6, code, 16).ptr == text.data() + i + 6) {
-      if (code < 0x80) {
-        out += static_cast<char>(code);
-      } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-      } else if (code >= 0xD800 && code < 0xE000) {
-        out += "\xEF\xBF\xBD";
-      } else {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-      }
-      i += 7;
-      continue;
-    }
-    out += text[i++];
-  }
-  return out;
-}
-
 namespace {
 
 std::string text_of_ooxml(std::string_view raw) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "package/xml_tokens.h"
 #include "spreadsheet/workbook.h"
 #include "spreadsheet/zip_archive.h"
 
@@ -18,7 +19,7 @@ std::expected<std::unique_ptr<Workbook>, std::string> open_xlsx(ZipArchive archi
 // relative references move, absolute ($) ones stay, references pushed off the sheet become #REF!.
 std::string shift_formula(std::string_view formula, std::int64_t rows, std::int64_t cols);
 
-// OOXML escapes characters that XML cannot carry as _xHHHH_.
-std::string decode_ooxml_escapes(std::string_view text);
+// OOXML escapes characters that XML cannot carry as _xHHHH_; the writers of workbook changes write them.
+using package::decode_ooxml_escapes;
 
 }  // namespace spreadsheet

@@ -18,6 +18,26 @@ namespace test_support {
 
 inline bool libreoffice_installed() { return std::system("command -v soffice >/dev/null 2>&1") == 0; }
 
+// Under CI (CI=true) the test command installs LibreOffice, so there a missing LibreOffice is a fault of
+// the machine's set-up and fails the tests that need it instead of leaving their checks out unseen.
+inline bool libreoffice_required() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string_view(ci) == "true";
+}
+
+}  // namespace test_support
+
+// Ends the test where LibreOffice is not installed: skipped, or failed where it is required.
+#define SKIP_WITHOUT_LIBREOFFICE()                                                                    \
+  do {                                                                                                \
+    if (!::test_support::libreoffice_installed()) {                                                   \
+      if (::test_support::libreoffice_required()) FAIL() << "LibreOffice is not installed under CI"; \
+      GTEST_SKIP() << "LibreOffice is not installed";                                                 \
+    }                                                                                                 \
+  } while (false)
+
+namespace test_support {
+
 // The workbook `bytes` (a file named book.{extension}) converted by LibreOffice (`to` as for --convert-to,
 // such as "csv", "xlsx" or "csv:Text - txt - csv (StarCalc):44,34,76"), or nothing when it could not
 // convert it. Each conversion runs with a profile of its own, so conversions may run side by side.

@@ -19,9 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     joined += token.raw;
     if (token.kind != package::TokenKind::StartTag && token.kind != package::TokenKind::EmptyTag) continue;
     (void)package::attr(token.raw, "r");
-    const std::string rebuilt = package::with_attr(token.raw, "r", "A1&\"<", "s");
+    const auto rebuilt = package::with_attr(token.raw, "r", "A1&\"<", "s");
+    if (!rebuilt) std::abort();
     // A rebuilt tag stays one well-formed tag whose new attribute reads back as set.
-    if (package::attr(rebuilt, "r") != std::optional<std::string>("A1&\"<")) std::abort();
+    if (package::attr(*rebuilt, "r") != std::optional<std::string>("A1&\"<")) std::abort();
   }
   const std::string_view expected = text.starts_with("\xEF\xBB\xBF") ? text.substr(3) : text;
   if (joined != expected) std::abort();
