@@ -71,19 +71,26 @@ JsonWriter& JsonWriter::string(std::string_view text) {
   return *this;
 }
 
-JsonWriter& JsonWriter::number(std::uint64_t value) {
-  before_value();
+namespace {
+
+template <class Integer>
+void append_integer(std::string& out, Integer value) {
   char digits[24];
   auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out_.append(digits, end);
+  out.append(digits, end);
+}
+
+}  // namespace
+
+JsonWriter& JsonWriter::number(std::uint64_t value) {
+  before_value();
+  append_integer(out_, value);
   return *this;
 }
 
 JsonWriter& JsonWriter::number(std::int64_t value) {
   before_value();
-  char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out_.append(digits, end);
+  append_integer(out_, value);
   return *this;
 }
 
