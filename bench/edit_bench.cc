@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
   double cache_ms = average_ms(edits, [&](int) {
     cached = local_edit::xlsx_patch::cache_results(patched, calculated->computed).value();
   });
-  auto history = local_edit::history::History(root / "bench-history");
+  auto history = local_edit::history::History(root / "bench-history", std::string(local_edit::history::kKeyBytes, 'k'));
   double history_ms = average_ms(edits, [&](int) { (void)history.record("bench", book.string(), local_edit::history::EditKind::changed, bytes, cached).value(); });
   auto access = folder_store::validate_access(*store, "bench", book.string()).value();
   double replace_ms = average_ms(edits, [&](int) { (void)local_edit::history::replace_atomically(access, book.string(), cached).value(); });

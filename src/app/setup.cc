@@ -2,6 +2,7 @@
 
 #include "app/dispatcher.h"
 #include "local_files/folder_store.h"
+#include "local_files/own_places.h"
 #include "local_files/ws_bridge.h"
 #include "util/log.h"
 
@@ -10,7 +11,7 @@ namespace app {
 std::shared_ptr<const Commands> setup(platform::Shell& shell, const SetupConfig& config) {
   auto approvals = std::make_shared<approvals::Approvals>(config.approval_limit);
   auto data = std::make_shared<local_data::LocalData>(config.query_limit);
-  auto store = folder_store::FolderStore::open(config.dirs.data);
+  auto store = folder_store::FolderStore::open(config.dirs.data, own_places::OwnPlaces::of_program(config.dirs));
   if (store) {
     util::log("folder store opened");
   } else {

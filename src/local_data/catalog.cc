@@ -63,10 +63,12 @@ struct OpenedFile {
   FileStat stat;
 };
 
-std::optional<OpenedFile> open_candidate(const Roots& roots, const Candidate& candidate) {
+std::optional<OpenedFile> open_candidate(const Roots& roots, const Candidate& candidate,
+                                         const own_places::OwnPlaces* keep_out) {
   auto root = roots.find(candidate.folder_id);
   if (root == roots.end()) return std::nullopt;
-  auto fd = beneath::open(root->second.get(), candidate.relative, O_RDONLY | O_NONBLOCK, beneath::Links::none);
+  auto fd = beneath::open(root->second.get(), candidate.relative, O_RDONLY | O_NONBLOCK, beneath::Links::none, 0,
+                          keep_out);
   if (!fd) return std::nullopt;
   struct stat info {};
   if (::fstat(fd->get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
@@ -349,7 +351,7 @@ Result<Roots> open_roots(folder_store::FolderStore& store, const std::vector<fol
 }
 
 Result<std::vector<Candidate>> find_candidates(const std::vector<folder_store::AttachedFolder>& folders,
-                                               const Roots& roots) {
+                                               const Roots& roots, const own_places::OwnPlaces* keep_out) {
   std::vector<Candidate> out;
   std::optional<util::Error> failure;
   for (const auto& folder : folders) {
@@ -372,7 +374,8 @@ Result<std::vector<Candidate>> find_candidates(const std::vector<folder_store::A
                         if (!walker::out_of_resources(error)) return walker::Go::on;
                         failure = walker::failure("walk error: ", at, error);
                         return walker::Go::stop;
-                      }};
+                      },
+                      keep_out};
     walker::below(root->second.get(), folder.path, walk);
     if (failure) return std::unexpected(*failure);
   }
@@ -433,7 +436,7 @@ Result<void> ScopeCatalog::refresh(const std::vector<folder_store::AttachedFolde
   }
   std::sort(new_ids.begin(), new_ids.end());
   if (!engine || new_roots != roots || new_ids != root_ids) {
-    auto opened = Engine::open(new_roots, scratch, root_dirs);
+    auto opened = Engine::open(new_roots, scratch, root_dirs, store.shared_own_places());
     if (!opened) return std::unexpected(opened.error());
     engine.reset();
     engine.emplace(std::move(*opened));
@@ -442,7 +445,7 @@ Result<void> ScopeCatalog::refresh(const std::vector<folder_store::AttachedFolde
     root_ids = std::move(new_ids);
   }
 
-  auto found = find_candidates(folders, dirs);
+  auto found = find_candidates(folders, dirs, store.own_places());
   if (!found) return std::unexpected(found.error());
   auto candidates = std::move(*found);
   std::stable_sort(candidates.begin(), candidates.end(),
@@ -479,7 +482,7 @@ Result<void> ScopeCatalog::refresh(const std::vector<folder_store::AttachedFolde
   for (const auto& candidate : candidates) {
     if (files.contains(candidate.path.native())) continue;
     if ((stopped = stop.reason())) break;
-    auto file = open_candidate(dirs, candidate);
+    auto file = open_candidate(dirs, candidate, store.own_places());
     if (!file) continue;
     std::string text = path_text(candidate.path);
     auto defs = stored_defs(store, text);

@@ -195,6 +195,7 @@ Result<Roots> open_roots(folder_store::FolderStore& store, const std::vector<fol
 
 // The data files below the folders (5 levels, no hidden entries, no links below a folder), in walk order;
 // a folder that cannot be read is passed over, but running out of descriptors fails.
-Result<std::vector<Candidate>> find_candidates(const std::vector<folder_store::AttachedFolder>& folders, const Roots& roots);
+Result<std::vector<Candidate>> find_candidates(const std::vector<folder_store::AttachedFolder>& folders, const Roots& roots,
+                                               const own_places::OwnPlaces* keep_out);
 
 }  // namespace local_data

@@ -6,13 +6,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdint>
+#include <cstdio>
+#include <iterator>
+#include <memory>
 #include <mutex>
 
 #include "duckdb.h"
+#include "local_files/own_places.h"
 #include "util/text.h"
 
 namespace local_data::duckdb_opens {
@@ -32,10 +38,57 @@ bool readable_kind(int fd) {
   return ::fstat(fd, &info) == 0 && (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode));
 }
 
-int refuse(int fd) {
+int refuse(int fd, int error = ENXIO) {
   if (fd >= 0) ::close(fd);
-  errno = ENXIO;
+  errno = error;
   return -1;
+}
+
+// The own places and the scratch folders allowed inside them; fixed storage, since the check must not
+// allocate while DuckDB's allocator may be starting.
+struct Fence {
+  std::mutex mutex;
+  std::shared_ptr<const own_places::OwnPlaces> own;
+  struct stat scratch[64];
+  std::size_t scratches = 0;
+};
+
+Fence& fence() {
+  static Fence instance;
+  return instance;
+}
+
+// Whether the file open as `fd` is an own place or lies below one, and not below a scratch folder.
+bool reaches_own(int fd) {
+  auto& f = fence();
+  std::shared_ptr<const own_places::OwnPlaces> own;
+  {
+    std::lock_guard lock(f.mutex);
+    own = f.own;
+  }
+  if (!own) return false;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || own->is_own(info)) return true;
+  char proc[64];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  char path[PATH_MAX];
+  ssize_t n = ::readlink(proc, path, sizeof path - 1);
+  if (n <= 0 || path[0] != '/') return true;  // what cannot be told is not let through
+  path[n] = '\0';
+  for (ssize_t i = n - 1; i > 0; --i) {
+    if (path[i] != '/') continue;
+    path[i] = '\0';
+    struct stat above {};
+    if (::lstat(path, &above) != 0) return true;  // moved meanwhile
+    {
+      std::lock_guard lock(f.mutex);
+      for (std::size_t k = 0; k < f.scratches; ++k) {
+        if (f.scratch[k].st_dev == above.st_dev && f.scratch[k].st_ino == above.st_ino) return false;
+      }
+    }
+    if (own->is_own(above)) return true;
+  }
+  return false;
 }
 
 // No allocation, no lock: DuckDB's memory allocator may open files while it starts.
@@ -53,6 +106,7 @@ int checked_open(const char* path, int flags, mode_t mode) {
   int fd = ::openat(AT_FDCWD, path, flags | O_NONBLOCK | O_CLOEXEC, mode);
   if (fd < 0) return fd;
   if (!readable_kind(fd)) return refuse(fd);
+  if (reaches_own(fd)) return refuse(fd, EACCES);
   if (!(flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
     const int error = errno;
     ::close(fd);
@@ -103,6 +157,24 @@ std::expected<void, std::string> check_from_now_on() {
   });
   if (!found) return std::unexpected(std::string("cannot find DuckDB's code to check the files it opens"));
   return {};
+}
+
+void keep_out(std::shared_ptr<const own_places::OwnPlaces> own, int scratch) {
+  auto& f = fence();
+  struct stat info {};
+  bool known = scratch >= 0 && ::fstat(scratch, &info) == 0;
+  std::lock_guard lock(f.mutex);
+  f.own = std::move(own);
+  if (!known) return;
+  for (std::size_t k = 0; k < f.scratches; ++k) {
+    if (f.scratch[k].st_dev == info.st_dev && f.scratch[k].st_ino == info.st_ino) return;
+  }
+  // Beyond the storage the oldest scratch folder gives way: its engine is long gone by then.
+  if (f.scratches == std::size(f.scratch)) {
+    std::copy(std::begin(f.scratch) + 1, std::end(f.scratch), std::begin(f.scratch));
+    --f.scratches;
+  }
+  f.scratch[f.scratches++] = info;
 }
 
 std::optional<std::string> refusal_in(std::string_view duckdb_error) {

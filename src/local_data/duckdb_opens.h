@@ -8,15 +8,27 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace own_places {
+class OwnPlaces;
+}
 
 namespace local_data::duckdb_opens {
 
 // Finds DuckDB's code in the process, so that its opens, and only its, are checked from now on. Safe to
 // call more than once and from several threads; fails when DuckDB's code cannot be told apart.
 std::expected<void, std::string> check_from_now_on();
+
+// From now on DuckDB's opens never reach the program's own places (a query names any path it likes below
+// the attached folders, and a home folder holds them), except below `scratch`, the folder open as that
+// descriptor, into which DuckDB spills. Judged on the opened file along the path the kernel reports for
+// it, folder by folder, by identity. The opens of the whole process pass one check, so the last set given
+// holds for all (every engine of the program is given the same); none lifts the check.
+void keep_out(std::shared_ptr<const own_places::OwnPlaces> own, int scratch);
 
 // The sentence for a refused file, when DuckDB's error text tells of one.
 std::optional<std::string> refusal_in(std::string_view duckdb_error);

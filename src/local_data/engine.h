@@ -26,6 +26,10 @@ struct _duckdb_connection;
 struct _duckdb_vector;
 struct _duckdb_value;
 
+namespace own_places {
+class OwnPlaces;
+}
+
 namespace local_data {
 
 template <class T>
@@ -95,9 +99,11 @@ class Engine {
  public:
   // Opens the database, creates the scratch folder (private to the user) and locks the database down to
   // the roots and the scratch folder. `root_dirs` are the roots open as directories (checked to be the
-  // folders that were attached); without them the roots are opened by their paths here.
+  // folders that were attached); without them the roots are opened by their paths here. DuckDB's opens
+  // never reach `keep_out`, the program's own places, but for the scratch folder.
   static Result<Engine> open(const std::vector<std::string>& roots, const std::filesystem::path& scratch,
-                             std::span<const int> root_dirs = {});
+                             std::span<const int> root_dirs = {},
+                             std::shared_ptr<const own_places::OwnPlaces> keep_out = nullptr);
 
   Engine(Engine&&) noexcept;
   Engine& operator=(Engine&&) noexcept;
@@ -139,7 +145,7 @@ class Engine {
 
   Engine() = default;
   Result<void> open_here(const std::vector<std::string>& roots, const std::filesystem::path& scratch,
-                         std::span<const int> root_dirs);
+                         std::span<const int> root_dirs, std::shared_ptr<const own_places::OwnPlaces> keep_out);
   // Runs `work` on the engine's thread and waits for it; inline when already there.
   template <class Work>
   auto on_thread(Work&& work) -> decltype(work());

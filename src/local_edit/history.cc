@@ -1,6 +1,9 @@
 #include "local_edit/history.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,6 +80,76 @@ Result<void> make_private_folder(const fs::path& folder, const fs::path& history
   return {};
 }
 
+constexpr std::string_view kUnsealed =
+    "that change cannot be undone: its record does not carry Dalmet's seal (it was written by an earlier version "
+    "or by something other than Dalmet), so it is not acted on";
+
+Result<std::string> read_key(const fs::path& path) {
+  Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file) return std::unexpected(util::Error::from_errno(errno));
+  struct stat info;
+  if (::fstat(file.get(), &info) != 0) return std::unexpected(util::Error::from_errno(errno));
+  // Anything but the user's own private file of the right size is not a key this program made.
+  if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0 ||
+      info.st_size != static_cast<off_t>(kKeyBytes)) {
+    return util::fail(util::ErrorKind::denied, "it is not a private file of " + std::to_string(kKeyBytes) + " bytes");
+  }
+  std::string key(kKeyBytes, '\0');
+  if (::read(file.get(), key.data(), key.size()) != static_cast<ssize_t>(key.size())) {
+    return std::unexpected(util::Error::from_errno(errno ? errno : EIO));
+  }
+  return key;
+}
+
+// Made under a name of its own and linked into place, so that no one ever reads half a key.
+Result<std::string> make_key(const fs::path& path) {
+  std::string key(kKeyBytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1) {
+    return util::fail(util::ErrorKind::unavailable, "no random bytes");
+  }
+  auto temporary = path;
+  temporary += "." + util::uuid_v4() + ".tmp";
+  {
+    Fd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file) return std::unexpected(util::Error::from_errno(errno));
+    if (::write(file.get(), key.data(), key.size()) != static_cast<ssize_t>(key.size()) || ::fsync(file.get()) != 0) {
+      int error = errno ? errno : EIO;
+      ::unlink(temporary.c_str());
+      return std::unexpected(util::Error::from_errno(error));
+    }
+  }
+  int linked = ::link(temporary.c_str(), path.c_str());
+  int error = errno;
+  ::unlink(temporary.c_str());
+  if (linked != 0) {
+    if (error == EEXIST) return read_key(path);  // made meanwhile by another run
+    return std::unexpected(util::Error::from_errno(error));
+  }
+  return key;
+}
+
+Result<std::string> history_key(const fs::path& data_dir) {
+  auto path = data_dir / kKeyFile;
+  auto key = read_key(path);
+  if (!key && key.error().kind == util::ErrorKind::not_found) {
+    std::error_code ignored;
+    fs::create_directories(data_dir, ignored);
+    key = make_key(path);
+  }
+  if (!key) return std::unexpected(key.error().with_lead_in("cannot keep the edit history's key: "));
+  return key;
+}
+
+std::string hex(const unsigned char* bytes, std::size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < size; ++i) {
+    out.push_back(kDigits[bytes[i] >> 4]);
+    out.push_back(kDigits[bytes[i] & 15]);
+  }
+  return out;
+}
+
 Result<std::string> string_field(const nlohmann::json& value) {
   if (!value.is_string()) return std::unexpected(util::json_mismatch(value, "a string"));
   return value.get<std::string>();
@@ -118,6 +191,7 @@ std::string EditRecord::to_text() const {
   j["after"] = after;
   j["at"] = at;
   j["undone"] = undone;
+  if (!seal.empty()) j["seal"] = seal;
   return j.dump(2);
 }
 
@@ -142,7 +216,12 @@ Result<EditRecord> EditRecord::from_text(std::string_view text) {
   } else {
     return std::unexpected(util::json_mismatch(parsed, "struct EditRecord"));
   }
-  return record_from_values(values);
+  auto record = record_from_values(values);
+  // A seal of any other form is no seal: the record is read, and refused when it is to be acted on.
+  if (record && parsed.is_object()) {
+    if (auto it = parsed.find("seal"); it != parsed.end() && it->is_string()) record->seal = it->get<std::string>();
+  }
+  return record;
 }
 
 std::string fingerprint(std::string_view bytes) {
@@ -185,7 +264,49 @@ std::string rfc3339_now() {
 
 Result<History> History::in_app_data(const platform::AppDirs& dirs) {
   if (!dirs.data) return util::fail(util::ErrorKind::unavailable, "cannot determine the app's data directory");
-  return History(*dirs.data / "edit-history");
+  auto key = history_key(*dirs.data);
+  if (!key) return std::unexpected(key.error());
+  return History(*dirs.data / "edit-history", std::move(*key));
+}
+
+std::string History::seal_of(const EditRecord& record, std::optional<std::string_view> kept) const {
+  EditRecord fields = record;
+  fields.seal.clear();
+  // Each part is preceded by its length, so no two different records and copies read as the same bytes.
+  std::string message = "dalmet edit record 1\n";
+  auto part = [&](std::string_view bytes) {
+    message += std::to_string(bytes.size()) + "\n";
+    message.append(bytes);
+  };
+  part(fields.to_text());
+  part(kept ? "kept" : "none");
+  if (kept) part(*kept);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  std::size_t length = 0;
+  if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key_.data(), key_.size(),
+                 reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, sizeof digest,
+                 &length)) {
+    return {};  // no seal: the record is then refused, never acted on
+  }
+  return hex(digest, length);
+}
+
+Result<std::optional<std::string>> History::sealed_copy(const EditRecord& record) const {
+  if (record.seal.empty()) return util::fail(util::ErrorKind::denied, std::string(kUnsealed));
+  std::optional<std::string> kept;
+  if (record.kind == EditKind::changed) {
+    auto original = original_path(record);
+    if (!original) return std::unexpected(original.error());
+    auto bytes = read_text(*original);
+    if (!bytes) return std::unexpected(bytes.error().with_lead_in("the kept original cannot be read: "));
+    kept = std::move(*bytes);
+  }
+  auto expected = seal_of(record, kept);
+  if (expected.empty() || record.seal.size() != expected.size() ||
+      CRYPTO_memcmp(record.seal.data(), expected.data(), expected.size()) != 0) {
+    return util::fail(util::ErrorKind::denied, std::string(kUnsealed));
+  }
+  return kept;
 }
 
 Result<std::filesystem::path> History::dir(std::string_view id) const {
@@ -214,9 +335,10 @@ Result<EditRecord> History::load(std::string_view id) const {
   return record;
 }
 
-Result<void> History::save(const EditRecord& record) const {
+Result<void> History::save(EditRecord& record, std::optional<std::string_view> kept) const {
   auto folder = dir(record.id);
   if (!folder) return std::unexpected(folder.error());
+  record.seal = seal_of(record, kept);
   if (auto written = write_private(*folder / "record.json", record.to_text()); !written) {
     return std::unexpected(written.error().with_lead_in("cannot record the edit: "));
   }
@@ -226,7 +348,7 @@ Result<void> History::save(const EditRecord& record) const {
 Result<EditRecord> History::record(std::string_view scope, std::string_view path, EditKind kind,
                                    std::optional<std::string_view> before, std::string_view written) const {
   EditRecord record{util::uuid_v4(), std::string(scope), util::to_valid_utf8(path), kind, fingerprint(written),
-                    rfc3339_now(), false};
+                    rfc3339_now(), false, {}};
   auto folder = dir(record.id);
   if (!folder) return std::unexpected(folder.error());
   if (auto made = make_private_folder(*folder, root_); !made) {
@@ -240,11 +362,12 @@ Result<EditRecord> History::record(std::string_view scope, std::string_view path
       return std::unexpected(kept.error().with_lead_in("cannot keep a copy of the original: "));
     }
   }
-  if (auto saved = save(record); !saved) return std::unexpected(saved.error());
+  if (auto saved = save(record, before); !saved) return std::unexpected(saved.error());
   return record;
 }
 
-Result<void> History::undo(EditRecord& record, const folder_store::Access& access) const {
+Result<void> History::undo(EditRecord& record, const folder_store::Access& access,
+                           const std::optional<std::string>& kept) const {
   if (record.undone) return util::fail(util::ErrorKind::invalid_argument, "that change was already undone");
   auto now = read_if_present(access, record.path);
   if (!now) return std::unexpected(now.error());
@@ -261,14 +384,12 @@ Result<void> History::undo(EditRecord& record, const folder_store::Access& acces
   if (record.kind == EditKind::created) {
     if (auto removed = remove_workbook(access, record.path); !removed) return removed;
   } else {
-    auto original = original_path(record);
-    if (!original) return std::unexpected(original.error());
-    auto bytes = read_text(*original);
-    if (!bytes) return std::unexpected(bytes.error().with_lead_in("the kept original cannot be read: "));
-    if (auto put = replace_atomically(access, record.path, *bytes); !put) return put;
+    // The very bytes the seal was checked over: the copy is not read again.
+    if (!kept) return util::fail(util::ErrorKind::denied, std::string(kUnsealed));
+    if (auto put = replace_atomically(access, record.path, *kept); !put) return put;
   }
   record.undone = true;
-  return save(record);
+  return save(record, kept);
 }
 
 void History::prune() const {
@@ -318,12 +439,15 @@ platform::Task<history::Result<history::UndoResult>> cmd_undo_edit(const Service
     if (!found) return std::unexpected(found.error());
     auto record = found->load(edit_id);
     if (!record) return std::unexpected(record.error());
+    // Only a record this program wrote is looked at further.
+    auto kept = found->sealed_copy(*record);
+    if (!kept) return std::unexpected(kept.error());
     if (record->scope != scope) return util::fail(util::ErrorKind::denied, "that change was made in another chat");
     auto store = services.files.store;
     if (!store) return std::unexpected(store.error());
     auto access = folder_store::validate_access(**store, scope, record->path);
     if (!access) return std::unexpected(access.error());
-    if (auto undone = found->undo(*record, *access); !undone) return std::unexpected(undone.error());
+    if (auto undone = found->undo(*record, *access, *kept); !undone) return std::unexpected(undone.error());
     return std::move(*record);
   };
   auto undone = co_await blocking(services.files.shell.runtime(), std::move(undo));

@@ -15,7 +15,9 @@
 //   }
 //
 // A new workbook records EditKind::created with no old bytes. The history folders are readable by the
-// user alone (0700, copies 0600): they hold copies of the user's files.
+// user alone (0700, copies 0600): they hold copies of the user's files. Undo asks nothing, so it acts only
+// on records sealed with the history's own key ("history.key" in the data folder): a record planted there,
+// altered, or written by an earlier version is refused.
 #pragma once
 
 #include <cstdint>
@@ -47,8 +49,11 @@ struct EditRecord {
   std::string after;  // fingerprint of the bytes the edit wrote
   std::string at;     // RFC 3339, UTC, "+00:00"
   bool undone = false;
+  // The history's keyed digest of the seven fields above and the kept copy: only a record that carries
+  // the right one was written by this program, and only such a record is acted on. Empty when unsealed.
+  std::string seal;
 
-  // The seven keys in order, one per line, indented by two spaces.
+  // The seven keys in order, one per line, indented by two spaces; then "seal" when there is one.
   std::string to_text() const;
   // Keys in any order (or an array of the seven values); each key once; other keys ignored.
   static Result<EditRecord> from_text(std::string_view text);
@@ -64,12 +69,16 @@ std::string rfc3339(std::int64_t seconds, std::uint32_t nanoseconds);
 // How long an edit stays undoable.
 inline constexpr std::int64_t kKeptSeconds = 30LL * 24 * 60 * 60;
 
+// The history's key lives beside the history in the data folder, private to the user; made on first use.
+inline constexpr std::string_view kKeyFile = "history.key";
+inline constexpr std::size_t kKeyBytes = 32;
+
 class History {
  public:
-  explicit History(std::filesystem::path root) : root_(std::move(root)) {}
+  History(std::filesystem::path root, std::string key) : root_(std::move(root)), key_(std::move(key)) {}
 
-  // The history under the application's data folder, as start-up resolved it.
-  // "cannot determine the app's data directory".
+  // The history under the application's data folder, as start-up resolved it, with its key.
+  // "cannot determine the app's data directory"; "cannot keep the edit history's key: ...".
   static Result<History> in_app_data(const platform::AppDirs& dirs);
 
   const std::filesystem::path& root() const { return root_; }
@@ -79,19 +88,27 @@ class History {
   Result<std::filesystem::path> original_path(const EditRecord& record) const;
 
   Result<EditRecord> load(std::string_view id) const;
-  Result<void> save(const EditRecord& record) const;
+  // Seals the record over `kept` (the copy of a changed workbook) and writes it.
+  Result<void> save(EditRecord& record, std::optional<std::string_view> kept) const;
+  // The kept copy of a record that carries this history's seal (none for a created workbook); refuses
+  // every other record, one written by an earlier version included: nothing tells it from a forged one.
+  Result<std::optional<std::string>> sealed_copy(const EditRecord& record) const;
   Result<EditRecord> record(std::string_view scope, std::string_view path, EditKind kind,
                             std::optional<std::string_view> before, std::string_view written) const;
-  // Restores the pre-edit bytes (or deletes a created workbook) of the file that `access` resolved for the
-  // record's path, unless the file changed since, and marks the record undone.
-  Result<void> undo(EditRecord& record, const folder_store::Access& access) const;
+  // Restores the pre-edit bytes `kept` (from `sealed_copy`), or deletes a created workbook, of the file that
+  // `access` resolved for the record's path, unless the file changed since, and marks the record undone.
+  Result<void> undo(EditRecord& record, const folder_store::Access& access,
+                    const std::optional<std::string>& kept) const;
   // Removes edit folders older than the kept time; never fails.
   void prune() const;
   // Removes an edit's folder; never fails.
   void discard(std::string_view id) const;
 
  private:
+  std::string seal_of(const EditRecord& record, std::optional<std::string_view> kept) const;
+
   std::filesystem::path root_;
+  std::string key_;
 };
 
 struct UndoResult {

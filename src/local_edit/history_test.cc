@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "local_edit/workbook_file.h"
 #include "platform/app_dirs.h"
@@ -61,7 +63,7 @@ TEST(Rfc3339, FractionOnlyWhenNotZeroInTheFewestExactDigits) {
 
 TEST(EditRecordText, WrittenInOrderAndReadInAnyOrder) {
   EditRecord record{"0f8c2c7e-3b1d-4c55-9a0e-2b7d6f1c9a41", "chat", "/w/a \"b\".xlsx", EditKind::created,
-                    "cbf29ce484222325", "2026-01-01T00:00:00+00:00", false};
+                    "cbf29ce484222325", "2026-01-01T00:00:00+00:00", false, {}};
   EXPECT_EQ(record.to_text(),
             "{\n  \"id\": \"0f8c2c7e-3b1d-4c55-9a0e-2b7d6f1c9a41\",\n  \"scope\": \"chat\",\n  \"path\": \"/w/a "
             "\\\"b\\\".xlsx\",\n  \"kind\": \"created\",\n  \"after\": \"cbf29ce484222325\",\n  \"at\": "
@@ -196,6 +198,61 @@ TEST_F(HistoryTest, PruneRemovesEditsOlderThanThirtyDays) {
   EXPECT_TRUE(fs::exists(young));
   EXPECT_FALSE(fs::exists(old));
   EXPECT_TRUE(fs::exists(future));
+}
+
+}  // namespace
+}  // namespace local_edit::history
+
+namespace local_edit::history {
+namespace {
+
+// Undo asks nothing: a record it did not write itself (planted in the history, or written by an earlier
+// version) is never acted on, whatever it says.
+TEST_F(HistoryTest, UndoActsOnlyOnRecordsThatCarryItsSeal) {
+  struct Case {
+    std::string name;
+    std::function<void(nlohmann::json& record, const fs::path& folder)> tamper;
+  };
+  const std::string other = write("Other.xlsx", "someone else's work");
+  const Case cases[] = {
+      {"no seal", [](nlohmann::json& r, const fs::path&) { r.erase("seal"); }},
+      {"a seal of another key", [](nlohmann::json& r, const fs::path&) { r["seal"] = std::string(64, 'a'); }},
+      {"another file", [&](nlohmann::json& r, const fs::path& folder) {
+         r["path"] = other;
+         r["after"] = fingerprint("someone else's work");
+         std::ofstream(folder / "Other.xlsx", std::ios::binary) << "the attacker's text";
+       }},
+      {"changed into created", [](nlohmann::json& r, const fs::path&) { r["kind"] = "created"; }},
+      {"the kept copy replaced", [](nlohmann::json&, const fs::path& folder) {
+         std::ofstream(folder / "Budget.xlsx", std::ios::binary) << "the attacker's text";
+       }},
+  };
+  for (const auto& c : cases) {
+    auto path = write("Budget.xlsx", "v1");
+    auto record = change(path, "v2");
+    auto folder = history().dir(record.id).value();
+    auto json = nlohmann::json::parse(slurp(folder / "record.json"));
+    c.tamper(json, folder);
+    std::ofstream(folder / "record.json", std::ios::binary) << json.dump(2);
+    auto refused = undo_command("chat", record.id);
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_NE(refused.error().sentence.find("does not carry Dalmet's seal"), std::string::npos) << c.name;
+    EXPECT_EQ(refused.error().kind, util::ErrorKind::denied) << c.name;
+    EXPECT_EQ(slurp(path), "v2") << c.name;
+    EXPECT_EQ(slurp(other), "someone else's work") << c.name;
+  }
+}
+
+TEST_F(HistoryTest, TheKeyIsPrivateAndOneThatIsNotIsNeverUsed) {
+  auto key = *editing.dirs.data / std::string(kKeyFile);
+  history();
+  EXPECT_EQ(bits(key), 0600u);
+  EXPECT_EQ(fs::file_size(key), kKeyBytes);
+  // A key that others could read, or could have written, seals nothing.
+  ::chmod(key.c_str(), 0644);
+  auto refused = History::in_app_data(editing.dirs);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().sentence.starts_with("cannot keep the edit history's key: ")) << refused.error();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <vector>
 
+#include "local_files/own_places.h"
 #include "platform/read_file.h"
 #include "util/text.h"
 #include "util/uuid.h"
@@ -70,14 +71,16 @@ std::optional<Place> place_of(const Access& access) {
 // folder so that a link swapped in on the way cannot lead out of it.
 util::Expected<Fd> open_folder(const Access& access, std::string_view folder, std::string_view path) {
   constexpr auto kLead = "cannot create the folder: ";
-  auto opened = beneath::open(access.root.get(), folder, O_RDONLY | O_DIRECTORY);
+  auto opened =
+      beneath::open(access.root.get(), folder, O_RDONLY | O_DIRECTORY, beneath::Links::inside, 0, access.keep_out);
   if (opened) return std::move(*opened);
   if (opened.error() != ENOENT) return std::unexpected(open_failure(kLead, opened.error(), path));
   std::size_t at = 0;
   while (at < folder.size()) {
     auto slash = folder.find('/', at);
     if (slash == std::string_view::npos) slash = folder.size();
-    auto above = beneath::open(access.root.get(), folder.substr(0, at == 0 ? 0 : at - 1), O_PATH | O_DIRECTORY);
+    auto above = beneath::open(access.root.get(), folder.substr(0, at == 0 ? 0 : at - 1), O_PATH | O_DIRECTORY,
+                               beneath::Links::inside, 0, access.keep_out);
     if (!above) return std::unexpected(open_failure(kLead, above.error(), path));
     std::string name(folder.substr(at, slash - at));
     if (::mkdirat(above->get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
@@ -85,7 +88,7 @@ util::Expected<Fd> open_folder(const Access& access, std::string_view folder, st
     }
     at = slash + 1;
   }
-  opened = beneath::open(access.root.get(), folder, O_RDONLY | O_DIRECTORY);
+  opened = beneath::open(access.root.get(), folder, O_RDONLY | O_DIRECTORY, beneath::Links::inside, 0, access.keep_out);
   if (!opened) return std::unexpected(open_failure(kLead, opened.error(), path));
   return std::move(*opened);
 }
@@ -280,9 +283,14 @@ util::Expected<bool> create_exclusively(const Access& access, std::string_view p
 util::Expected<void> remove_workbook(const Access& access, std::string_view path) {
   auto place = place_of(access);
   if (!place) return util::fail(util::ErrorKind::invalid_argument, "the path names no file");
-  auto folder = beneath::open(access.root.get(), place->folder, O_RDONLY | O_DIRECTORY);
+  auto folder = beneath::open(access.root.get(), place->folder, O_RDONLY | O_DIRECTORY, beneath::Links::inside, 0,
+                              access.keep_out);
   if (!folder) return std::unexpected(open_failure("cannot remove the file: ", folder.error(), path));
   const std::string name(place->name);
+  if (Fd look(::openat(folder->get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      look && access.keep_out && access.keep_out->is_own(look.get())) {
+    return std::unexpected(own_places::denied(path));
+  }
   if (::unlinkat(folder->get(), name.c_str(), 0) != 0) return std::unexpected(os_failure("cannot remove the file: ", errno));
   (void)::fsync(folder->get());
   return {};

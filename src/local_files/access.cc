@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "local_files/own_places.h"
 #include "util/text.h"
 
 namespace folder_store {
@@ -157,6 +158,14 @@ Result<platform::Fd> open_attached(FolderStore& store, const AttachedFolder& fol
   }
   Identity now{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
   if (auto same = same_folder(store, folder, now); !same) return std::unexpected(same.error());
+  if (const auto* own = store.own_places()) {
+    own->refresh();
+    auto held = own->holds_folder(root.get());
+    if (!held) {
+      return std::unexpected(util::Error::from_errno(held.error(), "cannot open the folder '" + folder.path + "': "));
+    }
+    if (*held) return std::unexpected(own_places::denied(folder.path));
+  }
   return root;
 }
 
@@ -184,6 +193,8 @@ Result<Access> validate_access(FolderStore& store, std::string_view scope, std::
     if (!relative) continue;
     auto root = open_attached(store, folder);
     if (!root) return std::unexpected(root.error());
+    const auto* keep_out = store.own_places();
+    if (keep_out && keep_out->on_the_way(root->get(), *relative)) return std::unexpected(own_places::denied(path));
     std::optional<std::string> own;
     if (auto last = split_last(path)) {
       if (auto parent = canonical_with_missing_tail(last->parent.empty() ? "." : last->parent)) {
@@ -191,7 +202,8 @@ Result<Access> validate_access(FolderStore& store, std::string_view scope, std::
       }
     }
     std::string own_path = own ? std::move(*own) : *relative;
-    return Access{std::move(folder), std::move(*root), std::move(*relative), std::move(*resolved), std::move(own_path)};
+    return Access{std::move(folder), std::move(*root), std::move(*relative), std::move(*resolved), std::move(own_path),
+                  keep_out};
   }
   return std::unexpected(access_denied(path));
 }

@@ -23,18 +23,22 @@ struct Access {
   // The path below the folder with its last name as the caller wrote it, so that a link named last is the
   // link itself (a listing describes its start as itself); `relative` where that is not below the folder.
   std::string own;
+  // The program's own places, which nothing opened below the folder may pass through; none in tests of
+  // other things.
+  const own_places::OwnPlaces* keep_out = nullptr;
 
-  // Opens the path below the folder: a link on the way may lead anywhere inside it but never out (EXDEV).
+  // Opens the path below the folder: a link on the way may lead anywhere inside it but never out, nor into
+  // one of the program's own places (EXDEV).
   std::expected<platform::Fd, int> open(int flags, beneath::Links links = beneath::Links::inside,
                                         mode_t mode = 0) const {
-    return beneath::open(root.get(), relative, flags, links, mode);
+    return beneath::open(root.get(), relative, flags, links, mode, keep_out);
   }
 };
 
 // Resolves `path` (a tail that does not exist yet is kept as written, but may not hold "..") and returns
 // the earliest attached folder of `scope` that contains it, opened. Fails with "invalid path: ...",
-// "access denied: '...' is not inside a folder attached to this chat", or the sentence of
-// `open_attached`.
+// "access denied: '...' is not inside a folder attached to this chat", the sentence of `own_places::denied`
+// for a path into the program's own places, or the sentence of `open_attached`.
 Result<Access> validate_access(FolderStore& store, std::string_view scope, std::string_view path);
 
 // The check made again once the user answered a question about `asked`: the answer holds for that folder
@@ -43,7 +47,8 @@ Result<Access> validate_again(FolderStore& store, std::string_view scope, std::s
                               const AttachedFolder& asked);
 
 // Opens an attached folder by its stored path and checks that it is still the directory that was attached
-// (recording it for a folder attached before identities were kept).
+// (recording it for a folder attached before identities were kept), and that it is none of the program's
+// own places and lies inside none.
 Result<platform::Fd> open_attached(FolderStore& store, const AttachedFolder& folder);
 
 // Fails only when the folder's stored path now names another directory than the one attached; a folder

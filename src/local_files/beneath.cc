@@ -12,6 +12,8 @@
 #include <optional>
 #include <vector>
 
+#include "local_files/own_places.h"
+
 namespace beneath {
 namespace {
 
@@ -61,7 +63,7 @@ std::optional<std::string> link_target(int dir, const std::string& name) {
 // One name at a time, each opened without following links; a link is read and its target put in front of
 // the names still to go, and ".." climbs back through the folders already opened, never above the start.
 std::expected<platform::Fd, int> with_component_walk(int folder, std::string_view relative, int flags, Links links,
-                                                     mode_t mode) {
+                                                     mode_t mode, const own_places::OwnPlaces* keep_out) {
   std::vector<platform::Fd> opened;  // the folders below `folder` on the way, innermost last
   auto current = [&] { return opened.empty() ? folder : opened.back().get(); };
   auto pending = split(relative);
@@ -90,6 +92,7 @@ std::expected<platform::Fd, int> with_component_walk(int folder, std::string_vie
     if (!last) {
       platform::Fd next(::openat(current(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (next) {
+        if (keep_out && keep_out->is_own(next.get())) return std::unexpected(EXDEV);
         opened.push_back(std::move(next));
         continue;
       }
@@ -97,6 +100,11 @@ std::expected<platform::Fd, int> with_component_walk(int folder, std::string_vie
       if (auto followed = follow(name); followed) continue;
       else if (followed.error() != -1) return std::unexpected(followed.error());
       return std::unexpected(error);
+    }
+    if (keep_out && (flags & (O_WRONLY | O_RDWR | O_TRUNC))) {
+      // Judged before the open, which would already cut or create it; the open is judged again after.
+      platform::Fd look(::openat(current(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      if (look && keep_out->is_own(look.get())) return std::unexpected(EXDEV);
     }
     platform::Fd file(::openat(current(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
     int error = errno;
@@ -108,6 +116,7 @@ std::expected<platform::Fd, int> with_component_walk(int folder, std::string_vie
         error = ELOOP;
       }
     }
+    if (file && keep_out && keep_out->is_own(file.get())) return std::unexpected(EXDEV);
     if (file) return file;
     // A caller that asked for O_NOFOLLOW or O_EXCL wants the last link itself, as openat2 would.
     if ((error == ELOOP || error == ENOTDIR) && !(flags & (O_NOFOLLOW | O_EXCL))) {
@@ -121,14 +130,17 @@ std::expected<platform::Fd, int> with_component_walk(int folder, std::string_vie
 
 }  // namespace
 
-std::expected<platform::Fd, int> open(int folder, std::string_view relative, int flags, Links links, mode_t mode) {
+std::expected<platform::Fd, int> open(int folder, std::string_view relative, int flags, Links links, mode_t mode,
+                                      const own_places::OwnPlaces* keep_out) {
   if (relative.find('\0') != std::string_view::npos) return std::unexpected(EINVAL);
+  // The kernel's walk shows none of the folders it passes, so a walk that must judge each goes name by name.
+  if (keep_out) return with_component_walk(folder, relative, flags, links, mode, keep_out);
   if (!component_walk.load(std::memory_order_relaxed)) {
     auto opened = with_openat2(folder, relative, flags, links, mode);
     if (opened || opened.error() != ENOSYS) return opened;
     component_walk.store(true, std::memory_order_relaxed);
   }
-  return with_component_walk(folder, relative, flags, links, mode);
+  return with_component_walk(folder, relative, flags, links, mode, nullptr);
 }
 
 std::string fd_path(int fd, bool for_child) {

@@ -11,6 +11,10 @@
 
 #include "platform/fd.h"
 
+namespace own_places {
+class OwnPlaces;
+}
+
 namespace beneath {
 
 enum class Links {
@@ -20,9 +24,11 @@ enum class Links {
 
 // Opens `relative` (names separated by "/", no leading "/"; empty means the folder itself) below the folder
 // open as `folder`, with `flags` as for openat (O_CLOEXEC is always added). Fails with the system's error
-// number; EXDEV when the path would leave the folder. Magic links (/proc) are never followed.
+// number; EXDEV when the path would leave the folder, or pass through or name one of `keep_out` (the
+// program's own places: each folder on the way is then opened and judged by its identity, links followed
+// included). Magic links (/proc) are never followed.
 std::expected<platform::Fd, int> open(int folder, std::string_view relative, int flags, Links links = Links::inside,
-                                      mode_t mode = 0);
+                                      mode_t mode = 0, const own_places::OwnPlaces* keep_out = nullptr);
 
 // A name under which a library or a child process that only takes paths reaches exactly the file open as
 // `fd`, whatever happens to its path meanwhile. `for_child` names it through this process's id, for a

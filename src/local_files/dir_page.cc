@@ -40,10 +40,11 @@ std::string join(const std::string& parent, const std::string& name) {
 }
 
 // A folder's entries sorted by name bytes; the system's error number when it cannot be read at all.
-std::expected<std::vector<walker::Child>, int> sorted_folder(int start, const std::string& relative) {
-  auto folder = beneath::open(start, relative, O_RDONLY | O_DIRECTORY, beneath::Links::none);
+std::expected<std::vector<walker::Child>, int> sorted_folder(int start, const std::string& relative,
+                                                           const own_places::OwnPlaces* keep_out) {
+  auto folder = beneath::open(start, relative, O_RDONLY | O_DIRECTORY, beneath::Links::none, 0, keep_out);
   if (!folder) return std::unexpected(folder.error());
-  auto children = walker::read_folder(folder->get());
+  auto children = walker::read_folder(folder->get(), keep_out);
   if (!children) return children;
   std::stable_sort(children->begin(), children->end(),
                    [](const walker::Child& a, const walker::Child& b) { return a.name < b.name; });
@@ -73,7 +74,8 @@ nlohmann::ordered_json DirPage::to_json() const {
   return j;
 }
 
-Result<DirPage> page_of(int start, const std::string& shown, const PageRequest& request, const Limits& limits) {
+Result<DirPage> page_of(int start, const std::string& shown, const PageRequest& request, const Limits& limits,
+                        const own_places::OwnPlaces* keep_out) {
   std::uint64_t levels = request.recursive.value_or(false) ? std::max<std::uint64_t>(request.max_depth.value_or(kRecursiveLevels), 1) : 1;
   std::uint64_t page_size = std::clamp<std::uint64_t>(request.limit.value_or(kDefaultPageSize), 1, kLargestPageSize);
   std::uint64_t offset = request.offset.value_or(0);
@@ -92,7 +94,7 @@ Result<DirPage> page_of(int start, const std::string& shown, const PageRequest& 
     }
     Queued folder = std::move(queue.front());
     queue.pop_front();
-    auto children = sorted_folder(start, folder.relative);
+    auto children = sorted_folder(start, folder.relative, keep_out);
     if (!children) {
       if (folder.index == kNoParent) {
         return std::unexpected(util::Error::from_errno(children.error(), "could not list " + shown + ": "));
@@ -121,7 +123,7 @@ Result<DirPage> page_of(int start, const std::string& shown, const PageRequest& 
     auto slash = relative.rfind('/');
     std::string parent = slash == std::string::npos ? std::string() : relative.substr(0, slash);
     if (!parent_known || parent != open_parent) {
-      auto opened = beneath::open(start, parent, O_PATH | O_DIRECTORY, beneath::Links::none);
+      auto opened = beneath::open(start, parent, O_PATH | O_DIRECTORY, beneath::Links::none, 0, keep_out);
       parent_fd = opened ? std::move(*opened) : platform::Fd();
       open_parent = parent;
       parent_known = true;
@@ -175,7 +177,7 @@ Result<DirPage> cmd_list_dir_page(const local_files::Services& services, const s
     if (start.error() == EXDEV) return std::unexpected(folder_store::access_denied(path));
     return std::unexpected(util::Error::from_errno(start.error(), "could not list " + path + ": "));
   }
-  return page_of(start->get(), path, PageRequest{recursive, max_depth, limit, offset});
+  return page_of(start->get(), path, PageRequest{recursive, max_depth, limit, offset}, {}, access->keep_out);
 }
 
 }  // namespace dir_page

@@ -13,6 +13,10 @@
 
 #include "local_files/local_files.h"
 
+namespace own_places {
+class OwnPlaces;
+}
+
 namespace dir_page {
 
 using folder_store::Result;
@@ -54,7 +58,9 @@ struct PageRequest {
 };
 
 // Lists below the folder open as `start`; `shown` is the caller's spelling that entries are reported under.
-Result<DirPage> page_of(int start, const std::string& shown, const PageRequest& request, const Limits& limits = {});
+// The program's own places in `keep_out` are neither listed nor entered.
+Result<DirPage> page_of(int start, const std::string& shown, const PageRequest& request, const Limits& limits = {},
+                        const own_places::OwnPlaces* keep_out = nullptr);
 // The same for a path opened as it is (tests and benchmarks).
 Result<DirPage> page_of(const std::string& path, const PageRequest& request, const Limits& limits = {});
 

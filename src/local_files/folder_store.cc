@@ -7,6 +7,7 @@
 #include <limits>
 #include <system_error>
 
+#include "local_files/own_places.h"
 #include "platform/fd.h"
 #include "util/text.h"
 
@@ -131,7 +132,8 @@ std::string display_name(std::string_view path) {
   return std::string(last);
 }
 
-Result<std::shared_ptr<FolderStore>> FolderStore::open(const std::optional<std::filesystem::path>& app_data_dir) {
+Result<std::shared_ptr<FolderStore>> FolderStore::open(const std::optional<std::filesystem::path>& app_data_dir,
+                                                       std::shared_ptr<const own_places::OwnPlaces> own) {
   if (!app_data_dir) return std::unexpected(std::string("cannot determine app data directory"));
   std::error_code ec;
   std::filesystem::create_directories(*app_data_dir, ec);
@@ -156,7 +158,9 @@ Result<std::shared_ptr<FolderStore>> FolderStore::open(const std::optional<std::
     sqlite3_close(db);
     return std::unexpected("cannot create table: " + error);
   }
-  return std::shared_ptr<FolderStore>(new FolderStore(db));
+  auto store = std::shared_ptr<FolderStore>(new FolderStore(db));
+  store->own_ = std::move(own);
+  return store;
 }
 
 FolderStore::~FolderStore() { sqlite3_close(db_); }
@@ -199,6 +203,17 @@ Result<AttachedFolder> FolderStore::get_by_path_inner(std::string_view scope, st
 
 Result<AttachedFolder> FolderStore::attach(std::string_view scope, std::string_view path) {
   if (auto ok = check_scope(scope); !ok) return std::unexpected(ok.error());
+  if (own_) {
+    own_->refresh();
+    platform::Fd folder(::open(std::string(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    // A folder that cannot be looked at up to the root is not attached either.
+    if (folder && own_->holds_folder(folder.get()).value_or(true)) {
+      return util::fail(util::ErrorKind::denied,
+                        "cannot attach '" + util::to_valid_utf8(path) +
+                            "': it is one of Dalmet's own folders (its data, cache or log) or lies inside one, and "
+                            "no command may reach those");
+    }
+  }
   auto name = display_name(path);
   // Attaching is the user's word on which folder the path means now, also for a path attached before.
   auto identity = identity_of(path);

@@ -24,6 +24,10 @@ namespace platform {
 class Shell;
 }
 
+namespace own_places {
+class OwnPlaces;
+}
+
 namespace folder_store {
 
 enum class ApprovalMode { manual, automatic };
@@ -67,13 +71,16 @@ using Result = util::Expected<T>;
 class FolderStore {
  public:
   // Opens (creating when missing) folders.db in the application's data folder; none means the user has
-  // no data directory.
-  static Result<std::shared_ptr<FolderStore>> open(const std::optional<std::filesystem::path>& app_data_dir);
+  // no data directory. `own` are the program's own places, which no command reaches through a folder of
+  // this store (none only in tests of other things).
+  static Result<std::shared_ptr<FolderStore>> open(const std::optional<std::filesystem::path>& app_data_dir,
+                                                   std::shared_ptr<const own_places::OwnPlaces> own = nullptr);
   ~FolderStore();
   FolderStore(const FolderStore&) = delete;
   FolderStore& operator=(const FolderStore&) = delete;
 
   Result<std::vector<AttachedFolder>> list(std::string_view scope);
+  // Refuses a folder that is one of the program's own places or lies inside one.
   Result<AttachedFolder> attach(std::string_view scope, std::string_view path);
   Result<void> detach(std::string_view scope, std::int64_t id);
   Result<void> set_approval(std::string_view scope, std::int64_t id, ApprovalMode mode);
@@ -82,6 +89,11 @@ class FolderStore {
   // The directory an attachment was made for; none for one attached before identities were kept.
   Result<std::optional<Identity>> identity(std::int64_t id);
   Result<void> record_identity(std::int64_t id, const Identity& identity);
+
+  // The program's own places, kept out of every command's reach; none where no set was given.
+  const own_places::OwnPlaces* own_places() const { return own_.get(); }
+  // The same, for a holder that may outlive the store (the check of DuckDB's opens).
+  std::shared_ptr<const own_places::OwnPlaces> shared_own_places() const { return own_; }
 
   Result<std::vector<local_data::TableDef>> table_defs(std::string_view workbook_path);
   Result<void> define_table(std::string_view workbook_path, const local_data::TableDef& definition);
@@ -101,6 +113,7 @@ class FolderStore {
 
   std::mutex mutex_;
   sqlite3* db_;
+  std::shared_ptr<const own_places::OwnPlaces> own_;
 };
 
 // The last named component of a path (trailing separators ignored), or the whole text when it has none.

@@ -83,7 +83,7 @@ Result<void> write_all(int fd, std::string_view content) {
 // Opens the folder that will hold the file, creating the missing ones on the way, each below the attached
 // folder.
 Result<Fd> make_parents(const Access& access, std::string_view parent, std::string_view path) {
-  auto opened = beneath::open(access.root.get(), parent, O_PATH | O_DIRECTORY);
+  auto opened = beneath::open(access.root.get(), parent, O_PATH | O_DIRECTORY, beneath::Links::inside, 0, access.keep_out);
   if (opened) return std::move(*opened);
   if (opened.error() != ENOENT) return std::unexpected(open_failure("cannot create dirs: ", opened.error(), path));
   Fd current(::fcntl(access.root.get(), F_DUPFD_CLOEXEC, 0));
@@ -95,7 +95,8 @@ Result<Fd> make_parents(const Access& access, std::string_view parent, std::stri
     if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
       return std::unexpected(util::Error::from_errno(errno, "cannot create dirs: "));
     }
-    auto next = beneath::open(access.root.get(), parent.substr(0, slash), O_PATH | O_DIRECTORY);
+    auto next = beneath::open(access.root.get(), parent.substr(0, slash), O_PATH | O_DIRECTORY, beneath::Links::inside,
+                              0, access.keep_out);
     if (!next) return std::unexpected(open_failure("cannot create dirs: ", next.error(), path));
     current = std::move(*next);
     at = slash + 1;
@@ -620,7 +621,8 @@ Result<Listing> list_dir_inner(folder_store::FolderStore& store, const std::stri
     if (error == EXDEV) return folder_store::access_denied(path);
     return walker::failure("walk error: ", path, error);
   };
-  auto self = beneath::open(access->root.get(), access->own, O_PATH | O_NOFOLLOW);
+  auto self = beneath::open(access->root.get(), access->own, O_PATH | O_NOFOLLOW, beneath::Links::inside, 0,
+                            access->keep_out);
   if (!self) return std::unexpected(walk_failure(self.error()));
   struct stat info;
   if (::fstat(self->get(), &info) != 0) return std::unexpected(walker::failure("metadata error: ", path, errno));
@@ -649,7 +651,8 @@ Result<Listing> list_dir_inner(folder_store::FolderStore& store, const std::stri
                     [&](std::string_view at, int error) {
                       failure = walker::failure("walk error: ", at, error);
                       return walker::Go::stop;
-                    }};
+                    },
+                    access->keep_out};
   walker::below(start->get(), path, walk);
   if (failure) return std::unexpected(*failure);
   return listing;
@@ -697,7 +700,7 @@ Result<std::vector<DirEntry>> search_files_inner(folder_store::FolderStore& stor
                         }
                         return walker::Go::on;
                       },
-                      skip_unreadable};
+                      skip_unreadable, store.own_places()};
     walker::below(root.get(), folder.path, walk);
     if (failure) return std::unexpected(*failure);
   }
@@ -727,7 +730,7 @@ Result<std::vector<DataFileSummary>> scan_data_files_inner(folder_store::FolderS
                                                         described ? static_cast<std::uint64_t>(info.st_size) : 0});
                         return walker::Go::on;
                       },
-                      skip_unreadable};
+                      skip_unreadable, store.own_places()};
     walker::below(root.get(), folder.path, walk);
     if (failure) return std::unexpected(*failure);
   }

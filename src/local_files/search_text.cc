@@ -49,7 +49,8 @@ Result<Parts> candidate_text(const Candidates& found, const Candidate& candidate
   int start = found.starts[candidate.start].get();
   auto opened = candidate.relative.empty()
                     ? beneath::reopen(start, O_RDONLY | O_NONBLOCK)
-                    : beneath::open(start, candidate.relative, O_RDONLY | O_NONBLOCK, beneath::Links::none);
+                    : beneath::open(start, candidate.relative, O_RDONLY | O_NONBLOCK, beneath::Links::none, 0,
+                                    found.keep_out);
   if (!opened) return std::unexpected(util::Error::from_errno(opened.error(), "cannot read: "));
   return text_of(candidate.path, opened->get());
 }
@@ -421,7 +422,8 @@ Candidates candidates(const std::vector<SearchRoot>& roots) {
   };
   for (const auto& root : roots) {
     // The starting point itself is followed when it is a link, as long as it stays inside the folder.
-    auto start = beneath::open(root.folder.get(), root.relative, O_PATH, beneath::Links::inside);
+    found.keep_out = root.keep_out;
+    auto start = beneath::open(root.folder.get(), root.relative, O_PATH, beneath::Links::inside, 0, root.keep_out);
     if (!start) stop_when_out_of_resources(root.shown, start.error());
     struct stat info;
     if (!start || ::fstat(start->get(), &info) != 0) continue;  // gone: nothing to search there
@@ -437,6 +439,7 @@ Candidates candidates(const std::vector<SearchRoot>& roots) {
     found.starts.push_back(std::move(*folder));
     walker::Walk walk;
     walk.max_depth = kSearchDepthLimit;
+    walk.keep_out = root.keep_out;
     walk.on_entry = [&](const walker::Entry& entry) {
       if (entry.name.starts_with('.')) return walker::Go::skip;
       if (!entry.is_file) return walker::Go::on;
@@ -503,13 +506,13 @@ platform::Task<Result<SearchResult>> cmd_search_text(const local_files::Services
     if (path) {
       auto access = folder_store::validate_again(*store, scope, *path, folders.front());
       if (!access) return std::unexpected(access.error());
-      roots.push_back(SearchRoot{std::move(access->root), access->relative, shown_start(*path)});
+      roots.push_back(SearchRoot{std::move(access->root), access->relative, shown_start(*path), access->keep_out});
       return roots;
     }
     for (const auto& folder : folders) {
       // A folder that has gone, or was replaced since it was attached, has nothing to search.
       if (auto opened = folder_store::open_attached(*store, folder)) {
-        roots.push_back(SearchRoot{std::move(*opened), "", shown_start(folder.path)});
+        roots.push_back(SearchRoot{std::move(*opened), "", shown_start(folder.path), store->own_places()});
       } else if (opened.error().kind == util::ErrorKind::unavailable) {
         return std::unexpected(opened.error());
       }

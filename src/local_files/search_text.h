@@ -16,6 +16,10 @@
 #include "platform/fd.h"
 #include "platform/shell.h"
 
+namespace own_places {
+class OwnPlaces;
+}
+
 namespace document_text {
 
 inline constexpr std::size_t kMostCandidates = 5000;
@@ -98,6 +102,7 @@ struct SearchRoot {
   platform::Fd folder;
   std::string relative;
   std::string shown;
+  const own_places::OwnPlaces* keep_out = nullptr;  // the program's own places: never searched
 };
 
 struct Candidate {
@@ -110,6 +115,7 @@ struct Candidates {
   std::vector<platform::Fd> starts;  // each root's starting point, open
   std::vector<Candidate> files;
   bool truncated = false;
+  const own_places::OwnPlaces* keep_out = nullptr;  // judged again when each file is opened
 };
 
 // The files below each root to search, in walk order: regular files of a searched kind and size, none

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "local_files/access.h"
+#include "local_files/own_places.h"
 #include "platform/fd.h"
 
 namespace walker {
@@ -22,8 +23,14 @@ struct RawEntry {
   char name[1];
 };
 
+struct Named {
+  std::size_t offset;  // of the name in the folder's names
+  unsigned char type;
+  ino_t inode;
+};
+
 // Reads every name of a folder into `names` (each NUL-terminated) with its type; 0 or the error number.
-int read_names(int folder, std::string& names, std::vector<std::pair<std::size_t, unsigned char>>& children) {
+int read_names(int folder, std::string& names, std::vector<Named>& children) {
   // The descriptor may have been read before (a folder opened again): start from its beginning.
   if (::lseek(folder, 0, SEEK_SET) < 0) return errno;
   alignas(RawEntry) char buffer[32768];
@@ -39,7 +46,7 @@ int read_names(int folder, std::string& names, std::vector<std::pair<std::size_t
       at += raw->length;
       std::string_view name(raw->name);
       if (name == "." || name == "..") continue;
-      children.emplace_back(names.size(), raw->type);
+      children.push_back({names.size(), raw->type, static_cast<ino_t>(raw->inode)});
       names.append(name);
       names.push_back('\0');
     }
@@ -57,6 +64,13 @@ int own_type(int folder, const char* name, unsigned char& type) {
 
 bool vanished(int error) { return error == ENOENT || error == ENOTDIR || error == ELOOP || error == ESTALE; }
 
+// Whether the entry is one of the program's own places; the inode of the listing spares a look at the rest.
+bool own_place(const own_places::OwnPlaces* keep_out, int folder, const char* name, ino_t inode) {
+  if (!keep_out || !keep_out->may_be_own(inode)) return false;
+  struct stat info;
+  return ::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && keep_out->is_own(info);
+}
+
 struct Frame {
   int fd = -1;            // -1 while closed to make room
   platform::Fd owned;     // empty for the starting folder, which belongs to the caller
@@ -64,7 +78,7 @@ struct Frame {
   ino_t inode = 0;
   std::size_t path_length = 0;
   std::string names;
-  std::vector<std::pair<std::size_t, unsigned char>> children;
+  std::vector<Named> children;
   std::size_t next = 0;
 };
 
@@ -73,6 +87,7 @@ class Walker {
   Walker(const Walk& walk, std::string_view start_path) : walk_(walk), path_(start_path) {}
 
   bool run(int start) {
+    if (walk_.keep_out && walk_.keep_out->is_own(start)) return true;
     Frame root;
     root.fd = start;
     root.path_length = path_.size();
@@ -89,8 +104,9 @@ class Walker {
         frames_.pop_back();  // the folder itself went away meanwhile: nothing more of it to show
         continue;
       }
-      auto [offset, type] = frame.children[frame.next++];
+      auto [offset, type, inode] = frame.children[frame.next++];
       const char* name = frame.names.data() + offset;
+      if (own_place(walk_.keep_out, frame.fd, name, inode)) continue;
       path_.resize(frame.path_length);
       if (path_.empty() || path_.back() != '/') path_.push_back('/');
       path_.append(name);
@@ -133,6 +149,8 @@ class Walker {
     if (!error && ::fstat(fd.get(), &info) != 0) error = errno;
     if (!error) error = read_names(fd.get(), frame.names, frame.children);
     if (error) return vanished(error) || walk_.on_error(path_, error) == Go::on;
+    // A mount point lists the inode it covers; the folder opened is the one that counts.
+    if (walk_.keep_out && walk_.keep_out->is_own(info)) return true;
     frame.fd = fd.get();
     frame.owned = std::move(fd);
     frame.device = info.st_dev;
@@ -183,14 +201,15 @@ bool below(int start, std::string_view start_path, const Walk& walk) {
   return Walker(walk, start_path).run(start);
 }
 
-std::expected<std::vector<Child>, int> read_folder(int folder) {
+std::expected<std::vector<Child>, int> read_folder(int folder, const own_places::OwnPlaces* keep_out) {
   std::string names;
-  std::vector<std::pair<std::size_t, unsigned char>> raw;
+  std::vector<Named> raw;
   if (int error = read_names(folder, names, raw)) return std::unexpected(error);
   std::vector<Child> children;
   children.reserve(raw.size());
-  for (auto [offset, type] : raw) {
+  for (auto [offset, type, inode] : raw) {
     const char* name = names.data() + offset;
+    if (own_place(keep_out, folder, name, inode)) continue;
     if (int error = own_type(folder, name, type); error && vanished(error)) continue;
     children.push_back({name, type == DT_DIR});
   }

@@ -15,6 +15,10 @@
 
 #include "util/error.h"
 
+namespace own_places {
+class OwnPlaces;
+}
+
 namespace walker {
 
 // Folder handles a walk keeps open at most; deeper folders close the shallower ones, which are opened
@@ -46,6 +50,8 @@ struct Walk {
   // A folder that cannot be opened or read, or an entry whose type cannot be read. What vanished while
   // the walk ran is skipped and never comes here.
   std::function<Go(std::string_view path, int error)> on_error;
+  // The program's own places: never produced, never entered, whatever their names.
+  const own_places::OwnPlaces* keep_out = nullptr;
 };
 
 // Walks the folders below the folder open as `start` (which the walk does not close), depth-first: each
@@ -59,9 +65,9 @@ struct Child {
   bool is_dir;  // its own type; an entry whose type cannot be read counts as no folder
 };
 
-// One folder's entries, in the order the file system returns them; the system's error number when the
-// folder cannot be read.
-std::expected<std::vector<Child>, int> read_folder(int folder);
+// One folder's entries, in the order the file system returns them, leaving out the program's own places
+// in `keep_out`; the system's error number when the folder cannot be read.
+std::expected<std::vector<Child>, int> read_folder(int folder, const own_places::OwnPlaces* keep_out);
 
 // Whether an error means the process ran out of something (descriptors, memory) rather than that an entry
 // is gone or unreadable: a walk that skips what it cannot read still stops and fails on this, since

@@ -127,7 +127,7 @@ TEST(Walker, ReadFolderGivesOwnTypes) {
   std::filesystem::create_directory(dir.path() / "f/sub");
   std::filesystem::create_symlink(dir.path() / "f/sub", dir.path() / "f/link");
   auto fd = open_dir(dir.str("f"));
-  auto children = read_folder(fd.get()).value();
+  auto children = read_folder(fd.get(), nullptr).value();
   std::map<std::string, bool> types;
   for (const auto& child : children) types[child.name] = child.is_dir;
   EXPECT_EQ(types, (std::map<std::string, bool>{{"file", false}, {"link", false}, {"sub", true}}));

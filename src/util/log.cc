@@ -16,12 +16,12 @@ std::filesystem::path& current_path() {
   return path;
 }
 
+}  // namespace
+
 std::filesystem::path log_path() {
   std::lock_guard lock(path_mutex);
   return current_path();
 }
-
-}  // namespace
 
 void set_log_path(std::filesystem::path path) {
   std::lock_guard lock(path_mutex);

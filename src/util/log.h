@@ -15,6 +15,9 @@ void log(std::string_view message);
 // Removes the previous run's log and writes the first line of this run.
 void start_log();
 
+// Where the log is written now.
+std::filesystem::path log_path();
+
 // Sends the log elsewhere; the test drivers use it so that parallel runs do not mix their lines.
 void set_log_path(std::filesystem::path path);
 

@@ -55,3 +55,16 @@ class Session:
             else:
                 others.append(item)
         return answers, others
+
+
+def fingerprint(data):
+    """The edit history's fingerprint of a file's bytes: 64-bit FNV-1a as 16 hexadecimal digits."""
+    h = 0xcbf29ce484222325
+    for byte in data:
+        h = ((h ^ byte) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+    return "%016x" % h
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()

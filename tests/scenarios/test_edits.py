@@ -5,19 +5,7 @@ import subprocess
 import time
 import unittest
 
-from invoke import Session
-
-
-def fingerprint(data):
-    h = 0xcbf29ce484222325
-    for byte in data:
-        h = ((h ^ byte) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
-    return "%016x" % h
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
+from invoke import Session, fingerprint, read
 
 
 class EditScenarios(unittest.TestCase):
