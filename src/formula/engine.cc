@@ -26,8 +26,20 @@ double now_in_utc_serial(bool date1904) {
   return seconds / 86400.0 + 25569.0 - (date1904 ? 1462.0 : 0.0);
 }
 
-FormulaValue formula_value_of(const Cell& cell, const std::string& sheet_name, std::int32_t row, std::int32_t col) {
-  if (!cell.has_result) return NotEvaluated{};
+// The formula of an array's anchor cell for one of its member cells.
+const Cell* formula_holder(const Sheet& sheet, const Cell& cell) {
+  if (cell.formula) return &cell;
+  if (cell.array_row == 0) return nullptr;
+  const Cell* anchor = sheet.find(cell.array_row, cell.array_col);
+  return anchor && anchor->formula ? anchor : nullptr;
+}
+
+// The formula value of a formula cell or of a cell that an array formula covers. Such a cell holds its
+// part of the anchor's result, so it has one only while the anchor has one; a cell the file left out
+// (some writers store only the anchor) has none until the array is evaluated.
+FormulaValue formula_value_of(const Cell& cell, const Cell& holder, const std::string& sheet_name, std::int32_t row,
+                              std::int32_t col) {
+  if (!holder.has_result || (&cell != &holder && is_blank(cell.value))) return NotEvaluated{};
   switch (cell.value.index()) {
     case 1: return std::get<double>(cell.value);
     case 2: return std::get<bool>(cell.value);
@@ -39,13 +51,6 @@ FormulaValue formula_value_of(const Cell& cell, const std::string& sheet_name, s
     }
     default: return 0.0;
   }
-}
-
-// The formula of an array's anchor cell for one of its member cells.
-const Cell* formula_holder(const Sheet& sheet, const Cell& cell) {
-  if (cell.formula) return &cell;
-  if (cell.array_row != 0) return sheet.find(cell.array_row, cell.array_col);
-  return nullptr;
 }
 
 }  // namespace
@@ -130,9 +135,9 @@ std::expected<std::vector<FormulaCell>, std::string> Model::formula_cells(std::u
   for (size_t c = 0; c < s.columns.size(); ++c) {
     const Column& column = s.columns[c];
     for (size_t i = 0; i < column.cells.size(); ++i)
-      if (column.cells[i].formula) {
+      if (const Cell* holder = formula_holder(s, column.cells[i])) {
         const auto col = static_cast<std::int32_t>(c + 1);
-        cells.push_back({column.rows[i], col, formula_value_of(column.cells[i], s.name, column.rows[i], col)});
+        cells.push_back({column.rows[i], col, formula_value_of(column.cells[i], *holder, s.name, column.rows[i], col)});
       }
   }
   std::sort(cells.begin(), cells.end(), [](const FormulaCell& a, const FormulaCell& b) {
@@ -148,8 +153,9 @@ std::expected<std::optional<CellContent>, std::string> Model::cell(std::uint32_t
   const Cell* c = s.find(row, column);
   if (!c) return std::optional<CellContent>{};
   CellContent content;
-  content.is_formula = c->formula != nullptr;
-  if (content.is_formula) content.value = formula_value_of(*c, s.name, row, column);
+  const Cell* holder = formula_holder(s, *c);
+  content.is_formula = holder != nullptr;
+  if (holder) content.value = formula_value_of(*c, *holder, s.name, row, column);
   return std::optional<CellContent>{std::move(content)};
 }
 

@@ -45,7 +45,8 @@ struct FormulaCell {
   FormulaValue value;
 };
 
-// What a cell holds: whether it is a formula, and for a formula its value.
+// What a cell holds: whether it is a formula, and for a formula its value. A cell that an array formula
+// covers counts as a formula cell: its value is its part of the array's result.
 struct CellContent {
   bool is_formula = false;
   FormulaValue value;  // for a formula; NotEvaluated otherwise
@@ -85,7 +86,8 @@ class Model {
 
   std::vector<std::string> sheet_names() const;
 
-  // Every formula cell of a worksheet with its current formula value, by row, then column.
+  // Every formula cell of a worksheet, the cells array formulas cover included, with its current formula
+  // value, by row, then column.
   std::expected<std::vector<FormulaCell>, std::string> formula_cells(std::uint32_t sheet) const;
 
   // None when the cell does not exist.

@@ -117,6 +117,62 @@ TEST(WithResults, OrderIsByteOrderOfSheetThenCellAndElsewhereUncalculatedIsListe
   EXPECT_EQ(done.calculated->uncalculated, std::vector<std::string>{"Sheet10!C11"});
 }
 
+// The cells an array formula covers hold their part of its result, and writers store them in their own
+// ways: as plain values (LibreOffice), self-closing or as values of another kind, or not at all (openpyxl).
+// After an edit of what the formula reads, each of them whose result changed is shown and holds its new
+// result in the file, where our reader finds it.
+TEST(WithResults, EveryCellOfAnArrayFormulaGetsItsNewResult) {
+  auto rows = [](const std::string& d2, const std::string& d3, const std::string& row4) {
+    return R"(<row r="1"><c r="A1"><v>1</v></c><c r="B1"><v>10</v></c><c r="D1"><f t="array" ref="D1:D4">A1:A4*B1:B4</f>)"
+           R"(<v>10</v></c></row><row r="2"><c r="A2"><v>2</v></c><c r="B2"><v>20</v></c>)" + d2 +
+           R"(</row><row r="3"><c r="A3"><v>3</v></c><c r="B3"><v>30</v></c>)" + d3 + "</row>" + row4;
+  };
+  struct Case {
+    std::string name;
+    std::string rows;
+    std::vector<std::string> shown;  // besides the edited A2
+    std::string stored;              // the sheet's rows 2 to 4 afterwards
+  } cases[] = {
+      {"plain values",
+       rows(R"(<c r="D2" s="0" t="n"><v>40</v></c>)", R"(<c r="D3" s="0" t="n"><v>90</v></c>)",
+            R"(<row r="4"><c r="D4" s="0" t="n"><v>0</v></c></row>)"),
+       {"D2 200"},
+       R"(<row r="2"><c r="A2"><v>10</v></c><c r="B2"><v>20</v></c><c r="D2" s="0"><v>200</v></c></row>)"
+       R"(<row r="3"><c r="A3"><v>3</v></c><c r="B3"><v>30</v></c><c r="D3" s="0" t="n"><v>90</v></c></row>)"
+       R"(<row r="4"><c r="D4" s="0" t="n"><v>0</v></c></row>)"},
+      {"left out", rows("", "", ""), {"D2 200", "D3 90", "D4 0"},
+       R"(<row r="2"><c r="A2"><v>10</v></c><c r="B2"><v>20</v></c><c r="D2"><v>200</v></c></row>)"
+       R"(<row r="3"><c r="A3"><v>3</v></c><c r="B3"><v>30</v></c><c r="D3"><v>90</v></c></row>)"
+       R"(<row r="4"><c r="D4"><v>0</v></c></row>)"},
+      {"self-closing and of another kind",
+       rows(R"(<c r="D2" s="0"/>)", R"(<c r="D3" t="inlineStr"><is><t>90</t></is></c>)", R"(<row r="4"/>)"),
+       {"D2 200", "D3 90", "D4 0"},
+       R"(<row r="2"><c r="A2"><v>10</v></c><c r="B2"><v>20</v></c><c r="D2" s="0"><v>200</v></c></row>)"
+       R"(<row r="3"><c r="A3"><v>3</v></c><c r="B3"><v>30</v></c><c r="D3"><v>90</v></c></row>)"
+       R"(<row r="4"><c r="D4"><v>0</v></c></row>)"},
+  };
+  for (const auto& c : cases) {
+    auto done = edit(workbook_bytes({{"S", c.rows}}), "S", {at("A2", number(10))});
+    ASSERT_TRUE(done.calculated) << c.name;
+    std::vector<std::string> shown;
+    for (const auto& cell : done.calculated->shown)
+      if (cell.cell != "A2") shown.push_back(cell.cell + " " + cell.text);
+    EXPECT_EQ(shown, c.shown) << c.name;
+    EXPECT_TRUE(done.calculated->uncalculated.empty()) << c.name;
+    auto sheet = part(done.bytes, "xl/worksheets/sheet1.xml");
+    EXPECT_NE(sheet.find(R"(<f t="array" ref="D1:D4">A1:A4*B1:B4</f><v>10</v></c></row>)" + c.stored + "</sheetData>"),
+              std::string::npos)
+        << c.name << ": " << sheet;
+    // Read back before anything is recalculated, the file itself holds the results.
+    auto loaded = formula::load_xlsx(std::span(reinterpret_cast<const std::uint8_t*>(done.bytes.data()), done.bytes.size()),
+                                     "workbook", "en", "UTC");
+    ASSERT_TRUE(loaded) << c.name;
+    auto model = formula::Model::from_loaded(std::move(*loaded), "en").value();
+    for (auto [row, value] : {std::pair{1, 10.0}, {2, 200.0}, {3, 90.0}, {4, 0.0}})
+      EXPECT_EQ(model.cell(0, row, 4).value().value().value, formula::FormulaValue(value)) << c.name << " D" << row;
+  }
+}
+
 TEST(CacheResults, WritesValuesInTheCellsOwnNamespaceEscapedAndTyped) {
   const std::string cells = R"(<x:row r="1"><x:c r="A1"><x:f>1</x:f><x:v>0</x:v></x:c><x:c r="B1" t="n"><x:f t="shared" si="0"/></x:c>)"
                             R"(<x:c r="C1"><x:v>3</x:v></x:c><x:c r="D1"><x:f>1</x:f></x:c></x:row>)";

@@ -1,6 +1,7 @@
 #include "local_edit/result_cache.h"
 
 #include <algorithm>
+#include <set>
 
 #include "util/text.h"
 
@@ -12,129 +13,182 @@ using package::TokenKind;
 
 using SheetResults = std::map<std::pair<std::uint32_t, std::uint32_t>, Computed>;
 
-struct Stored {
-  std::string text;
-  std::optional<std::string_view> type;  // the "t" attribute; none for a number
-};
-
-std::expected<Stored, std::string> stored_form(const Computed& value) {
+std::expected<CachedCell, std::string> stored_form(const Computed& value) {
   if (const auto* number = std::get_if<double>(&value)) {
     auto text = format_number(*number);
     if (!text) return std::unexpected(text.error());
-    return Stored{std::move(*text), std::nullopt};
+    return CachedCell{std::move(*text), std::nullopt};
   }
-  if (const auto* text = std::get_if<std::string>(&value)) return Stored{*text, "str"};
-  if (const auto* flag = std::get_if<bool>(&value)) return Stored{*flag ? "1" : "0", "b"};
-  return Stored{std::get<ComputedError>(value).text, "e"};
+  if (const auto* text = std::get_if<std::string>(&value)) return CachedCell{*text, "str"};
+  if (const auto* flag = std::get_if<bool>(&value)) return CachedCell{*flag ? "1" : "0", "b"};
+  return CachedCell{std::get<ComputedError>(value).text, "e"};
 }
 
 bool is_start(const Token& token) { return token.kind == TokenKind::StartTag; }
 
-// Writes one gathered cell element (its start tag first, its end tag last) with its result.
-std::expected<void, std::string> write_cell_with_result(std::string& out, const std::vector<Token>& cell,
-                                                        const SheetResults& results) {
-  const Token& start = cell.front();
-  const Token& end = cell.back();
-  auto copy = [&] {
-    for (const Token& token : cell) out += token.raw;
-  };
-  auto reference = attr(start.raw, "r");
-  auto position = reference ? parse_cell(*reference) : std::nullopt;
-  auto found = position ? results.find({position->row, position->column}) : results.end();
-  // Direct children sit at depth 1 inside the cell.
-  bool has_formula = false;
-  int depth = 0;
-  for (std::size_t i = 1; i + 1 < cell.size(); ++i) {
-    const Token& token = cell[i];
-    if ((is_start(token) || token.kind == TokenKind::EmptyTag) && depth == 0 && package::local_name(token.name) == "f")
-      has_formula = true;
-    if (is_start(token)) ++depth;
-    if (token.kind == TokenKind::EndTag) --depth;
+// One pass over a worksheet part. A cell with a result gets it when it holds a formula, or when an array
+// formula met before it covers it: such a cell holds its part of the array's result, and writers store it
+// as a plain value (LibreOffice) or leave it out (openpyxl).
+class SheetCache {
+ public:
+  SheetCache(std::string_view part, const SheetResults& results) : part_(part), results_(results) {}
+
+  std::expected<std::string, std::string> run() {
+    std::string out;
+    out.reserve(part_.size() + 64 * results_.size());
+    package::XmlTokenizer tokens(part_);
+    std::vector<Token> cell;
+    int depth = 0;
+    for (;;) {
+      auto next = tokens.next();
+      if (!next) return std::unexpected(xml_err(next.error()));
+      if (!*next) break;
+      const Token& token = **next;
+      if (cell.empty()) {
+        if (is_start(token) && package::local_name(token.name) == "c") {
+          cell.push_back(token);
+          depth = 1;
+        } else if (token.kind == TokenKind::EmptyTag && package::local_name(token.name) == "c") {
+          if (auto written = write_empty_cell(out, token); !written) return std::unexpected(written.error());
+        } else {
+          out += token.raw;
+        }
+        continue;
+      }
+      cell.push_back(token);
+      if (is_start(token)) ++depth;
+      if (token.kind == TokenKind::EndTag && --depth == 0) {
+        if (auto written = write_cell(out, cell); !written) return std::unexpected(written.error());
+        cell.clear();
+      }
+    }
+    if (!cell.empty()) return std::unexpected(xml_err("the sheet ends inside a cell"));
+    if (auto bad = package::utf8_error(out)) return std::unexpected(xml_err(*bad));
+    return insert_missing(std::move(out));
   }
-  if (found == results.end() || !has_formula) {
-    copy();
+
+ private:
+  bool covered(const CellPosition& at) const {
+    return std::any_of(areas_.begin(), areas_.end(), [&](const CellRange& area) {
+      return at.row >= area.top && at.row <= area.bottom && at.column >= area.left && at.column <= area.right;
+    });
+  }
+
+  // The result for the cell element whose start tag this is, with where it stands.
+  std::optional<std::pair<CellPosition, SheetResults::const_iterator>> result_for(const Token& start) const {
+    auto reference = attr(start.raw, "r");
+    auto position = reference ? parse_cell(*reference) : std::nullopt;
+    if (!position) return std::nullopt;
+    auto found = results_.find({position->row, position->column});
+    if (found == results_.end()) return std::nullopt;
+    return std::pair{*position, found};
+  }
+
+  // A self-closing cell holds no formula, but may be a cell of an array formula.
+  std::expected<void, std::string> write_empty_cell(std::string& out, const Token& token) {
+    auto result = result_for(token);
+    if (!result || !covered(result->first)) {
+      out += token.raw;
+      return {};
+    }
+    met_.insert({result->first.row, result->first.column});
+    auto stored = stored_form(result->second->second);
+    if (!stored) return std::unexpected(stored.error());
+    const std::string_view prefix = std::string_view(token.name).substr(0, token.name.size() - 1);
+    auto rebuilt = with_attr(token.raw, "t", stored->type, std::nullopt);
+    if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
+    out += package::as_start_tag(*rebuilt);
+    if (auto written = write_with_result(out, prefix, stored->text); !written) return written;
+    out += "</";
+    out += token.name;
+    out += '>';
     return {};
   }
-  auto stored = stored_form(found->second);
-  if (!stored) return std::unexpected(stored.error());
-  std::string_view end_name = end.name;
-  std::string_view prefix = end_name.substr(0, end_name.size() - 1);
 
-  auto rebuilt = with_attr(start.raw, "t", stored->type, std::nullopt);
-  if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
-  out += *rebuilt;
-  depth = 0;
-  bool skipping_value = false;
-  for (std::size_t i = 1; i + 1 < cell.size(); ++i) {
-    const Token& token = cell[i];
-    const bool direct = depth == 0;
-    if (is_start(token)) ++depth;
-    if (token.kind == TokenKind::EndTag) --depth;
-    if (skipping_value) {
-      if (depth == 0) skipping_value = false;  // the end of the old value
-      continue;
-    }
-    const bool element = is_start(token) || token.kind == TokenKind::EmptyTag;
-    if (direct && element && package::local_name(token.name) == "v") {
-      skipping_value = is_start(token);
-      continue;
-    }
-    out += token.raw;
-    const bool formula_ends = (direct && token.kind == TokenKind::EmptyTag && package::local_name(token.name) == "f") ||
-                              (token.kind == TokenKind::EndTag && depth == 0 && package::local_name(token.name) == "f");
-    if (formula_ends)
-      if (auto written = write_with_result(out, prefix, stored->text); !written) return written;
-  }
-  out += end.raw;
-  return {};
-}
-
-std::expected<std::string, std::string> rewrite_sheet(std::string_view part, const SheetResults& results) {
-  std::string out;
-  out.reserve(part.size() + 64 * results.size());
-  package::XmlTokenizer tokens(part);
-  std::vector<Token> cell;
-  int depth = 0;
-  for (;;) {
-    auto next = tokens.next();
-    if (!next) return std::unexpected(xml_err(next.error()));
-    if (!*next) break;
-    const Token& token = **next;
-    if (cell.empty()) {
-      if (is_start(token) && package::local_name(token.name) == "c") {
-        cell.push_back(token);
-        depth = 1;
-      } else {
-        out += token.raw;
+  // Writes one gathered cell element (its start tag first, its end tag last) with its result.
+  std::expected<void, std::string> write_cell(std::string& out, const std::vector<Token>& cell) {
+    const Token& start = cell.front();
+    const Token& end = cell.back();
+    // Direct children sit at depth 1 inside the cell.
+    bool has_formula = false;
+    int depth = 0;
+    for (std::size_t i = 1; i + 1 < cell.size(); ++i) {
+      const Token& token = cell[i];
+      if ((is_start(token) || token.kind == TokenKind::EmptyTag) && depth == 0 && package::local_name(token.name) == "f") {
+        has_formula = true;
+        if (auto range = array_range_of(token.raw))
+          if (auto area = parse_range(*range)) areas_.push_back(*area);
       }
-      continue;
+      if (is_start(token)) ++depth;
+      if (token.kind == TokenKind::EndTag) --depth;
     }
-    cell.push_back(token);
-    if (is_start(token)) ++depth;
-    if (token.kind == TokenKind::EndTag && --depth == 0) {
-      if (auto written = write_cell_with_result(out, cell, results); !written) return std::unexpected(written.error());
-      cell.clear();
+    auto result = result_for(start);
+    const bool member = result && !has_formula && covered(result->first);
+    if (!result || (!has_formula && !member)) {
+      for (const Token& token : cell) out += token.raw;
+      return {};
     }
+    met_.insert({result->first.row, result->first.column});
+    auto stored = stored_form(result->second->second);
+    if (!stored) return std::unexpected(stored.error());
+    std::string_view end_name = end.name;
+    std::string_view prefix = end_name.substr(0, end_name.size() - 1);
+
+    auto rebuilt = with_attr(start.raw, "t", stored->type, std::nullopt);
+    if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
+    out += *rebuilt;
+    // A cell of an array formula holds no formula: its value comes first, and the value it had goes, in
+    // whatever element it was stored.
+    if (member)
+      if (auto written = write_with_result(out, prefix, stored->text); !written) return written;
+    depth = 0;
+    bool skipping = false;
+    for (std::size_t i = 1; i + 1 < cell.size(); ++i) {
+      const Token& token = cell[i];
+      const bool direct = depth == 0;
+      if (is_start(token)) ++depth;
+      if (token.kind == TokenKind::EndTag) --depth;
+      if (skipping) {
+        if (depth == 0) skipping = false;  // the end of the old value
+        continue;
+      }
+      const bool element = is_start(token) || token.kind == TokenKind::EmptyTag;
+      const std::string_view local = package::local_name(token.name);
+      if (direct && element && (local == "v" || (member && local == "is"))) {
+        skipping = is_start(token);
+        continue;
+      }
+      out += token.raw;
+      const bool formula_ends = (direct && token.kind == TokenKind::EmptyTag && local == "f") ||
+                                (token.kind == TokenKind::EndTag && depth == 0 && local == "f");
+      if (formula_ends)
+        if (auto written = write_with_result(out, prefix, stored->text); !written) return written;
+    }
+    out += end.raw;
+    return {};
   }
-  if (!cell.empty()) return std::unexpected(xml_err("the sheet ends inside a cell"));
-  if (auto bad = package::utf8_error(out)) return std::unexpected(xml_err(*bad));
-  return out;
-}
+
+  // Cells of array formulas that the part has no element for get one.
+  std::expected<std::string, std::string> insert_missing(std::string rewritten) const {
+    CachedCells missing;
+    for (const auto& [position, value] : results_) {
+      const CellPosition at{position.first, position.second};
+      if (met_.contains(position) || !covered(at)) continue;
+      auto stored = stored_form(value);
+      if (!stored) return std::unexpected(stored.error());
+      missing[at.row][at.column] = std::move(*stored);
+    }
+    if (missing.empty()) return rewritten;
+    return insert_cells(rewritten, missing);
+  }
+
+  std::string_view part_;
+  const SheetResults& results_;
+  std::vector<CellRange> areas_;  // of the array formulas met so far
+  std::set<std::pair<std::uint32_t, std::uint32_t>> met_;  // cells with a result that have an element
+};
 
 }  // namespace
-
-std::expected<void, std::string> write_with_result(std::string& out, std::string_view prefix, std::string_view text) {
-  auto written = package::xml_text(text, package::TextPlace::String);
-  if (!written) return std::unexpected(std::move(written.error()));
-  out += '<';
-  out += prefix;
-  out += "v>";
-  out += *written;
-  out += "</";
-  out += prefix;
-  out += "v>";
-  return {};
-}
 
 std::expected<std::vector<std::pair<std::string, std::string>>, std::string> worksheet_parts(
     const package::ZipPackage& zip) {
@@ -179,7 +233,7 @@ std::expected<std::string, std::string> cache_results(std::string_view bytes, co
     auto text = read_part(*opened, part);
     if (!text) return std::unexpected(text.error());
     if (!*text) return std::unexpected("the part for sheet " + name + " is missing");
-    auto rewritten = rewrite_sheet(**text, results->second);
+    auto rewritten = SheetCache(**text, results->second).run();
     if (!rewritten) return std::unexpected(rewritten.error());
     replacements[part] = std::move(*rewritten);
   }

@@ -1,7 +1,8 @@
 // Storing recalculated formula results in a workbook, so that reading the file back shows them: the
 // cached value element of each formula cell that has a new result is rewritten in its worksheet part, in
 // one streaming pass per part; every other event is written back as read, and sheets without new results
-// are copied raw.
+// are copied raw. The cells an array formula covers hold their part of its result without a formula of
+// their own: they get their value too, and a cell element where the part has none.
 #pragma once
 
 #include <cstdint>
@@ -36,11 +37,9 @@ namespace local_edit::xlsx_patch {
 std::expected<std::vector<std::pair<std::string, std::string>>, std::string> worksheet_parts(
     const package::ZipPackage& package);
 
-// The workbook with each result stored as the cached value of its formula cell. Refuses a result for a
+// The workbook with each result stored as the cached value of its formula cell, or of its cell of an array
+// formula. Refuses a result for a
 // sheet that the workbook has no worksheet of, so that nothing counts as stored that was not.
 std::expected<std::string, std::string> cache_results(std::string_view bytes, const ComputedResults& computed);
-
-// Appends `<{prefix}v>text</{prefix}v>`, the text written as a cached string result is.
-std::expected<void, std::string> write_with_result(std::string& out, std::string_view prefix, std::string_view text);
 
 }  // namespace local_edit::xlsx_patch

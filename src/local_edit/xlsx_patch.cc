@@ -113,9 +113,19 @@ struct Original {
   std::optional<std::string> array_range;
 };
 
+bool clears(const NewValue& value) { return value.is_clear(); }
+bool clears(const CachedCell&) { return false; }
+
+// One pass over a worksheet part that writes cells into it in document order. Given edits (`NewValue`),
+// it replaces existing cells and writes new ones, refusing to break shared and array formulas; given
+// cached cells, it only writes cells where the part has none and leaves the ones it has as they are.
+template <typename Value>
 class SheetPatch {
  public:
-  SheetPatch(std::string_view part, const SheetEdits& edits) : tokens_(part), pending_(edits), all_(edits) {
+  using Cells = std::map<std::uint32_t, std::map<std::uint32_t, Value>>;
+  static constexpr bool kEdits = std::is_same_v<Value, NewValue>;
+
+  SheetPatch(std::string_view part, const Cells& cells) : tokens_(part), pending_(cells), all_(cells) {
     out_.reserve(part.size() + 1024);
   }
 
@@ -134,7 +144,7 @@ class SheetPatch {
  private:
   struct OpenRow {
     std::uint32_t number;
-    std::map<std::uint32_t, NewValue> cells;
+    std::map<std::uint32_t, Value> cells;
   };
 
   std::expected<void, std::string> handle(const package::Token& token) {
@@ -179,11 +189,36 @@ class SheetPatch {
     else out_ += token.raw;
   }
 
-  std::expected<void, std::string> write_cells(std::uint32_t row, std::map<std::uint32_t, NewValue>& cells) {
+  // A cell that an array formula covers is the formula's whether or not the part holds an element for
+  // it (some writers store only the formula's own cell).
+  std::expected<void, std::string> not_in_array(std::uint32_t row, std::uint32_t column) const {
+    if constexpr (kEdits) {
+      for (const auto& area : array_areas_)
+        if (inside(area, row, column))
+          return std::unexpected(cell_name(row, column) + " is part of the array formula over " + range_name(area) +
+                                 ", which can only change as a whole");
+    }
+    return {};
+  }
+
+  // A cell the part has no element for.
+  std::expected<void, std::string> write_new(std::uint32_t row, std::uint32_t column, const Value& value) {
+    if (auto free = not_in_array(row, column); !free) return free;
+    if constexpr (kEdits) return write_cell(out_, prefix_, cell_name(row, column), std::nullopt, value);
+    else return write_cached_cell(out_, prefix_, cell_name(row, column), value);
+  }
+
+  std::expected<void, std::string> write_cells(std::uint32_t row, std::map<std::uint32_t, Value>& cells) {
     for (const auto& [column, value] : cells)
-      if (auto written = write_cell(out_, prefix_, cell_name(row, column), std::nullopt, value); !written)
-        return written;
+      if (auto written = write_new(row, column, value); !written) return written;
     cells.clear();
+    return {};
+  }
+
+  // Clearing a cell that has no element writes nothing, but is still an edit of the cell.
+  std::expected<void, std::string> check_clears(std::uint32_t row, const std::map<std::uint32_t, Value>& cells) const {
+    for (const auto& [column, value] : cells)
+      if (auto free = not_in_array(row, column); !free) return free;
     return {};
   }
 
@@ -191,7 +226,10 @@ class SheetPatch {
     while (!pending_.empty() && (!below || pending_.begin()->first < *below)) {
       auto node = pending_.extract(pending_.begin());
       auto& cells = node.mapped();
-      if (std::all_of(cells.begin(), cells.end(), [](const auto& c) { return c.second.is_clear(); })) continue;
+      if (std::all_of(cells.begin(), cells.end(), [](const auto& c) { return clears(c.second); })) {
+        if (auto free = check_clears(node.key(), cells); !free) return free;
+        continue;
+      }
       out_ += '<';
       out_ += prefix_;
       out_ += "row r=\"" + std::to_string(node.key()) + "\">";
@@ -206,7 +244,7 @@ class SheetPatch {
     if (const auto ref = attr(tag, "ref")) box = parse_range(*ref);
     for (const auto& [row, cells] : all_)
       for (const auto& [column, value] : cells)
-        if (!value.is_clear()) widen(box, row, column);
+        if (!clears(value)) widen(box, row, column);
     std::optional<std::string> ref;
     if (box) ref = range_name(*box);
     return append_tag(with_attr(tag, "ref", ref ? std::optional<std::string_view>(*ref) : std::nullopt, std::nullopt));
@@ -223,7 +261,7 @@ class SheetPatch {
     if (const auto r = attr(token.raw, "r")) number = parse_count(*r);
     const std::uint32_t row_number = number ? *number : last_row_ + 1;
     if (auto written = write_pending_rows(row_number); !written) return written;
-    std::map<std::uint32_t, NewValue> cells;
+    std::map<std::uint32_t, Value> cells;
     bool has_pending = false;
     if (auto node = pending_.extract(row_number)) {
       cells = std::move(node.mapped());
@@ -234,12 +272,13 @@ class SheetPatch {
     if (!rebuilt_tag) return std::unexpected(std::move(rebuilt_tag.error()));
     const std::string& rebuilt = *rebuilt_tag;
     if (empty) {
-      const bool writes = std::any_of(cells.begin(), cells.end(), [](const auto& c) { return !c.second.is_clear(); });
+      const bool writes = std::any_of(cells.begin(), cells.end(), [](const auto& c) { return !clears(c.second); });
       if (writes) {
         out_ += package::as_start_tag(rebuilt);
         if (auto written = write_cells(row_number, cells); !written) return written;
         out_ += end_tag(std::string(prefix_) + "row");
       } else {
+        if (auto free = check_clears(row_number, cells); !free) return free;
         out_ += rebuilt;
       }
     } else {
@@ -278,10 +317,9 @@ class SheetPatch {
       if (local == "c") {
         if (auto style = attr(token.raw, "s")) original.style = std::move(style);
       } else if (local == "f") {
-        const auto type = attr(token.raw, "t");
         auto ref = attr(token.raw, "ref");
-        if (type == "shared" && ref) original.shared_range = std::move(ref);
-        else if (type == "array" && ref && ref->find(':') != std::string::npos) original.array_range = std::move(ref);
+        if (attr(token.raw, "t") == "shared" && ref) original.shared_range = std::move(ref);
+        else original.array_range = array_range_of(token.raw);
       }
     }
     if (original.array_range)
@@ -291,27 +329,25 @@ class SheetPatch {
     if (cells.empty()) return pass_cell(r.has_value(), column);
     while (!cells.empty() && cells.begin()->first < column) {
       auto node = cells.extract(cells.begin());
-      if (auto written = write_cell(out_, prefix_, cell_name(open_row_->number, node.key()), std::nullopt, node.mapped());
-          !written)
-        return written;
+      if (auto written = write_new(open_row_->number, node.key(), node.mapped()); !written) return written;
     }
     auto node = cells.extract(column);
     if (!node) return pass_cell(r.has_value(), column);
-
-    const std::string name = cell_name(open_row_->number, column);
-    if (original.shared_range)
-      return std::unexpected(name + " holds the formula the cells in " + *original.shared_range +
-                             " share; changing it alone would break theirs. Write each of those cells instead");
-    if (original.array_range)
-      return std::unexpected(name + " holds an array formula over " + *original.array_range +
-                             ", which can only change as a whole");
-    for (const auto& area : array_areas_)
-      if (inside(area, open_row_->number, column))
-        return std::unexpected(name + " is part of the array formula over " + range_name(area) +
+    if constexpr (!kEdits) {
+      return pass_cell(r.has_value(), column);  // a cell the part has stays as it is
+    } else {
+      const std::string name = cell_name(open_row_->number, column);
+      if (original.shared_range)
+        return std::unexpected(name + " holds the formula the cells in " + *original.shared_range +
+                               " share; changing it alone would break theirs. Write each of those cells instead");
+      if (original.array_range)
+        return std::unexpected(name + " holds an array formula over " + *original.array_range +
                                ", which can only change as a whole");
-    std::optional<std::string_view> style;
-    if (original.style) style = *original.style;
-    return write_cell(out_, prefix_, name, style, node.mapped());
+      if (auto free = not_in_array(open_row_->number, column); !free) return free;
+      std::optional<std::string_view> style;
+      if (original.style) style = *original.style;
+      return write_cell(out_, prefix_, name, style, node.mapped());
+    }
   }
 
   std::expected<void, std::string> pass_cell(bool has_reference, std::uint32_t column) {
@@ -328,8 +364,8 @@ class SheetPatch {
   }
 
   package::XmlTokenizer tokens_;
-  SheetEdits pending_;
-  const SheetEdits& all_;
+  Cells pending_;
+  const Cells& all_;
   std::string out_;
   std::string prefix_;
   bool inside_data_ = false;
@@ -404,8 +440,51 @@ std::string range_name(const CellRange& range) {
   return cell_name(range.top, range.left) + ":" + cell_name(range.bottom, range.right);
 }
 
+std::optional<std::string> array_range_of(std::string_view formula_tag) {
+  auto ref = attr(formula_tag, "ref");
+  if (attr(formula_tag, "t") != "array" || !ref || ref->find(':') == std::string::npos) return std::nullopt;
+  return ref;
+}
+
 std::expected<std::string, std::string> patch_sheet(std::string_view part, const SheetEdits& edits) {
-  return SheetPatch(part, edits).run();
+  return SheetPatch<NewValue>(part, edits).run();
+}
+
+std::expected<std::string, std::string> insert_cells(std::string_view part, const CachedCells& cells) {
+  return SheetPatch<CachedCell>(part, cells).run();
+}
+
+std::expected<void, std::string> write_cached_cell(std::string& out, std::string_view prefix, std::string_view cell,
+                                                   const CachedCell& value) {
+  out += '<';
+  out += prefix;
+  out += "c r=\"";
+  out += cell;  // an A1 name: letters and digits only
+  out += '"';
+  if (value.type) {
+    out += " t=\"";
+    out += *value.type;
+    out += '"';
+  }
+  out += '>';
+  if (auto written = write_with_result(out, prefix, value.text); !written) return written;
+  out += "</";
+  out += prefix;
+  out += "c>";
+  return {};
+}
+
+std::expected<void, std::string> write_with_result(std::string& out, std::string_view prefix, std::string_view text) {
+  auto written = package::xml_text(text, package::TextPlace::String);
+  if (!written) return std::unexpected(std::move(written.error()));
+  out += '<';
+  out += prefix;
+  out += "v>";
+  out += *written;
+  out += "</";
+  out += prefix;
+  out += "v>";
+  return {};
 }
 
 std::expected<void, std::string> write_cell(std::string& out, std::string_view prefix, std::string_view cell,

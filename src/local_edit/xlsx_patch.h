@@ -60,6 +60,24 @@ using SheetEdits = std::map<std::uint32_t, std::map<std::uint32_t, NewValue>>;
 // The worksheet part with the edits written in: cells replaced in place (keeping their style), new rows
 // and cells inserted in order, the used area widened. Refuses to break shared and array formulas.
 std::expected<std::string, std::string> patch_sheet(std::string_view part, const SheetEdits& edits);
+// The `ref` of a formula element (its tag) that holds an array formula over more than one cell, as written.
+std::optional<std::string> array_range_of(std::string_view formula_tag);
+// A formula result as a cell stores it: the text of its `v` element and its `t` attribute (none for a
+// number).
+struct CachedCell {
+  std::string text;
+  std::optional<std::string_view> type;  // "str", "b" or "e"
+};
+// Row -> column -> the cached result, both counted from 1.
+using CachedCells = std::map<std::uint32_t, std::map<std::uint32_t, CachedCell>>;
+// The worksheet part with a cell holding its cached result written for each of `cells` that the part has
+// no element for, in order, rows made where needed; the cells the part has are left as they are.
+std::expected<std::string, std::string> insert_cells(std::string_view part, const CachedCells& cells);
+// Appends `<{prefix}v>text</{prefix}v>`, the text written as a cached string result is.
+std::expected<void, std::string> write_with_result(std::string& out, std::string_view prefix, std::string_view text);
+// Appends a cell element that holds only a cached result.
+std::expected<void, std::string> write_cached_cell(std::string& out, std::string_view prefix, std::string_view cell,
+                                                   const CachedCell& value);
 // Appends the XML of one cell (`cell` is its A1 name, `style` the text of an `s` attribute) to `out`.
 // A formula naming functions that Excel stores with the "_xlfn." prefix is written with it.
 std::expected<void, std::string> write_cell(std::string& out, std::string_view prefix, std::string_view cell,

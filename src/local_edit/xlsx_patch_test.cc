@@ -67,6 +67,12 @@ TEST(PatchSheet, WritesCellsInPlaceAndInOrder) {
       {"a one-cell array formula is replaced",
        sheet("<sheetData><row r=\"1\"><c r=\"E1\"><f t=\"array\" ref=\"E1\">1</f></c></row></sheetData>"),
        at({{"E1", number(2)}}), sheet("<sheetData><row r=\"1\"><c r=\"E1\"><v>2</v></c></row></sheetData>")},
+      {"cells beside an array formula's area are written",
+       sheet("<sheetData><row r=\"1\"><c r=\"D1\"><f t=\"array\" ref=\"D1:E2\">A1:B2</f></c></row></sheetData>"),
+       at({{"F1", number(1)}, {"C2", number(2)}, {"D3", number(3)}}),
+       sheet("<sheetData><row r=\"1\"><c r=\"D1\"><f t=\"array\" ref=\"D1:E2\">A1:B2</f></c><c r=\"F1\"><v>1</v></c>"
+             "</row><row r=\"2\"><c r=\"C2\"><v>2</v></c></row><row r=\"3\"><c r=\"D3\"><v>3</v></c></row>"
+             "</sheetData>")},
       {"prefixed elements", "<x:worksheet xmlns:x=\"u\"><x:sheetData><x:row r=\"1\"/></x:sheetData></x:worksheet>",
        at({{"A1", text(" pad")}, {"B2", formula("A1&\"<\"")}}),
        "<x:worksheet xmlns:x=\"u\"><x:sheetData><x:row r=\"1\"><x:c r=\"A1\" t=\"inlineStr\"><x:is>"
@@ -101,6 +107,9 @@ TEST(PatchSheet, RefusesToBreakFormulasAndBrokenSheets) {
   const std::string array = sheet(
       "<sheetData><row r=\"1\"><c r=\"D1\"><f t=\"array\" ref=\"D1:D3\">A1:A3</f></c></row><row r=\"2\"><c r=\"D2\"/>"
       "</row></sheetData>");
+  const std::string anchor_only = sheet(
+      "<sheetData><row r=\"1\"><c r=\"D1\"><f t=\"array\" ref=\"D1:E4\">A1:B4</f><v>1</v></c><c r=\"G1\"><v>0</v>"
+      "</c></row><row r=\"2\"><c r=\"A2\"><v>2</v></c></row><row r=\"3\"/></sheetData>");
   const std::vector<PatchCase> cases = {
       {"shared master", shared, at({{"B2", number(1)}}),
        "B2 holds the formula the cells in B2:B9 share; changing it alone would break theirs. Write each of those "
@@ -109,6 +118,19 @@ TEST(PatchSheet, RefusesToBreakFormulasAndBrokenSheets) {
        "D1 holds an array formula over D1:D3, which can only change as a whole"},
       {"inside an array", array, at({{"D2", number(1)}}),
        "D2 is part of the array formula over D1:D3, which can only change as a whole"},
+      // Some writers store only the formula's own cell: the area decides, not whether an element exists.
+      {"a missing cell written before the next one in its row", anchor_only, at({{"E1", formula("1")}}),
+       "E1 is part of the array formula over D1:E4, which can only change as a whole"},
+      {"a missing cell written at its row's end", anchor_only, at({{"D2", text("x")}}),
+       "D2 is part of the array formula over D1:E4, which can only change as a whole"},
+      {"a missing cell of a self-closing row", anchor_only, at({{"E3", number(1)}}),
+       "E3 is part of the array formula over D1:E4, which can only change as a whole"},
+      {"clearing a missing cell of a self-closing row", anchor_only, at({{"E3", clear()}}),
+       "E3 is part of the array formula over D1:E4, which can only change as a whole"},
+      {"a missing cell in a missing row", anchor_only, at({{"D4", truth(true)}}),
+       "D4 is part of the array formula over D1:E4, which can only change as a whole"},
+      {"clearing a missing cell in a missing row", anchor_only, at({{"F4", number(1)}, {"E4", clear()}}),
+       "E4 is part of the array formula over D1:E4, which can only change as a whole"},
       {"no cell data", sheet(""), at({{"A1", clear()}}), "the sheet has no cell data section to write into"},
       {"cut inside a cell", "<worksheet><sheetData><row r=\"1\"><c r=\"A1\"><v>1</v>", at({{"A1", number(2)}}),
        "the workbook's XML could not be read: the sheet ends inside a cell"},

@@ -24,9 +24,8 @@ bool is_blank(std::string_view text) {
 bool is_valid_utf8(std::string_view bytes) {
   const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
   const auto end = static_cast<int32_t>(bytes.size());
-  int32_t i = 0;
-  while (i < end) {
-    if (s[i] < 0x80) {
+  for (int32_t i = 0; i < end;) {
+    if (static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]) < 0x80) {
       ++i;
       continue;
     }
