@@ -29,14 +29,14 @@ constexpr std::string_view kSetCookie = "document.cookie = name + '=' + value + 
 
 bool loopback_host(std::string_view host) { return host == "localhost" || host == "127.0.0.1"; }
 
-std::uint16_t port_of(const Url& address) { return address.port.value_or(80); }
+std::uint16_t port_of(const util::Url& address) { return address.port.value_or(80); }
 
 std::string failure(std::string_view step, const boost::system::error_code& error, bool timed_out) {
   return std::string(step) + ": " + (timed_out ? std::string("timed out") : error.message());
 }
 
 // Runs on a strand of its own, so that the time limit's handler and the socket's operations never meet.
-platform::Task<Lines> fetch(Url address, FetchLimits limits) {
+platform::Task<Lines> fetch(util::Url address, FetchLimits limits) {
   auto executor = co_await asio::this_coro::executor;
   tcp::resolver resolver(executor);
   tcp::socket socket(executor);
@@ -78,11 +78,11 @@ platform::Task<Lines> fetch(Url address, FetchLimits limits) {
 
 }  // namespace
 
-bool is_local_callback(const Url& page, const Url& app) {
+bool is_local_callback(const util::Url& page, const util::Url& app) {
   if (!loopback_host(page.host) || !loopback_host(app.host)) return false;
   if (page.path.find("/callback/simple-auth") == std::string::npos || !page.query) return false;
-  auto page_origin = origin_of(page);
-  auto app_origin = origin_of(app);
+  auto page_origin = util::origin_of(page);
+  auto app_origin = util::origin_of(app);
   return page_origin && app_origin && *page_origin == *app_origin;
 }
 
@@ -124,7 +124,7 @@ std::vector<std::pair<std::string, std::string>> extract_cookies(const std::vect
   return cookies;
 }
 
-std::string request_text(const Url& address) {
+std::string request_text(const util::Url& address) {
   std::string target = address.path;
   if (address.query) target += "?" + *address.query;
   std::string port = std::to_string(port_of(address));
@@ -132,7 +132,7 @@ std::string request_text(const Url& address) {
 }
 
 platform::Task<Lines> raw_http_get(std::string address, FetchLimits limits) {
-  auto url = parse_url(address);
+  auto url = util::parse_url(address);
   if (!url) co_return std::unexpected(url.error());
   if (url->host.empty()) co_return std::unexpected(std::string("no host"));
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
@@ -141,7 +141,7 @@ platform::Task<Lines> raw_http_get(std::string address, FetchLimits limits) {
 
 platform::Task<void> auth_bootstrap(std::shared_ptr<platform::MainWindow> window, std::string navigation,
                                     std::string app_url, FetchLimits limits) {
-  util::log("auth bootstrap: fetching " + std::string(without_query(navigation)));
+  util::log("auth bootstrap: fetching " + std::string(util::without_query(navigation)));
   auto lines = co_await raw_http_get(navigation, limits);
   if (!lines) {
     util::log("auth bootstrap failed: " + lines.error());

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/url.h"
+#include "util/url.h"
 #include "platform/main_window.h"
 #include "platform/runtime.h"
 
@@ -26,7 +26,7 @@ struct FetchLimits {
 // A navigation of the window to the sign-in callback of a locally served app: the app's own address is on
 // localhost or 127.0.0.1, the navigation has the app's origin, its path holds "/callback/simple-auth" and
 // it carries a query.
-bool is_local_callback(const Url& page, const Url& app);
+bool is_local_callback(const util::Url& page, const util::Url& app);
 
 // The reply's header lines, the status line first: the reply as UTF-8 cut at every CR LF, up to the first
 // empty line.
@@ -36,7 +36,7 @@ std::vector<std::string> header_lines(std::string_view reply);
 std::vector<std::pair<std::string, std::string>> extract_cookies(const std::vector<std::string>& lines);
 
 // The request, as it goes on the wire, for a parsed address; the Host header always names the port.
-std::string request_text(const Url& address);
+std::string request_text(const util::Url& address);
 
 // Fetches the address with one GET over plain TCP and returns the reply's header lines, or "no host",
 // "connect: {}", "write: {}", "read: {}" or the address parser's message.

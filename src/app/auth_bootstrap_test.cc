@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-Url url(std::string_view text) { return parse_url(text).value(); }
+util::Url url(std::string_view text) { return util::parse_url(text).value(); }
 
 TEST(LocalCallback, OnlyTheLocalAppsOwnCallbackWithAQuery) {
   struct Case {

@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "app/build_settings.h"
-#include "app/url.h"
+#include "util/url.h"
 #include "util/text.h"
 
 namespace app::auth_handoff {
@@ -168,14 +168,14 @@ bool is_sign_in_navigation(std::string_view page, std::string_view app, const st
 bool is_sign_in_navigation(std::string_view page_text, std::string_view app_text,
                            const std::vector<std::string>& auth_origins, bool browser_sign_in_set,
                            const ProviderHosts& provider) {
-  auto page = parse_url(page_text);
-  auto app = parse_url(app_text);
+  auto page = util::parse_url(page_text);
+  auto app = util::parse_url(app_text);
   if (!page || !app) return false;
-  auto page_origin = origin_of(*page);
-  auto app_origin = origin_of(*app);
+  auto page_origin = util::origin_of(*page);
+  auto app_origin = util::origin_of(*app);
   if (page_origin && app_origin && *page_origin == *app_origin) return false;
   if (!browser_sign_in_set && loopback_host(app->host) && loopback_host(page->host)) return false;
-  if (page_origin && std::ranges::find(auth_origins, origin_text(*page_origin)) != auth_origins.end()) return true;
+  if (page_origin && std::ranges::find(auth_origins, util::origin_text(*page_origin)) != auth_origins.end()) return true;
   const std::string& host = page->host;
   return host == provider.api_host || host.starts_with(provider.page_prefix) ||
          host.starts_with(provider.second_page_prefix);
@@ -192,12 +192,12 @@ std::string signed_in_address(std::string_view app_url) {
 
 std::expected<std::string, std::string> handoff_address(std::string_view app_url, std::uint16_t port,
                                                         std::string_view nonce) {
-  auto url = parse_url(std::string(without_trailing_slashes(app_url)) + "/desktop/handoff");
+  auto url = util::parse_url(std::string(without_trailing_slashes(app_url)) + "/desktop/handoff");
   if (!url) return std::unexpected(url.error());
-  std::string address = std::string(without_query(url->href));
+  std::string address = std::string(util::without_query(url->href));
   std::string query = url->query.value_or("");
   if (!query.empty()) query += "&";
-  query += "port=" + std::to_string(port) + "&nonce=" + form_encode(nonce);
+  query += "port=" + std::to_string(port) + "&nonce=" + util::form_encode(nonce);
   address += "?" + query;
   if (url->fragment) address += "#" + *url->fragment;
   return address;
@@ -251,7 +251,7 @@ bool cookie_value_allowed(std::string_view value) {
 
 std::optional<HandoffPayload> parse_payload(std::string_view body, std::string_view expected_nonce,
                                             std::string_view app_host) {
-  auto pairs = parse_form(util::to_valid_utf8(body));
+  auto pairs = util::parse_form(util::to_valid_utf8(body));
   const std::string* nonce = first(pairs, "nonce");
   if (!nonce || !same_nonce(*nonce, expected_nonce)) return std::nullopt;
   const std::string* domain = first(pairs, "domain");

@@ -1,5 +1,7 @@
 #include "app/auth_handoff_listener.h"
 
+#include <array>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,9 +12,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "app/url.h"
 #include "platform/socket_owner.h"
 #include "platform/sockets.h"
+#include "util/url.h"
 
 namespace app::auth_handoff {
 namespace {
@@ -24,6 +26,7 @@ using tcp = asio::ip::tcp;
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeaderLimit = 16 * 1024;
+constexpr std::size_t kDrainLimit = 4 * 1024 * 1024;
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(20);
 
 constexpr std::string_view kConfirmationPage =
@@ -61,12 +64,15 @@ platform::Task<void> serve(tcp::socket socket, std::shared_ptr<Attempt> attempt)
   parser.header_limit(kHeaderLimit);
   parser.body_limit(kBodyLimit);
   auto [header_error, header_bytes] = co_await http::async_read_header(stream, buffer, parser, kAsTuple);
-  if (header_error) co_return;  // broken HTTP or a peer that went away: nothing to answer
+  // A declared length over the limit is refused by the header alone, and answered like a body that is
+  // too long; any other broken HTTP, or a peer that went away, has nothing to answer.
+  bool too_long = header_error == http::error::body_limit;
+  if (header_error && !too_long) co_return;
 
   const auto& head = parser.get();
   HandoffRequest request{std::string(head.method_string()), std::string(head.target()), std::nullopt};
-  bool wanted = request.method == "POST" && without_query(request.target) == "/handoff";
-  if (wanted) {
+  bool wanted = request.method == "POST" && util::without_query(request.target) == "/handoff";
+  if (wanted && !too_long) {
     auto [body_error, body_bytes] = co_await http::async_read(stream, buffer, parser, kAsTuple);
     if (!body_error) request.body = std::move(parser.get().body());
   }
@@ -81,6 +87,16 @@ platform::Task<void> serve(tcp::socket socket, std::shared_ptr<Attempt> attempt)
   co_await http::async_write(stream, response, kAsTuple);
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (too_long) {
+    // Closing with the refused body still unread would reset the connection, and the peer could lose the
+    // answer before reading it: take in what it goes on sending, up to a bound, until it closes.
+    std::array<char, 16 * 1024> sink;
+    for (std::size_t drained = 0; drained < kDrainLimit;) {
+      auto [error, n] = co_await stream.async_read_some(asio::buffer(sink), kAsTuple);
+      if (error) break;
+      drained += n;
+    }
+  }
 }
 
 platform::Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<Attempt> attempt) {
@@ -144,7 +160,7 @@ HandoffAnswer done_response(std::string location) {
 }
 
 HandoffAnswer handle_request(const HandoffRequest& request, const AttemptFacts& facts, HandoffSlot& slot) {
-  if (request.method != "POST" || without_query(request.target) != "/handoff") return {404, {}, {}, {}};
+  if (request.method != "POST" || util::without_query(request.target) != "/handoff") return {404, {}, {}, {}};
   HandoffAnswer refused{400, {}, {}, {}};
   if (!request.body || request.body->size() > kBodyLimit) return refused;
   auto payload = parse_payload(*request.body, facts.nonce, facts.app_host);
@@ -188,7 +204,7 @@ platform::Task<AttemptOutcome> run_browser_sign_in(platform::Shell& shell, std::
   std::uint16_t port = acceptor->local_endpoint().port();
 
   auto [sender, receiver] = platform::OneShot<HandoffPayload>::make();
-  auto app = parse_url(app_url);
+  auto app = util::parse_url(app_url);
   auto attempt = std::make_shared<Attempt>(
       AttemptFacts{nonce, signed_in_address(app_url), app ? app->host : std::string()}, std::move(sender),
       limits.connection);

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "app/auth_handoff_listener.h"
-#include "app/url.h"
+#include "util/url.h"
 
 namespace app::auth_handoff {
 namespace {
@@ -18,7 +18,7 @@ std::string form(std::initializer_list<std::pair<std::string_view, std::string_v
   std::string body;
   for (const auto& [name, value] : pairs) {
     if (!body.empty()) body += '&';
-    body += form_encode(name) + "=" + form_encode(value);
+    body += util::form_encode(name) + "=" + util::form_encode(value);
   }
   return body;
 }
@@ -105,7 +105,7 @@ TEST(HandoffForm, ReadsFieldsAsTheFormRulesSay) {
   // The cookie list with a value written as the body carries it, escapes and all.
   auto with_value = [](std::string_view raw) {
     return "nonce=" + std::string(kNonce) + "&domain=app.example.com&sameSite=lax&cookies=" +
-           form_encode(R"([{"name":"s","value":")") + std::string(raw) + form_encode(R"("}])");
+           util::form_encode(R"([{"name":"s","value":")") + std::string(raw) + util::form_encode(R"("}])");
   };
   const Case cases[] = {
       {"secure absent", valid_form(), false, "s3cr3t"},

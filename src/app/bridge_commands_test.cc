@@ -2,7 +2,9 @@
 // same failure sentence, whichever way it comes.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
+#include <iterator>
 
 #include "app/dispatcher.h"
 #include "local_data/catalog.h"
@@ -38,7 +40,8 @@ class BridgeAndPage : public ::testing::Test, public test_support::CommandsFixtu
 TEST_F(BridgeAndPage, SameCommandsGiveTheSameAnswers) {
   write("notes.txt", "hello");
   write("data/t.csv", "a,b\n1,2\n");
-  enum class Expect { value, done, moved, failure, argument_error };
+  // missing_param: the page's row refuses the argument, and the bridge answers which parameter it lacks.
+  enum class Expect { value, done, moved, failure, argument_error, missing_param };
   struct Case {
     const char* command;
     json args;  // the page's keys
@@ -50,8 +53,9 @@ TEST_F(BridgeAndPage, SameCommandsGiveTheSameAnswers) {
       {"cmd_list_attached", {{"scope", "  "}}, "list_attached", {{"scope", "  "}}, Expect::failure},
       {"cmd_list_dir", {{"scope", "chat"}, {"path", root}, {"recursive", true}, {"maxDepth", 1u}}, "list_dir",
        {{"scope", "chat"}, {"path", root}, {"recursive", true}, {"max_depth", 1u}}, Expect::value},
-      {"cmd_list_dir", {{"scope", "chat"}, {"path", root}, {"recursive", "yes"}}, "list_dir",
-       {{"scope", "chat"}, {"path", root}, {"recursive", "yes"}}, Expect::argument_error},
+      // The bridge takes an optional parameter of another type as not given.
+      {"cmd_list_dir", {{"scope", "chat"}, {"path", root}}, "list_dir",
+       {{"scope", "chat"}, {"path", root}, {"recursive", "yes"}, {"max_depth", -1}}, Expect::value},
       {"cmd_read_file", {{"scope", "chat"}, {"path", at("notes.txt")}}, "read_file",
        {{"scope", "chat"}, {"path", at("notes.txt")}}, Expect::value},
       {"cmd_read_file", {{"scope", "chat"}, {"path", at("gone.txt")}}, "read_file",
@@ -59,18 +63,18 @@ TEST_F(BridgeAndPage, SameCommandsGiveTheSameAnswers) {
       {"cmd_read_file", {{"scope", "chat"}, {"path", dir.str("outside.txt")}}, "read_file",
        {{"scope", "chat"}, {"path", dir.str("outside.txt")}}, Expect::failure},
       {"cmd_read_file", {{"scope", "chat"}, {"path", 5}}, "read_file", {{"scope", "chat"}, {"path", 5}},
-       Expect::argument_error},
+       Expect::missing_param},
       {"cmd_write_file", {{"scope", "chat"}, {"path", at("new.txt")}, {"content", "c"}}, "write_file",
        {{"scope", "chat"}, {"path", at("new.txt")}, {"content", "c"}}, Expect::done},
       {"cmd_search_files", {{"scope", "chat"}, {"query", "NOTES"}}, "search_files",
        {{"scope", "chat"}, {"query", "NOTES"}}, Expect::value},
-      {"cmd_search_files", {{"scope", "chat"}, {"query", "x"}, {"folderId", 3.0}}, "search_files",
-       {{"scope", "chat"}, {"query", "x"}, {"folder_id", 3.0}}, Expect::argument_error},
+      {"cmd_search_files", {{"scope", "chat"}, {"query", "NOTES"}}, "search_files",
+       {{"scope", "chat"}, {"query", "NOTES"}, {"folder_id", 3.0}}, Expect::value},
       {"cmd_scan_data_files", {{"scope", "chat"}}, "scan_data_files", {{"scope", "chat"}}, Expect::value},
       {"cmd_set_approval", {{"scope", "chat"}, {"id", folder.id}, {"mode", "auto"}}, "set_approval",
        {{"scope", "chat"}, {"id", folder.id}, {"mode", "auto"}}, Expect::done},
       {"cmd_set_approval", {{"scope", "chat"}, {"id", "12"}, {"mode", "auto"}}, "set_approval",
-       {{"scope", "chat"}, {"id", "12"}, {"mode", "auto"}}, Expect::argument_error},
+       {{"scope", "chat"}, {"id", "12"}, {"mode", "auto"}}, Expect::missing_param},
       {"cmd_detach_folder", {{"scope", " "}, {"id", folder.id}}, "detach_folder", {{"scope", " "}, {"id", folder.id}},
        Expect::failure},
       {"cmd_rebind_scope", {{"from", "nobody"}, {"to", "chat"}}, "rebind_scope", {{"from", "nobody"}, {"to", "chat"}},
@@ -81,9 +85,15 @@ TEST_F(BridgeAndPage, SameCommandsGiveTheSameAnswers) {
     auto from_page = page(c.command, c.args);
     auto from_bridge = bridge(c.method, c.params);
     if (auto* failure = std::get_if<Failure>(&from_page)) {
-      ASSERT_TRUE(c.expect == Expect::failure || c.expect == Expect::argument_error) << failure->sentence;
-      EXPECT_EQ(failure->bad_arguments, c.expect == Expect::argument_error);
+      ASSERT_TRUE(c.expect != Expect::value && c.expect != Expect::done && c.expect != Expect::moved)
+          << failure->sentence;
+      EXPECT_EQ(failure->bad_arguments, c.expect != Expect::failure);
       ASSERT_TRUE(from_bridge.error.has_value());
+      if (c.expect == Expect::missing_param) {
+        EXPECT_EQ(from_bridge.error->code, ws_bridge::kInvalidParams);
+        EXPECT_TRUE(from_bridge.error->message.starts_with("missing param: ")) << from_bridge.error->message;
+        continue;
+      }
       EXPECT_EQ(from_bridge.error->message, failure->sentence);
       EXPECT_EQ(from_bridge.error->code, c.expect == Expect::argument_error ? ws_bridge::kInvalidParams
                                                                             : ws_bridge::kOperationFailed);
@@ -154,6 +164,60 @@ TEST_F(BridgeAndPage, DetachStopsTheChatsRefreshEitherWay) {
   auto from_page = page("cmd_detach_folder", {{"scope", "chat"}, {"id", again->id}});
   ASSERT_TRUE(std::holds_alternative<ordered_json>(from_page));
   EXPECT_EQ(catalog->stops, 2u);
+}
+
+
+// The bridge's picker logs each step in its own words: the folder picked before it is attached, then the
+// attach or the reason it was refused. A picker that is cancelled, or never answers, answers null.
+TEST(BridgePicker, LogsThePickedFolderBeforeTheAttach) {
+  std::optional<std::optional<std::string>> answer;
+  platform::HeadlessShell::Hooks hooks;
+  hooks.pick = [&answer] { return answer; };
+  test_support::CommandsFixture f(std::move(hooks));
+  ws_bridge::CommandTable table = [&f](Invocation call) { return f.commands.dispatch(std::move(call)); };
+  auto picked = f.dir.str("picked");
+  std::filesystem::create_directories(picked);
+  struct Case {
+    std::optional<std::optional<std::string>> pick;
+    const char* scope;
+    std::string answer;
+    std::string log;  // the bridge's lines after "WS bridge: pick_folder called"
+  } cases[] = {
+      {std::optional<std::string>(picked), " ",
+       R"({"id":"r","error":{"code":-1,"message":"no scope: folders are attached per chat thread"}})",
+       "WS bridge: picked folder: " + picked + "\nWS bridge: attach error: no scope: folders are attached per chat thread\n"},
+      {std::optional<std::string>(picked), "other", "", "WS bridge: picked folder: " + picked +
+                                                            "\nWS bridge: attached folder: " + picked + "\n"},
+      {std::optional<std::string>(), "other", R"({"id":"r","result":null})", "WS bridge: pick_folder: user cancelled\n"},
+      {std::nullopt, "other", R"({"id":"r","result":null})",
+       "WS bridge: pick_folder dialog cancelled (channel dropped)\n"},
+  };
+  auto log_path = f.dir.path() / "log";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.log);
+    std::filesystem::remove(log_path);
+    answer = c.pick;
+    auto response = test_support::run_task(
+        f.runtime, ws_bridge::dispatch(*f.shell, table, ws_bridge::RpcRequest{"r", "pick_folder", {{"scope", c.scope}}}));
+    if (c.answer.empty()) {
+      ASSERT_TRUE(response.result.has_value()) << response.to_text();
+      EXPECT_EQ(response.result->value("path", ""), picked);
+    } else {
+      EXPECT_EQ(response.to_text(), c.answer);
+    }
+    std::ifstream in(log_path);
+    std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bridge_lines;
+    for (std::size_t start = 0; start < log.size();) {
+      auto end = log.find('\n', start);
+      auto line = log.substr(start, end - start + 1);
+      if (line.find("WS bridge: ") != std::string::npos && line.find("pick_folder called") == std::string::npos) {
+        bridge_lines += line.substr(line.find("WS bridge: "));
+      }
+      start = end + 1;
+    }
+    EXPECT_EQ(bridge_lines, c.log);
+  }
 }
 
 }  // namespace

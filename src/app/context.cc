@@ -104,10 +104,10 @@ constexpr const char* kUpdatePublicKey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDVCMzc2NjhCRTJCQjE5NkMKUldSc0didmlpMlkzVzlYaHcyZUt4TmRy"
     "R2cybnpWb2c0RVh1bGg2OWpDUENTWUhVeUJvbG9QWm4K";
 
-Origin required_origin(const char* address) {
-  auto url = parse_url(address);
+util::Origin required_origin(const char* address) {
+  auto url = util::parse_url(address);
   if (!url) throw std::logic_error(std::string("malformed build setting ") + address + ": " + url.error());
-  auto origin = origin_of(*url);
+  auto origin = util::origin_of(*url);
   if (!origin || origin->scheme != "https") throw std::logic_error(std::string("not an https address: ") + address);
   return *origin;
 }

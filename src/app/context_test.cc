@@ -59,7 +59,7 @@ TEST(Context, TheShippedBuildsSettings) {
 
   auto built_in = channel::read_channel();
   EXPECT_EQ(built_in.channel, channel::Channel::Stable);
-  EXPECT_EQ(origin_of(*parse_url(built_in.app_url)), context.hosts.production);
+  EXPECT_EQ(util::origin_of(*util::parse_url(built_in.app_url)), context.hosts.production);
   EXPECT_EQ(channel::from_setting("stable"), channel::Channel::Stable);
   EXPECT_EQ(channel::from_setting("Stable"), channel::Channel::Dev);
 }

@@ -41,9 +41,9 @@ std::expected<std::string, std::string> first_page(const std::string& app_url, c
   std::string_view head = std::string_view(app_url).substr(0, 16);
   if (head == "http://localhost" || head == "http://127.0.0.1") {
     util::log("local dev: skipping sign-in, loading app directly");
-    auto parsed = parse_url(app_url);
+    auto parsed = util::parse_url(app_url);
     if (!parsed) return std::unexpected(invalid_app_url(app_url, parsed.error()));
-    util::log("initial window URL: " + std::string(without_query(app_url)));
+    util::log("initial window URL: " + std::string(util::without_query(app_url)));
     return app_url;
   }
   util::log("initial window URL: " + sign_in_page);
@@ -79,7 +79,7 @@ std::expected<Desktop, std::string> setup_desktop(platform::GtkShell& shell, con
   std::string sign_in_page = context.own_origin + std::string(kSignInAsset);
   auto first = first_page(start.app_url, sign_in_page);
   if (!first) return std::unexpected(first.error());
-  auto app_url = parse_url(start.app_url);
+  auto app_url = util::parse_url(start.app_url);
   if (!app_url) return std::unexpected(invalid_app_url(start.app_url, app_url.error()));
 
   bool stable = start.built_in.channel == channel::Channel::Stable;

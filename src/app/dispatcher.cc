@@ -73,6 +73,8 @@ CommandTable build_table(platform::Shell& shell, const Services& services) {
       {"cmd_get_app_url", main_row<>(services.sign_in, &get_app_url, {})},
       {"cmd_sign_in", task_row<>(runtime, services.sign_in, &sign_in::cmd_sign_in, {})},
       {"cmd_pick_folder", task_row<string>(runtime, files, &local_files::cmd_pick_folder, {"scope"})},
+      // The bridge's own way to the picker; no page is granted it.
+      {"bridge_pick_folder", task_row<string>(runtime, files, &local_files::bridge_pick_folder, {"scope"})},
       {"cmd_read_file", task_row<string, string>(runtime, files, &local_files::cmd_read_file, {"scope", "path"})},
       {"cmd_read_bytes", task_row<string, string>(runtime, files, &local_files::cmd_read_bytes, {"scope", "path"})},
       {"cmd_write_file",

@@ -489,6 +489,7 @@ TEST_F(DispatcherTest, TableMatchesTheCommandSurface) {
       {"cmd_register_approval_ui", main, {}},
       {"cmd_resolve_approval", main, {"id t", "decision d"}},
       {"cmd_pick_folder", task, {"scope t"}},
+      {"bridge_pick_folder", task, {"scope t"}},
       {"cmd_list_dir", pool, {"scope t", "path t", "recursive b?", "maxDepth u?"}},
       {"cmd_list_dir_page", pool, {"scope t", "path t", "recursive b?", "maxDepth u?", "limit u?", "offset u?"}},
       {"cmd_read_file", task, {"scope t", "path t"}},
@@ -516,7 +517,7 @@ TEST_F(DispatcherTest, TableMatchesTheCommandSurface) {
       {"cmd_sign_in", task, {}},
       {"cmd_get_app_url", main, {}},
   };
-  ASSERT_EQ(std::size(rows), 37u);
+  ASSERT_EQ(std::size(rows), 38u);
   EXPECT_EQ(commands->table().size(), std::size(rows));
   const auto valid = [](char type) -> nlohmann::json {
     switch (type) {

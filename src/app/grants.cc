@@ -28,7 +28,7 @@ bool listed(auto const& commands, std::string_view command) {
 
 }  // namespace
 
-std::expected<void, std::string> check(std::string_view command, const Caller& caller, const Origin& production) {
+std::expected<void, std::string> check(std::string_view command, const Caller& caller, const util::Origin& production) {
   bool web_app = listed(kWebAppCommands, command);
   bool granted = false;
   if (caller.window == kMainWindow) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/url.h"
+#include "util/url.h"
 
 namespace app::grants {
 
@@ -19,10 +19,10 @@ inline constexpr std::string_view kMainWindow = "main";
 struct Caller {
   std::string window;
   bool own_page = false;
-  std::optional<Origin> origin;
+  std::optional<util::Origin> origin;
 };
 
 // Allowed, or the refusal sentence "Command {} not allowed by ACL".
-std::expected<void, std::string> check(std::string_view command, const Caller& caller, const Origin& production);
+std::expected<void, std::string> check(std::string_view command, const Caller& caller, const util::Origin& production);
 
 }  // namespace app::grants

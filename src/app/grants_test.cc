@@ -5,7 +5,7 @@
 namespace app::grants {
 namespace {
 
-const Origin kProduction{"https", "dalmet.app", 443};
+const util::Origin kProduction{"https", "dalmet.app", 443};
 
 TEST(Grants, OwnPagesCallEverythingAndTheHostedAppAllButTwo) {
   Caller own{"main", true, std::nullopt};
@@ -18,15 +18,19 @@ TEST(Grants, OwnPagesCallEverythingAndTheHostedAppAllButTwo) {
     EXPECT_TRUE(check(command, own, kProduction)) << command;
     EXPECT_EQ(check(command, hosted, kProduction).error(), "Command " + std::string(command) + " not allowed by ACL");
   }
+  // The bridge's own row is for bridge clients alone: no page reaches it.
+  for (const Caller& caller : {own, hosted}) {
+    EXPECT_EQ(check("bridge_pick_folder", caller, kProduction).error(), "Command bridge_pick_folder not allowed by ACL");
+  }
 }
 
 TEST(Grants, EveryOtherCallerIsRefused) {
   const Caller refused[] = {
-      {"main", false, Origin{"https", "dev.dalmet.app", 443}},
-      {"main", false, Origin{"https", "sub.dalmet.app", 443}},
-      {"main", false, Origin{"https", "dalmet.app", 8443}},
-      {"main", false, Origin{"http", "dalmet.app", 80}},
-      {"main", false, Origin{"http", "localhost", 3000}},
+      {"main", false, util::Origin{"https", "dev.dalmet.app", 443}},
+      {"main", false, util::Origin{"https", "sub.dalmet.app", 443}},
+      {"main", false, util::Origin{"https", "dalmet.app", 8443}},
+      {"main", false, util::Origin{"http", "dalmet.app", 80}},
+      {"main", false, util::Origin{"http", "localhost", 3000}},
       {"main", false, std::nullopt},
       {"other", false, kProduction},
       {"other", true, std::nullopt},

@@ -6,11 +6,11 @@
 
 namespace app::navigation {
 
-Destination destination(bool stable, const AppHosts& hosts, const Url& app, const Url& page) {
+Destination destination(bool stable, const AppHosts& hosts, const util::Url& app, const util::Url& page) {
   if (page.scheme == kOwnScheme) return page.host == kOwnHost ? Destination::App : Destination::Blocked;
   if (page.scheme == "about") return page.path == "blank" ? Destination::App : Destination::Blocked;
-  auto page_origin = origin_of(page);
-  auto app_origin = origin_of(app);
+  auto page_origin = util::origin_of(page);
+  auto app_origin = util::origin_of(app);
   if (page_origin && app_origin && *page_origin == *app_origin) return Destination::App;
   if (page_origin && *page_origin == hosts.production) return Destination::App;
   if (!stable) {
@@ -22,9 +22,9 @@ Destination destination(bool stable, const AppHosts& hosts, const Url& app, cons
   return Destination::Blocked;
 }
 
-void open_outside(platform::Shell& shell, const Url& page) {
+void open_outside(platform::Shell& shell, const util::Url& page) {
   if (auto opened = shell.open_url(page.text); !opened) {
-    util::log("could not open " + std::string(without_query(page.text)) + " outside the app: " +
+    util::log("could not open " + std::string(util::without_query(page.text)) + " outside the app: " +
               opened.error().error);
   }
 }

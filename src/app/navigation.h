@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/url.h"
+#include "util/url.h"
 #include "platform/shell.h"
 
 namespace app::navigation {
@@ -14,16 +14,16 @@ enum class Destination { App, Outside, Blocked };
 
 // The hosts of the hosted app that count as the app's own in each channel.
 struct AppHosts {
-  Origin production;                       // https, the production host, its port (443 when none)
+  util::Origin production;                       // https, the production host, its port (443 when none)
   std::vector<std::string> dev_only_hosts;  // the development and the third host, Dev builds only
 };
 
 inline constexpr std::string_view kOwnScheme = "dalmet";
 inline constexpr std::string_view kOwnHost = "localhost";
 
-Destination destination(bool stable, const AppHosts& hosts, const Url& app, const Url& page);
+Destination destination(bool stable, const AppHosts& hosts, const util::Url& app, const util::Url& page);
 
 // Asks the system's default handler to open the address; a failure is logged.
-void open_outside(platform::Shell& shell, const Url& page);
+void open_outside(platform::Shell& shell, const util::Url& page);
 
 }  // namespace app::navigation

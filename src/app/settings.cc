@@ -22,14 +22,35 @@ constexpr const char* kKey = "releaseCandidates";
 
 std::string save_failure(int error) { return std::string("cannot save settings: ") + std::strerror(error); }
 
-// Writes the whole text to a new file beside `path`, syncs it and renames it over `path`, so that a failed
-// or interrupted save leaves the previous file whole instead of empty or cut short.
-std::expected<void, std::string> replace_file(const std::filesystem::path& path, const std::string& text) {
+// The file that `path` leads to: the path itself, or the end of its chain of links, a relative target
+// read from its link's folder. A chain that never ends fails as the system's own walk would.
+std::expected<std::filesystem::path, int> file_behind(std::filesystem::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code error;
+    auto status = std::filesystem::symlink_status(path, error);
+    if (error || !std::filesystem::is_symlink(status)) return path;  // a file, or nothing yet: written as it is
+    auto target = std::filesystem::read_symlink(path, error);
+    if (error) return std::unexpected(error.value());
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  return std::unexpected(ELOOP);
+}
+
+// Writes the whole text to a new file beside the file `path` leads to, syncs it and renames it over that
+// file, so that a failed or interrupted save leaves the previous file whole instead of empty or cut short.
+// Like a write in place, the save goes through a link to its file, leaving the link a link, and keeps the
+// file's permission bits.
+std::expected<void, std::string> replace_file(const std::filesystem::path& settings, const std::string& text) {
+  auto behind = file_behind(settings);
+  if (!behind) return std::unexpected(save_failure(behind.error()));
+  const auto& path = *behind;
   // A settings file the user made read-only stays as it is, as it would if it were written in place.
   if (::faccessat(AT_FDCWD, path.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0 &&
       ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
     return std::unexpected(save_failure(errno));
   }
+  mode_t mode = 0644;
+  if (struct stat existing; ::stat(path.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
   std::string temp = path.string() + ".XXXXXX";
   platform::Fd file(::mkostemp(temp.data(), O_CLOEXEC));
   if (!file) return std::unexpected(save_failure(errno));
@@ -43,7 +64,7 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
     if (n < 0) return fail(errno);
     done += static_cast<std::size_t>(n);
   }
-  if (::fchmod(file.get(), 0644) != 0 || ::fsync(file.get()) != 0) return fail(errno);
+  if (::fchmod(file.get(), mode) != 0 || ::fsync(file.get()) != 0) return fail(errno);
   if (::close(file.release()) != 0) return fail(errno);
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
   return {};

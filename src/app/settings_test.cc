@@ -66,6 +66,58 @@ TEST(Settings, SaveWritesTheExactTextAndDropsOtherKeys) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()), {}), 1);
 }
 
+// A save writes the file as it is set up: through a link (absolute, relative, or a chain) to the file it
+// leads to, the link left a link, and with the file's own permission bits.
+TEST(Settings, SaveWritesThroughLinksAndKeepsPermissionBits) {
+  test_support::TempDir dir;
+  auto app = dir.path() / "app";
+  std::filesystem::create_directories(app);
+  auto real = dir.write("dotfiles/settings.json", "{}");
+  struct Case {
+    const char* name;
+    std::filesystem::path link_target;  // empty: no link, the file itself
+    mode_t mode;
+  } cases[] = {
+      {"absolute link", real, 0600},
+      {"relative link", "../dotfiles/settings.json", 0640},
+      {"plain file", {}, 0600},
+      {"plain file", {}, 0664},
+  };
+  auto path = app / "settings.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    auto file = c.link_target.empty() ? path : real;
+    if (!c.link_target.empty()) std::filesystem::create_symlink(c.link_target, path);
+    else dir.write("app/settings.json", "{}");
+    ::chmod(file.c_str(), c.mode);
+    ASSERT_TRUE(Settings{true}.save_to(path));
+    EXPECT_EQ(std::filesystem::is_symlink(path), !c.link_target.empty());
+    EXPECT_EQ(read_all(file), "{\n  \"releaseCandidates\": true\n}");
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.mode);
+  }
+  // A chain of links reaches the same file; a link to nothing yet makes the file it names.
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(app / "hop", path);
+  std::filesystem::create_symlink(real, app / "hop");
+  ASSERT_TRUE(Settings{false}.save_to(path));
+  EXPECT_EQ(read_all(real), "{\n  \"releaseCandidates\": false\n}");
+  EXPECT_TRUE(std::filesystem::is_symlink(app / "hop"));
+  std::filesystem::remove(app / "hop");
+  std::filesystem::create_symlink(dir.path() / "dotfiles" / "new.json", app / "hop");
+  ASSERT_TRUE(Settings{true}.save_to(path));
+  EXPECT_TRUE(Settings::load_from(dir.path() / "dotfiles" / "new.json").releaseCandidates);
+  // A loop of links is refused, and nothing is written beside it.
+  std::filesystem::remove(app / "hop");
+  std::filesystem::create_symlink(path, app / "hop");
+  auto looped = Settings{true}.save_to(path);
+  ASSERT_FALSE(looped);
+  EXPECT_TRUE(looped.error().starts_with("cannot save settings: ")) << looped.error();
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(app), {}), 2);
+}
+
 TEST(Settings, SaveFailuresNameTheirCauseAndKeepTheOldFile) {
   test_support::TempDir dir;
   dir.write("data", "a file where the folder belongs");

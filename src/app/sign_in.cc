@@ -1,6 +1,6 @@
 #include "app/sign_in.h"
 
-#include "app/url.h"
+#include "util/url.h"
 #include "util/log.h"
 
 namespace app::sign_in {
@@ -11,7 +11,7 @@ using auth_handoff::SignInResult;
 
 // The browser's session as the web view stores it. An https app gets its cookies over https only.
 std::vector<platform::WebCookie> web_cookies(const HandoffPayload& payload, const std::string& app_url) {
-  auto app = parse_url(app_url);
+  auto app = util::parse_url(app_url);
   bool https_app = app && app->scheme == "https";
   // An empty domain keeps the cookies to the app's host alone.
   std::string domain = payload.domain.empty() && app ? app->host : payload.domain;

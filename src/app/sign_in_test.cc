@@ -11,7 +11,7 @@
 #include <regex>
 
 #include "app/dispatcher.h"
-#include "app/url.h"
+#include "util/url.h"
 #include "platform/headless_shell.h"
 #include "local_files/folder_store.h"
 #include "local_files/ws_bridge.h"
@@ -86,8 +86,8 @@ std::string post(std::uint16_t port, const std::string& body) {
 std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
 std::string session_form(const std::string& nonce, const std::string& domain = "app.example.com") {
-  return "nonce=" + nonce + "&domain=" + form_encode(domain) + "&sameSite=strict&secure=true&cookies=" +
-         form_encode(R"([{"name":"session","value":"s3cr3t"},{"name":"csrf","value":"c"}])");
+  return "nonce=" + nonce + "&domain=" + util::form_encode(domain) + "&sameSite=strict&secure=true&cookies=" +
+         util::form_encode(R"([{"name":"session","value":"s3cr3t"},{"name":"csrf","value":"c"}])");
 }
 
 // The listener's port and nonce, as the hand-off address carries them.
@@ -183,6 +183,32 @@ TEST_F(SignInTest, TheBrowserHandsTheSessionOverAfterAWrongNonce) {
   EXPECT_EQ(post(handoff.port, session_form(handoff.nonce)), "refused");
 }
 
+// A declared length over the body limit is answered 400 with an empty body, whether the body follows or
+// not, and the hand-off still succeeds afterwards; a wrong path is still 404 whatever length it declares.
+TEST_F(SignInTest, ADeclaredLengthOverTheLimitIsAnsweredNotReset) {
+  std::vector<std::string> answers;
+  browser = [&](const Handoff& handoff) {
+    auto head = [](const std::string& line, std::size_t length) {
+      return line + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    };
+    answers.push_back(send_raw(handoff.port, head("POST /handoff", 262'145)));
+    answers.push_back(send_raw(handoff.port, head("POST /handoff", 262'145) + std::string(262'145, 'x')));
+    answers.push_back(send_raw(handoff.port, head("POST /handoff?x=1", 1ull << 40) + "nonce=x"));
+    answers.push_back(send_raw(handoff.port, head("GET /other", 1ull << 40)));
+    answers.push_back(post(handoff.port, session_form(handoff.nonce)));
+  };
+  ASSERT_TRUE(sign_in());
+  browsing.at(0).wait();
+  ASSERT_EQ(answers.size(), 5u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(status_line(answers[i]), "HTTP/1.1 400 Bad Request") << i;
+    EXPECT_TRUE(answers[i].ends_with("\r\n\r\n")) << answers[i];
+    EXPECT_NE(answers[i].find("\r\nContent-Length: 0\r\n"), std::string::npos) << answers[i];
+  }
+  EXPECT_EQ(status_line(answers[3]), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(status_line(answers[4]), "HTTP/1.1 303 See Other");
+}
+
 // Another user of the machine reads the hand-off address off the browser opener's command line and posts
 // its own session first; the listener takes it for the browser's unless it asks whose program connected.
 TEST_F(SignInTest, AnotherUsersPostIsRefusedAndTheBrowsersSessionGetsIn) {
@@ -205,7 +231,7 @@ print(answer.split(b"\r\n")[0].decode() or "closed")
   std::string theirs, ours;
   browser = [&](const Handoff& handoff) {
     std::string form = "nonce=" + handoff.nonce + "&domain=app.example.com&sameSite=strict&cookies=" +
-                       form_encode(R"([{"name":"session","value":"attacker"}])");
+                       util::form_encode(R"([{"name":"session","value":"attacker"}])");
     theirs = test_support::run_capture(
         test_support::as_nobody({test_support::kPython, "-c", kPoster, std::to_string(handoff.port), form}));
     ours = status_line(post(handoff.port, session_form(handoff.nonce)));

@@ -56,10 +56,10 @@ std::expected<std::string, std::string> to_page_answer(Outcome outcome) {
   return envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::optional<Origin> origin_of_text(const std::string& text) {
-  auto url = parse_url(text);
+std::optional<util::Origin> origin_of_text(const std::string& text) {
+  auto url = util::parse_url(text);
   if (!url) return std::nullopt;
-  return origin_of(*url);
+  return util::origin_of(*url);
 }
 
 }  // namespace
@@ -70,7 +70,7 @@ WindowRules::WindowRules(platform::Shell& shell, std::shared_ptr<const Commands>
       commands_(std::move(commands)),
       engine_(std::move(engine)),
       config_(std::move(config)),
-      app_origin_(origin_of(config_.app_url)) {}
+      app_origin_(util::origin_of(config_.app_url)) {}
 
 platform::EngineHooks WindowRules::hooks(std::shared_ptr<WindowRules> rules) {
   platform::EngineHooks hooks;
@@ -85,15 +85,15 @@ platform::EngineHooks WindowRules::hooks(std::shared_ptr<WindowRules> rules) {
 
 std::vector<std::string> WindowRules::app_origins() const {
   std::vector<std::string> origins;
-  auto add = [&origins](const std::optional<Origin>& origin) {
+  auto add = [&origins](const std::optional<util::Origin>& origin) {
     if (!origin) return;
-    auto text = serialize_origin(*origin);
+    auto text = util::serialize_origin(*origin);
     if (std::ranges::find(origins, text) == origins.end()) origins.push_back(std::move(text));
   };
   add(app_origin_);
   add(config_.hosts.production);
   if (!config_.stable) {
-    for (const auto& host : config_.hosts.dev_only_hosts) add(Origin{"https", host, 443});
+    for (const auto& host : config_.hosts.dev_only_hosts) add(util::Origin{"https", host, 443});
   }
   return origins;
 }
@@ -107,14 +107,14 @@ std::vector<std::string> WindowRules::shell_origins() const {
 }
 
 navigation::Destination WindowRules::destination_of(const std::string& uri) const {
-  auto page = parse_url(uri);
+  auto page = util::parse_url(uri);
   if (!page) return navigation::Destination::Blocked;
   return navigation::destination(config_.stable, config_.hosts, config_.app_url, *page);
 }
 
 bool WindowRules::on_navigation(const std::string& uri) {
-  util::log("on_navigation: " + std::string(without_query(uri)));
-  auto page = parse_url(uri);
+  util::log("on_navigation: " + std::string(util::without_query(uri)));
+  auto page = util::parse_url(uri);
   if (page && local_sign_in::is_local_callback(*page, config_.app_url)) {
     shell_.runtime().spawn(local_sign_in::auth_bootstrap(sign_in_services().window, page->href, config_.app_url.text));
     return false;
@@ -140,7 +140,7 @@ void WindowRules::show_sign_in_page() {
 
 platform::PermissionAnswer WindowRules::on_permission(platform::PermissionKind kind) {
   if (kind != platform::PermissionKind::microphone) return platform::PermissionAnswer::ask;
-  std::optional<Origin> current;
+  std::optional<util::Origin> current;
   {
     std::lock_guard lock(current_origin_mutex_);
     current = current_origin_;
@@ -172,9 +172,9 @@ bool WindowRules::on_document(const std::string& uri) {
     offer_bridge_to_next_documents();
     return true;
   }
-  util::log("not the app's page, leaving it: " + std::string(without_query(uri)));
+  util::log("not the app's page, leaving it: " + std::string(util::without_query(uri)));
   if (destination == navigation::Destination::Outside) {
-    if (auto page = parse_url(uri)) navigation::open_outside(shell_, *page);
+    if (auto page = util::parse_url(uri)) navigation::open_outside(shell_, *page);
   }
   // Refused, the window keeps the page it shows: it is not sent back to an address that may lead out
   // again. A window that shows nothing yet gets the built-in page.
@@ -202,10 +202,10 @@ void WindowRules::on_load(LoadEvent event, const std::string& uri) {
     }
     case LoadEvent::finished: {
       if (destination_of(uri) != navigation::Destination::App) return;
-      util::log("page loaded: " + std::string(without_query(uri)));
+      util::log("page loaded: " + std::string(util::without_query(uri)));
       auto origin = origin_of_text(uri);
       auto app = app_origins();
-      if (!origin || std::ranges::find(app, serialize_origin(*origin)) == app.end()) return;
+      if (!origin || std::ranges::find(app, util::serialize_origin(*origin)) == app.end()) return;
       auto script = bridge_offer();
       if (!script) return;
       if (auto* engine = engine_()) engine->evaluate(*script);
@@ -216,7 +216,7 @@ void WindowRules::on_load(LoadEvent event, const std::string& uri) {
 }
 
 void WindowRules::on_download_refused(const std::string& uri) {
-  util::log("download refused: " + std::string(without_query(uri)));
+  util::log("download refused: " + std::string(util::without_query(uri)));
 }
 
 void WindowRules::on_message(platform::PageMessage message) {
@@ -233,10 +233,10 @@ void WindowRules::on_message(platform::PageMessage message) {
   auto* engine = engine_();
   std::string committed = engine ? engine->committed_uri() : std::string();
   grants::Caller caller{std::string(grants::kMainWindow), false, std::nullopt};
-  if (auto page = parse_url(committed)) {
+  if (auto page = util::parse_url(committed)) {
     if (page->scheme == navigation::kOwnScheme && page->host == navigation::kOwnHost) {
       caller.own_page = claimed_origin == std::string(navigation::kOwnScheme) + "://" + std::string(navigation::kOwnHost);
-    } else if (auto origin = origin_of(*page); origin && origin_of_text(claimed_origin) == origin) {
+    } else if (auto origin = util::origin_of(*page); origin && origin_of_text(claimed_origin) == origin) {
       caller.origin = origin;
     }
   }

@@ -11,14 +11,14 @@
 
 #include "app/dispatcher.h"
 #include "app/navigation.h"
-#include "app/url.h"
+#include "util/url.h"
 #include "platform/shell.h"
 #include "platform/web_engine.h"
 
 namespace app {
 
 struct WindowRulesConfig {
-  Url app_url;  // the hosted app's address as resolved, parsed
+  util::Url app_url;  // the hosted app's address as resolved, parsed
   std::vector<std::string> auth_origins;
   bool stable = true;
   navigation::AppHosts hosts;
@@ -61,10 +61,10 @@ class WindowRules {
   std::shared_ptr<const Commands> commands_;
   std::function<platform::WebEngine*()> engine_;
   WindowRulesConfig config_;
-  std::optional<Origin> app_origin_;
+  std::optional<util::Origin> app_origin_;
   // The origin of the document the top frame committed to last; none between a load's start and its commit.
   std::mutex current_origin_mutex_;
-  std::optional<Origin> current_origin_;
+  std::optional<util::Origin> current_origin_;
   bool bridge_offered_ = false;
 };
 

@@ -80,7 +80,7 @@ class WindowRulesTest : public ::testing::Test {
     rules = std::make_shared<WindowRules>(
         shell, commands, [this] { return &engine; },
         WindowRulesConfig{
-            *parse_url(kApp), {}, true, {{"https", "dalmet.app", 443}, {}}, "dalmet://localhost/sign-in.html"});
+            *util::parse_url(kApp), {}, true, {{"https", "dalmet.app", 443}, {}}, "dalmet://localhost/sign-in.html"});
   }
   void TearDown() override { util::set_log_path(std::string(util::kLogPath)); }
 
@@ -135,7 +135,7 @@ TEST_F(WindowRulesTest, TopFrameDocumentsOutsideTheAppAreRefusedAndTheWindowStay
     opened.clear();
     EXPECT_FALSE(rules->on_document(c.page)) << c.page;
     EXPECT_EQ(opened, c.opened_outside ? std::vector<std::string>{c.page} : std::vector<std::string>{}) << c.page;
-    EXPECT_EQ(log_lines().back(), "not the app's page, leaving it: " + std::string(without_query(c.page)));
+    EXPECT_EQ(log_lines().back(), "not the app's page, leaving it: " + std::string(util::without_query(c.page)));
   }
   flush_main();
   // Nothing sends the window anywhere: it keeps the app's page it showed.
@@ -207,7 +207,7 @@ TEST_F(WindowRulesTest, TheAppsOriginsFollowTheChannel) {
   };
   for (const auto& c : cases) {
     WindowRules rules(shell, commands, [] { return nullptr; },
-                      {*parse_url(c.app), {}, c.stable, hosts, "dalmet://localhost/sign-in.html"});
+                      {*util::parse_url(c.app), {}, c.stable, hosts, "dalmet://localhost/sign-in.html"});
     EXPECT_EQ(rules.app_origins(), c.expected) << c.app;
     auto shell_origins = c.expected;
     shell_origins.push_back("dalmet://localhost");
@@ -291,7 +291,7 @@ TEST_F(WindowRulesTest, AWaitingSessionIsHandedToTheWebViewOnce) {
 TEST_F(WindowRulesTest, TheLocalAppsCallbackIsFetchedByTheProgram) {
   auto local = std::make_shared<WindowRules>(
       shell, commands, [this] { return &engine; },
-      WindowRulesConfig{*parse_url("http://localhost:3999/"),
+      WindowRulesConfig{*util::parse_url("http://localhost:3999/"),
                         {},
                         true,
                         {{"https", "dalmet.app", 443}, {}},

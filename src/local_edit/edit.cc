@@ -14,6 +14,7 @@
 #include "local_edit/xlsx_patch.h"
 #include "local_files/approvals.h"
 #include "util/log.h"
+#include "util/platform_words.h"
 #include "util/text.h"
 
 // g++ 12 takes the frames of the coroutines below as freed by an operator delete that does not match their
@@ -169,7 +170,12 @@ std::vector<std::string> question_lines(const std::vector<CellChange>& changes) 
   return lines;
 }
 
+std::string saved_note() {
+  return "Saved to the file on the user's " + std::string(util::words::kComputer) + ". The user can undo it from the chat.";
+}
+
 std::string formula_note(const std::optional<Calculated>& calculated, bool writes_formula) {
+  const std::string apps(util::words::kSpreadsheetApps);
   if (calculated) {
     const auto& missing = calculated->uncalculated;
     if (missing.empty()) {
@@ -179,14 +185,13 @@ std::string formula_note(const std::optional<Calculated>& calculated, bool write
     for (std::size_t i = 0; i < missing.size() && i < 5; ++i) listed += (i ? ", " : "") + missing[i];
     std::string more = missing.size() > 5 ? " and " + std::to_string(missing.size() - 5) + " more" : "";
     return " Formula results were worked out and saved, except for " + listed + more +
-           " (a function not available here), which show results once the file is opened in Excel or Numbers.";
+           " (a function not available here), which show results once the file is opened in " + apps + ".";
   }
   if (writes_formula) {
     return " New formulas, and formulas that depend on the changed cells, show their results once the file is "
-           "opened in Excel or Numbers; reading it back now shows their old results.";
+           "opened in " + apps + "; reading it back now shows their old results.";
   }
-  return " Formulas that depend on the changed cells show updated results once the file is opened in Excel or "
-         "Numbers.";
+  return " Formulas that depend on the changed cells show updated results once the file is opened in " + apps + ".";
 }
 
 platform::Task<Result<EditResult>> change_cells(const Services& services, std::string scope, std::string path,
@@ -264,8 +269,7 @@ platform::Task<Result<EditResult>> change_cells(const Services& services, std::s
   result.path = path;
   result.sheet = now->sheet;
   result.changes = std::move(changes);
-  result.note = "Saved to the file on the user's Mac. The user can undo it from the chat." +
-                formula_note(written->calculated, writes_formula);
+  result.note = saved_note() + formula_note(written->calculated, writes_formula);
   if (written->calculated) {
     result.shown = std::move(written->calculated->shown);
     result.uncalculated = std::move(written->calculated->uncalculated);

@@ -58,6 +58,10 @@ std::string extension(std::string_view path);
 Result<folder_store::Access> workbook_to_change(const Services& services, std::string_view scope, std::string_view path,
                                                 bool by_user);
 
+// The first sentence of the note of every change to a workbook: where it was saved, and that it can be taken
+// back.
+std::string saved_note();
+
 // The "after" of a change.
 nlohmann::ordered_json shown(const NewValue& value);
 // "B2: 5 → 7.0"

@@ -84,7 +84,7 @@ TEST_F(EditFlow, TheUsersEditWritesAsksNothingAndAnswersInOrder) {
             R"({"sheet":"Budget","cell":"B1","text":"14","calculated":true},)"
             R"({"sheet":"Budget","cell":"C3","text":"8","calculated":true}])");
   EXPECT_EQ(answer["uncalculated"], json::array());
-  EXPECT_EQ(answer["note"], "Saved to the file on the user's Mac. The user can undo it from the chat. Formula results "
+  EXPECT_EQ(answer["note"], "Saved to the file on the user's computer. The user can undo it from the chat. Formula results "
                             "were worked out and saved with it, so reading the file back now shows them.");
   EXPECT_TRUE(asked->messages.empty());
   EXPECT_NE(slurp(dir.path() / "log").find("the user changed 3 cells in " + path), std::string::npos);
@@ -233,12 +233,12 @@ TEST(EditTexts, ShownDescribedAndNoted) {
       {Calculated{}, false, " Formula results were worked out and saved with it, so reading the file back now shows them."},
       {six, true,
        " Formula results were worked out and saved, except for S!A1, S!A2, S!A3, S!A4, S!A5 and 1 more (a function not "
-       "available here), which show results once the file is opened in Excel or Numbers."},
+       "available here), which show results once the file is opened in Excel or LibreOffice."},
       {std::nullopt, true,
        " New formulas, and formulas that depend on the changed cells, show their results once the file is opened in "
-       "Excel or Numbers; reading it back now shows their old results."},
+       "Excel or LibreOffice; reading it back now shows their old results."},
       {std::nullopt, false,
-       " Formulas that depend on the changed cells show updated results once the file is opened in Excel or Numbers."},
+       " Formulas that depend on the changed cells show updated results once the file is opened in Excel or LibreOffice."},
   };
   for (const auto& c : cases) EXPECT_EQ(formula_note(c.calculated, c.writes_formula), c.note);
   EXPECT_EQ(extension("/a/Report.XLSX"), "xlsx");

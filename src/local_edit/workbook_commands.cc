@@ -42,7 +42,7 @@ Result<SheetResult> write_sheet_change(const Services& services, const Access& a
     return std::unexpected(put.error());
   }
   util::log(description + " in " + path);
-  return SheetResult{record->id, path, std::move(changed->sheet), std::move(*names), std::string(kSavedNote)};
+  return SheetResult{record->id, path, std::move(changed->sheet), std::move(*names), saved_note()};
 }
 
 // Whether anything is at the path now, a link or a pipe included; a failure to look counts as a refusal.

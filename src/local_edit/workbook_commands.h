@@ -24,8 +24,6 @@
 
 namespace local_edit {
 
-inline constexpr std::string_view kSavedNote = "Saved to the file on the user's Mac. The user can undo it from the chat.";
-
 struct SheetResult {
   std::string edit_id;
   std::string path;

@@ -27,6 +27,7 @@ struct SplitPath {
 
 // Parent and last named component; none when the path is empty, the root, or ends in "." or "..".
 std::optional<SplitPath> split_last(std::string_view path) {
+  path = without_trailing_dots(path);
   auto end = path.find_last_not_of('/');
   if (end == std::string_view::npos) return std::nullopt;  // empty or only separators
   auto trimmed = path.substr(0, end + 1);

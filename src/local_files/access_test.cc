@@ -33,6 +33,10 @@ TEST_F(AccessTest, PathsInsideAreAcceptedWithTheirResolvedForm) {
       {att + "/sub/../file.txt", att + "/file.txt"},
       {att + "/new/deeper/file.txt", att + "/new/deeper/file.txt"},
       {dir.str("att_link") + "/sub/inner.txt", att + "/sub/inner.txt"},
+      // A "." at the end names the component before it, here one that does not exist yet.
+      {att + "/newdir/.", att + "/newdir"},
+      {att + "/new/./deeper/././", att + "/new/deeper"},
+      {att + "/.", att},
   };
   for (const auto& c : cases) {
     auto access = validate_access(*store, "chat", c.request);
@@ -54,6 +58,7 @@ TEST_F(AccessTest, PathsThatLeadOutAreRefused) {
       {dir.str("att-sibling/file"), denied(dir.str("att-sibling/file"))},
       {att + "/nope/../../etc/x", "invalid path: No such file or directory (os error 2)"},
       {att + "/file.txt/x", "invalid path: Not a directory (os error 20)"},
+      {att + "/nope/../.", "invalid path: No such file or directory (os error 2)"},
       {"", "invalid path: No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {

@@ -238,7 +238,7 @@ TEST_F(Confinement, WhatTheDesktopWouldRunIsOnlyRevealed) {
       {"script", "#!/bin/sh\necho hi\n", false},
       {"package.deb", "!<arch>\ndebian-binary", false},
   };
-  const std::string refusal = " is an app or script, so it is not opened from here; use Show in Finder";
+  const std::string refusal = " is an app or script, so it is not opened from here; use Show in Folder";
   for (const auto& c : cases) {
     write(c.name, c.content);
     opened.clear();

@@ -81,6 +81,72 @@ std::string entry_failure(const std::string& name, const platform::ZipArchive::E
   return "cannot read " + name + ": " + error.message;
 }
 
+// An entry read whole as UTF-8 text; the XML reader would otherwise report bad bytes as malformed XML.
+Result<std::string> entry_text(const platform::ZipArchive& archive, const std::string& name,
+                               platform::InflateBudget& budget, bool& missing) {
+  auto bytes = archive.read(name, budget);
+  if (!bytes) {
+    missing = bytes.error().kind == platform::ZipArchive::EntryError::Kind::missing;
+    return std::unexpected(entry_failure(name, bytes.error()));
+  }
+  if (!util::is_valid_utf8(*bytes)) return std::unexpected("cannot read " + name + ": stream did not contain valid UTF-8");
+  return std::move(*bytes);
+}
+
+bool is_xml_char(std::uint64_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// The part without the character references that name no character XML can hold (such as &#0;): they add
+// nothing to the text, while the XML reader would refuse the whole part for them. Comments, CDATA sections
+// and processing instructions hold no references and are passed over. None when there is nothing to drop.
+std::optional<std::string> without_unresolvable_references(std::string_view xml) {
+  std::optional<std::string> out;
+  std::size_t copied = 0;
+  auto skip_to = [&xml](std::size_t at, std::string_view end) {
+    auto found = xml.find(end, at);
+    return found == std::string_view::npos ? xml.size() : found + end.size();
+  };
+  for (std::size_t i = 0; i < xml.size();) {
+    auto rest = xml.substr(i);
+    if (rest.starts_with("<!--")) {
+      i = skip_to(i + 4, "-->");
+    } else if (rest.starts_with("<![CDATA[")) {
+      i = skip_to(i + 9, "]]>");
+    } else if (rest.starts_with("<?")) {
+      i = skip_to(i + 2, "?>");
+    } else if (rest.starts_with("&#")) {
+      bool hex = rest.size() > 2 && rest[2] == 'x';
+      std::size_t j = hex ? 3 : 2;
+      std::uint64_t value = 0;
+      std::size_t digits = 0;
+      for (; j < rest.size(); ++j, ++digits) {
+        char c = rest[j];
+        int digit = c >= '0' && c <= '9'                ? c - '0'
+                    : hex && c >= 'a' && c <= 'f'       ? c - 'a' + 10
+                    : hex && c >= 'A' && c <= 'F'       ? c - 'A' + 10
+                                                        : -1;
+        if (digit < 0) break;
+        value = std::min<std::uint64_t>(value * (hex ? 16 : 10) + static_cast<std::uint64_t>(digit), 0x110000);
+      }
+      // A reference that is not even well formed is left for the reader to report.
+      if (digits == 0 || j >= rest.size() || rest[j] != ';' || is_xml_char(value)) {
+        i += 2;
+        continue;
+      }
+      if (!out) out.emplace();
+      out->append(xml.substr(copied, i - copied));
+      i += j + 1;
+      copied = i;
+    } else {
+      ++i;
+    }
+  }
+  if (out) out->append(xml.substr(copied));
+  return out;
+}
+
 // One unlabelled part, its text moved in: a list built from braces would copy it.
 std::vector<Part> one_part(std::string text) {
   std::vector<Part> parts;
@@ -93,13 +159,9 @@ Result<std::vector<Part>> extract_docx(const std::string& path, platform::Extrac
   if (!archive) return std::unexpected(archive.error());
   static const std::string kMain = "word/document.xml";
   platform::InflateBudget budget;
-  auto xml = archive->read(kMain, budget);
-  if (!xml) {
-    if (xml.error().kind == platform::ZipArchive::EntryError::Kind::missing) {
-      return std::unexpected("the file has no " + kMain);
-    }
-    return std::unexpected(entry_failure(kMain, xml.error()));
-  }
+  bool missing = false;
+  auto xml = entry_text(*archive, kMain, budget, missing);
+  if (!xml) return std::unexpected(missing ? util::Error("the file has no " + kMain) : xml.error());
   auto text = office_text(*xml, extraction);
   if (!text) return std::unexpected(text.error());
   return one_part(std::move(*text));
@@ -111,8 +173,9 @@ Result<std::vector<Part>> extract_pptx(const std::string& path, platform::Extrac
   platform::InflateBudget budget;
   std::vector<Part> parts;
   for (const auto& [number, name] : pptx_parts(*archive)) {
-    auto xml = archive->read(name, budget);
-    if (!xml) return std::unexpected(entry_failure(name, xml.error()));
+    bool missing = false;
+    auto xml = entry_text(*archive, name, budget, missing);
+    if (!xml) return std::unexpected(xml.error());
     auto text = office_text(*xml, extraction);
     if (!text) return std::unexpected(text.error());
     parts.push_back(Part{std::move(*text), "slide " + std::to_string(number)});
@@ -289,6 +352,8 @@ Result<std::string> office_text(std::string_view xml, platform::ExtractionBudget
       if (in_run) add(text);
     }
   } collector(extraction);
+  auto readable = without_unresolvable_references(xml);
+  if (readable) xml = *readable;
   if (auto parsed = platform::parse_xml(xml, collector); !parsed) {
     return std::unexpected("cannot read the document: " + parsed.error());
   }

@@ -58,6 +58,9 @@ TEST(OfficeText, RunsParagraphsTabsBreaksAndReferences) {
       {"<w:p>outside<w:r><w:t>in</w:t><w:tab/><w:br/><w:t>x</w:t></w:r></w:p>", "in\t\nx\n"},
       {"<w:p><w:pPr><w:tabs><w:tab w:val=\"left\"/></w:tabs></w:pPr><w:r><w:t>a\r\nb</w:t></w:r></w:p>", "\ta\nb\n"},
       {"<w:p><w:r><w:tab></w:tab><w:t><![CDATA[<c>]]></w:t></w:r></w:p>", "<c>\n"},
+      // References to no character XML can hold add nothing, wherever they stand; CDATA keeps its text.
+      {"<w:p><w:r><w:t>a&#0;b&#x0;c&#xD800;d&#1114112;e&#99999999999999999999;f</w:t></w:r></w:p>", "abcdef\n"},
+      {"<w:p w:x=\"&#0;\"><w:r><w:t>&#0;&#65;<![CDATA[&#0;]]></w:t></w:r><!-- &#0; --></w:p>", "A&#0;\n"},
   };
   for (const auto& c : cases) {
     auto text = document_text::office_text(word_xml(c.body));
@@ -93,7 +96,8 @@ TEST(TextOf, EachKindGivesItsParts) {
   ASSERT_EQ(pages->size(), 3u);
   EXPECT_EQ((*pages)[1].label, "page 2");
   auto joined = document_text::joined(*pages);
-  EXPECT_NE(joined.find("--- page 2 ---\n"), std::string::npos);
+  EXPECT_NE(joined.find("--- page 2 ---\n\n\n--- page 3 ---\n"), std::string::npos) << joined;
+  EXPECT_EQ(joined.find('\f'), std::string::npos) << joined;
 
   auto rtf = dir.write("a.rtf", R"({\rtf1\ansi Caf\'e9\par})").string();
   EXPECT_EQ(labelled(document_text::text_of(rtf).value()), (Labelled{{std::nullopt, "Caf\xC3\xA9\n"}}));
@@ -119,6 +123,10 @@ TEST(TextOf, FailuresNameTheirCause) {
   write_zip(entity_bomb, {{"word/document.xml", R"(<!DOCTYPE d [<!ENTITY a "aaaa"><!ENTITY b "&a;&a;&a;&a;">]><d>&b;</d>)"}});
   auto zip_bomb = dir.str("f.docx");
   write_zip(zip_bomb, {{"word/document.xml", std::string(platform::kInflateLimit + 1, ' ')}});
+  auto not_utf8_docx = dir.str("i.docx");
+  write_zip(not_utf8_docx, {{"word/document.xml", word_xml("<w:p><w:r><w:t>caf\xE9</w:t></w:r></w:p>")}});
+  auto not_utf8_pptx = dir.str("j.pptx");
+  write_zip(not_utf8_pptx, {{"ppt/slides/slide1.xml", test_support::slide_xml("caf\xE9")}});
   auto unreadable = dir.write("g.txt", "secret").string();
   ::chmod(unreadable.c_str(), 0);
   auto pipe = dir.str("h.pdf");
@@ -134,6 +142,8 @@ TEST(TextOf, FailuresNameTheirCause) {
       {truncated_pdf, "not a readable PDF"},
       {entity_bomb, "cannot read the document: a document type declaration is not allowed here"},
       {zip_bomb, "cannot read word/document.xml: " + platform::inflate_refusal()},
+      {not_utf8_docx, "cannot read word/document.xml: stream did not contain valid UTF-8"},
+      {not_utf8_pptx, "cannot read ppt/slides/slide1.xml: stream did not contain valid UTF-8"},
       {dir.str("missing.pdf"), "cannot stat: No such file or directory (os error 2)"},
       {pipe, "cannot read: it is not a regular file"},
   };

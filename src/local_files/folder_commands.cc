@@ -13,26 +13,60 @@ Result<std::vector<AttachedFolder>> cmd_list_attached(const Services& services, 
   return (*store)->list(scope);
 }
 
-platform::Task<Result<std::optional<AttachedFolder>>> cmd_pick_folder(const Services& services, std::string scope) {
+namespace {
+
+// The log lines of one way of attaching through the picker; each caller names the steps in its own words.
+struct PickLines {
+  std::string_view cancelled;
+  std::string_view picked;    // followed by the path
+  std::string_view attached;  // followed by the path
+  std::string_view refused;   // followed by the sentence; empty when the caller logs nothing for it
+  std::string_view dropped;   // empty when a picker that never answers is a failure
+};
+
+platform::Task<Result<std::optional<AttachedFolder>>> pick_and_attach(const Services& services, std::string scope,
+                                                                      const PickLines& lines) {
   auto store = services.store;
   if (!store) co_return std::unexpected(store.error());
-  util::log("cmd_pick_folder: opening dialog");
   auto answer = co_await platform::ask_folder(services.shell);
-  if (!answer) co_return std::unexpected(std::string("dialog channel closed"));
+  if (!answer) {
+    if (lines.dropped.empty()) co_return std::unexpected(std::string("dialog channel closed"));
+    util::log(std::string(lines.dropped));
+    co_return std::optional<AttachedFolder>();
+  }
   if (!*answer) {
-    util::log("cmd_pick_folder: user cancelled");
+    util::log(std::string(lines.cancelled));
     co_return std::optional<AttachedFolder>();
   }
   // Stored as the bytes the system gave, so that a name that is not UTF-8 still names this folder; the
   // folder's JSON and the log show it with replacement characters.
   const std::string& path = **answer;
-  util::log("cmd_pick_folder: picked " + util::to_valid_utf8(path));
+  util::log(std::string(lines.picked) + util::to_valid_utf8(path));
   // Attaching opens the folder and writes the store: file work, on the blocking pool.
   auto attach = [store = *store, scope, path] { return store->attach(scope, path); };
   auto folder = co_await services.shell.runtime().run_blocking(std::move(attach));
-  if (!folder) co_return std::unexpected(folder.error());
-  util::log("attached folder: " + util::to_valid_utf8(path));
+  if (!folder) {
+    if (!lines.refused.empty()) util::log(std::string(lines.refused) + folder.error().sentence);
+    co_return std::unexpected(folder.error());
+  }
+  util::log(std::string(lines.attached) + util::to_valid_utf8(path));
   co_return std::optional<AttachedFolder>(std::move(*folder));
+}
+
+}  // namespace
+
+platform::Task<Result<std::optional<AttachedFolder>>> cmd_pick_folder(const Services& services, std::string scope) {
+  if (services.store) util::log("cmd_pick_folder: opening dialog");
+  static constexpr PickLines kLines{"cmd_pick_folder: user cancelled", "cmd_pick_folder: picked ", "attached folder: ",
+                                    "", ""};
+  return pick_and_attach(services, std::move(scope), kLines);
+}
+
+platform::Task<Result<std::optional<AttachedFolder>>> bridge_pick_folder(const Services& services, std::string scope) {
+  static constexpr PickLines kLines{"WS bridge: pick_folder: user cancelled", "WS bridge: picked folder: ",
+                                    "WS bridge: attached folder: ", "WS bridge: attach error: ",
+                                    "WS bridge: pick_folder dialog cancelled (channel dropped)"};
+  return pick_and_attach(services, std::move(scope), kLines);
 }
 
 Result<void> cmd_detach_folder(const Services& services, const std::string& scope, std::int64_t id) {

@@ -18,6 +18,9 @@ using folder_store::Result;
 
 Result<std::vector<AttachedFolder>> cmd_list_attached(const Services& services, const std::string& scope);
 platform::Task<Result<std::optional<AttachedFolder>>> cmd_pick_folder(const Services& services, std::string scope);
+// The same for a client of the loopback bridge, logged in the bridge's words; a picker that never answers
+// counts as cancelled there. Pages are not granted it.
+platform::Task<Result<std::optional<AttachedFolder>>> bridge_pick_folder(const Services& services, std::string scope);
 Result<void> cmd_detach_folder(const Services& services, const std::string& scope, std::int64_t id);
 Result<void> cmd_set_approval(const Services& services, const std::string& scope, std::int64_t id,
                               folder_store::ApprovalMode mode);

@@ -122,10 +122,23 @@ nlohmann::ordered_json AttachedFolder::to_json() const {
   return j;
 }
 
+std::string_view without_trailing_dots(std::string_view path) {
+  for (;;) {
+    auto end = path.find_last_not_of('/');
+    if (end == std::string_view::npos) return path;
+    auto trimmed = path.substr(0, end + 1);
+    auto slash = trimmed.rfind('/');
+    if (slash == std::string_view::npos || trimmed.substr(slash + 1) != ".") return trimmed;
+    if (trimmed.find_first_not_of('/') == slash + 1) return trimmed.substr(0, slash + 1);  // the root
+    path = trimmed.substr(0, slash);
+  }
+}
+
 std::string display_name(std::string_view path) {
-  auto end = path.find_last_not_of('/');
+  auto named = without_trailing_dots(path);
+  auto end = named.find_last_not_of('/');
   if (end == std::string_view::npos) return std::string(path);
-  auto trimmed = path.substr(0, end + 1);
+  auto trimmed = named.substr(0, end + 1);
   auto slash = trimmed.rfind('/');
   auto last = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
   if (last == "." || last == "..") return std::string(path);

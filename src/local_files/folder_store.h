@@ -116,7 +116,12 @@ class FolderStore {
   std::shared_ptr<const own_places::OwnPlaces> own_;
 };
 
-// The last named component of a path (trailing separators ignored), or the whole text when it has none.
+// The path without the separators and "." components at its end, which name nothing of their own: "a/b/."
+// names b, as "a/b/" does. A path that is only those keeps its root, or its first ".".
+std::string_view without_trailing_dots(std::string_view path);
+
+// The last named component of a path (trailing separators and "." components ignored), or the whole text
+// when it has none.
 std::string display_name(std::string_view path);
 
 // What the commands that need the store answer when it failed to open.

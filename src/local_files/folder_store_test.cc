@@ -140,5 +140,20 @@ TEST(FolderStoreOpen, FailuresAreSentences) {
   ASSERT_TRUE(FolderStore::open(dir.path() / "app"));
 }
 
+
+// The name a sentence shows for a path: its last named component, with "." components and separators at the
+// end naming nothing of their own.
+TEST(DisplayName, LastNamedComponent) {
+  struct Case {
+    const char* path;
+    const char* name;
+  } cases[] = {
+      {"/a/b.txt", "b.txt"}, {"/a/newdir/.", "newdir"}, {"/a/newdir/./", "newdir"}, {"a/b/././", "b"},
+      {"b", "b"},            {"/", "/"},                {"/.", "/."},             {".", "."},
+      {"./.", "./."},        {"/a/..", "/a/.."},        {"", ""},                 {"//", "//"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(display_name(c.path), c.name) << c.path;
+}
+
 }  // namespace
 }  // namespace folder_store

@@ -20,6 +20,7 @@
 #include "platform/fd.h"
 #include "platform/opener.h"
 #include "util/log.h"
+#include "util/platform_words.h"
 #include "util/text.h"
 #include "util/uuid.h"
 
@@ -757,7 +758,7 @@ Result<void> cmd_open_file(const Services& services, const std::string& scope, c
   if (!target || ::fstat(target->get(), &info) != 0) return util::fail(util::ErrorKind::not_found, shown + " no longer exists");
 
   if (!reveal) {
-    auto refusal = shown + " is an app or script, so it is not opened from here; use Show in Finder";
+    auto refusal = shown + " is an app or script, so it is not opened from here; use " + std::string(util::words::kShowInFolder);
     // Judged on the file that the path really names too, so a link with a harmless name changes nothing.
     if (has_refused_extension(path) || has_refused_extension(access->path)) return std::unexpected(refusal);
     if (S_ISREG(info.st_mode)) {

@@ -394,7 +394,7 @@ TEST_F(OpenFileTest, AppsScriptsLaunchersAndExecutablesAreOnlyRevealed) {
   std::filesystem::create_symlink(files.at("run.desktop"), files.at("harmless.txt"));
   for (auto name : {"Script.SH", "Tool.App", "run.desktop", "tool.AppImage", "plain.txt", "harmless.txt"}) {
     auto display = std::string(name);
-    EXPECT_EQ(open(name, false).error(), display + " is an app or script, so it is not opened from here; use Show in Finder");
+    EXPECT_EQ(open(name, false).error(), display + " is an app or script, so it is not opened from here; use Show in Folder");
   }
   EXPECT_TRUE(opened.empty());
   ASSERT_TRUE(open("Script.SH", true).has_value());
@@ -407,6 +407,8 @@ TEST_F(OpenFileTest, AppsScriptsLaunchersAndExecutablesAreOnlyRevealed) {
 
 TEST_F(OpenFileTest, MissingOutsideAndFailedOpens) {
   EXPECT_EQ(open("gone.pdf", false).error(), "gone.pdf no longer exists");
+  EXPECT_EQ(open("newdir/.", false).error(), "newdir no longer exists");
+  EXPECT_EQ(open("newdir/./", true).error(), "newdir no longer exists");
   EXPECT_TRUE(
       cmd_open_file(files.services, "chat", files.dir.str("elsewhere"), false).error().starts_with("access denied"));
   files.write("a.pdf", "x");

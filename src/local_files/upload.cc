@@ -29,6 +29,7 @@
 #include "util/log.h"
 #include "util/percent.h"
 #include "util/text.h"
+#include "util/url.h"
 
 // g++ 12 takes the frames of some of the coroutines below as freed by an operator delete that does not
 // match their operator new; the runtime's frames pair their own new and delete, so the report is false.
@@ -118,17 +119,6 @@ struct ListRelease {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 using HeaderList = std::unique_ptr<curl_slist, ListRelease>;
-
-struct CurlString {
-  char* text = nullptr;
-  ~CurlString() { curl_free(text); }
-};
-
-std::string url_part(CURLU* url, CURLUPart part) {
-  CurlString value;
-  if (curl_url_get(url, part, &value.text, 0) != CURLUE_OK || !value.text) return {};
-  return value.text;
-}
 
 // ---- one attempt ---------------------------------------------------------------------------------------
 
@@ -382,44 +372,34 @@ bool is_loopback_host(std::string host) {
 
 // ---- the address ---------------------------------------------------------------------------------------
 
-struct Target::Handle {
-  CURLU* url = curl_url();
-  Handle() = default;
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { curl_url_cleanup(url); }
-};
-
-Target::Target(std::unique_ptr<Handle> handle, std::string text) : handle_(std::move(handle)), text_(std::move(text)) {}
+Target::Target(util::Url url) : url_(std::move(url)) {}
 Target::Target(Target&&) noexcept = default;
 Target& Target::operator=(Target&&) noexcept = default;
 Target::~Target() = default;
 
-std::string Target::text() const { return text_; }
-std::string Target::scheme() const { return url_part(handle_->url, CURLUPART_SCHEME); }
-std::string Target::host() const { return url_part(handle_->url, CURLUPART_HOST); }
+std::string Target::text() const { return url_.href; }
+std::string Target::scheme() const { return url_.scheme; }
+std::string Target::host() const { return url_.host; }
 bool Target::loopback() const { return is_loopback_host(host()); }
 
-// The library writes addresses out as scheme "://" authority, then a path that begins with "/", then "?"
-// query and "#" fragment; neither mark can occur raw in the path.
-std::size_t Target::path_begin() const { return text_.find('/', text_.find("://") + 3); }
-std::size_t Target::path_end() const { return std::min(text_.find('?', path_begin()), text_.find('#', path_begin())); }
-
-Result<void> Target::replace_text(std::string text, const char* failure) {
-  if (curl_url_set(handle_->url, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
-    return util::fail(util::ErrorKind::invalid_argument, failure);
-  }
-  text_ = std::move(text);
+// The address is written out again by the same rules it was read by, so what is sent is what a browser
+// would send; an http or https address always has a host and a path that begins with "/".
+Result<void> Target::replace_text(const std::string& text, const char* failure) {
+  auto parsed = util::parse_url(text);
+  if (!parsed) return util::fail(util::ErrorKind::invalid_argument, failure);
+  url_ = std::move(*parsed);
   return {};
 }
 
+// Where the path ends in the written address: the query and the fragment follow it.
+std::size_t Target::path_end() const {
+  return url_.href.size() - (url_.query ? url_.query->size() + 1 : 0) - (url_.fragment ? url_.fragment->size() + 1 : 0);
+}
+
 Result<void> Target::append_path(std::string_view relative) {
-  auto begin = path_begin();
   auto end = path_end();
-  if (begin == std::string::npos || begin > end) {
-    return util::fail(util::ErrorKind::invalid_argument, "source url cannot take a file path");
-  }
-  std::string path = text_.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+  auto begin = end - url_.path.size();
+  std::string path = url_.path;
   if (path.ends_with('/')) path.pop_back();
   std::size_t start = 0;
   while (start <= relative.size()) {
@@ -429,38 +409,24 @@ Result<void> Target::append_path(std::string_view relative) {
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
-  auto rest = end == std::string::npos ? std::string() : text_.substr(end);
-  return replace_text(text_.substr(0, begin) + path + rest, "source url cannot take a file path");
+  return replace_text(url_.href.substr(0, begin) + path + url_.href.substr(end), "source url cannot take a file path");
 }
 
 Result<void> Target::append_query(std::string_view name, std::string_view value) {
-  auto pair = form_encode(name) + "=" + form_encode(value);
-  auto fragment = text_.find('#', path_begin());
-  auto before = text_.substr(0, fragment);
-  auto after = fragment == std::string::npos ? std::string() : text_.substr(fragment);
-  auto question = before.find('?');
-  if (question == std::string::npos) {
-    before += "?" + pair;
-  } else {
-    before += (question + 1 == before.size() ? "" : "&") + pair;
-  }
-  return replace_text(before + after, "upload url is not a valid URL");
+  auto pair = util::form_encode(name) + "=" + util::form_encode(value);
+  auto query = url_.query ? *url_.query + (url_.query->empty() ? "" : "&") + pair : pair;
+  auto address = url_.href.substr(0, path_end()) + "?" + query;
+  if (url_.fragment) address += "#" + *url_.fragment;
+  return replace_text(address, "upload url is not a valid URL");
 }
 
 Result<Target> parse_target(std::string_view address) {
-  curl_ready();
-  auto handle = std::make_unique<Target::Handle>();
-  if (!handle->url) return util::fail(util::ErrorKind::unavailable, "upload url is not a valid URL");
-  std::string text(address);
-  if (text.find('\0') != std::string::npos ||
-      curl_url_set(handle->url, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return util::fail(util::ErrorKind::invalid_argument, "upload url is not a valid URL");
+  auto url = util::parse_url(address);
+  if (!url) return util::fail(util::ErrorKind::invalid_argument, "upload url is not a valid URL");
+  if (url->scheme != "http" && url->scheme != "https") {
+    return util::fail(util::ErrorKind::invalid_argument, "upload url must be http or https");
   }
-  auto normalised = url_part(handle->url, CURLUPART_URL);
-  Target target(std::move(handle), std::move(normalised));
-  auto scheme = target.scheme();
-  if (scheme != "http" && scheme != "https") return util::fail(util::ErrorKind::invalid_argument, "upload url must be http or https");
-  return target;
+  return Target(std::move(*url));
 }
 
 // ---- small pieces --------------------------------------------------------------------------------------
@@ -509,15 +475,6 @@ std::string encode_segment(std::string_view piece) {
   return util::percent_encode(piece, [](unsigned char c) {
     return c < 0x20 || c >= 0x7F || kEncoded.find(static_cast<char>(c)) != std::string_view::npos;
   });
-}
-
-std::string form_encode(std::string_view text) {
-  // Spaces are kept through the encoding and then become "+", the only place a space can stand in it.
-  auto out = util::percent_encode(text, [](unsigned char c) {
-    return !(std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_' || c == ' ');
-  });
-  std::ranges::replace(out, ' ', '+');
-  return out;
 }
 
 std::string_view reason_phrase(unsigned status) {

@@ -16,6 +16,7 @@
 #include "local_files/services.h"
 #include "platform/fd.h"
 #include "platform/shell.h"
+#include "util/url.h"
 
 namespace upload {
 
@@ -58,7 +59,8 @@ struct UploadResult {
   nlohmann::ordered_json to_json() const;
 };
 
-// A parsed http or https address, owned; the text it will be sent to is `text()`.
+// A parsed http or https address, read and written by the web's URL rules; the text it will be sent to is
+// `text()`.
 class Target {
  public:
   Target(Target&&) noexcept;
@@ -76,15 +78,11 @@ class Target {
   Result<void> append_query(std::string_view name, std::string_view value);
 
  private:
-  struct Handle;
-  explicit Target(std::unique_ptr<Handle> handle, std::string text);
+  explicit Target(util::Url url);
   friend Result<Target> parse_target(std::string_view address);
-  // Where the path ends and the query or fragment begins in `text_`.
-  std::size_t path_begin() const;
   std::size_t path_end() const;
-  Result<void> replace_text(std::string text, const char* failure);
-  std::unique_ptr<Handle> handle_;
-  std::string text_;  // kept as text: the URL library would rewrite escapes of parts set one by one
+  Result<void> replace_text(const std::string& text, const char* failure);
+  util::Url url_;
 };
 
 Result<Target> parse_target(std::string_view address);
@@ -92,7 +90,6 @@ Result<Target> parse_target(std::string_view address);
 std::string stored_path(std::string_view file, std::string_view folder);
 // One path segment with every byte outside the safe set as %XX.
 std::string encode_segment(std::string_view piece);
-std::string form_encode(std::string_view text);
 // The standard phrase of an HTTP status, or "<unknown status code>".
 std::string_view reason_phrase(unsigned status);
 std::chrono::milliseconds backoff(int attempt, const Timing& timing = {});

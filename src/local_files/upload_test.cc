@@ -217,7 +217,7 @@ TEST(UploadPieces, PathsEncodingsAndPhrases) {
   for (const auto& c : stored) EXPECT_EQ(stored_path(c.file, c.folder), c.stored) << c.file;
 
   EXPECT_EQ(encode_segment("my file #1?%/<b>`{x}\\\"^é\x7F"), "my%20file%20%231%3F%25%2F%3Cb%3E%60%7Bx%7D%5C%22^%C3%A9%7F");
-  EXPECT_EQ(form_encode("Nks/tw== a+b*-._~"), "Nks%2Ftw%3D%3D+a%2Bb*-._%7E");
+  EXPECT_EQ(util::form_encode("Nks/tw== a+b*-._~"), "Nks%2Ftw%3D%3D+a%2Bb*-._%7E");
   EXPECT_EQ(reason_phrase(503), "Service Unavailable");
   EXPECT_EQ(reason_phrase(299), "<unknown status code>");
 
@@ -226,6 +226,69 @@ TEST(UploadPieces, PathsEncodingsAndPhrases) {
     auto base = std::min<std::int64_t>(500ll << std::min(attempt - 1, 16), 8000);
     EXPECT_GE(wait, base) << attempt;
     EXPECT_LT(wait, base + 250) << attempt;
+  }
+}
+
+// Upload addresses are read as a browser reads an address typed or given to it (cases from the URL
+// Standard's rules, the written form as a browser's parser gives it), and only http and https pass.
+TEST(UploadAddresses, ReadAsABrowserReadsThem) {
+  struct Case {
+    const char* input;
+    const char* text;  // the address sent to, or the failure sentence
+  } cases[] = {
+      {"  http://example.com/a b\t/c?d e  ", "http://example.com/a%20b/c?d%20e"},
+      {"http://exa\tmple.com/\n", "http://example.com/"},
+      {"http:\\\\example.com\\up\\load", "http://example.com/up/load"},
+      {"http:example.com:8080/x", "http://example.com:8080/x"},
+      {"https:/example.com/x", "https://example.com/x"},
+      {"HTTPS://EXAMPLE.com:443/u", "https://example.com/u"},
+      {"https://example.com/u?a=\xC3\xA9", "https://example.com/u?a=%C3%A9"},
+      {"https://example.com/\xC3\xA9t\xC3\xA9/?q='x'#frag ment", "https://example.com/%C3%A9t%C3%A9/?q=%27x%27#frag%20ment"},
+      {"http://example.com/a/./b/../c", "http://example.com/a/c"},
+      {"https://b\xC3\xBC" "cher.example/", "https://xn--bcher-kva.example/"},
+      {"http://0x7f.1:8080/u", "http://127.0.0.1:8080/u"},
+      {"http://[0:0::1]:8080/u", "http://[::1]:8080/u"},
+      {"http://user:pa@ss@example.com/", "http://user:pa%40ss@example.com/"},
+      {"http://example.com", "http://example.com/"},
+      {"mailto:someone@example.com", "upload url must be http or https"},
+      {"javascript:alert(1)", "upload url must be http or https"},
+      {"ftp://example.com/x", "upload url must be http or https"},
+      {"file:///etc/passwd", "upload url must be http or https"},
+      {"data:text/plain,x", "upload url must be http or https"},
+      {"http://exa mple.com/", "upload url is not a valid URL"},
+      {"http://example.com:99999/", "upload url is not a valid URL"},
+      {"http://", "upload url is not a valid URL"},
+      {"/relative/path", "upload url is not a valid URL"},
+      {"", "upload url is not a valid URL"},
+  };
+  for (const auto& c : cases) {
+    auto target = parse_target(c.input);
+    EXPECT_EQ(target ? target->text() : target.error().sentence, c.text) << c.input;
+  }
+  auto target = parse_target("http://[::1]:8080/u").value();
+  EXPECT_EQ(target.host(), "[::1]");
+  EXPECT_TRUE(target.loopback());
+  EXPECT_FALSE(parse_target("http://example.com/").value().loopback());
+}
+
+// A data source's address takes the file's place as path segments and the two parameters after its query,
+// keeping its fragment.
+TEST(UploadAddresses, PathAndQueryAreAppendedInPlace) {
+  struct Case {
+    const char* address;
+    const char* relative;
+    const char* text;
+  } cases[] = {
+      {"https://h.example/upload/?x=1#f", "sub/my file.csv", "https://h.example/upload/sub/my%20file.csv?x=1&n=3#f"},
+      {"https://h.example", "a?b#c%d", "https://h.example/a%3Fb%23c%25d?n=3"},
+      {"https://h.example/up?", "\xC3\xA9/x", "https://h.example/up/%C3%A9/x?n=3"},
+      {"https://h.example/a b/", "c", "https://h.example/a%20b/c?n=3"},
+  };
+  for (const auto& c : cases) {
+    auto target = parse_target(c.address).value();
+    ASSERT_TRUE(target.append_path(c.relative)) << c.address;
+    ASSERT_TRUE(target.append_query("n", "3")) << c.address;
+    EXPECT_EQ(target.text(), c.text) << c.address;
   }
 }
 
@@ -270,6 +333,11 @@ TEST_F(UploadTest, ToSourcePostsUnderTheFilesPlaceWithSizeAndChecksum) {
   EXPECT_EQ(plain_result->to_json().dump(), R"({"path":")" + at("abc") + R"(","bytes_sent":3,"status":201})");
   EXPECT_EQ(server.seen(3)[2].target, "/in?q=1");
   EXPECT_FALSE(server.seen(3)[2].headers.contains("authorization"));
+
+  // The address as a browser reads it reaches the server: spaces, a backslash and a non-ASCII query.
+  auto browser_like = plain(at("abc"), "  " + server.url("\\my in?a=\xC3\xA9 b") + " ");
+  ASSERT_TRUE(browser_like) << browser_like.error();
+  EXPECT_EQ(server.seen(4)[3].target, "/my%20in?a=%C3%A9%20b");
 }
 
 TEST_F(UploadTest, RetriesOnlyWhatLooksTemporary) {

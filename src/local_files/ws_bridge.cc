@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <limits>
 #include <unordered_map>
 #include <vector>
 
@@ -51,13 +52,21 @@ std::optional<std::string> text_param(const json& params, const char* key) {
 
 // ---- methods -------------------------------------------------------------------------------------------
 
-// How a request's parameter becomes an argument of the command: under the command's own key, with the
-// sentence that names it when it is required and absent.
+// How a request's parameter becomes an argument of the command: under the command's own key, when it has
+// the JSON type the bridge takes for it. A required one that is absent or of another type is answered with
+// the sentence that names it; an optional one of another type counts as not given.
 struct Param {
-  enum class Need { required, optional, approval_mode };
+  enum class Type {
+    text,           // required text, the empty text included
+    integer,        // required integer in the signed 64-bit range
+    flag,           // optional true or false
+    count,          // optional non-negative integer in the unsigned 64-bit range
+    id,             // optional integer in the signed 64-bit range
+    approval_mode,  // exactly "auto", or else "manual"
+  };
   std::string_view name;
   std::string_view key;
-  Need need = Need::required;
+  Type type = Type::text;
   std::string_view missing = name;  // "missing param: {}"
 };
 
@@ -71,49 +80,65 @@ struct Route {
 };
 
 const std::unordered_map<std::string_view, Route>& routes() {
-  using Need = Param::Need;
+  using Type = Param::Type;
   static const std::unordered_map<std::string_view, Route> table = {
-      {"list_dir", {"cmd_list_dir", {{"scope", "scope"}, {"path", "path"}, {"recursive", "recursive", Need::optional},
-                                     {"max_depth", "maxDepth", Need::optional}}}},
+      {"list_dir", {"cmd_list_dir", {{"scope", "scope"}, {"path", "path"}, {"recursive", "recursive", Type::flag},
+                                     {"max_depth", "maxDepth", Type::count}}}},
       {"read_file", {"cmd_read_file", {{"scope", "scope"}, {"path", "path"}}}},
       {"write_file", {"cmd_write_file", {{"scope", "scope"}, {"path", "path"}, {"content", "content"}}, Shape::done}},
-      {"pick_folder", {"cmd_pick_folder", {{"scope", "scope"}}}},
+      {"pick_folder", {"bridge_pick_folder", {{"scope", "scope"}}}},
       {"rebind_scope",
-       {"cmd_rebind_scope", {{"from", "from", Need::required, "from/to"}, {"to", "to", Need::required, "from/to"}},
+       {"cmd_rebind_scope", {{"from", "from", Type::text, "from/to"}, {"to", "to", Type::text, "from/to"}},
         Shape::moved}},
       {"set_approval",
-       {"cmd_set_approval", {{"scope", "scope"}, {"id", "id"}, {"mode", "mode", Need::approval_mode}}, Shape::done}},
-      {"search_files",
-       {"cmd_search_files", {{"scope", "scope"}, {"query", "query"}, {"folder_id", "folderId", Need::optional}}}},
+       {"cmd_set_approval", {{"scope", "scope"}, {"id", "id", Type::integer}, {"mode", "mode", Type::approval_mode}},
+        Shape::done}},
+      {"search_files", {"cmd_search_files", {{"scope", "scope"}, {"query", "query"}, {"folder_id", "folderId", Type::id}}}},
       {"list_attached", {"cmd_list_attached", {{"scope", "scope"}}}},
-      {"detach_folder", {"cmd_detach_folder", {{"scope", "scope"}, {"id", "id"}}, Shape::done}},
-      {"scan_data_files", {"cmd_scan_data_files", {{"scope", "scope"}, {"folder_id", "folderId", Need::optional}}}},
+      {"detach_folder", {"cmd_detach_folder", {{"scope", "scope"}, {"id", "id", Type::integer}}, Shape::done}},
+      {"scan_data_files", {"cmd_scan_data_files", {{"scope", "scope"}, {"folder_id", "folderId", Type::id}}}},
   };
   return table;
 }
 
-// The command's arguments, or the sentence for the first required parameter that is absent. A value of
-// the wrong type goes through, so that the command's own reader refuses it as it would a page's.
+// Whether a JSON value is of the type the bridge takes for the parameter. A number with a fraction or an
+// exponent is read as a float, never as an integer, so 3.0 is no id.
+bool has_type(const json& value, Param::Type type) {
+  auto signed_64 = [&value] {
+    return value.is_number_integer() &&
+           (!value.is_number_unsigned() ||
+            value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+  };
+  switch (type) {
+    case Param::Type::text: return value.is_string();
+    case Param::Type::integer:
+    case Param::Type::id: return signed_64();
+    case Param::Type::flag: return value.is_boolean();
+    case Param::Type::count: return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+    case Param::Type::approval_mode: return value == "auto";
+  }
+  return false;
+}
+
+bool required(Param::Type type) { return type == Param::Type::text || type == Param::Type::integer; }
+
+// The command's arguments, or the sentence for the first required parameter that is absent or of another
+// type. Only values of the right type reach the command, so it never refuses what the bridge let through.
 std::expected<json, std::string> arguments(const Route& route, const json& params) {
   auto args = json::object();
   for (const auto& param : route.params) {
     const json* given = nullptr;
     if (params.is_object()) {
       auto it = params.find(param.name);
-      if (it != params.end() && !it->is_null()) given = &*it;
+      if (it != params.end() && has_type(*it, param.type)) given = &*it;
     }
-    switch (param.need) {
-      case Param::Need::required:
-        if (!given) return std::unexpected("missing param: " + std::string(param.missing));
-        args[param.key] = *given;
-        break;
-      case Param::Need::optional:
-        if (given) args[param.key] = *given;
-        break;
-      case Param::Need::approval_mode:
-        // Anything but exactly "auto" asks before use: the safer reading of a mode the bridge cannot place.
-        args[param.key] = given && *given == "auto" ? "auto" : "manual";
-        break;
+    if (param.type == Param::Type::approval_mode) {
+      // Anything but exactly "auto" asks before use.
+      args[param.key] = given ? "auto" : "manual";
+    } else if (given) {
+      args[param.key] = *given;
+    } else if (required(param.type)) {
+      return std::unexpected("missing param: " + std::string(param.missing));
     }
   }
   return args;
@@ -150,19 +175,6 @@ platform::Task<std::optional<app::Outcome>> run_command(platform::Shell& shell, 
   auto answered = co_await receiver.recv();
   if (auto* outcome = std::get_if<app::Outcome>(&answered)) co_return std::move(*outcome);
   co_return std::nullopt;  // the row was not there, or dropped the call unanswered
-}
-
-// The folder picker's own log lines around its command; the command logs its steps as well.
-void log_pick_folder(const app::Outcome& outcome) {
-  if (auto* failure = std::get_if<app::Failure>(&outcome)) {
-    util::log("WS bridge: attach error: " + failure->sentence);
-  } else if (auto* folder = std::get_if<ordered_json>(&outcome); folder && folder->is_object()) {
-    auto path = folder->value("path", std::string());
-    util::log("WS bridge: picked folder: " + path);
-    util::log("WS bridge: attached folder: " + path);
-  } else {
-    util::log("WS bridge: pick_folder: user cancelled");
-  }
 }
 
 // ---- server --------------------------------------------------------------------------------------------
@@ -436,11 +448,9 @@ platform::Task<RpcResponse> dispatch(platform::Shell& shell, const CommandTable&
   if (route == routes().end()) co_return RpcResponse::failed(id, kMethodNotFound, "unknown method: " + request.method);
   auto args = arguments(route->second, request.params);
   if (!args) co_return RpcResponse::failed(id, kInvalidParams, std::move(args.error()));
-  bool picking = request.method == "pick_folder";
-  if (picking) util::log("WS bridge: pick_folder called");
+  if (request.method == "pick_folder") util::log("WS bridge: pick_folder called");
   auto outcome = co_await run_command(shell, commands, std::string(route->second.command), std::move(*args));
   if (!outcome) co_return RpcResponse::failed(id, kMethodNotFound, "unknown method: " + request.method);
-  if (picking) log_pick_folder(*outcome);
   co_return response_of(id, route->second.shape, std::move(*outcome));
 }
 

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <utility>
 
+#include "util/platform_words.h"
+
 namespace platform {
 namespace {
 
@@ -157,8 +159,8 @@ std::expected<OcrEngine, std::string> OcrEngine::open(std::optional<std::string>
   prepare_libraries();
   auto api = std::make_unique<tesseract::TessBaseAPI>();
   if (api->Init(data_dir ? data_dir->c_str() : nullptr, "eng", tesseract::OEM_LSTM_ONLY) != 0) {
-    return std::unexpected(std::string("text recognition is not available: the English language data could not be "
-                                       "loaded (install the package tesseract-ocr-eng)"));
+    return std::unexpected("this " + std::string(util::words::kComputer) +
+                           " has no English language data for text recognition (the package tesseract-ocr-eng)");
   }
   // The engine's own default reads a page as one block, straight across any columns.
   api->SetPageSegMode(tesseract::PSM_AUTO);

@@ -46,8 +46,8 @@ std::expected<ImageSize, std::string> image_size(std::string_view bytes);
 
 class OcrEngine {
  public:
-  // Loads the English data from `data_dir`, or from the system's place when none. Fails with "text
-  // recognition is not available: ...".
+  // Loads the English data from `data_dir`, or from the system's place when none. Fails with "this computer
+  // has no English language data ..." when it is not there.
   static std::expected<OcrEngine, std::string> open(std::optional<std::string> data_dir = std::nullopt);
   OcrEngine(OcrEngine&&) noexcept;
   OcrEngine& operator=(OcrEngine&&) noexcept;

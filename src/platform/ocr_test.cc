@@ -41,10 +41,11 @@ TEST(ImageSize, RefusesBeforeDecodingWhatCannotOrMustNotBeRead) {
   }
 }
 
-TEST(OcrEngine, WithoutLanguageDataSaysRecognitionIsNotAvailable) {
+TEST(OcrEngine, WithoutLanguageDataSaysWhatThisComputerLacks) {
   auto engine = OcrEngine::open("/nonexistent-language-data/");
   ASSERT_FALSE(engine);
-  EXPECT_TRUE(engine.error().starts_with("text recognition is not available: ")) << engine.error();
+  EXPECT_EQ(engine.error(),
+            "this computer has no English language data for text recognition (the package tesseract-ocr-eng)");
 }
 
 

@@ -312,6 +312,8 @@ std::expected<std::vector<std::string>, std::string> pdf_page_texts(const std::s
       auto bytes = page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
       if (!budget.take_text(bytes.size())) return std::unexpected(*budget.refusal());
       text.assign(bytes.begin(), bytes.end());
+      // The layout ends each page with a form feed; pages are parts of their own, so the marks carry nothing.
+      std::erase(text, '\f');
     }
     pages.push_back(std::move(text));
   }

@@ -123,7 +123,8 @@ TEST(PdfPageTexts, PagesInOrderAndBrokenFilesRefused) {
   ASSERT_TRUE(pages.has_value());
   ASSERT_EQ(pages->size(), 3u);
   EXPECT_NE((*pages)[0].find("First page"), std::string::npos);
-  EXPECT_EQ((*pages)[1].find_first_not_of(" \n\f"), std::string::npos);
+  EXPECT_EQ((*pages)[1], "");
+  for (const auto& page : *pages) EXPECT_EQ(page.find('\f'), std::string::npos) << page;
   EXPECT_NE((*pages)[2].find("Third page"), std::string::npos);
 
   auto truncated = dir.write("cut.pdf", pdf.substr(0, 40)).string();

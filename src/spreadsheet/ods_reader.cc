@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "spreadsheet/biff_formula.h"
+#include "spreadsheet/number_format.h"
 #include "spreadsheet/xml_stream.h"
 #include "spreadsheet/zip_archive.h"
 
@@ -182,6 +183,7 @@ struct CellStyles {
   std::map<std::string, std::string, std::less<>> data_styles;  // data style name -> format code
   std::map<std::string, std::string, std::less<>> cell_data_style;  // cell style name -> data style name
   std::map<std::string, std::uint32_t, std::less<>> index;  // cell style name -> index into the workbook's formats
+  std::vector<FormatClass> classes;  // by index into the workbook's formats
 
   void number_formats(std::vector<std::string>& formats) {
     formats.assign(1, "General");
@@ -193,6 +195,11 @@ struct CellStyles {
       if (added) formats.push_back(code->second);
       index[style] = at->second;
     }
+    classes.clear();
+    for (const auto& code : formats) classes.push_back(format_code_class(code));
+  }
+  FormatClass class_at(std::uint32_t format) const {
+    return format < classes.size() ? classes[format] : FormatClass::Number;
   }
   std::uint32_t of(std::string_view cell_style) const {
     const auto found = index.find(cell_style);
@@ -276,6 +283,9 @@ class ContentReader : public XmlHandler {
     if (builder_ == nullptr && is_data_style(name)) {
       data_style_name_ = attribute(attributes, "name");
       data_style_family_ = name.substr(0, name.size() - 6);
+      // A time style that does not wrap at 24 hours counts elapsed time: a duration's hours.
+      if (data_style_family_ == "time" && attribute(attributes, "truncate-on-overflow") == "false")
+        data_style_family_ = "duration";
       return;
     }
     if (!data_style_name_.empty()) return data_style_.start(name, data_style_family_, attributes);
@@ -421,12 +431,17 @@ class ContentReader : public XmlHandler {
         value_ = Value::of_text(builder_->store(raw), Kind::IsoDateTime);
     } else if (type == "time") {
       const std::string_view raw = attribute(attributes, "time-value");
-      // A time within one day is a time of day, as the same cell reads in the other formats (a time of day
-      // format); longer or negative spans are durations.
-      if (auto days = iso_duration_days(raw))
-        value_ = Value::of_date_time(*days, false, !(*days >= 0 && *days < 1));
-      else
+      // The cell's format says what the span is, as it does in the other formats: a date and time format
+      // (a time of day, say) shows a moment, whatever its length, and an elapsed-time format a duration.
+      // Without either, a span within one day is a time of day, and a longer or negative one a duration.
+      if (auto days = iso_duration_days(raw)) {
+        const FormatClass format = styles_.class_at(cell_style_);
+        const bool duration =
+            format == FormatClass::Duration || (format == FormatClass::Number && !(*days >= 0 && *days < 1));
+        value_ = Value::of_date_time(*days, false, duration);
+      } else {
         value_ = Value::of_text(builder_->store(raw), Kind::IsoDuration);
+      }
     } else if (type == "string") {
       has_string_ = true;
       if (has_attribute(attributes, "string-value")) {

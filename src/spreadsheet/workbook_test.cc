@@ -81,6 +81,7 @@ TEST(Fixtures, TheSameWorkbookReadsAlikeInEveryFormat) {
       {"date_1904", {"xlsx", "xlsb", "xls"}},
       {"issues", {"xlsx", "xls", "ods", "xlsb"}},
       {"issue127", {"xlsx", "xlsb", "xls", "ods"}},
+      {"time_styles", {"xlsx", "ods"}},
   };
   for (const auto& c : cases) {
     std::optional<std::map<std::string, SheetSummary>> first;
@@ -100,6 +101,22 @@ TEST(Fixtures, TheSameWorkbookReadsAlikeInEveryFormat) {
         EXPECT_EQ(sheet, first->at(name)) << file << " sheet " << name;
       }
     }
+  }
+}
+
+// A span stored under a time style is a moment when the style shows a time of day, however long the span
+// (a date and time shown as its time alone), and a duration when the style counts elapsed hours.
+TEST(Fixtures, TimeStylesDecideBetweenMomentAndDuration) {
+  for (const char* format : {"xlsx", "ods"}) {
+    auto book = open_workbook(fixtures() / (std::string("time_styles.") + format));
+    ASSERT_TRUE(book) << format;
+    auto sheet = (*book)->read_sheet("S");
+    ASSERT_TRUE(sheet) << format;
+    std::vector<std::string> cells;
+    for (const auto& v : sheet->values.rows.at(0)) cells.push_back(canonical(v));
+    EXPECT_EQ(cells, (std::vector<std::string>{"d:2024-01-31 06:00:00", "dur:1.5", "d:1899-12-31 06:00:00",
+                                               "dur:0.25"}))
+        << format;
   }
 }
 

@@ -21,6 +21,21 @@ bool is_blank(std::string_view text) {
   return true;
 }
 
+bool is_valid_utf8(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+  const auto end = static_cast<int32_t>(bytes.size());
+  for (int32_t i = 0; i < end;) {
+    if (static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]) < 0x80) {
+      ++i;
+      continue;
+    }
+    UChar32 c;
+    U8_NEXT(s, i, end, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
 std::string to_valid_utf8(std::string_view bytes) {
   // Most names and paths are ASCII: those need no decoding at all.
   if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {

@@ -74,8 +74,11 @@ def picked_cell(view):
             name = column_name(col0 + c) + str(row0 + r)
             if value is None or name in formulas or isinstance(value, (list, dict)):
                 continue
+            # Errors, cut texts, dates and durations (read as the text of their serial number) are shown as
+            # text, and written back as text they would change.
             if isinstance(value, str) and (value.startswith("#") or value.endswith("\u2026")
-                                           or re.match(r"\d{4}-\d\d-\d\d", value)):
+                                           or re.match(r"\d{4}-\d\d-\d\d", value)
+                                           or re.fullmatch(r"-?\d+(\.\d+)?", value)):
                 continue
             return name, value
     return None
@@ -112,17 +115,26 @@ class LibreOffice:
     def __init__(self, stack):
         self.desktop = None
         if not shutil.which("soffice"):
+            self.missing("soffice")
             return
         try:
             import libreoffice_session
         except SystemExit:
+            self.missing("LibreOffice's Python bridge")
             return
         self.session = libreoffice_session
         profile = stack.enter_context(tempfile.TemporaryDirectory(prefix="dalmet-lo-"))
         try:
             self.desktop = stack.enter_context(libreoffice_session.desktop(profile, "dalmet_roundtrip"))
         except SystemExit:
+            self.missing("a LibreOffice session")
             self.desktop = None
+
+    @staticmethod
+    def missing(what):
+        # The test command installs LibreOffice under CI, so there its absence is a set-up fault, not a skip.
+        if os.environ.get("CI") == "true":
+            raise SystemExit(f"{what} is missing under CI; the test command installs LibreOffice")
 
     def view(self, path, areas):
         """Sheet names, and per sheet of `areas` (name -> (rows, columns)) its formulas and values there."""

@@ -42,7 +42,7 @@ class EditScenarios(unittest.TestCase):
             {"sheet": "Budget", "cell": "B2", "text": "1200", "calculated": True},
             {"sheet": "Budget", "cell": "B4", "text": "1500", "calculated": True}])
         self.assertEqual(first["uncalculated"], [])
-        self.assertEqual(first["note"], "Saved to the file on the user's Mac. The user can undo it from the chat. "
+        self.assertEqual(first["note"], "Saved to the file on the user's computer. The user can undo it from the chat. "
                                         "Formula results were worked out and saved with it, so reading the file "
                                         "back now shows them.")
         asked = [e["payload"] for e in others if e.get("event") == "dalmet-approval-request"]

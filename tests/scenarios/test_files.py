@@ -90,7 +90,7 @@ class FileScenarios(unittest.TestCase):
         ])
         self.assertEqual(answers[1], {"id": 1, "ok": None})
         self.assertEqual(answers[2]["error"],
-                         "run.sh is an app or script, so it is not opened from here; use Show in Finder")
+                         "run.sh is an app or script, so it is not opened from here; use Show in Folder")
         self.assertEqual(answers[3], {"id": 3, "ok": None})
         self.assertEqual(answers[4]["error"], "gone.txt no longer exists")
         opened = [o["open"] for o in others if "open" in o]

@@ -45,7 +45,7 @@ def sheet_names(path):
         return re.findall(r'<sheet [^>]*name="([^"]*)"', z.read("xl/workbook.xml").decode())
 
 
-NOTE = "Saved to the file on the user's Mac. The user can undo it from the chat."
+NOTE = "Saved to the file on the user's computer. The user can undo it from the chat."
 
 
 class SheetChangeScenarios(unittest.TestCase):

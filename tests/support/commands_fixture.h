@@ -11,6 +11,7 @@
 namespace test_support {
 
 struct CommandsFixture : FilesFixture {
+  explicit CommandsFixture(platform::HeadlessShell::Hooks hooks = {}) : FilesFixture(std::move(hooks)) {}
   std::shared_ptr<local_data::LocalData> data = std::make_shared<local_data::LocalData>();
   platform::AppDirs dirs{dir.path() / "app", std::nullopt};
   app::Commands commands{*shell, app::Services{dirs, approval_service, data, services, {services, dirs},

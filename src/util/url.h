@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace app {
+namespace util {
 
 struct Url {
   std::string text;    // as given
@@ -56,4 +56,4 @@ std::vector<std::pair<std::string, std::string>> parse_form(std::string_view tex
 // One name or value written in application/x-www-form-urlencoded form.
 std::string form_encode(std::string_view text);
 
-}  // namespace app
+}  // namespace util

@@ -1,4 +1,4 @@
-#include "app/url.h"
+#include "util/url.h"
 
 #include <unicode/uidna.h>
 
@@ -10,7 +10,7 @@
 #include "util/percent.h"
 #include "util/text.h"
 
-namespace app {
+namespace util {
 namespace {
 
 using Parsed = std::expected<Url, std::string>;
@@ -502,4 +502,4 @@ std::string form_encode(std::string_view text) {
   return encoded;
 }
 
-}  // namespace app
+}  // namespace util
