@@ -1,18 +1,31 @@
-// Listing and name search over a generated tree of 100,000 files, next to `find` on the same tree.
-// Prints entries per second for each; run it by hand (build/bench/listing_bench [folder for the tree]).
+// Listing, name search, data-file scan and the first page of a paged listing over a generated tree of
+// 100,000 files, each as the user waits for it: a fresh dalmet-invoke process that answers one command and
+// writes the answer's JSON text, beside `find` writing the same entries. Runs alternate between the two so
+// that both see the same load; min and median of each, and the ratio of the medians (ours / find).
+// Then the memory of one long-lived process that lists the tree twelve times.
+// Run by hand: build/bench/listing_bench [folder for the tree] [runs].
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
-#include "local_files/dir_page.h"
 #include "local_files/folder_store.h"
 #include "local_files/local_files.h"
+#include "util/json_writer.h"
+
+extern char** environ;
 
 namespace {
 
@@ -33,90 +46,179 @@ void make_tree(const std::filesystem::path& root) {
   }
 }
 
-double seconds(const std::function<std::size_t()>& run, std::size_t& count) {
+// Runs `argv` with standard input from `input` and standard output to `output`; its wall time in seconds.
+double run(const std::vector<std::string>& argv, const std::string& input, const std::string& output) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   auto start = std::chrono::steady_clock::now();
-  count = run();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  pid_t pid = 0;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
+    std::perror(args[0]);
+    std::exit(1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  posix_spawn_file_actions_destroy(&actions);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%s failed\n", args[0]);
+    std::exit(1);
+  }
+  return took;
 }
 
-// Processor time (user and system) used by this process, or by its finished children: on a busy machine
-// wall time mostly measures the wait for a processor, so both sides are also given in processor time.
-double cpu_seconds(int who) {
-  rusage usage{};
-  ::getrusage(who, &usage);
-  auto of = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return of(usage.ru_utime) + of(usage.ru_stime);
+std::string request_line(const std::string& command, const std::string& args_json) {
+  return R"({"id":1,"cmd":")" + command + R"(","args":)" + args_json + "}\n";
 }
 
-std::size_t find_count(const std::string& arguments) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(("find " + arguments + " | wc -l").c_str(), "r"), &::pclose);
-  std::size_t lines = 0;
-  if (pipe && std::fscanf(pipe.get(), "%zu", &lines) != 1) lines = 0;
-  return lines;
+std::string json_quoted(const std::string& text) {
+  std::string out;
+  util::append_json_string(out, text);
+  return out;
 }
 
-// `walked` is how many entries each side went through, `found` what it answered.
-void report(const char* what, std::size_t walked, std::size_t found, double ours, std::size_t find_found,
-            double theirs) {
-  std::printf("%-38s walked %7zu | ours: %7zu found %7.3f s %10.0f entries/s | find: %7zu found %7.3f s %10.0f "
-              "entries/s\n",
-              what, walked, found, ours, walked / ours, find_found, theirs, walked / theirs);
+struct Figures {
+  double min = 0, median = 0;
+};
+
+Figures figures(std::vector<double> times) {
+  std::ranges::sort(times);
+  return {times.front(), times[times.size() / 2]};
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five;
+  in >> one >> five;
+  return one + " (1 min), " + five + " (5 min)";
+}
+
+std::size_t lines_of(const std::string& path) {
+  std::ifstream in(path);
+  return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
+}
+
+// One operation, ours and find's alternately.
+void compare(const char* what, const std::vector<std::string>& ours, const std::string& request,
+             const std::vector<std::string>& theirs, const std::filesystem::path& work, int runs) {
+  auto request_file = (work / "request.jsonl").string();
+  std::ofstream(request_file) << request;
+  auto answer = (work / "answer.jsonl").string();
+  auto found = (work / "found.txt").string();
+  std::vector<double> our_times, their_times;
+  for (int i = 0; i < runs; ++i) {
+    our_times.push_back(run(ours, request_file, answer));
+    their_times.push_back(run(theirs, "/dev/null", found));
+  }
+  std::ifstream in(answer);
+  std::string first(std::istreambuf_iterator<char>(in), {});
+  if (first.find(R"("ok":)") == std::string::npos) {
+    std::fprintf(stderr, "%s: no answer: %.300s\n", what, first.c_str());
+    std::exit(1);
+  }
+  auto o = figures(our_times), t = figures(their_times);
+  std::printf("%-34s ours %6.3f s min %6.3f s median (%5.1f MB) | find %6.3f s min %6.3f s median (%zu lines) | "
+              "ratio %.2fx median, %.2fx min\n",
+              what, o.min, o.median, static_cast<double>(first.size()) / 1e6, t.min, t.median, lines_of(found),
+              o.median / t.median, o.min / t.min);
+}
+
+long resident_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// One dalmet-invoke answering `times` listings in turn; its resident memory after each answer is written.
+void memory(const std::vector<std::string>& ours, const std::string& request, int times) {
+  int to_child[2], from_child[2];
+  if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return std::perror("pipe");
+  std::vector<char*> args;
+  for (const auto& a : ours) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+  posix_spawn_file_actions_addclose(&actions, to_child[1]);
+  posix_spawn_file_actions_addclose(&actions, from_child[0]);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) return std::perror(args[0]);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  std::unique_ptr<FILE, int (*)(FILE*)> answers(::fdopen(from_child[0], "r"), &::fclose);
+  std::vector<long> resident;
+  char* line = nullptr;
+  std::size_t capacity = 0;
+  for (int i = 0; i < times; ++i) {
+    if (::write(to_child[1], request.data(), request.size()) != static_cast<ssize_t>(request.size())) break;
+    if (::getline(&line, &capacity, answers.get()) < 0) break;
+    resident.push_back(resident_kb(pid));
+  }
+  std::free(line);
+  ::close(to_child[1]);
+  ::waitpid(pid, nullptr, 0);
+  if (resident.size() != static_cast<std::size_t>(times)) {
+    std::printf("memory: the process answered %zu of %d listings\n", resident.size(), times);
+    return;
+  }
+  std::printf("resident memory of one process listing the tree %d times: after the 1st %.0f MB, after the %dth %.0f "
+              "MB (%.2fx; goal: at most 1.5x); largest %.0f MB\n",
+              times, resident.front() / 1024.0, times, resident.back() / 1024.0,
+              static_cast<double>(resident.back()) / static_cast<double>(resident.front()),
+              *std::ranges::max_element(resident) / 1024.0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   auto base = argc > 1 ? std::filesystem::path(argv[1]) : std::filesystem::temp_directory_path() / "dalmet-listing-bench";
+  int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
   std::filesystem::remove_all(base);
   auto root = base / "tree";
   std::printf("generating %d files under %s\n", kFolders * kSubfolders * kFilesPerSubfolder, root.c_str());
   make_tree(root);
-  auto store = folder_store::FolderStore::open(base / "app").value();
-  store->attach("bench", root.string()).value();
-  auto quoted = "'" + root.string() + "'";
+  // The folder is attached the way the program keeps it, so that each run below only answers its command.
+  {
+    auto store = folder_store::FolderStore::open(base / "data").value();
+    store->attach("bench", root.string()).value();
+  }
+  std::vector<std::string> ours = {DALMET_INVOKE, "--data-dir", (base / "data").string(), "--cache-dir",
+                                   (base / "cache").string(), "--log-file", (base / "log.txt").string()};
+  auto r = root.string();
+  auto scope = R"("scope":"bench")";
+  std::printf("load average before: %s; %d runs of each side, alternating\n", load_average().c_str(), runs);
 
   // Warm the file system cache once so that both sides read from memory.
-  find_count(quoted);
-  for (int round = 0; round < 2; ++round) {
-    std::size_t ours_n = 0, find_n = 0;
-    double cpu_before = cpu_seconds(RUSAGE_SELF);
-    double ours = seconds([&] { return local_files::list_dir_inner(*store, "bench", root.string(), true, std::nullopt)->size(); }, ours_n);
-    double ours_cpu = cpu_seconds(RUSAGE_SELF) - cpu_before;
-    // find reads each entry's own metadata too, as the listing must for its sizes and times.
-    cpu_before = cpu_seconds(RUSAGE_CHILDREN);
-    double theirs = seconds([&] { return find_count(quoted + " -maxdepth 10 -printf '%s %T@\\n'"); }, find_n);
-    double theirs_cpu = cpu_seconds(RUSAGE_CHILDREN) - cpu_before;  // find, and the shell and wc around it
-    const std::size_t tree = ours_n;
-    report("recursive listing (cmd_list_dir)", tree, ours_n, ours, find_n, theirs);
-    std::printf("%-38s ours / find -printf '%%s %%T@': %.2fx wall, %.2fx processor time (%.3f s / %.3f s) (goal: at "
-                "most 1.3x)\n",
-                "", ours / theirs, ours_cpu / theirs_cpu, ours_cpu, theirs_cpu);
+  run({"/usr/bin/find", r}, "/dev/null", "/dev/null");
+  compare("recursive listing (cmd_list_dir)", ours,
+          request_line("cmd_list_dir", std::string("{") + scope + R"(,"path":)" + json_quoted(r) + R"(,"recursive":true})"),
+          {"/usr/bin/find", r, "-maxdepth", "10", "-printf", "%p %s %T@\\n"}, base, runs);
+  compare("name search (cmd_search_files)", ours,
+          request_line("cmd_search_files", std::string("{") + scope + R"(,"query":"REPORT"})"),
+          {"/usr/bin/find", r, "-maxdepth", "10", "-iname", "*report*", "-printf", "%p %s\\n"}, base, runs);
+  compare("data-file scan (cmd_scan_data_files)", ours, request_line("cmd_scan_data_files", std::string("{") + scope + "}"),
+          {"/usr/bin/find", r, "-maxdepth", "5", "-type", "f", "-iname", "*.csv", "-printf", "%p %s\\n"}, base, runs);
+  compare("paged listing, 3 levels, 1st page", ours,
+          request_line("cmd_list_dir_page", std::string("{") + scope + R"(,"path":)" + json_quoted(r) +
+                                                R"(,"recursive":true,"maxDepth":3})"),
+          {"/usr/bin/find", r, "-mindepth", "1", "-maxdepth", "3"}, base, runs);
+  // What a fresh process costs before any walk: start-up, the folder store, one small answer written.
+  compare("start-up alone (cmd_list_attached)", ours, request_line("cmd_list_attached", std::string("{") + scope + "}"),
+          {"/usr/bin/find", (base / "data").string(), "-maxdepth", "0"}, base, runs);
+  std::printf("load average after: %s\n", load_average().c_str());
 
-    // What the command answers goes out as JSON text: the same listing, with that text written.
-    double with_text = seconds([&] {
-      auto listing = local_files::list_dir_inner(*store, "bench", root.string(), true, std::nullopt);
-      return listing->to_json().dump().size() > 0 ? listing->size() : 0;
-    }, ours_n);
-    std::printf("%-38s with its answer written as JSON text: %.3f s (%.2fx find)\n", "", with_text, with_text / theirs);
-
-    ours = seconds([&] { return local_files::search_files_inner(*store, "bench", "REPORT", std::nullopt)->size(); }, ours_n);
-    theirs = seconds([&] { return find_count(quoted + " -maxdepth 10 -iname '*report*'"); }, find_n);
-    report("name search (cmd_search_files)", tree, ours_n, ours, find_n, theirs);
-
-    ours = seconds([&] {
-      return local_files::scan_data_files_inner(*store, "bench", std::nullopt)->size();
-    }, ours_n);
-    theirs = seconds([&] { return find_count(quoted + " -maxdepth 5 -type f -iname '*.csv'"); }, find_n);
-    report("data-file scan (cmd_scan_data_files)", tree, ours_n, ours, find_n, theirs);
-
-    std::size_t walked = 0;
-    ours = seconds([&] {
-      auto page = dir_page::page_of(root.string(), {.recursive = true, .max_depth = 3});
-      walked = page->entries.size() + page->remaining;
-      return walked;
-    }, ours_n);
-    theirs = seconds([&] { return find_count(quoted + " -mindepth 1 -maxdepth 3"); }, find_n);
-    report("paged listing, 3 levels (first page)", walked, ours_n, ours, find_n, theirs);
-  }
+  memory(ours, request_line("cmd_list_dir", std::string("{") + scope + R"(,"path":)" + json_quoted(r) + R"(,"recursive":true})"),
+         12);
   std::filesystem::remove_all(base);
 }

@@ -34,7 +34,9 @@
 #include "local_files/approvals.h"
 #include "local_files/bridge_state.h"
 #include "platform/headless_shell.h"
+#include "platform/memory.h"
 #include "util/json_text.h"
+#include "util/json_writer.h"
 #include "util/log.h"
 
 namespace {
@@ -92,9 +94,10 @@ std::string base64(const app::Bytes& bytes) {
 
 class Output {
  public:
-  void line(const nlohmann::ordered_json& j) {
+  void line(const nlohmann::ordered_json& j) { text(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)); }
+  // A line whose JSON text is already written.
+  void text(const std::string& text) {
     std::lock_guard lock(mutex_);
-    std::string text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
@@ -130,6 +133,7 @@ class Outstanding {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::return_memory_of_finished_commands();
   Options options = parse(argc, argv);
   Output out;
   Outstanding outstanding;
@@ -211,9 +215,15 @@ int main(int argc, char** argv) {
       outstanding.done();
     };
     app::Reply reply([&out, finish, id](app::Outcome outcome) {
+      if (auto* written = std::get_if<util::JsonText>(&outcome)) {
+        std::string text = "{\"id\":" + id.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ",\"ok\":";
+        text.append(written->text).push_back('}');
+        out.text(text);
+        return finish();
+      }
       nlohmann::ordered_json line;
       line["id"] = id;
-      if (auto* value = std::get_if<nlohmann::ordered_json>(&outcome)) line["ok"] = *value;
+      if (auto* value = std::get_if<nlohmann::ordered_json>(&outcome)) line["ok"] = std::move(*value);
       else if (auto* bytes = std::get_if<app::Bytes>(&outcome)) line["bytes"] = base64(*bytes);
       else {
         const auto& failure = std::get<app::Failure>(outcome);

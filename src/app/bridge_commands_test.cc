@@ -99,6 +99,16 @@ TEST_F(BridgeAndPage, SameCommandsGiveTheSameAnswers) {
                                                                             : ws_bridge::kOperationFailed);
       continue;
     }
+    // The long answers are written once as text and reach the bridge as they are.
+    bool long_answer = c.command == std::string("cmd_list_dir") || c.command == std::string("cmd_search_files");
+    if (auto* written = std::get_if<util::JsonText>(&from_page)) {
+      ASSERT_TRUE(long_answer);
+      ASSERT_TRUE(from_bridge.result_text.has_value()) << from_bridge.to_text();
+      EXPECT_EQ(*from_bridge.result_text, written->text);
+      EXPECT_FALSE(ordered_json::parse(written->text).empty());
+      continue;
+    }
+    ASSERT_FALSE(long_answer) << c.command;
     auto value = std::get<ordered_json>(from_page);
     ASSERT_TRUE(from_bridge.result.has_value()) << from_bridge.to_text();
     switch (c.expect) {

@@ -47,6 +47,25 @@ struct IsVector : std::false_type {};
 template <class T>
 struct IsVector<std::vector<T>> : std::true_type {};
 
+// Answers that write their own JSON text, alone or as a list.
+template <class T>
+concept WritesJson = requires(const T& value, util::JsonWriter& out) { value.write_json(out); };
+template <class T>
+concept WritesJsonText = WritesJson<T> || (IsVector<T>::value && WritesJson<typename T::value_type>);
+
+template <WritesJsonText T>
+util::JsonText write_text(const T& value) {
+  util::JsonWriter out;
+  if constexpr (WritesJson<T>) {
+    value.write_json(out);
+  } else {
+    out.begin_array();
+    for (const auto& item : value) item.write_json(out);
+    out.end_array();
+  }
+  return out.take();
+}
+
 template <class T>
 nlohmann::ordered_json encode(const T& value) {
   if constexpr (requires { value.to_json(); }) {
@@ -70,6 +89,8 @@ Outcome to_outcome(std::expected<T, E> result) {
     return nlohmann::ordered_json(nullptr);
   } else if constexpr (std::is_same_v<T, Bytes>) {
     return std::move(*result);
+  } else if constexpr (WritesJsonText<T>) {
+    return write_text(*result);
   } else {
     return encode(*result);
   }

@@ -80,6 +80,7 @@ class DispatcherTest : public ::testing::Test {
     EXPECT_TRUE(c.handled);
     auto outcome = c.answer.get();
     if (auto* f = std::get_if<Failure>(&outcome)) ADD_FAILURE() << f->sentence;
+    if (auto* t = std::get_if<util::JsonText>(&outcome)) return nlohmann::ordered_json::parse(t->text);
     auto* v = std::get_if<nlohmann::ordered_json>(&outcome);
     return v ? *v : nullptr;
   }

@@ -12,6 +12,7 @@
 
 #include "util/error.h"
 #include "util/json_text.h"
+#include "util/json_writer.h"
 
 namespace app {
 
@@ -29,8 +30,9 @@ struct Failure {
   }
 };
 
-// What a call is answered with: a JSON value, raw bytes, or a failure sentence.
-using Outcome = std::variant<nlohmann::ordered_json, Bytes, Failure>;
+// What a call is answered with: a JSON value, raw bytes, a failure sentence, or JSON text already written
+// (a large answer, such as a listing, is written once as text instead of built as values and dumped).
+using Outcome = std::variant<nlohmann::ordered_json, Bytes, Failure, util::JsonText>;
 
 class Reply {
  public:

@@ -16,6 +16,7 @@
 #include "app/context.h"
 #include "app/desktop.h"
 #include "platform/gtk_shell.h"
+#include "platform/memory.h"
 #include "platform/runtime.h"
 #include "util/log.h"
 
@@ -66,6 +67,7 @@ app::AppContext build_context_on_own_thread(app::Assets assets) {
 }  // namespace
 
 int main() {
+  platform::return_memory_of_finished_commands();
 #ifdef DALMET_TEST_CERTIFICATE
   // The end-to-end flavour lets concurrent test runs keep their logs apart.
   if (const char* log = std::getenv("DALMET_E2E_LOG")) util::set_log_path(log);

@@ -46,10 +46,16 @@ std::string base64(const Bytes& bytes) {
   return out;
 }
 
-// What the page's promise receives: the JSON value or the bytes in an envelope the page script unpacks,
-// or the failure sentence as the rejection.
+// What the page's promise receives: the JSON value (or its text already written) or the bytes in an
+// envelope the page script unpacks, or the failure sentence as the rejection.
 std::expected<std::string, std::string> to_page_answer(Outcome outcome) {
   if (auto* failure = std::get_if<Failure>(&outcome)) return std::unexpected(std::move(failure->sentence));
+  if (auto* written = std::get_if<util::JsonText>(&outcome)) {
+    std::string envelope;
+    envelope.reserve(written->text.size() + 8);
+    envelope.append("{\"ok\":").append(written->text).push_back('}');
+    return envelope;
+  }
   nlohmann::ordered_json envelope;
   if (auto* bytes = std::get_if<Bytes>(&outcome)) envelope["bytes"] = base64(*bytes);
   else envelope["ok"] = std::move(std::get<nlohmann::ordered_json>(outcome));

@@ -196,9 +196,11 @@ std::expected<void, std::string> Model::set_user_input(std::uint32_t sheet, std:
   return {};
 }
 
-void Model::evaluate() {
-  Evaluator evaluator(*workbook_, now_in_utc_serial(workbook_->date1904));
-  evaluator.evaluate_all();
+bool Model::evaluate() { return evaluate(evaluation_budget()); }
+
+bool Model::evaluate(const EvaluationBudget& budget) {
+  Evaluator evaluator(*workbook_, now_in_utc_serial(workbook_->date1904), budget);
+  return evaluator.evaluate_all();
 }
 
 std::expected<std::string, std::string> Model::formatted_value(std::uint32_t sheet, std::int32_t row,

@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "formula/budget.h"
 #include "formula/value.h"
 
 namespace formula {
@@ -99,8 +100,10 @@ class Model {
   std::expected<void, std::string> set_user_input(std::uint32_t sheet, std::int32_t row, std::int32_t column,
                                                   std::string_view input);
 
-  // Evaluates every formula of the workbook.
-  void evaluate();
+  // Evaluates every formula of the workbook within the budget (formula/budget.h). False when the budget
+  // ran out: the formula cells not finished then hold no result (their formula value is NotEvaluated).
+  bool evaluate();
+  bool evaluate(const EvaluationBudget& budget);
 
   // The cell's value as it shows under its number format ("" for an empty cell).
   std::expected<std::string, std::string> formatted_value(std::uint32_t sheet, std::int32_t row,

@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <functional>
+#include <span>
 #include <string>
+
+#include "tests/support/workbook_bytes.h"
 
 namespace formula {
 namespace {
@@ -140,6 +146,77 @@ TEST(Engine, UserInputIsReadAsAUserTypesIt) {
   m.evaluate();
   EXPECT_EQ(shown(m, 7, 1), "");
   EXPECT_EQ(shown(m, 7, 2), "0");
+}
+
+Model loaded(const std::string& rows) {
+  const std::string bytes = test_support::workbook_bytes({{"S", rows}});
+  auto book = load_xlsx(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), "w", "en", "UTC");
+  EXPECT_TRUE(book) << (book ? "" : book.error());
+  return std::move(Model::from_loaded(std::move(*book), "en").value());
+}
+
+// Formulas whose work has no practical end stop within the evaluation's budget. The cell that ran out
+// and the cells not reached hold no result (not the one the file had cached), a cell finished before
+// keeps its new one, and the evaluation says that it stopped.
+TEST(EngineBudget, WorkWithoutAPracticalEndStopsWithinTheBudget) {
+  const std::vector<std::string> formulas = {
+      "LET(f,LAMBDA(g,n,IF(n=0,1,g(g,n-1)+g(g,n-1))),f(f,30))",  // calls itself twice at every level
+      "SUM(MAKEARRAY(2000,2000,LAMBDA(r,c,SUM(SEQUENCE(1000)))))",  // millions of arrays of thousands
+      "ROWS(REPT(\"a\",32767)&amp;SEQUENCE(2000,2000))",  // four million texts of 32 KB, escaped for XML
+      "SUM(SEQUENCE(2000,2000)*SEQUENCE(2000,2000)*SEQUENCE(2000,2000))",
+      "REDUCE(0,SEQUENCE(4000000),LAMBDA(a,x,a+REDUCE(0,SEQUENCE(100),LAMBDA(b,y,b+y))))",
+      "SUM(MATCH(SEQUENCE(300000),SEQUENCE(300000),0))",  // few steps, each a long scan: the time stops it
+  };
+  for (const auto& formula : formulas) {
+    Model m = loaded(R"(<row r="1"><c r="A1"><f>1+1</f><v>5</v></c><c r="B1"><f>)" + formula +
+                     R"(</f><v>7</v></c><c r="C1"><f>B1+1</f><v>8</v></c></row>)");
+    EXPECT_FALSE(m.evaluate(EvaluationBudget{2'000'000, std::chrono::milliseconds(500)})) << formula;
+    EXPECT_EQ(m.cell(0, 1, 1).value()->value, FormulaValue(2.0)) << formula;
+    for (std::int32_t col : {2, 3})
+      EXPECT_TRUE(std::holds_alternative<NotEvaluated>(m.cell(0, 1, col).value()->value)) << formula << " " << col;
+    EXPECT_EQ(shown(m, 1, 2), "") << formula;
+  }
+  // The program's own budget is what an evaluation gets unless given one; tests shorten it.
+  const EvaluationBudget kept = evaluation_budget();
+  set_evaluation_budget({1'000, std::chrono::milliseconds(500)});
+  Model m = loaded(R"(<row r="1"><c r="A1"><f>SUM(SEQUENCE(100000))</f><v>5</v></c></row>)");
+  EXPECT_FALSE(m.evaluate());
+  set_evaluation_budget(kept);
+  EXPECT_TRUE(m.evaluate());
+  EXPECT_EQ(shown(m, 1, 1), "5000050000");
+}
+
+// Runs `work` on a thread of its own with a stack of `bytes`.
+void on_small_stack(std::size_t bytes, std::function<void()> work) {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, bytes);
+  pthread_t thread;
+  auto run = [](void* w) -> void* {
+    (*static_cast<std::function<void()>*>(w))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attributes, run, &work), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+}
+
+// Formulas nest inside one another through the cells they read; the deepest chain goes past what the
+// thread's stack holds. It is not worked out, instead of ending the program, and cells that fit are.
+TEST(EngineBudget, NestingDeeperThanTheStackHoldsIsNotWorkedOut) {
+  Model m = empty_model();
+  const std::int32_t cells = 48;
+  for (std::int32_t row = 1; row < cells; ++row) {
+    std::string nested = "A" + std::to_string(row + 1);
+    for (int level = 0; level < 95; ++level) nested = "SUM(" + nested + ")";
+    ASSERT_TRUE(m.set_user_input(0, row, 1, "=" + nested));
+  }
+  ASSERT_TRUE(m.set_user_input(0, cells, 1, "1"));
+  bool finished = false;
+  on_small_stack(512 * 1024, [&] { finished = m.evaluate(); });
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(error_kind(m, 1, 1), ErrorKind::Error);
+  EXPECT_EQ(shown(m, cells - 1, 1), "1");
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "formula/evaluator.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "formula/functions.h"
@@ -24,8 +27,47 @@ bool same_name(std::string_view folded, std::string_view name) {
 }
 // Areas larger than this are cut to the used part of their sheet when turned into arrays.
 constexpr std::int64_t max_array_cells = 4'000'000;
+// Charges between two readings of the clock: often enough that a run of costly steps is caught within a
+// fraction of a second, rarely enough that reading it costs nothing to speak of.
+constexpr std::uint32_t charges_per_clock_reading = 128;
+// Text made inside arrays is charged one step for this many bytes, so that arrays of long texts are
+// bounded by the memory they take and not only by their element count.
+constexpr std::size_t text_bytes_per_step = 16;
+
+// Formulas nest inside one another through cells, names and LAMBDAs, each level a few frames of the
+// thread's stack; an evaluation may use at most half the stack its thread has left, and never more than
+// this, so that the deepest formula a workbook can hold gives up instead of overflowing the stack.
+constexpr std::uintptr_t max_stack_bytes = 4u << 20;
+constexpr std::uintptr_t stack_when_unknown = 1u << 20;
+
+std::uintptr_t here() { return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)); }
+
+// The stack of the calling thread below its current frame that an evaluation may use.
+std::uintptr_t stack_allowance() {
+  pthread_attr_t attributes;
+  if (pthread_getattr_np(pthread_self(), &attributes) != 0) return stack_when_unknown;
+  void* lowest = nullptr;
+  std::size_t size = 0;
+  const bool known = pthread_attr_getstack(&attributes, &lowest, &size) == 0;
+  pthread_attr_destroy(&attributes);
+  const auto bottom = reinterpret_cast<std::uintptr_t>(lowest);
+  if (!known || here() <= bottom) return stack_when_unknown;
+  return std::min((here() - bottom) / 2, max_stack_bytes);
+}
+
+std::atomic<std::uint64_t> budget_steps{EvaluationBudget{}.steps};
+std::atomic<std::int64_t> budget_milliseconds{EvaluationBudget{}.time.count()};
 
 }  // namespace
+
+EvaluationBudget evaluation_budget() {
+  return EvaluationBudget{budget_steps.load(), std::chrono::milliseconds(budget_milliseconds.load())};
+}
+
+void set_evaluation_budget(EvaluationBudget budget) {
+  budget_steps.store(budget.steps);
+  budget_milliseconds.store(budget.time.count());
+}
 
 // Puts back the context of the formula under evaluation when a nested evaluation ends, also by an exception.
 struct Evaluator::SavedContext {
@@ -55,8 +97,33 @@ struct Evaluator::HiddenLocals {
   HiddenLocals& operator=(const HiddenLocals&) = delete;
 };
 
-Evaluator::Evaluator(Workbook& workbook, double now_serial)
-    : workbook_(workbook), now_serial_(now_serial), rng_(std::random_device{}()) {}
+Evaluator::Evaluator(Workbook& workbook, double now_serial, EvaluationBudget budget)
+    : workbook_(workbook),
+      now_serial_(now_serial),
+      rng_(std::random_device{}()),
+      steps_left_(budget.steps),
+      deadline_(std::chrono::steady_clock::now() + budget.time),
+      until_clock_(charges_per_clock_reading),
+      stack_top_(here()),
+      stack_allowance_(stack_allowance()) {}
+
+void Evaluator::out_of_budget() {
+  steps_left_ = 0;
+  throw OutOfBudget{};
+}
+
+void Evaluator::check_clock() {
+  until_clock_ = charges_per_clock_reading;
+  if (std::chrono::steady_clock::now() >= deadline_) out_of_budget();
+}
+
+void Evaluator::charge_value(const Value& value) {
+  std::uint64_t steps = 1;
+  if (const auto* text = std::get_if<std::string>(&value)) steps += text->size() / text_bytes_per_step;
+  else if (const auto* array = std::get_if<ArrayPtr>(&value))
+    steps += static_cast<std::uint64_t>((*array)->cells.size());
+  charge(steps);
+}
 
 double Evaluator::random() { return std::uniform_real_distribution<double>(0.0, 1.0)(rng_); }
 
@@ -65,20 +132,35 @@ Cell* Evaluator::cell_at(const CellKey& key) {
   return workbook_.sheets[key.sheet].find(key.row, key.col);
 }
 
-void Evaluator::evaluate_all() {
+bool Evaluator::evaluate_all() {
   for (auto& sheet : workbook_.sheets)
     for (auto& column : sheet.columns)
       for (auto& cell : column.cells)
         if (cell.formula) cell.state = CellState::Pending;
-  for (std::uint32_t s = 0; s < workbook_.sheets.size(); ++s) {
-    auto& sheet = workbook_.sheets[s];
-    for (size_t c = 0; c < sheet.columns.size(); ++c) {
-      auto& column = sheet.columns[c];
-      for (size_t i = 0; i < column.cells.size(); ++i) {
-        Cell& cell = column.cells[i];
-        if (cell.state == CellState::Pending) run_cell(CellKey{s, column.rows[i], static_cast<std::int32_t>(c + 1)});
+  try {
+    for (std::uint32_t s = 0; s < workbook_.sheets.size(); ++s) {
+      auto& sheet = workbook_.sheets[s];
+      for (size_t c = 0; c < sheet.columns.size(); ++c) {
+        auto& column = sheet.columns[c];
+        for (size_t i = 0; i < column.cells.size(); ++i) {
+          Cell& cell = column.cells[i];
+          if (cell.state == CellState::Pending) run_cell(CellKey{s, column.rows[i], static_cast<std::int32_t>(c + 1)});
+        }
       }
     }
+    return true;
+  } catch (const OutOfBudget&) {
+    // What a cell held before is no result of this evaluation: every cell not finished has none.
+    chain_.clear();
+    pending_.reset();
+    for (auto& sheet : workbook_.sheets)
+      for (auto& column : sheet.columns)
+        for (auto& cell : column.cells)
+          if (cell.formula && cell.state != CellState::Done) {
+            cell.state = CellState::Idle;
+            cell.has_result = false;
+          }
+    return false;
   }
 }
 
@@ -115,14 +197,21 @@ void Evaluator::run_cell(CellKey first) {
         if (Cell* c = cell_at(k)) store_result(*c, k, ErrorKind::Circular);
       chain_.clear();
     } catch (const std::exception&) {
-      for (size_t i = mark; i < chain_.size(); ++i)
-        if (Cell* c = cell_at(chain_[i])) c->state = CellState::Pending;
-      chain_.resize(mark);
-      chain_.pop_back();
-      store_result(*cell, key, ErrorKind::Error);
-      stack.pop_back();
+      give_up(*cell, key, mark, stack);
+    } catch (const TooDeep&) {
+      // Cells inside this one start from a shallow stack when their own turn comes.
+      give_up(*cell, key, mark, stack);
     }
   }
+}
+
+void Evaluator::give_up(Cell& cell, CellKey key, size_t mark, std::vector<CellKey>& stack) {
+  for (size_t i = mark; i < chain_.size(); ++i)
+    if (Cell* c = cell_at(chain_[i])) c->state = CellState::Pending;
+  chain_.resize(mark);
+  chain_.pop_back();
+  store_result(cell, key, ErrorKind::Error);
+  stack.pop_back();
 }
 
 Value Evaluator::evaluate_formula(Cell& cell, CellKey key) {
@@ -237,6 +326,7 @@ std::optional<std::pair<std::int32_t, std::int32_t>> Evaluator::walk(
     for (size_t i = static_cast<size_t>(it - column.rows.begin()); i < column.rows.size(); ++i) {
       const std::int32_t row = column.rows[i];
       if (row > area.bottom) break;
+      charge(1);
       Cell& cell = column.cells[i];
       ensure(cell, CellKey{area.sheet, row, col});
       if (pending_) return std::nullopt;
@@ -294,6 +384,7 @@ ArrayPtr Evaluator::area_values(const Area& area) {
   const bool whole = a.bottom == max_rows || a.right == max_cols;
   if (whole || static_cast<std::int64_t>(a.rows()) * a.cols() > max_array_cells) a = used_part(a);
   if (static_cast<std::int64_t>(a.rows()) * a.cols() > max_array_cells) a.bottom = a.top + static_cast<std::int32_t>(max_array_cells / a.cols()) - 1;
+  charge(static_cast<std::uint64_t>(a.rows()) * static_cast<std::uint64_t>(a.cols()));
   std::vector<Value> cells(static_cast<size_t>(a.rows()) * static_cast<size_t>(a.cols()));
   const auto cols = a.cols();
   for_each_cell(a, [&](std::int32_t row, std::int32_t col, const Value& v) {
@@ -366,6 +457,8 @@ Value Evaluator::eval_array(const Node& node) {
 }
 
 Value Evaluator::eval(const Node& node) {
+  charge(1);
+  if (stack_top_ - here() > stack_allowance_) throw TooDeep{};
   switch (node.kind) {
     case NodeKind::Number: return node.number;
     case NodeKind::Text: return node.text;
@@ -438,6 +531,7 @@ Value Evaluator::apply_elementwise(const Value& a_in, const Value& b_in,
     for (std::int32_t c = 0; c < cols; ++c) {
       const Value x = element(a, aa, r, c), y = element(b, bb, r, c);
       out.push_back(op(x, y));
+      charge_value(out.back());
     }
   return make_array(rows, cols, std::move(out));
 }
@@ -624,7 +718,13 @@ Value Evaluator::eval_call(const Node& node) {
   const FunctionInfo& f = *node.function;
   const int argc = static_cast<int>(node.children.size());
   if (argc < f.min_args || argc > f.max_args) return ErrorKind::Value;
-  if (f.lazy) return f.lazy(*this, node.children);
+  // An array a function makes is charged by its size once it is made; each function bounds the size of
+  // one result by itself.
+  auto made = [this](Value result) {
+    if (const auto* array = std::get_if<ArrayPtr>(&result)) charge(static_cast<std::uint64_t>((*array)->cells.size()));
+    return result;
+  };
+  if (f.lazy) return made(f.lazy(*this, node.children));
   std::vector<Value> args;
   args.reserve(node.children.size());
   for (size_t i = 0; i < node.children.size(); ++i) {
@@ -656,7 +756,7 @@ Value Evaluator::eval_call(const Node& node) {
   bool any_range = false;
   for (size_t i = 0; i < args.size() && !any_range; ++i)
     any_range = (is_area(args[i]) || is_array(args[i])) && f.param(i) == 's';
-  if (!any_range) return f.eager(*this, args);  // the common case: single values only
+  if (!any_range) return made(f.eager(*this, args));  // the common case: single values only
   std::vector<std::optional<Lifted>> lifted(args.size());
   bool lifting = false;
   std::int32_t rows = 1, cols = 1;
@@ -682,7 +782,7 @@ Value Evaluator::eval_call(const Node& node) {
       cols = std::max(cols, lifted[i]->values->cols);
     }
   }
-  if (!lifting) return f.eager(*this, args);
+  if (!lifting) return made(f.eager(*this, args));
   std::vector<Value> out;
   out.reserve(static_cast<size_t>(rows) * static_cast<size_t>(cols));
   std::vector<Value> element(args);
@@ -711,6 +811,7 @@ Value Evaluator::eval_call(const Node& node) {
       const Value result = f.eager(*this, element);
       out.push_back(is_area(result) || is_array(result) ? scalar(result) : result);
       if (pending_) return ErrorKind::Error;
+      charge_value(out.back());
     }
   return make_array(rows, cols, std::move(out));
 }

@@ -2,8 +2,14 @@
 // past a fixed nesting depth the dependency is put on an explicit work stack instead and the dependent
 // cell is tried again after it, so long chains of formulas never exhaust the thread's stack. A reference back to a cell that is still being evaluated is a
 // circular reference: every cell on the current chain gets the circular error.
+//
+// An evaluation spends within its budget (formula/budget.h): work is charged as it is done, and when the
+// budget runs out the evaluation stops where it is; every formula cell not finished by then is left
+// without a result. Nesting is bounded by the thread's stack: a formula that would go deeper than its
+// share is not worked out (#ERROR!).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,6 +22,7 @@
 #include <span>
 #include <vector>
 
+#include "formula/budget.h"
 #include "formula/parser.h"
 #include "formula/value.h"
 #include "formula/workbook.h"
@@ -48,10 +55,19 @@ struct CellKey {
 class Evaluator {
  public:
   // now_serial: the current date and time as a serial, for NOW and TODAY.
-  Evaluator(Workbook& workbook, double now_serial);
+  Evaluator(Workbook& workbook, double now_serial, EvaluationBudget budget = evaluation_budget());
 
-  // Evaluates every formula cell of the workbook.
-  void evaluate_all();
+  // Evaluates every formula cell of the workbook. False when the budget ran out first: the formula cells
+  // not finished then hold no result.
+  bool evaluate_all();
+
+  // Counts work against the budget and stops the evaluation once it is spent. Everything that evaluates
+  // charges for itself; a function charges for loops whose work a call of its own does not show.
+  void charge(std::uint64_t steps) {
+    if (steps >= steps_left_) out_of_budget();
+    steps_left_ -= steps;
+    if (--until_clock_ == 0) check_clock();
+  }
 
   // ---- for the function library ----
   Value eval(const Node& node);          // may give an area or an array
@@ -101,6 +117,8 @@ class Evaluator {
 
  private:
   struct Circular {};
+  struct OutOfBudget {};
+  struct TooDeep {};
   struct SavedContext;
   struct HiddenLocals;
 
@@ -118,8 +136,14 @@ class Evaluator {
       const Area& area, const std::function<bool(std::int32_t, std::int32_t, const Value&)>& stop_at);
   void fail_if_circular(const Value& v) const;
   void run_cell(CellKey first);
+  // The cell evaluated by run_cell ends without a result that can be worked out.
+  void give_up(Cell& cell, CellKey key, size_t mark, std::vector<CellKey>& stack);
   void store_result(Cell& cell, CellKey key, Value result);
   Cell* cell_at(const CellKey& key);
+  [[noreturn]] void out_of_budget();
+  void check_clock();
+  // What making the value cost beyond its step: its text, and the elements of an array.
+  void charge_value(const Value& value);
 
   Workbook& workbook_;
   double now_serial_;
@@ -130,6 +154,11 @@ class Evaluator {
   int depth_ = 0;          // nested cell evaluations on the thread's stack
   int name_depth_ = 0;     // nested defined names, to stop names that refer to themselves
   int lambda_depth_ = 0;   // nested LAMBDA applications, to bound recursion through named functions
+  std::uint64_t steps_left_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::uint32_t until_clock_;  // charges until the clock is read again
+  std::uintptr_t stack_top_;        // the thread's stack where the evaluator was made
+  std::uintptr_t stack_allowance_;  // how far below that an evaluation may go
   std::vector<LocalName> locals_;  // innermost last
   std::vector<CellKey> chain_;  // cells being evaluated, outermost first
   // Set when a dependency must be evaluated from the work stack first; the evaluation under way then

@@ -278,6 +278,27 @@ nlohmann::ordered_json DirEntry::to_json() const {
   return j;
 }
 
+namespace {
+
+void write_entry(util::JsonWriter& out, std::string_view name, std::string_view path, bool is_dir, std::uint64_t size,
+                 const std::optional<std::string>& modified, std::optional<std::string_view> extension) {
+  out.begin_object().key("name").string(name).key("path").string(path).key("is_dir").boolean(is_dir);
+  out.key("size").number(size).key("modified");
+  if (modified) out.string(*modified);
+  else out.null();
+  out.key("extension");
+  if (extension) out.string(*extension);
+  else out.null();
+  out.end_object();
+}
+
+}  // namespace
+
+void DirEntry::write_json(util::JsonWriter& out) const {
+  write_entry(out, name, path, is_dir, size, modified,
+              extension ? std::optional<std::string_view>(*extension) : std::nullopt);
+}
+
 nlohmann::ordered_json DataFileSummary::to_json() const {
   nlohmann::ordered_json j;
   j["path"] = path;
@@ -566,6 +587,27 @@ nlohmann::ordered_json Listing::to_json() const {
   out.get_ref<nlohmann::ordered_json::array_t&>().reserve(size());
   for (std::size_t i = 0; i < size(); ++i) out.push_back((*this)[i].to_json());
   return out;
+}
+
+void Listing::write_json(util::JsonWriter& out) const {
+  // About what the text of one entry takes beside its name and path (written once, the extension again),
+  // so that the text is made in one block rather than moved as it grows.
+  constexpr std::size_t kEntryText = 110;
+  std::size_t bytes = kEntryText + start_.path.size() * 2;
+  for (const Row& row : rows_) bytes += kEntryText + folders_[row.folder].size() + 2 * row.name_length;
+  out.reserve(bytes);
+  out.begin_array();
+  start_.write_json(out);
+  std::string path;
+  for (const Row& row : rows_) {
+    std::string_view name(row.name, row.name_length);
+    auto folder = folders_[row.folder];
+    path.assign(folder).append(name);
+    std::optional<std::string_view> extension;
+    if (row.extension_length != kNoExtension) extension = name.substr(name.size() - row.extension_length);
+    write_entry(out, name, path, row.is_dir, row.size, rfc3339_utc(row.modified), extension);
+  }
+  out.end_array();
 }
 
 Result<Listing> list_dir_inner(folder_store::FolderStore& store, const std::string& scope, const std::string& path,

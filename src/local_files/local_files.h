@@ -18,6 +18,7 @@
 #include "local_files/folder_store.h"
 #include "local_files/services.h"
 #include "platform/shell.h"
+#include "util/json_writer.h"
 
 namespace local_files {
 
@@ -42,6 +43,8 @@ struct DirEntry {
   std::optional<std::string> extension;
 
   nlohmann::ordered_json to_json() const;
+  // The same object as to_json gives, written as text.
+  void write_json(util::JsonWriter& out) const;
 };
 
 // The answer of a listing. A large tree has hundreds of thousands of entries, so they are kept compactly
@@ -58,6 +61,9 @@ class Listing {
   DirEntry operator[](std::size_t index) const;  // 0 is the start of the listing
   std::vector<DirEntry> entries() const;
   nlohmann::ordered_json to_json() const;
+  // The answer as text, written straight from the compact rows: the same array as to_json gives, without
+  // a JSON value for each of the entries on the way.
+  void write_json(util::JsonWriter& out) const;
 
  private:
   // Texts kept in blocks that never move, so that views of them stay valid as more are added.

@@ -1,6 +1,7 @@
 #include "local_files/local_files.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -271,6 +272,54 @@ TEST_F(FilesTest, ListingAnswersAsEachEntryWouldAlone) {
   auto answer = listing.to_json();
   ASSERT_EQ(answer.size(), listing.size());
   for (std::size_t i = 0; i < listing.size(); ++i) EXPECT_EQ(answer[i], listing[i].to_json());
+}
+
+// The listing's answer is written as text straight from its rows; it must read exactly as the JSON values
+// of its entries dumped, whatever the names hold.
+TEST_F(FilesTest, ListingAndSearchTextIsTheDumpOfTheirEntries) {
+  const std::string names[] = {"plain.txt",
+                               "quote\"d.csv",
+                               "back\\slash.txt",
+                               "tab\tnew\nline\rret.txt",
+                               std::string("ctl\x01\x02\x08\x0c\x1b\x1f\x7f.bin"),
+                               "bad\xFFname.csv",
+                               "\xE2\x82.x\xFF",
+                               "\xC0\xAF overlong",
+                               "\xED\xA0\x80 surrogate",
+                               "caf\xC3\xA9 \xF0\x9F\x98\x80.TXT",
+                               ".hidden",
+                               "trail.",
+                               std::string(240, 'n') + ".long",
+                               "report \"\\\x01\xFE mixed.Report.txt"};
+  for (const auto& name : names) write("sub\xFE \"q\"/" + name, "abc");
+  for (const auto& name : names) write(name, "");
+  std::filesystem::create_directories(at("empty\x05" "dir"));
+  std::filesystem::create_symlink("plain.txt", at("link\""));
+  // A time before 1970 is answered as null, a large size as its number.
+  struct timespec before_1970[2] = {{0, UTIME_OMIT}, {-86400, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, at("plain.txt").c_str(), before_1970, AT_SYMLINK_NOFOLLOW), 0);
+  make_sparse(at("trail."), 5'000'000'000ull, "x");
+
+  auto dumped = [](const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  auto listing = list_dir_inner(*store, "chat", root, true, std::nullopt).value();
+  ASSERT_EQ(listing.size(), 2 + 2 * std::size(names) + 2);
+  util::JsonWriter listed;
+  listing.write_json(listed);
+  EXPECT_EQ(listed.take().text, dumped(listing.to_json()));
+
+  auto found = search_files_inner(*store, "chat", "", std::nullopt).value();
+  ASSERT_EQ(found.size(), listing.size());
+  util::JsonWriter searched;
+  searched.begin_array();
+  auto as_values = nlohmann::ordered_json::array();
+  for (const auto& entry : found) {
+    entry.write_json(searched);
+    as_values.push_back(entry.to_json());
+  }
+  searched.end_array();
+  EXPECT_EQ(searched.take().text, dumped(as_values));
 }
 
 TEST(DirEntryRecord, NamesExtensionsAndTimes) {

@@ -23,6 +23,7 @@
 #include "platform/sockets.h"
 #include "util/json_mismatch.h"
 #include "util/json_text.h"
+#include "util/json_writer.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "util/uuid.h"
@@ -148,6 +149,17 @@ RpcResponse response_of(const std::string& id, Shape shape, app::Outcome outcome
   if (auto* failure = std::get_if<app::Failure>(&outcome)) {
     return RpcResponse::failed(id, failure->bad_arguments ? kInvalidParams : kOperationFailed,
                                std::move(failure->sentence));
+  }
+  if (auto* written = std::get_if<util::JsonText>(&outcome)) {
+    switch (shape) {
+      case Shape::done:
+        return RpcResponse::ok(id, ordered_json{{"ok", true}});
+      case Shape::moved:
+        return RpcResponse::ok_text(id, "{\"moved\":" + written->text + "}");
+      case Shape::value:
+        break;
+    }
+    return RpcResponse::ok_text(id, std::move(written->text));
   }
   auto* value = std::get_if<ordered_json>(&outcome);
   if (!value) return RpcResponse::failed(id, kOperationFailed, "the command answered with raw bytes");
@@ -403,11 +415,23 @@ RpcResponse RpcResponse::ok(std::string id, ordered_json result) {
   return RpcResponse{std::move(id), std::move(result), std::nullopt};
 }
 
+RpcResponse RpcResponse::ok_text(std::string id, std::string result) {
+  return RpcResponse{std::move(id), std::nullopt, std::nullopt, std::move(result)};
+}
+
 RpcResponse RpcResponse::failed(std::string id, std::int32_t code, std::string message) {
   return RpcResponse{std::move(id), std::nullopt, RpcError{code, std::move(message)}};
 }
 
 std::string RpcResponse::to_text() const {
+  if (result_text && !error) {
+    std::string text;
+    text.reserve(result_text->size() + id.size() + 24);
+    text.append("{\"id\":");
+    util::append_json_string(text, id);
+    text.append(",\"result\":").append(*result_text).push_back('}');
+    return text;
+  }
   ordered_json j;
   j["id"] = id;
   if (error) {

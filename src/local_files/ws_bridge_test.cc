@@ -184,5 +184,24 @@ TEST_F(BridgeRoutes, CodesComeFromWhetherTheArgumentsOrTheOperationFailed) {
   EXPECT_EQ(text("list_attached", scope), R"({"id":"r","error":{"code":-32601,"message":"unknown method: list_attached"}})");
 }
 
+// An answer already written as JSON text goes out inside the response as it is, in the method's shape.
+TEST_F(BridgeRoutes, WrittenAnswersGoOutAsTheyWereWritten) {
+  answer = util::JsonText{R"([{"name":"a\"\u0001\u00e9","size":18446744073709551615}])"};
+  struct Case {
+    const char* method;
+    json params;
+    std::string response;
+  } cases[] = {
+      {"list_dir", {{"scope", "c"}, {"path", "/p"}},
+       R"({"id":"r","result":[{"name":"a\"\u0001\u00e9","size":18446744073709551615}]})"},
+      {"rebind_scope", {{"from", "a"}, {"to", "b"}},
+       R"({"id":"r","result":{"moved":[{"name":"a\"\u0001\u00e9","size":18446744073709551615}]}})"},
+      {"write_file", {{"scope", "c"}, {"path", "/p"}, {"content", ""}}, R"({"id":"r","result":{"ok":true}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text(c.method, c.params), c.response) << c.method;
+  // The response's id is written as the JSON library writes it, an invalid byte replaced.
+  EXPECT_EQ(RpcResponse::ok_text("a\"\xFF\n", "[]").to_text(), R"({"id":"a\")" "\xEF\xBF\xBD" R"(\n","result":[]})");
+}
+
 }  // namespace
 }  // namespace ws_bridge

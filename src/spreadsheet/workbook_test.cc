@@ -1,7 +1,9 @@
 #include "spreadsheet/workbook.h"
 #include "spreadsheet/test_files.h"
+#include "spreadsheet/zip_archive.h"
 #include "tests/support/libreoffice.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/workbook_bytes.h"
 #include "util/xml_depth.h"
 
 #include <gtest/gtest.h>
@@ -234,6 +236,30 @@ TEST(HostileFiles, AreRefusedWithAReasonInsteadOfExhaustingTheMachine) {
     ASSERT_FALSE(sheet) << c.what;
     EXPECT_TRUE(sheet.error().starts_with(c.reason)) << c.what << ": " << sheet.error();
   }
+}
+
+// A part of white space makes no cells and meets no cell budget: what a streamed part may inflate to is
+// its own bound, so a small file cannot keep a reader busy with gigabytes of nothing.
+TEST(HostileFiles, AStreamedPartInflatesNoFurtherThanItsCap) {
+  const std::size_t size = std::size_t{1} << 20;
+  auto archive = spreadsheet::ZipArchive::open(test_support::zip_bytes({{"blank.xml", std::string(size, ' ')}}));
+  ASSERT_TRUE(archive) << archive.error();
+  auto read_through = [&](std::uint64_t cap) -> std::expected<std::size_t, std::string> {
+    auto entry = archive->open_entry("blank.xml", cap);
+    if (!entry) return std::unexpected(entry.error());
+    std::size_t total = 0;
+    char buffer[1 << 14];
+    for (;;) {
+      auto n = entry->read(buffer, sizeof buffer);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return total;
+      total += *n;
+    }
+  };
+  EXPECT_EQ(read_through(size), size);
+  auto capped = read_through(size - 1);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error(), "the part blank.xml is too large");
 }
 
 // Read as a list of cells, a sheet costs the cells it holds, however far apart they lie (a grid of them would

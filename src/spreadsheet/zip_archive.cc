@@ -68,7 +68,8 @@ long long ZipArchive::locate(std::string_view name) const {
 
 bool ZipArchive::contains(std::string_view name) const { return locate(name) >= 0; }
 
-std::expected<ZipArchive::Entry, std::string> ZipArchive::open_entry(std::string_view name) const {
+std::expected<ZipArchive::Entry, std::string> ZipArchive::open_entry(std::string_view name,
+                                                                    std::uint64_t cap) const {
   const long long index = locate(name);
   if (index < 0) return std::unexpected("the package has no part " + std::string(name));
   zip_file_t* file = zip_fopen_index(archive_.get(), static_cast<zip_uint64_t>(index), 0);
@@ -77,12 +78,15 @@ std::expected<ZipArchive::Entry, std::string> ZipArchive::open_entry(std::string
   Entry entry;
   entry.file_.reset(file);
   entry.name_ = name;
+  entry.left_ = cap;
   return entry;
 }
 
 std::expected<std::size_t, std::string> ZipArchive::Entry::read(char* out, std::size_t size) {
   const zip_int64_t n = zip_fread(file_.get(), out, size);
   if (n < 0) return std::unexpected("the part " + name_ + " is damaged: " + zip_file_strerror(file_.get()));
+  if (static_cast<std::uint64_t>(n) > left_) return std::unexpected("the part " + name_ + " is too large");
+  left_ -= static_cast<std::uint64_t>(n);
   return static_cast<std::size_t>(n);
 }
 

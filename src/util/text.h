@@ -10,11 +10,11 @@ namespace util {
 // True when the text is empty or holds only Unicode white space.
 bool is_blank(std::string_view text);
 
-// The text with every byte sequence that is not valid UTF-8 replaced by U+FFFD.
-std::string to_valid_utf8(std::string_view bytes);
-
 // True when every byte sequence of the text is valid UTF-8.
 bool is_valid_utf8(std::string_view bytes);
+
+// The text with every byte sequence that is not valid UTF-8 replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view bytes);
 
 }  // namespace util
 

@@ -11,6 +11,7 @@
 #include "util/crc32c.h"
 #include "util/error.h"
 #include "util/json_text.h"
+#include "util/json_writer.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "util/uuid.h"
@@ -196,3 +197,60 @@ TEST(Crc32c, KnownValuesAndPieceByPieceAgree) {
 }
 
 }  // namespace
+
+namespace util {
+namespace {
+
+// Text written directly reads exactly as the JSON library's compact dump of the same values.
+TEST(JsonWriter, WritesWhatTheLibraryDumps) {
+  std::string every_control;
+  for (char c = 0; c < 0x20; ++c) every_control.push_back(c);
+  const std::string strings[] = {"",
+                                 "plain",
+                                 "quote \" and back\\slash / slash",
+                                 every_control,
+                                 std::string("nul \0 inside", 12),
+                                 "del \x7f kept",
+                                 "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+                                 "bad \xFF byte",
+                                 "cut \xE2\x82",
+                                 "\xE2\x82",
+                                 "overlong \xC0\xAF",
+                                 "surrogate \xED\xA0\x80",
+                                 "past the end \xF4\x90\x80\x80",
+                                 "lone continuation \x80\xBF",
+                                 "mixed \"\xFE\n\xC3\xA9\\",
+                                 std::string(100000, 'x') + "\x01\"" + std::string(300, '\xC3')};
+  auto dumped = [](const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  for (const auto& text : strings) {
+    std::string written;
+    append_json_string(written, text);
+    EXPECT_EQ(written, dumped(text)) << dumped(text).substr(0, 80);
+  }
+
+  JsonWriter out;
+  out.begin_array();
+  out.begin_object().key("a\"b").string("\xFF").key("n").number(std::uint64_t{18446744073709551615u});
+  out.key("neg").number(std::int64_t{-9223372036854775807 - 1}).key("t").boolean(true).key("f").boolean(false);
+  out.key("z").null().key("empty").begin_array().end_array().key("o").begin_object().end_object();
+  out.key("raw").raw(R"({"x":[1,2]})").end_object();
+  out.number(std::uint64_t{0}).begin_array().null().string("").end_array().end_array();
+  nlohmann::ordered_json expected = nlohmann::ordered_json::array();
+  expected.push_back({{"a\"b", "\xFF"},
+                      {"n", std::uint64_t{18446744073709551615u}},
+                      {"neg", std::int64_t{-9223372036854775807 - 1}},
+                      {"t", true},
+                      {"f", false},
+                      {"z", nullptr},
+                      {"empty", nlohmann::ordered_json::array()},
+                      {"o", nlohmann::ordered_json::object()},
+                      {"raw", {{"x", {1, 2}}}}});
+  expected.push_back(0);
+  expected.push_back({nullptr, ""});
+  EXPECT_EQ(out.take().text, dumped(expected));
+}
+
+}  // namespace
+}  // namespace util

@@ -1,0 +1,26 @@
+// What one evaluation of a workbook may spend. A workbook is data from outside: a handful of cells can ask
+// for more work than any machine finishes (a LAMBDA that calls itself twice at every level, a MAP over
+// millions of elements of millions of elements), and whoever waits for the result, a user holding the
+// workbook-change lock included, must not wait for that. Past either bound the evaluation stops, and the
+// formula cells it did not finish hold no result, exactly as cells the engine cannot work out.
+//
+// Steps count the work itself (formula parts evaluated, cells read, array elements made, text made in
+// arrays), so whether a workbook finishes does not depend on how busy the machine is; the time bounds the
+// work that a step undercounts on a slow or loaded machine.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace formula {
+
+struct EvaluationBudget {
+  std::uint64_t steps = 50'000'000;
+  std::chrono::milliseconds time{5'000};
+};
+
+// The budget of every evaluation that is not given one. The program keeps the default; tests shorten it.
+EvaluationBudget evaluation_budget();
+void set_evaluation_budget(EvaluationBudget budget);
+
+}  // namespace formula
