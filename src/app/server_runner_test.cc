@@ -258,7 +258,9 @@ TEST_F(ServerRunner, TheServerItStartedIsLoadedAndItsPortIsKeptFromOthers) {
   EXPECT_EQ(loaded, 1);
   // Whichever loopback address the server took, nobody else can start listening on the other.
   EXPECT_FALSE(can_listen("127.0.0.1", port));
-  if (has_ipv6_loopback()) EXPECT_FALSE(can_listen("::1", port));
+  if (has_ipv6_loopback()) {
+    EXPECT_FALSE(can_listen("::1", port));
+  }
 }
 
 TEST_F(ServerRunner, TheServerEndsWithTheProgram) {
