@@ -202,7 +202,9 @@ void on_small_stack(std::size_t bytes, std::function<void()> work) {
 }
 
 // Formulas nest inside one another through the cells they read; the deepest chain goes past what the
-// thread's stack holds. It is not worked out, instead of ending the program, and cells that fit are.
+// thread's stack holds. It is not worked out, instead of ending the program, and cells that fit are. The stack
+// is small for the deepest chain in any build, and large enough for one cell's 95 levels even in a sanitizer
+// build, whose frames are several times larger.
 TEST(EngineBudget, NestingDeeperThanTheStackHoldsIsNotWorkedOut) {
   Model m = empty_model();
   const std::int32_t cells = 48;
@@ -213,7 +215,7 @@ TEST(EngineBudget, NestingDeeperThanTheStackHoldsIsNotWorkedOut) {
   }
   ASSERT_TRUE(m.set_user_input(0, cells, 1, "1"));
   bool finished = false;
-  on_small_stack(512 * 1024, [&] { finished = m.evaluate(); });
+  on_small_stack(2 * 1024 * 1024, [&] { finished = m.evaluate(); });
   EXPECT_TRUE(finished);
   EXPECT_EQ(error_kind(m, 1, 1), ErrorKind::Error);
   EXPECT_EQ(shown(m, cells - 1, 1), "1");
