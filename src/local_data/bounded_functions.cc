@@ -696,7 +696,7 @@ struct FunctionSet {
 
 }  // namespace
 
-std::expected<void, std::string> install(duckdb_connection connection, StatementTally& tally) {
+util::Expected<void> install(duckdb_connection connection, StatementTally& tally) {
   LogicalType text(duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR));
   LogicalType blob(duckdb_create_logical_type(DUCKDB_TYPE_BLOB));
   LogicalType number(duckdb_create_logical_type(DUCKDB_TYPE_BIGINT));
@@ -734,7 +734,7 @@ std::expected<void, std::string> install(duckdb_connection connection, Statement
                            true) &&
          joins.add("bounded_join", {texts_list.type, text.type, text.type}, texts_list.type, bounded_join, true) &&
          reductions.add("bounded_reduce", {any.type, text.type}, truth.type, bounded_reduce, true, &tally);
-  if (!made) return std::unexpected(std::string("cannot define the bounded functions"));
+  if (!made) return util::fail(util::ErrorKind::unavailable, "cannot define the bounded functions");
   {
     duckdb_aggregate_function joining = duckdb_create_aggregate_function();
     duckdb_aggregate_function_set_name(joining, "bounded_joining");
@@ -745,12 +745,12 @@ std::expected<void, std::string> install(duckdb_connection connection, Statement
     duckdb_aggregate_function_set_extra_info(joining, &tally, nullptr);
     const bool registered = duckdb_register_aggregate_function(connection, joining) == DuckDBSuccess;
     duckdb_destroy_aggregate_function(&joining);
-    if (!registered) return std::unexpected(std::string("cannot register the bounded functions"));
+    if (!registered) return util::fail(util::ErrorKind::unavailable, "cannot register the bounded functions");
   }
   for (auto* set : {&repeats, &ranges, &serieses, &lengths, &counts, &formats, &sleeps, &texts, &series_checks, &joins,
                     &reductions}) {
     if (duckdb_register_scalar_function_set(connection, set->set) == DuckDBError) {
-      return std::unexpected(std::string("cannot register the bounded functions"));
+      return util::fail(util::ErrorKind::unavailable, "cannot register the bounded functions");
     }
   }
   return {};
@@ -889,7 +889,7 @@ class Guard {
  public:
   Guard(const NamesSource& names, const ExpressionText& text_of) : names_source_(names), text_of_(text_of) {}
 
-  std::expected<bool, std::string> walk(json& node) {
+  util::Expected<bool> walk(json& node) {
     if (node.is_array()) {
       for (auto& child : node) {
         if (auto done = walk(child); !done) return done;
@@ -900,7 +900,7 @@ class Guard {
         const std::string name = lowered(text_of(function, "function_name"));
         for (auto refused : kRunsOtherSql) {
           if (name == refused) {
-            return std::unexpected(std::string(refused) +
+            return util::fail(util::ErrorKind::invalid_argument, std::string(refused) +
                                    " runs SQL given as a value, which cannot be checked here; write that query itself");
           }
         }
@@ -931,7 +931,7 @@ class Guard {
   }
 
  private:
-  std::expected<bool, std::string> walk_select_item(json& item) {
+  util::Expected<bool> walk_select_item(json& item) {
     if (!item.is_object() || !text_of(item, "alias").empty()) return walk(item);
     const json before = item;
     if (auto done = walk(item); !done) return done;
@@ -943,7 +943,7 @@ class Guard {
   }
 
   // Wraps the argument that decides the size of this call's value in its check.
-  std::expected<void, std::string> check(json& function) {
+  util::Expected<void> check(json& function) {
     const std::string name = lowered(text_of(function, "function_name"));
     const Guarded* entry = guarded(name);
     if (!entry || !function.contains("children") || !function["children"].is_array()) return {};
@@ -1014,7 +1014,7 @@ class Guard {
           const json& aggregate = children[1];
           if (text_of(aggregate, "class") != "CONSTANT" || !aggregate.contains("value") ||
               !aggregate["value"].value("value", json()).is_string()) {
-            return std::unexpected(name + " takes the name of the aggregate it runs as plain text here, such as "
+            return util::fail(util::ErrorKind::invalid_argument, name + " takes the name of the aggregate it runs as plain text here, such as "
                                           "'sum'; write the name itself");
           }
           const std::string aggregate_name = lowered(aggregate["value"]["value"].get<std::string>());
@@ -1116,7 +1116,7 @@ class Guard {
   }
 
   // The check measures a value that the function then computes again: both must be the same value.
-  std::expected<void, std::string> evaluated_twice(const json& value, const std::string& name) {
+  util::Expected<void> evaluated_twice(const json& value, const std::string& name) {
     bool varies = false;
     auto look = [&](auto& self, const json& node) -> void {
       if (node.is_object()) {
@@ -1134,7 +1134,7 @@ class Guard {
     };
     look(look, value);
     if (!varies) return {};
-    return std::unexpected(name + " cannot be bounded here when the value it works on comes from a subquery or a "
+    return util::fail(util::ErrorKind::invalid_argument, name + " cannot be bounded here when the value it works on comes from a subquery or a "
                                   "random function; compute that value in a subquery of the FROM clause first");
   }
 
@@ -1164,7 +1164,7 @@ class Guard {
 
 }  // namespace
 
-std::expected<bool, std::string> guard_calls(json& tree, const NamesSource& names, const ExpressionText& text_of) {
+util::Expected<bool> guard_calls(json& tree, const NamesSource& names, const ExpressionText& text_of) {
   Guard guard(names, text_of);
   return guard.walk(tree);
 }

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/error.h"
+
 struct _duckdb_connection;
 
 namespace local_data::bounded_functions {
@@ -51,7 +53,7 @@ struct StatementTally {
 
 // Replaces repeat (of a text or a blob) and the list forms of range and generate_series; the table
 // functions of the same names already stop between pieces and stay. DuckDB's error text on failure.
-std::expected<void, std::string> install(_duckdb_connection* connection, StatementTally& tally);
+util::Expected<void> install(_duckdb_connection* connection, StatementTally& tally);
 
 // Functions whose result's size an argument decides but that cannot be replaced as a whole (their types
 // follow their arguments, or their formatting is DuckDB's own) are checked instead: in the statement's
@@ -68,10 +70,10 @@ struct CatalogNames {
 };
 // A changed select-list item without an alias is given its old text as its alias (`text_of` answers it), so
 // that the answer's columns keep the names DuckDB gives them.
-using ExpressionText = std::function<std::expected<std::string, std::string>(const nlohmann::json& expression)>;
+using ExpressionText = std::function<util::Expected<std::string>(const nlohmann::json& expression)>;
 // The names are asked for only when the tree calls a checked function.
-using NamesSource = std::function<std::expected<const CatalogNames*, std::string>()>;
-std::expected<bool, std::string> guard_calls(nlohmann::json& tree, const NamesSource& names,
+using NamesSource = std::function<util::Expected<const CatalogNames*>()>;
+util::Expected<bool> guard_calls(nlohmann::json& tree, const NamesSource& names,
                                              const ExpressionText& text_of);
 // Whether SQL text that could not be parsed into a tree calls one of the checked functions.
 bool calls_guarded_function(std::string_view sql);

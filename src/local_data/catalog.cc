@@ -127,7 +127,7 @@ LoadedFile load_flat_file(Engine& engine, const Candidate& candidate, const File
   auto registered = engine.register_file(name, candidate.path, candidate.kind);
   if (!registered) {
     used.erase(name);
-    loaded.skipped.push_back({text, registered.error()});
+    loaded.skipped.push_back({text, registered.error().sentence});
     return loaded;
   }
   TableInfo info;
@@ -153,7 +153,7 @@ LoadedFile load_workbook(Engine& engine, const Candidate& candidate, const Opene
   }
   auto workbook = excel::read_workbook(beneath::fd_path(file.fd.get()), defs);
   if (!workbook) {
-    loaded.skipped.push_back({text, workbook.error()});
+    loaded.skipped.push_back({text, workbook.error().sentence});
     return loaded;
   }
   for (const auto& [label, reason] : workbook->skipped) {
@@ -163,7 +163,7 @@ LoadedFile load_workbook(Engine& engine, const Candidate& candidate, const Opene
     std::string name = unique_name(workbook_base_name(table, stem, workbook->tables.size()), used);
     if (auto done = engine.load_sheet(name, table); !done) {
       used.erase(name);
-      loaded.skipped.push_back({text + " [" + table.sheet + "]", done.error()});
+      loaded.skipped.push_back({text + " [" + table.sheet + "]", done.error().sentence});
       continue;
     }
     TableInfo info;

@@ -249,7 +249,7 @@ TEST_F(CatalogTest, EngineThatCannotOpenLeavesTheCatalogAsItWas) {
   dir.write("blocked", "a file where the scratch folder's parent should be");
   auto failed = catalog.refresh({first, second}, dir.path() / "blocked" / "chat", *store);
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("cannot create ")) << failed.error();
+  EXPECT_TRUE(failed.error().sentence.starts_with("cannot create ")) << failed.error();
   EXPECT_EQ(catalog.roots, std::vector<std::string>{dir.str("r")});
   EXPECT_EQ(names_of(catalog.catalog()), std::vector<std::string>{"sales"});
 }

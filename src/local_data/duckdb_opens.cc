@@ -142,7 +142,7 @@ int find_code(dl_phdr_info* info, size_t, void* data) {
 
 }  // namespace
 
-std::expected<void, std::string> check_from_now_on() {
+util::Expected<void> check_from_now_on() {
   static std::once_flag once;
   static bool found = false;
   std::call_once(once, [] {
@@ -155,7 +155,7 @@ std::expected<void, std::string> check_from_now_on() {
     code_begin.store(search.begin, std::memory_order_release);
     found = true;
   });
-  if (!found) return std::unexpected(std::string("cannot find DuckDB's code to check the files it opens"));
+  if (!found) return util::fail(util::ErrorKind::unavailable, "cannot find DuckDB's code to check the files it opens");
   return {};
 }
 

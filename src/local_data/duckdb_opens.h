@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/error.h"
+
 namespace own_places {
 class OwnPlaces;
 }
@@ -21,7 +23,7 @@ namespace local_data::duckdb_opens {
 
 // Finds DuckDB's code in the process, so that its opens, and only its, are checked from now on. Safe to
 // call more than once and from several threads; fails when DuckDB's code cannot be told apart.
-std::expected<void, std::string> check_from_now_on();
+util::Expected<void> check_from_now_on();
 
 // From now on DuckDB's opens never reach the program's own places (a query names any path it likes below
 // the attached folders, and a home folder holds them), except below `scratch`, the folder open as that

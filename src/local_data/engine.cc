@@ -322,7 +322,7 @@ Result<std::vector<ColumnInfo>> described_columns(ResultHandle& result) {
     auto* types = duckdb_data_chunk_get_vector(chunk.handle, 1);
     for (idx_t row = 0; row < size; ++row) {
       if (is_null_at(names, row) || is_null_at(types, row)) {
-        return std::unexpected(std::string("DESCRIBE gave no column name or type"));
+        return util::fail(ErrorKind::io, "DESCRIBE gave no column name or type");
       }
       columns.push_back({util::to_valid_utf8(text_at(names, row)), util::to_valid_utf8(text_at(types, row))});
     }
@@ -517,7 +517,7 @@ Result<void> Engine::open_here(const std::vector<std::string>& roots, const std:
 
   // From here on DuckDB's threads open nothing but regular files and folders.
   if (auto checked = duckdb_opens::check_from_now_on(); !checked) {
-    return util::fail(ErrorKind::unavailable, "cannot start DuckDB: " + checked.error());
+    return util::fail(ErrorKind::unavailable, "cannot start DuckDB: " + checked.error().sentence);
   }
 
   // DuckDB cannot fail to start gracefully for want of descriptors: its clean-up throws from a destructor
@@ -701,7 +701,7 @@ Result<void> Engine::load_sheet(const std::string& name, const excel::SheetTable
     // find the rows loaded so far under it.
     auto fail = [&](std::string error) -> Result<void> {
       drop_relation(name);
-      return std::unexpected("cannot load rows: " + error);
+      return util::fail(ErrorKind::io, "cannot load rows: " + error);
     };
     Appender appender;
     if (duckdb_appender_create(connection_.get(), nullptr, name.c_str(), &appender.appender) == DuckDBError) {
@@ -749,7 +749,7 @@ Result<std::vector<ColumnInfo>> Engine::view_columns(const std::string& name) {
     return std::unexpected(unprepared(duckdb_prepare_error(prepared.handle)));
   }
   if (duckdb_bind_varchar(prepared.handle, 1, name.c_str()) == DuckDBError) {
-    return std::unexpected(std::string("cannot look up the columns of ") + name);
+    return util::fail(ErrorKind::io, "cannot look up the columns of " + name);
   }
   ResultHandle result;
   if (auto done = execute(connection_.get(), prepared, result); !done) return std::unexpected(done.error());
@@ -768,7 +768,7 @@ Result<std::int64_t> Engine::row_count(const std::string& name) {
     std::string text = "SELECT count(*) FROM " + quote_identifier(name);
     ResultHandle result;
     if (auto done = run(connection_.get(), text, result); !done) return std::unexpected(done.error());
-    if (duckdb_row_count(&result.result) == 0) return std::unexpected(std::string("the count gave no row"));
+    if (duckdb_row_count(&result.result) == 0) return util::fail(ErrorKind::io, "the count gave no row");
     return duckdb_value_int64(&result.result, 0, 0);
   });
 }
@@ -821,7 +821,7 @@ Result<std::string> Engine::tree_sql(const nlohmann::json& tree) {
   }
   ResultHandle result;
   if (auto done = execute(connection_.get(), prepared, result); !done) return std::unexpected(done.error());
-  if (duckdb_row_count(&result.result) == 0) return std::unexpected(std::string("the statement gave no text"));
+  if (duckdb_row_count(&result.result) == 0) return util::fail(ErrorKind::io, "the statement gave no text");
   char* text = duckdb_value_varchar(&result.result, 0, 0);
   std::string sql = text ? text : "";
   duckdb_free(text);
@@ -849,18 +849,18 @@ Result<std::string> Engine::expression_text(const nlohmann::json& expression) {
   auto text = tree_sql(select);
   if (!text) return text;
   constexpr std::string_view kSelect = "SELECT ";
-  if (!text->starts_with(kSelect)) return std::unexpected("cannot name the expression " + *text);
+  if (!text->starts_with(kSelect)) return util::fail(ErrorKind::io, "cannot name the expression " + *text);
   return text->substr(kSelect.size());
 }
 
-std::expected<const bounded_functions::CatalogNames*, std::string> Engine::catalog_names() {
+util::Expected<const bounded_functions::CatalogNames*> Engine::catalog_names() {
   if (!catalog_names_) {
     // Listing DuckDB's functions takes longer than planning most queries, and only a statement that calls a
     // checked function needs the list: it is made then, once. Nothing a chat can run adds functions or schemas.
     auto rows = text_rows("SELECT DISTINCT 'f', function_name FROM duckdb_functions() WHERE stability = 'VOLATILE' "
                           "UNION ALL SELECT DISTINCT 's', lower(schema_name) FROM duckdb_schemas() "
                           "UNION ALL SELECT DISTINCT 's', lower(database_name) FROM duckdb_databases()");
-    if (!rows) return std::unexpected("cannot list DuckDB's functions: " + rows.error());
+    if (!rows) return std::unexpected(rows.error().with_lead_in("cannot list DuckDB's functions: "));
     bounded_functions::CatalogNames names;
     for (auto& row : *rows) (row[0] == "f" ? names.volatile_functions : names.schemas).insert(std::move(row[1]));
     catalog_names_ = std::move(names);
@@ -915,7 +915,7 @@ Result<QueryResult> Engine::query(std::string_view sql, std::uint64_t limit, Que
       auto guarded = bounded_functions::guard_calls(
           checked, [&] { return catalog_names(); },
           [&](const nlohmann::json& expression) { return expression_text(expression); });
-      if (!guarded) return util::fail(ErrorKind::invalid_argument, guarded.error());
+      if (!guarded) return std::unexpected(std::move(guarded.error()));
       if (*guarded) {
         auto text = tree_sql(checked);
         if (!text) return std::unexpected(text.error());
@@ -1048,7 +1048,7 @@ Result<QueryResult> Engine::run_query(const std::string& inner, const std::strin
     if (auto done = run_expanded(connection, "SELECT count(*) FROM " + inner, result, interrupt); !done) {
       return std::unexpected(done.error());
     }
-    if (duckdb_row_count(&result.result) == 0) return std::unexpected(std::string("the count gave no row"));
+    if (duckdb_row_count(&result.result) == 0) return util::fail(ErrorKind::io, "the count gave no row");
     answer.total_rows = static_cast<std::uint64_t>(duckdb_value_int64(&result.result, 0, 0));
   }
   return answer;

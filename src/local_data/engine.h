@@ -163,7 +163,7 @@ class Engine {
   Result<std::string> tree_sql(const nlohmann::json& tree);
   Result<std::string> expression_text(const nlohmann::json& expression);
   // The names the size checks look up, listed at the first statement that needs them.
-  std::expected<const bounded_functions::CatalogNames*, std::string> catalog_names();
+  util::Expected<const bounded_functions::CatalogNames*> catalog_names();
   // The types created on this connection, each as a qualified, quoted name.
   std::vector<std::string> own_types();
   // Whether DuckDB prepares the text as a SELECT; DuckDB's sentence when it cannot prepare it.

@@ -137,7 +137,7 @@ TEST_F(EngineTest, ScratchFolderIsPrivateAndTheOnlyFolderWithoutRoots) {
   dir.write("blocker", "a file where the scratch folder should go");
   auto blocked = Engine::open({}, dir.path() / "blocker" / "x");
   ASSERT_FALSE(blocked);
-  EXPECT_TRUE(blocked.error().starts_with("cannot create " + dir.str("blocker/x") + ": ")) << blocked.error();
+  EXPECT_TRUE(blocked.error().sentence.starts_with("cannot create " + dir.str("blocker/x") + ": ")) << blocked.error();
 }
 
 TEST_F(EngineTest, RegistersEachKindOfFlatFile) {
@@ -190,7 +190,7 @@ TEST_F(EngineTest, UnreadableFileLeavesNoViewAndFreesTheName) {
   dir.write("data/bad.parquet", "not parquet at all");
   auto failed = engine->register_file("t", dir.path() / "data" / "bad.parquet", DataKind::Parquet);
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("cannot read it: ")) << failed.error();
+  EXPECT_TRUE(failed.error().sentence.starts_with("cannot read it: ")) << failed.error();
   EXPECT_FALSE(engine->columns("t"));
   EXPECT_TRUE(engine->register_file("t", dir.path() / "data" / "sales.csv", DataKind::Csv));
   engine->drop_relation("t");
@@ -228,7 +228,7 @@ TEST_F(EngineTest, SheetThatFailsHalfWayIsDropped) {
   broken.rows.push_back({std::int64_t{2}, std::int64_t{3}});  // one value too many
   auto failed = engine->load_sheet("t", broken);
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("cannot load rows: ")) << failed.error();
+  EXPECT_TRUE(failed.error().sentence.starts_with("cannot load rows: ")) << failed.error();
   EXPECT_FALSE(engine->columns("t")) << "the half-loaded table must not stay queryable";
 }
 
@@ -238,7 +238,7 @@ TEST_F(EngineTest, CleansTheQueryText) {
   for (const char* empty : {"", "  ", " ;; ; ", "\n;\t"}) EXPECT_EQ(query(empty).error(), kQueryEmpty) << empty;
   auto wrapped = query("SELECT 1; ;");
   ASSERT_FALSE(wrapped) << "the space stops the removal, leaving a statement the wrapper cannot hold";
-  EXPECT_TRUE(wrapped.error().starts_with("Parser Error")) << wrapped.error();
+  EXPECT_TRUE(wrapped.error().sentence.starts_with("Parser Error")) << wrapped.error();
 }
 
 // What the checks before a query answer: DuckDB's own sentence for its syntax errors, ours for what may not
@@ -274,15 +274,15 @@ TEST_F(EngineTest, StatementChecksAnswerWithTheRightSentence) {
       EXPECT_TRUE(result) << c.sql << ": " << result.error();
     } else {
       ASSERT_FALSE(result) << c.sql;
-      EXPECT_TRUE(result.error().starts_with(c.error_start)) << c.sql << ": " << result.error();
+      EXPECT_TRUE(result.error().sentence.starts_with(c.error_start)) << c.sql << ": " << result.error();
       EXPECT_EQ(result.error().kind, c.kind) << c.sql << ": " << result.error();
     }
   }
   // DuckDB's sentence speaks of the text as written, not of the wrapper the engine puts around it.
   auto unknown = query("SELECT nope FROM sales");
   ASSERT_FALSE(unknown);
-  EXPECT_TRUE(unknown.error().starts_with("Binder Error")) << unknown.error();
-  EXPECT_NE(unknown.error().find("LINE 1: SELECT nope FROM sales"), std::string::npos) << unknown.error();
+  EXPECT_TRUE(unknown.error().sentence.starts_with("Binder Error")) << unknown.error();
+  EXPECT_NE(unknown.error().sentence.find("LINE 1: SELECT nope FROM sales"), std::string::npos) << unknown.error();
   auto pivot = query("PIVOT sales ON region USING sum(amount)");
   ASSERT_TRUE(pivot) << pivot.error();
   EXPECT_EQ(pivot->columns, (std::vector<ColumnInfo>{{"north", "HUGEINT"}, {"south", "HUGEINT"}}));
@@ -566,7 +566,7 @@ TEST_F(EngineTest, InterruptStopsOnlyItsOwnQuery) {
     interrupt.interrupt();
     auto result = running.get();
     ASSERT_FALSE(result);
-    EXPECT_NE(result.error().find("Interrupted"), std::string::npos) << result.error();
+    EXPECT_NE(result.error().sentence.find("Interrupted"), std::string::npos) << result.error();
     EXPECT_EQ(result.error().kind, util::ErrorKind::cancelled);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   }
@@ -687,7 +687,7 @@ TEST_F(EngineTest, ValuesBuiltFromACountAreBounded) {
     const std::string shown =
         c.sql.size() <= 300 ? c.sql : c.sql.substr(0, 100) + "…" + c.sql.substr(c.sql.size() - 150);
     ASSERT_FALSE(result) << shown;
-    EXPECT_NE(result.error().find(c.sentence), std::string::npos) << shown << ": " << result.error();
+    EXPECT_NE(result.error().sentence.find(c.sentence), std::string::npos) << shown << ": " << result.error();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << shown;
   }
   // Checked calls keep working wherever a query may hold them.

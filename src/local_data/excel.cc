@@ -185,7 +185,7 @@ util::Expected<Workbook> read_workbook(const std::filesystem::path& path,
     }
     auto raw = raw_sheet(book, sheet);
     if (!raw) {
-      out.skipped.emplace_back(sheet, raw.error());
+      out.skipped.emplace_back(sheet, raw.error().sentence);
       continue;
     }
     spread_merged_values(*raw);

@@ -149,8 +149,8 @@ TEST_F(ExcelFiles, ReadWorkbookFailsOnFilesThatAreNoWorkbook) {
   std::ofstream(path("notes.xlsx")) << "just some text";
   auto book = read_workbook(path("notes.xlsx"), {});
   ASSERT_FALSE(book);
-  EXPECT_TRUE(book.error().starts_with("cannot open workbook: ")) << book.error();
-  EXPECT_TRUE(read_workbook(path("missing.xlsx"), {}).error().starts_with("cannot open workbook: No such file"));
+  EXPECT_TRUE(book.error().sentence.starts_with("cannot open workbook: ")) << book.error();
+  EXPECT_TRUE(read_workbook(path("missing.xlsx"), {}).error().sentence.starts_with("cannot open workbook: No such file"));
 }
 
 TEST_F(ExcelFiles, ReadWorkbookNumbersSeveralTablesOfASheet) {
