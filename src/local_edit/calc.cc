@@ -61,14 +61,14 @@ nlohmann::ordered_json ShownCell::to_json() const {
   return j;
 }
 
-std::expected<Calculated, std::string> calculate_inner(std::string_view bytes, std::string_view sheet,
+util::Expected<Calculated> calculate_inner(std::string_view bytes, std::string_view sheet,
                                                        const std::vector<CellEdit>& edits) {
-  if (bytes.size() > kLargestCalculated) return std::unexpected(std::string("the workbook is too large to calculate here"));
+  if (bytes.size() > kLargestCalculated) return util::fail(util::ErrorKind::too_large, "the workbook is too large to calculate here");
   auto loaded = formula::load_xlsx(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
                                    "workbook", "en", "UTC");
-  if (!loaded) return std::unexpected("the calculator could not read this workbook: " + loaded.error());
+  if (!loaded) return util::fail(util::ErrorKind::io, "the calculator could not read this workbook: " + loaded.error());
   auto model = formula::Model::from_loaded(std::move(*loaded), "en");
-  if (!model) return std::unexpected("the calculator could not load this workbook: " + model.error());
+  if (!model) return util::fail(util::ErrorKind::io, "the calculator could not load this workbook: " + model.error());
 
   const auto before = calc::formula_values(*model);
   model->evaluate();

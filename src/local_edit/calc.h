@@ -47,7 +47,7 @@ std::pair<std::string, std::optional<Calculated>> with_results(std::string bytes
                                                                const std::vector<CellEdit>& edits);
 
 // Steps of the recalculation without the caching: the `Calculated`, or why nothing was calculated.
-std::expected<Calculated, std::string> calculate_inner(std::string_view bytes, std::string_view sheet,
+util::Expected<Calculated> calculate_inner(std::string_view bytes, std::string_view sheet,
                                                        const std::vector<CellEdit>& edits);
 
 }  // namespace local_edit

@@ -239,7 +239,7 @@ TEST(CalculateInner, SizeLimitAndUnreadableWorkbooks) {
             "the workbook is too large to calculate here");
   auto at_limit = calculate_inner(std::string(kLargestCalculated, 'x'), "S", {});
   ASSERT_FALSE(at_limit);
-  EXPECT_TRUE(at_limit.error().starts_with("the calculator could not read this workbook: ")) << at_limit.error();
+  EXPECT_TRUE(at_limit.error().sentence.starts_with("the calculator could not read this workbook: ")) << at_limit.error();
   auto [bytes, calculated] = with_results("garbage", "S", {});
   EXPECT_EQ(bytes, "garbage");
   EXPECT_FALSE(calculated);

@@ -10,32 +10,32 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::expected<void, std::string> take_cell(const Json& value, CellEditInput& out) {
-  if (!value.is_string()) return std::unexpected(util::json_mismatch(value, "a string"));
+util::Expected<void> take_cell(const Json& value, CellEditInput& out) {
+  if (!value.is_string()) return util::fail(util::ErrorKind::invalid_argument, util::json_mismatch(value, "a string"));
   out.cell = value.get<std::string>();
   return {};
 }
 
-std::expected<void, std::string> take_formula(const Json& value, CellEditInput& out) {
+util::Expected<void> take_formula(const Json& value, CellEditInput& out) {
   if (value.is_null()) return {};
-  if (!value.is_string()) return std::unexpected(util::json_mismatch(value, "a string"));
+  if (!value.is_string()) return util::fail(util::ErrorKind::invalid_argument, util::json_mismatch(value, "a string"));
   out.formula = value.get<std::string>();
   return {};
 }
 
-std::expected<void, std::string> take_clear(const Json& value, CellEditInput& out) {
-  if (!value.is_boolean()) return std::unexpected(util::json_mismatch(value, "a boolean"));
+util::Expected<void> take_clear(const Json& value, CellEditInput& out) {
+  if (!value.is_boolean()) return util::fail(util::ErrorKind::invalid_argument, util::json_mismatch(value, "a boolean"));
   out.clear = value.get<bool>();
   return {};
 }
 
 }  // namespace
 
-std::expected<CellEditInput, std::string> edit_input_from_json(const nlohmann::json& element) {
+util::Expected<CellEditInput> edit_input_from_json(const nlohmann::json& element) {
   CellEditInput out;
   if (element.is_object()) {
     const auto cell = element.find("cell");
-    if (cell == element.end()) return std::unexpected(std::string("missing field `cell`"));
+    if (cell == element.end()) return util::fail(util::ErrorKind::invalid_argument, "missing field `cell`");
     if (auto taken = take_cell(*cell, out); !taken) return std::unexpected(taken.error());
     if (const auto value = element.find("value"); value != element.end()) out.value = *value;
     if (const auto formula = element.find("formula"); formula != element.end())
@@ -46,9 +46,9 @@ std::expected<CellEditInput, std::string> edit_input_from_json(const nlohmann::j
   }
   if (element.is_array()) {
     const std::size_t n = element.size();
-    if (n == 0) return std::unexpected(std::string("invalid length 0, expected struct CellEditInput with 4 elements"));
+    if (n == 0) return util::fail(util::ErrorKind::invalid_argument, "invalid length 0, expected struct CellEditInput with 4 elements");
     if (n > 4)
-      return std::unexpected("invalid length " + std::to_string(n) + ", expected struct CellEditInput with 4 elements");
+      return util::fail(util::ErrorKind::invalid_argument, "invalid length " + std::to_string(n) + ", expected struct CellEditInput with 4 elements");
     if (auto taken = take_cell(element[0], out); !taken) return std::unexpected(taken.error());
     if (n > 1) out.value = element[1];
     if (n > 2)
@@ -57,20 +57,20 @@ std::expected<CellEditInput, std::string> edit_input_from_json(const nlohmann::j
       if (auto taken = take_clear(element[3], out); !taken) return std::unexpected(taken.error());
     return out;
   }
-  return std::unexpected(util::json_mismatch(element, "struct CellEditInput"));
+  return util::fail(util::ErrorKind::invalid_argument, util::json_mismatch(element, "struct CellEditInput"));
 }
 
-std::expected<CellEdit, std::string> edit_from(const CellEditInput& input) {
+util::Expected<CellEdit> edit_from(const CellEditInput& input) {
   const auto at = xlsx_patch::parse_cell(input.cell);
-  if (!at) return std::unexpected(util::quoted_text(input.cell) + " is not a cell like B12");
+  if (!at) return util::fail(util::ErrorKind::invalid_argument, util::quoted_text(input.cell) + " is not a cell like B12");
   const int contents = (input.value ? 1 : 0) + (input.formula ? 1 : 0) + (input.clear ? 1 : 0);
-  if (contents != 1) return std::unexpected(input.cell + ": give exactly one of value, formula or clear");
+  if (contents != 1) return util::fail(util::ErrorKind::invalid_argument, input.cell + ": give exactly one of value, formula or clear");
   CellEdit edit{at->row, at->column, {}};
   if (input.formula) {
     // "= =" is as empty as "=": white space between leading "=" signs goes with them.
     std::string_view text = util::trim_white_space(*input.formula);
     while (text.starts_with('=')) text = util::trim_white_space(text.substr(1));
-    if (text.empty()) return std::unexpected(input.cell + ": the formula is empty");
+    if (text.empty()) return util::fail(util::ErrorKind::invalid_argument, input.cell + ": the formula is empty");
     edit.value.content = NewValue::Formula{std::string(text)};
   } else if (input.value) {
     const nlohmann::json& value = *input.value;
@@ -78,7 +78,7 @@ std::expected<CellEdit, std::string> edit_from(const CellEditInput& input) {
     else if (value.is_number()) edit.value.content = NewValue::Number{value.get<double>()};
     else if (value.is_boolean()) edit.value.content = NewValue::Bool{value.get<bool>()};
     else if (value.is_null()) edit.value.content = NewValue::Clear{};
-    else return std::unexpected(input.cell + ": a value is text, a number, true/false or null");
+    else return util::fail(util::ErrorKind::invalid_argument, input.cell + ": a value is text, a number, true/false or null");
   } else {
     edit.value.content = NewValue::Clear{};
   }

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/error.h"
+
 namespace local_edit {
 
 // A rectangle of cells, rows and columns counted from 1, always with top <= bottom and left <= right.
@@ -68,10 +70,10 @@ struct CellEditInput {
 // ignored), or an array of one to four elements in that order. Refusals use the sentences of the JSON
 // argument reader ("missing field `cell`", "invalid type: ...", "invalid length ..."). Repeated keys must be
 // refused by whoever parses the request text, before a json value exists.
-std::expected<CellEditInput, std::string> edit_input_from_json(const nlohmann::json& element);
+util::Expected<CellEditInput> edit_input_from_json(const nlohmann::json& element);
 
 // Validates one input: "{} is not a cell like B12", "{}: give exactly one of value, formula or clear",
 // "{}: the formula is empty", "{}: a value is text, a number, true/false or null".
-std::expected<CellEdit, std::string> edit_from(const CellEditInput& input);
+util::Expected<CellEdit> edit_from(const CellEditInput& input);
 
 }  // namespace local_edit

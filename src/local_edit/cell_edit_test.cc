@@ -110,7 +110,7 @@ TEST(EditFrom, ReadsTheArrayFormAndRefusesMistypedInputs) {
   for (const auto& [text, message] : refused) {
     auto input = edit_input_from_json(Json::parse(text));
     ASSERT_FALSE(input) << text;
-    EXPECT_NE(input.error().find(message), std::string::npos) << text << " -> " << input.error();
+    EXPECT_NE(input.error().sentence.find(message), std::string::npos) << text << " -> " << input.error();
   }
 }
 

@@ -81,7 +81,7 @@ template <class F>
 auto blocking(platform::Runtime& runtime, F work) -> platform::Task<std::invoke_result_t<F&>> {
   using Result = std::invoke_result_t<F&>;
   auto done = co_await runtime.blocking(std::move(work));
-  if (!done) co_return Result(std::unexpect, std::string(kCouldNotRun) + done.error());
+  if (!done) co_return Result(std::unexpect, done.error().with_lead_in(kCouldNotRun));
   co_return std::move(*done);
 }
 #pragma GCC diagnostic pop

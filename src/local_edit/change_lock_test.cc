@@ -14,7 +14,7 @@
 namespace local_edit {
 namespace {
 
-using Result = std::expected<int, std::string>;
+using Result = util::Expected<int>;
 
 // Waiters queue behind a holder and get the lock one at a time in the order in which they asked,
 // however long the holder keeps it.
@@ -90,11 +90,14 @@ TEST(Blocking, AnswersWorkOrSaysWhyItCouldNotRun) {
     }(runtime, std::move(work)));
   };
   EXPECT_EQ(run([] { return Result(5); }), Result(5));
-  EXPECT_EQ(run([] { return Result(std::unexpect, "no sheet named \"X\""); }).error(), "no sheet named \"X\"");
+  // A refusal of the work itself passes through with its kind.
+  auto refused = run([] { return Result(std::unexpect, util::ErrorKind::not_found, "no sheet named \"X\""); });
+  EXPECT_EQ(refused.error(), "no sheet named \"X\"");
+  EXPECT_EQ(refused.error().kind, util::ErrorKind::not_found);
   auto thrown = run([]() -> Result { throw std::runtime_error("the disk went away"); });
   ASSERT_FALSE(thrown);
-  EXPECT_TRUE(thrown.error().starts_with("the change could not run: ")) << thrown.error();
-  EXPECT_NE(thrown.error().find("the disk went away"), std::string::npos) << thrown.error();
+  EXPECT_TRUE(thrown.error().sentence.starts_with("the change could not run: ")) << thrown.error();
+  EXPECT_NE(thrown.error().sentence.find("the disk went away"), std::string::npos) << thrown.error();
 }
 
 }  // namespace

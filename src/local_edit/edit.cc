@@ -208,7 +208,7 @@ platform::Task<Result<EditResult>> change_cells(const Services& services, std::s
   edits.reserve(inputs.size());
   for (const auto& input : inputs) {
     auto edit = edit_from(input);
-    if (!edit) co_return util::fail(util::ErrorKind::invalid_argument, std::move(edit.error()));
+    if (!edit) co_return std::unexpected(std::move(edit.error()));
     edits.push_back(std::move(*edit));
   }
   std::set<std::pair<std::uint32_t, std::uint32_t>> seen;

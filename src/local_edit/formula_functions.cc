@@ -30,14 +30,14 @@ bool supported(const formula::CellContent& cell) {
 
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> supported_functions(const std::vector<std::string>& names) {
+util::Expected<std::vector<std::string>> supported_functions(const std::vector<std::string>& names) {
   std::vector<const std::string*> candidates;
   const std::size_t looked_at = std::min(names.size(), kMaxProbedNames);
   for (std::size_t i = 0; i < looked_at; ++i)
     if (is_function_name(names[i])) candidates.push_back(&names[i]);
 
   auto model = formula::Model::new_empty("functions", "en", "UTC", "en");
-  if (!model) return std::unexpected(model.error());
+  if (!model) return util::fail(util::ErrorKind::io, model.error());
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     // A call that does not even parse leaves its cell empty, which counts as unsupported below.
     (void)model->set_user_input(0, static_cast<std::int32_t>(i + 1), 1, "=" + *candidates[i] + "()");
@@ -47,7 +47,7 @@ std::expected<std::vector<std::string>, std::string> supported_functions(const s
   std::vector<std::string> out;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     auto cell = model->cell(0, static_cast<std::int32_t>(i + 1), 1);
-    if (!cell) return std::unexpected(cell.error());  // the scratch worksheet itself is not there
+    if (!cell) return util::fail(util::ErrorKind::io, cell.error());  // the scratch worksheet itself is not there
     if (*cell && supported(**cell)) out.push_back(*candidates[i]);
   }
   return out;
@@ -55,11 +55,11 @@ std::expected<std::vector<std::string>, std::string> supported_functions(const s
 
 }  // namespace calc
 
-platform::Task<std::expected<std::vector<std::string>, std::string>> cmd_formula_functions(
+platform::Task<util::Expected<std::vector<std::string>>> cmd_formula_functions(
     platform::Runtime& runtime, std::vector<std::string> names) {
   auto probe = [names = std::move(names)] { return calc::supported_functions(names); };
   auto ran = co_await runtime.blocking(std::move(probe));
-  if (!ran) co_return std::unexpected("the change could not run: " + ran.error());
+  if (!ran) co_return std::unexpected(ran.error().with_lead_in("the change could not run: "));
   co_return std::move(*ran);
 }
 

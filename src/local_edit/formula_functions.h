@@ -19,12 +19,12 @@ inline constexpr std::size_t kMaxProbedNames = 1000;
 // The names, spelled as given and in their order (duplicates kept), whose call the engine recognises and
 // implements. Names that are empty or hold anything but ASCII letters, digits, "." and "_" are left out.
 // Fails only with the engine's own sentence when it cannot build its scratch model.
-std::expected<std::vector<std::string>, std::string> supported_functions(const std::vector<std::string>& names);
+util::Expected<std::vector<std::string>> supported_functions(const std::vector<std::string>& names);
 
 }  // namespace calc
 
 // The probe on the blocking pool; it touches no file and takes no workbook-change lock.
-platform::Task<std::expected<std::vector<std::string>, std::string>> cmd_formula_functions(
+platform::Task<util::Expected<std::vector<std::string>>> cmd_formula_functions(
     platform::Runtime& runtime, std::vector<std::string> names);
 
 }  // namespace local_edit

@@ -151,7 +151,7 @@ std::string hex(const unsigned char* bytes, std::size_t size) {
 }
 
 Result<std::string> string_field(const nlohmann::json& value) {
-  if (!value.is_string()) return std::unexpected(util::json_mismatch(value, "a string"));
+  if (!value.is_string()) return util::fail(util::ErrorKind::io, util::json_mismatch(value, "a string"));
   return value.get<std::string>();
 }
 
@@ -165,15 +165,15 @@ Result<EditRecord> record_from_values(const std::array<const nlohmann::json*, 7>
     *texts[i] = std::move(*text);
   }
   const auto& kind = *values[3];
-  if (!kind.is_string()) return std::unexpected(util::json_mismatch(kind, "`changed` or `created`"));
+  if (!kind.is_string()) return util::fail(util::ErrorKind::io, util::json_mismatch(kind, "`changed` or `created`"));
   if (kind == "changed") {
     record.kind = EditKind::changed;
   } else if (kind == "created") {
     record.kind = EditKind::created;
   } else {
-    return std::unexpected("unknown variant `" + kind.get<std::string>() + "`, expected `changed` or `created`");
+    return util::fail(util::ErrorKind::io, "unknown variant `" + kind.get<std::string>() + "`, expected `changed` or `created`");
   }
-  if (!values[6]->is_boolean()) return std::unexpected(util::json_mismatch(*values[6], "a boolean"));
+  if (!values[6]->is_boolean()) return util::fail(util::ErrorKind::io, util::json_mismatch(*values[6], "a boolean"));
   record.undone = values[6]->get<bool>();
   return record;
 }
@@ -197,24 +197,24 @@ std::string EditRecord::to_text() const {
 
 Result<EditRecord> EditRecord::from_text(std::string_view text) {
   auto read = util::parse_json(text);
-  if (!read) return std::unexpected(std::move(read.error()));
+  if (!read) return util::fail(util::ErrorKind::io, std::move(read.error()));
   for (const auto& repeat : read->repeated)
-    if (repeat.path.empty()) return std::unexpected(util::duplicate_field(repeat.key));
+    if (repeat.path.empty()) return util::fail(util::ErrorKind::io, util::duplicate_field(repeat.key));
   const nlohmann::json& parsed = read->value;
   std::array<const nlohmann::json*, 7> values{};
   if (parsed.is_array()) {
     if (parsed.size() != kKeys.size()) {
-      return std::unexpected("invalid length " + std::to_string(parsed.size()) + ", expected 7 elements");
+      return util::fail(util::ErrorKind::io, "invalid length " + std::to_string(parsed.size()) + ", expected 7 elements");
     }
     for (std::size_t i = 0; i < kKeys.size(); ++i) values[i] = &parsed[i];
   } else if (parsed.is_object()) {
     for (std::size_t i = 0; i < kKeys.size(); ++i) {
       auto it = parsed.find(std::string(kKeys[i]));
-      if (it == parsed.end()) return std::unexpected("missing field `" + std::string(kKeys[i]) + "`");
+      if (it == parsed.end()) return util::fail(util::ErrorKind::io, "missing field `" + std::string(kKeys[i]) + "`");
       values[i] = &*it;
     }
   } else {
-    return std::unexpected(util::json_mismatch(parsed, "struct EditRecord"));
+    return util::fail(util::ErrorKind::io, util::json_mismatch(parsed, "struct EditRecord"));
   }
   auto record = record_from_values(values);
   // A seal of any other form is no seal: the record is read, and refused when it is to be acted on.
@@ -331,7 +331,7 @@ Result<EditRecord> History::load(std::string_view id) const {
   auto text = read_text(*folder / "record.json");
   if (!text) return util::fail(util::ErrorKind::not_found, "that change is no longer kept, so it cannot be undone");
   auto record = EditRecord::from_text(*text);
-  if (!record) return std::unexpected("the record of that change is unreadable: " + record.error());
+  if (!record) return std::unexpected(record.error().with_lead_in("the record of that change is unreadable: "));
   return record;
 }
 
@@ -378,7 +378,7 @@ Result<void> History::undo(EditRecord& record, const folder_store::Access& acces
       if (!original) return std::unexpected(original.error());
       message += " The original is kept at " + util::to_valid_utf8(original->string()) + ".";
     }
-    return std::unexpected(message);
+    return util::fail(util::ErrorKind::invalid_argument, message);
   }
   if (auto application = open_in(record.path)) return std::unexpected(open_elsewhere_error(record.path, *application));
   if (record.kind == EditKind::created) {

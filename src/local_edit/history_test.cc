@@ -176,7 +176,7 @@ TEST_F(HistoryTest, UndoNeverFollowsALinkOutOfTheFolder) {
   fs::create_symlink(secret, path);
   auto refused = undo_command("chat", record.id);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("access denied")) << refused.error();
+  EXPECT_TRUE(refused.error().sentence.starts_with("access denied")) << refused.error();
   EXPECT_EQ(slurp(secret), "v2");
 }
 

@@ -128,7 +128,7 @@ util::Expected<std::string> worksheet(const NewSheet& sheet, bool selected) {
       const bool header = sheet.header && j == 0 && std::holds_alternative<NewValue::Text>(value->content);
       const std::string name = xlsx_patch::cell_name(static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(c));
       auto written = xlsx_patch::write_cell(cells, "", name, header ? std::optional(kHeaderStyle) : std::nullopt, *value);
-      if (!written) return std::unexpected(location + ": " + written.error());
+      if (!written) return util::fail(util::ErrorKind::invalid_argument, location + ": " + written.error());
       auto& width = widest[static_cast<std::uint32_t>(c)];
       width = std::max(width, shown_width(*value));
       const xlsx_patch::CellPosition at{static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(c)};
@@ -218,18 +218,18 @@ std::string styles_part() {
          "</styleSheet>";
 }
 
-std::expected<bool, std::string> read_header(const Json& value) {
+util::Expected<bool> read_header(const Json& value) {
   if (value.is_null()) return true;
-  if (!value.is_boolean()) return std::unexpected(util::json_mismatch(value, "a boolean"));
+  if (!value.is_boolean()) return util::fail(util::ErrorKind::invalid_argument, util::json_mismatch(value, "a boolean"));
   return value.get<bool>();
 }
 
-std::expected<std::vector<std::vector<Json>>, std::string> read_rows(const Json& value) {
-  if (!value.is_array()) return std::unexpected(util::json_mismatch(value, "a sequence"));
+util::Expected<std::vector<std::vector<Json>>> read_rows(const Json& value) {
+  if (!value.is_array()) return util::fail(util::ErrorKind::invalid_argument, util::json_mismatch(value, "a sequence"));
   std::vector<std::vector<Json>> rows;
   rows.reserve(value.size());
   for (const auto& row : value) {
-    if (!row.is_array()) return std::unexpected(util::json_mismatch(row, "a sequence"));
+    if (!row.is_array()) return util::fail(util::ErrorKind::invalid_argument, util::json_mismatch(row, "a sequence"));
     rows.emplace_back(row.begin(), row.end());
   }
   return rows;
@@ -237,27 +237,27 @@ std::expected<std::vector<std::vector<Json>>, std::string> read_rows(const Json&
 
 }  // namespace
 
-std::expected<NewSheet, std::string> sheet_from_json(const nlohmann::json& element) {
+util::Expected<NewSheet> sheet_from_json(const nlohmann::json& element) {
   const Json* name = nullptr;
   const Json* rows = nullptr;
   const Json* header = nullptr;
   if (element.is_object()) {
     const auto n = element.find("name");
-    if (n == element.end()) return std::unexpected(std::string("missing field `name`"));
+    if (n == element.end()) return util::fail(util::ErrorKind::invalid_argument, "missing field `name`");
     const auto r = element.find("rows");
-    if (r == element.end()) return std::unexpected(std::string("missing field `rows`"));
+    if (r == element.end()) return util::fail(util::ErrorKind::invalid_argument, "missing field `rows`");
     name = &*n, rows = &*r;
     if (const auto h = element.find("header"); h != element.end()) header = &*h;
   } else if (element.is_array()) {
     if (element.size() < 2 || element.size() > 3)
-      return std::unexpected("invalid length " + std::to_string(element.size()) +
+      return util::fail(util::ErrorKind::invalid_argument, "invalid length " + std::to_string(element.size()) +
                              ", expected struct NewSheet with 3 elements");
     name = &element[0], rows = &element[1];
     if (element.size() == 3) header = &element[2];
   } else {
-    return std::unexpected(util::json_mismatch(element, "struct NewSheet"));
+    return util::fail(util::ErrorKind::invalid_argument, util::json_mismatch(element, "struct NewSheet"));
   }
-  if (!name->is_string()) return std::unexpected(util::json_mismatch(*name, "a string"));
+  if (!name->is_string()) return util::fail(util::ErrorKind::invalid_argument, util::json_mismatch(*name, "a string"));
   NewSheet sheet{name->get<std::string>(), {}, true};
   auto read = read_rows(*rows);
   if (!read) return std::unexpected(read.error());
@@ -311,7 +311,9 @@ util::Expected<Built> build(const std::vector<NewSheet>& sheets) {
   if (!workbook) return std::unexpected(workbook.error());
   parts.emplace(parts.begin() + 2, "xl/workbook.xml", std::move(*workbook));
 
-  const auto failed = [](const std::string& why) { return std::unexpected("the workbook could not be written: " + why); };
+  const auto failed = [](const std::string& why) {
+    return util::fail(util::ErrorKind::io, "the workbook could not be written: " + why);
+  };
   auto writer = package::ZipWriter::create();
   if (!writer) return failed(writer.error());
   for (const auto& [name, text] : parts)

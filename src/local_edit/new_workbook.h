@@ -31,7 +31,7 @@ struct NewSheet {
 // Reads one element of "sheets": an object with "name", "rows" and optional "header" (other keys
 // ignored), or an array [name, rows] or [name, rows, header]. Refusals use the sentences of the JSON
 // argument reader.
-std::expected<NewSheet, std::string> sheet_from_json(const nlohmann::json& element);
+util::Expected<NewSheet> sheet_from_json(const nlohmann::json& element);
 
 // What was written of one sheet.
 struct WrittenSheet {

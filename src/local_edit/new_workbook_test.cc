@@ -30,7 +30,7 @@ std::vector<NewSheet> sheets_of(const Json& json) {
 std::string part_of(const std::string& bytes, std::string_view name) {
   auto zip = package::ZipPackage::open(bytes);
   EXPECT_TRUE(zip) << zip.error();
-  auto text = zip ? xlsx_patch::read_part(*zip, name) : std::unexpected(zip.error());
+  auto text = zip ? xlsx_patch::read_part(*zip, name) : util::fail(util::ErrorKind::io, zip.error());
   return text && *text ? **text : "<absent>";
 }
 
@@ -59,7 +59,7 @@ TEST(NewSheetJson, ReadsObjectsAndArrays) {
     auto sheet = sheet_from_json(c.element);
     const std::string seen = sheet ? sheet->name + "/" + std::to_string(sheet->rows.size()) + "/" +
                                          std::to_string(sheet->header ? 1 : 0)
-                                   : sheet.error();
+                                   : sheet.error().sentence;
     EXPECT_EQ(seen, c.outcome) << c.element.dump();
   }
 }
@@ -103,7 +103,7 @@ TEST(BuildWorkbook, RefusesWhatCannotBeWritten) {
   };
   for (const auto& c : cases) {
     auto built = build(sheets_of(c.sheets));
-    EXPECT_EQ(built ? "<written>" : built.error(), c.refusal) << c.sheets.dump().substr(0, 200);
+    EXPECT_EQ(built ? "<written>" : built.error().sentence, c.refusal) << c.sheets.dump().substr(0, 200);
   }
 }
 

@@ -13,7 +13,7 @@ using package::TokenKind;
 
 using SheetResults = std::map<std::pair<std::uint32_t, std::uint32_t>, Computed>;
 
-std::expected<CachedCell, std::string> stored_form(const Computed& value) {
+util::Expected<CachedCell> stored_form(const Computed& value) {
   if (const auto* number = std::get_if<double>(&value)) {
     auto text = format_number(*number);
     if (!text) return std::unexpected(text.error());
@@ -33,7 +33,7 @@ class SheetCache {
  public:
   SheetCache(std::string_view part, const SheetResults& results) : part_(part), results_(results) {}
 
-  std::expected<std::string, std::string> run() {
+  util::Expected<std::string> run() {
     std::string out;
     out.reserve(part_.size() + 64 * results_.size());
     package::XmlTokenizer tokens(part_);
@@ -85,7 +85,7 @@ class SheetCache {
   }
 
   // A self-closing cell holds no formula, but may be a cell of an array formula.
-  std::expected<void, std::string> write_empty_cell(std::string& out, const Token& token) {
+  util::Expected<void> write_empty_cell(std::string& out, const Token& token) {
     auto result = result_for(token);
     if (!result || !covered(result->first)) {
       out += token.raw;
@@ -96,7 +96,7 @@ class SheetCache {
     if (!stored) return std::unexpected(stored.error());
     const std::string_view prefix = std::string_view(token.name).substr(0, token.name.size() - 1);
     auto rebuilt = with_attr(token.raw, "t", stored->type, std::nullopt);
-    if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
+    if (!rebuilt) return util::fail(util::ErrorKind::io, std::move(rebuilt.error()));
     out += package::as_start_tag(*rebuilt);
     if (auto written = write_with_result(out, prefix, stored->text); !written) return written;
     out += "</";
@@ -106,7 +106,7 @@ class SheetCache {
   }
 
   // Writes one gathered cell element (its start tag first, its end tag last) with its result.
-  std::expected<void, std::string> write_cell(std::string& out, const std::vector<Token>& cell) {
+  util::Expected<void> write_cell(std::string& out, const std::vector<Token>& cell) {
     const Token& start = cell.front();
     const Token& end = cell.back();
     // Direct children sit at depth 1 inside the cell.
@@ -135,7 +135,7 @@ class SheetCache {
     std::string_view prefix = end_name.substr(0, end_name.size() - 1);
 
     auto rebuilt = with_attr(start.raw, "t", stored->type, std::nullopt);
-    if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
+    if (!rebuilt) return util::fail(util::ErrorKind::io, std::move(rebuilt.error()));
     out += *rebuilt;
     // A cell of an array formula holds no formula: its value comes first, and the value it had goes, in
     // whatever element it was stored.
@@ -169,7 +169,7 @@ class SheetCache {
   }
 
   // Cells of array formulas that the part has no element for get one.
-  std::expected<std::string, std::string> insert_missing(std::string rewritten) const {
+  util::Expected<std::string> insert_missing(std::string rewritten) const {
     CachedCells missing;
     for (const auto& [position, value] : results_) {
       const CellPosition at{position.first, position.second};
@@ -190,14 +190,14 @@ class SheetCache {
 
 }  // namespace
 
-std::expected<std::vector<std::pair<std::string, std::string>>, std::string> worksheet_parts(
+util::Expected<std::vector<std::pair<std::string, std::string>>> worksheet_parts(
     const package::ZipPackage& zip) {
   auto workbook = read_part(zip, "xl/workbook.xml");
   if (!workbook) return std::unexpected(workbook.error());
-  if (!*workbook) return std::unexpected(std::string("not an Excel workbook: it has no xl/workbook.xml"));
+  if (!*workbook) return util::fail(util::ErrorKind::invalid_argument, "not an Excel workbook: it has no xl/workbook.xml");
   auto rels = read_part(zip, rels_path("xl/workbook.xml"));
   if (!rels) return std::unexpected(rels.error());
-  if (!*rels) return std::unexpected(std::string("the workbook's relationships are missing"));
+  if (!*rels) return util::fail(util::ErrorKind::io, "the workbook's relationships are missing");
   auto links = relationships(**rels, "xl");
   if (!links) return std::unexpected(links.error());
   auto sheets = workbook_sheets(**workbook);
@@ -212,18 +212,18 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> wor
   return out;
 }
 
-std::expected<std::string, std::string> cache_results(std::string_view bytes, const ComputedResults& computed) {
+util::Expected<std::string> cache_results(std::string_view bytes, const ComputedResults& computed) {
   if (std::none_of(computed.begin(), computed.end(), [](const auto& sheet) { return !sheet.second.empty(); })) {
     return std::string(bytes);
   }
   auto opened = package::ZipPackage::open(bytes);
-  if (!opened) return std::unexpected("not an Excel workbook: " + opened.error());
+  if (!opened) return util::fail(util::ErrorKind::invalid_argument, "not an Excel workbook: " + opened.error());
   auto parts = worksheet_parts(*opened);
   if (!parts) return std::unexpected(parts.error());
   for (const auto& [name, results] : computed) {
     bool known = std::any_of(parts->begin(), parts->end(), [&](const auto& part) { return part.first == name; });
     if (!results.empty() && !known) {
-      return std::unexpected("the calculator's sheet " + util::quoted_text(name) + " is not a worksheet of the workbook");
+      return util::fail(util::ErrorKind::io, "the calculator's sheet " + util::quoted_text(name) + " is not a worksheet of the workbook");
     }
   }
   Replacements replacements;
@@ -232,7 +232,7 @@ std::expected<std::string, std::string> cache_results(std::string_view bytes, co
     if (results == computed.end() || results->second.empty() || replacements.contains(part)) continue;
     auto text = read_part(*opened, part);
     if (!text) return std::unexpected(text.error());
-    if (!*text) return std::unexpected("the part for sheet " + name + " is missing");
+    if (!*text) return util::fail(util::ErrorKind::io, "the part for sheet " + name + " is missing");
     auto rewritten = SheetCache(**text, results->second).run();
     if (!rewritten) return std::unexpected(rewritten.error());
     replacements[part] = std::move(*rewritten);

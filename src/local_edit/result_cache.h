@@ -34,12 +34,12 @@ namespace local_edit::xlsx_patch {
 
 // The (sheet name, worksheet part) pairs of the workbook, in workbook order; chart sheets and sheets
 // without a worksheet relationship are left out.
-std::expected<std::vector<std::pair<std::string, std::string>>, std::string> worksheet_parts(
+util::Expected<std::vector<std::pair<std::string, std::string>>> worksheet_parts(
     const package::ZipPackage& package);
 
 // The workbook with each result stored as the cached value of its formula cell, or of its cell of an array
 // formula. Refuses a result for a
 // sheet that the workbook has no worksheet of, so that nothing counts as stored that was not.
-std::expected<std::string, std::string> cache_results(std::string_view bytes, const ComputedResults& computed);
+util::Expected<std::string> cache_results(std::string_view bytes, const ComputedResults& computed);
 
 }  // namespace local_edit::xlsx_patch

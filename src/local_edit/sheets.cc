@@ -69,16 +69,16 @@ struct Opened {
   std::string workbook;
 };
 
-std::expected<Opened, std::string> open_workbook(std::string_view bytes) {
+util::Expected<Opened> open_workbook(std::string_view bytes) {
   auto zip = package::ZipPackage::open(bytes);
-  if (!zip) return std::unexpected("not an Excel workbook: " + zip.error());
+  if (!zip) return util::fail(util::ErrorKind::invalid_argument, "not an Excel workbook: " + zip.error());
   auto workbook = read_part(*zip, kWorkbookPart);
   if (!workbook) return std::unexpected(workbook.error());
-  if (!*workbook) return std::unexpected("not an Excel workbook: it has no xl/workbook.xml");
+  if (!*workbook) return util::fail(util::ErrorKind::invalid_argument, "not an Excel workbook: it has no xl/workbook.xml");
   return Opened{std::move(*zip), std::move(**workbook)};
 }
 
-std::expected<std::vector<std::string>, std::string> names_in(std::string_view workbook) {
+util::Expected<std::vector<std::string>> names_in(std::string_view workbook) {
   auto sheets = xlsx_patch::workbook_sheets(workbook);
   if (!sheets) return std::unexpected(sheets.error());
   std::vector<std::string> names;
@@ -130,7 +130,7 @@ bool scanned_for_references(std::string_view part) {
 }
 
 // Whether any formula, defined name, chart, table or other part of the workbook names the sheet.
-std::expected<bool, std::string> referred_to_by_name(const package::ZipPackage& zip, std::string_view sheet) {
+util::Expected<bool> referred_to_by_name(const package::ZipPackage& zip, std::string_view sheet) {
   const std::string name = util::to_lower(sheet);
   for (const auto& part : part_names(zip)) {
     if (!scanned_for_references(part)) continue;
@@ -231,7 +231,7 @@ std::string default_name(const std::vector<std::string>& existing) {
   }
 }
 
-std::expected<std::vector<std::string>, std::string> sheet_names(std::string_view bytes) {
+util::Expected<std::vector<std::string>> sheet_names(std::string_view bytes) {
   auto opened = open_workbook(bytes);
   if (!opened) return std::unexpected(opened.error());
   return names_in(opened->workbook);
@@ -244,10 +244,10 @@ util::Expected<Changed> add_sheet(std::string_view bytes, const std::optional<st
   const std::string& workbook = opened->workbook;
   auto rels = read_part(zip, kWorkbookRels);
   if (!rels) return std::unexpected(rels.error());
-  if (!*rels) return std::unexpected("the workbook's relationships are missing");
+  if (!*rels) return util::fail(util::ErrorKind::io, "the workbook's relationships are missing");
   auto types = read_part(zip, kContentTypes);
   if (!types) return std::unexpected(types.error());
-  if (!*types) return std::unexpected("the workbook's content types are missing");
+  if (!*types) return util::fail(util::ErrorKind::io, "the workbook's content types are missing");
 
   auto existing = names_in(workbook);
   if (!existing) return std::unexpected(existing.error());
@@ -371,7 +371,7 @@ util::Expected<Changed> rename_sheet(std::string_view bytes, std::string_view sh
   return Changed{std::move(*written), std::move(*checked)};
 }
 
-std::expected<std::vector<std::string>, std::string> attribute_values(std::string_view xml, std::string_view local,
+util::Expected<std::vector<std::string>> attribute_values(std::string_view xml, std::string_view local,
                                                                       std::string_view key) {
   std::vector<std::string> values;
   auto read = each_token(xml, [&](const Token& token) {
@@ -383,7 +383,7 @@ std::expected<std::vector<std::string>, std::string> attribute_values(std::strin
   return values;
 }
 
-std::expected<std::string, std::string> insert_before_end(std::string_view xml, std::string_view local,
+util::Expected<std::string> insert_before_end(std::string_view xml, std::string_view local,
                                                           std::string_view addition) {
   std::optional<std::size_t> at;
   auto read = each_token(xml, [&](const Token& token) {
@@ -399,7 +399,7 @@ std::expected<std::string, std::string> insert_before_end(std::string_view xml, 
   return out;
 }
 
-std::expected<SheetElementStyle, std::string> sheet_element_style(std::string_view workbook) {
+util::Expected<SheetElementStyle> sheet_element_style(std::string_view workbook) {
   struct First {
     std::string prefix;                   // of the element, without its colon
     std::optional<std::string> space;     // the element's namespace, when its prefix is bound
@@ -442,7 +442,7 @@ std::expected<SheetElementStyle, std::string> sheet_element_style(std::string_vi
     return true;
   });
   if (!read) return std::unexpected(read.error());
-  if (!first) return std::unexpected("the workbook lists no sheets");
+  if (!first) return util::fail(util::ErrorKind::io, "the workbook lists no sheets");
   const Scope& outer = at_end ? *at_end : scope;
 
   SheetElementStyle style;

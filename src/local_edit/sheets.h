@@ -29,7 +29,7 @@ util::Expected<std::string> check_name(std::string_view name, const std::vector<
 std::string default_name(const std::vector<std::string>& existing);
 
 // The sheet names of the workbook in workbook order.
-std::expected<std::vector<std::string>, std::string> sheet_names(std::string_view bytes);
+util::Expected<std::vector<std::string>> sheet_names(std::string_view bytes);
 
 struct Changed {
   std::string bytes;  // the whole new package
@@ -47,10 +47,10 @@ util::Expected<Changed> rename_sheet(std::string_view bytes, std::string_view sh
 
 // The values of the attribute named exactly `key` over the elements of local name `local`, in document
 // order (elements without it are passed over).
-std::expected<std::vector<std::string>, std::string> attribute_values(std::string_view xml, std::string_view local,
+util::Expected<std::vector<std::string>> attribute_values(std::string_view xml, std::string_view local,
                                                                       std::string_view key);
 // The XML with `addition` placed just before the first end tag of local name `local`.
-std::expected<std::string, std::string> insert_before_end(std::string_view xml, std::string_view local,
+util::Expected<std::string> insert_before_end(std::string_view xml, std::string_view local,
                                                           std::string_view addition);
 
 struct SheetElementStyle {
@@ -64,7 +64,7 @@ struct SheetElementStyle {
 // first sheet element (the relationships namespace for the attribute) with prefixes in scope at the end of
 // the sheet list, or with declarations of their own where none is (as when each sheet element declares
 // its own).
-std::expected<SheetElementStyle, std::string> sheet_element_style(std::string_view workbook);
+util::Expected<SheetElementStyle> sheet_element_style(std::string_view workbook);
 
 // The names of all entries of the package in entry order.
 std::vector<std::string> part_names(const package::ZipPackage& package);

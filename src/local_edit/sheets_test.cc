@@ -225,7 +225,7 @@ TEST(AddSheet, ChoosesFreeIdsPartsAndNames) {
                                    : added.error().sentence;
     EXPECT_NE(seen.find(c.expected), std::string::npos) << c.what << "\n" << seen;
   }
-  EXPECT_TRUE(add_sheet("not a zip", std::nullopt).error().starts_with("not an Excel workbook: "));
+  EXPECT_TRUE(add_sheet("not a zip", std::nullopt).error().sentence.starts_with("not an Excel workbook: "));
 }
 
 // The sheet list as a namespace-aware parser reads it: each sheet element of the SpreadsheetML namespace

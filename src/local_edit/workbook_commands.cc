@@ -53,8 +53,9 @@ Result<bool> something_at(const Access& access, std::string_view path) {
   return std::unexpected(folder_store::open_failure("cannot write the file: ", found.error(), path));
 }
 
-std::string appeared(std::string_view path) {
-  return file_name(path) + " appeared while it was being written; nothing was changed";
+util::Error appeared(std::string_view path) {
+  return util::Error(util::ErrorKind::invalid_argument,
+                     file_name(path) + " appeared while it was being written; nothing was changed");
 }
 
 // The refusal of a path where something is already.
@@ -84,7 +85,7 @@ Result<WorkbookResult> write_new_workbook(const Services& services, const Access
   auto put = history::create_exclusively(access, path, built->bytes);
   if (!put || !*put) {
     history->discard(record->id);
-    return std::unexpected(put ? util::Error(appeared(path)) : put.error());
+    return std::unexpected(put ? appeared(path) : put.error());
   }
   util::log("wrote workbook " + path);
   return WorkbookResult{record->id, path, std::move(built->sheets)};

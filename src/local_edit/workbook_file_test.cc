@@ -109,7 +109,7 @@ TEST_F(WorkbookFile, AFailedRenameLeavesTheTargetAndNoTemporaryFile) {
   fs::create_directories(target + "/inside");  // a folder that is not empty cannot be renamed over
   auto result = replace_atomically(access(target), target, "new");
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().starts_with("cannot replace the file: ")) << result.error();
+  EXPECT_TRUE(result.error().sentence.starts_with("cannot replace the file: ")) << result.error();
   EXPECT_TRUE(fs::is_directory(target + "/inside"));
   EXPECT_TRUE(hidden_leftovers(root).empty());
 }
@@ -203,7 +203,7 @@ TEST_F(WorkbookFile, AFileFlippedToALinkNeverLeadsOut) {
     if (read) {
       EXPECT_NE(*read, "secret");
     } else {
-      EXPECT_TRUE(read.error().starts_with("access denied") || read.error().starts_with("cannot read the file"))
+      EXPECT_TRUE(read.error().sentence.starts_with("access denied") || read.error().sentence.starts_with("cannot read the file"))
           << read.error();
     }
   }
@@ -223,7 +223,7 @@ TEST_F(WorkbookFile, ReadingRefusesWhatIsNoRegularFileWithoutWaiting) {
   auto absent = read_if_present(access(missing), missing);
   ASSERT_TRUE(absent);
   EXPECT_FALSE(*absent);
-  EXPECT_TRUE(read_workbook(access(missing), missing).error().starts_with("cannot read the file: "));
+  EXPECT_TRUE(read_workbook(access(missing), missing).error().sentence.starts_with("cannot read the file: "));
 
   // A workbook is read whole, so a file too large to change in memory is refused before it is read; a
   // sparse file claims the size without the disk.

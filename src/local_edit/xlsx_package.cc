@@ -15,7 +15,7 @@ using package::TokenKind;
 
 std::string end_tag(std::string_view name) { return "</" + std::string(name) + ">"; }
 
-std::expected<std::string, std::string> checked_text(std::string&& out) {
+util::Expected<std::string> checked_text(std::string&& out) {
   if (auto bad = package::utf8_error(out)) return std::unexpected(xml_err(*bad));
   return std::move(out);
 }
@@ -31,8 +31,8 @@ constexpr std::size_t kMaxCellText = 32'767;
 
 }  // namespace
 
-std::string xml_err(std::string_view description) {
-  return "the workbook's XML could not be read: " + std::string(description);
+util::Error xml_err(std::string_view description) {
+  return util::Error(util::ErrorKind::io, "the workbook's XML could not be read: " + std::string(description));
 }
 
 std::string dir_of(std::string_view part) {
@@ -76,24 +76,26 @@ std::string resolve_part(std::string_view base, std::string_view target) {
   return out;
 }
 
-std::expected<std::optional<std::string>, std::string> read_part(const package::ZipPackage& package,
+util::Expected<std::optional<std::string>> read_part(const package::ZipPackage& package,
                                                                  std::string_view name) {
   auto read = package.read(name);
   if (!read) {
     const bool opening = read.error().stage == package::ReadFailure::Stage::Open;
-    return std::unexpected((opening ? "the workbook could not be opened: " : "the workbook could not be read: ") +
+    return util::fail(util::ErrorKind::io, (opening ? "the workbook could not be opened: " : "the workbook could not be read: ") +
                            read.error().description);
   }
   if (*read)
     if (auto bad = package::utf8_error(**read))
-      return std::unexpected("the workbook could not be read: " + std::string(name) + ": " + *bad);
+      return util::fail(util::ErrorKind::io, "the workbook could not be read: " + std::string(name) + ": " + *bad);
   return std::move(*read);
 }
 
-std::expected<std::string, std::string> write_zip(const package::ZipPackage& package, std::size_t /*source_size*/,
+util::Expected<std::string> write_zip(const package::ZipPackage& package, std::size_t /*source_size*/,
                                                   const Replacements& replacements,
                                                   const std::vector<std::string>& removals) {
-  const auto failed = [](const std::string& why) { return std::unexpected("writing the workbook failed: " + why); };
+  const auto failed = [](const std::string& why) {
+    return util::fail(util::ErrorKind::io, "writing the workbook failed: " + why);
+  };
   auto writer = package::ZipWriter::create();
   if (!writer) return failed(writer.error());
   std::set<std::string, std::less<>> written;
@@ -115,7 +117,7 @@ std::expected<std::string, std::string> write_zip(const package::ZipPackage& pac
   return std::move(*bytes);
 }
 
-std::expected<std::vector<Relationship>, std::string> relationships(std::string_view text, std::string_view base) {
+util::Expected<std::vector<Relationship>> relationships(std::string_view text, std::string_view base) {
   std::vector<Relationship> out;
   auto read = each_token(text, [&](const Token& token) {
     if (!is_tag(token) || package::local_name(token.name) != "Relationship") return true;
@@ -130,7 +132,7 @@ std::expected<std::vector<Relationship>, std::string> relationships(std::string_
   return out;
 }
 
-std::expected<std::vector<SheetEntry>, std::string> workbook_sheets(std::string_view workbook) {
+util::Expected<std::vector<SheetEntry>> workbook_sheets(std::string_view workbook) {
   std::vector<SheetEntry> out;
   auto read = each_token(workbook, [&](const Token& token) {
     if (!is_tag(token) || package::local_name(token.name) != "sheet") return true;
@@ -148,7 +150,7 @@ std::expected<std::vector<SheetEntry>, std::string> workbook_sheets(std::string_
 
 // ---- Tables ----
 
-std::expected<std::optional<TableShape>, std::string> table_shape(std::string_view part) {
+util::Expected<std::optional<TableShape>> table_shape(std::string_view part) {
   std::optional<TableShape> shape;
   auto read = each_token(part, [&](const Token& token) {
     if (!is_tag(token) || package::local_name(token.name) != "table") return true;
@@ -165,7 +167,7 @@ std::expected<std::optional<TableShape>, std::string> table_shape(std::string_vi
   return shape;
 }
 
-std::expected<TableRenames, std::string> table_renames(const std::vector<TableEntry>& tables,
+util::Expected<TableRenames> table_renames(const std::vector<TableEntry>& tables,
                                                        const std::vector<CellEdit>& edits) {
   TableRenames renames;
   for (const auto& table : tables) {
@@ -174,7 +176,7 @@ std::expected<TableRenames, std::string> table_renames(const std::vector<TableEn
       if (edit.row != table.area.top || edit.column < table.area.left || edit.column > table.area.right) continue;
       std::string name;
       const auto refused = [&] {
-        return std::unexpected(cell_name(edit.row, edit.column) +
+        return util::fail(util::ErrorKind::invalid_argument, cell_name(edit.row, edit.column) +
                                " is a header of an Excel Table, which must be text and cannot be blank or a formula");
       };
       if (const auto* text = std::get_if<NewValue::Text>(&edit.value.content)) {
@@ -195,7 +197,7 @@ std::expected<TableRenames, std::string> table_renames(const std::vector<TableEn
   return renames;
 }
 
-std::expected<std::string, std::string> rename_table_columns(std::string_view part,
+util::Expected<std::string> rename_table_columns(std::string_view part,
                                                              const std::map<std::uint32_t, std::string>& names) {
   std::vector<std::string> columns;
   auto listed = each_token(part, [&](const Token& token) {
@@ -210,14 +212,14 @@ std::expected<std::string, std::string> rename_table_columns(std::string_view pa
   for (const auto& column : columns) {
     std::string lower = util::to_lower(column);
     if (std::find(lowered.begin(), lowered.end(), lower) != lowered.end())
-      return std::unexpected("an Excel Table cannot have two columns named " + util::quoted_text(column));
+      return util::fail(util::ErrorKind::invalid_argument, "an Excel Table cannot have two columns named " + util::quoted_text(column));
     lowered.push_back(std::move(lower));
   }
 
   std::string out;
   out.reserve(part.size() + 256);
   std::uint32_t index = 0;
-  std::optional<std::string> failure;
+  std::optional<util::Error> failure;
   auto written = each_token(part, [&](const Token& token) {
     if (is_tag(token) && package::local_name(token.name) == "tableColumn") {
       const auto renamed = names.find(index++);
@@ -225,7 +227,7 @@ std::expected<std::string, std::string> rename_table_columns(std::string_view pa
         // Column names are read with the _xHHHH_ escapes of cell text, so a line break in a header survives.
         auto rebuilt = with_attr(token.raw, "name", renamed->second, std::nullopt, package::TextPlace::StringAttribute);
         if (!rebuilt) {
-          failure = "writing the table failed: " + rebuilt.error();
+          failure = util::Error(util::ErrorKind::invalid_argument, "writing the table failed: " + rebuilt.error());
           return false;
         }
         out += *rebuilt;
@@ -242,7 +244,7 @@ std::expected<std::string, std::string> rename_table_columns(std::string_view pa
 
 // ---- Recalculation on open ----
 
-std::expected<std::string, std::string> remove_elements(std::string_view text, std::string_view local,
+util::Expected<std::string> remove_elements(std::string_view text, std::string_view local,
                                                         const std::function<bool(std::string_view tag)>& test) {
   std::string out;
   out.reserve(text.size());
@@ -264,14 +266,14 @@ std::expected<std::string, std::string> remove_elements(std::string_view text, s
   return checked_text(std::move(out));
 }
 
-std::expected<void, std::string> insert_calc(std::string& out, std::string_view prefix) {
+util::Expected<void> insert_calc(std::string& out, std::string_view prefix) {
   out += '<';
   out += prefix;
   out += "calcPr fullCalcOnLoad=\"1\"/>";
   return {};
 }
 
-std::expected<std::string, std::string> recalculate_on_open(std::string_view workbook) {
+util::Expected<std::string> recalculate_on_open(std::string_view workbook) {
   bool has_calc = false;
   std::string anchor;
   auto surveyed = each_token(workbook, [&](const Token& token) {
@@ -288,7 +290,7 @@ std::expected<std::string, std::string> recalculate_on_open(std::string_view wor
   out.reserve(workbook.size() + 64);
   bool done = has_calc;
   std::string prefix;
-  std::optional<std::string> failure;
+  std::optional<util::Error> failure;
   auto written = each_token(workbook, [&](const Token& token) {
     const std::string_view local = package::local_name(token.name);
     if (token.kind == TokenKind::StartTag && local == "workbook") {
@@ -299,7 +301,7 @@ std::expected<std::string, std::string> recalculate_on_open(std::string_view wor
     if (is_tag(token) && local == "calcPr") {
       auto rebuilt = with_attr(token.raw, "fullCalcOnLoad", "1", std::nullopt);
       if (!rebuilt) {
-        failure = "writing the workbook failed: " + rebuilt.error();
+        failure = util::Error(util::ErrorKind::io, "writing the workbook failed: " + rebuilt.error());
         return false;
       }
       out += *rebuilt;
@@ -308,7 +310,7 @@ std::expected<std::string, std::string> recalculate_on_open(std::string_view wor
     if (!done && local == anchor && (token.kind == TokenKind::EndTag || token.kind == TokenKind::EmptyTag)) {
       out += token.kind == TokenKind::EndTag ? end_tag(token.name) : std::string(token.raw);
       if (auto inserted = insert_calc(out, prefix); !inserted) {
-        failure = "writing the workbook failed: " + inserted.error();
+        failure = inserted.error().with_lead_in("writing the workbook failed: ");
         return false;
       }
       done = true;
@@ -324,23 +326,23 @@ std::expected<std::string, std::string> recalculate_on_open(std::string_view wor
 
 // ---- A cell edit of a workbook ----
 
-std::expected<std::string, std::string> patch_workbook(std::string_view bytes, std::string_view sheet,
+util::Expected<std::string> patch_workbook(std::string_view bytes, std::string_view sheet,
                                                        const std::vector<CellEdit>& edits) {
   for (const auto& edit : edits)
     if (const auto* text = std::get_if<NewValue::Text>(&edit.value.content); text && code_points(text->text) > kMaxCellText)
-      return std::unexpected(cell_name(edit.row, edit.column) + " would hold more than Excel's " +
+      return util::fail(util::ErrorKind::too_large, cell_name(edit.row, edit.column) + " would hold more than Excel's " +
                              std::to_string(kMaxCellText) + " characters");
 
   auto opened = package::ZipPackage::open(bytes);
-  if (!opened) return std::unexpected("not an Excel workbook: " + opened.error());
+  if (!opened) return util::fail(util::ErrorKind::invalid_argument, "not an Excel workbook: " + opened.error());
   const package::ZipPackage& zip = *opened;
 
   auto workbook = read_part(zip, "xl/workbook.xml");
   if (!workbook) return std::unexpected(workbook.error());
-  if (!*workbook) return std::unexpected(std::string("not an Excel workbook: it has no xl/workbook.xml"));
+  if (!*workbook) return util::fail(util::ErrorKind::invalid_argument, "not an Excel workbook: it has no xl/workbook.xml");
   auto workbook_rels = read_part(zip, "xl/_rels/workbook.xml.rels");
   if (!workbook_rels) return std::unexpected(workbook_rels.error());
-  if (!*workbook_rels) return std::unexpected(std::string("the workbook's relationships are missing"));
+  if (!*workbook_rels) return util::fail(util::ErrorKind::io, "the workbook's relationships are missing");
   auto links = relationships(**workbook_rels, "xl");
   if (!links) return std::unexpected(links.error());
   auto sheets = workbook_sheets(**workbook);
@@ -351,17 +353,17 @@ std::expected<std::string, std::string> patch_workbook(std::string_view bytes, s
   if (entry == sheets->end()) {
     std::string list;
     for (const auto& s : *sheets) list += (list.empty() ? "" : ", ") + util::quoted_text(s.name);
-    return std::unexpected("no sheet named " + quoted + "; the sheets are [" + list + "]");
+    return util::fail(util::ErrorKind::not_found, "no sheet named " + quoted + "; the sheets are [" + list + "]");
   }
   const auto link = std::find_if(links->begin(), links->end(),
                                  [&](const Relationship& r) { return r.id == entry->relationship_id; });
-  if (link == links->end()) return std::unexpected("the workbook does not say where sheet " + quoted + " is");
+  if (link == links->end()) return util::fail(util::ErrorKind::io, "the workbook does not say where sheet " + quoted + " is");
   if (!ends_with(link->type, "/worksheet"))
-    return std::unexpected(quoted + " is not a worksheet (it may be a chart sheet), so it has no cells");
+    return util::fail(util::ErrorKind::invalid_argument, quoted + " is not a worksheet (it may be a chart sheet), so it has no cells");
   const std::string sheet_part = link->part;
   auto sheet_text = read_part(zip, sheet_part);
   if (!sheet_text) return std::unexpected(sheet_text.error());
-  if (!*sheet_text) return std::unexpected("the part for sheet " + quoted + " is missing");
+  if (!*sheet_text) return util::fail(util::ErrorKind::io, "the part for sheet " + quoted + " is missing");
 
   SheetEdits grouped;
   for (const auto& edit : edits) grouped[edit.row].insert_or_assign(edit.column, edit.value);

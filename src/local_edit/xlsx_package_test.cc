@@ -115,7 +115,7 @@ TEST(PackageNames, ReadsRelationshipsAndTheSheetList) {
   EXPECT_EQ((*sheets)[0].relationship_id, "rId1");
   EXPECT_EQ((*sheets)[1].name, "");
   EXPECT_EQ((*sheets)[1].relationship_id, "rId3");
-  EXPECT_EQ(workbook_sheets("<workbook><sheets></workbook>").error().rfind("the workbook's XML could not be read: ", 0), 0u);
+  EXPECT_EQ(workbook_sheets("<workbook><sheets></workbook>").error().sentence.rfind("the workbook's XML could not be read: ", 0), 0u);
 }
 
 TEST(WriteZip, RewritesInPlaceAppendsNewPartsInNameOrderAndCopiesTheRestRaw) {
@@ -269,7 +269,7 @@ TEST(PatchWorkbook, RefusesWithTheSentenceOfTheStepThatFails) {
   for (const auto& c : cases) {
     auto patched = patch_workbook(c.bytes, c.sheet, c.edits);
     ASSERT_FALSE(patched) << c.sentence;
-    EXPECT_EQ(patched.error().substr(0, c.sentence.size()), c.sentence);
+    EXPECT_EQ(patched.error().sentence.substr(0, c.sentence.size()), c.sentence);
   }
   // Counted in characters, not bytes: 32,767 two-byte characters still fit.
   std::string wide;

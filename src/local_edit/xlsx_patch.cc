@@ -129,14 +129,14 @@ class SheetPatch {
     out_.reserve(part.size() + 1024);
   }
 
-  std::expected<std::string, std::string> run() {
+  util::Expected<std::string> run() {
     for (;;) {
       auto next = tokens_.next();
       if (!next) return std::unexpected(xml_err(next.error()));
       if (!*next) break;
       if (auto handled = handle(**next); !handled) return std::unexpected(handled.error());
     }
-    if (!pending_.empty()) return std::unexpected(std::string("the sheet has no cell data section to write into"));
+    if (!pending_.empty()) return util::fail(util::ErrorKind::io, "the sheet has no cell data section to write into");
     if (auto bad = package::utf8_error(out_)) return std::unexpected(xml_err(*bad));
     return std::move(out_);
   }
@@ -147,7 +147,7 @@ class SheetPatch {
     std::map<std::uint32_t, Value> cells;
   };
 
-  std::expected<void, std::string> handle(const package::Token& token) {
+  util::Expected<void> handle(const package::Token& token) {
     using package::TokenKind;
     const bool start = token.kind == TokenKind::StartTag;
     const bool empty = token.kind == TokenKind::EmptyTag;
@@ -191,24 +191,24 @@ class SheetPatch {
 
   // A cell that an array formula covers is the formula's whether or not the part holds an element for
   // it (some writers store only the formula's own cell).
-  std::expected<void, std::string> not_in_array(std::uint32_t row, std::uint32_t column) const {
+  util::Expected<void> not_in_array(std::uint32_t row, std::uint32_t column) const {
     if constexpr (kEdits) {
       for (const auto& area : array_areas_)
         if (inside(area, row, column))
-          return std::unexpected(cell_name(row, column) + " is part of the array formula over " + range_name(area) +
+          return util::fail(util::ErrorKind::invalid_argument, cell_name(row, column) + " is part of the array formula over " + range_name(area) +
                                  ", which can only change as a whole");
     }
     return {};
   }
 
   // A cell the part has no element for.
-  std::expected<void, std::string> write_new(std::uint32_t row, std::uint32_t column, const Value& value) {
+  util::Expected<void> write_new(std::uint32_t row, std::uint32_t column, const Value& value) {
     if (auto free = not_in_array(row, column); !free) return free;
     if constexpr (kEdits) return write_cell(out_, prefix_, cell_name(row, column), std::nullopt, value);
     else return write_cached_cell(out_, prefix_, cell_name(row, column), value);
   }
 
-  std::expected<void, std::string> write_cells(std::uint32_t row, std::map<std::uint32_t, Value>& cells) {
+  util::Expected<void> write_cells(std::uint32_t row, std::map<std::uint32_t, Value>& cells) {
     for (const auto& [column, value] : cells)
       if (auto written = write_new(row, column, value); !written) return written;
     cells.clear();
@@ -216,13 +216,13 @@ class SheetPatch {
   }
 
   // Clearing a cell that has no element writes nothing, but is still an edit of the cell.
-  std::expected<void, std::string> check_clears(std::uint32_t row, const std::map<std::uint32_t, Value>& cells) const {
+  util::Expected<void> check_clears(std::uint32_t row, const std::map<std::uint32_t, Value>& cells) const {
     for (const auto& [column, value] : cells)
       if (auto free = not_in_array(row, column); !free) return free;
     return {};
   }
 
-  std::expected<void, std::string> write_pending_rows(std::optional<std::uint32_t> below) {
+  util::Expected<void> write_pending_rows(std::optional<std::uint32_t> below) {
     while (!pending_.empty() && (!below || pending_.begin()->first < *below)) {
       auto node = pending_.extract(pending_.begin());
       auto& cells = node.mapped();
@@ -239,7 +239,7 @@ class SheetPatch {
     return {};
   }
 
-  std::expected<void, std::string> widen_used_area(std::string_view tag) {
+  util::Expected<void> widen_used_area(std::string_view tag) {
     std::optional<CellRange> box;
     if (const auto ref = attr(tag, "ref")) box = parse_range(*ref);
     for (const auto& [row, cells] : all_)
@@ -250,13 +250,15 @@ class SheetPatch {
     return append_tag(with_attr(tag, "ref", ref ? std::optional<std::string_view>(*ref) : std::nullopt, std::nullopt));
   }
 
-  std::expected<void, std::string> append_tag(std::expected<std::string, std::string> tag) {
-    if (!tag) return std::unexpected(std::move(tag.error()));
+  // Takes the tag as the package layer answers it.
+  template <class Tag>
+  util::Expected<void> append_tag(Tag tag) {
+    if (!tag) return util::fail(util::ErrorKind::io, std::move(tag.error()));
     out_ += *tag;
     return {};
   }
 
-  std::expected<void, std::string> row(const package::Token& token, bool empty) {
+  util::Expected<void> row(const package::Token& token, bool empty) {
     std::optional<std::uint32_t> number;
     if (const auto r = attr(token.raw, "r")) number = parse_count(*r);
     const std::uint32_t row_number = number ? *number : last_row_ + 1;
@@ -269,7 +271,7 @@ class SheetPatch {
     }
     auto rebuilt_tag = with_attr(token.raw, "r", std::to_string(row_number),
                                  has_pending ? std::optional<std::string_view>("spans") : std::nullopt);
-    if (!rebuilt_tag) return std::unexpected(std::move(rebuilt_tag.error()));
+    if (!rebuilt_tag) return util::fail(util::ErrorKind::io, std::move(rebuilt_tag.error()));
     const std::string& rebuilt = *rebuilt_tag;
     if (empty) {
       const bool writes = std::any_of(cells.begin(), cells.end(), [](const auto& c) { return !clears(c.second); });
@@ -290,7 +292,7 @@ class SheetPatch {
     return {};
   }
 
-  std::expected<void, std::string> cell(const package::Token& first) {
+  util::Expected<void> cell(const package::Token& first) {
     gathered_.clear();
     gathered_.push_back(first);
     if (first.kind == package::TokenKind::StartTag) {
@@ -338,10 +340,10 @@ class SheetPatch {
     } else {
       const std::string name = cell_name(open_row_->number, column);
       if (original.shared_range)
-        return std::unexpected(name + " holds the formula the cells in " + *original.shared_range +
+        return util::fail(util::ErrorKind::invalid_argument, name + " holds the formula the cells in " + *original.shared_range +
                                " share; changing it alone would break theirs. Write each of those cells instead");
       if (original.array_range)
-        return std::unexpected(name + " holds an array formula over " + *original.array_range +
+        return util::fail(util::ErrorKind::invalid_argument, name + " holds an array formula over " + *original.array_range +
                                ", which can only change as a whole");
       if (auto free = not_in_array(open_row_->number, column); !free) return free;
       std::optional<std::string_view> style;
@@ -350,7 +352,7 @@ class SheetPatch {
     }
   }
 
-  std::expected<void, std::string> pass_cell(bool has_reference, std::uint32_t column) {
+  util::Expected<void> pass_cell(bool has_reference, std::uint32_t column) {
     for (std::size_t i = 0; i < gathered_.size(); ++i) {
       if (i == 0 && !has_reference) {
         if (auto tagged = append_tag(with_attr(gathered_[0].raw, "r", cell_name(open_row_->number, column), std::nullopt));
@@ -446,15 +448,15 @@ std::optional<std::string> array_range_of(std::string_view formula_tag) {
   return ref;
 }
 
-std::expected<std::string, std::string> patch_sheet(std::string_view part, const SheetEdits& edits) {
+util::Expected<std::string> patch_sheet(std::string_view part, const SheetEdits& edits) {
   return SheetPatch<NewValue>(part, edits).run();
 }
 
-std::expected<std::string, std::string> insert_cells(std::string_view part, const CachedCells& cells) {
+util::Expected<std::string> insert_cells(std::string_view part, const CachedCells& cells) {
   return SheetPatch<CachedCell>(part, cells).run();
 }
 
-std::expected<void, std::string> write_cached_cell(std::string& out, std::string_view prefix, std::string_view cell,
+util::Expected<void> write_cached_cell(std::string& out, std::string_view prefix, std::string_view cell,
                                                    const CachedCell& value) {
   out += '<';
   out += prefix;
@@ -474,9 +476,9 @@ std::expected<void, std::string> write_cached_cell(std::string& out, std::string
   return {};
 }
 
-std::expected<void, std::string> write_with_result(std::string& out, std::string_view prefix, std::string_view text) {
+util::Expected<void> write_with_result(std::string& out, std::string_view prefix, std::string_view text) {
   auto written = package::xml_text(text, package::TextPlace::String);
-  if (!written) return std::unexpected(std::move(written.error()));
+  if (!written) return util::fail(util::ErrorKind::invalid_argument, std::move(written.error()));
   out += '<';
   out += prefix;
   out += "v>";
@@ -487,7 +489,7 @@ std::expected<void, std::string> write_with_result(std::string& out, std::string
   return {};
 }
 
-std::expected<void, std::string> write_cell(std::string& out, std::string_view prefix, std::string_view cell,
+util::Expected<void> write_cell(std::string& out, std::string_view prefix, std::string_view cell,
                                             std::optional<std::string_view> style, const NewValue& value) {
   if (value.is_clear() && !style) return {};
   // Everything that can fail is written first, so a refusal leaves `out` as it was.
@@ -498,19 +500,19 @@ std::expected<void, std::string> write_cell(std::string& out, std::string_view p
     content = std::move(*formatted);
   } else if (const auto* text = std::get_if<NewValue::Text>(&value.content)) {
     auto written = package::xml_text(text->text, package::TextPlace::String);
-    if (!written) return std::unexpected(std::move(written.error()));
+    if (!written) return util::fail(util::ErrorKind::invalid_argument, std::move(written.error()));
     content = std::move(*written);
   } else if (const auto* formula = std::get_if<NewValue::Formula>(&value.content)) {
     auto written = package::xml_text(with_function_prefixes(formula->text), package::TextPlace::Verbatim);
-    if (!written) return std::unexpected("the formula for " + std::string(cell) + " cannot be stored: " + written.error());
+    if (!written) return util::fail(util::ErrorKind::invalid_argument, "the formula for " + std::string(cell) + " cannot be stored: " + written.error());
     content = std::move(*written);
   }
   auto cell_text = package::xml_text(cell, package::TextPlace::Verbatim);
-  if (!cell_text) return std::unexpected(std::move(cell_text.error()));
+  if (!cell_text) return util::fail(util::ErrorKind::invalid_argument, std::move(cell_text.error()));
   std::optional<std::string> style_text;
   if (style) {
     auto written = package::xml_text(*style, package::TextPlace::Verbatim);
-    if (!written) return std::unexpected(std::move(written.error()));
+    if (!written) return util::fail(util::ErrorKind::invalid_argument, std::move(written.error()));
     style_text = std::move(*written);
   }
   const auto open = [&](std::string_view name) {
@@ -576,8 +578,8 @@ std::expected<void, std::string> write_cell(std::string& out, std::string_view p
   return {};
 }
 
-std::expected<std::string, std::string> format_number(double number) {
-  if (!std::isfinite(number)) return std::unexpected(std::string("a cell cannot hold an infinite or undefined number"));
+util::Expected<std::string> format_number(double number) {
+  if (!std::isfinite(number)) return util::fail(util::ErrorKind::invalid_argument, "a cell cannot hold an infinite or undefined number");
   if (number == std::trunc(number) && std::fabs(number) < 1e15)
     return std::to_string(static_cast<std::int64_t>(number));
   char buffer[400];

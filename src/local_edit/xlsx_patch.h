@@ -29,6 +29,7 @@
 #include "local_edit/cell_edit.h"
 #include "package/xml_tokens.h"
 #include "package/zip_package.h"
+#include "util/error.h"
 
 namespace local_edit::xlsx_patch {
 
@@ -59,7 +60,7 @@ using SheetEdits = std::map<std::uint32_t, std::map<std::uint32_t, NewValue>>;
 
 // The worksheet part with the edits written in: cells replaced in place (keeping their style), new rows
 // and cells inserted in order, the used area widened. Refuses to break shared and array formulas.
-std::expected<std::string, std::string> patch_sheet(std::string_view part, const SheetEdits& edits);
+util::Expected<std::string> patch_sheet(std::string_view part, const SheetEdits& edits);
 // The `ref` of a formula element (its tag) that holds an array formula over more than one cell, as written.
 std::optional<std::string> array_range_of(std::string_view formula_tag);
 // A formula result as a cell stores it: the text of its `v` element and its `t` attribute (none for a
@@ -72,19 +73,19 @@ struct CachedCell {
 using CachedCells = std::map<std::uint32_t, std::map<std::uint32_t, CachedCell>>;
 // The worksheet part with a cell holding its cached result written for each of `cells` that the part has
 // no element for, in order, rows made where needed; the cells the part has are left as they are.
-std::expected<std::string, std::string> insert_cells(std::string_view part, const CachedCells& cells);
+util::Expected<std::string> insert_cells(std::string_view part, const CachedCells& cells);
 // Appends `<{prefix}v>text</{prefix}v>`, the text written as a cached string result is.
-std::expected<void, std::string> write_with_result(std::string& out, std::string_view prefix, std::string_view text);
+util::Expected<void> write_with_result(std::string& out, std::string_view prefix, std::string_view text);
 // Appends a cell element that holds only a cached result.
-std::expected<void, std::string> write_cached_cell(std::string& out, std::string_view prefix, std::string_view cell,
+util::Expected<void> write_cached_cell(std::string& out, std::string_view prefix, std::string_view cell,
                                                    const CachedCell& value);
 // Appends the XML of one cell (`cell` is its A1 name, `style` the text of an `s` attribute) to `out`.
 // A formula naming functions that Excel stores with the "_xlfn." prefix is written with it.
-std::expected<void, std::string> write_cell(std::string& out, std::string_view prefix, std::string_view cell,
+util::Expected<void> write_cell(std::string& out, std::string_view prefix, std::string_view cell,
                                             std::optional<std::string_view> style, const NewValue& value);
 // The text a number is stored as: integers below 1e15 in plain decimal, others in their shortest exact
 // digits without an exponent. Refuses infinities and NaN.
-std::expected<std::string, std::string> format_number(double number);
+util::Expected<std::string> format_number(double number);
 // The formula with the "_xlfn." (and "_xlfn._xlws.") prefixes that Excel's file format wants for
 // functions newer than its 2007 file format; names already prefixed are left alone.
 std::string with_function_prefixes(std::string_view formula);
@@ -110,25 +111,25 @@ using Replacements = std::map<std::string, std::string>;
 
 // The part's text; nothing when the package has no entry of that exact name. "the workbook could not be
 // opened: {}", "the workbook could not be read: {}" (damaged, failed checksum, not UTF-8, too large).
-std::expected<std::optional<std::string>, std::string> read_part(const package::ZipPackage& package,
+util::Expected<std::optional<std::string>> read_part(const package::ZipPackage& package,
                                                                  std::string_view name);
 // The new package: source entries in their order, replaced ones rewritten at their place, removed ones left
 // out, every other one copied raw; replacements the source lacks come last in ascending name order.
 // "writing the workbook failed: {}".
-std::expected<std::string, std::string> write_zip(const package::ZipPackage& package, std::size_t source_size,
+util::Expected<std::string> write_zip(const package::ZipPackage& package, std::size_t source_size,
                                                   const Replacements& replacements,
                                                   const std::vector<std::string>& removals);
 // The relationships of a relationships part, targets resolved against `base`; external ones skipped.
-std::expected<std::vector<Relationship>, std::string> relationships(std::string_view text, std::string_view base);
+util::Expected<std::vector<Relationship>> relationships(std::string_view text, std::string_view base);
 std::string resolve_part(std::string_view base, std::string_view target);
 // The sheets of "xl/workbook.xml" in workbook order.
-std::expected<std::vector<SheetEntry>, std::string> workbook_sheets(std::string_view workbook);
+util::Expected<std::vector<SheetEntry>> workbook_sheets(std::string_view workbook);
 // "xl/worksheets/sheet1.xml" -> "xl/worksheets"
 std::string dir_of(std::string_view part);
 // "xl/worksheets/sheet1.xml" -> "xl/worksheets/_rels/sheet1.xml.rels"
 std::string rels_path(std::string_view part);
 // "the workbook's XML could not be read: {}"
-std::string xml_err(std::string_view description);
+util::Error xml_err(std::string_view description);
 
 // True for a start tag or an empty-element tag.
 inline bool is_tag(const package::Token& token) {
@@ -138,7 +139,7 @@ inline bool is_tag(const package::Token& token) {
 // Calls `visit` for every event of the document until it returns false; a refusal of the reader becomes
 // the XML sentence.
 template <typename Visit>
-std::expected<void, std::string> each_token(std::string_view text, Visit&& visit) {
+util::Expected<void> each_token(std::string_view text, Visit&& visit) {
   package::XmlTokenizer tokens(text);
   for (;;) {
     auto next = tokens.next();
@@ -166,30 +167,30 @@ using TableRenames = std::map<std::string, std::map<std::uint32_t, std::string>>
 
 // The area and header row count of the part's first `table` element; nothing when it has none or no
 // readable `ref`.
-std::expected<std::optional<TableShape>, std::string> table_shape(std::string_view part);
+util::Expected<std::optional<TableShape>> table_shape(std::string_view part);
 // The new column names that edits of header cells give; refuses blank, formula and cleared headers.
-std::expected<TableRenames, std::string> table_renames(const std::vector<TableEntry>& tables,
+util::Expected<TableRenames> table_renames(const std::vector<TableEntry>& tables,
                                                        const std::vector<CellEdit>& edits);
 // The table part with its columns renamed; refuses two columns with one name, ignoring case.
-std::expected<std::string, std::string> rename_table_columns(std::string_view part,
+util::Expected<std::string> rename_table_columns(std::string_view part,
                                                              const std::map<std::uint32_t, std::string>& names);
 
 // ---- Recalculation on open ----
 
 // The part without the elements of local name `local` whose start tag passes `test` (content included).
-std::expected<std::string, std::string> remove_elements(std::string_view text, std::string_view local,
+util::Expected<std::string> remove_elements(std::string_view text, std::string_view local,
                                                         const std::function<bool(std::string_view tag)>& test);
 // "xl/workbook.xml" with fullCalcOnLoad="1" on its calcPr element, which is inserted when missing.
-std::expected<std::string, std::string> recalculate_on_open(std::string_view workbook);
+util::Expected<std::string> recalculate_on_open(std::string_view workbook);
 // Appends `<{prefix}calcPr fullCalcOnLoad="1"/>`.
-std::expected<void, std::string> insert_calc(std::string& out, std::string_view prefix);
+util::Expected<void> insert_calc(std::string& out, std::string_view prefix);
 
 // ---- A cell edit of a workbook ----
 
 // The workbook's bytes with the edits written into the sheet named exactly `sheet`: table columns renamed
 // after their header cells, the calculation chain removed and full recalculation on open requested. The
 // edits name cells of the sheet; a later edit of the same cell wins.
-std::expected<std::string, std::string> patch_workbook(std::string_view bytes, std::string_view sheet,
+util::Expected<std::string> patch_workbook(std::string_view bytes, std::string_view sheet,
                                                        const std::vector<CellEdit>& edits);
 
 }  // namespace local_edit::xlsx_patch

@@ -146,7 +146,7 @@ TEST(PatchSheet, RefusesToBreakFormulasAndBrokenSheets) {
   }
   auto mismatched = patch_sheet("<worksheet><sheetData></worksheet>", at({{"A1", number(1)}}));
   ASSERT_FALSE(mismatched);
-  EXPECT_TRUE(mismatched.error().starts_with("the workbook's XML could not be read: ")) << mismatched.error();
+  EXPECT_TRUE(mismatched.error().sentence.starts_with("the workbook's XML could not be read: ")) << mismatched.error();
 }
 
 TEST(WriteCell, GivesEachKindOfValueItsXml) {
