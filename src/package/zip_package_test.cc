@@ -5,7 +5,7 @@
 #include <zip.h>
 #include <zlib.h>
 
-#include "spreadsheet/test_files.h"
+#include "tests/support/test_files.h"
 
 namespace package {
 namespace {
