@@ -17,6 +17,7 @@ enum : std::uint8_t {
   kSpace = 2,       // XML white space
   kNameStart = 4,   // may start a name (ASCII only; longer sequences are decoded)
   kNameChar = 8,    // may continue a name
+  kValue = 16,      // stands for itself in an attribute value, which reads tabs and line feeds as spaces
 };
 
 constexpr std::array<std::uint8_t, 256> make_classes() {
@@ -24,6 +25,8 @@ constexpr std::array<std::uint8_t, 256> make_classes() {
   for (int c = 0x20; c < 0x80; ++c) classes[c] = kPlain;
   for (char c : {'<', '&', ']', '"', '\''}) classes[static_cast<unsigned char>(c)] = 0;
   for (char c : {' ', '\t', '\n', '\r'}) classes[static_cast<unsigned char>(c)] |= kSpace;
+  for (int c = 0; c < 256; ++c)
+    if ((classes[c] & kPlain) != 0) classes[c] |= kValue;
   classes['\t'] |= kPlain;
   classes['\n'] |= kPlain;
   for (int c = 'A'; c <= 'Z'; ++c) classes[c] |= kNameStart | kNameChar;
@@ -163,6 +166,15 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
          });
 }
 
+// Line feeds are rare in the large parts, so finding each is faster than looking at every byte.
+std::uint64_t lines_in(std::string_view data) {
+  std::uint64_t lines = 0;
+  for (const char* p = data.data(), *end = data.data() + data.size();
+       (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr; ++p)
+    ++lines;
+  return lines;
+}
+
 // The name after the last ':' of a qualified name, as the general reader gives it.
 std::string_view unprefixed(std::string_view qualified) {
   const std::size_t colon = qualified.rfind(':');
@@ -236,7 +248,7 @@ bool XmlScanner::reads(std::string_view head) {
 }
 
 XmlScanner::Step XmlScanner::fail(std::string what) {
-  const std::uint64_t line = lines_ + static_cast<std::uint64_t>(std::count(failed_at_.begin(), failed_at_.end(), '\n'));
+  const std::uint64_t line = lines_ + lines_in(failed_at_);
   failure_ = util::Error("malformed XML at line " + std::to_string(line) + ": " + what);
   return Step::Failed;
 }
@@ -259,7 +271,7 @@ util::Expected<void> XmlScanner::feed(std::string_view piece, bool last) {
   std::size_t at = 0;
   const Step step = scan(data, last, at);
   if (step == Step::Failed) return std::unexpected(*failure_);
-  lines_ += static_cast<std::uint64_t>(std::count(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+  lines_ += lines_in(data.substr(0, at));
   if (step == Step::More) {
     if (data.data() == carry_.data()) carry_.erase(0, at);
     else carry_.assign(data.substr(at));
@@ -485,12 +497,15 @@ XmlScanner::Step XmlScanner::start_tag(std::string_view data, std::size_t& at) {
     const std::size_t value_start = ++p;
     bool needs_resolving = false;
     for (;;) {
-      while (p < data.size() && (class_of(data[p]) & kPlain) != 0) ++p;
+      while (p < data.size() && (class_of(data[p]) & kValue) != 0) ++p;
       if (p == data.size()) return Step::More;
       const char c = data[p];
       if (c == quote) break;
       const auto b = static_cast<unsigned char>(c);
       if (c == '"' || c == '\'' || c == ']') {
+        ++p;
+      } else if (c == '\t' || c == '\n') {
+        needs_resolving = true;
         ++p;
       } else if (c == '<') {
         return fail("a '<' inside an attribute value");
@@ -514,7 +529,6 @@ XmlScanner::Step XmlScanner::start_tag(std::string_view data, std::size_t& at) {
       }
     }
     const std::string_view value = data.substr(value_start, p - value_start);
-    if (!needs_resolving) needs_resolving = value.find_first_of("\t\n") != std::string_view::npos;
     ++p;  // the closing quote
     if (needs_resolving) {
       if (attributes_.size() < 64) to_resolve |= std::uint64_t{1} << attributes_.size();
