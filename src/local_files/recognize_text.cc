@@ -52,7 +52,7 @@ std::vector<TextLine> in_reading_order(std::vector<TextLine> lines) {
 }
 
 Result<std::vector<TextLine>> recognize(std::string_view image_bytes, const platform::OcrBudget& budget) {
-  auto page = platform::recognize_on_this_thread(image_bytes, budget);
+  auto page = platform::recognize_image(image_bytes, budget);
   if (!page) return std::unexpected(page.error());
   const double width = page->width;
   const double height = page->height;
