@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "util/xml_depth.h"
 
@@ -145,6 +146,30 @@ class Parser {
   XmlSession session_{};
 };
 
+// Hands expat's events on to a handler written for the scanner.
+class ForwardEvents : public XmlEvents {
+ public:
+  explicit ForwardEvents(XmlEventHandler& target) : target_(target) {}
+  void start(std::string_view name, const char** attributes) override {
+    attributes_.clear();
+    for (std::size_t i = 0; attributes[i] != nullptr; i += 2) attributes_.push_back({attributes[i], attributes[i + 1]});
+    target_.start(name, attributes_);
+    stop_reason = target_.stop_reason;
+  }
+  void end(std::string_view name) override {
+    target_.end(name);
+    stop_reason = target_.stop_reason;
+  }
+  void text(std::string_view t) override {
+    target_.text(t);
+    stop_reason = target_.stop_reason;
+  }
+
+ private:
+  XmlEventHandler& target_;
+  std::vector<XmlAttribute> attributes_;
+};
+
 }  // namespace
 
 std::string_view attribute(const char** attributes, std::string_view name) {
@@ -181,6 +206,25 @@ util::Expected<void> parse_xml(std::string_view document, XmlEvents& events, Xml
 util::Expected<void> parse_xml(EntryStream& entry, XmlEvents& events, XmlReading reading) {
   Parser parser(events, reading);
   return parser.feed_from(entry);
+}
+
+util::Expected<void> parse_xml(EntryStream& entry, XmlEventHandler& handler) {
+  constexpr std::size_t kChunk = 1 << 16;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
+  auto n = entry.read(buffer.get(), kChunk);
+  if (!n) return std::unexpected(n.error());
+  if (!XmlScanner::reads(std::string_view(buffer.get(), *n))) {
+    ForwardEvents forward(handler);
+    Parser parser(forward, XmlReading::workbook_part);
+    if (auto fed = parser.feed(buffer.get(), *n, false); !fed) return fed;
+    return parser.feed_from(entry);
+  }
+  XmlScanner scanner(handler);
+  for (;;) {
+    if (auto fed = scanner.feed(std::string_view(buffer.get(), *n), *n == 0); !fed || *n == 0) return fed;
+    n = entry.read(buffer.get(), kChunk);
+    if (!n) return std::unexpected(n.error());
+  }
 }
 
 }  // namespace package

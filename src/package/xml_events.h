@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "package/xml_scanner.h"
 #include "package/zip_package.h"
 #include "util/error.h"
 
@@ -51,5 +52,8 @@ bool has_attribute(const char** attributes, std::string_view name);
 util::Expected<void> parse_xml(std::string_view document, XmlEvents& events,
                                XmlReading reading = XmlReading::workbook_part);
 util::Expected<void> parse_xml(EntryStream& entry, XmlEvents& events, XmlReading reading = XmlReading::workbook_part);
+// A large workbook part (a worksheet, the shared strings), read by XmlScanner, which refuses what this reader
+// refuses; a part in an encoding other than UTF-8 is read by expat as a workbook part.
+util::Expected<void> parse_xml(EntryStream& entry, XmlEventHandler& handler);
 
 }  // namespace package

@@ -39,12 +39,26 @@ util::Expected<package::EntryStream> open_part(const package::ZipPackage& zip, s
   return entry;
 }
 
-util::Expected<void> parse_part(const package::ZipPackage& zip, std::string_view part, package::XmlEvents& handler) {
+namespace {
+
+template <class Handler>
+util::Expected<void> parse_part_with(const package::ZipPackage& zip, std::string_view part, Handler& handler) {
   auto entry = open_part(zip, part);
   if (!entry) return std::unexpected(entry.error());
   auto parsed = package::parse_xml(*entry, handler);
   if (!parsed) return std::unexpected(parsed.error().with_lead_in("in " + std::string(part) + ": "));
   return {};
+}
+
+}  // namespace
+
+util::Expected<void> parse_part(const package::ZipPackage& zip, std::string_view part, package::XmlEvents& handler) {
+  return parse_part_with(zip, part, handler);
+}
+
+util::Expected<void> parse_part(const package::ZipPackage& zip, std::string_view part,
+                                package::XmlEventHandler& handler) {
+  return parse_part_with(zip, part, handler);
 }
 
 std::string resolve_part(std::string_view part, std::string_view target) {

@@ -22,6 +22,8 @@ util::Expected<package::EntryStream> open_part(const package::ZipPackage& zip, s
                                                std::uint64_t cap = package::kMaxPartBytes);
 // Parses the named part; failures name the part.
 util::Expected<void> parse_part(const package::ZipPackage& zip, std::string_view part, package::XmlEvents& handler);
+util::Expected<void> parse_part(const package::ZipPackage& zip, std::string_view part,
+                                package::XmlEventHandler& handler);
 
 struct Relationship {
   std::string id;
