@@ -1,7 +1,8 @@
 // Listing, name search, data-file scan and the first page of a paged listing over a generated tree of
 // 100,000 files, each as the user waits for it: a fresh dalmet-invoke process that answers one command and
 // writes the answer's JSON text, beside `find` writing the same entries. Runs alternate between the two so
-// that both see the same load; min and median of each, and the ratio of the medians (ours / find).
+// that both see the same load; min and median of each, and the ratio of the medians (ours / find); then the
+// same for the CPU time each process used, which a loaded machine does not inflate.
 // Then the memory of one long-lived process that lists the tree twelve times.
 // Run by hand: build/bench/listing_bench [folder for the tree] [runs].
 #include <fcntl.h>
@@ -46,8 +47,14 @@ void make_tree(const std::filesystem::path& root) {
   }
 }
 
-// Runs `argv` with standard input from `input` and standard output to `output`; its wall time in seconds.
-double run(const std::vector<std::string>& argv, const std::string& input, const std::string& output) {
+struct Took {
+  double wall = 0;
+  double cpu = 0;  // user and system time of the process and its threads
+};
+
+// Runs `argv` with standard input from `input` and standard output to `output`; its wall and CPU time in
+// seconds. On a loaded machine the wall time also counts the waits for a core; the CPU time does not.
+Took run(const std::vector<std::string>& argv, const std::string& input, const std::string& output) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -62,8 +69,12 @@ double run(const std::vector<std::string>& argv, const std::string& input, const
     std::exit(1);
   }
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  Took took;
+  took.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  took.cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   posix_spawn_file_actions_destroy(&actions);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "%s failed\n", args[0]);
@@ -110,10 +121,14 @@ void compare(const char* what, const std::vector<std::string>& ours, const std::
   std::ofstream(request_file) << request;
   auto answer = (work / "answer.jsonl").string();
   auto found = (work / "found.txt").string();
-  std::vector<double> our_times, their_times;
+  std::vector<double> our_times, their_times, our_cpu, their_cpu;
   for (int i = 0; i < runs; ++i) {
-    our_times.push_back(run(ours, request_file, answer));
-    their_times.push_back(run(theirs, "/dev/null", found));
+    auto o = run(ours, request_file, answer);
+    auto t = run(theirs, "/dev/null", found);
+    our_times.push_back(o.wall);
+    their_times.push_back(t.wall);
+    our_cpu.push_back(o.cpu);
+    their_cpu.push_back(t.cpu);
   }
   std::ifstream in(answer);
   std::string first(std::istreambuf_iterator<char>(in), {});
@@ -126,6 +141,10 @@ void compare(const char* what, const std::vector<std::string>& ours, const std::
               "ratio %.2fx median, %.2fx min\n",
               what, o.min, o.median, static_cast<double>(first.size()) / 1e6, t.min, t.median, lines_of(found),
               o.median / t.median, o.min / t.min);
+  auto oc = figures(our_cpu), tc = figures(their_cpu);
+  std::printf("%-34s   cpu ours %6.3f s min %6.3f s median | find %6.3f s min %6.3f s median | ratio %.2fx median, "
+              "%.2fx min\n",
+              "", oc.min, oc.median, tc.min, tc.median, oc.median / tc.median, oc.min / tc.min);
 }
 
 long resident_kb(pid_t pid) {
