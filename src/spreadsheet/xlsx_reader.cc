@@ -167,10 +167,10 @@ struct SharedStrings {
   std::vector<std::string_view> items;
 };
 
-class SharedStringsReader : public XmlHandler {
+class SharedStringsReader : public package::XmlEventHandler {
  public:
   explicit SharedStringsReader(SharedStrings& out) : out_(out) {}
-  void start(std::string_view name, const char**) override {
+  void start(std::string_view name, std::span<const package::XmlAttribute>) override {
     if (name == "si") {
       current_.clear();
       in_item_ = true;
@@ -332,13 +332,13 @@ struct SharedFormula {
 };
 
 // The hot loop of the reader: one call per element of the sheet XML.
-class SheetPartReader : public XmlHandler {
+class SheetPartReader : public package::XmlEventHandler {
  public:
   SheetPartReader(SheetBuilder& builder, const SharedStrings& strings, const std::vector<FormatClass>& styles,
                   bool date_1904)
       : builder_(builder), strings_(strings), styles_(styles), date_1904_(date_1904) {}
 
-  void start(std::string_view name, const char** attributes) override {
+  void start(std::string_view name, std::span<const package::XmlAttribute> attributes) override {
     switch (name.size()) {
       case 1:
         if (name[0] == 'c') return start_cell(attributes);
@@ -392,7 +392,7 @@ class SheetPartReader : public XmlHandler {
     capturing_ = &target;
   }
 
-  void start_row(const char** attributes) {
+  void start_row(std::span<const package::XmlAttribute> attributes) {
     std::string_view r = attribute(attributes, "r");
     if (auto row = parse_u32(r); row && *row >= 1)
       row_ = *row - 1;
@@ -403,7 +403,7 @@ class SheetPartReader : public XmlHandler {
     if (xml_true(attribute(attributes, "hidden"))) builder_.add_hidden_row(row_);
   }
 
-  void start_cell(const char** attributes) {
+  void start_cell(std::span<const package::XmlAttribute> attributes) {
     in_cell_ = true;
     type_ = CellType::Number;
     style_ = 0;
@@ -411,15 +411,14 @@ class SheetPartReader : public XmlHandler {
     has_formula_ = false;
     cell_metadata_ = false;
     std::string_view ref;
-    for (std::size_t i = 0; attributes[i] != nullptr; i += 2) {
-      const char* key = attributes[i];
-      if (key[0] == 'r' && key[1] == '\0')
-        ref = attributes[i + 1];
-      else if (key[0] == 't' && key[1] == '\0')
-        type_ = cell_type(attributes[i + 1]);
-      else if (key[0] == 's' && key[1] == '\0')
-        style_ = parse_u32(attributes[i + 1]).value_or(0);
-      else if (key[0] == 'c' && key[1] == 'm' && key[2] == '\0')
+    for (const auto& [key, value] : attributes) {
+      if (key == "r")
+        ref = value;
+      else if (key == "t")
+        type_ = cell_type(value);
+      else if (key == "s")
+        style_ = parse_u32(value).value_or(0);
+      else if (key == "cm")
         cell_metadata_ = true;  // cell metadata marks the anchor of a dynamic array
     }
     if (auto at = ref.empty() ? std::nullopt : parse_cell_ref(ref)) {
@@ -436,7 +435,7 @@ class SheetPartReader : public XmlHandler {
     next_col_ = at_.col + 1;
   }
 
-  void start_formula(const char** attributes) {
+  void start_formula(std::span<const package::XmlAttribute> attributes) {
     has_formula_ = true;
     formula_kind_ = attribute(attributes, "t");
     shared_index_ = attribute(attributes, "si");

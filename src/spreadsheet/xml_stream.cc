@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "util/xml_depth.h"
 
@@ -66,7 +67,7 @@ class Parser {
     XML_SetParamEntityParsing(parser_.get(), XML_PARAM_ENTITY_PARSING_NEVER);
   }
 
-  util::Expected<void> feed(const char* data, std::size_t size, bool last) {
+  util::Expected<void> feed(const char* data, std::size_t size, bool last = false) {
     if (!parser_) return std::unexpected("out of memory for the XML parser");
     return check(XML_Parse(parser_.get(), data, static_cast<int>(size), last ? XML_TRUE : XML_FALSE));
   }
@@ -103,6 +104,30 @@ class Parser {
   Session session_{};
 };
 
+// Hands expat's events on to a handler written for the scanner.
+class ForwardEvents : public XmlHandler {
+ public:
+  explicit ForwardEvents(package::XmlEventHandler& target) : target_(target) {}
+  void start(std::string_view name, const char** attributes) override {
+    attributes_.clear();
+    for (std::size_t i = 0; attributes[i] != nullptr; i += 2) attributes_.push_back({attributes[i], attributes[i + 1]});
+    target_.start(name, attributes_);
+    stop_reason = target_.stop_reason;
+  }
+  void end(std::string_view name) override {
+    target_.end(name);
+    stop_reason = target_.stop_reason;
+  }
+  void text(std::string_view t) override {
+    target_.text(t);
+    stop_reason = target_.stop_reason;
+  }
+
+ private:
+  package::XmlEventHandler& target_;
+  std::vector<package::XmlAttribute> attributes_;
+};
+
 }  // namespace
 
 std::string_view attribute(const char** attributes, std::string_view name) {
@@ -133,6 +158,33 @@ util::Expected<void> parse_xml(std::string_view document, XmlHandler& handler) {
 }
 
 util::Expected<void> parse_part(const ZipArchive& archive, std::string_view part, XmlHandler& handler) {
+  auto entry = archive.open_entry(part);
+  if (!entry) return std::unexpected(entry.error());
+  auto parsed = parse_xml(*entry, handler);
+  if (!parsed) return std::unexpected(parsed.error().with_lead_in("in " + std::string(part) + ": "));
+  return {};
+}
+
+util::Expected<void> parse_xml(ZipArchive::Entry& entry, package::XmlEventHandler& handler) {
+  constexpr std::size_t kChunk = 1 << 16;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
+  auto n = entry.read(buffer.get(), kChunk);
+  if (!n) return std::unexpected(n.error());
+  if (!package::XmlScanner::reads(std::string_view(buffer.get(), *n))) {
+    ForwardEvents forward(handler);
+    Parser parser(forward);
+    if (auto fed = parser.feed(buffer.get(), *n); !fed) return fed;
+    return parser.feed_from(entry);
+  }
+  package::XmlScanner scanner(handler);
+  for (;;) {
+    if (auto fed = scanner.feed(std::string_view(buffer.get(), *n), *n == 0); !fed || *n == 0) return fed;
+    n = entry.read(buffer.get(), kChunk);
+    if (!n) return std::unexpected(n.error());
+  }
+}
+
+util::Expected<void> parse_part(const ZipArchive& archive, std::string_view part, package::XmlEventHandler& handler) {
   auto entry = archive.open_entry(part);
   if (!entry) return std::unexpected(entry.error());
   auto parsed = parse_xml(*entry, handler);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "package/xml_scanner.h"
 #include "spreadsheet/zip_archive.h"
 #include "util/error.h"
 
@@ -32,5 +33,10 @@ util::Expected<void> parse_xml(ZipArchive::Entry& entry, XmlHandler& handler);
 util::Expected<void> parse_xml(std::string_view document, XmlHandler& handler);
 // Parses the named part of `archive`; failures name the part.
 util::Expected<void> parse_part(const ZipArchive& archive, std::string_view part, XmlHandler& handler);
+
+// The large parts (a worksheet, the shared strings) are read by package::XmlScanner, which refuses what
+// this reader refuses; a part in an encoding other than UTF-8 is read here.
+util::Expected<void> parse_xml(ZipArchive::Entry& entry, package::XmlEventHandler& handler);
+util::Expected<void> parse_part(const ZipArchive& archive, std::string_view part, package::XmlEventHandler& handler);
 
 }  // namespace spreadsheet
