@@ -18,7 +18,8 @@
 
 #include "bench/peer_timing.h"
 #include "spreadsheet/workbook.h"
-#include "spreadsheet/zip_archive.h"
+#include "package/zip_package.h"
+#include "spreadsheet/package_parts.h"
 
 namespace {
 
@@ -117,8 +118,8 @@ int main(int argc, char** argv) {
 
     auto start = std::chrono::steady_clock::now();
     {
-      auto archive = spreadsheet::ZipArchive::open_file(platform::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)));
-      auto entry = archive->open_entry("xl/worksheets/sheet1.xml");
+      auto archive = package::ZipPackage::open_file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      auto entry = spreadsheet::open_part(*archive, "xl/worksheets/sheet1.xml");
       char buffer[1 << 16];
       while (entry && *entry->read(buffer, sizeof buffer) > 0) {
       }

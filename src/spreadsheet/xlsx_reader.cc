@@ -7,10 +7,11 @@
 #include "spreadsheet/number_format.h"
 #include "spreadsheet/package_parts.h"
 #include "spreadsheet/workbook.h"
-#include "spreadsheet/xml_stream.h"
-#include "spreadsheet/zip_archive.h"
 
 namespace spreadsheet {
+
+using package::attribute;
+using package::has_attribute;
 
 namespace {
 
@@ -204,7 +205,7 @@ class SharedStringsReader : public package::XmlEventHandler {
 };
 
 // The number format of each cell style: its class for the values read, its code for the callers.
-class StylesReader : public XmlHandler {
+class StylesReader : public package::XmlEvents {
  public:
   StylesReader(std::vector<FormatClass>& classes, std::vector<std::string>& codes) : classes_(classes), codes_(codes) {}
   void start(std::string_view name, const char** attributes) override {
@@ -242,7 +243,7 @@ class StylesReader : public XmlHandler {
   bool in_cell_xfs_ = false;
 };
 
-class WorkbookPartReader : public XmlHandler {
+class WorkbookPartReader : public package::XmlEvents {
  public:
   WorkbookPartReader(std::vector<SheetInfo>& sheets, std::vector<std::string>& ids, std::vector<DefinedName>& names,
                      bool& date_1904)
@@ -286,7 +287,7 @@ class WorkbookPartReader : public XmlHandler {
   DefinedName current_;
 };
 
-class TablePartReader : public XmlHandler {
+class TablePartReader : public package::XmlEvents {
  public:
   std::optional<TableObject> table;
   void start(std::string_view name, const char** attributes) override {
@@ -537,12 +538,12 @@ class SheetPartReader : public package::XmlEventHandler {
 
 class XlsxWorkbook : public Workbook {
  public:
-  explicit XlsxWorkbook(ZipArchive archive) : Workbook(Format::Xlsx), archive_(std::move(archive)) {}
+  explicit XlsxWorkbook(package::ZipPackage archive) : Workbook(Format::Xlsx), archive_(std::move(archive)) {}
 
   std::expected<void, std::string> load() {
     workbook_part_ = main_part(archive_, "xl/workbook.xml");
-    if (!archive_.contains(workbook_part_)) return std::unexpected("the package holds no workbook part");
-    if (archive_.contains("xl/vbaProject.bin")) format_ = Format::Xlsm;
+    if (!has_part(archive_, workbook_part_)) return std::unexpected("the package holds no workbook part");
+    if (has_part(archive_, "xl/vbaProject.bin")) format_ = Format::Xlsm;
 
     std::vector<std::string> ids;
     WorkbookPartReader reader(sheets_, ids, names_, date_1904_);
@@ -582,14 +583,14 @@ class XlsxWorkbook : public Workbook {
     SheetBuilder builder(budget_, sheet_options_);
     builder.keep_alive(strings_.store);
     SheetPartReader reader(builder, strings_, styles_, date_1904_);
-    auto entry = archive_.open_entry(parts_[index]);
+    auto entry = open_part(archive_, parts_[index]);
     if (!entry) return std::unexpected(entry.error());
-    if (auto parsed = parse_xml(*entry, reader); !parsed) return std::unexpected(parsed.error());
+    if (auto parsed = package::parse_xml(*entry, reader); !parsed) return std::unexpected(parsed.error());
     return builder.finish();
   }
 
  private:
-  ZipArchive archive_;
+  package::ZipPackage archive_;
   std::string workbook_part_;
   std::vector<std::string> parts_;
   SharedStrings strings_;
@@ -598,7 +599,7 @@ class XlsxWorkbook : public Workbook {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Workbook>, std::string> open_xlsx(ZipArchive archive) {
+std::expected<std::unique_ptr<Workbook>, std::string> open_xlsx(package::ZipPackage archive) {
   auto workbook = std::make_unique<XlsxWorkbook>(std::move(archive));
   if (auto loaded = workbook->load(); !loaded) return std::unexpected(loaded.error());
   return workbook;
