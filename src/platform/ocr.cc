@@ -6,7 +6,6 @@
 
 #include <omp.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 
 #include "platform/child.h"
 #include "platform/fd.h"
+#include "platform/processors.h"
 #include "util/platform_words.h"
 
 namespace platform {
@@ -374,12 +374,7 @@ std::expected<OcrPage, std::string> OcrEngine::read_within(std::string_view imag
 }
 
 unsigned most_recognitions_at_once() {
-  static const unsigned most = [] {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    unsigned processors = ::sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set)) : 2;
-    return std::clamp(processors / 2, 1u, 4u);
-  }();
+  static const unsigned most = std::clamp(usable_processors() / 2, 1u, 4u);
   return most;
 }
 
