@@ -21,7 +21,7 @@ constexpr std::string_view kZipMagic = "PK\x03\x04";
 constexpr std::string_view kCompoundFileMagic = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
 
 // The ZIP-based formats tell themselves apart by their main part.
-std::expected<std::unique_ptr<Workbook>, std::string> open_package(ZipArchive archive) {
+util::Expected<std::unique_ptr<Workbook>> open_package(ZipArchive archive) {
   if (archive.contains("xl/workbook.bin")) return open_xlsb(std::move(archive));
   if (archive.contains("content.xml") && !archive.contains("xl/workbook.xml")) return open_ods(std::move(archive));
   return open_xlsx(std::move(archive));
