@@ -1,7 +1,8 @@
 // Listing, name search, data-file scan and the first page of a paged listing over a generated tree of
 // 100,000 files, each as the user waits for it: a fresh dalmet-invoke process that answers one command and
 // writes the answer's JSON text, beside `find` writing the same entries. Runs alternate between the two so
-// that both see the same load; min and median of each, and the ratio of the medians (ours / find).
+// that both see the same load; min and median of each, and the ratio of the medians (ours / find); then the
+// same for the CPU time each process used, which a loaded machine does not inflate.
 // Then the memory of one long-lived process that lists the tree twelve times.
 // Run by hand: build/bench/listing_bench [folder for the tree] [runs].
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/peer_timing.h"
 #include "local_files/folder_store.h"
 #include "local_files/local_files.h"
 #include "util/json_writer.h"
@@ -28,6 +30,10 @@
 extern char** environ;
 
 namespace {
+
+using bench::figures;
+using bench::load_average;
+using bench::run;
 
 constexpr int kFolders = 100;
 constexpr int kSubfolders = 10;
@@ -46,32 +52,6 @@ void make_tree(const std::filesystem::path& root) {
   }
 }
 
-// Runs `argv` with standard input from `input` and standard output to `output`; its wall time in seconds.
-double run(const std::vector<std::string>& argv, const std::string& input, const std::string& output) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
-    std::perror(args[0]);
-    std::exit(1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  posix_spawn_file_actions_destroy(&actions);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s failed\n", args[0]);
-    std::exit(1);
-  }
-  return took;
-}
-
 std::string request_line(const std::string& command, const std::string& args_json) {
   return R"({"id":1,"cmd":")" + command + R"(","args":)" + args_json + "}\n";
 }
@@ -80,22 +60,6 @@ std::string json_quoted(const std::string& text) {
   std::string out;
   util::append_json_string(out, text);
   return out;
-}
-
-struct Figures {
-  double min = 0, median = 0;
-};
-
-Figures figures(std::vector<double> times) {
-  std::ranges::sort(times);
-  return {times.front(), times[times.size() / 2]};
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five;
-  in >> one >> five;
-  return one + " (1 min), " + five + " (5 min)";
 }
 
 std::size_t lines_of(const std::string& path) {
@@ -110,10 +74,14 @@ void compare(const char* what, const std::vector<std::string>& ours, const std::
   std::ofstream(request_file) << request;
   auto answer = (work / "answer.jsonl").string();
   auto found = (work / "found.txt").string();
-  std::vector<double> our_times, their_times;
+  std::vector<double> our_times, their_times, our_cpu, their_cpu;
   for (int i = 0; i < runs; ++i) {
-    our_times.push_back(run(ours, request_file, answer));
-    their_times.push_back(run(theirs, "/dev/null", found));
+    auto o = bench::run_measured(ours, request_file, answer);
+    auto t = bench::run_measured(theirs, "/dev/null", found);
+    our_times.push_back(o.wall);
+    their_times.push_back(t.wall);
+    our_cpu.push_back(o.cpu);
+    their_cpu.push_back(t.cpu);
   }
   std::ifstream in(answer);
   std::string first(std::istreambuf_iterator<char>(in), {});
@@ -126,6 +94,10 @@ void compare(const char* what, const std::vector<std::string>& ours, const std::
               "ratio %.2fx median, %.2fx min\n",
               what, o.min, o.median, static_cast<double>(first.size()) / 1e6, t.min, t.median, lines_of(found),
               o.median / t.median, o.min / t.min);
+  auto oc = figures(our_cpu), tc = figures(their_cpu);
+  std::printf("%-34s   cpu ours %6.3f s min %6.3f s median | find %6.3f s min %6.3f s median | ratio %.2fx median, "
+              "%.2fx min\n",
+              "", oc.min, oc.median, tc.min, tc.median, oc.median / tc.median, oc.min / tc.min);
 }
 
 long resident_kb(pid_t pid) {

@@ -4,11 +4,11 @@
 #include <memory>
 #include <string>
 
+#include "package/zip_package.h"
 #include "spreadsheet/workbook.h"
-#include "spreadsheet/zip_archive.h"
 
 namespace spreadsheet {
 
-util::Expected<std::unique_ptr<Workbook>> open_xlsb(ZipArchive archive);
+util::Expected<std::unique_ptr<Workbook>> open_xlsb(package::ZipPackage archive);
 
 }  // namespace spreadsheet
