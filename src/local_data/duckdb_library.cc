@@ -6,7 +6,7 @@
 
 namespace local_data::duckdb_library {
 
-std::expected<void, std::string> load() {
+util::Expected<void> load() {
   auto opened = platform::modules::library(kFileName);
   if (!opened) return std::unexpected(opened.error());
   return {};

@@ -13,11 +13,13 @@
 #include <string>
 #include <string_view>
 
+#include "util/error.h"
+
 namespace local_data::duckdb_library {
 
 inline constexpr std::string_view kFileName = "libduckdb.so";
 
 // Loads the library; any thread, any number of times.
-std::expected<void, std::string> load();
+util::Expected<void> load();
 
 }  // namespace local_data::duckdb_library

@@ -66,9 +66,9 @@ util::Expected<Calculated> calculate_inner(std::string_view bytes, std::string_v
   if (bytes.size() > kLargestCalculated) return util::fail(util::ErrorKind::too_large, "the workbook is too large to calculate here");
   auto loaded = formula::load_xlsx(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
                                    "workbook", "en", "UTC");
-  if (!loaded) return util::fail(util::ErrorKind::io, "the calculator could not read this workbook: " + loaded.error());
+  if (!loaded) return std::unexpected(loaded.error().with_lead_in("the calculator could not read this workbook: "));
   auto model = formula::Model::from_loaded(std::move(*loaded), "en");
-  if (!model) return util::fail(util::ErrorKind::io, "the calculator could not load this workbook: " + model.error());
+  if (!model) return std::unexpected(model.error().with_lead_in("the calculator could not load this workbook: "));
 
   const auto before = calc::formula_values(*model);
   model->evaluate();

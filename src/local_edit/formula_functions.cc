@@ -37,7 +37,7 @@ util::Expected<std::vector<std::string>> supported_functions(const std::vector<s
     if (is_function_name(names[i])) candidates.push_back(&names[i]);
 
   auto model = formula::Model::new_empty("functions", "en", "UTC", "en");
-  if (!model) return util::fail(util::ErrorKind::io, model.error());
+  if (!model) return std::unexpected(model.error());
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     // A call that does not even parse leaves its cell empty, which counts as unsupported below.
     (void)model->set_user_input(0, static_cast<std::int32_t>(i + 1), 1, "=" + *candidates[i] + "()");
@@ -47,7 +47,7 @@ util::Expected<std::vector<std::string>> supported_functions(const std::vector<s
   std::vector<std::string> out;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     auto cell = model->cell(0, static_cast<std::int32_t>(i + 1), 1);
-    if (!cell) return util::fail(util::ErrorKind::io, cell.error());  // the scratch worksheet itself is not there
+    if (!cell) return std::unexpected(cell.error());  // the scratch worksheet itself is not there
     if (*cell && supported(**cell)) out.push_back(*candidates[i]);
   }
   return out;

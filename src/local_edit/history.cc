@@ -197,7 +197,7 @@ std::string EditRecord::to_text() const {
 
 Result<EditRecord> EditRecord::from_text(std::string_view text) {
   auto read = util::parse_json(text);
-  if (!read) return util::fail(util::ErrorKind::io, std::move(read.error()));
+  if (!read) return util::fail(util::ErrorKind::io, std::move(read.error().sentence));
   for (const auto& repeat : read->repeated)
     if (repeat.path.empty()) return util::fail(util::ErrorKind::io, util::duplicate_field(repeat.key));
   const nlohmann::json& parsed = read->value;

@@ -311,8 +311,8 @@ util::Expected<Built> build(const std::vector<NewSheet>& sheets) {
   if (!workbook) return std::unexpected(workbook.error());
   parts.emplace(parts.begin() + 2, "xl/workbook.xml", std::move(*workbook));
 
-  const auto failed = [](const std::string& why) {
-    return util::fail(util::ErrorKind::io, "the workbook could not be written: " + why);
+  const auto failed = [](const util::Error& why) {
+    return std::unexpected(why.with_lead_in("the workbook could not be written: "));
   };
   auto writer = package::ZipWriter::create();
   if (!writer) return failed(writer.error());

@@ -30,7 +30,7 @@ std::vector<NewSheet> sheets_of(const Json& json) {
 std::string part_of(const std::string& bytes, std::string_view name) {
   auto zip = package::ZipPackage::open(bytes);
   EXPECT_TRUE(zip) << zip.error();
-  auto text = zip ? xlsx_patch::read_part(*zip, name) : util::fail(util::ErrorKind::io, zip.error());
+  auto text = zip ? xlsx_patch::read_part(*zip, name) : std::unexpected(zip.error());
   return text && *text ? **text : "<absent>";
 }
 
