@@ -5,7 +5,7 @@
 
 namespace util {
 
-std::expected<ParsedJson, std::string> parse_json(std::string_view text) {
+Expected<ParsedJson> parse_json(std::string_view text) {
   // The containers being read, innermost last.
   struct Open {
     bool object = false;
@@ -50,7 +50,7 @@ std::expected<ParsedJson, std::string> parse_json(std::string_view text) {
   try {
     out.value = nlohmann::json::parse(text.begin(), text.end(), watch);
   } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(std::string(error.what()));
+    return fail(ErrorKind::invalid_argument, error.what());
   }
   return out;
 }

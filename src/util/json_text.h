@@ -4,12 +4,13 @@
 // argument readers, the WebSocket bridge and the edit history.
 #pragma once
 
-#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "util/error.h"
 
 namespace util {
 
@@ -25,8 +26,8 @@ struct ParsedJson {
   std::vector<RepeatedKey> repeated;   // in the order the repeats come in the text
 };
 
-// The parsed text, or the parser's description of what is wrong with it.
-std::expected<ParsedJson, std::string> parse_json(std::string_view text);
+// The parsed text, or (invalid_argument) the parser's description of what is wrong with it.
+Expected<ParsedJson> parse_json(std::string_view text);
 
 // The repeats found below the member `key` of the top object, their paths made relative to that member;
 // a repeat of `key` itself is not among them.

@@ -13,7 +13,10 @@
 namespace util {
 namespace {
 
-using Parsed = std::expected<Url, std::string>;
+using Parsed = Expected<Url>;
+
+// Every way an address can be wrong is the caller's text being wrong.
+std::unexpected<Error> invalid(std::string sentence) { return fail(ErrorKind::invalid_argument, std::move(sentence)); }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
@@ -119,20 +122,20 @@ bool ends_in_a_number(std::string_view host) {
          std::ranges::all_of(last.substr(2), is_hex);
 }
 
-std::expected<std::string, std::string> parse_ipv4(std::string_view host) {
+Expected<std::string> parse_ipv4(std::string_view host) {
   auto parts = split(host, '.');
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-  if (parts.size() > 4) return std::unexpected("invalid IPv4 address");
+  if (parts.size() > 4) return invalid("invalid IPv4 address");
   std::vector<std::uint64_t> numbers;
   for (auto part : parts) {
     auto number = ipv4_number(part);
-    if (!number) return std::unexpected("invalid IPv4 address");
+    if (!number) return invalid("invalid IPv4 address");
     numbers.push_back(*number);
   }
   for (size_t i = 0; i + 1 < numbers.size(); ++i) {
-    if (numbers[i] > 255) return std::unexpected("invalid IPv4 address");
+    if (numbers[i] > 255) return invalid("invalid IPv4 address");
   }
-  if (numbers.back() >= (1ull << (8 * (5 - numbers.size())))) return std::unexpected("invalid IPv4 address");
+  if (numbers.back() >= (1ull << (8 * (5 - numbers.size())))) return invalid("invalid IPv4 address");
   std::uint64_t address = numbers.back();
   for (size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
   std::string out;
@@ -143,12 +146,12 @@ std::expected<std::string, std::string> parse_ipv4(std::string_view host) {
   return out;
 }
 
-std::expected<std::string, std::string> parse_ipv6(std::string_view input) {
+Expected<std::string> parse_ipv6(std::string_view input) {
   std::array<std::uint16_t, 8> pieces{};
   size_t piece = 0;
   std::optional<size_t> compress;
   size_t i = 0;
-  auto fail = [] { return std::unexpected(std::string("invalid IPv6 address")); };
+  auto fail = [] { return invalid("invalid IPv6 address"); };
   if (i < input.size() && input[i] == ':') {
     if (input.substr(0, 2) != "::") return fail();
     i += 2;
@@ -242,14 +245,14 @@ std::expected<std::string, std::string> parse_ipv6(std::string_view input) {
   return out + "]";
 }
 
-std::expected<std::string, std::string> domain_to_ascii(const std::string& domain) {
+Expected<std::string> domain_to_ascii(const std::string& domain) {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UIDNA, decltype(&uidna_close)> idna(
       uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
                           UIDNA_NONTRANSITIONAL_TO_UNICODE,
                       &status),
       &uidna_close);
-  if (U_FAILURE(status)) return std::unexpected("the host cannot be read");
+  if (U_FAILURE(status)) return fail(ErrorKind::unavailable, "the host cannot be read");
   std::array<char, 1024> out{};
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
   int32_t length = uidna_nameToASCII_UTF8(idna.get(), domain.data(), static_cast<int32_t>(domain.size()), out.data(),
@@ -258,27 +261,27 @@ std::expected<std::string, std::string> domain_to_ascii(const std::string& domai
   constexpr uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
                                 UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
                                 UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
-  if (U_FAILURE(status) || (info.errors & ~kIgnored) != 0) return std::unexpected("invalid domain");
+  if (U_FAILURE(status) || (info.errors & ~kIgnored) != 0) return invalid("invalid domain");
   std::string ascii(out.data(), static_cast<size_t>(length));
-  if (ascii.empty()) return std::unexpected("empty host");
+  if (ascii.empty()) return invalid("empty host");
   return ascii;
 }
 
-std::expected<std::string, std::string> parse_host(std::string_view input, bool special) {
+Expected<std::string> parse_host(std::string_view input, bool special) {
   if (input.starts_with('[')) {
-    if (!input.ends_with(']')) return std::unexpected("invalid IPv6 address");
+    if (!input.ends_with(']')) return invalid("invalid IPv6 address");
     return parse_ipv6(input.substr(1, input.size() - 2));
   }
   if (!special) {
     if (std::ranges::any_of(input, [](unsigned char c) { return forbidden_host_code_point(c); })) {
-      return std::unexpected("forbidden host code point");
+      return invalid("forbidden host code point");
     }
     return encode(input, EncodeSet::c0_control);
   }
   auto domain = domain_to_ascii(percent_decode(input));
   if (!domain) return domain;
   if (std::ranges::any_of(*domain, [](unsigned char c) { return forbidden_domain_code_point(c); })) {
-    return std::unexpected("forbidden domain code point");
+    return invalid("forbidden domain code point");
   }
   if (ends_in_a_number(*domain)) return parse_ipv4(*domain);
   return domain;
@@ -321,7 +324,7 @@ std::string parse_path(std::string_view input, bool special) {
 
 }  // namespace
 
-std::expected<Url, std::string> parse_url(std::string_view text) {
+Expected<Url> parse_url(std::string_view text) {
   // Surrounding spaces and controls go, and so do tabs and line breaks anywhere.
   std::string_view trimmed = text;
   while (!trimmed.empty() && static_cast<unsigned char>(trimmed.front()) <= 0x20) trimmed.remove_prefix(1);
@@ -338,7 +341,7 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
                    std::all_of(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
                      return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
                    });
-  if (!scheme_ok) return std::unexpected("relative URL without a base");
+  if (!scheme_ok) return invalid("relative URL without a base");
   for (size_t i = 0; i < colon; ++i) url.scheme += ascii_lower(input[i]);
   bool special = is_special(url.scheme);
   std::string_view rest = std::string_view(input).substr(colon + 1);
@@ -378,18 +381,18 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
         auto password = encode(credentials.substr(separator + 1), EncodeSet::userinfo);
         if (!password.empty()) userinfo += ":" + password;
       }
-      if (authority.empty()) return std::unexpected("credentials without a host");
+      if (authority.empty()) return invalid("credentials without a host");
     }
     std::string_view host_text = authority;
     std::optional<std::string_view> port_text;
     size_t bracket_end = authority.starts_with('[') ? authority.find(']') : 0;
-    if (bracket_end == std::string_view::npos) return std::unexpected("invalid IPv6 address");
+    if (bracket_end == std::string_view::npos) return invalid("invalid IPv6 address");
     if (auto port_colon = authority.find(':', bracket_end); port_colon != std::string_view::npos) {
       host_text = authority.substr(0, port_colon);
       port_text = authority.substr(port_colon + 1);
     }
     if (url.scheme == "file") {
-      if (port_text) return std::unexpected("a file address has no port");
+      if (port_text) return invalid("a file address has no port");
       if (!host_text.empty()) {
         auto host = parse_host(host_text, true);
         if (!host) return std::unexpected(host.error());
@@ -397,7 +400,7 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
       }
     } else {
       if (host_text.empty()) {
-        if (special || port_text || !userinfo.empty()) return std::unexpected("empty host");
+        if (special || port_text || !userinfo.empty()) return invalid("empty host");
       } else {
         auto host = parse_host(host_text, special);
         if (!host) return std::unexpected(host.error());
@@ -405,11 +408,11 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
       }
     }
     if (port_text && !port_text->empty()) {
-      if (!std::ranges::all_of(*port_text, is_digit)) return std::unexpected("invalid port number");
+      if (!std::ranges::all_of(*port_text, is_digit)) return invalid("invalid port number");
       std::uint32_t value = 0;
       for (char c : *port_text) {
         value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 65535) return std::unexpected("invalid port number");
+        if (value > 65535) return invalid("invalid port number");
       }
       if (default_port(url.scheme) != value) url.port = static_cast<std::uint16_t>(value);
     }

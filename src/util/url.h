@@ -5,12 +5,13 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "util/error.h"
 
 namespace util {
 
@@ -27,8 +28,8 @@ struct Url {
   std::optional<std::string> fragment;
 };
 
-// Fails with the parser's description of what is wrong.
-std::expected<Url, std::string> parse_url(std::string_view text);
+// Fails (invalid_argument) with the parser's description of what is wrong.
+Expected<Url> parse_url(std::string_view text);
 
 struct Origin {
   std::string scheme;

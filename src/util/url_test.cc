@@ -7,7 +7,7 @@ namespace {
 
 Url url(const std::string& text) {
   auto parsed = parse_url(text);
-  EXPECT_TRUE(parsed) << text << ": " << parsed.error();
+  EXPECT_TRUE(parsed) << text << ": " << parsed.error().sentence;
   return parsed.value_or(Url{});
 }
 
@@ -98,7 +98,7 @@ TEST(Url, ReadsAddressesTheWayBrowsersDo) {
       EXPECT_FALSE(parsed) << c.input << " read as " << parsed->href;
       continue;
     }
-    ASSERT_TRUE(parsed) << c.input << ": " << parsed.error();
+    ASSERT_TRUE(parsed) << c.input << ": " << parsed.error().sentence;
     EXPECT_EQ(parsed->href, c.href) << c.input;
     EXPECT_EQ(parsed->host, c.host) << c.input;
     EXPECT_EQ(parsed->text, c.input);
@@ -107,8 +107,15 @@ TEST(Url, ReadsAddressesTheWayBrowsersDo) {
   EXPECT_EQ(url("mailto:a@b.example").path, "a@b.example");
   EXPECT_EQ(url("https://a.example/p?").query, "");
   EXPECT_FALSE(url("https://a.example/p#?").query);
-  EXPECT_EQ(parse_url("http://localhost:99999/").error(), "invalid port number");
-  EXPECT_EQ(parse_url("not an address").error(), "relative URL without a base");
+  // Callers tell a wrong address from a failure of their own by its kind.
+  for (auto [input, sentence] : {std::pair{"http://localhost:99999/", "invalid port number"},
+                                 std::pair{"not an address", "relative URL without a base"},
+                                 std::pair{"http://[::1/", "invalid IPv6 address"}}) {
+    auto parsed = parse_url(input);
+    ASSERT_FALSE(parsed) << input;
+    EXPECT_EQ(parsed.error().sentence, sentence);
+    EXPECT_EQ(parsed.error().kind, util::ErrorKind::invalid_argument) << input;
+  }
 
   EXPECT_EQ(without_query("https://a.example/p?token=1#frag"), "https://a.example/p");
   EXPECT_EQ(without_query("https://a.example/p#frag?x"), "https://a.example/p");

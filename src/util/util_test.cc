@@ -41,7 +41,9 @@ TEST(JsonText, RepeatedKeysAreNotedWithTheirPath) {
     EXPECT_EQ(found, c.repeated) << c.text;
   }
   EXPECT_EQ(util::parse_json(R"({"a":1,"a":2})")->value["a"], 2);
-  EXPECT_FALSE(util::parse_json(R"({"a":)"));
+  auto truncated = util::parse_json(R"({"a":)");
+  ASSERT_FALSE(truncated);
+  EXPECT_EQ(truncated.error().kind, util::ErrorKind::invalid_argument);
   const auto below = util::repeated_below(util::parse_json(R"({"args":{"e":[{"v":1,"v":2}],"k":1,"k":2},"args":1})")->repeated, "args");
   ASSERT_EQ(below.size(), 2u);
   EXPECT_EQ(below[0].path, std::vector<std::string>{"e"});
