@@ -8,7 +8,7 @@
 
 #include "app/dispatcher.h"
 #include "local_data/catalog.h"
-#include "local_files/ws_bridge.h"
+#include "app/ws_bridge.h"
 #include "tests/support/commands_fixture.h"
 #include "tests/support/run_task.h"
 
@@ -20,7 +20,6 @@ using nlohmann::ordered_json;
 
 class BridgeAndPage : public ::testing::Test, public test_support::CommandsFixture {
  protected:
-  ws_bridge::CommandTable table = [this](Invocation call) { return commands.dispatch(std::move(call)); };
 
   Outcome page(const std::string& command, json args) {
     auto promise = std::make_shared<std::promise<Outcome>>();
@@ -33,7 +32,7 @@ class BridgeAndPage : public ::testing::Test, public test_support::CommandsFixtu
 
   ws_bridge::RpcResponse bridge(const std::string& method, json params) {
     return test_support::run_task(runtime,
-                                  ws_bridge::dispatch(*shell, table, ws_bridge::RpcRequest{"r", method, std::move(params)}));
+                                  ws_bridge::dispatch(*shell, table(), ws_bridge::RpcRequest{"r", method, std::move(params)}));
   }
 };
 
@@ -184,7 +183,6 @@ TEST(BridgePicker, LogsThePickedFolderBeforeTheAttach) {
   platform::HeadlessShell::Hooks hooks;
   hooks.pick = [&answer] { return answer; };
   test_support::CommandsFixture f(std::move(hooks));
-  ws_bridge::CommandTable table = [&f](Invocation call) { return f.commands.dispatch(std::move(call)); };
   auto picked = f.dir.str("picked");
   std::filesystem::create_directories(picked);
   struct Case {
@@ -208,7 +206,7 @@ TEST(BridgePicker, LogsThePickedFolderBeforeTheAttach) {
     std::filesystem::remove(log_path);
     answer = c.pick;
     auto response = test_support::run_task(
-        f.runtime, ws_bridge::dispatch(*f.shell, table, ws_bridge::RpcRequest{"r", "pick_folder", {{"scope", c.scope}}}));
+        f.runtime, ws_bridge::dispatch(*f.shell, f.table(), ws_bridge::RpcRequest{"r", "pick_folder", {{"scope", c.scope}}}));
     if (c.answer.empty()) {
       ASSERT_TRUE(response.result.has_value()) << response.to_text();
       EXPECT_EQ(response.result->value("path", ""), picked);

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "app/dispatcher.h"
-#include "local_files/ws_bridge.h"
+#include "app/ws_bridge.h"
 #include "platform/fd.h"
 #include "tests/support/commands_fixture.h"
 #include "tests/support/run_task.h"
@@ -167,8 +167,7 @@ class BridgeLimits : public ::testing::Test, public test_support::CommandsFixtur
   static constexpr auto kNoDeadlineHere = 60s;
 
   void start(Limits limits) {
-    ws_bridge::CommandTable table = [this](app::Invocation call) { return commands.dispatch(std::move(call)); };
-    auto started = test_support::run_task(runtime, ws_bridge::start(*shell, std::move(table), limits));
+    auto started = test_support::run_task(runtime, ws_bridge::start(*shell, table(), limits));
     ASSERT_TRUE(started.has_value()) << started.error();
     port = started->port;
     token = started->token;

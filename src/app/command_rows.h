@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "app/args.h"
+#include "app/bridge_method.h"
+#include "app/grants.h"
 #include "app/invocation.h"
 #include "platform/shell.h"
 
@@ -33,9 +35,24 @@ enum class RunsOn {
 // Answers one call; the row holds what its operation works with.
 using Handler = std::function<void(Invocation)>;
 
-struct Row {
+// Where a row's operation runs and the handler that answers its calls, as the row builders below make them.
+struct RowRun {
   RunsOn runs_on;
   Handler run;
+};
+
+// One command: who may call it and how it runs, and the bridge method that reaches it, if any. The grant
+// has no default, so that no row can be added without saying who may call it.
+struct Row {
+  Row(grants::Grant grant, RowRun how) : runs_on(how.runs_on), run(std::move(how.run)), grant(grant) {}
+  Row(grants::Grant grant, RowRun how, ws_bridge::Method bridge) : Row(grant, std::move(how)) {
+    this->bridge = std::move(bridge);
+  }
+
+  RunsOn runs_on;
+  Handler run;
+  grants::Grant grant;
+  std::optional<ws_bridge::Method> bridge = std::nullopt;
 };
 
 using CommandTable = std::unordered_map<std::string_view, Row>;
@@ -139,7 +156,7 @@ void run_in_place(Ctx& ctx, Invocation& call, const Op& op, const Keys<Ts...>& k
 
 // A command that runs to its end on the main thread, answering before the dispatcher returns.
 template <class... Ts, class Ctx, class Op>
-Row main_row(Ctx& ctx, Op op, rows::Keys<Ts...> keys) {
+RowRun main_row(Ctx& ctx, Op op, rows::Keys<Ts...> keys) {
   return {RunsOn::main_thread,
           [&ctx, op, keys](Invocation call) { rows::run_in_place<Ts...>(ctx, call, op, keys, {}); }};
 }
@@ -148,7 +165,7 @@ Row main_row(Ctx& ctx, Op op, rows::Keys<Ts...> keys) {
 // holds neither the main thread nor a runtime worker, and the dispatcher returns at once. `lead_in` comes
 // before the description of anything the operation throws.
 template <class... Ts, class Ctx, class Op>
-Row blocking_row(platform::Runtime& runtime, Ctx& ctx, Op op, rows::Keys<Ts...> keys, std::string_view lead_in = {}) {
+RowRun blocking_row(platform::Runtime& runtime, Ctx& ctx, Op op, rows::Keys<Ts...> keys, std::string_view lead_in = {}) {
   return {RunsOn::blocking_pool, [&runtime, &ctx, op, keys, lead_in](Invocation call) {
             runtime.post_blocking([&ctx, op, keys, lead_in, call = std::move(call)]() mutable {
               rows::run_in_place<Ts...>(ctx, call, op, keys, lead_in);
@@ -159,7 +176,7 @@ Row blocking_row(platform::Runtime& runtime, Ctx& ctx, Op op, rows::Keys<Ts...> 
 // A command whose operation waits (for the user, a socket, a timer) as a task on the runtime; its own
 // blocking work goes to the blocking pool. The dispatcher returns at once.
 template <class... Ts, class Ctx, class Op>
-Row task_row(platform::Runtime& runtime, Ctx& ctx, Op op, rows::Keys<Ts...> keys) {
+RowRun task_row(platform::Runtime& runtime, Ctx& ctx, Op op, rows::Keys<Ts...> keys) {
   return {RunsOn::task, [&runtime, &ctx, op, keys](Invocation call) {
             runtime.spawn([](Ctx& ctx, Invocation call, Op op, rows::Keys<Ts...> keys) -> platform::Task<void> {
               try {

@@ -55,86 +55,138 @@ CommandTable build_table(platform::Shell& shell, const Services& services) {
   using std::string;
   using I64 = std::int64_t;
   using U32 = std::uint32_t;
+  using grants::Grant;
   using std::optional;
+  using Type = ws_bridge::Param::Type;
+  using ws_bridge::Shape;
   auto& runtime = shell.runtime();
   const auto& files = services.files;
   const auto& edits = services.edits;
   const auto& catalog = services.catalog;
   return {
-      {"cmd_list_attached", main_row<string>(files, &local_files::cmd_list_attached, {"scope"})},
-      {"cmd_rebind_scope", main_row<string, string>(files, &local_files::cmd_rebind_scope, {"from", "to"})},
-      {"cmd_detach_folder", main_row<string, I64>(services, &detach_folder, {"scope", "id"})},
-      {"cmd_open_folder", main_row<string, I64>(files, &local_files::cmd_open_folder, {"scope", "id"})},
-      {"cmd_set_approval", main_row<string, I64, folder_store::ApprovalMode>(files, &local_files::cmd_set_approval,
-                                                                             {"scope", "id", "mode"})},
-      {"cmd_register_approval_ui", main_row<>(files, &register_approval_ui, {})},
+      {"cmd_list_attached",
+       {Grant::app,
+        main_row<string>(files, &local_files::cmd_list_attached, {"scope"}),
+        {"list_attached", {{"scope", "scope"}}}}},
+      {"cmd_rebind_scope",
+       {Grant::app,
+        main_row<string, string>(files, &local_files::cmd_rebind_scope, {"from", "to"}),
+        {"rebind_scope",
+         {{"from", "from", Type::text, "from/to"}, {"to", "to", Type::text, "from/to"}},
+         Shape::moved}}},
+      {"cmd_detach_folder",
+       {Grant::app,
+        main_row<string, I64>(services, &detach_folder, {"scope", "id"}),
+        {"detach_folder", {{"scope", "scope"}, {"id", "id", Type::integer}}, Shape::done}}},
+      {"cmd_open_folder", {Grant::app, main_row<string, I64>(files, &local_files::cmd_open_folder, {"scope", "id"})}},
+      {"cmd_set_approval",
+       {Grant::app,
+        main_row<string, I64, folder_store::ApprovalMode>(files, &local_files::cmd_set_approval,
+                                                          {"scope", "id", "mode"}),
+        {"set_approval",
+         {{"scope", "scope"}, {"id", "id", Type::integer}, {"mode", "mode", Type::approval_mode}},
+         Shape::done}}},
+      {"cmd_register_approval_ui", {Grant::app, main_row<>(files, &register_approval_ui, {})}},
       {"cmd_resolve_approval",
-       main_row<string, approvals::Decision>(files, &approvals::cmd_resolve_approval, {"id", "decision"})},
-      {"cmd_get_app_url", main_row<>(services.sign_in, &get_app_url, {})},
-      {"cmd_sign_in", task_row<>(runtime, services.sign_in, &sign_in::cmd_sign_in, {})},
-      {"cmd_pick_folder", task_row<string>(runtime, files, &local_files::cmd_pick_folder, {"scope"})},
+       {Grant::app,
+        main_row<string, approvals::Decision>(files, &approvals::cmd_resolve_approval, {"id", "decision"})}},
+      {"cmd_get_app_url", {Grant::own_pages, main_row<>(services.sign_in, &get_app_url, {})}},
+      {"cmd_sign_in", {Grant::own_pages, task_row<>(runtime, services.sign_in, &sign_in::cmd_sign_in, {})}},
+      {"cmd_pick_folder", {Grant::app, task_row<string>(runtime, files, &local_files::cmd_pick_folder, {"scope"})}},
       // The bridge's own way to the picker; no page is granted it.
-      {"bridge_pick_folder", task_row<string>(runtime, files, &local_files::bridge_pick_folder, {"scope"})},
-      {"cmd_read_file", task_row<string, string>(runtime, files, &local_files::cmd_read_file, {"scope", "path"})},
-      {"cmd_read_bytes", task_row<string, string>(runtime, files, &local_files::cmd_read_bytes, {"scope", "path"})},
+      {"bridge_pick_folder",
+       {Grant::no_page,
+        task_row<string>(runtime, files, &local_files::bridge_pick_folder, {"scope"}),
+        {"pick_folder", {{"scope", "scope"}}}}},
+      {"cmd_read_file",
+       {Grant::app,
+        task_row<string, string>(runtime, files, &local_files::cmd_read_file, {"scope", "path"}),
+        {"read_file", {{"scope", "scope"}, {"path", "path"}}}}},
+      {"cmd_read_bytes",
+       {Grant::app, task_row<string, string>(runtime, files, &local_files::cmd_read_bytes, {"scope", "path"})}},
       {"cmd_write_file",
-       task_row<string, string, string>(runtime, files, &local_files::cmd_write_file, {"scope", "path", "content"})},
-      {"cmd_list_dir", blocking_row<string, string, optional<bool>, optional<std::uint64_t>>(
-                           runtime, files, &local_files::cmd_list_dir, {"scope", "path", "recursive", "maxDepth"},
-                           local_files::kListingStopped)},
-      {"cmd_search_files", blocking_row<string, string, optional<I64>>(runtime, files, &local_files::cmd_search_files,
-                                                                       {"scope", "query", "folderId"})},
+       {Grant::app,
+        task_row<string, string, string>(runtime, files, &local_files::cmd_write_file, {"scope", "path", "content"}),
+        {"write_file", {{"scope", "scope"}, {"path", "path"}, {"content", "content"}}, Shape::done}}},
+      {"cmd_list_dir",
+       {Grant::app,
+        blocking_row<string, string, optional<bool>, optional<std::uint64_t>>(
+            runtime, files, &local_files::cmd_list_dir, {"scope", "path", "recursive", "maxDepth"},
+            local_files::kListingStopped),
+        {"list_dir",
+         {{"scope", "scope"},
+          {"path", "path"},
+          {"recursive", "recursive", Type::flag},
+          {"max_depth", "maxDepth", Type::count}}}}},
+      {"cmd_search_files",
+       {Grant::app,
+        blocking_row<string, string, optional<I64>>(runtime, files, &local_files::cmd_search_files,
+                                                    {"scope", "query", "folderId"}),
+        {"search_files", {{"scope", "scope"}, {"query", "query"}, {"folder_id", "folderId", Type::id}}}}},
       {"cmd_scan_data_files",
-       blocking_row<string, optional<I64>>(runtime, files, &local_files::cmd_scan_data_files, {"scope", "folderId"})},
+       {Grant::app,
+        blocking_row<string, optional<I64>>(runtime, files, &local_files::cmd_scan_data_files, {"scope", "folderId"}),
+        {"scan_data_files", {{"scope", "scope"}, {"folder_id", "folderId", Type::id}}}}},
       {"cmd_list_dir_page",
-       blocking_row<string, string, optional<bool>, optional<std::uint64_t>, optional<std::uint64_t>,
-                    optional<std::uint64_t>>(runtime, files, &dir_page::cmd_list_dir_page,
-                                             {"scope", "path", "recursive", "maxDepth", "limit", "offset"},
-                                             local_files::kListingStopped)},
+       {Grant::app, blocking_row<string, string, optional<bool>, optional<std::uint64_t>, optional<std::uint64_t>,
+                                 optional<std::uint64_t>>(runtime, files, &dir_page::cmd_list_dir_page,
+                                                          {"scope", "path", "recursive", "maxDepth", "limit", "offset"},
+                                                          local_files::kListingStopped)}},
       {"cmd_open_file",
-       main_row<string, string, bool>(files, &local_files::cmd_open_file, {"scope", "path", "reveal"})},
+       {Grant::app, main_row<string, string, bool>(files, &local_files::cmd_open_file, {"scope", "path", "reveal"})}},
       {"cmd_search_text",
-       task_row<string, string, optional<I64>, optional<string>, optional<std::uint64_t>>(
-           runtime, files, &document_text::cmd_search_text, {"scope", "query", "folderId", "path", "limit"})},
+       {Grant::app,
+        task_row<string, string, optional<I64>, optional<string>, optional<std::uint64_t>>(
+            runtime, files, &document_text::cmd_search_text, {"scope", "query", "folderId", "path", "limit"})}},
       {"cmd_recognize_text",
-       task_row<string, string>(runtime, files, &recognize_text::cmd_recognize_text, {"scope", "path"})},
-      {"cmd_upload_file", task_row<string, string, string, string>(runtime, files, &upload::cmd_upload_file,
-                                                                   {"scope", "path", "url", "mime"})},
+       {Grant::app, task_row<string, string>(runtime, files, &recognize_text::cmd_recognize_text, {"scope", "path"})}},
+      {"cmd_upload_file",
+       {Grant::app, task_row<string, string, string, string>(runtime, files, &upload::cmd_upload_file,
+                                                             {"scope", "path", "url", "mime"})}},
       {"cmd_upload_to_source",
-       task_row<string, string, string, string, string>(runtime, files, &upload::cmd_upload_to_source,
-                                                        {"scope", "path", "sourceUrl", "token", "mime"})},
-      {"cmd_local_tables", task_row<string>(runtime, catalog, &local_data::cmd_local_tables, {"scope"})},
+       {Grant::app, task_row<string, string, string, string, string>(runtime, files, &upload::cmd_upload_to_source,
+                                                                     {"scope", "path", "sourceUrl", "token", "mime"})}},
+      {"cmd_local_tables", {Grant::app, task_row<string>(runtime, catalog, &local_data::cmd_local_tables, {"scope"})}},
       {"cmd_local_describe",
-       task_row<string, string>(runtime, catalog, &local_data::cmd_local_describe, {"scope", "table"})},
-      {"cmd_local_query", task_row<string, string, optional<U32>>(runtime, catalog, &local_data::cmd_local_query,
-                                                                  {"scope", "sql", "limit"})},
+       {Grant::app, task_row<string, string>(runtime, catalog, &local_data::cmd_local_describe, {"scope", "table"})}},
+      {"cmd_local_query",
+       {Grant::app, task_row<string, string, optional<U32>>(runtime, catalog, &local_data::cmd_local_query,
+                                                            {"scope", "sql", "limit"})}},
       {"cmd_local_read_range",
-       task_row<string, string, optional<string>, optional<string>>(runtime, catalog, &local_data::cmd_local_read_range,
-                                                                    {"scope", "path", "sheet", "range"})},
-      {"cmd_local_define_table", task_row<string, string, string, string, optional<U32>, optional<string>>(
-                                     runtime, catalog, &local_data::cmd_local_define_table,
-                                     {"scope", "path", "sheet", "range", "headerRows", "name"})},
+       {Grant::app, task_row<string, string, optional<string>, optional<string>>(
+                        runtime, catalog, &local_data::cmd_local_read_range, {"scope", "path", "sheet", "range"})}},
+      {"cmd_local_define_table",
+       {Grant::app, task_row<string, string, string, string, optional<U32>, optional<string>>(
+                        runtime, catalog, &local_data::cmd_local_define_table,
+                        {"scope", "path", "sheet", "range", "headerRows", "name"})}},
       {"cmd_local_forget_tables",
-       task_row<string, string, optional<string>>(runtime, catalog, &local_data::cmd_local_forget_tables,
-                                                  {"scope", "path", "sheet"})},
-      {"cmd_add_sheet", task_row<string, string, optional<string>>(runtime, edits, &local_edit::cmd_add_sheet,
-                                                                   {"scope", "path", "name"})},
-      {"cmd_user_add_sheet", task_row<string, string, optional<string>>(runtime, edits, &local_edit::cmd_user_add_sheet,
-                                                                        {"scope", "path", "name"})},
-      {"cmd_rename_sheet", task_row<string, string, string, string>(runtime, edits, &local_edit::cmd_rename_sheet,
-                                                                    {"scope", "path", "sheet", "name"})},
+       {Grant::app, task_row<string, string, optional<string>>(runtime, catalog, &local_data::cmd_local_forget_tables,
+                                                               {"scope", "path", "sheet"})}},
+      {"cmd_add_sheet",
+       {Grant::app, task_row<string, string, optional<string>>(runtime, edits, &local_edit::cmd_add_sheet,
+                                                               {"scope", "path", "name"})}},
+      {"cmd_user_add_sheet",
+       {Grant::app, task_row<string, string, optional<string>>(runtime, edits, &local_edit::cmd_user_add_sheet,
+                                                               {"scope", "path", "name"})}},
+      {"cmd_rename_sheet",
+       {Grant::app, task_row<string, string, string, string>(runtime, edits, &local_edit::cmd_rename_sheet,
+                                                             {"scope", "path", "sheet", "name"})}},
       {"cmd_user_rename_sheet",
-       task_row<string, string, string, string>(runtime, edits, &local_edit::cmd_user_rename_sheet,
-                                                {"scope", "path", "sheet", "name"})},
-      {"cmd_write_workbook", task_row<string, string, std::vector<local_edit::new_workbook::NewSheet>>(
-                                 runtime, edits, &local_edit::cmd_write_workbook, {"scope", "path", "sheets"})},
-      {"cmd_edit_cells", task_row<string, string, optional<string>, std::vector<local_edit::CellEditInput>>(
-                             runtime, edits, &local_edit::cmd_edit_cells, {"scope", "path", "sheet", "edits"})},
+       {Grant::app, task_row<string, string, string, string>(runtime, edits, &local_edit::cmd_user_rename_sheet,
+                                                             {"scope", "path", "sheet", "name"})}},
+      {"cmd_write_workbook",
+       {Grant::app, task_row<string, string, std::vector<local_edit::new_workbook::NewSheet>>(
+                        runtime, edits, &local_edit::cmd_write_workbook, {"scope", "path", "sheets"})}},
+      {"cmd_edit_cells",
+       {Grant::app, task_row<string, string, optional<string>, std::vector<local_edit::CellEditInput>>(
+                        runtime, edits, &local_edit::cmd_edit_cells, {"scope", "path", "sheet", "edits"})}},
       {"cmd_user_edit_cells",
-       task_row<string, string, optional<string>, std::vector<local_edit::CellEditInput>>(
-           runtime, edits, &local_edit::cmd_user_edit_cells, {"scope", "path", "sheet", "edits"})},
-      {"cmd_undo_edit", task_row<string, string>(runtime, edits, &local_edit::cmd_undo_edit, {"scope", "editId"})},
-      {"cmd_formula_functions", task_row<std::vector<string>>(runtime, shell, &formula_functions, {"names"})},
+       {Grant::app, task_row<string, string, optional<string>, std::vector<local_edit::CellEditInput>>(
+                        runtime, edits, &local_edit::cmd_user_edit_cells, {"scope", "path", "sheet", "edits"})}},
+      {"cmd_undo_edit",
+       {Grant::app, task_row<string, string>(runtime, edits, &local_edit::cmd_undo_edit, {"scope", "editId"})}},
+      {"cmd_formula_functions",
+       {Grant::app, task_row<std::vector<string>>(runtime, shell, &formula_functions, {"names"})}},
   };
 }
 
@@ -144,6 +196,11 @@ Commands::Commands(platform::Shell& shell, Services services)
     : services_(std::move(services)), table_(build_table(shell, services_)) {}
 
 bool Commands::dispatch(Invocation call) const { return app::dispatch(std::move(call), table_); }
+
+grants::Grant Commands::grant_of(std::string_view command) const {
+  auto row = table_.find(command);
+  return row == table_.end() ? grants::Grant::no_page : row->second.grant;
+}
 
 bool dispatch(Invocation call, const CommandTable& table) {
   auto row = table.find(call.command);

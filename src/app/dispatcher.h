@@ -4,8 +4,10 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "app/command_rows.h"
+#include "app/grants.h"
 #include "app/invocation.h"
 #include "app/services.h"
 #include "platform/shell.h"
@@ -21,6 +23,8 @@ class Commands {
 
   const Services& services() const { return services_; }
   const CommandTable& table() const { return table_; }
+  // Which pages may call `command`; no page may call a name without a row.
+  grants::Grant grant_of(std::string_view command) const;
 
   // Called on the main thread. Returns false, without answering, when the name is not a command; the
   // caller then refuses the call itself.

@@ -284,13 +284,14 @@ TEST_F(DispatcherTest, ASlowBlockingCommandHoldsUpNoOtherCommand) {
   std::promise<void> release;
   auto released = release.get_future().share();
   auto table = commands->table();
-  table.emplace("slow", blocking_row<std::string>(
-                            runtime, shell,
-                            [released](platform::Shell&, const std::string& name) -> util::Expected<std::string> {
-                              released.wait();
-                              return name;
-                            },
-                            {"name"}));
+  table.emplace("slow", Row(grants::Grant::app,
+                            blocking_row<std::string>(
+                                runtime, shell,
+                                [released](platform::Shell&, const std::string& name) -> util::Expected<std::string> {
+                                  released.wait();
+                                  return name;
+                                },
+                                {"name"})));
   auto slow = call("slow", nlohmann::json{{"name", "done"}}, table);
   ASSERT_TRUE(slow.handled);
   // The main thread, the one runtime worker and the rest of the blocking pool are all still free.
@@ -319,16 +320,17 @@ TEST_F(DispatcherTest, AThrowingOperationIsAnsweredNotFatal) {
   };
   auto throws_logic = [](platform::Shell&) -> util::Expected<void> { throw std::logic_error("a broken rule"); };
   CommandTable table;
-  table.emplace("main", main_row<>(shell, throws_emfile, {}));
-  table.emplace("blocking", blocking_row<>(runtime, shell, throws_emfile, {}, "the listing could not run: "));
-  table.emplace("task", task_row<>(runtime, shell,
-                                   [](platform::Shell&) -> platform::Task<util::Expected<void>> {
-                                     co_await platform::Runtime::sleep(std::chrono::milliseconds(1));
-                                     throw std::system_error(EMFILE, std::generic_category(),
-                                                             "cannot open the catalog");
-                                   },
-                                   {}));
-  table.emplace("logic", blocking_row<>(runtime, shell, throws_logic, {}));
+  const auto app = grants::Grant::app;
+  table.emplace("main", Row(app, main_row<>(shell, throws_emfile, {})));
+  table.emplace("blocking", Row(app, blocking_row<>(runtime, shell, throws_emfile, {}, "the listing could not run: ")));
+  table.emplace("task", Row(app, task_row<>(runtime, shell,
+                                            [](platform::Shell&) -> platform::Task<util::Expected<void>> {
+                                              co_await platform::Runtime::sleep(std::chrono::milliseconds(1));
+                                              throw std::system_error(EMFILE, std::generic_category(),
+                                                                      "cannot open the catalog");
+                                            },
+                                            {})));
+  table.emplace("logic", Row(app, blocking_row<>(runtime, shell, throws_logic, {})));
   struct Case { std::string command; std::string sentence; util::ErrorKind kind; };
   const std::string emfile = "cannot open the catalog: " + std::error_code(EMFILE, std::generic_category()).message();
   const Case cases[] = {

@@ -1,6 +1,7 @@
-// Which page may call which command: the program's own pages may call every command, the hosted app's
-// pages on its production origin all but the two that only the program's pages need, and every other page
-// none. The caller's origin comes from the web engine, never from what a page says about itself.
+// Which page may call which command: the program's own pages may call every command a page may call, the
+// hosted app's pages on its production origin those granted to the app, and every other page none. Each
+// command's row says which it is. The caller's origin comes from the web engine, never from what a page
+// says about itself.
 #pragma once
 
 #include <expected>
@@ -22,7 +23,16 @@ struct Caller {
   std::optional<util::Origin> origin;
 };
 
-// Allowed, or the refusal sentence "Command {} not allowed by ACL".
-std::expected<void, std::string> check(std::string_view command, const Caller& caller, const util::Origin& production);
+// Which pages may call a command; each command row carries its own.
+enum class Grant {
+  no_page,    // none: only a bridge client that showed the token reaches the row
+  own_pages,  // the program's own pages
+  app,        // the hosted app on its production origin, and the program's own pages
+};
+
+// Whether `caller` may call `command`, whose row carries `grant` (a name without a row is no_page's):
+// allowed, or the refusal sentence "Command {} not allowed by ACL".
+std::expected<void, std::string> check(std::string_view command, Grant grant, const Caller& caller,
+                                       const util::Origin& production);
 
 }  // namespace app::grants

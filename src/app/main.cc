@@ -17,6 +17,7 @@
 #include "app/desktop.h"
 #include "platform/gtk_shell.h"
 #include "platform/memory.h"
+#include "platform/modules.h"
 #include "platform/runtime.h"
 #include "util/log.h"
 
@@ -73,6 +74,9 @@ int main() {
   if (const char* log = std::getenv("DALMET_E2E_LOG")) util::set_log_path(log);
 #endif
   util::start_log();
+  // The libraries loaded on first use come from this program's own folder even after an update has
+  // swapped a newer program into its place.
+  if (auto held = platform::modules::hold_program_folder(); !held) util::log(held.error());
   OPENSSL_init_ssl(0, nullptr);
 
   auto built_in = app::channel::read_channel();

@@ -3,7 +3,7 @@
 #include "app/dispatcher.h"
 #include "local_files/folder_store.h"
 #include "local_files/own_places.h"
-#include "local_files/ws_bridge.h"
+#include "app/ws_bridge.h"
 #include "util/log.h"
 
 namespace app {
@@ -25,10 +25,10 @@ std::shared_ptr<const Commands> setup(platform::Shell& shell, const SetupConfig&
       shell, Services{config.dirs, approvals, data, files, local_edit::Services{files, config.dirs},
                       local_data::Services{files, *data, config.dirs}, std::move(sign_in)});
   // The bridge publishes its port and token once it listens; setup does not wait for it. Its requests go
-  // through the page's command table.
+  // through the page's command table, which it keeps, with the commands' services, while it listens.
   if (config.start_bridge) {
-    auto dispatch = [commands](Invocation call) { return commands->dispatch(std::move(call)); };
-    shell.runtime().spawn(ws_bridge::start_task(shell, std::move(dispatch), commands->services().bridge));
+    ws_bridge::SharedTable table(commands, &commands->table());
+    shell.runtime().spawn(ws_bridge::start_task(shell, std::move(table), commands->services().bridge));
   }
   return commands;
 }

@@ -14,7 +14,7 @@
 #include "util/url.h"
 #include "platform/headless_shell.h"
 #include "local_files/folder_store.h"
-#include "local_files/ws_bridge.h"
+#include "app/ws_bridge.h"
 #include "platform/main_window.h"
 #include "platform/socket_owner.h"
 #include "tests/support/fake_main_window.h"
@@ -252,7 +252,7 @@ print(answer.split(b"\r\n")[0].decode() or "closed")
 // listeners: such a program could answer in its place once the program closes them, or keep them.
 TEST_F(SignInTest, AProgramStartedMeanwhileHoldsNoneOfTheListenersOrFiles) {
   auto bridge = test_support::run_task(
-      runtime, ws_bridge::start(shell, [](app::Invocation) { return false; }));
+      runtime, ws_bridge::start(shell, std::make_shared<const app::CommandTable>()));
   ASSERT_TRUE(bridge);
   auto store = folder_store::FolderStore::open(dir.path() / "data");
   ASSERT_TRUE(store);

@@ -246,7 +246,8 @@ void WindowRules::on_message(platform::PageMessage message) {
       caller.origin = origin;
     }
   }
-  if (auto allowed = grants::check(command, caller, config_.hosts.production); !allowed) {
+  if (auto allowed = grants::check(command, commands_->grant_of(command), caller, config_.hosts.production);
+      !allowed) {
     return (*reply)(std::unexpected(allowed.error()));
   }
 

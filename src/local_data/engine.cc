@@ -21,6 +21,7 @@
 
 #include "duckdb.h"
 #include "local_data/bounded_functions.h"
+#include "local_data/duckdb_library.h"
 #include "local_data/duckdb_opens.h"
 #include "local_data/raw_sheet.h"
 #include "platform/confine.h"
@@ -515,6 +516,10 @@ Result<void> Engine::open_here(const std::vector<std::string>& roots, const std:
                       "cannot create " + util::to_valid_utf8(scratch.native()) + ": " + error.message());
   }
 
+  // DuckDB's library is read here, before this thread is confined to the chat's folders.
+  if (auto loaded = duckdb_library::load(); !loaded) {
+    return util::fail(ErrorKind::unavailable, "cannot start DuckDB: " + loaded.error());
+  }
   // From here on DuckDB's threads open nothing but regular files and folders.
   if (auto checked = duckdb_opens::check_from_now_on(); !checked) {
     return util::fail(ErrorKind::unavailable, "cannot start DuckDB: " + checked.error());

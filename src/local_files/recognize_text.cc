@@ -7,6 +7,7 @@
 #include <compare>
 
 #include "local_files/local_files.h"
+#include "platform/modules.h"
 #include "platform/ocr.h"
 #include "util/text.h"
 
@@ -52,7 +53,9 @@ std::vector<TextLine> in_reading_order(std::vector<TextLine> lines) {
 }
 
 Result<std::vector<TextLine>> recognize(std::string_view image_bytes, const platform::OcrBudget& budget) {
-  auto page = platform::recognize_on_this_thread(image_bytes, budget);
+  auto ocr = platform::modules::ocr();
+  if (!ocr) return util::fail(util::ErrorKind::unavailable, ocr.error());
+  auto page = (*ocr)->recognize(image_bytes, budget);
   if (!page) return std::unexpected(page.error());
   const double width = page->width;
   const double height = page->height;

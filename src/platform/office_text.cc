@@ -19,12 +19,10 @@
 #include <algorithm>
 #include <cctype>
 
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-global.h>
-#include <poppler/cpp/poppler-page.h>
 
 #include "platform/child.h"
 #include "platform/fd.h"
+#include "platform/modules.h"
 #include "platform/read_file.h"
 #include "platform/xml_reader.h"
 
@@ -271,27 +269,21 @@ std::expected<std::string, ZipArchive::EntryError> ZipArchive::read(const std::s
 std::expected<std::vector<std::string>, std::string> pdf_page_texts(const std::string& path,
                                                                     ExtractionBudget& budget) {
   if (auto refused = too_large_to_extract(path, kLargestPdfFile)) return std::unexpected(*refused);
-  // poppler reports every damaged file on standard error; the failure sentence says enough.
-  static const bool quiet = [] {
-    poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr);
-    return true;
-  }();
-  (void)quiet;
-  std::unique_ptr<poppler::document> document(poppler::document::load_from_file(path));
-  if (!document || document->is_locked()) return std::unexpected(std::string("not a readable PDF"));
+  auto pdf = modules::pdf();
+  if (!pdf) return std::unexpected(pdf.error());
+  const auto& module = **pdf;
+  auto close = [&module](modules::PdfModule::Document* document) { module.close(document); };
+  std::unique_ptr<modules::PdfModule::Document, decltype(close)> document(module.open(path), close);
+  if (!document) return std::unexpected(std::string("not a readable PDF"));
   std::vector<std::string> pages;
-  for (int i = 0; i < document->pages(); ++i) {
+  const int count = module.pages(document.get());
+  for (int i = 0; i < count; ++i) {
     // A page's own layout work cannot be cut short; the time is checked between pages.
     if (auto refused = budget.refusal()) return std::unexpected(*refused);
-    std::unique_ptr<poppler::page> page(document->create_page(i));
-    std::string text;
-    if (page) {
-      auto bytes = page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
-      if (!budget.take_text(bytes.size())) return std::unexpected(*budget.refusal());
-      text.assign(bytes.begin(), bytes.end());
-      // The layout ends each page with a form feed; pages are parts of their own, so the marks carry nothing.
-      std::erase(text, '\f');
-    }
+    std::string text = module.page_text(document.get(), i);
+    if (!budget.take_text(text.size())) return std::unexpected(*budget.refusal());
+    // The layout ends each page with a form feed; pages are parts of their own, so the marks carry nothing.
+    std::erase(text, '\f');
     pages.push_back(std::move(text));
   }
   return pages;

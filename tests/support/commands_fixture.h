@@ -17,6 +17,9 @@ struct CommandsFixture : FilesFixture {
   app::Commands commands{*shell, app::Services{dirs, approval_service, data, services, {services, dirs},
                                                {services, *data, dirs}, {*shell, "https://dalmet.app"}}};
 
+  // The table as the bridge takes it; the fixture keeps the commands for as long as the test runs.
+  std::shared_ptr<const app::CommandTable> table() const { return {std::shared_ptr<void>(), &commands.table()}; }
+
   // The commands' services go before the base fixture's: the runtime stops before either.
   ~CommandsFixture() { runtime.stop(); }
 };

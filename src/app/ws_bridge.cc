@@ -1,4 +1,4 @@
-#include "local_files/ws_bridge.h"
+#include "app/ws_bridge.h"
 
 #include <openssl/crypto.h>
 #include <sys/resource.h>
@@ -53,55 +53,6 @@ std::optional<std::string> text_param(const json& params, const char* key) {
 
 // ---- methods -------------------------------------------------------------------------------------------
 
-// How a request's parameter becomes an argument of the command: under the command's own key, when it has
-// the JSON type the bridge takes for it. A required one that is absent or of another type is answered with
-// the sentence that names it; an optional one of another type counts as not given.
-struct Param {
-  enum class Type {
-    text,           // required text, the empty text included
-    integer,        // required integer in the signed 64-bit range
-    flag,           // optional true or false
-    count,          // optional non-negative integer in the unsigned 64-bit range
-    id,             // optional integer in the signed 64-bit range
-    approval_mode,  // exactly "auto", or else "manual"
-  };
-  std::string_view name;
-  std::string_view key;
-  Type type = Type::text;
-  std::string_view missing = name;  // "missing param: {}"
-};
-
-// What the bridge answers for a command's value: the value itself, or one of its small objects.
-enum class Shape { value, done, moved };
-
-struct Route {
-  std::string_view command;
-  std::vector<Param> params;  // in the order they are examined
-  Shape shape = Shape::value;
-};
-
-const std::unordered_map<std::string_view, Route>& routes() {
-  using Type = Param::Type;
-  static const std::unordered_map<std::string_view, Route> table = {
-      {"list_dir", {"cmd_list_dir", {{"scope", "scope"}, {"path", "path"}, {"recursive", "recursive", Type::flag},
-                                     {"max_depth", "maxDepth", Type::count}}}},
-      {"read_file", {"cmd_read_file", {{"scope", "scope"}, {"path", "path"}}}},
-      {"write_file", {"cmd_write_file", {{"scope", "scope"}, {"path", "path"}, {"content", "content"}}, Shape::done}},
-      {"pick_folder", {"bridge_pick_folder", {{"scope", "scope"}}}},
-      {"rebind_scope",
-       {"cmd_rebind_scope", {{"from", "from", Type::text, "from/to"}, {"to", "to", Type::text, "from/to"}},
-        Shape::moved}},
-      {"set_approval",
-       {"cmd_set_approval", {{"scope", "scope"}, {"id", "id", Type::integer}, {"mode", "mode", Type::approval_mode}},
-        Shape::done}},
-      {"search_files", {"cmd_search_files", {{"scope", "scope"}, {"query", "query"}, {"folder_id", "folderId", Type::id}}}},
-      {"list_attached", {"cmd_list_attached", {{"scope", "scope"}}}},
-      {"detach_folder", {"cmd_detach_folder", {{"scope", "scope"}, {"id", "id", Type::integer}}, Shape::done}},
-      {"scan_data_files", {"cmd_scan_data_files", {{"scope", "scope"}, {"folder_id", "folderId", Type::id}}}},
-  };
-  return table;
-}
-
 // Whether a JSON value is of the type the bridge takes for the parameter. A number with a fraction or an
 // exponent is read as a float, never as an integer, so 3.0 is no id.
 bool has_type(const json& value, Param::Type type) {
@@ -125,9 +76,9 @@ bool required(Param::Type type) { return type == Param::Type::text || type == Pa
 
 // The command's arguments, or the sentence for the first required parameter that is absent or of another
 // type. Only values of the right type reach the command, so it never refuses what the bridge let through.
-std::expected<json, std::string> arguments(const Route& route, const json& params) {
+std::expected<json, std::string> arguments(const Method& method, const json& params) {
   auto args = json::object();
-  for (const auto& param : route.params) {
+  for (const auto& param : method.params) {
     const json* given = nullptr;
     if (params.is_object()) {
       auto it = params.find(param.name);
@@ -174,16 +125,19 @@ RpcResponse response_of(const std::string& id, Shape shape, app::Outcome outcome
   return RpcResponse::ok(id, std::move(*value));
 }
 
-// Runs one command through the table on the main thread, where the page's calls run too, and waits for its
-// answer; a row answers from the main thread or from its own task.
-platform::Task<std::optional<app::Outcome>> run_command(platform::Shell& shell, const CommandTable& commands,
-                                                        std::string command, json args) {
+// Runs one command's row on the main thread, where the page's calls run too, and waits for its answer; a
+// row answers from the main thread or from its own task. The table goes along, so that the row and what it
+// works with outlive the call.
+platform::Task<std::optional<app::Outcome>> run_command(platform::Shell& shell, SharedTable commands,
+                                                        const app::Row& row, std::string command, json args) {
   auto [sender, receiver] = platform::OneShot<app::Outcome>::make();
   app::Invocation call{std::move(command), std::move(args),
                        app::Reply([sender = std::move(sender)](app::Outcome outcome) mutable {
                          sender.send(std::move(outcome));
                        })};
-  shell.run_on_main([commands, call = std::move(call)]() mutable { commands(std::move(call)); });
+  shell.run_on_main([commands = std::move(commands), &row, call = std::move(call)]() mutable {
+    row.run(std::move(call));
+  });
   auto answered = co_await receiver.recv();
   if (auto* outcome = std::get_if<app::Outcome>(&answered)) co_return std::move(*outcome);
   co_return std::nullopt;  // the row was not there, or dropped the call unanswered
@@ -264,7 +218,7 @@ platform::Task<void> close_unheard(Socket& socket) {
   stream.close(ignored);
 }
 
-platform::Task<Result<void>> handle_connection(platform::Shell& shell, CommandTable commands, tcp::socket stream,
+platform::Task<Result<void>> handle_connection(platform::Shell& shell, SharedTable commands, tcp::socket stream,
                                                std::string peer, std::string token, Limits limits) {
   auto connection = std::make_shared<Connection>(std::move(stream));
   auto& socket = connection->socket;
@@ -337,10 +291,10 @@ bool near_descriptor_limit(std::size_t reserve) {
 }
 
 struct Listener {
-  Listener(tcp::acceptor acceptor, CommandTable commands, Limits limits)
+  Listener(tcp::acceptor acceptor, SharedTable commands, Limits limits)
       : acceptor(std::move(acceptor)), commands(std::move(commands)), limits(limits) {}
   tcp::acceptor acceptor;
-  const CommandTable commands;
+  const SharedTable commands;
   const Limits limits;
   std::atomic<bool> stopping = false;
   std::atomic<std::size_t> connections = 0;
@@ -400,7 +354,7 @@ platform::Task<void> run_server(platform::Shell& shell, std::shared_ptr<Listener
       continue;  // the stream closes as it goes
     }
     util::log("WS bridge: connection from " + peer);
-    spawn_on(strand, [](platform::Shell& shell, CommandTable commands, tcp::socket stream, std::string peer,
+    spawn_on(strand, [](platform::Shell& shell, SharedTable commands, tcp::socket stream, std::string peer,
                         std::string token, [[maybe_unused]] ConnectionPlace place, Limits limits) -> platform::Task<void> {
       auto handled = co_await handle_connection(shell, std::move(commands), std::move(stream), std::move(peer),
                                                 std::move(token), limits);
@@ -465,20 +419,28 @@ bool token_matches(std::string_view given, std::string_view token) {
   return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
 }
 
-platform::Task<RpcResponse> dispatch(platform::Shell& shell, const CommandTable& commands, RpcRequest request) {
-  const auto& id = request.id;
-  if (request.method == "ping") co_return RpcResponse::ok(id, ordered_json{{"pong", true}});
-  auto route = routes().find(request.method);
-  if (route == routes().end()) co_return RpcResponse::failed(id, kMethodNotFound, "unknown method: " + request.method);
-  auto args = arguments(route->second, request.params);
-  if (!args) co_return RpcResponse::failed(id, kInvalidParams, std::move(args.error()));
-  if (request.method == "pick_folder") util::log("WS bridge: pick_folder called");
-  auto outcome = co_await run_command(shell, commands, std::string(route->second.command), std::move(*args));
-  if (!outcome) co_return RpcResponse::failed(id, kMethodNotFound, "unknown method: " + request.method);
-  co_return response_of(id, route->second.shape, std::move(*outcome));
+const app::CommandTable::value_type* row_of_method(const app::CommandTable& table, std::string_view method) {
+  for (const auto& entry : table) {
+    if (entry.second.bridge && entry.second.bridge->name == method) return &entry;
+  }
+  return nullptr;
 }
 
-platform::Task<Result<local_files::BridgeState>> start(platform::Shell& shell, CommandTable commands, Limits limits) {
+platform::Task<RpcResponse> dispatch(platform::Shell& shell, SharedTable commands, RpcRequest request) {
+  const auto& id = request.id;
+  if (request.method == "ping") co_return RpcResponse::ok(id, ordered_json{{"pong", true}});
+  const auto* found = row_of_method(*commands, request.method);
+  if (!found) co_return RpcResponse::failed(id, kMethodNotFound, "unknown method: " + request.method);
+  const auto& [command, row] = *found;
+  auto args = arguments(*row.bridge, request.params);
+  if (!args) co_return RpcResponse::failed(id, kInvalidParams, std::move(args.error()));
+  if (request.method == "pick_folder") util::log("WS bridge: pick_folder called");
+  auto outcome = co_await run_command(shell, std::move(commands), row, std::string(command), std::move(*args));
+  if (!outcome) co_return RpcResponse::failed(id, kMethodNotFound, "unknown method: " + request.method);
+  co_return response_of(id, row.bridge->shape, std::move(*outcome));
+}
+
+platform::Task<Result<local_files::BridgeState>> start(platform::Shell& shell, SharedTable commands, Limits limits) {
   auto token = util::uuid_v4();
   auto executor = co_await asio::this_coro::executor;
   auto listener = std::make_shared<Listener>(tcp::acceptor(executor), std::move(commands), limits);
@@ -504,7 +466,7 @@ platform::Task<Result<local_files::BridgeState>> start(platform::Shell& shell, C
   co_return local_files::BridgeState{std::move(token), local.port(), std::move(stop)};
 }
 
-platform::Task<void> start_task(platform::Shell& shell, CommandTable commands,
+platform::Task<void> start_task(platform::Shell& shell, SharedTable commands,
                                 std::shared_ptr<local_files::BridgeSlot> slot, Limits limits) {
   auto started = co_await start(shell, std::move(commands), limits);
   if (!started) {

@@ -1,8 +1,13 @@
-#include "local_files/ws_bridge.h"
+#include "app/ws_bridge.h"
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+#include <string_view>
+
 #include "platform/headless_shell.h"
+#include "tests/support/commands_fixture.h"
 #include "tests/support/run_task.h"
 
 namespace ws_bridge {
@@ -48,28 +53,50 @@ TEST(TokenMatches, SameLengthAndBytesOnly) {
 }
 
 // The bridge's side of the command table: which row a method reaches with which arguments, and how the
-// row's answer comes back. A stand-in table records the call and answers what the case says.
-class BridgeRoutes : public ::testing::Test {
+// row's answer comes back. The program's rows, each standing in with one that records the call and answers
+// what the case says.
+class BridgeRoutes : public ::testing::Test, public test_support::CommandsFixture {
  protected:
-  platform::Runtime runtime{1, 1};
-  platform::HeadlessShell shell{runtime, {}};
   std::optional<app::Invocation> seen;
   app::Outcome answer = nlohmann::ordered_json(nullptr);
-  bool has_row = true;
+  // Off, a row drops its calls unanswered.
+  bool answers = true;
 
   std::string text(const std::string& method, json params) {
     seen.reset();
-    CommandTable table = [this](app::Invocation call) {
-      if (!has_row) return false;
-      // Noted before answering: the answer wakes the test, which then reads what was seen.
-      seen.emplace(app::Invocation{call.command, call.args, app::Reply(nullptr)});
-      call.reply.send(answer);
-      return true;
-    };
-    return test_support::run_task(runtime, dispatch(shell, table, RpcRequest{"r", method, std::move(params)}))
+    auto table = std::make_shared<app::CommandTable>(commands.table());
+    for (auto& [name, row] : *table) {
+      row.run = [this](app::Invocation call) {
+        if (!answers) return;
+        // Noted before answering: the answer wakes the test, which then reads what was seen.
+        seen.emplace(app::Invocation{call.command, call.args, app::Reply(nullptr)});
+        call.reply.send(answer);
+      };
+    }
+    return test_support::run_task(runtime, dispatch(*shell, table, RpcRequest{"r", method, std::move(params)}))
         .to_text();
   }
 };
+
+// Walks the table: a method names one row only, no two of its parameters fill the same key, and a row
+// that no page may call is reached over the bridge, or by nothing at all.
+TEST_F(BridgeRoutes, EachMethodNamesOneRowAndEveryRowIsReachable) {
+  std::set<std::string_view> methods;
+  for (const auto& [name, row] : commands.table()) {
+    SCOPED_TRACE(std::string(name));
+    if (row.bridge) {
+      EXPECT_FALSE(row.bridge->name.empty());
+      EXPECT_TRUE(methods.insert(row.bridge->name).second) << row.bridge->name << " names two rows";
+      EXPECT_EQ(row_of_method(commands.table(), row.bridge->name)->first, name);
+      std::set<std::string_view> keys;
+      for (const auto& param : row.bridge->params) EXPECT_TRUE(keys.insert(param.key).second) << param.key;
+    }
+    EXPECT_TRUE(row.bridge || row.grant != app::grants::Grant::no_page) << "no caller reaches it";
+  }
+  EXPECT_EQ(methods, (std::set<std::string_view>{"list_dir", "read_file", "write_file", "pick_folder", "rebind_scope",
+                                                 "set_approval", "search_files", "list_attached", "detach_folder",
+                                                 "scan_data_files"}));
+}
 
 TEST_F(BridgeRoutes, MethodsReachTheirRowsUnderTheRowsOwnKeys) {
   // The stand-in row answers null; the bridge answers that in its own shape.
@@ -180,7 +207,7 @@ TEST_F(BridgeRoutes, CodesComeFromWhetherTheArgumentsOrTheOperationFailed) {
   }
   answer = nlohmann::ordered_json(4);
   EXPECT_EQ(text("rebind_scope", {{"from", "a"}, {"to", "b"}}), R"({"id":"r","result":{"moved":4}})");
-  has_row = false;
+  answers = false;
   EXPECT_EQ(text("list_attached", scope), R"({"id":"r","error":{"code":-32601,"message":"unknown method: list_attached"}})");
 }
 

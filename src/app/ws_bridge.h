@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/invocation.h"
+#include "app/command_rows.h"
 #include "local_files/bridge_state.h"
 #include "local_files/folder_store.h"
 #include "platform/shell.h"
@@ -83,22 +83,26 @@ Result<RpcRequest> parse_request(std::string_view text);
 // Same length and same bytes, compared in time that does not depend on where they differ.
 bool token_matches(std::string_view given, std::string_view token);
 
-// The command table that the page's calls go through: hands it one invocation and answers false, without
-// answering the call, when no row has that name. Called on the main thread, as for the page's calls.
-using CommandTable = std::function<bool(app::Invocation)>;
+// The command table that the page's calls go through; a row that names a bridge method is reached by it.
+// Rows run on the main thread, as for the page's calls. The bridge keeps the table, and what its rows
+// work with, for as long as a call may still reach them.
+using SharedTable = std::shared_ptr<const app::CommandTable>;
+
+// The command and row that name `method` as their bridge method, or none.
+const app::CommandTable::value_type* row_of_method(const app::CommandTable& table, std::string_view method);
 
 // Runs one authenticated request: its method names a row of the command table, its parameters become the
 // row's arguments, and the row's answer becomes the response. An argument the row refuses is answered with
 // kInvalidParams, any other failure with kOperationFailed.
-platform::Task<RpcResponse> dispatch(platform::Shell& shell, const CommandTable& commands, RpcRequest request);
+platform::Task<RpcResponse> dispatch(platform::Shell& shell, SharedTable commands, RpcRequest request);
 
 // Binds 127.0.0.1 on a port that the system picks and starts the accept loop; the caller publishes the state.
-platform::Task<Result<local_files::BridgeState>> start(platform::Shell& shell, CommandTable commands,
+platform::Task<Result<local_files::BridgeState>> start(platform::Shell& shell, SharedTable commands,
                                                        Limits limits = {});
 
 // What setup starts: start, log, publish the state in `slot`; a failure is logged and the program runs on
 // without.
-platform::Task<void> start_task(platform::Shell& shell, CommandTable commands,
+platform::Task<void> start_task(platform::Shell& shell, SharedTable commands,
                                 std::shared_ptr<local_files::BridgeSlot> slot, Limits limits = {});
 
 }  // namespace ws_bridge

@@ -1,0 +1,108 @@
+#include "platform/modules.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "platform/fd.h"
+
+namespace platform::modules {
+namespace {
+
+struct ProgramFolder {
+  std::mutex mutex;
+  Fd fd;
+  std::string path;  // for sentences only; loading goes through the descriptor
+  std::string error;
+  bool tried = false;
+  std::map<std::string, void*, std::less<>> loaded;
+};
+
+ProgramFolder& folder() {
+  static ProgramFolder instance;
+  return instance;
+}
+
+// With the folder's lock held.
+bool hold(ProgramFolder& f) {
+  if (f.tried) return static_cast<bool>(f.fd);
+  f.tried = true;
+  std::error_code error;
+  auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error || !program.is_absolute()) {
+    f.error = "cannot find the program's folder: " + (error ? error.message() : program.string());
+    return false;
+  }
+  f.path = program.parent_path().string();
+  f.fd = Fd(::open(f.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!f.fd) f.error = "cannot open the program's folder " + f.path + ": " + std::strerror(errno);
+  return static_cast<bool>(f.fd);
+}
+
+template <class Table>
+std::expected<const Table*, std::string> table(std::string_view file_name, const char* entry) {
+  auto opened = library(file_name);
+  if (!opened) return std::unexpected(opened.error());
+  auto found = symbol(*opened, file_name, entry);
+  if (!found) return std::unexpected(found.error());
+  return reinterpret_cast<const Table* (*)()>(*found)();
+}
+
+}  // namespace
+
+std::expected<void, std::string> hold_program_folder() {
+  auto& f = folder();
+  std::lock_guard lock(f.mutex);
+  if (!hold(f)) return std::unexpected(f.error);
+  return {};
+}
+
+std::expected<void*, std::string> library(std::string_view file_name) {
+  auto& f = folder();
+  std::lock_guard lock(f.mutex);
+  if (auto known = f.loaded.find(file_name); known != f.loaded.end()) return known->second;
+  if (file_name.empty() || file_name.find('/') != std::string_view::npos || file_name == "." || file_name == "..") {
+    return std::unexpected("not a library's file name: " + std::string(file_name));
+  }
+  if (!hold(f)) return std::unexpected(f.error);
+  // The name goes through the held descriptor: the file is looked up in this program's folder and nowhere
+  // else, whatever became of the folder's path since.
+  const std::string name(file_name);
+  if (::faccessat(f.fd.get(), name.c_str(), R_OK, 0) != 0) {
+    if (errno == ENOENT) {
+      return std::unexpected(name + " is missing from the program's folder (" + f.path + "); install Dalmet again");
+    }
+    return std::unexpected("cannot read " + name + " in the program's folder (" + f.path + "): " + std::strerror(errno));
+  }
+  const std::string path = "/proc/self/fd/" + std::to_string(f.fd.get()) + "/" + name;
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* why = ::dlerror();
+    return std::unexpected("cannot load " + name + " from the program's folder (" + f.path + "): " +
+                           (why ? why : "unknown reason"));
+  }
+  f.loaded.emplace(name, handle);
+  return handle;
+}
+
+std::expected<void*, std::string> symbol(void* library, std::string_view file_name, const char* symbol) {
+  // dlerror's state is per thread; clear what an earlier call left.
+  ::dlerror();
+  void* address = ::dlsym(library, symbol);
+  if (!address) {
+    return std::unexpected(std::string(file_name) + " has no " + symbol + "; install Dalmet again");
+  }
+  return address;
+}
+
+std::expected<const OcrModule*, std::string> ocr() { return table<OcrModule>(kOcrModule, "dalmet_ocr_module"); }
+
+std::expected<const PdfModule*, std::string> pdf() { return table<PdfModule>(kPdfModule, "dalmet_pdf_module"); }
+
+}  // namespace platform::modules

@@ -1,0 +1,53 @@
+// Libraries the first page never needs (DuckDB, text recognition, PDF text) are loaded when first used,
+// so that the program starts with only what its window and its first commands use. This is the one way
+// the program loads them: each is a file in the program's own folder, opened by that fixed place and
+// never through a search path (no LD_LIBRARY_PATH, no working folder, no relative name), because whoever
+// sets the environment must not choose the code we run.
+//
+// The folder is held open from its first use, so that an update that swaps the program's folder while the
+// program runs never pairs this program with the next version's libraries; the desktop program holds it
+// at start. Any thread may load; a library is loaded once per process and never unloaded.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "platform/ocr.h"
+
+namespace platform::modules {
+
+// Holds the running program's folder open; later calls do nothing. Fails when the folder cannot be found.
+std::expected<void, std::string> hold_program_folder();
+
+// The library `file_name` (a plain file name) from the program's folder, loaded on the first call. Fails
+// with "{file_name} is missing from the program's folder ({folder}); install Dalmet again" when it is not
+// there, and with the loader's reason when it cannot be loaded.
+std::expected<void*, std::string> library(std::string_view file_name);
+
+// The address of `symbol` in a library that `library` loaded; fails with a sentence naming both.
+std::expected<void*, std::string> symbol(void* library, std::string_view file_name, const char* symbol);
+
+// What a module offers, as a table of functions its one entry point answers. Each table is built in the
+// same build as the program that loads it.
+struct OcrModule {
+  std::expected<OcrPage, std::string> (*recognize)(std::string_view image_bytes, const OcrBudget& budget);
+};
+
+struct PdfModule {
+  struct Document;
+  // The document, or null when poppler cannot read it or it is locked.
+  Document* (*open)(const std::string& path);
+  void (*close)(Document* document);
+  int (*pages)(Document* document);
+  // The page's text in reading order; the empty text for a page poppler cannot give.
+  std::string (*page_text)(Document* document, int page);
+};
+
+// The text recognition module (Tesseract, Leptonica, OpenMP) and the PDF module (poppler).
+inline constexpr std::string_view kOcrModule = "dalmet-ocr.so";
+inline constexpr std::string_view kPdfModule = "dalmet-pdf.so";
+std::expected<const OcrModule*, std::string> ocr();
+std::expected<const PdfModule*, std::string> pdf();
+
+}  // namespace platform::modules
