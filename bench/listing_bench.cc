@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/peer_timing.h"
 #include "local_files/folder_store.h"
 #include "local_files/local_files.h"
 #include "util/json_writer.h"
@@ -28,6 +29,10 @@
 extern char** environ;
 
 namespace {
+
+using bench::figures;
+using bench::load_average;
+using bench::run;
 
 constexpr int kFolders = 100;
 constexpr int kSubfolders = 10;
@@ -46,32 +51,6 @@ void make_tree(const std::filesystem::path& root) {
   }
 }
 
-// Runs `argv` with standard input from `input` and standard output to `output`; its wall time in seconds.
-double run(const std::vector<std::string>& argv, const std::string& input, const std::string& output) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
-    std::perror(args[0]);
-    std::exit(1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  posix_spawn_file_actions_destroy(&actions);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s failed\n", args[0]);
-    std::exit(1);
-  }
-  return took;
-}
-
 std::string request_line(const std::string& command, const std::string& args_json) {
   return R"({"id":1,"cmd":")" + command + R"(","args":)" + args_json + "}\n";
 }
@@ -80,22 +59,6 @@ std::string json_quoted(const std::string& text) {
   std::string out;
   util::append_json_string(out, text);
   return out;
-}
-
-struct Figures {
-  double min = 0, median = 0;
-};
-
-Figures figures(std::vector<double> times) {
-  std::ranges::sort(times);
-  return {times.front(), times[times.size() / 2]};
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five;
-  in >> one >> five;
-  return one + " (1 min), " + five + " (5 min)";
 }
 
 std::size_t lines_of(const std::string& path) {

@@ -1,20 +1,25 @@
-// Reads a generated 200,000 x 10 xlsx (numbers, shared strings, dates) into cells and prints the time and
-// peak memory, beside the time that inflating the sheet XML alone takes.
-//   read_xlsx_bench [rows]
+// Reads a generated 200,000 x 10 xlsx (numbers, shared strings, dates) into cells, as a user waits for a
+// sheet to open, beside `unzip -p` writing out the sheet and its shared strings (the floor: the bytes we
+// must inflate), runs alternating; min, median and their ratio, and the peak memory.
+//   read_xlsx_bench [rows] [runs]
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "bench/peer_timing.h"
 #include "spreadsheet/workbook.h"
-#include "spreadsheet/zip_archive.h"
+#include "package/zip_package.h"
+#include "spreadsheet/package_parts.h"
 
 namespace {
 
@@ -74,10 +79,6 @@ void write_workbook(const std::filesystem::path& path, int rows, std::size_t& sh
   if (zip_close(archive) != 0) std::exit(1);
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 long peak_kib() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -88,6 +89,7 @@ long peak_kib() {
 
 int main(int argc, char** argv) {
   const int rows = argc > 1 ? std::atoi(argv[1]) : 200'000;
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
   const auto path = std::filesystem::temp_directory_path() / ("dalmet-bench-" + std::to_string(::getpid()) + ".xlsx");
 
   // The workbook is generated in a child process so that its memory does not count in the reader's peak.
@@ -106,38 +108,47 @@ int main(int argc, char** argv) {
   std::size_t sheet_bytes = 0;
   if (read(pipe_fds[0], &sheet_bytes, sizeof sheet_bytes) != sizeof sheet_bytes) return 1;
   const long baseline_kib = peak_kib();
-
   const auto file_size = std::filesystem::file_size(path);
-  auto start = std::chrono::steady_clock::now();
-  {
-    auto archive = spreadsheet::ZipArchive::open_file(platform::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)));
-    auto entry = archive->open_entry("xl/worksheets/sheet1.xml");
-    char buffer[1 << 16];
-    while (entry && *entry->read(buffer, sizeof buffer) > 0) {
-    }
-  }
-  const double inflate_s = seconds_since(start);
 
-  start = std::chrono::steady_clock::now();
-  auto book = spreadsheet::open_workbook(path);
-  if (!book) {
-    std::fprintf(stderr, "cannot open workbook: %s\n", book.error().c_str());
-    return 1;
+  // Runs alternate so that both see the same load: the floor is unzip writing out the parts we read.
+  std::vector<double> ours, floor, inflate;
+  double cells = 0;
+  for (int i = 0; i < runs; ++i) {
+    floor.push_back(bench::run({"unzip", "-p", path.string(), "xl/worksheets/sheet1.xml", "xl/sharedStrings.xml"}));
+
+    auto start = std::chrono::steady_clock::now();
+    {
+      auto archive = package::ZipPackage::open_file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      auto entry = spreadsheet::open_part(*archive, "xl/worksheets/sheet1.xml");
+      char buffer[1 << 16];
+      while (entry && *entry->read(buffer, sizeof buffer) > 0) {
+      }
+    }
+    inflate.push_back(bench::seconds_since(start));
+
+    start = std::chrono::steady_clock::now();
+    auto book = spreadsheet::open_workbook(path);
+    if (!book) {
+      std::fprintf(stderr, "cannot open workbook: %s\n", book.error().c_str());
+      return 1;
+    }
+    auto sheet = (*book)->read_sheet("Data");
+    ours.push_back(bench::seconds_since(start));
+    if (!sheet) {
+      std::fprintf(stderr, "%s\n", sheet.error().c_str());
+      return 1;
+    }
+    cells = static_cast<double>(sheet->values.height() * sheet->values.width());
   }
-  auto sheet = (*book)->read_sheet("Data");
-  const double read_s = seconds_since(start);
-  if (!sheet) {
-    std::fprintf(stderr, "%s\n", sheet.error().c_str());
-    return 1;
-  }
-  const double cells = static_cast<double>(sheet->values.height() * sheet->values.width());
   const long peak = peak_kib();
   std::filesystem::remove(path);
 
-  std::printf("xlsx %d rows x %d columns: %.0f cells, file %.1f MB, sheet XML %.1f MB\n", rows, kColumns, cells,
-              file_size / 1e6, sheet_bytes / 1e6);
-  std::printf("inflate sheet XML alone (floor): %.3f s\n", inflate_s);
-  std::printf("read into cells:                 %.3f s  (%.2f million cells/s)\n", read_s, cells / read_s / 1e6);
+  const auto o = bench::figures(ours), f = bench::figures(floor), in = bench::figures(inflate);
+  std::printf("xlsx %d rows x %d columns: %.0f cells, file %.1f MB, sheet XML %.1f MB; %d runs, load %s\n", rows,
+              kColumns, cells, file_size / 1e6, sheet_bytes / 1e6, runs, bench::load_average().c_str());
+  bench::print_beside("read into cells", "unzip -p", o, f);
+  std::printf("inflating the sheet XML alone, in process: %.3f s min %.3f s median\n", in.min, in.median);
+  std::printf("cells read: %.2f million/s (median); target within 2x the floor\n", cells / o.median / 1e6);
   std::printf("peak memory: %.1f MB (%.1f MB of it before reading), %.0f%% of the sheet XML\n", peak / 1024.0,
               baseline_kib / 1024.0, 100.0 * peak * 1024.0 / static_cast<double>(sheet_bytes));
   return 0;

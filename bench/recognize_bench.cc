@@ -1,17 +1,32 @@
-// Text recognition: the time to read one generated page of text at 300 dpi (US Letter, 2550 x 3300
-// pixels) and the share of its words read correctly. Prints its figures; no thresholds.
-//   recognize_bench [pages]
+// Text recognition as a long-lived program meets it: generated pages of text at 300 dpi (US Letter,
+// 2550 x 3300 pixels) read again and again by several threads at once in one process, beside the
+// `tesseract` command reading the same images one after another, each a whole process as a user would
+// run it. Rounds alternate between the two. Prints its figures; no thresholds.
+//   recognize_bench [rounds] [threads] [single]
+//
+// "per page" is a round's wall time divided by the pages it read: what a user waits for a batch of pages.
+// "per call" is the time one of our calls took from its start to its answer, waiting for its turn included.
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "local_files/recognize_text.h"
 #include "tests/support/text_image.h"
 
 namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 const char* const kWords[] = {
     "the", "annual", "report", "shows", "revenue", "growth", "across", "every", "region", "while", "costs",
@@ -20,48 +35,138 @@ const char* const kWords[] = {
     "in", "a", "row", "management", "expects", "further", "improvement", "next", "season", "as", "markets",
     "recover", "from", "recent", "uncertainty", "sales", "increased", "by", "twelve", "percent", "March"};
 
-std::string page_text(std::mt19937& random, int lines, int words_per_line, std::vector<std::string>& rows) {
-  std::string all;
+struct Page {
+  std::string expected;
+  std::string png;
+  fs::path file;
+};
+
+Page make_page(std::mt19937& random, const fs::path& file) {
   std::uniform_int_distribution<std::size_t> pick(0, std::size(kWords) - 1);
-  for (int l = 0; l < lines; ++l) {
+  Page page;
+  std::vector<test_support::PlacedText> placed;
+  for (int l = 0; l < 40; ++l) {
     std::string row;
-    for (int w = 0; w < words_per_line; ++w) row += (w ? " " : "") + std::string(kWords[pick(random)]);
-    rows.push_back(row);
-    all += row + "\n";
+    for (int w = 0; w < 10; ++w) row += (w ? " " : "") + std::string(kWords[pick(random)]);
+    page.expected += row + "\n";
+    placed.push_back({row, 150, 200 + l * 72});
   }
-  return all;
+  page.png = test_support::text_png(2550, 3300, placed, 10);
+  page.file = file;
+  std::ofstream(file, std::ios::binary) << page.png;
+  return page;
 }
 
+double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  auto n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double minimum(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+
+std::string read_text(const std::vector<recognize_text::TextLine>& lines) {
+  std::string out;
+  for (const auto& line : lines) out += line.text + "\n";
+  return out;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int pages = argc > 1 ? std::atoi(argv[1]) : 3;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each round's line as it ends, also into a file
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int threads = argc > 2 ? std::max(1, std::atoi(argv[2])) : 4;
+  fs::path dir = fs::temp_directory_path() / ("dalmet-recognize-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
   std::mt19937 random(7);
-  double total_ms = 0, total_accuracy = 0;
-  for (int p = 0; p <= pages; ++p) {
-    std::vector<std::string> rows;
-    auto expected = page_text(random, 40, 10, rows);
-    std::vector<test_support::PlacedText> placed;
-    for (std::size_t i = 0; i < rows.size(); ++i) placed.push_back({rows[i], 150, 200 + static_cast<int>(i) * 72});
-    auto png = test_support::text_png(2550, 3300, placed, 10);
-    auto started = std::chrono::steady_clock::now();
-    auto lines = recognize_text::recognize(png);
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-    if (!lines) {
-      std::fprintf(stderr, "recognition failed: %s\n", lines.error().c_str());
-      return 1;
+  std::vector<Page> pages;
+  for (int p = 0; p < threads; ++p) pages.push_back(make_page(random, dir / ("page" + std::to_string(p) + ".png")));
+  std::printf("%d pages of 40 lines x 10 words, 2550 x 3300 pixels; %d rounds, %d threads calling at once\n",
+              threads, rounds, threads);
+
+  // The engine starts on first use; that start is shown but belongs to no round.
+  auto started = Clock::now();
+  auto first = recognize_text::recognize(pages[0].png);
+  if (!first) {
+    std::fprintf(stderr, "recognition failed: %s\n", first.error().c_str());
+    return 1;
+  }
+  std::printf("first call (engine start): %.0f ms\n", ms_since(started));
+
+  struct Peer {
+    std::string name;
+    std::string environment;
+    std::vector<double> per_page, accuracy;
+  };
+  Peer installed{"tesseract", "", {}, {}}, single{"tesseract, OMP_THREAD_LIMIT=1", "OMP_THREAD_LIMIT=1 ", {}, {}};
+  std::vector<Peer*> peers{&installed, &single};
+  // On a machine busy with other work the command's own teams can take minutes a page; "single" leaves it out.
+  if (argc > 3 && std::string(argv[3]) == "single") peers = {&single};
+  std::vector<double> ours_page, ours_call, ours_accuracy;
+  std::mutex figures;
+  for (int round = 0; round < rounds; ++round) {
+    // Ours: every thread reads its own page at the same moment, through the program's own path.
+    started = Clock::now();
+    {
+      std::vector<std::jthread> callers;
+      for (int t = 0; t < threads; ++t) {
+        callers.emplace_back([&, t] {
+          auto call_started = Clock::now();
+          auto lines = recognize_text::recognize(pages[t].png);
+          double ms = ms_since(call_started);
+          std::lock_guard lock(figures);
+          ours_call.push_back(ms);
+          ours_accuracy.push_back(lines ? test_support::word_accuracy(pages[t].expected, read_text(*lines)) : 0);
+          if (!lines) std::fprintf(stderr, "recognition failed: %s\n", lines.error().c_str());
+        });
+      }
     }
-    std::string read;
-    for (const auto& line : *lines) read += line.text + "\n";
-    double accuracy = test_support::word_accuracy(expected, read);
-    // The first page also starts the engine (about 150 ms); it is shown but not counted.
-    std::printf("page %d%s: %zu lines, %.0f ms, %.1f%% of %zu words right\n", p, p == 0 ? " (engine start)" : "",
-                lines->size(), ms, 100 * accuracy, static_cast<std::size_t>(400));
-    if (p > 0) total_ms += ms, total_accuracy += accuracy;
+    ours_page.push_back(ms_since(started) / threads);
+
+    // The peer: the same pages, one whole `tesseract` process each, as a user would run them; as installed
+    // (its OpenMP teams on) and with OMP_THREAD_LIMIT=1, as its documentation advises for busy machines.
+    for (auto* peer : peers) {
+      started = Clock::now();
+      for (const auto& page : pages) {
+        auto out = dir / "peer";
+        std::string command = peer->environment + "tesseract '" + page.file.string() + "' '" + out.string() +
+                              "' -l eng --psm 3 2>/dev/null";
+        if (std::system(command.c_str()) != 0) {
+          std::fprintf(stderr, "the tesseract command failed (is tesseract-ocr installed?)\n");
+          return 1;
+        }
+        std::ifstream in(out.string() + ".txt");
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        peer->accuracy.push_back(test_support::word_accuracy(page.expected, text));
+      }
+      peer->per_page.push_back(ms_since(started) / threads);
+    }
+    std::printf("round %d: ours %.0f ms per page", round + 1, ours_page.back());
+    for (auto* peer : peers) std::printf(", %s %.0f ms", peer->name.c_str(), peer->per_page.back());
+    std::printf("\n");
   }
-  if (pages > 0) {
-    std::printf("mean over %d pages: %.0f ms per page, %.1f%% of words right\n", pages, total_ms / pages,
-                100 * total_accuracy / pages);
+
+  auto mean = [](const std::vector<double>& v) {
+    double sum = 0;
+    for (double x : v) sum += x;
+    return v.empty() ? 0 : sum / v.size();
+  };
+  std::printf("\n%-42s %9s %9s\n", "", "min ms", "median ms");
+  std::printf("%-42s %9.0f %9.0f\n", "ours, per page", minimum(ours_page), median(ours_page));
+  std::printf("%-42s %9.0f %9.0f\n", "ours, per call (waiting included)", minimum(ours_call), median(ours_call));
+  for (auto* peer : peers) {
+    std::printf("%-42s %9.0f %9.0f\n", (peer->name + ", per page").c_str(), minimum(peer->per_page),
+                median(peer->per_page));
   }
+  for (auto* peer : peers) {
+    std::printf("ratio ours / %s (medians): per page %.2f x, per call %.2f x\n", peer->name.c_str(),
+                median(ours_page) / median(peer->per_page), median(ours_call) / median(peer->per_page));
+  }
+  std::printf("words read right: ours %.1f%%", 100 * mean(ours_accuracy));
+  for (auto* peer : peers) std::printf(", %s %.1f%%", peer->name.c_str(), 100 * mean(peer->accuracy));
+  std::printf("\n");
+  fs::remove_all(dir);
 }

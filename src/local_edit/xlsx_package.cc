@@ -78,16 +78,18 @@ std::string resolve_part(std::string_view base, std::string_view target) {
 
 std::expected<std::optional<std::string>, std::string> read_part(const package::ZipPackage& package,
                                                                  std::string_view name) {
-  auto read = package.read(name);
-  if (!read) {
-    const bool opening = read.error().stage == package::ReadFailure::Stage::Open;
-    return std::unexpected((opening ? "the workbook could not be opened: " : "the workbook could not be read: ") +
-                           read.error().description);
-  }
-  if (*read)
-    if (auto bad = package::utf8_error(**read))
-      return std::unexpected("the workbook could not be read: " + std::string(name) + ": " + *bad);
-  return std::move(*read);
+  const auto index = package.find(name);
+  if (!index) return std::optional<std::string>();
+  const auto named = [&](const util::Error& error) {
+    return error.kind == util::ErrorKind::too_large ? error.sentence : std::string(name) + ": " + error.sentence;
+  };
+  auto entry = package.open_entry(*index);
+  if (!entry) return std::unexpected("the workbook could not be opened: " + named(entry.error()));
+  auto read = entry->read_all();
+  if (!read) return std::unexpected("the workbook could not be read: " + named(read.error()));
+  if (auto bad = package::utf8_error(*read))
+    return std::unexpected("the workbook could not be read: " + std::string(name) + ": " + *bad);
+  return std::optional<std::string>(std::move(*read));
 }
 
 std::expected<std::string, std::string> write_zip(const package::ZipPackage& package, std::size_t /*source_size*/,

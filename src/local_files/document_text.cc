@@ -11,8 +11,8 @@
 
 #include "local_files/access.h"
 #include "local_files/beneath.h"
+#include "package/xml_events.h"
 #include "platform/fd.h"
-#include "platform/xml_reader.h"
 #include "util/text.h"
 
 namespace document_text {
@@ -77,18 +77,11 @@ Result<std::string> read_whole(const std::string& path, std::uint64_t limit) {
   }
 }
 
-std::string entry_failure(const std::string& name, const platform::ZipArchive::EntryError& error) {
-  return "cannot read " + name + ": " + error.message;
-}
-
 // An entry read whole as UTF-8 text; the XML reader would otherwise report bad bytes as malformed XML.
-Result<std::string> entry_text(const platform::ZipArchive& archive, const std::string& name,
-                               platform::InflateBudget& budget, bool& missing) {
-  auto bytes = archive.read(name, budget);
-  if (!bytes) {
-    missing = bytes.error().kind == platform::ZipArchive::EntryError::Kind::missing;
-    return std::unexpected(entry_failure(name, bytes.error()));
-  }
+Result<std::string> entry_text(const package::ZipPackage& archive, const std::string& name,
+                               package::InflateBudget& budget) {
+  auto bytes = platform::read_document_part(archive, name, budget);
+  if (!bytes) return std::unexpected(bytes.error().with_lead_in("cannot read " + name + ": "));
   if (!util::is_valid_utf8(*bytes)) return std::unexpected("cannot read " + name + ": stream did not contain valid UTF-8");
   return std::move(*bytes);
 }
@@ -158,10 +151,10 @@ Result<std::vector<Part>> extract_docx(const std::string& path, platform::Extrac
   auto archive = open_zip(path);
   if (!archive) return std::unexpected(archive.error());
   static const std::string kMain = "word/document.xml";
-  platform::InflateBudget budget;
-  bool missing = false;
-  auto xml = entry_text(*archive, kMain, budget, missing);
-  if (!xml) return std::unexpected(missing ? util::Error("the file has no " + kMain) : xml.error());
+  auto budget = platform::document_inflate_budget();
+  auto xml = entry_text(*archive, kMain, budget);
+  if (!xml && xml.error().kind == util::ErrorKind::not_found) return std::unexpected(util::Error("the file has no " + kMain));
+  if (!xml) return std::unexpected(xml.error());
   auto text = office_text(*xml, extraction);
   if (!text) return std::unexpected(text.error());
   return one_part(std::move(*text));
@@ -170,11 +163,10 @@ Result<std::vector<Part>> extract_docx(const std::string& path, platform::Extrac
 Result<std::vector<Part>> extract_pptx(const std::string& path, platform::ExtractionBudget& extraction) {
   auto archive = open_zip(path);
   if (!archive) return std::unexpected(archive.error());
-  platform::InflateBudget budget;
+  auto budget = platform::document_inflate_budget();
   std::vector<Part> parts;
   for (const auto& [number, name] : pptx_parts(*archive)) {
-    bool missing = false;
-    auto xml = entry_text(*archive, name, budget, missing);
+    auto xml = entry_text(*archive, name, budget);
     if (!xml) return std::unexpected(xml.error());
     auto text = office_text(*xml, extraction);
     if (!text) return std::unexpected(text.error());
@@ -323,7 +315,7 @@ Result<std::string> office_text(std::string_view xml) {
 
 Result<std::string> office_text(std::string_view xml, platform::ExtractionBudget& extraction) {
   // Once the budget says stop, the rest of the part is only parsed, not collected.
-  struct Collector : platform::XmlEvents {
+  struct Collector : package::XmlEvents {
     explicit Collector(platform::ExtractionBudget& budget) : budget(budget) {}
     platform::ExtractionBudget& budget;
     bool stopped = false;
@@ -333,17 +325,17 @@ Result<std::string> office_text(std::string_view xml, platform::ExtractionBudget
       if (!stopped && budget.refusal()) stopped = true;
       if (!stopped && budget.take_text(text.size())) out += text;
     }
-    void start(std::string_view name, const char**, bool empty) override {
+    void start(std::string_view name, const char**) override {
       auto local = local_name(name);
-      if (empty) {
+      if (empty_element()) {
         if (local == "tab") add("\t");
         else if (local == "br" || local == "cr") add("\n");
         return;
       }
       if (local == "t") in_run = true;
     }
-    void end(std::string_view name, bool empty) override {
-      if (empty) return;
+    void end(std::string_view name) override {
+      if (empty_element()) return;
       auto local = local_name(name);
       if (local == "t") in_run = false;
       else if (local == "p") add("\n");
@@ -354,23 +346,18 @@ Result<std::string> office_text(std::string_view xml, platform::ExtractionBudget
   } collector(extraction);
   auto readable = without_unresolvable_references(xml);
   if (readable) xml = *readable;
-  if (auto parsed = platform::parse_xml(xml, collector); !parsed) {
-    return std::unexpected("cannot read the document: " + parsed.error());
+  if (auto parsed = package::parse_xml(xml, collector, package::XmlReading::document_text); !parsed) {
+    return std::unexpected(parsed.error().with_lead_in("cannot read the document: "));
   }
   if (auto refused = extraction.refusal()) return std::unexpected(*refused);
   return std::move(collector.out);
 }
 
-Result<platform::ZipArchive> open_zip(const std::string& path) {
-  auto archive = platform::ZipArchive::open(path);
-  if (archive) return std::move(*archive);
-  if (archive.error().kind == platform::ZipArchive::OpenError::Kind::cannot_read) {
-    return std::unexpected("cannot read: " + archive.error().message);
-  }
-  return std::unexpected("not a readable Office file: " + archive.error().message);
+Result<package::ZipPackage> open_zip(const std::string& path) {
+  return platform::open_document_zip(path, "cannot read: ", "not a readable Office file: ");
 }
 
-std::vector<std::pair<std::uint32_t, std::string>> pptx_parts(const platform::ZipArchive& archive) {
+std::vector<std::pair<std::uint32_t, std::string>> pptx_parts(const package::ZipPackage& archive) {
   static constexpr std::string_view kPrefix = "ppt/slides/slide";
   static constexpr std::string_view kSuffix = ".xml";
   std::vector<std::pair<std::uint32_t, std::string>> slides;

@@ -53,9 +53,9 @@ std::string joined(const std::vector<Part>& parts);
 Result<std::string> office_text(std::string_view xml);
 Result<std::string> office_text(std::string_view xml, platform::ExtractionBudget& extraction);
 
-Result<platform::ZipArchive> open_zip(const std::string& path);
+Result<package::ZipPackage> open_zip(const std::string& path);
 // Slide entries as (number, entry name), by number and then by name.
-std::vector<std::pair<std::uint32_t, std::string>> pptx_parts(const platform::ZipArchive& archive);
+std::vector<std::pair<std::uint32_t, std::string>> pptx_parts(const package::ZipPackage& archive);
 
 // For tests: how much text the cache holds and whether a path has an entry.
 struct CacheView {

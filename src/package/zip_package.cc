@@ -2,7 +2,12 @@
 
 #include <zip.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <set>
 #include <utility>
@@ -34,26 +39,99 @@ constexpr std::uint64_t kMaxDeflateRatio = 1032;
 
 }  // namespace
 
-void ZipPackage::Discard::operator()(zip* archive) const { zip_discard(archive); }
+std::string InflateBudget::inflates_beyond(std::string_view entry, std::uint64_t limit) {
+  return "the part " + std::string(entry) + " inflates beyond " + std::to_string(limit >> 20) + " MiB";
+}
 
-std::expected<ZipPackage, std::string> ZipPackage::open(std::string_view bytes) {
+bool InflateBudget::take(std::uint64_t bytes) {
+  if (bytes > left_) return false;
+  left_ -= bytes;
+  return true;
+}
+
+util::Error InflateBudget::refusal(std::string_view entry) const {
+  return util::Error(util::ErrorKind::too_large, wording_(entry, limit_));
+}
+
+void ZipPackage::Discard::operator()(zip* archive) const { zip_discard(archive); }
+void EntryStream::Close::operator()(zip_file* file) const { zip_fclose(file); }
+
+ZipPackage::ZipPackage(ZipPackage&&) noexcept = default;
+ZipPackage& ZipPackage::operator=(ZipPackage&&) noexcept = default;
+ZipPackage::~ZipPackage() = default;
+
+namespace {
+
+// Opens the archive over `source`, which it then owns; on failure the source is freed and the error
+// keeps the system's number when there is one.
+util::Expected<zip_t*> archive_over(zip_source_t* source, Checks checks, zip_error_t& error) {
+  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY | (checks == Checks::rewriting ? ZIP_CHECKCONS : 0), &error);
+  if (archive == nullptr) {
+    zip_source_free(source);
+    const bool numbered = zip_error_system_type(&error) == ZIP_ET_SYS;
+    util::Error failure(numbered ? util::kind_of_errno(zip_error_code_system(&error)) : util::ErrorKind::io,
+                        zip_error_strerror(&error));
+    zip_error_fini(&error);
+    return std::unexpected(std::move(failure));
+  }
+  zip_error_fini(&error);
+  return archive;
+}
+
+}  // namespace
+
+util::Expected<ZipPackage> ZipPackage::opened(zip* archive, Checks checks) {
+  ZipPackage out;
+  out.archive_.reset(archive);
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  if (checks == Checks::rewriting && (count < 0 || static_cast<std::uint64_t>(count) > kMaxEntries))
+    return util::fail(util::ErrorKind::too_large, "it holds more than " + std::to_string(kMaxEntries) + " entries");
+  return out;
+}
+
+util::Expected<ZipPackage> ZipPackage::open(std::string_view bytes, Checks checks) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-  if (source == nullptr) return std::unexpected(error_text(error));
-  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
-  if (archive == nullptr) {
-    zip_source_free(source);
-    return std::unexpected(error_text(error));
+  if (source == nullptr) return util::fail(util::ErrorKind::unavailable, error_text(error));
+  auto archive = archive_over(source, checks, error);
+  if (!archive) return std::unexpected(std::move(archive.error()));
+  auto out = opened(*archive, checks);
+  if (!out) return out;
+  out->bytes_ = bytes;
+  out->source_size_ = bytes.size();
+  return out;
+}
+
+util::Expected<ZipPackage> ZipPackage::open_owned(std::string bytes, Checks checks) {
+  auto owned = std::make_unique<std::string>(std::move(bytes));
+  auto out = open(*owned, checks);
+  if (!out) return out;
+  out->owned_ = std::move(owned);
+  return out;
+}
+
+util::Expected<ZipPackage> ZipPackage::open_file(int fd, Checks checks) {
+  struct stat info {};
+  const std::size_t size = ::fstat(fd, &info) == 0 ? static_cast<std::size_t>(info.st_size) : 0;
+  std::FILE* stream = ::fdopen(fd, "rb");
+  if (stream == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(util::Error::from_errno(error));
   }
-  zip_error_fini(&error);
-  ZipPackage out;
-  out.archive_.reset(archive);
-  out.bytes_ = bytes;
-  out.source_size_ = bytes.size();
-  const zip_int64_t count = zip_get_num_entries(archive, 0);
-  if (count < 0 || static_cast<std::uint64_t>(count) > kMaxEntries)
-    return std::unexpected("it holds more than " + std::to_string(kMaxEntries) + " entries");
+  zip_error_t error;
+  zip_error_init(&error);
+  // The source owns the stream, and the stream the descriptor.
+  zip_source_t* source = zip_source_filep_create(stream, 0, -1, &error);
+  if (source == nullptr) {
+    std::fclose(stream);
+    return util::fail(util::ErrorKind::unavailable, error_text(error));
+  }
+  auto archive = archive_over(source, checks, error);
+  if (!archive) return std::unexpected(std::move(archive.error()));
+  auto out = opened(*archive, checks);
+  if (out) out->source_size_ = size;
   return out;
 }
 
@@ -71,6 +149,14 @@ std::string ZipPackage::name(std::size_t index) const {
   return name != nullptr ? name : "";
 }
 
+std::vector<std::string> ZipPackage::names() const {
+  std::vector<std::string> out;
+  const std::size_t count = entry_count();
+  for (std::size_t i = 0; i < count; ++i)
+    if (const char* name = zip_get_name(archive_.get(), i, ZIP_FL_ENC_GUESS)) out.emplace_back(name);
+  return out;
+}
+
 std::optional<std::size_t> ZipPackage::find(std::string_view name) const {
   if (name.find('\0') != std::string_view::npos) return std::nullopt;
   const zip_int64_t index = zip_name_locate(archive_.get(), std::string(name).c_str(), ZIP_FL_ENC_GUESS);
@@ -78,8 +164,64 @@ std::optional<std::size_t> ZipPackage::find(std::string_view name) const {
   return static_cast<std::size_t>(index);
 }
 
-std::expected<std::optional<std::string>, ReadFailure> ZipPackage::read(std::string_view name,
-                                                                        std::uint64_t cap) const {
+std::optional<std::size_t> ZipPackage::find_any_case(std::string_view name) const {
+  if (auto exact = find(name)) return exact;
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
+  const zip_int64_t index =
+      zip_name_locate(archive_.get(), std::string(name).c_str(), ZIP_FL_ENC_GUESS | ZIP_FL_NOCASE);
+  if (index < 0) return std::nullopt;
+  return static_cast<std::size_t>(index);
+}
+
+util::Expected<EntryStream> ZipPackage::open_entry_sharing(std::size_t index, InflateBudget& budget) const {
+  zip_t* archive = archive_.get();
+  EntryStream out;
+  out.name_ = name(index);
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (zip_stat_index(archive, index, 0, &stat) != 0) return util::fail(util::ErrorKind::io, zip_strerror(archive));
+  if (stat.valid & ZIP_STAT_SIZE) {
+    // The stated size may lie, so it only ever refuses early or bounds a reservation; the bytes
+    // inflated are what is counted.
+    if (budget.whole_package() && stat.size > budget.left()) return std::unexpected(budget.refusal(out.name_));
+    std::uint64_t bound = stat.size;
+    if (stat.valid & ZIP_STAT_COMP_SIZE) bound = std::min(bound, stat.comp_size * kMaxDeflateRatio + 65536);
+    out.declared_size_ = bound;
+  }
+  out.file_.reset(zip_fopen_index(archive, index, 0));
+  if (!out.file_) return util::fail(util::ErrorKind::io, zip_strerror(archive));
+  out.shared_ = &budget;
+  return out;
+}
+
+util::Expected<EntryStream> ZipPackage::open_entry(std::size_t index, InflateBudget budget) const {
+  auto out = open_entry_sharing(index, budget);
+  if (!out) return out;
+  out->own_ = budget;
+  out->shared_ = nullptr;
+  return out;
+}
+
+util::Expected<std::size_t> EntryStream::read(char* out, std::size_t size) {
+  const zip_int64_t n = zip_fread(file_.get(), out, size);
+  if (n < 0) return util::fail(util::ErrorKind::io, damage_lead_in_ + zip_file_strerror(file_.get()));
+  if (!budget().take(static_cast<std::uint64_t>(n))) return std::unexpected(budget().refusal(name_));
+  return static_cast<std::size_t>(n);
+}
+
+util::Expected<std::string> EntryStream::read_all() {
+  std::string out;
+  if (declared_size_) out.reserve(static_cast<std::size_t>(std::min(*declared_size_, budget().left())));
+  char buffer[1 << 16];
+  for (;;) {
+    auto n = read(buffer, sizeof buffer);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) return out;
+    out.append(buffer, *n);
+  }
+}
+
+util::Expected<std::optional<std::string>> ZipPackage::read(std::string_view name, std::uint64_t cap) const {
   const auto index = find(name);
   if (!index) return std::optional<std::string>{};
   auto data = read_at(*index, cap);
@@ -87,36 +229,15 @@ std::expected<std::optional<std::string>, ReadFailure> ZipPackage::read(std::str
   return std::optional<std::string>(std::move(*data));
 }
 
-std::expected<std::string, ReadFailure> ZipPackage::read_at(std::size_t index, std::uint64_t cap) const {
-  zip_t* archive = archive_.get();
-  const std::string label = name(index);
-  zip_stat_t stat;
-  zip_stat_init(&stat);
-  if (zip_stat_index(archive, index, 0, &stat) != 0)
-    return std::unexpected(ReadFailure{ReadFailure::Stage::Open, label + ": " + zip_strerror(archive)});
-  struct Close {
-    void operator()(zip_file_t* file) const { zip_fclose(file); }
+util::Expected<std::string> ZipPackage::read_at(std::size_t index, std::uint64_t cap) const {
+  const auto named = [&](const util::Error& error) {
+    return error.kind == util::ErrorKind::too_large ? error : error.with_lead_in(name(index) + ": ");
   };
-  std::unique_ptr<zip_file_t, Close> file(zip_fopen_index(archive, index, 0));
-  if (!file) return std::unexpected(ReadFailure{ReadFailure::Stage::Open, label + ": " + zip_strerror(archive)});
-
-  std::string out;
-  if ((stat.valid & ZIP_STAT_SIZE) && (stat.valid & ZIP_STAT_COMP_SIZE))
-    out.reserve(static_cast<std::size_t>(std::min({stat.size, cap, stat.comp_size * kMaxDeflateRatio + 65536})));
-  const auto too_large = [&] {
-    return ReadFailure{ReadFailure::Stage::Read,
-                       "the part " + label + " inflates beyond " + std::to_string(cap >> 20) + " MiB"};
-  };
-  std::vector<char> buffer(1 << 16);
-  for (;;) {
-    const zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
-    if (n < 0)
-      return std::unexpected(ReadFailure{ReadFailure::Stage::Read, label + ": " + zip_file_strerror(file.get())});
-    if (n == 0) break;
-    if (out.size() + static_cast<std::uint64_t>(n) > cap) return std::unexpected(too_large());
-    out.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  return out;
+  auto entry = open_entry(index, InflateBudget::for_entry(cap));
+  if (!entry) return std::unexpected(named(entry.error()));
+  auto data = entry->read_all();
+  if (!data) return std::unexpected(named(data.error()));
+  return data;
 }
 
 namespace {
@@ -270,9 +391,9 @@ ZipWriter::ZipWriter(ZipWriter&&) noexcept = default;
 ZipWriter& ZipWriter::operator=(ZipWriter&&) noexcept = default;
 ZipWriter::~ZipWriter() = default;
 
-std::expected<ZipWriter, std::string> ZipWriter::create() { return ZipWriter(std::make_unique<State>()); }
+util::Expected<ZipWriter> ZipWriter::create() { return ZipWriter(std::make_unique<State>()); }
 
-std::expected<void, std::string> ZipWriter::copy_raw(const ZipPackage& source, std::size_t index) {
+util::Expected<void> ZipWriter::copy_raw(const ZipPackage& source, std::size_t index) {
   if (state_->indexed != &source) {
     auto records = entry_records(source.bytes_);
     if (!records) return std::unexpected(records.error());
@@ -294,7 +415,7 @@ std::expected<void, std::string> ZipWriter::copy_raw(const ZipPackage& source, s
   return {};
 }
 
-std::expected<void, std::string> ZipWriter::add(std::string_view name, std::string_view data) {
+util::Expected<void> ZipWriter::add(std::string_view name, std::string_view data) {
   if (!state_->names.insert(std::string(name)).second)
     return std::unexpected("the package would hold " + std::string(name) + " twice");
   state_->items.push_back(State::Item{{}, state_->added.size()});
@@ -361,7 +482,7 @@ std::expected<std::string, std::string> staged(const std::vector<std::pair<std::
 
 }  // namespace
 
-std::expected<std::string, std::string> ZipWriter::finish() {
+util::Expected<std::string> ZipWriter::finish() {
   if (state_->finished) return std::unexpected(std::string("the package was already written"));
   state_->finished = true;
   std::string staging;

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
+
+#include <array>
 
 #include "spreadsheet/test_files.h"
 
@@ -120,8 +124,8 @@ TEST(ZipPackage, RefusesPackagesAndEntriesBeyondTheirBudgets) {
   ASSERT_TRUE(zip);
   auto capped = zip->read("big.xml", 1 << 20);
   ASSERT_FALSE(capped);
-  EXPECT_EQ(capped.error().stage, ReadFailure::Stage::Read);
-  EXPECT_NE(capped.error().description.find("inflates beyond 1 MiB"), std::string::npos) << capped.error().description;
+  EXPECT_EQ(capped.error().kind, util::ErrorKind::too_large);
+  EXPECT_EQ(capped.error(), "the part big.xml inflates beyond 1 MiB");
   EXPECT_TRUE(zip->read("big.xml"));
 
   std::vector<std::pair<std::string, std::string>> many;
@@ -137,9 +141,80 @@ TEST(ZipPackage, RefusesDamagedPackagesAndEntries) {
   bytes[bytes.find("payload")] = 'P';  // the stored checksum no longer matches
   auto zip = ZipPackage::open(bytes);
   ASSERT_TRUE(zip) << zip.error();
-  auto read = zip->read("x.xml");
+  // The entry opens; its data is what fails.
+  auto entry = zip->open_entry(0);
+  ASSERT_TRUE(entry) << entry.error();
+  auto read = entry->read_all();
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().stage, ReadFailure::Stage::Read);
+  EXPECT_EQ(read.error().kind, util::ErrorKind::io);
+  EXPECT_TRUE(zip->read("x.xml").error().starts_with("x.xml: ")) << zip->read("x.xml").error();
+}
+
+// A budget for a whole package is shared by the reads of its entries, and an entry that claims more than
+// is left is refused before any of it is inflated; an entry's own cap counts only what it inflates.
+TEST(InflateBudget, APackageBudgetIsSharedAndRefusesEntriesThatClaimTooMuch) {
+  const std::string bytes = written({{"a", std::string(4000, 'a')}, {"b", std::string(4000, 'b')}});
+  auto zip = ZipPackage::open(bytes);
+  ASSERT_TRUE(zip);
+  const auto wording = [](std::string_view entry, std::uint64_t limit) {
+    return std::string(entry) + " over " + std::to_string(limit);
+  };
+  auto shared = InflateBudget::for_package(6000, wording);
+  auto first = zip->open_entry_sharing(0, shared);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->read_all().value().size(), 4000u);
+  EXPECT_EQ(shared.left(), 2000u);
+  auto second = zip->open_entry_sharing(1, shared);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, util::ErrorKind::too_large);
+  EXPECT_EQ(second.error(), "b over 6000");
+  EXPECT_EQ(shared.left(), 2000u);
+
+  // An entry's own cap is not asked about the size the entry claims, only about what it inflates to.
+  auto capped = zip->open_entry(1, InflateBudget::for_entry(3000, wording));
+  ASSERT_TRUE(capped);
+  char buffer[1000];
+  std::size_t total = 0;
+  util::Expected<std::size_t> n;
+  while ((n = capped->read(buffer, sizeof buffer)) && *n > 0) total += *n;
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error(), "b over 3000");
+  EXPECT_EQ(total, 3000u);
+}
+
+// Read from its file, a package holds its descriptor until it goes, and gives the descriptor back to the
+// system also when the file is no package.
+TEST(ZipPackage, OpensFromADescriptorItTakesOver) {
+  const auto open_count = [] {
+    std::size_t count = 0;
+    for (int fd = 0; fd < 1024; ++fd) count += ::fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+    return count;
+  };
+  char path[] = "/tmp/zip_package_testXXXXXX";
+  const int made = ::mkstemp(path);
+  ASSERT_GE(made, 0);
+  const std::string bytes = written({{"x.xml", "<x/>"}});
+  ASSERT_EQ(::write(made, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(made);
+  const std::size_t before = open_count();
+  {
+    auto zip = ZipPackage::open_file(::open(path, O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(zip) << zip.error();
+    EXPECT_EQ(zip->source_size(), bytes.size());
+    EXPECT_EQ(zip->read("x.xml").value(), std::optional<std::string>("<x/>"));
+    EXPECT_EQ(open_count(), before + 1);
+  }
+  EXPECT_EQ(open_count(), before);
+  ::truncate(path, 10);
+  auto broken = ZipPackage::open_file(::open(path, O_RDONLY | O_CLOEXEC));
+  EXPECT_FALSE(broken);
+  EXPECT_EQ(open_count(), before);
+  auto pipe_ends = std::array<int, 2>{};
+  ASSERT_EQ(::pipe(pipe_ends.data()), 0);
+  ::close(pipe_ends[1]);
+  EXPECT_FALSE(ZipPackage::open_file(pipe_ends[0]));  // a pipe where a file was
+  EXPECT_EQ(open_count(), before);
+  ::unlink(path);
 }
 
 TEST(ZipWriter, CopiesEntriesOfAnotherPackageAlongsideNewOnes) {

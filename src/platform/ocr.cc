@@ -5,6 +5,7 @@
 #include <tesseract/resultiterator.h>
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -41,10 +44,6 @@ void prepare_libraries() {
   std::call_once(once, [] {
     // Leptonica reports every problem on standard error as well; the sentences we answer say enough.
     setMsgSeverity(L_SEVERITY_NONE);
-    // Recognitions already run side by side, one per blocking thread. The engine's own OpenMP teams on
-    // top of that oversubscribe the cores, and on a busy machine their spinning threads made a page that
-    // takes under a second alone take minutes; so every parallel region runs on the thread that meets it.
-    omp_set_max_active_levels(0);
   });
 }
 
@@ -276,6 +275,9 @@ std::expected<OcrEngine, std::string> OcrEngine::open(std::optional<std::string>
 }
 
 std::expected<OcrPage, std::string> OcrEngine::read(std::string_view image_bytes) {
+  // Every parallel region of the engine runs on the thread that meets it. The limit belongs to the
+  // calling thread alone (OpenMP keeps it per thread), so it is set by each thread that reads.
+  omp_set_max_active_levels(0);
   auto size = image_size(image_bytes);
   if (!size) return std::unexpected(size.error());
   PixPtr pix(pixReadMem(reinterpret_cast<const l_uint8*>(image_bytes.data()), image_bytes.size()));
@@ -374,15 +376,56 @@ std::expected<OcrPage, std::string> OcrEngine::read_within(std::string_view imag
   return decoded(answer);
 }
 
-std::expected<OcrPage, std::string> recognize_on_this_thread(std::string_view image_bytes, const OcrBudget& budget) {
-  // A failed start is not kept: the data may be installed while the program runs.
-  thread_local std::optional<OcrEngine> engine;
-  if (!engine) {
-    auto opened = OcrEngine::open();
-    if (!opened) return std::unexpected(opened.error());
-    engine.emplace(std::move(*opened));
+unsigned most_recognitions_at_once() {
+  static const unsigned most = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    unsigned processors = ::sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set)) : 2;
+    return std::clamp(processors / 2, 1u, 4u);
+  }();
+  return most;
+}
+
+std::expected<OcrPage, std::string> recognize_image(std::string_view image_bytes, const OcrBudget& budget) {
+  static std::mutex engine_mutex;
+  static std::optional<OcrEngine> engine;  // opened under engine_mutex, then kept and never changed
+  static std::mutex turns_mutex;
+  static std::condition_variable turn_free;
+  static unsigned running = 0;  // under turns_mutex
+
+  OcrEngine* shared = nullptr;
+  {
+    std::lock_guard lock(engine_mutex);
+    // A failed start is not kept: the data may be installed while the program runs.
+    if (!engine) {
+      auto opened = OcrEngine::open();
+      if (!opened) return std::unexpected(opened.error());
+      engine.emplace(std::move(*opened));
+      // Closed at exit before the library's own statics go, which it still holds (they were made after
+      // this function's, so they would be destroyed first).
+      static const bool close_at_exit = std::atexit([] {
+        std::lock_guard lock(engine_mutex);
+        engine.reset();
+      }) == 0;
+      (void)close_at_exit;
+    }
+    shared = &*engine;
   }
-  return engine->read_within(image_bytes, budget);
+  {
+    std::unique_lock lock(turns_mutex);
+    turn_free.wait(lock, [] { return running < most_recognitions_at_once(); });
+    ++running;
+  }
+  struct TurnEnds {
+    ~TurnEnds() {
+      {
+        std::lock_guard lock(turns_mutex);
+        --running;
+      }
+      turn_free.notify_one();
+    }
+  } turn_ends;
+  return shared->read_within(image_bytes, budget);
 }
 
 }  // namespace platform

@@ -1,11 +1,15 @@
 // Reading lines of text out of an encoded image: Leptonica decodes it, Tesseract (LSTM engine, English,
-// automatic page segmentation) finds the lines. An engine takes about 150 ms to start, so each thread that
-// recognises keeps one and reuses it; one engine is never used by two threads at once.
+// automatic page segmentation) finds the lines.
 //
 // A recognition has a budget of time and memory. The engine's layout analysis cannot be interrupted from
 // inside (its progress monitor only covers the recognition of words), and an image of noise keeps it busy
-// for minutes and a gigabyte; so each recognition runs in a child process forked from the thread's engine,
-// and the child is stopped when it passes either budget.
+// for minutes and a gigabyte; so each recognition runs in a child process forked from an engine already
+// started (about 150 ms saved per page), and the child is stopped when it passes either budget.
+//
+// The engine's work runs on the one thread that reads: its own OpenMP teams, one per recognition side by
+// side, fought for the cores, and on a busy machine their barriers turned a page of seconds into minutes.
+// The number of pages read at once is bounded instead, so a long-running program keeps one bounded set of
+// threads however many callers there are.
 #pragma once
 
 #include <chrono>
@@ -70,7 +74,8 @@ class OcrEngine {
 
   std::expected<OcrPage, std::string> read(std::string_view image_bytes);
   // The same, in a child process that is stopped with "text recognition took longer than {} seconds and
-  // was stopped" or "text recognition needed more than {} MB of memory and was stopped".
+  // was stopped" or "text recognition needed more than {} MB of memory and was stopped". The engine is
+  // used only in the child, so several threads may call this on one engine at once.
   std::expected<OcrPage, std::string> read_within(std::string_view image_bytes, const OcrBudget& budget);
 
  private:
@@ -78,7 +83,13 @@ class OcrEngine {
   std::unique_ptr<tesseract::TessBaseAPI> api_;
 };
 
-// The calling thread's engine, opened on first use and kept for the thread's life, reading within `budget`.
-std::expected<OcrPage, std::string> recognize_on_this_thread(std::string_view image_bytes, const OcrBudget& budget = {});
+// How many recognitions run at once in this process: half the processors it may use, from 1 to 4 (each may
+// take its memory budget).
+unsigned most_recognitions_at_once();
+
+// Reads `image_bytes` within `budget` in a child of the process's one engine, opened on first use and kept
+// for the process's life. A caller beyond most_recognitions_at_once() waits for its turn; the budget starts
+// when its child does.
+std::expected<OcrPage, std::string> recognize_image(std::string_view image_bytes, const OcrBudget& budget = {});
 
 }  // namespace platform

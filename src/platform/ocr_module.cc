@@ -6,7 +6,7 @@
 extern "C" [[gnu::visibility("default")]] const platform::modules::OcrModule* dalmet_ocr_module() {
   static constexpr platform::modules::OcrModule table{
       [](std::string_view image_bytes, const platform::OcrBudget& budget) {
-        return platform::recognize_on_this_thread(image_bytes, budget);
+        return platform::recognize_image(image_bytes, budget);
       }};
   return &table;
 }

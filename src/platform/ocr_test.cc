@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
 #include "tests/support/text_image.h"
 
 namespace platform {
@@ -107,6 +112,63 @@ TEST(OcrEngine, ANoiseImageIsStoppedAtItsBudgetAndTheEngineReadsOn) {
   // What the engine refuses in the child reaches the caller unchanged.
   EXPECT_EQ(engine->read_within("not an image at all", OcrBudget{}).error(),
             "the image could not be read: it is not a PNG, JPEG, TIFF, GIF, BMP or WebP image");
+}
+
+// What this process's children are doing now: how many there are and the most threads any of them runs.
+struct ChildrenNow {
+  std::size_t count = 0;
+  int most_threads = 0;
+};
+
+ChildrenNow children_now() {
+  ChildrenNow now;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream children(task.path() / "children");
+    for (int pid; children >> pid;) {
+      ++now.count;
+      std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("Threads:")) now.most_threads = std::max(now.most_threads, std::stoi(line.substr(8)));
+      }
+    }
+  }
+  return now;
+}
+
+// Many threads asking at once share the process's engine: no more children than the bound at any moment,
+// each reading on its one thread, and every caller gets its own page's text.
+TEST(RecognizeImage, ManyCallersAtOnceGetABoundedNumberOfSingleThreadedChildren) {
+  const std::vector<std::string> words = {"Harbour", "Lantern", "Meadow", "Orchard", "Pebble", "Quarry",
+                                          "Saddle", "Thistle", "Willow", "Falcon"};
+  constexpr int kCallers = 10;
+  std::atomic<int> finished{0};
+  std::vector<std::string> answers(kCallers);
+  ChildrenNow most;
+  {
+    std::vector<std::jthread> callers;
+    for (int c = 0; c < kCallers; ++c) {
+      callers.emplace_back([&, c] {
+        auto png = test_support::text_png(1400, 300, {{words[c] + " report for the second quarter", 40, 30},
+                                                       {"Revenue grew by twelve percent in March", 40, 110}});
+        for (int round = 0; round < 2; ++round) {
+          auto page = recognize_image(png);
+          answers[c] = page ? (page->lines.empty() ? "no lines" : page->lines[0].text) : page.error();
+        }
+        ++finished;
+      });
+    }
+    // Bounded: every caller ends within its budget, and the sampling stops when they have.
+    while (finished < kCallers) {
+      auto now = children_now();
+      most.count = std::max(most.count, now.count);
+      most.most_threads = std::max(most.most_threads, now.most_threads);
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  }
+  EXPECT_GE(most.count, 1u);
+  EXPECT_LE(most.count, most_recognitions_at_once());
+  EXPECT_EQ(most.most_threads, 1);
+  for (int c = 0; c < kCallers; ++c) EXPECT_EQ(answers[c], words[c] + " report for the second quarter");
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "platform/office_text.h"
 
-#include <expat.h>
 #include <fcntl.h>
 #include <iconv.h>
 #include <poll.h>
@@ -24,7 +23,7 @@
 #include "platform/fd.h"
 #include "platform/modules.h"
 #include "platform/read_file.h"
-#include "platform/xml_reader.h"
+#include "package/xml_events.h"
 
 extern char** environ;
 
@@ -62,13 +61,17 @@ struct ChildOutput {
 
 constexpr std::size_t kChildOutputLimit = 64 * 1024 * 1024;
 
-// Runs a program with its output captured; fails with "cannot run ..." or with the time limit.
-std::expected<ChildOutput, std::string> run_captured(const std::vector<std::string>& argv,
+// Runs a program with its output captured. Fails with "cannot run ..." (kind unavailable) when the program
+// cannot be started, with the time limit (cancelled) or with the output limit (too_large).
+util::Expected<ChildOutput> run_captured(const std::vector<std::string>& argv,
                                                      std::chrono::milliseconds limit) {
   std::array<int, 2> out_pipe{}, err_pipe{};
-  if (::pipe2(out_pipe.data(), O_CLOEXEC) != 0) return std::unexpected("cannot run " + argv[0] + ": " + errno_text(errno));
+  const auto cannot_run = [&](int error) {
+    return util::fail(util::ErrorKind::unavailable, "cannot run " + argv[0] + ": " + errno_text(error));
+  };
+  if (::pipe2(out_pipe.data(), O_CLOEXEC) != 0) return cannot_run(errno);
   Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
-  if (::pipe2(err_pipe.data(), O_CLOEXEC) != 0) return std::unexpected("cannot run " + argv[0] + ": " + errno_text(errno));
+  if (::pipe2(err_pipe.data(), O_CLOEXEC) != 0) return cannot_run(errno);
   Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
   posix_spawn_file_actions_t actions;
@@ -82,7 +85,7 @@ std::expected<ChildOutput, std::string> run_captured(const std::vector<std::stri
   pid_t pid = 0;
   int spawned = ::posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return std::unexpected("cannot run " + argv[0] + ": " + errno_text(spawned));
+  if (spawned != 0) return cannot_run(spawned);
   Child child(pid);
   out_write.reset();
   err_write.reset();
@@ -95,14 +98,15 @@ std::expected<ChildOutput, std::string> run_captured(const std::vector<std::stri
   while (open_streams > 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      return std::unexpected(argv[0] + " took longer than " +
-                             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
-                             " seconds and was stopped");
+      return util::fail(util::ErrorKind::cancelled,
+                        argv[0] + " took longer than " +
+                            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+                            " seconds and was stopped");
     }
     int ready = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected("cannot run " + argv[0] + ": " + errno_text(errno));
+      return cannot_run(errno);
     }
     for (std::size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -114,7 +118,7 @@ std::expected<ChildOutput, std::string> run_captured(const std::vector<std::stri
         continue;
       }
       if (sinks[i]->size() + static_cast<std::size_t>(n) > kChildOutputLimit) {
-        return std::unexpected(argv[0] + " wrote more than 64 MB of text and was stopped");
+        return util::fail(util::ErrorKind::too_large, argv[0] + " wrote more than 64 MB of text and was stopped");
       }
       sinks[i]->append(buffer, static_cast<std::size_t>(n));
     }
@@ -211,59 +215,28 @@ std::string inflate_refusal() {
          " MB when unpacked, so it is not read (it may be a zip bomb)";
 }
 
-std::expected<ZipArchive, ZipArchive::OpenError> ZipArchive::open(const std::string& path) {
+package::InflateBudget document_inflate_budget(std::uint64_t limit) {
+  return package::InflateBudget::for_package(limit, [](std::string_view, std::uint64_t) { return inflate_refusal(); });
+}
+
+util::Expected<package::ZipPackage> open_document_zip(const std::string& path, std::string_view unreadable,
+                                                       std::string_view not_zip) {
   // Opened through our own descriptor first, so that a missing or unreadable file is told apart from a
   // file that is no ZIP archive.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(OpenError{OpenError::Kind::cannot_read, errno_text(errno)});
-  int error = 0;
-  zip_t* archive = zip_fdopen(fd, ZIP_RDONLY, &error);
-  if (!archive) {
-    ::close(fd);
-    zip_error_t ze;
-    zip_error_init_with_code(&ze, error);
-    std::string message = zip_error_strerror(&ze);
-    zip_error_fini(&ze);
-    return std::unexpected(OpenError{OpenError::Kind::not_zip, message});
-  }
-  return ZipArchive(archive);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(util::Error::from_errno(errno, unreadable));
+  auto zip = package::ZipPackage::open_file(fd);
+  if (!zip) return std::unexpected(zip.error().with_lead_in(not_zip));
+  return zip;
 }
 
-std::vector<std::string> ZipArchive::names() const {
-  std::vector<std::string> out;
-  zip_int64_t count = zip_get_num_entries(archive_.get(), 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    if (const char* name = zip_get_name(archive_.get(), static_cast<zip_uint64_t>(i), 0)) out.emplace_back(name);
-  }
-  return out;
-}
-
-std::expected<std::string, ZipArchive::EntryError> ZipArchive::read(const std::string& name,
-                                                                    InflateBudget& budget) const {
-  zip_stat_t stat;
-  zip_stat_init(&stat);
-  if (zip_stat(archive_.get(), name.c_str(), 0, &stat) != 0) {
-    return std::unexpected(EntryError{EntryError::Kind::missing, zip_strerror(archive_.get())});
-  }
-  // The declared size may lie; it is checked here to refuse early, and the actual bytes are counted below.
-  if ((stat.valid & ZIP_STAT_SIZE) && stat.size > budget.left) {
-    return std::unexpected(EntryError{EntryError::Kind::unreadable, inflate_refusal()});
-  }
-  std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file(zip_fopen(archive_.get(), name.c_str(), 0), &zip_fclose);
-  if (!file) return std::unexpected(EntryError{EntryError::Kind::unreadable, zip_strerror(archive_.get())});
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    zip_int64_t n = zip_fread(file.get(), buffer, sizeof buffer);
-    if (n < 0) return std::unexpected(EntryError{EntryError::Kind::unreadable, zip_file_strerror(file.get())});
-    if (n == 0) break;
-    if (static_cast<std::uint64_t>(n) > budget.left) {
-      return std::unexpected(EntryError{EntryError::Kind::unreadable, inflate_refusal()});
-    }
-    budget.left -= static_cast<std::uint64_t>(n);
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
+util::Expected<std::string> read_document_part(const package::ZipPackage& zip, const std::string& name,
+                                               package::InflateBudget& budget) {
+  const auto index = zip.find(name);
+  if (!index) return util::fail(util::ErrorKind::not_found, "No such file");
+  auto entry = zip.open_entry_sharing(*index, budget);
+  if (!entry) return std::unexpected(entry.error());
+  return entry->read_all();
 }
 
 std::expected<std::vector<std::string>, std::string> pdf_page_texts(const std::string& path,
@@ -440,20 +413,16 @@ std::expected<std::string, std::string> rtf_text(std::string_view rtf, Extractio
   return out;
 }
 
-std::expected<std::string, std::string> odt_text(const std::string& path, ExtractionBudget& budget) {
-  auto archive = ZipArchive::open(path);
-  if (!archive) {
-    if (archive.error().kind == ZipArchive::OpenError::Kind::cannot_read) {
-      return std::unexpected("not a readable document: " + archive.error().message);
-    }
-    return std::unexpected("not a readable document: not an OpenDocument file: " + archive.error().message);
-  }
-  InflateBudget inflate;
-  auto xml = archive->read("content.xml", inflate);
-  if (!xml) return std::unexpected("not a readable document: content.xml: " + xml.error().message);
+util::Expected<std::string> odt_text(const std::string& path, ExtractionBudget& budget) {
+  auto archive = open_document_zip(path, "not a readable document: ",
+                                   "not a readable document: not an OpenDocument file: ");
+  if (!archive) return std::unexpected(archive.error());
+  auto inflate = document_inflate_budget();
+  auto xml = read_document_part(*archive, "content.xml", inflate);
+  if (!xml) return std::unexpected(xml.error().with_lead_in("not a readable document: content.xml: "));
 
   // Once the budget says stop, the rest of the part is only parsed, not collected.
-  struct Collector : XmlEvents {
+  struct Collector : package::XmlEvents {
     explicit Collector(ExtractionBudget& budget) : budget(budget) {}
     ExtractionBudget& budget;
     bool stopped = false;
@@ -470,7 +439,7 @@ std::expected<std::string, std::string> odt_text(const std::string& path, Extrac
     void add(std::string_view text) {
       if (collecting() && budget.take_text(text.size())) out += text;
     }
-    void start(std::string_view name, const char** attributes, bool) override {
+    void start(std::string_view name, const char** attributes) override {
       if (!collecting()) return;
       if (name == "office:body") ++in_body;
       if (!in_body) return;
@@ -486,7 +455,7 @@ std::expected<std::string, std::string> odt_text(const std::string& path, Extrac
         add(static_cast<std::size_t>(count), ' ');
       }
     }
-    void end(std::string_view name, bool) override {
+    void end(std::string_view name) override {
       if (!in_body || !collecting()) return;
       if (name == "office:annotation" || name == "text:tracked-changes") {
         --skipped;
@@ -499,15 +468,15 @@ std::expected<std::string, std::string> odt_text(const std::string& path, Extrac
       if (in_body && !skipped) add(text);
     }
   } collector(budget);
-  if (auto parsed = parse_xml(*xml, collector); !parsed) {
-    return std::unexpected("not a readable document: content.xml: " + parsed.error());
+  if (auto parsed = package::parse_xml(*xml, collector, package::XmlReading::document_text); !parsed) {
+    return std::unexpected(parsed.error().with_lead_in("not a readable document: content.xml: "));
   }
   if (auto refused = budget.refusal()) return std::unexpected(*refused);
   return std::move(collector.out);
 }
 
-std::expected<std::string, std::string> doc_text(const std::string& path, ExtractionBudget& budget,
-                                                 std::chrono::milliseconds limit) {
+util::Expected<std::string> doc_text(const std::string& path, ExtractionBudget& budget,
+                                     std::chrono::milliseconds limit) {
   // antiword is only ever handed a real compound file: other input makes such tools print garbage.
   static constexpr unsigned char kSignature[] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
   auto head = read_file(path, sizeof kSignature);
@@ -519,8 +488,8 @@ std::expected<std::string, std::string> doc_text(const std::string& path, Extrac
   if (left.count() <= 0) return std::unexpected(*budget.refusal());
   auto ran = run_captured({"antiword", "-w", "0", "-m", "UTF-8.txt", "--", path}, std::min(limit, left));
   if (!ran) {
-    if (ran.error().starts_with("cannot run")) return std::unexpected(ran.error());
-    return std::unexpected("not a readable document: " + ran.error());
+    if (ran.error().kind == util::ErrorKind::unavailable) return std::unexpected(ran.error());
+    return std::unexpected(ran.error().with_lead_in("not a readable document: "));
   }
   if (WIFEXITED(ran->status) && WEXITSTATUS(ran->status) == 0) {
     if (!budget.take_text(ran->out.size())) return std::unexpected(*budget.refusal());

@@ -4,8 +4,6 @@
 // file is refused with a sentence instead of exhausting memory.
 #pragma once
 
-#include <zip.h>
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -15,16 +13,14 @@
 #include <string_view>
 #include <vector>
 
+#include "package/zip_package.h"
+#include "util/error.h"
+
 namespace platform {
 
 // At most this much is inflated out of one document's ZIP container, all of its parts together.
 inline constexpr std::uint64_t kInflateLimit = 128ull * 1024 * 1024;
 inline constexpr std::chrono::seconds kAntiwordTimeLimit{30};
-
-// What one document may still inflate; shared by the reads of its parts.
-struct InflateBudget {
-  std::uint64_t left = kInflateLimit;
-};
 
 // A few bytes can claim gigabytes of text (an ODT space element repeats itself 1,024 times) or minutes of
 // work, so every extraction has a cap on the text it gives and a time by which it must be done.
@@ -61,31 +57,18 @@ std::optional<std::string> too_large_to_extract(const std::string& path, std::ui
 // That sentence for a file of `size` bytes.
 std::string too_large_text(std::uint64_t size, std::uint64_t limit);
 
-class ZipArchive {
- public:
-  struct OpenError {
-    enum class Kind { cannot_read, not_zip } kind;
-    std::string message;
-  };
-  struct EntryError {
-    enum class Kind { missing, unreadable } kind;
-    std::string message;
-  };
+// What one document may inflate out of its ZIP container, shared by the reads of its parts; refused with
+// inflate_refusal().
+package::InflateBudget document_inflate_budget(std::uint64_t limit = kInflateLimit);
 
-  static std::expected<ZipArchive, OpenError> open(const std::string& path);
-
-  // Entry names in directory order; names the reader cannot decode are left out.
-  std::vector<std::string> names() const;
-  // The whole entry, refused once the document as a whole would inflate past its budget.
-  std::expected<std::string, EntryError> read(const std::string& name, InflateBudget& budget) const;
-
- private:
-  struct Close {
-    void operator()(zip_t* archive) const { zip_discard(archive); }
-  };
-  explicit ZipArchive(zip_t* archive) : archive_(archive) {}
-  std::unique_ptr<zip_t, Close> archive_;
-};
+// The document's ZIP container, read from its file as parts are needed. A file that cannot be opened fails
+// with `unreadable` before the system's error, one that is no ZIP package with `not_zip` before libzip's.
+util::Expected<package::ZipPackage> open_document_zip(const std::string& path, std::string_view unreadable,
+                                                       std::string_view not_zip);
+// The whole part within the document's budget. Failures: not_found when there is no such part ("No such
+// file"), too_large with inflate_refusal(), io with libzip's description.
+util::Expected<std::string> read_document_part(const package::ZipPackage& zip, const std::string& name,
+                                               package::InflateBudget& budget);
 
 std::string inflate_refusal();
 
@@ -99,11 +82,12 @@ std::expected<std::vector<std::string>, std::string> pdf_page_texts(const std::s
 std::expected<std::string, std::string> rtf_text(std::string_view rtf, ExtractionBudget& budget);
 
 // The paragraphs of an OpenDocument text's content.xml, one line each.
-std::expected<std::string, std::string> odt_text(const std::string& path, ExtractionBudget& budget);
+util::Expected<std::string> odt_text(const std::string& path, ExtractionBudget& budget);
 
 // A Word 97-2003 file's text through antiword, after the compound-file signature check; the child gets
-// `limit` to finish, and no more than the budget leaves.
-std::expected<std::string, std::string> doc_text(const std::string& path, ExtractionBudget& budget,
+// `limit` to finish, and no more than the budget leaves. When antiword cannot be run at all, the failure
+// is of kind unavailable and says so without a lead-in.
+util::Expected<std::string> doc_text(const std::string& path, ExtractionBudget& budget,
                                                  std::chrono::milliseconds limit = kAntiwordTimeLimit);
 
 }  // namespace platform

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "platform/xml_reader.h"
+#include "package/xml_events.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/temp_dir.h"
 
@@ -66,10 +66,10 @@ TEST(DocText, RefusesWhatIsNoCompoundFileBeforeRunningAnything) {
 }
 
 TEST(XmlReader, RefusesDocumentTypesSoNoEntityBombExpands) {
-  struct Events : platform::XmlEvents {
+  struct Events : package::XmlEvents {
     std::string text_seen;
-    void start(std::string_view, const char**, bool) override {}
-    void end(std::string_view, bool) override {}
+    void start(std::string_view, const char**) override {}
+    void end(std::string_view) override {}
     void text(std::string_view t) override { text_seen += t; }
   } events;
   std::string bomb = R"(<?xml version="1.0"?><!DOCTYPE r [<!ENTITY a "aaaaaaaaaa">)";
@@ -79,38 +79,40 @@ TEST(XmlReader, RefusesDocumentTypesSoNoEntityBombExpands) {
     bomb += "\">";
   }
   bomb += "]><r>&j;</r>";
-  auto parsed = platform::parse_xml(bomb, events);
+  auto parsed = package::parse_xml(bomb, events, package::XmlReading::document_text);
   ASSERT_FALSE(parsed.has_value());
   EXPECT_EQ(parsed.error(), "a document type declaration is not allowed here");
   EXPECT_EQ(events.text_seen, "");
 
-  auto external = platform::parse_xml(R"(<!DOCTYPE r SYSTEM "file:///etc/passwd"><r>&x;</r>)", events);
+  auto external = package::parse_xml(R"(<!DOCTYPE r SYSTEM "file:///etc/passwd"><r>&x;</r>)", events,
+                                     package::XmlReading::document_text);
   EXPECT_FALSE(external.has_value());
 
   Events plain;
-  ASSERT_TRUE(platform::parse_xml("<r>a&nbsp;b&amp;&#65;</r>", plain).has_value());
+  ASSERT_TRUE(package::parse_xml("<r>a&nbsp;b&amp;&#65;</r>", plain, package::XmlReading::document_text).has_value());
   EXPECT_EQ(plain.text_seen, "ab&A");
 }
 
-TEST(ZipArchive, ZipBombIsRefusedInsteadOfInflated) {
+TEST(DocumentZip, ZipBombIsRefusedInsteadOfInflated) {
   TempDir dir;
   auto path = dir.str("bomb.docx");
   test_support::write_zip(path, {{"word/document.xml", std::string(platform::kInflateLimit + 1, ' ')}});
-  auto archive = platform::ZipArchive::open(path);
+  auto archive = platform::open_document_zip(path, "", "");
   ASSERT_TRUE(archive.has_value());
-  platform::InflateBudget budget;
-  auto read = archive->read("word/document.xml", budget);
+  auto budget = platform::document_inflate_budget();
+  auto read = platform::read_document_part(*archive, "word/document.xml", budget);
   ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().message, platform::inflate_refusal());
+  EXPECT_EQ(read.error(), platform::inflate_refusal());
+  EXPECT_EQ(read.error().kind, util::ErrorKind::too_large);
 
   // Parts that are small one by one still share one budget.
   auto many = dir.str("many.pptx");
   std::string part(4096, ' ');
   test_support::write_zip(many, {{"a", part}, {"b", part}, {"c", part}, {"d", part}});
-  auto parts = platform::ZipArchive::open(many);
-  platform::InflateBudget shared{3 * 4096 + 100};
+  auto parts = platform::open_document_zip(many, "", "");
+  auto shared = platform::document_inflate_budget(3 * 4096 + 100);
   int read_ok = 0;
-  for (auto name : {"a", "b", "c", "d"}) read_ok += parts->read(name, shared).has_value() ? 1 : 0;
+  for (auto name : {"a", "b", "c", "d"}) read_ok += platform::read_document_part(*parts, name, shared).has_value() ? 1 : 0;
   EXPECT_EQ(read_ok, 3);
 }
 

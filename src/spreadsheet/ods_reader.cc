@@ -8,10 +8,12 @@
 
 #include "spreadsheet/biff_formula.h"
 #include "spreadsheet/number_format.h"
-#include "spreadsheet/xml_stream.h"
-#include "spreadsheet/zip_archive.h"
+#include "spreadsheet/package_parts.h"
 
 namespace spreadsheet {
+
+using package::attribute;
+using package::has_attribute;
 
 namespace {
 
@@ -269,7 +271,7 @@ class DataStyle {
 
 // Collects sheet names, visibility, named ranges and cell styles; when `wanted` is set, also that sheet's
 // cells.
-class ContentReader : public XmlHandler {
+class ContentReader : public package::XmlEvents {
  public:
   ContentReader(std::vector<SheetInfo>& sheets, std::vector<DefinedName>& names, CellStyles& styles,
                 SheetBuilder* builder, std::size_t wanted)
@@ -529,12 +531,12 @@ class ContentReader : public XmlHandler {
 
 class OdsWorkbook : public Workbook {
  public:
-  explicit OdsWorkbook(ZipArchive archive) : Workbook(Format::Ods), archive_(std::move(archive)) {}
+  explicit OdsWorkbook(package::ZipPackage archive) : Workbook(Format::Ods), archive_(std::move(archive)) {}
 
   std::expected<void, std::string> load() {
     // The data styles that cell styles name may live beside the common styles; without them, numbers
     // show as General.
-    if (archive_.contains("styles.xml")) {
+    if (has_part(archive_, "styles.xml")) {
       std::vector<SheetInfo> no_sheets;
       std::vector<DefinedName> no_names;
       ContentReader common(no_sheets, no_names, styles_, nullptr, 0);
@@ -558,13 +560,13 @@ class OdsWorkbook : public Workbook {
   }
 
  private:
-  ZipArchive archive_;
+  package::ZipPackage archive_;
   CellStyles styles_;
 };
 
 }  // namespace
 
-std::expected<std::unique_ptr<Workbook>, std::string> open_ods(ZipArchive archive) {
+std::expected<std::unique_ptr<Workbook>, std::string> open_ods(package::ZipPackage archive) {
   auto workbook = std::make_unique<OdsWorkbook>(std::move(archive));
   if (auto loaded = workbook->load(); !loaded) return std::unexpected(loaded.error());
   return workbook;

@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "package/zip_package.h"
 #include "spreadsheet/workbook.h"
-#include "spreadsheet/zip_archive.h"
 
 namespace spreadsheet {
 
-std::expected<std::unique_ptr<Workbook>, std::string> open_ods(ZipArchive archive);
+std::expected<std::unique_ptr<Workbook>, std::string> open_ods(package::ZipPackage archive);
 
 // "of:=SUM([.A1:.B2];[$Sheet2.C3])" -> "SUM(A1:B2,Sheet2!C3)"
 std::string ods_formula_text(std::string_view formula);

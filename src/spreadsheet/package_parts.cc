@@ -1,12 +1,14 @@
 #include "spreadsheet/package_parts.h"
 
-#include "spreadsheet/xml_stream.h"
-
 namespace spreadsheet {
 
 namespace {
 
-class RelationshipReader : public XmlHandler {
+using package::attribute;
+
+std::string part_too_large(std::string_view part, std::uint64_t) { return "the part " + std::string(part) + " is too large"; }
+
+class RelationshipReader : public package::XmlEvents {
  public:
   RelationshipReader(std::string_view part, std::vector<Relationship>& out) : part_(part), out_(out) {}
   void start(std::string_view name, const char** attributes) override {
@@ -24,6 +26,40 @@ class RelationshipReader : public XmlHandler {
 };
 
 }  // namespace
+
+bool has_part(const package::ZipPackage& zip, std::string_view name) { return zip.find_any_case(name).has_value(); }
+
+util::Expected<package::EntryStream> open_part(const package::ZipPackage& zip, std::string_view name,
+                                               std::uint64_t cap) {
+  const auto index = zip.find_any_case(name);
+  if (!index) return util::fail(util::ErrorKind::io, "the package has no part " + std::string(name));
+  auto entry = zip.open_entry(*index, package::InflateBudget::for_entry(cap, part_too_large));
+  if (!entry) return std::unexpected(entry.error().with_lead_in("the part " + std::string(name) + " cannot be read: "));
+  entry->describe(std::string(name), "the part " + std::string(name) + " is damaged: ");
+  return entry;
+}
+
+namespace {
+
+template <class Handler>
+util::Expected<void> parse_part_with(const package::ZipPackage& zip, std::string_view part, Handler& handler) {
+  auto entry = open_part(zip, part);
+  if (!entry) return std::unexpected(entry.error());
+  auto parsed = package::parse_xml(*entry, handler);
+  if (!parsed) return std::unexpected(parsed.error().with_lead_in("in " + std::string(part) + ": "));
+  return {};
+}
+
+}  // namespace
+
+util::Expected<void> parse_part(const package::ZipPackage& zip, std::string_view part, package::XmlEvents& handler) {
+  return parse_part_with(zip, part, handler);
+}
+
+util::Expected<void> parse_part(const package::ZipPackage& zip, std::string_view part,
+                                package::XmlEventHandler& handler) {
+  return parse_part_with(zip, part, handler);
+}
 
 std::string resolve_part(std::string_view part, std::string_view target) {
   std::vector<std::string> segments;
@@ -54,13 +90,13 @@ std::string resolve_part(std::string_view part, std::string_view target) {
   return out;
 }
 
-std::vector<Relationship> relationships_of(const ZipArchive& archive, std::string_view part) {
+std::vector<Relationship> relationships_of(const package::ZipPackage& zip, std::string_view part) {
   const auto slash = part.rfind('/');
   const std::string dir(slash == std::string_view::npos ? std::string_view() : part.substr(0, slash + 1));
   const std::string name(slash == std::string_view::npos ? part : part.substr(slash + 1));
   std::vector<Relationship> out;
   RelationshipReader reader(part, out);
-  if (!parse_part(archive, dir + "_rels/" + name + ".rels", reader)) out.clear();
+  if (!parse_part(zip, dir + "_rels/" + name + ".rels", reader)) out.clear();
   return out;
 }
 
@@ -82,9 +118,9 @@ std::vector<std::string> sheet_parts(const std::vector<Relationship>& relationsh
   return parts;
 }
 
-std::string main_part(const ZipArchive& archive, std::string_view fallback) {
-  for (const auto& relationship : relationships_of(archive, ""))
-    if (relationship.type == "officeDocument" && archive.contains(relationship.target)) return relationship.target;
+std::string main_part(const package::ZipPackage& zip, std::string_view fallback) {
+  for (const auto& relationship : relationships_of(zip, ""))
+    if (relationship.type == "officeDocument" && has_part(zip, relationship.target)) return relationship.target;
   return std::string(fallback);
 }
 

@@ -7,11 +7,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/fd.h"
 #include "spreadsheet/ods_reader.h"
 #include "spreadsheet/xls_reader.h"
 #include "spreadsheet/xlsb_reader.h"
+#include "spreadsheet/package_parts.h"
 #include "spreadsheet/xlsx_reader.h"
-#include "spreadsheet/zip_archive.h"
 
 namespace spreadsheet {
 
@@ -21,9 +22,9 @@ constexpr std::string_view kZipMagic = "PK\x03\x04";
 constexpr std::string_view kCompoundFileMagic = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
 
 // The ZIP-based formats tell themselves apart by their main part.
-std::expected<std::unique_ptr<Workbook>, std::string> open_package(ZipArchive archive) {
-  if (archive.contains("xl/workbook.bin")) return open_xlsb(std::move(archive));
-  if (archive.contains("content.xml") && !archive.contains("xl/workbook.xml")) return open_ods(std::move(archive));
+std::expected<std::unique_ptr<Workbook>, std::string> open_package(package::ZipPackage archive) {
+  if (has_part(archive, "xl/workbook.bin")) return open_xlsb(std::move(archive));
+  if (has_part(archive, "content.xml") && !has_part(archive, "xl/workbook.xml")) return open_ods(std::move(archive));
   return open_xlsx(std::move(archive));
 }
 
@@ -70,8 +71,8 @@ util::Expected<std::unique_ptr<Workbook>> open_workbook(const std::filesystem::p
   const ssize_t got = ::pread(file.get(), head, sizeof head, 0);
   if (got < 0) return std::unexpected(util::Error::from_errno(errno));
   if (std::string_view(head, static_cast<std::size_t>(got)).starts_with(kZipMagic)) {
-    auto archive = ZipArchive::open_file(std::move(file));
-    if (!archive) return std::unexpected(archive.error());
+    auto archive = package::ZipPackage::open_file(file.release());
+    if (!archive) return std::unexpected(archive.error().with_lead_in("not a readable ZIP package: "));
     return open_package(std::move(*archive));
   }
   // Other workbooks are read whole: the size is checked first, and no more than the limit is read should
@@ -98,8 +99,8 @@ util::Expected<std::unique_ptr<Workbook>> open_workbook_bytes(std::string bytes)
   const std::string_view head(bytes.data(), std::min<std::size_t>(bytes.size(), 8));
   if (head == kCompoundFileMagic) return open_xls(std::move(bytes));
   if (!head.starts_with(kZipMagic)) return util::fail(util::ErrorKind::invalid_argument, "the file is not a workbook this reader knows");
-  auto archive = ZipArchive::open(std::move(bytes));
-  if (!archive) return std::unexpected(archive.error());
+  auto archive = package::ZipPackage::open_owned(std::move(bytes));
+  if (!archive) return std::unexpected(archive.error().with_lead_in("not a readable ZIP package: "));
   return open_package(std::move(*archive));
 }
 

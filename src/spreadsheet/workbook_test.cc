@@ -1,6 +1,6 @@
 #include "spreadsheet/workbook.h"
 #include "spreadsheet/test_files.h"
-#include "spreadsheet/zip_archive.h"
+#include "spreadsheet/package_parts.h"
 #include "tests/support/libreoffice.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/workbook_bytes.h"
@@ -242,10 +242,10 @@ TEST(HostileFiles, AreRefusedWithAReasonInsteadOfExhaustingTheMachine) {
 // its own bound, so a small file cannot keep a reader busy with gigabytes of nothing.
 TEST(HostileFiles, AStreamedPartInflatesNoFurtherThanItsCap) {
   const std::size_t size = std::size_t{1} << 20;
-  auto archive = spreadsheet::ZipArchive::open(test_support::zip_bytes({{"blank.xml", std::string(size, ' ')}}));
+  auto archive = package::ZipPackage::open_owned(test_support::zip_bytes({{"blank.xml", std::string(size, ' ')}}));
   ASSERT_TRUE(archive) << archive.error();
   auto read_through = [&](std::uint64_t cap) -> std::expected<std::size_t, std::string> {
-    auto entry = archive->open_entry("blank.xml", cap);
+    auto entry = spreadsheet::open_part(*archive, "blank.xml", cap);
     if (!entry) return std::unexpected(entry.error());
     std::size_t total = 0;
     char buffer[1 << 14];

@@ -7,7 +7,6 @@
 #include "spreadsheet/biff_formula.h"
 #include "spreadsheet/number_format.h"
 #include "spreadsheet/package_parts.h"
-#include "spreadsheet/zip_archive.h"
 
 namespace spreadsheet {
 
@@ -65,7 +64,7 @@ class Fields {
 // Record headers: a type of one or two 7-bit groups and a size of up to four.
 class RecordReader {
  public:
-  explicit RecordReader(ZipArchive::Entry& entry) : entry_(entry) {}
+  explicit RecordReader(package::EntryStream& entry) : entry_(entry) {}
 
   // False at the end of the part.
   std::expected<bool, std::string> next(std::uint32_t& type, std::string_view& data) {
@@ -119,15 +118,15 @@ class RecordReader {
     return true;
   }
 
-  ZipArchive::Entry& entry_;
+  package::EntryStream& entry_;
   std::string buffer_;
   std::size_t pos_ = 0;
   std::string error_;
 };
 
 template <typename Handle>
-std::expected<void, std::string> each_record(const ZipArchive& archive, const std::string& part, Handle handle) {
-  auto entry = archive.open_entry(part);
+std::expected<void, std::string> each_record(const package::ZipPackage& archive, const std::string& part, Handle handle) {
+  auto entry = open_part(archive, part);
   if (!entry) return std::unexpected(entry.error());
   RecordReader reader(*entry);
   std::uint32_t type = 0;
@@ -142,7 +141,7 @@ std::expected<void, std::string> each_record(const ZipArchive& archive, const st
 
 class XlsbWorkbook : public Workbook {
  public:
-  explicit XlsbWorkbook(ZipArchive archive) : Workbook(Format::Xlsb), archive_(std::move(archive)) {}
+  explicit XlsbWorkbook(package::ZipPackage archive) : Workbook(Format::Xlsb), archive_(std::move(archive)) {}
 
   std::expected<void, std::string> load() {
     const std::string workbook_part = main_part(archive_, "xl/workbook.bin");
@@ -350,7 +349,7 @@ class XlsbWorkbook : public Workbook {
     return Value::of_date_time(serial, date_1904_, styles_[style] == FormatClass::Duration);
   }
 
-  ZipArchive archive_;
+  package::ZipPackage archive_;
   std::vector<std::string> parts_;
   std::shared_ptr<TextStore> strings_store_ = std::make_shared<TextStore>();
   std::vector<std::string_view> strings_;
@@ -360,7 +359,7 @@ class XlsbWorkbook : public Workbook {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Workbook>, std::string> open_xlsb(ZipArchive archive) {
+std::expected<std::unique_ptr<Workbook>, std::string> open_xlsb(package::ZipPackage archive) {
   auto workbook = std::make_unique<XlsbWorkbook>(std::move(archive));
   if (auto loaded = workbook->load(); !loaded) return std::unexpected(loaded.error());
   return workbook;

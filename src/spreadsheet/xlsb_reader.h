@@ -5,11 +5,11 @@
 #include <memory>
 #include <string>
 
+#include "package/zip_package.h"
 #include "spreadsheet/workbook.h"
-#include "spreadsheet/zip_archive.h"
 
 namespace spreadsheet {
 
-std::expected<std::unique_ptr<Workbook>, std::string> open_xlsb(ZipArchive archive);
+std::expected<std::unique_ptr<Workbook>, std::string> open_xlsb(package::ZipPackage archive);
 
 }  // namespace spreadsheet

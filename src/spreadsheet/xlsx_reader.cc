@@ -7,10 +7,11 @@
 #include "spreadsheet/number_format.h"
 #include "spreadsheet/package_parts.h"
 #include "spreadsheet/workbook.h"
-#include "spreadsheet/xml_stream.h"
-#include "spreadsheet/zip_archive.h"
 
 namespace spreadsheet {
+
+using package::attribute;
+using package::has_attribute;
 
 namespace {
 
@@ -167,10 +168,10 @@ struct SharedStrings {
   std::vector<std::string_view> items;
 };
 
-class SharedStringsReader : public XmlHandler {
+class SharedStringsReader : public package::XmlEventHandler {
  public:
   explicit SharedStringsReader(SharedStrings& out) : out_(out) {}
-  void start(std::string_view name, const char**) override {
+  void start(std::string_view name, std::span<const package::XmlAttribute>) override {
     if (name == "si") {
       current_.clear();
       in_item_ = true;
@@ -204,7 +205,7 @@ class SharedStringsReader : public XmlHandler {
 };
 
 // The number format of each cell style: its class for the values read, its code for the callers.
-class StylesReader : public XmlHandler {
+class StylesReader : public package::XmlEvents {
  public:
   StylesReader(std::vector<FormatClass>& classes, std::vector<std::string>& codes) : classes_(classes), codes_(codes) {}
   void start(std::string_view name, const char** attributes) override {
@@ -242,7 +243,7 @@ class StylesReader : public XmlHandler {
   bool in_cell_xfs_ = false;
 };
 
-class WorkbookPartReader : public XmlHandler {
+class WorkbookPartReader : public package::XmlEvents {
  public:
   WorkbookPartReader(std::vector<SheetInfo>& sheets, std::vector<std::string>& ids, std::vector<DefinedName>& names,
                      bool& date_1904)
@@ -286,7 +287,7 @@ class WorkbookPartReader : public XmlHandler {
   DefinedName current_;
 };
 
-class TablePartReader : public XmlHandler {
+class TablePartReader : public package::XmlEvents {
  public:
   std::optional<TableObject> table;
   void start(std::string_view name, const char** attributes) override {
@@ -332,13 +333,13 @@ struct SharedFormula {
 };
 
 // The hot loop of the reader: one call per element of the sheet XML.
-class SheetPartReader : public XmlHandler {
+class SheetPartReader : public package::XmlEventHandler {
  public:
   SheetPartReader(SheetBuilder& builder, const SharedStrings& strings, const std::vector<FormatClass>& styles,
                   bool date_1904)
       : builder_(builder), strings_(strings), styles_(styles), date_1904_(date_1904) {}
 
-  void start(std::string_view name, const char** attributes) override {
+  void start(std::string_view name, std::span<const package::XmlAttribute> attributes) override {
     switch (name.size()) {
       case 1:
         if (name[0] == 'c') return start_cell(attributes);
@@ -392,7 +393,7 @@ class SheetPartReader : public XmlHandler {
     capturing_ = &target;
   }
 
-  void start_row(const char** attributes) {
+  void start_row(std::span<const package::XmlAttribute> attributes) {
     std::string_view r = attribute(attributes, "r");
     if (auto row = parse_u32(r); row && *row >= 1)
       row_ = *row - 1;
@@ -403,7 +404,7 @@ class SheetPartReader : public XmlHandler {
     if (xml_true(attribute(attributes, "hidden"))) builder_.add_hidden_row(row_);
   }
 
-  void start_cell(const char** attributes) {
+  void start_cell(std::span<const package::XmlAttribute> attributes) {
     in_cell_ = true;
     type_ = CellType::Number;
     style_ = 0;
@@ -411,15 +412,14 @@ class SheetPartReader : public XmlHandler {
     has_formula_ = false;
     cell_metadata_ = false;
     std::string_view ref;
-    for (std::size_t i = 0; attributes[i] != nullptr; i += 2) {
-      const char* key = attributes[i];
-      if (key[0] == 'r' && key[1] == '\0')
-        ref = attributes[i + 1];
-      else if (key[0] == 't' && key[1] == '\0')
-        type_ = cell_type(attributes[i + 1]);
-      else if (key[0] == 's' && key[1] == '\0')
-        style_ = parse_u32(attributes[i + 1]).value_or(0);
-      else if (key[0] == 'c' && key[1] == 'm' && key[2] == '\0')
+    for (const auto& [key, value] : attributes) {
+      if (key == "r")
+        ref = value;
+      else if (key == "t")
+        type_ = cell_type(value);
+      else if (key == "s")
+        style_ = parse_u32(value).value_or(0);
+      else if (key == "cm")
         cell_metadata_ = true;  // cell metadata marks the anchor of a dynamic array
     }
     if (auto at = ref.empty() ? std::nullopt : parse_cell_ref(ref)) {
@@ -436,7 +436,7 @@ class SheetPartReader : public XmlHandler {
     next_col_ = at_.col + 1;
   }
 
-  void start_formula(const char** attributes) {
+  void start_formula(std::span<const package::XmlAttribute> attributes) {
     has_formula_ = true;
     formula_kind_ = attribute(attributes, "t");
     shared_index_ = attribute(attributes, "si");
@@ -538,12 +538,12 @@ class SheetPartReader : public XmlHandler {
 
 class XlsxWorkbook : public Workbook {
  public:
-  explicit XlsxWorkbook(ZipArchive archive) : Workbook(Format::Xlsx), archive_(std::move(archive)) {}
+  explicit XlsxWorkbook(package::ZipPackage archive) : Workbook(Format::Xlsx), archive_(std::move(archive)) {}
 
   std::expected<void, std::string> load() {
     workbook_part_ = main_part(archive_, "xl/workbook.xml");
-    if (!archive_.contains(workbook_part_)) return std::unexpected("the package holds no workbook part");
-    if (archive_.contains("xl/vbaProject.bin")) format_ = Format::Xlsm;
+    if (!has_part(archive_, workbook_part_)) return std::unexpected("the package holds no workbook part");
+    if (has_part(archive_, "xl/vbaProject.bin")) format_ = Format::Xlsm;
 
     std::vector<std::string> ids;
     WorkbookPartReader reader(sheets_, ids, names_, date_1904_);
@@ -583,14 +583,14 @@ class XlsxWorkbook : public Workbook {
     SheetBuilder builder(budget_, sheet_options_);
     builder.keep_alive(strings_.store);
     SheetPartReader reader(builder, strings_, styles_, date_1904_);
-    auto entry = archive_.open_entry(parts_[index]);
+    auto entry = open_part(archive_, parts_[index]);
     if (!entry) return std::unexpected(entry.error());
-    if (auto parsed = parse_xml(*entry, reader); !parsed) return std::unexpected(parsed.error());
+    if (auto parsed = package::parse_xml(*entry, reader); !parsed) return std::unexpected(parsed.error());
     return builder.finish();
   }
 
  private:
-  ZipArchive archive_;
+  package::ZipPackage archive_;
   std::string workbook_part_;
   std::vector<std::string> parts_;
   SharedStrings strings_;
@@ -599,7 +599,7 @@ class XlsxWorkbook : public Workbook {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Workbook>, std::string> open_xlsx(ZipArchive archive) {
+std::expected<std::unique_ptr<Workbook>, std::string> open_xlsx(package::ZipPackage archive) {
   auto workbook = std::make_unique<XlsxWorkbook>(std::move(archive));
   if (auto loaded = workbook->load(); !loaded) return std::unexpected(loaded.error());
   return workbook;

@@ -8,12 +8,12 @@
 #include <string_view>
 
 #include "package/xml_tokens.h"
+#include "package/zip_package.h"
 #include "spreadsheet/workbook.h"
-#include "spreadsheet/zip_archive.h"
 
 namespace spreadsheet {
 
-std::expected<std::unique_ptr<Workbook>, std::string> open_xlsx(ZipArchive archive);
+std::expected<std::unique_ptr<Workbook>, std::string> open_xlsx(package::ZipPackage archive);
 
 // A shared formula's text as seen from a cell `rows` and `cols` away from the formula's first cell:
 // relative references move, absolute ($) ones stay, references pushed off the sheet become #REF!.
