@@ -1,8 +1,12 @@
 #!/usr/bin/env python3
-"""Start-up figures of the desktop program: the time from process start to the first command answered in
-the hosted app's page, and the resident memory of the main process (and of its web processes) when idle.
+"""Start-up figures of the desktop program: the time from process start to the first answer in the hosted
+app's page, beside a bare WebKitGTK window (build/bench/bare_webkit_window) opening the same page, whose first
+answer is the page's own report; then the time to the first command run for the granted origin, and the
+resident memory of the main process (and of its web processes) when idle.
 
 Uses the end-to-end test flavour (build/tests/e2e/dalmet-desktop-e2e) and its stand-in app, under Xvfb.
+The two programs take turns, run after run, so that both see the same load; min and median of each, and the
+ratio of the medians (ours / bare window).
 Run it from the repository root after scripts/build:  bench/desktop_startup.py [runs]
 It re-runs itself under xvfb-run when there is no display. Not run by CI."""
 import json
@@ -59,6 +63,25 @@ def one_run(stand_in, env):
         program.wait(timeout=10)
 
 
+def bare_run(stand_in, env):
+    """The bare window's process start to its page's first report."""
+    stand_in.plans["/start.html"] = [[{"id": "bare", "report": "typeof window.__DALMET_SHELL__"}]]
+    started = time.monotonic()
+    program = subprocess.Popen([os.path.join(BUILD, "bench/bare_webkit_window"), stand_in.local_origin + "/start.html"],
+                               env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        report = stand_in.wait_for("bare", timeout=60)
+        assert report.get("ok") == "undefined", report
+        return time.monotonic() - started
+    finally:
+        program.terminate()
+        program.wait(timeout=10)
+
+
+def ms(seconds):
+    return f"{seconds * 1000:.0f} ms"
+
+
 def main():
     if not os.environ.get("DISPLAY"):
         os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", sys.executable] + sys.argv)
@@ -71,15 +94,23 @@ def main():
     env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
                XDG_CACHE_HOME=os.path.join(home, "cache"), GSETTINGS_BACKEND="memory",
                DALMET_DESKTOP_APP_URL=stand_in.local_origin + "/start.html")
+    results, bare = [], []
     try:
-        results = [one_run(stand_in, env) for _ in range(runs)]
+        # One of each first, not counted: the file system cache then holds both programs' libraries.
+        one_run(stand_in, env)
+        bare_run(stand_in, env)
+        for _ in range(runs):
+            results.append(one_run(stand_in, env))
+            bare.append(bare_run(stand_in, env))
     finally:
         stand_in.close()
         shutil.rmtree(home, ignore_errors=True)
     times = [r[0] for r in results]
     first = [r[3] for r in results]
-    print(f"runs: {runs}")
-    print(f"process start to the first answer in the first page: median {statistics.median(first) * 1000:.0f} ms")
+    print(f"runs: {runs} of each, taking turns; load average after: {os.getloadavg()[0]:.2f}")
+    print(f"process start to the first answer in the first page: ours {ms(min(first))} min {ms(statistics.median(first))} "
+          f"median | bare WebKitGTK window {ms(min(bare))} min {ms(statistics.median(bare))} median | "
+          f"ratio {statistics.median(first) / statistics.median(bare):.2f}x median, {min(first) / min(bare):.2f}x min")
     print(f"process start to first command run and answered (second page, granted origin): median {statistics.median(times) * 1000:.0f} ms, "
           f"min {min(times) * 1000:.0f} ms, max {max(times) * 1000:.0f} ms")
     print(f"resident memory when idle, main process: median {statistics.median(r[1] for r in results) / 1024:.1f} MiB")

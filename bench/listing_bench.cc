@@ -1,7 +1,8 @@
 // Listing, name search, data-file scan and the first page of a paged listing over a generated tree of
 // 100,000 files, each as the user waits for it: a fresh dalmet-invoke process that answers one command and
 // writes the answer's JSON text, beside `find` writing the same entries. Runs alternate between the two so
-// that both see the same load; min and median of each, and the ratio of the medians (ours / find).
+// that both see the same load; min and median of each, and the ratio of the medians (ours / find); then the
+// same for the CPU time each process used, which a loaded machine does not inflate.
 // Then the memory of one long-lived process that lists the tree twelve times.
 // Run by hand: build/bench/listing_bench [folder for the tree] [runs].
 #include <fcntl.h>
@@ -73,10 +74,14 @@ void compare(const char* what, const std::vector<std::string>& ours, const std::
   std::ofstream(request_file) << request;
   auto answer = (work / "answer.jsonl").string();
   auto found = (work / "found.txt").string();
-  std::vector<double> our_times, their_times;
+  std::vector<double> our_times, their_times, our_cpu, their_cpu;
   for (int i = 0; i < runs; ++i) {
-    our_times.push_back(run(ours, request_file, answer));
-    their_times.push_back(run(theirs, "/dev/null", found));
+    auto o = bench::run_measured(ours, request_file, answer);
+    auto t = bench::run_measured(theirs, "/dev/null", found);
+    our_times.push_back(o.wall);
+    their_times.push_back(t.wall);
+    our_cpu.push_back(o.cpu);
+    their_cpu.push_back(t.cpu);
   }
   std::ifstream in(answer);
   std::string first(std::istreambuf_iterator<char>(in), {});
@@ -89,6 +94,10 @@ void compare(const char* what, const std::vector<std::string>& ours, const std::
               "ratio %.2fx median, %.2fx min\n",
               what, o.min, o.median, static_cast<double>(first.size()) / 1e6, t.min, t.median, lines_of(found),
               o.median / t.median, o.min / t.min);
+  auto oc = figures(our_cpu), tc = figures(their_cpu);
+  std::printf("%-34s   cpu ours %6.3f s min %6.3f s median | find %6.3f s min %6.3f s median | ratio %.2fx median, "
+              "%.2fx min\n",
+              "", oc.min, oc.median, tc.min, tc.median, oc.median / tc.median, oc.min / tc.min);
 }
 
 long resident_kb(pid_t pid) {

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,10 +24,16 @@ inline double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+struct Took {
+  double wall = 0;
+  double cpu = 0;  // user and system time of the process and its threads
+};
+
 // Runs `argv` (searched on PATH) with standard input from `input` and standard output to `output`; its
-// wall time in seconds. Exits the bench when the program cannot run or fails.
-inline double run(const std::vector<std::string>& argv, const std::string& input = "/dev/null",
-                  const std::string& output = "/dev/null") {
+// wall and CPU time in seconds. On a loaded machine the wall time also counts the waits for a core; the
+// CPU time does not. Exits the bench when the program cannot run or fails.
+inline Took run_measured(const std::vector<std::string>& argv, const std::string& input = "/dev/null",
+                         const std::string& output = "/dev/null") {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -41,14 +48,22 @@ inline double run(const std::vector<std::string>& argv, const std::string& input
     std::exit(1);
   }
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  const double took = seconds_since(start);
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  const Took took{seconds_since(start), seconds(usage.ru_utime) + seconds(usage.ru_stime)};
   posix_spawn_file_actions_destroy(&actions);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "%s failed\n", args[0]);
     std::exit(1);
   }
   return took;
+}
+
+// The same, its wall time alone.
+inline double run(const std::vector<std::string>& argv, const std::string& input = "/dev/null",
+                  const std::string& output = "/dev/null") {
+  return run_measured(argv, input, output).wall;
 }
 
 struct Figures {

@@ -1,7 +1,7 @@
 // DuckDB's library is loaded when the first engine opens, not when the program starts: it is the largest
-// library the program uses and the first page never needs it. Its C API is defined here by the program
-// itself, each function a jump through a slot that the function's first call fills from libduckdb.so in the
-// program's folder (platform/modules.h), so the code that calls DuckDB stays as it is.
+// library the program uses and the first page never needs it. Its C API is defined by the program itself
+// (platform/lazy_functions.h), taken from libduckdb.so in the program's folder, so the code that calls
+// DuckDB stays as it is.
 //
 // `load` is called before anything else of DuckDB's runs: a missing library is then a sentence, and the
 // file is read before the engine's thread is confined to the chat's folders. A function called without

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -67,6 +69,16 @@ std::expected<void*, std::string> library(std::string_view file_name) {
   auto& f = folder();
   std::lock_guard lock(f.mutex);
   if (auto known = f.loaded.find(file_name); known != f.loaded.end()) return known->second;
+  if (file_name.starts_with('/')) {
+    const std::string path(file_name);
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      const char* why = ::dlerror();
+      return std::unexpected("cannot load " + path + ": " + (why ? why : "unknown reason"));
+    }
+    f.loaded.emplace(path, handle);
+    return handle;
+  }
   if (file_name.empty() || file_name.find('/') != std::string_view::npos || file_name == "." || file_name == "..") {
     return std::unexpected("not a library's file name: " + std::string(file_name));
   }
@@ -100,6 +112,27 @@ std::expected<void*, std::string> symbol(void* library, std::string_view file_na
   }
   return address;
 }
+
+}  // namespace platform::modules
+
+namespace platform::lazy_functions {
+
+void* resolve(std::string_view library, void** slot, const char* name) {
+  auto fail = [](const std::string& why) {
+    std::fprintf(stderr, "dalmet: %s\n", why.c_str());
+    std::abort();
+  };
+  auto opened = modules::library(library);
+  if (!opened) fail(opened.error());
+  auto address = modules::symbol(*opened, library, name);
+  if (!address) fail(address.error());
+  __atomic_store_n(slot, *address, __ATOMIC_RELEASE);
+  return *address;
+}
+
+}  // namespace platform::lazy_functions
+
+namespace platform::modules {
 
 std::expected<const OcrModule*, std::string> ocr() { return table<OcrModule>(kOcrModule, "dalmet_ocr_module"); }
 

@@ -22,7 +22,8 @@ std::expected<void, std::string> hold_program_folder();
 
 // The library `file_name` (a plain file name) from the program's folder, loaded on the first call. Fails
 // with "{file_name} is missing from the program's folder ({folder}); install Dalmet again" when it is not
-// there, and with the loader's reason when it cannot be loaded.
+// there, and with the loader's reason when it cannot be loaded. A system library that the build found is
+// named by its absolute path instead, and loaded from there.
 std::expected<void*, std::string> library(std::string_view file_name);
 
 // The address of `symbol` in a library that `library` loaded; fails with a sentence naming both.

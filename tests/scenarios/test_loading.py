@@ -1,5 +1,5 @@
-"""The large libraries (DuckDB, text recognition, PDF text) are loaded when a command first needs them, and
-only from the program's own folder."""
+"""The large libraries (DuckDB, text recognition, PDF text, libcurl) are loaded when a command first needs
+them, and the program's own ones only from the program's folder."""
 import json
 import os
 import shutil
@@ -9,7 +9,8 @@ import unittest
 
 from invoke import Session
 
-HEAVY = ("libduckdb.so", "dalmet-ocr.so", "libtesseract", "liblept", "libgomp", "dalmet-pdf.so", "libpoppler")
+HEAVY = ("libduckdb.so", "dalmet-ocr.so", "libtesseract", "liblept", "libgomp", "dalmet-pdf.so", "libpoppler",
+         "libcurl")
 
 
 def mapped(pid):
@@ -60,7 +61,7 @@ class LoadedOnFirstUse(unittest.TestCase):
         self.assertIn("error", self.ask(p, 5, "cmd_recognize_text", path=os.path.join(self.folder, "scan.png")))
         self.assertIn("error", self.ask(p, 6, "cmd_read_file", path=os.path.join(self.folder, "report.pdf")))
         maps = mapped(p.pid)
-        self.assertEqual([name for name in HEAVY if name not in maps], [])
+        self.assertEqual([name for name in HEAVY if name not in maps and name != "libcurl"], [])
 
     def test_a_library_missing_beside_the_program_is_named_and_never_taken_from_elsewhere(self):
         # The program alone in a folder; the libraries it lacks wait where a search path or the working
