@@ -4,8 +4,8 @@
 The module table in ARCHITECTURE.md names every folder under src/ and the modules each may include. This
 script fails when a module is missing from the table or the table names one that is gone, when a file under
 src/ includes a header of a module its own may not include, when a library or program a module's
-CMakeLists.txt builds links a module it may not include, or when code that is not a test includes test
-support from tests/.
+CMakeLists.txt builds links a module it may not include, when code that is not a test includes test
+support from tests/, or when a header under src/ is included by tests alone (it belongs in tests/support/).
 
 Usage: check_layers.py [ROOT]   (ROOT defaults to the repository this script sits in)
 """
@@ -75,6 +75,20 @@ def violations(root: Path):
                         found.append(f"{where}: includes {header}, test support, outside a test")
                 elif "/" in header and first in modules and not may_include(module, first):
                     found.append(f"{where}: includes {header}; {rule(module)}")
+
+    # Headers that only tests include are test support, which lives in tests/support/.
+    includers = {}
+    for top in ("src", "tests", "bench"):
+        for path in sorted((root / top).rglob("*")) if (root / top).is_dir() else []:
+            if path.is_file() and path.suffix in SOURCE_SUFFIXES:
+                test = top == "tests" or (top == "src" and is_test_code(path))
+                for header in INCLUDE.findall(path.read_text(encoding="utf-8", errors="replace")):
+                    includers.setdefault(header, []).append(test)
+    for module in modules:
+        for path in sorted((root / "src" / module).rglob("*.h")):
+            header = str(path.relative_to(root / "src"))
+            if not is_test_code(path) and includers.get(header) and all(includers[header]):
+                found.append(f"src/{header} is included by tests alone; test support lives in tests/support/")
 
     # Links: which module builds each target, then what each module's targets link.
     owner = {}

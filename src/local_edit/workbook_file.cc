@@ -159,15 +159,28 @@ namespace {
 
 // Writes the bytes beside the file and then puts them in its place: over it (`replace`), or only where
 // nothing is there yet, answering false when something is.
-util::Expected<bool> put_in_place(const Access& access, std::string_view path, std::string_view bytes, bool replace) {
+util::Expected<bool> put_in_place(const Access& access, std::string_view path, const Content& content, bool replace) {
   auto place = place_of(access);
   if (!place) return util::fail(util::ErrorKind::invalid_argument, "the path names no file");
   auto folder = open_folder(access, place->folder, path);
   if (!folder) return std::unexpected(folder.error());
-  const auto put = platform::put_file(folder->get(), std::string(place->name), bytes,
+  std::optional<util::Error> failure;  // of the content itself, or of writing a piece of it
+  auto written = [&content, &failure](const platform::WritePiece& write) {
+    const Put put = [&write](std::string_view piece) -> util::Expected<void> {
+      if (int error = write(piece); error != 0) return std::unexpected(os_failure("cannot write the file: ", error));
+      return {};
+    };
+    if (auto done = content(put); !done) {
+      failure = std::move(done.error());
+      return false;
+    }
+    return true;
+  };
+  const auto put = platform::put_file(folder->get(), std::string(place->name), written,
                                      replace ? platform::Put::replace : platform::Put::only_new);
   if (put) return *put;
   switch (put.error().step) {
+    case platform::PutStep::content: return std::unexpected(std::move(*failure));
     case platform::PutStep::create: return std::unexpected(os_failure("cannot write beside the file: ", put.error().error));
     case platform::PutStep::replace:
       if (replace) return std::unexpected(os_failure("cannot replace the file: ", put.error().error));
@@ -179,14 +192,26 @@ util::Expected<bool> put_in_place(const Access& access, std::string_view path, s
 
 }  // namespace
 
+namespace {
+
+Content whole(std::string_view bytes) {
+  return [bytes](const Put& put) { return put(bytes); };
+}
+
+}  // namespace
+
 util::Expected<void> replace_atomically(const Access& access, std::string_view path, std::string_view bytes) {
-  auto put = put_in_place(access, path, bytes, true);
+  return replace_atomically(access, path, whole(bytes));
+}
+
+util::Expected<void> replace_atomically(const Access& access, std::string_view path, const Content& content) {
+  auto put = put_in_place(access, path, content, true);
   if (!put) return std::unexpected(put.error());
   return {};
 }
 
 util::Expected<bool> create_exclusively(const Access& access, std::string_view path, std::string_view bytes) {
-  return put_in_place(access, path, bytes, false);
+  return put_in_place(access, path, whole(bytes), false);
 }
 
 util::Expected<void> remove_workbook(const Access& access, std::string_view path) {

@@ -49,6 +49,10 @@ mode_t current_umask() {
 }
 
 std::expected<bool, PutFailure> put_file(int dir, const std::string& name, std::string_view bytes, Put how) {
+  return put_file(dir, name, [bytes](const WritePiece& write) { return write(bytes) == 0; }, how);
+}
+
+std::expected<bool, PutFailure> put_file(int dir, const std::string& name, const Content& content, Put how) {
   auto failed = [](PutStep step, int error) { return std::unexpected(PutFailure{step, error}); };
   const std::string temporary = temporary_name(name);
   // Created exclusively and without following a link, so nothing planted under the temporary name is
@@ -64,7 +68,12 @@ std::expected<bool, PutFailure> put_file(int dir, const std::string& name, std::
     }
   } temporary_file{dir, temporary};
 
-  if (int error = write_all(file.get(), bytes); error != 0) return failed(PutStep::write, error);
+  int write_error = 0;
+  const WritePiece write = [&](std::string_view piece) {
+    if (write_error == 0) write_error = write_all(file.get(), piece);
+    return write_error;
+  };
+  if (!content(write)) return write_error != 0 ? failed(PutStep::write, write_error) : failed(PutStep::content, 0);
   if (::fsync(file.get()) != 0) return failed(PutStep::write, errno);
   // The target keeps its permission bits (never the ones that run a file as its owner); a new file gets
   // what a plainly created one would.

@@ -8,19 +8,26 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace platform {
 
 // The step that failed, so that each caller words its own sentence: creating the hidden file, writing and
-// syncing it, or putting it in the target's place.
-enum class PutStep { create, write, replace };
+// syncing it, putting it in the target's place, or the content's own making (its caller knows why).
+enum class PutStep { create, write, replace, content };
 
 struct PutFailure {
   PutStep step;
-  int error;  // errno
+  int error;  // errno; 0 for the content's own failure
 };
+
+// Writes one piece of the content to the hidden file: 0, or the errno that stopped it.
+using WritePiece = std::function<int(std::string_view piece)>;
+// Writes the whole content through the writer it is given, so that a large file need not be assembled in
+// memory first; false when it fails (its own failure or a writer's error), which ends the put.
+using Content = std::function<bool(const WritePiece& write)>;
 
 enum class Put {
   replace,   // over whatever regular file is at the name
@@ -32,6 +39,8 @@ enum class Put {
 // place; false for `Put::only_new` when something was at the name (nothing is written then). On any
 // failure the hidden file is removed and the target left as it was.
 std::expected<bool, PutFailure> put_file(int dir, const std::string& name, std::string_view bytes, Put how);
+// The same with the content written as it is made.
+std::expected<bool, PutFailure> put_file(int dir, const std::string& name, const Content& content, Put how);
 
 // ".{name}.dalmet-{32 hex}.tmp": hidden, unique per call, within the system's 255-byte name limit (the name
 // is cut at a character boundary when it must be), invalid UTF-8 shown as U+FFFD.

@@ -95,6 +95,21 @@ TEST(PutFile, AFailedReplacementLeavesNothingBehind) {
   EXPECT_TRUE(hidden_leftovers(dir.path()).empty());
 }
 
+// Content that fails after writing part of itself: the target keeps its old content and the hidden file goes;
+// the failure is the content's own, not an error of the system.
+TEST(PutFile, ContentThatFailsPartWayLeavesTheTarget) {
+  test_support::TempDir dir;
+  dir.write("book.xlsx", "old");
+  platform::Fd folder(::open(dir.str().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto put = platform::put_file(
+      folder.get(), "book.xlsx", [](const platform::WritePiece& write) { return write("half") == 0 && false; },
+      Put::replace);
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().step, platform::PutStep::content);
+  EXPECT_EQ(test_support::slurp(dir.path() / "book.xlsx"), "old");
+  EXPECT_TRUE(hidden_leftovers(dir.path()).empty());
+}
+
 // A link at the name is replaced by the file, never written through: the file it led to stays as it was.
 TEST(PutFile, ALinkAtTheNameIsReplacedNotFollowed) {
   test_support::TempDir dir, outside;

@@ -23,7 +23,8 @@ class CheckLayers(unittest.TestCase):
         with tempfile.TemporaryDirectory() as root:
             root = Path(root)
             (root / "ARCHITECTURE.md").write_text(table)
-            base = {"src/low/a.h": "#pragma once\n", "src/high/b.h": '#include "low/a.h"\n'}
+            base = {"src/low/a.h": "#pragma once\n", "src/high/b.h": '#include "low/a.h"\n',
+                    "src/high/b.cc": '#include "high/b.h"\n'}
             for name, text in {**base, **files}.items():
                 (root / name).parent.mkdir(parents=True, exist_ok=True)
                 (root / name).write_text(text)
@@ -49,6 +50,11 @@ class CheckLayers(unittest.TestCase):
               "src/high/CMakeLists.txt": "add_library(dalmet_high STATIC b.cc)\n"},
              ["src/low/CMakeLists.txt:1: links dalmet_high of high; low may include no other module"]),
             ({"src/extra/e.h": "#pragma once\n"}, ["src/extra is not in the module table of ARCHITECTURE.md"]),
+            ({"src/low/only_tests.h": "#pragma once\n", "src/low/c_test.cc": '#include "low/only_tests.h"\n',
+              "tests/driver.cc": '#include "low/only_tests.h"\n'},
+             ["src/low/only_tests.h is included by tests alone; test support lives in tests/support/"]),
+            ({"src/low/shared.h": "#pragma once\n", "src/low/c_test.cc": '#include "low/shared.h"\n',
+              "bench/timing.cc": '#include "low/shared.h"\n'}, []),
         ]
         for files, expected in cases:
             with self.subTest(files=sorted(files)):
