@@ -271,10 +271,6 @@ util::Expected<bool> put_in_place(const Access& access, std::string_view path, c
   return true;
 }
 
-}  // namespace
-
-namespace {
-
 Content whole(std::string_view bytes) {
   return [bytes](const Put& put) { return put(bytes); };
 }
