@@ -7,8 +7,8 @@
 #include <iterator>
 
 #include "app/dispatcher.h"
-#include "local_data/catalog.h"
 #include "app/ws_bridge.h"
+#include "local_data/catalog.h"
 #include "tests/support/commands_fixture.h"
 #include "tests/support/run_task.h"
 

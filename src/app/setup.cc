@@ -1,9 +1,9 @@
 #include "app/setup.h"
 
 #include "app/dispatcher.h"
+#include "app/ws_bridge.h"
 #include "local_files/folder_store.h"
 #include "local_files/own_places.h"
-#include "app/ws_bridge.h"
 #include "util/log.h"
 
 namespace app {

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <filesystem>
 #include <limits>
-#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>

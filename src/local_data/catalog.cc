@@ -76,9 +76,9 @@ std::optional<OpenedFile> open_candidate(const Roots& roots, const Candidate& ca
                                              FileTime{info.st_mtim.tv_sec, info.st_mtim.tv_nsec}}};
 }
 
-std::vector<TableDef> stored_defs(folder_store::FolderStore& store, const std::string& path) {
+std::vector<folder_store::TableDef> stored_defs(folder_store::FolderStore& store, const std::string& path) {
   auto defs = store.table_defs(path);
-  return defs ? std::move(*defs) : std::vector<TableDef>{};
+  return defs ? std::move(*defs) : std::vector<folder_store::TableDef>{};
 }
 
 std::string lower_ascii(std::string text) {
@@ -143,7 +143,7 @@ LoadedFile load_flat_file(Engine& engine, const Candidate& candidate, const File
 }
 
 LoadedFile load_workbook(Engine& engine, const Candidate& candidate, const OpenedFile& file,
-                         const std::vector<TableDef>& defs, const std::string& text, const std::string& stem,
+                         const std::vector<folder_store::TableDef>& defs, const std::string& text, const std::string& stem,
                          std::set<std::string>& used) {
   LoadedFile loaded;
   std::string format = workbook_format(candidate.path);

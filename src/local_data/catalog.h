@@ -20,8 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "local_data/engine.h"
-#include "local_data/table_def.h"
 #include "local_files/folder_store.h"
+#include "local_files/table_def.h"
 #include "platform/fd.h"
 
 namespace local_data {
@@ -64,7 +64,7 @@ struct FileTables {
   std::string path;
   std::vector<TableInfo> tables;
   std::vector<Skipped> skipped;
-  std::vector<TableDef> definitions;
+  std::vector<folder_store::TableDef> definitions;
 
   nlohmann::ordered_json to_json() const;
 };
@@ -76,7 +76,7 @@ struct FileTime {
 };
 
 struct LoadedFile {
-  std::vector<TableDef> defs;
+  std::vector<folder_store::TableDef> defs;
   std::vector<TableInfo> tables;
   std::vector<Skipped> skipped;
   std::uint64_t size = 0;

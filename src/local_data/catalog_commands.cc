@@ -248,10 +248,10 @@ Task<Result<FileTables>> cmd_local_define_table(const Services& services, std::s
   // the one it replaced comes back, in its old place among the workbook's definitions (their order numbers
   // the tables of a sheet), instead of the place being left without a definition.
   struct Replaced {
-    std::optional<TableDef> definition;
-    std::vector<TableDef> stored_after;
+    std::optional<folder_store::TableDef> definition;
+    std::vector<folder_store::TableDef> stored_after;
   };
-  TableDef definition{sheet, range_text, headers, table_name};
+  folder_store::TableDef definition{sheet, range_text, headers, table_name};
   auto store_definition = [store = *store, path = workbook->path, definition]() -> Result<Replaced> {
     Replaced replaced;
     if (auto existing = store->table_defs(path)) {

@@ -315,14 +315,14 @@ TEST_F(CatalogTest, WorkbooksNameTheirTablesAndFollowDefinitions) {
   EXPECT_EQ(listing.tables[2].format, "xlsx") << ".xlsm reports xlsx";
 
   std::string path = dir.str("w/Q1 Report.xlsx");
-  ASSERT_TRUE(store->define_table(path, TableDef{"North", "A1:B2", 1, "Targets"}));
+  ASSERT_TRUE(store->define_table(path, folder_store::TableDef{"North", "A1:B2", 1, "Targets"}));
   listing = refresh({folder});
   EXPECT_EQ(names_of(listing), (std::vector<std::string>{"q1_report__south", "single", "targets"}));
   const auto* file = catalog.find_file(dir.path() / "w" / "." / "Q1 Report.xlsx");
   ASSERT_NE(file, nullptr) << "lookup ignores '.' components";
   EXPECT_EQ(file->defs.size(), 1u);
 
-  ASSERT_TRUE(store->define_table(path, TableDef{"North", "A5:B9", 1, std::nullopt}));
+  ASSERT_TRUE(store->define_table(path, folder_store::TableDef{"North", "A5:B9", 1, std::nullopt}));
   listing = refresh({folder});
   bool labelled = false;
   for (const auto& s : listing.skipped) labelled |= s.path == path + " [North A5:B9]";

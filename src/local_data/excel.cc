@@ -160,7 +160,7 @@ nlohmann::ordered_json CellsView::to_json() const {
 }
 
 util::Expected<Workbook> read_workbook(const std::filesystem::path& path,
-                                                   const std::vector<TableDef>& definitions) {
+                                                   const std::vector<folder_store::TableDef>& definitions) {
   auto reader = open_reader(path);
   if (!reader) return std::unexpected(reader.error());
   spreadsheet::Workbook& book = **reader;
@@ -176,7 +176,7 @@ util::Expected<Workbook> read_workbook(const std::filesystem::path& path,
   Workbook out;
   for (const auto& info : book.sheets()) {
     const std::string& sheet = info.name;
-    std::vector<const TableDef*> defined;
+    std::vector<const folder_store::TableDef*> defined;
     for (const auto& definition : definitions)
       if (definition.sheet == sheet) defined.push_back(&definition);
     if (info.visibility != spreadsheet::Visibility::Visible && defined.empty()) {
@@ -193,7 +193,7 @@ util::Expected<Workbook> read_workbook(const std::filesystem::path& path,
     std::vector<SheetTable> tables;
     const auto objects = objects_by_sheet.find(sheet);
     if (!defined.empty()) {
-      for (const TableDef* definition : defined) {
+      for (const folder_store::TableDef* definition : defined) {
         const std::string label = sheet + " " + definition->range;
         const auto region = parse_a1_range(definition->range);
         if (!region) {

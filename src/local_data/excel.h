@@ -15,7 +15,7 @@
 #include "local_data/a1.h"
 #include "local_data/raw_sheet.h"
 #include "local_data/sheet_table.h"
-#include "local_data/table_def.h"
+#include "local_files/table_def.h"
 
 namespace local_data::excel {
 
@@ -25,7 +25,7 @@ struct Workbook {
 };
 
 util::Expected<Workbook> read_workbook(const std::filesystem::path& path,
-                                                   const std::vector<TableDef>& definitions);
+                                                   const std::vector<folder_store::TableDef>& definitions);
 
 struct NamedRange {
   std::string name;

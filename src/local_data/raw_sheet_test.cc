@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "local_data/test_sheet.h"
+#include "tests/support/test_sheet.h"
 
 namespace local_data::excel {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "local_edit/package_test_support.h"
 #include "local_edit/xlsx_patch.h"
 #include "spreadsheet/workbook.h"
+#include "tests/support/package_test_support.h"
 #include "util/text.h"
 
 namespace local_edit::sheets {

@@ -8,10 +8,10 @@
 #include <map>
 #include <sstream>
 
-#include "local_edit/package_test_support.h"
 #include "local_edit/xlsx_patch.h"
-#include "spreadsheet/test_files.h"
 #include "spreadsheet/workbook.h"
+#include "tests/support/package_test_support.h"
+#include "tests/support/test_files.h"
 
 namespace local_edit::xlsx_patch {
 namespace {

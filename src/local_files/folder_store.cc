@@ -316,13 +316,13 @@ Result<std::uint64_t> FolderStore::rebind(std::string_view from, std::string_vie
   });
 }
 
-Result<std::vector<local_data::TableDef>> FolderStore::table_defs(std::string_view workbook_path) {
-  return locked([&]() -> Result<std::vector<local_data::TableDef>> {
+Result<std::vector<TableDef>> FolderStore::table_defs(std::string_view workbook_path) {
+  return locked([&]() -> Result<std::vector<TableDef>> {
     Statement q(db_,
                 "SELECT sheet, range, header_rows, name FROM table_definitions\n"
                 "WHERE path = ?1 ORDER BY defined_at, rowid");
     if (!q.prepared() || !q.bind(1, workbook_path)) return fail("query failed: ", q.error());
-    std::vector<local_data::TableDef> defs;
+    std::vector<TableDef> defs;
     for (;;) {
       int rc = q.step();
       if (rc == SQLITE_DONE) break;
@@ -332,7 +332,7 @@ Result<std::vector<local_data::TableDef>> FolderStore::table_defs(std::string_vi
       if (header_rows < 0 || header_rows > std::numeric_limits<std::uint32_t>::max()) {
         return fail("query failed: ", "Integral value out of range at index 2: " + std::to_string(header_rows));
       }
-      local_data::TableDef def;
+      TableDef def;
       def.sheet = q.text(0);
       def.range = q.text(1);
       def.header_rows = static_cast<std::uint32_t>(header_rows);
@@ -343,7 +343,7 @@ Result<std::vector<local_data::TableDef>> FolderStore::table_defs(std::string_vi
   });
 }
 
-Result<void> FolderStore::define_table(std::string_view workbook_path, const local_data::TableDef& definition) {
+Result<void> FolderStore::define_table(std::string_view workbook_path, const TableDef& definition) {
   return locked([&]() -> Result<void> {
     Statement q(db_,
                 "INSERT OR REPLACE INTO table_definitions (path, sheet, range, header_rows, name)\n"

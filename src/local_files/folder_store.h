@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "local_data/table_def.h"
+#include "local_files/table_def.h"
 #include "util/error.h"
 
 struct sqlite3;
@@ -95,8 +95,8 @@ class FolderStore {
   // The same, for a holder that may outlive the store (the check of DuckDB's opens).
   std::shared_ptr<const own_places::OwnPlaces> shared_own_places() const { return own_; }
 
-  Result<std::vector<local_data::TableDef>> table_defs(std::string_view workbook_path);
-  Result<void> define_table(std::string_view workbook_path, const local_data::TableDef& definition);
+  Result<std::vector<TableDef>> table_defs(std::string_view workbook_path);
+  Result<void> define_table(std::string_view workbook_path, const TableDef& definition);
   Result<std::uint64_t> forget_tables(std::string_view workbook_path, std::optional<std::string_view> sheet);
   Result<void> forget_table_at(std::string_view workbook_path, std::string_view sheet, std::string_view range);
 

@@ -111,14 +111,14 @@ TEST_F(FolderStoreTest, OnlyTheExactWordAutoIsAutomatic) {
 }
 
 TEST_F(FolderStoreTest, TableDefinitionsKeepOrderAndCountWhatIsForgotten) {
-  local_data::TableDef sales{"Sheet1", "A1:C10", 1, "sales"};
-  local_data::TableDef costs{"Sheet2", "B2:D5", 2, std::nullopt};
+  TableDef sales{"Sheet1", "A1:C10", 1, "sales"};
+  TableDef costs{"Sheet2", "B2:D5", 2, std::nullopt};
   ASSERT_TRUE(store->define_table("/w.xlsx", sales));
   ASSERT_TRUE(store->define_table("/w.xlsx", costs));
   auto redefined = sales;
   redefined.header_rows = 3;
   ASSERT_TRUE(store->define_table("/w.xlsx", redefined));
-  EXPECT_EQ(store->table_defs("/w.xlsx").value(), (std::vector<local_data::TableDef>{costs, redefined}));
+  EXPECT_EQ(store->table_defs("/w.xlsx").value(), (std::vector<TableDef>{costs, redefined}));
   EXPECT_TRUE(store->table_defs("/other.xlsx")->empty());
   EXPECT_EQ(store->forget_tables("/w.xlsx", "Nope").value(), 0u);
   ASSERT_TRUE(store->forget_table_at("/w.xlsx", "Sheet2", "B2:D5"));

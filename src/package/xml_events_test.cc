@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "package/zip_package.h"
-#include "spreadsheet/test_files.h"
+#include "tests/support/test_files.h"
 
 namespace package {
 namespace {

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "package/xml_event_log.h"
 #include "package/zip_package.h"
+#include "tests/support/xml_event_log.h"
 #include "util/xml_depth.h"
 
 namespace package {

@@ -9,7 +9,7 @@
 
 #include <array>
 
-#include "spreadsheet/test_files.h"
+#include "tests/support/test_files.h"
 
 namespace package {
 namespace {

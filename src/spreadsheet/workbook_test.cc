@@ -1,8 +1,8 @@
 #include "spreadsheet/workbook.h"
-#include "spreadsheet/test_files.h"
 #include "spreadsheet/package_parts.h"
 #include "tests/support/libreoffice.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_files.h"
 #include "tests/support/workbook_bytes.h"
 #include "util/xml_depth.h"
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "spreadsheet/ods_reader.h"
-#include "spreadsheet/test_files.h"
 #include "spreadsheet/workbook.h"
+#include "tests/support/test_files.h"
 
 namespace spreadsheet {
 namespace {

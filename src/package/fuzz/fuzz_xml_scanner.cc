@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "package/xml_event_log.h"
+#include "tests/support/xml_event_log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace package::event_log;

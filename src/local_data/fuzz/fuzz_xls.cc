@@ -2,7 +2,7 @@
 // minimal compound file is built around.
 #include <cstring>
 
-#include "spreadsheet/fuzz/fuzz_support.h"
+#include "local_data/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string input(reinterpret_cast<const char*>(data), size);

@@ -1,5 +1,5 @@
 // Fuzz input is a worksheet part (or, starting with "PK", a whole package).
-#include "spreadsheet/fuzz/fuzz_support.h"
+#include "local_data/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string input(reinterpret_cast<const char*>(data), size);

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace local_data {
+namespace folder_store {
 
 struct TableDef {
   std::string sheet;
@@ -28,4 +28,4 @@ struct TableDef {
   }
 };
 
-}  // namespace local_data
+}  // namespace folder_store

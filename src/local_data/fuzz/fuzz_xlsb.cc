@@ -1,5 +1,5 @@
 // Fuzz input is a worksheet part of binary records (or, starting with "PK", a whole package).
-#include "spreadsheet/fuzz/fuzz_support.h"
+#include "local_data/fuzz/fuzz_support.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include "local_data/raw_sheet.h"
 #include "local_data/table_detection.h"
-#include "spreadsheet/test_files.h"
 #include "spreadsheet/workbook.h"
+#include "tests/support/test_files.h"
 
 namespace fuzz {
 
