@@ -1,7 +1,10 @@
-// Patches one cell of a generated workbook of about 50 MB (many sheets, one large) and prints the time
-// beside what a naive rewrite costs: inflating and deflating every entry again. Also prints the time of
-// inflating the large sheet part alone, the floor for an edit of that sheet.
-//   xlsx_patch_bench [scale]   (scale 1 gives about 50 MB; 0.1 a quick run)
+// Patches one cell of a generated workbook of about 50 MB (many sheets, one large) in its file, the whole
+// operation the user waits for: reading the file, patching, writing the new package beside it, syncing and
+// renaming it into place. Printed beside its peer, the same file work around a rewrite that inflates and
+// deflates every entry again, in alternating runs (min and median); and beside the earlier form of ours,
+// which assembled the package in memory before writing it. Also prints the time of inflating the large
+// sheet part alone, the floor for an edit of that sheet.
+//   xlsx_patch_bench [scale] [rounds]   (scale 1 gives about 50 MB; 0.1 a quick run)
 #include <time.h>
 
 #include <chrono>
@@ -11,6 +14,14 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "bench/peer_timing.h"
+#include "local_edit/workbook_file.h"
 #include "local_edit/xlsx_patch.h"
 #include "package/zip_package.h"
 
@@ -119,32 +130,75 @@ std::string naive_rewrite(const std::string& source) {
   return std::move(*bytes);
 }
 
-Cost patch_cost(const std::string& workbook, const char* sheet, std::size_t& out_size) {
-  const std::vector<CellEdit> edit = {{500, 3, {NewValue::Number{12.5}}}};
-  return measure([&] {
-    auto patched = local_edit::xlsx_patch::patch_workbook(workbook, sheet, edit);
-    if (!patched) {
-      std::fprintf(stderr, "patch failed: %s\n", patched.error().c_str());
-      std::exit(1);
-    }
-    out_size = patched->size();
-  });
-}
-
 void print(const char* what, Cost cost, std::size_t bytes) {
   std::printf("%-42s %9.1f ms cpu %9.1f ms wall", what, cost.cpu_ms, cost.wall_ms);
   if (bytes > 0) std::printf("  (%.1f MB out)", bytes / 1e6);
   std::printf("\n");
 }
 
+void fail(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
+
+// The workbook file as the edit command reaches it: below its folder, opened.
+folder_store::Access access_to(const std::filesystem::path& folder, const std::string& name) {
+  folder_store::Access access;
+  access.folder.path = folder;
+  access.root = platform::Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  access.relative = name;
+  access.own = name;
+  access.path = (folder / name).string();
+  if (!access.root) fail("cannot open the bench folder");
+  return access;
+}
+
+const std::vector<CellEdit> kEdit = {{500, 3, {NewValue::Number{12.5}}}};
+
+// Ours: the package written straight into the temporary file, the entries that stay copied out of the
+// bytes read.
+double patched_in_place(const folder_store::Access& access, const char* sheet) {
+  const auto start = Clock::now();
+  auto bytes = local_edit::history::read_workbook(access, access.relative);
+  if (!bytes) fail(bytes.error());
+  auto patched = local_edit::xlsx_patch::prepare_patch(*bytes, sheet, kEdit);
+  if (!patched) fail(patched.error());
+  auto put = local_edit::history::replace_atomically(
+      access, access.relative, [&](const local_edit::history::Put& put) { return patched->write_into(put); });
+  if (!put) fail(put.error());
+  return bench::seconds_since(start);
+}
+
+// The earlier form of ours: the new package assembled in memory, then written.
+double patched_assembled(const folder_store::Access& access, const char* sheet) {
+  const auto start = Clock::now();
+  auto bytes = local_edit::history::read_workbook(access, access.relative);
+  if (!bytes) fail(bytes.error());
+  auto patched = local_edit::xlsx_patch::patch_workbook(*bytes, sheet, kEdit);
+  if (!patched) fail(patched.error());
+  if (auto put = local_edit::history::replace_atomically(access, access.relative, *patched); !put) fail(put.error());
+  return bench::seconds_since(start);
+}
+
+// The peer: the same reading and writing around a rewrite of every entry.
+double rezipped(const folder_store::Access& access) {
+  const auto start = Clock::now();
+  auto bytes = local_edit::history::read_workbook(access, access.relative);
+  if (!bytes) fail(bytes.error());
+  const std::string rewritten = naive_rewrite(*bytes);
+  if (auto put = local_edit::history::replace_atomically(access, access.relative, rewritten); !put) fail(put.error());
+  return bench::seconds_since(start);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const double scale = argc > 1 ? std::atof(argv[1]) : 1.0;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
   std::size_t big_part = 0;
   const std::string workbook = generate(scale, big_part);
-  std::printf("workbook: %.1f MB, %d sheets; the large sheet part inflates to %.1f MB\n", workbook.size() / 1e6,
-              kSmallSheets + 1, big_part / 1e6);
+  std::printf("workbook: %.1f MB, %d sheets; the large sheet part inflates to %.1f MB; load average %s\n",
+              workbook.size() / 1e6, kSmallSheets + 1, big_part / 1e6, bench::load_average().c_str());
 
   auto zip = package::ZipPackage::open(workbook);
   if (!zip) return 1;
@@ -157,17 +211,34 @@ int main(int argc, char** argv) {
   const Cost rewrite = measure([&] {
     if (!local_edit::xlsx_patch::patch_sheet(sheet_part, {{500, {{3, {NewValue::Number{12.5}}}}}})) std::exit(1);
   });
-  std::size_t small_out = 0, big_out = 0, naive_out = 0;
-  const Cost small = patch_cost(workbook, "Sheet2", small_out);
-  const Cost big = patch_cost(workbook, "Sheet1", big_out);
-  const Cost naive = measure([&] { naive_out = naive_rewrite(workbook).size(); });
-
   print("inflating the large sheet part alone:", read, 0);
   print("rewriting the large sheet's XML alone:", rewrite, 0);
-  print("patch one cell of a small sheet:", small, small_out);
-  print("patch one cell of the large sheet:", big, big_out);
-  print("naive rewrite (inflate + deflate all):", naive, naive_out);
-  std::printf("naive / patch in processor time: small sheet %.1fx, large sheet %.1fx\n", naive.cpu_ms / small.cpu_ms,
-              naive.cpu_ms / big.cpu_ms);
+
+  // Each run starts from the same file: the peer's rewrite deflates the sheets afresh, which would change
+  // what the next run reads.
+  char made[] = "/tmp/xlsx_patch_benchXXXXXX";
+  if (::mkdtemp(made) == nullptr) fail("cannot make the bench folder");
+  const std::filesystem::path folder(made);
+  const auto reset = [&] {
+    std::ofstream(folder / "book.xlsx", std::ios::binary | std::ios::trunc).write(workbook.data(),
+                                                                                   static_cast<std::streamsize>(workbook.size()));
+  };
+  reset();
+  const auto access = access_to(folder, "book.xlsx");
+  for (const char* sheet : {"Sheet2", "Sheet1"}) {
+    std::vector<double> ours, assembled, peer;
+    for (int round = 0; round < rounds; ++round) {
+      reset();
+      ours.push_back(patched_in_place(access, sheet));
+      reset();
+      assembled.push_back(patched_assembled(access, sheet));
+      reset();
+      peer.push_back(rezipped(access));
+    }
+    const std::string what = std::string("one cell of ") + (sheet == std::string("Sheet1") ? "the large sheet" : "a small sheet");
+    bench::print_beside(what.c_str(), "re-zip all", bench::figures(ours), bench::figures(peer));
+    bench::print_beside((what + ", assembled").c_str(), "re-zip all", bench::figures(assembled), bench::figures(peer));
+  }
+  std::filesystem::remove_all(folder);
   return 0;
 }

@@ -5,7 +5,8 @@ The module table in ARCHITECTURE.md names every folder under src/ and the module
 script fails when a module is missing from the table or the table names one that is gone, when a file under
 src/ includes a header of a module its own may not include, when a library or program a module's
 CMakeLists.txt builds links a module it may not include, when code that is not a test includes test
-support from tests/, or when a header under src/ is included by tests alone (it belongs in tests/support/).
+support from tests/, when a test reaches a module its own may not include through a test-support header,
+or when a header under src/ is included by tests alone (it belongs in tests/support/).
 
 Usage: check_layers.py [ROOT]   (ROOT defaults to the repository this script sits in)
 """
@@ -60,6 +61,23 @@ def violations(root: Path):
         others = sorted(allowed.get(module, set()))
         return f"{module} may include " + (", ".join(others) if others else "no other module")
 
+    # The modules a header under tests/ reaches, through the test-support headers it includes in turn.
+    reached = {}
+
+    def reaches(header, seen=()):
+        if header not in reached:
+            path = root / header
+            modules_reached = set()
+            if path.is_file() and header not in seen:
+                for included in INCLUDE.findall(path.read_text(encoding="utf-8", errors="replace")):
+                    first = included.split("/", 1)[0]
+                    if first == "tests":
+                        modules_reached |= reaches(included, seen + (header,))
+                    elif "/" in included and first in modules:
+                        modules_reached.add(first)
+            reached[header] = modules_reached
+        return reached[header]
+
     # Includes, file by file.
     for module in modules:
         for path in sorted((root / "src" / module).rglob("*")):
@@ -73,6 +91,9 @@ def violations(root: Path):
                 if first == "tests":
                     if not is_test_code(path):
                         found.append(f"{where}: includes {header}, test support, outside a test")
+                    for other in sorted(reaches(header)):
+                        if not may_include(module, other):
+                            found.append(f"{where}: includes {header}, which reaches {other}; {rule(module)}")
                 elif "/" in header and first in modules and not may_include(module, first):
                     found.append(f"{where}: includes {header}; {rule(module)}")
 

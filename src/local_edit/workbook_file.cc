@@ -205,7 +205,7 @@ namespace {
 
 // Writes the bytes beside the file and then puts them in its place: over it (`replace`), or only where
 // nothing is there yet, answering false when something is.
-util::Expected<bool> put_in_place(const Access& access, std::string_view path, std::string_view bytes, bool replace) {
+util::Expected<bool> put_in_place(const Access& access, std::string_view path, const Content& content, bool replace) {
   auto place = place_of(access);
   if (!place) return util::fail(util::ErrorKind::invalid_argument, "the path names no file");
   auto folder = open_folder(access, place->folder, path);
@@ -227,9 +227,12 @@ util::Expected<bool> put_in_place(const Access& access, std::string_view path, s
     }
   } temporary_file{dir, temporary};
 
-  if (auto written = write_all(file.get(), bytes); !written) {
-    return std::unexpected(os_failure("cannot write the file: ", written.error()));
-  }
+  const auto put = [&file](std::string_view piece) -> util::Expected<void> {
+    if (auto written = write_all(file.get(), piece); !written)
+      return std::unexpected(os_failure("cannot write the file: ", written.error()));
+    return {};
+  };
+  if (auto written = content(put); !written) return std::unexpected(std::move(written.error()));
   if (::fdatasync(file.get()) != 0) return std::unexpected(os_failure("cannot write the file: ", errno));
 
   // The workbook keeps its permission bits (never the ones that run a file as its owner); a new one gets
@@ -270,14 +273,26 @@ util::Expected<bool> put_in_place(const Access& access, std::string_view path, s
 
 }  // namespace
 
+namespace {
+
+Content whole(std::string_view bytes) {
+  return [bytes](const Put& put) { return put(bytes); };
+}
+
+}  // namespace
+
 util::Expected<void> replace_atomically(const Access& access, std::string_view path, std::string_view bytes) {
-  auto put = put_in_place(access, path, bytes, true);
+  return replace_atomically(access, path, whole(bytes));
+}
+
+util::Expected<void> replace_atomically(const Access& access, std::string_view path, const Content& content) {
+  auto put = put_in_place(access, path, content, true);
   if (!put) return std::unexpected(put.error());
   return {};
 }
 
 util::Expected<bool> create_exclusively(const Access& access, std::string_view path, std::string_view bytes) {
-  return put_in_place(access, path, bytes, false);
+  return put_in_place(access, path, whole(bytes), false);
 }
 
 util::Expected<void> remove_workbook(const Access& access, std::string_view path) {

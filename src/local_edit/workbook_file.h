@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,15 @@ util::Expected<std::optional<std::string>> read_if_present(const folder_store::A
 // removed and the workbook left as it was.
 util::Expected<void> replace_atomically(const folder_store::Access& access, std::string_view path,
                                                     std::string_view bytes);
+
+// New content handed over piece by piece, so that a large file need not be assembled in memory first.
+using Put = std::function<util::Expected<void>(std::string_view piece)>;
+// Writes the content through `put`, giving the first failure (of `put`, or of its own making).
+using Content = std::function<util::Expected<void>(const Put& put)>;
+// The same with the content written as it is made; a failure of the content's own is given unchanged, and
+// the workbook is left as it was.
+util::Expected<void> replace_atomically(const folder_store::Access& access, std::string_view path,
+                                        const Content& content);
 
 // The same for a new file that must not take the place of one that appeared meanwhile: false, with nothing
 // written, when something is at the path by the time the file is linked into place.

@@ -114,6 +114,30 @@ TEST_F(WorkbookFile, AFailedRenameLeavesTheTargetAndNoTemporaryFile) {
   EXPECT_TRUE(hidden_leftovers(root).empty());
 }
 
+// Content written as it is made may fail halfway, by its own fault or the disk's: the workbook is then
+// as it was and nothing is left beside it; otherwise the pieces make the file.
+TEST_F(WorkbookFile, ContentWrittenPieceByPieceReplacesTheFileOnlyWhenAllOfItIsWritten) {
+  auto target = write("Book.xlsx", "old");
+  const auto pieces = [](std::optional<util::Error> failure) -> Content {
+    return [failure](const Put& put) -> util::Expected<void> {
+      for (std::string_view piece : {"first ", "second ", "third"}) {
+        if (auto done = put(piece); !done) return done;
+        if (failure && piece == "second ") return std::unexpected(*failure);
+      }
+      return {};
+    };
+  };
+  auto failed = replace_atomically(access(target), target, pieces(util::Error("writing the workbook failed: no")));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "writing the workbook failed: no");
+  EXPECT_EQ(slurp(target), "old");
+  EXPECT_TRUE(hidden_leftovers(root).empty());
+
+  ASSERT_TRUE(replace_atomically(access(target), target, pieces(std::nullopt)));
+  EXPECT_EQ(slurp(target), "first second third");
+  EXPECT_TRUE(hidden_leftovers(root).empty());
+}
+
 // A new workbook takes only a free place: whatever is at the path already (a file, a link, even one that
 // leads nowhere, a folder) stays as it was, and nothing is left beside it.
 TEST_F(WorkbookFile, CreatingNeverTakesThePlaceOfWhatIsThere) {

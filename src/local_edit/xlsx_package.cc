@@ -92,29 +92,68 @@ std::expected<std::optional<std::string>, std::string> read_part(const package::
   return std::optional<std::string>(std::move(*read));
 }
 
-std::expected<std::string, std::string> write_zip(const package::ZipPackage& package, std::size_t /*source_size*/,
-                                                  const Replacements& replacements,
-                                                  const std::vector<std::string>& removals) {
-  const auto failed = [](const std::string& why) { return std::unexpected("writing the workbook failed: " + why); };
+namespace {
+
+std::unexpected<std::string> writing_failed(const std::string& why) {
+  return std::unexpected("writing the workbook failed: " + why);
+}
+
+// The writer of the new package, every entry in its place.
+std::expected<package::ZipWriter, std::string> writer_for(const package::ZipPackage& package,
+                                                          const Replacements& replacements,
+                                                          const std::vector<std::string>& removals) {
   auto writer = package::ZipWriter::create();
-  if (!writer) return failed(writer.error());
+  if (!writer) return writing_failed(writer.error());
   std::set<std::string, std::less<>> written;
   for (std::size_t i = 0; i < package.entry_count(); ++i) {
     std::string name = package.name(i);
     if (std::find(removals.begin(), removals.end(), name) != removals.end()) continue;
     const auto replacement = replacements.find(name);
     auto done = replacement != replacements.end() ? writer->add(name, replacement->second) : writer->copy_raw(package, i);
-    if (!done) return failed(done.error());
+    if (!done) return writing_failed(done.error());
     written.insert(std::move(name));
   }
   // std::map keeps its keys in ascending byte order, which is the order new parts are appended in.
   for (const auto& [name, text] : replacements) {
     if (written.contains(name)) continue;
-    if (auto done = writer->add(name, text); !done) return failed(done.error());
+    if (auto done = writer->add(name, text); !done) return writing_failed(done.error());
   }
+  return std::move(*writer);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> write_zip(const package::ZipPackage& package, std::size_t /*source_size*/,
+                                                  const Replacements& replacements,
+                                                  const std::vector<std::string>& removals) {
+  auto writer = writer_for(package, replacements, removals);
+  if (!writer) return std::unexpected(writer.error());
   auto bytes = writer->finish();
-  if (!bytes) return failed(bytes.error());
+  if (!bytes) return writing_failed(bytes.error());
   return std::move(*bytes);
+}
+
+util::Expected<void> write_zip_into(const package::ZipPackage& package, const Replacements& replacements,
+                                    const std::vector<std::string>& removals, const package::ZipWriter::Put& put) {
+  auto writer = writer_for(package, replacements, removals);
+  if (!writer) return std::unexpected(writer.error());
+  // A failure of `put` is the file's and is given as it is; the others are the package's own.
+  bool put_failed = false;
+  auto done = writer->finish_into([&](std::string_view piece) {
+    auto written = put(piece);
+    put_failed = !written;
+    return written;
+  });
+  if (!done && !put_failed) return writing_failed(done.error());
+  return done;
+}
+
+util::Expected<void> Patched::write_into(const package::ZipWriter::Put& put) const {
+  return write_zip_into(zip, replacements, removals, put);
+}
+
+std::expected<std::string, std::string> Patched::bytes() const {
+  return write_zip(zip, zip.source_size(), replacements, removals);
 }
 
 std::expected<std::vector<Relationship>, std::string> relationships(std::string_view text, std::string_view base) {
@@ -328,6 +367,13 @@ std::expected<std::string, std::string> recalculate_on_open(std::string_view wor
 
 std::expected<std::string, std::string> patch_workbook(std::string_view bytes, std::string_view sheet,
                                                        const std::vector<CellEdit>& edits) {
+  auto patched = prepare_patch(bytes, sheet, edits);
+  if (!patched) return std::unexpected(patched.error());
+  return patched->bytes();
+}
+
+std::expected<Patched, std::string> prepare_patch(std::string_view bytes, std::string_view sheet,
+                                                  const std::vector<CellEdit>& edits) {
   for (const auto& edit : edits)
     if (const auto* text = std::get_if<NewValue::Text>(&edit.value.content); text && code_points(text->text) > kMaxCellText)
       return std::unexpected(cell_name(edit.row, edit.column) + " would hold more than Excel's " +
@@ -335,7 +381,8 @@ std::expected<std::string, std::string> patch_workbook(std::string_view bytes, s
 
   auto opened = package::ZipPackage::open(bytes);
   if (!opened) return std::unexpected("not an Excel workbook: " + opened.error());
-  const package::ZipPackage& zip = *opened;
+  Patched out{std::move(*opened), {}, {}};
+  const package::ZipPackage& zip = out.zip;
 
   auto workbook = read_part(zip, "xl/workbook.xml");
   if (!workbook) return std::unexpected(workbook.error());
@@ -430,7 +477,9 @@ std::expected<std::string, std::string> patch_workbook(std::string_view bytes, s
   if (!recalculating) return std::unexpected(recalculating.error());
   replacements["xl/workbook.xml"] = std::move(*recalculating);
 
-  return write_zip(zip, bytes.size(), replacements, removals);
+  out.replacements = std::move(replacements);
+  out.removals = std::move(removals);
+  return out;
 }
 
 }  // namespace local_edit::xlsx_patch

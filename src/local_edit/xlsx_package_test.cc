@@ -377,6 +377,35 @@ TEST(PatchWorkbook, RealWorkbooksKeepMacrosAndLoseOnlyTheCalculationChain) {
 }
 
 // LibreOffice is an outside judge of what we write: it must open the patched workbook and show the values.
+// Written straight into a file, the patched package is the one the bytes give, piece for piece; a put
+// that fails stops the writing and its failure comes back unchanged.
+TEST(PatchWorkbook, WrittenPieceByPieceItIsTheSamePackage) {
+  const std::string before = generated_workbook();
+  const std::vector<CellEdit> edits = {edit("B1", text("Revenue")), edit("B2", number(99.5))};
+  auto patched = prepare_patch(before, "Data", edits);
+  ASSERT_TRUE(patched) << patched.error();
+  std::string streamed;
+  std::size_t pieces = 0;
+  ASSERT_TRUE(patched->write_into([&](std::string_view piece) -> util::Expected<void> {
+    streamed += piece;
+    ++pieces;
+    return {};
+  }));
+  EXPECT_EQ(streamed, patch_workbook(before, "Data", edits).value());
+  EXPECT_GT(pieces, 2u);
+
+  auto again = prepare_patch(before, "Data", edits);
+  ASSERT_TRUE(again);
+  std::size_t calls = 0;
+  auto failed = again->write_into([&](std::string_view) -> util::Expected<void> {
+    ++calls;
+    return util::fail(util::ErrorKind::io, "cannot write the file: disk full");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "cannot write the file: disk full");
+  EXPECT_EQ(calls, 1u);
+}
+
 TEST(PatchWorkbook, LibreOfficeReadsThePatchedValues) {
   SKIP_WITHOUT_LIBREOFFICE();
   auto patched = patch_workbook(generated_workbook(), "Data",

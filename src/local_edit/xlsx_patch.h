@@ -7,7 +7,8 @@
 // Everything here works on bytes and texts in memory: no file, no lock, no state between calls. Every
 // failure is one English sentence meant for the user, returned unchanged up to the command.
 //
-// The road of a cell edit: `patch_workbook(bytes, sheet, edits)` gives the new package's bytes. The pieces
+// The road of a cell edit: `patch_workbook(bytes, sheet, edits)` gives the new package's bytes;
+// `prepare_patch` gives the same package ready to be written straight into a file. The pieces
 // it is built from serve the other workbook changes (caching results, sheet changes):
 //   - A1 conversions: `parse_cell`, `cell_name`, `parse_range`, `range_name`.
 //   - a worksheet part: `patch_sheet`, `write_cell`, `format_number`; tag helpers `attr`, `with_attr`.
@@ -118,6 +119,9 @@ std::expected<std::optional<std::string>, std::string> read_part(const package::
 std::expected<std::string, std::string> write_zip(const package::ZipPackage& package, std::size_t source_size,
                                                   const Replacements& replacements,
                                                   const std::vector<std::string>& removals);
+// The same package handed to `put` piece by piece; a failure of `put` is given unchanged.
+util::Expected<void> write_zip_into(const package::ZipPackage& package, const Replacements& replacements,
+                                    const std::vector<std::string>& removals, const package::ZipWriter::Put& put);
 // The relationships of a relationships part, targets resolved against `base`; external ones skipped.
 std::expected<std::vector<Relationship>, std::string> relationships(std::string_view text, std::string_view base);
 std::string resolve_part(std::string_view base, std::string_view target);
@@ -191,5 +195,22 @@ std::expected<void, std::string> insert_calc(std::string& out, std::string_view 
 // edits name cells of the sheet; a later edit of the same cell wins.
 std::expected<std::string, std::string> patch_workbook(std::string_view bytes, std::string_view sheet,
                                                        const std::vector<CellEdit>& edits);
+
+// A patched workbook before it is written: its source package (over the caller's bytes, which must outlive
+// it), the parts that change and those that go.
+struct Patched {
+  package::ZipPackage zip;
+  Replacements replacements;
+  std::vector<std::string> removals;
+
+  std::expected<std::string, std::string> bytes() const;
+  // The new package handed to `put` piece by piece, the entries that stay copied straight out of the
+  // source: a file is written without the package being assembled in memory. A failure of `put` is given
+  // unchanged; the package's own are "writing the workbook failed: {}".
+  util::Expected<void> write_into(const package::ZipWriter::Put& put) const;
+};
+// The work of `patch_workbook` short of writing the package.
+std::expected<Patched, std::string> prepare_patch(std::string_view bytes, std::string_view sheet,
+                                                  const std::vector<CellEdit>& edits);
 
 }  // namespace local_edit::xlsx_patch

@@ -470,8 +470,13 @@ std::expected<std::string, std::string> staged(const std::vector<std::pair<std::
   const zip_int64_t size = zip_source_tell(buffer.source);
   zip_source_seek(buffer.source, 0, SEEK_SET);
   if (size > 0) {
-    bytes.resize(static_cast<std::size_t>(size));
-    if (zip_source_read(buffer.source, bytes.data(), static_cast<zip_uint64_t>(size)) != size) {
+    // Read straight into the string, which is not zero-filled first.
+    zip_int64_t read = -1;
+    bytes.resize_and_overwrite(static_cast<std::size_t>(size), [&](char* data, std::size_t length) {
+      read = zip_source_read(buffer.source, data, static_cast<zip_uint64_t>(length));
+      return read == size ? length : 0;
+    });
+    if (read != size) {
       zip_source_close(buffer.source);
       return std::unexpected(std::string("the new entries cannot be read back"));
     }
@@ -482,50 +487,76 @@ std::expected<std::string, std::string> staged(const std::vector<std::pair<std::
 
 }  // namespace
 
-util::Expected<std::string> ZipWriter::finish() {
+// The new package as pieces in order: each entry's local records (views into its source or into the
+// staged new entries), then the central directory and the end record.
+struct ZipWriter::Layout {
+  std::string staging;
+  std::vector<std::string_view> pieces;
+  std::string directory;
+  std::size_t size() const {
+    std::size_t total = directory.size();
+    for (const auto piece : pieces) total += piece.size();
+    return total;
+  }
+};
+
+util::Expected<ZipWriter::Layout> ZipWriter::lay_out() {
   if (state_->finished) return std::unexpected(std::string("the package was already written"));
   state_->finished = true;
-  std::string staging;
+  Layout layout;
   std::vector<EntryRecords> new_records;
   if (!state_->added.empty()) {
     auto bytes = staged(state_->added);
     if (!bytes) return std::unexpected(bytes.error());
-    staging = std::move(*bytes);
-    auto records = entry_records(staging);
+    layout.staging = std::move(*bytes);
+    auto records = entry_records(layout.staging);
     if (!records) return std::unexpected(records.error());
     if (records->size() != state_->added.size())
       return std::unexpected(std::string("the new entries cannot be read back"));
     new_records = std::move(*records);
   }
   if (state_->items.size() > 0xFFFF) return std::unexpected(std::string("the package would hold too many entries"));
-  std::string out, directory;
-  std::size_t total = 0;
+  std::string& directory = layout.directory;
+  std::uint64_t offset = 0;
+  layout.pieces.reserve(state_->items.size());
   for (const auto& item : state_->items) {
     const EntryRecords& entry = item.added ? new_records[*item.added] : item.copied;
-    total += entry.local.size() + entry.central.size();
-  }
-  out.reserve(total + 22);
-  for (const auto& item : state_->items) {
-    const EntryRecords& entry = item.added ? new_records[*item.added] : item.copied;
-    const std::uint64_t offset = out.size();
     if (!entry.wide_offset && offset >= kWide) return std::unexpected(std::string("the package would exceed 4 GiB"));
-    out += entry.local;
+    layout.pieces.push_back(entry.local);
     const std::size_t at = directory.size();
     directory += entry.central;
     if (entry.wide_offset)
       set64(directory, at + entry.offset_at, offset);
     else
       set32(directory, at + entry.offset_at, static_cast<std::uint32_t>(offset));
+    offset += entry.local.size();
   }
-  if (out.size() + directory.size() >= kWide) return std::unexpected(std::string("the package would exceed 4 GiB"));
-  const auto directory_at = static_cast<std::uint32_t>(out.size());
-  out += directory;
-  put32(out, kEndSignature);
-  put16(out, 0), put16(out, 0);
-  put16(out, static_cast<std::uint32_t>(state_->items.size())), put16(out, static_cast<std::uint32_t>(state_->items.size()));
-  put32(out, static_cast<std::uint32_t>(directory.size())), put32(out, directory_at);
-  put16(out, 0);
+  if (offset + directory.size() >= kWide) return std::unexpected(std::string("the package would exceed 4 GiB"));
+  const auto directory_size = static_cast<std::uint32_t>(directory.size());
+  put32(directory, kEndSignature);
+  put16(directory, 0), put16(directory, 0);
+  put16(directory, static_cast<std::uint32_t>(state_->items.size())), put16(directory, static_cast<std::uint32_t>(state_->items.size()));
+  put32(directory, directory_size), put32(directory, static_cast<std::uint32_t>(offset));
+  put16(directory, 0);
+  return layout;
+}
+
+util::Expected<std::string> ZipWriter::finish() {
+  auto layout = lay_out();
+  if (!layout) return std::unexpected(std::move(layout.error()));
+  std::string out;
+  out.reserve(layout->size());
+  for (const auto piece : layout->pieces) out += piece;
+  out += layout->directory;
   return out;
+}
+
+util::Expected<void> ZipWriter::finish_into(const Put& put) {
+  auto layout = lay_out();
+  if (!layout) return std::unexpected(std::move(layout.error()));
+  for (const auto piece : layout->pieces)
+    if (auto done = put(piece); !done) return done;
+  return put(layout->directory);
 }
 
 }  // namespace package

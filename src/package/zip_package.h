@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -174,8 +175,15 @@ class ZipWriter {
   util::Expected<void> add(std::string_view name, std::string_view data);
   // Writes the central directory and gives the package's bytes.
   util::Expected<std::string> finish();
+  // Hands the package to `put` piece by piece, in order: a copied entry's records straight out of its
+  // source, so that a large package is never assembled in memory on its way to a file. Stops at the first
+  // failure of `put` and gives it.
+  using Put = std::function<util::Expected<void>(std::string_view piece)>;
+  util::Expected<void> finish_into(const Put& put);
 
  private:
+  struct Layout;
+  util::Expected<Layout> lay_out();
   struct State;
   explicit ZipWriter(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;

@@ -285,6 +285,34 @@ TEST(ZipWriter, CopiesEntriesRecordForRecordWhateverTheirKind) {
   EXPECT_EQ(again->finish().value(), *bytes);
 }
 
+TEST(ZipWriter, HandsThePackageOverPieceByPieceAsFinishWouldGiveIt) {
+  const std::string source = stored_zip({{"keep.bin", std::string(5000, 'k')}, {"old.xml", "<old/>"}});
+  auto zip = ZipPackage::open(source);
+  ASSERT_TRUE(zip);
+  const auto fill = [&](ZipWriter& writer) {
+    ASSERT_TRUE(writer.copy_raw(*zip, 0));
+    ASSERT_TRUE(writer.add("new.xml", "<new/>"));
+  };
+  auto whole = ZipWriter::create();
+  fill(*whole);
+  const std::string expected = whole->finish().value();
+  auto pieces = ZipWriter::create();
+  fill(*pieces);
+  std::string joined;
+  std::vector<std::size_t> sizes;
+  ASSERT_TRUE(pieces->finish_into([&](std::string_view piece) -> util::Expected<void> {
+    joined += piece;
+    sizes.push_back(piece.size());
+    return {};
+  }));
+  EXPECT_EQ(joined, expected);
+  EXPECT_GE(sizes.size(), 3u);
+  // The copied entry came as one piece of its own, straight from the source.
+  EXPECT_GT(sizes.front(), 5000u);
+  EXPECT_NE(source.find(joined.substr(0, sizes.front())), std::string::npos);
+  EXPECT_FALSE(pieces->finish_into([](std::string_view) -> util::Expected<void> { return {}; }));
+}
+
 TEST(ZipWriter, RefusesANameTwice) {
   const std::string source = stored_zip({{"a.xml", "<a/>"}});
   auto zip = ZipPackage::open(source);

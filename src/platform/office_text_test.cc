@@ -1,9 +1,16 @@
 #include "platform/office_text.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "package/xml_events.h"
 #include "tests/support/fixtures.h"
@@ -132,6 +139,50 @@ TEST(PdfPageTexts, PagesInOrderAndBrokenFilesRefused) {
   auto truncated = dir.write("cut.pdf", pdf.substr(0, 40)).string();
   EXPECT_EQ(platform::pdf_page_texts(truncated, budget).error(), "not a readable PDF");
   EXPECT_EQ(platform::pdf_page_texts(dir.str("missing.pdf"), budget).error(), "not a readable PDF");
+}
+
+// Stands in for the colour library's maker of the sRGB profile (the test program exports this name, so
+// poppler's call comes here): it counts the profiles made, and holds each making long enough that threads
+// starting their first pages together all meet it.
+std::atomic<int> srgb_profiles_made{0};
+
+}  // namespace
+
+extern "C" void* cmsCreate_sRGBProfile() {
+  ++srgb_profiles_made;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The colour library is loaded by now: poppler, which calls this, needs it.
+  static void* const library = ::dlopen("liblcms2.so.2", RTLD_NOW | RTLD_NOLOAD);
+  static auto* const real = library ? reinterpret_cast<void* (*)()>(::dlsym(library, "cmsCreate_sRGBProfile")) : nullptr;
+  return real ? real() : nullptr;
+}
+
+namespace {
+
+// poppler makes its colour profiles on the first page it lays out, unguarded; pages laid out at the same
+// moment on several threads each made them and swapped them in at once, which corrupted the heap. In a
+// fresh process, threads that read their first PDFs together make the profile once.
+TEST(PdfPageTexts, ThreadsReadingTheFirstPdfsTogetherMakeThePopplerProfilesOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no page laid out yet
+  TempDir dir;
+  auto path = dir.write("a.pdf", test_support::make_pdf({"First page", "Second page"})).string();
+  auto read_together = [&path] {
+    constexpr int kThreads = 8;
+    std::barrier start(kThreads);
+    std::atomic<int> read{0};
+    {
+      std::vector<std::jthread> readers;
+      for (int t = 0; t < kThreads; ++t) {
+        readers.emplace_back([&] {
+          start.arrive_and_wait();
+          auto budget = fresh();
+          if (platform::pdf_page_texts(path, budget)) ++read;
+        });
+      }
+    }
+    std::exit(read == kThreads ? srgb_profiles_made.load() : 100);
+  };
+  EXPECT_EXIT(read_together(), testing::ExitedWithCode(1), "");
 }
 
 // A few kilobytes of document never cost gigabytes or minutes: each reader stops at the text cap and at the

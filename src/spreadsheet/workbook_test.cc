@@ -238,6 +238,35 @@ TEST(HostileFiles, AreRefusedWithAReasonInsteadOfExhaustingTheMachine) {
   }
 }
 
+// Worksheets are read by the fast scanner when they are UTF-8 and by the general reader otherwise; a
+// sheet reads as its text in every encoding it may declare, and an encoding no reader knows is refused.
+TEST(Xlsx, SheetsInOtherEncodingsReadAsTheirText) {
+  const auto sheet = [](const std::string& declaration, const std::string& word) {
+    return declaration + R"(<worksheet><sheetData><row r="1"><c r="A1" t="inlineStr"><is><t>)" + word +
+           "</t></is></c></row></sheetData></worksheet>";
+  };
+  std::string utf16;
+  for (unsigned char c : sheet("<?xml version=\"1.0\" encoding=\"UTF-16\"?>", "caf\xE9")) {
+    utf16 += static_cast<char>(c);
+    utf16 += '\0';
+  }
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"UTF-8", sheet("<?xml version=\"1.0\" encoding=\"UTF-8\"?>", "caf\xC3\xA9")},
+      {"ISO-8859-1", sheet("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>", "caf\xE9")},
+      {"UTF-16 with its byte-order mark", "\xFF\xFE" + utf16},
+  };
+  for (const auto& [encoding, xml] : cases) {
+    auto book = open_workbook_bytes(minimal_xlsx(xml));
+    ASSERT_TRUE(book) << encoding << ": " << book.error();
+    auto content = (*book)->read_sheet("S");
+    ASSERT_TRUE(content) << encoding << ": " << content.error();
+    EXPECT_EQ(content->values.rows.at(0).at(0).text(), "caf\xC3\xA9") << encoding;
+  }
+  auto unknown = open_workbook_bytes(minimal_xlsx(sheet("<?xml version=\"1.0\" encoding=\"KOI-9\"?>", "x")));
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE((*unknown)->read_sheet("S"));
+}
+
 // A part of white space makes no cells and meets no cell budget: what a streamed part may inflate to is
 // its own bound, so a small file cannot keep a reader busy with gigabytes of nothing.
 TEST(HostileFiles, AStreamedPartInflatesNoFurtherThanItsCap) {

@@ -40,6 +40,12 @@ class CheckLayers(unittest.TestCase):
              ["src/low/fuzz/f.cc:1: includes high/b.h; low may include no other module"]),
             ({"src/low/c_test.cc": '#include "tests/support/t.h"\n', "src/low/fuzz/f.cc": '#include "tests/support/t.h"\n'},
              []),
+            ({"tests/support/high_fixture.h": '#include "tests/support/t.h"\n',
+              "tests/support/t.h": '#include "high/b.h"\n',
+              "src/low/c_test.cc": '#include "tests/support/high_fixture.h"\n',
+              "src/high/b_test.cc": '#include "tests/support/high_fixture.h"\n'},
+             ["src/low/c_test.cc:1: includes tests/support/high_fixture.h, which reaches high; "
+              "low may include no other module"]),
             ({"src/low/t.h": '#include "tests/support/t.h"\n'},
              ["src/low/t.h:1: includes tests/support/t.h, test support, outside a test"]),
             ({"src/high/CMakeLists.txt": "add_library(dalmet_high STATIC b.cc)\n",
