@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<const app::Commands> commands;
 
   platform::HeadlessShell::Hooks hooks;
-  hooks.emit = [&](std::string_view event, const nlohmann::ordered_json& payload) -> std::expected<void, std::string> {
+  hooks.emit = [&](std::string_view event, const nlohmann::ordered_json& payload) -> util::Expected<void> {
     out.line({{"event", event}, {"payload", payload}});
     if (event == "dalmet-approval-request" && options.approve != "none") {
       // Answer as the page would, through the command, on the main thread.
@@ -169,11 +169,11 @@ int main(int argc, char** argv) {
     options.picks.pop_front();
     return std::optional<std::string>(path);
   };
-  hooks.open_path = [&](const std::string& path, platform::OpenHow how) -> std::expected<void, platform::OpenFailure> {
+  hooks.open_path = [&](const std::string& path, platform::OpenHow how) -> util::Expected<void> {
     out.line({{"open", {{"path", path}, {"reveal", how == platform::OpenHow::reveal}}}});
     return {};
   };
-  hooks.open_url = [&](const std::string& url) -> std::expected<void, platform::OpenFailure> {
+  hooks.open_url = [&](const std::string& url) -> util::Expected<void> {
     out.line({{"open", {{"url", url}}}});
     return {};
   };

@@ -187,7 +187,7 @@ platform::Task<AttemptOutcome> hand_off(platform::Shell& shell, const std::strin
                                         std::chrono::steady_clock::duration wait) {
   auto address = handoff_address(app_url, port, nonce);
   if (!address) co_return std::unexpected(address.error());
-  if (auto opened = shell.open_url(*address); !opened) co_return std::unexpected(opened.error().error);
+  if (auto opened = shell.open_url(*address); !opened) co_return std::unexpected(opened.error());
   auto outcome = co_await receiver.recv(wait);
   if (auto* payload = std::get_if<HandoffPayload>(&outcome)) co_return std::move(*payload);
   co_return std::nullopt;

@@ -76,7 +76,7 @@ int main() {
   util::start_log();
   // The libraries loaded on first use come from this program's own folder even after an update has
   // swapped a newer program into its place.
-  if (auto held = platform::modules::hold_program_folder(); !held) util::log(held.error());
+  if (auto held = platform::modules::hold_program_folder(); !held) util::log(held.error().sentence);
   OPENSSL_init_ssl(0, nullptr);
 
   auto built_in = app::channel::read_channel();

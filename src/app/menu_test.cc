@@ -81,9 +81,9 @@ TEST(Menu, HandlerActsOnTheProgramsItemsOnly) {
   platform::Runtime runtime{1, 1};
   std::vector<std::string> opened;
   platform::HeadlessShell::Hooks hooks;
-  hooks.open_url = [&opened](const std::string& url) -> std::expected<void, platform::OpenFailure> {
+  hooks.open_url = [&opened](const std::string& url) -> util::Expected<void> {
     opened.push_back(url);
-    return std::unexpected(platform::OpenFailure{platform::OpenFailure::Kind::cannot_start, "no browser"});
+    return util::fail(util::ErrorKind::unavailable, "no browser");
   };
   platform::HeadlessShell shell{runtime, hooks};
   auto updates = std::make_shared<const updater::UpdaterConfig>();

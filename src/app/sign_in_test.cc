@@ -110,14 +110,14 @@ class SignInTest : public ::testing::Test {
   platform::Runtime runtime{2, 1};
   std::mutex opened_mutex;
   std::vector<std::string> opened;
-  std::optional<platform::OpenFailure> open_failure;
+  std::optional<util::Error> open_failure;
   // What the user's browser does with the hand-off page; runs on a thread of its own.
   std::function<void(const Handoff&)> browser;
   std::vector<std::future<void>> browsing;
   platform::HeadlessShell shell{runtime, [this] {
                                   platform::HeadlessShell::Hooks hooks;
                                   hooks.open_url = [this](const std::string& url)
-                                      -> std::expected<void, platform::OpenFailure> {
+                                      -> util::Expected<void> {
                                     std::lock_guard lock(opened_mutex);
                                     opened.push_back(url);
                                     if (open_failure) return std::unexpected(*open_failure);
@@ -311,7 +311,7 @@ TEST_F(SignInTest, NoFreePortEndsAtOnceWithoutABrowserTab) {
 }
 
 TEST_F(SignInTest, ABrowserThatCannotBeOpenedFailsTheAttempt) {
-  open_failure = platform::OpenFailure{platform::OpenFailure::Kind::cannot_start, "no opener"};
+  open_failure = util::Error(util::ErrorKind::unavailable, "no opener");
   auto result = sign_in();
   ASSERT_TRUE(result);
   EXPECT_EQ(result->to_json().dump(), R"({"ok":false,"reason":"Sign-in failed: no opener"})");
@@ -350,7 +350,7 @@ TEST(SignInShortcut, ALocalAppIsOpenedDirectlyUnlessTheBrowserIsAskedFor) {
     platform::HeadlessShell shell{runtime, [&] {
                                     platform::HeadlessShell::Hooks hooks;
                                     hooks.open_url = [&](const std::string& url)
-                                        -> std::expected<void, platform::OpenFailure> {
+                                        -> util::Expected<void> {
                                       opened.push_back(url);
                                       return {};
                                     };
@@ -435,7 +435,7 @@ TEST_F(CookieHandOverTest, CookieFieldsFollowThePayload) {
 }
 
 TEST_F(CookieHandOverTest, AStoreThatFailsOrNeverAnswersStillLeadsToTheApp) {
-  window->set_store_answer(std::unexpected(std::string("cookie session: refused")));
+  window->set_store_answer(util::fail(util::ErrorKind::io, "cookie session: refused"));
   hand_over("https://app.example.com/");
   window->set_store_answer(std::nullopt);
   settings.cookie_store = 50ms;

@@ -56,7 +56,7 @@ class WindowRulesTest : public ::testing::Test {
   platform::HeadlessShell shell{runtime, [this] {
                                   platform::HeadlessShell::Hooks hooks;
                                   hooks.open_url = [this](const std::string& url)
-                                      -> std::expected<void, platform::OpenFailure> {
+                                      -> util::Expected<void> {
                                     opened.push_back(url);
                                     return {};
                                   };

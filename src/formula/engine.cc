@@ -12,11 +12,10 @@ namespace formula {
 
 namespace {
 
-std::expected<void, std::string> check_setting(std::string_view what, std::string_view given,
-                                               std::string_view supported) {
+util::Expected<void> check_setting(std::string_view what, std::string_view given, std::string_view supported) {
   if (given == supported) return {};
-  return std::unexpected("the " + std::string(what) + " " + std::string(given) + " is not supported; only " +
-                         std::string(supported) + " is");
+  return util::fail(util::ErrorKind::invalid_argument, "the " + std::string(what) + " " + std::string(given) +
+                                                           " is not supported; only " + std::string(supported) + " is");
 }
 
 double now_in_utc_serial(bool date1904) {
@@ -62,15 +61,15 @@ LoadedWorkbook::~LoadedWorkbook() = default;
 
 namespace {
 
-std::expected<LoadedWorkbook, std::string> load(std::span<const std::uint8_t> bytes, std::string_view name,
+util::Expected<LoadedWorkbook> load(std::span<const std::uint8_t> bytes, std::string_view name,
                                                 std::string_view locale, std::string_view timezone, bool xlsx_only) {
   if (auto ok = check_setting("locale", locale, "en"); !ok) return std::unexpected(ok.error());
   if (auto ok = check_setting("time zone", timezone, "UTC"); !ok) return std::unexpected(ok.error());
   auto book = spreadsheet::open_workbook_bytes(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  if (!book) return std::unexpected(std::move(book.error()).sentence);
+  if (!book) return std::unexpected(std::move(book.error()));
   const auto format = (*book)->format();
   if (xlsx_only && format != spreadsheet::Format::Xlsx && format != spreadsheet::Format::Xlsm)
-    return std::unexpected(std::string("it is not an xlsx workbook"));
+    return util::fail(util::ErrorKind::invalid_argument, "it is not an xlsx workbook");
   auto workbook = import_workbook(**book);
   if (!workbook) return std::unexpected(workbook.error());
   LoadedWorkbook loaded;
@@ -81,12 +80,12 @@ std::expected<LoadedWorkbook, std::string> load(std::span<const std::uint8_t> by
 
 }  // namespace
 
-std::expected<LoadedWorkbook, std::string> load_xlsx(std::span<const std::uint8_t> bytes, std::string_view name,
+util::Expected<LoadedWorkbook> load_xlsx(std::span<const std::uint8_t> bytes, std::string_view name,
                                                      std::string_view locale, std::string_view timezone) {
   return load(bytes, name, locale, timezone, true);
 }
 
-std::expected<LoadedWorkbook, std::string> load_workbook(std::span<const std::uint8_t> bytes, std::string_view name,
+util::Expected<LoadedWorkbook> load_workbook(std::span<const std::uint8_t> bytes, std::string_view name,
                                                          std::string_view locale, std::string_view timezone) {
   return load(bytes, name, locale, timezone, false);
 }
@@ -96,13 +95,13 @@ Model::Model(Model&&) noexcept = default;
 Model& Model::operator=(Model&&) noexcept = default;
 Model::~Model() = default;
 
-std::expected<Model, std::string> Model::from_loaded(LoadedWorkbook loaded, std::string_view language) {
+util::Expected<Model> Model::from_loaded(LoadedWorkbook loaded, std::string_view language) {
   if (auto ok = check_setting("language", language, "en"); !ok) return std::unexpected(ok.error());
-  if (!loaded.workbook) return std::unexpected(std::string("the workbook was not loaded"));
+  if (!loaded.workbook) return util::fail(util::ErrorKind::invalid_argument, "the workbook was not loaded");
   return Model(std::move(loaded.workbook));
 }
 
-std::expected<Model, std::string> Model::new_empty(std::string_view, std::string_view locale,
+util::Expected<Model> Model::new_empty(std::string_view, std::string_view locale,
                                                    std::string_view timezone, std::string_view language) {
   if (auto ok = check_setting("locale", locale, "en"); !ok) return std::unexpected(ok.error());
   if (auto ok = check_setting("time zone", timezone, "UTC"); !ok) return std::unexpected(ok.error());
@@ -120,16 +119,16 @@ std::vector<std::string> Model::sheet_names() const {
   return names;
 }
 
-std::expected<void, std::string> Model::check_cell(std::uint32_t sheet, std::int32_t row, std::int32_t column) const {
-  if (sheet >= workbook_->sheets.size()) return std::unexpected("there is no worksheet at index " + std::to_string(sheet));
+util::Expected<void> Model::check_cell(std::uint32_t sheet, std::int32_t row, std::int32_t column) const {
+  if (sheet >= workbook_->sheets.size()) return util::fail(util::ErrorKind::not_found, "there is no worksheet at index " + std::to_string(sheet));
   if (row < 1 || row > max_rows || column < 1 || column > max_cols)
-    return std::unexpected("row " + std::to_string(row) + ", column " + std::to_string(column) +
-                           " is outside the worksheet");
+    return util::fail(util::ErrorKind::invalid_argument,
+                      "row " + std::to_string(row) + ", column " + std::to_string(column) + " is outside the worksheet");
   return {};
 }
 
-std::expected<std::vector<FormulaCell>, std::string> Model::formula_cells(std::uint32_t sheet) const {
-  if (sheet >= workbook_->sheets.size()) return std::unexpected("there is no worksheet at index " + std::to_string(sheet));
+util::Expected<std::vector<FormulaCell>> Model::formula_cells(std::uint32_t sheet) const {
+  if (sheet >= workbook_->sheets.size()) return util::fail(util::ErrorKind::not_found, "there is no worksheet at index " + std::to_string(sheet));
   const Sheet& s = workbook_->sheets[sheet];
   std::vector<FormulaCell> cells;
   for (size_t c = 0; c < s.columns.size(); ++c) {
@@ -146,7 +145,7 @@ std::expected<std::vector<FormulaCell>, std::string> Model::formula_cells(std::u
   return cells;
 }
 
-std::expected<std::optional<CellContent>, std::string> Model::cell(std::uint32_t sheet, std::int32_t row,
+util::Expected<std::optional<CellContent>> Model::cell(std::uint32_t sheet, std::int32_t row,
                                                                    std::int32_t column) const {
   if (auto ok = check_cell(sheet, row, column); !ok) return std::unexpected(ok.error());
   const Sheet& s = workbook_->sheets[sheet];
@@ -159,13 +158,13 @@ std::expected<std::optional<CellContent>, std::string> Model::cell(std::uint32_t
   return std::optional<CellContent>{std::move(content)};
 }
 
-std::expected<void, std::string> Model::set_user_input(std::uint32_t sheet, std::int32_t row, std::int32_t column,
+util::Expected<void> Model::set_user_input(std::uint32_t sheet, std::int32_t row, std::int32_t column,
                                                        std::string_view input) {
   if (auto ok = check_cell(sheet, row, column); !ok) return std::unexpected(ok.error());
   Sheet& s = workbook_->sheets[sheet];
   if (input.size() > 1 && input.front() == '=') {
     auto parsed = parse_formula(input.substr(1), workbook_->parse_context());
-    if (!parsed) return std::unexpected("the formula cannot be read: " + parsed.error());
+    if (!parsed) return std::unexpected(parsed.error().with_lead_in("the formula cannot be read: "));
     auto f = std::make_shared<Formula>();
     f->root = std::move(*parsed);
     Cell& cell = s.obtain(row, column);
@@ -203,7 +202,7 @@ bool Model::evaluate(const EvaluationBudget& budget) {
   return evaluator.evaluate_all();
 }
 
-std::expected<std::string, std::string> Model::formatted_value(std::uint32_t sheet, std::int32_t row,
+util::Expected<std::string> Model::formatted_value(std::uint32_t sheet, std::int32_t row,
                                                                std::int32_t column) const {
   if (auto ok = check_cell(sheet, row, column); !ok) return std::unexpected(ok.error());
   const Cell* c = workbook_->sheets[sheet].find(row, column);
@@ -214,7 +213,7 @@ std::expected<std::string, std::string> Model::formatted_value(std::uint32_t she
   return format_value(c->value, code, workbook_->date1904);
 }
 
-std::expected<std::string, std::string> Model::input_text(std::uint32_t sheet, std::int32_t row,
+util::Expected<std::string> Model::input_text(std::uint32_t sheet, std::int32_t row,
                                                           std::int32_t column) const {
   if (auto ok = check_cell(sheet, row, column); !ok) return std::unexpected(ok.error());
   const Sheet& s = workbook_->sheets[sheet];

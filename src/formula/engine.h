@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -21,6 +20,7 @@
 
 #include "formula/budget.h"
 #include "formula/value.h"
+#include "util/error.h"
 
 namespace formula {
 
@@ -66,19 +66,19 @@ struct LoadedWorkbook {
 // Reads an xlsx or xlsm package, the formats whose cells the program edits. Fails with a sentence when
 // the bytes are not a readable xlsx workbook or the locale or time zone is not one the engine speaks
 // ("en", "UTC").
-std::expected<LoadedWorkbook, std::string> load_xlsx(std::span<const std::uint8_t> bytes, std::string_view name,
+util::Expected<LoadedWorkbook> load_xlsx(std::span<const std::uint8_t> bytes, std::string_view name,
                                                      std::string_view locale, std::string_view timezone);
 // Reads a workbook of any format the spreadsheet reader knows (xlsx, xlsm, xlsb, xls, ods), for
 // calculating.
-std::expected<LoadedWorkbook, std::string> load_workbook(std::span<const std::uint8_t> bytes, std::string_view name,
+util::Expected<LoadedWorkbook> load_workbook(std::span<const std::uint8_t> bytes, std::string_view name,
                                                          std::string_view locale, std::string_view timezone);
 
 class Model {
  public:
   // A live model of a loaded workbook, in the given language ("en").
-  static std::expected<Model, std::string> from_loaded(LoadedWorkbook loaded, std::string_view language);
+  static util::Expected<Model> from_loaded(LoadedWorkbook loaded, std::string_view language);
   // An empty workbook with one sheet, "Sheet1".
-  static std::expected<Model, std::string> new_empty(std::string_view name, std::string_view locale,
+  static util::Expected<Model> new_empty(std::string_view name, std::string_view locale,
                                                      std::string_view timezone, std::string_view language);
 
   Model(Model&&) noexcept;
@@ -89,15 +89,15 @@ class Model {
 
   // Every formula cell of a worksheet, the cells array formulas cover included, with its current formula
   // value, by row, then column.
-  std::expected<std::vector<FormulaCell>, std::string> formula_cells(std::uint32_t sheet) const;
+  util::Expected<std::vector<FormulaCell>> formula_cells(std::uint32_t sheet) const;
 
   // None when the cell does not exist.
-  std::expected<std::optional<CellContent>, std::string> cell(std::uint32_t sheet, std::int32_t row,
+  util::Expected<std::optional<CellContent>> cell(std::uint32_t sheet, std::int32_t row,
                                                               std::int32_t column) const;
 
   // Sets the cell as a user types it: "=..." is a formula, "'..." forced text, otherwise a number, a date,
   // a boolean, an error or text; an empty input clears the value. Fails for a formula that does not parse.
-  std::expected<void, std::string> set_user_input(std::uint32_t sheet, std::int32_t row, std::int32_t column,
+  util::Expected<void> set_user_input(std::uint32_t sheet, std::int32_t row, std::int32_t column,
                                                   std::string_view input);
 
   // Evaluates every formula of the workbook within the budget (formula/budget.h). False when the budget
@@ -106,16 +106,16 @@ class Model {
   bool evaluate(const EvaluationBudget& budget);
 
   // The cell's value as it shows under its number format ("" for an empty cell).
-  std::expected<std::string, std::string> formatted_value(std::uint32_t sheet, std::int32_t row,
+  util::Expected<std::string> formatted_value(std::uint32_t sheet, std::int32_t row,
                                                           std::int32_t column) const;
 
   // The cell's content as shown for input: the formula text for a formula cell.
-  std::expected<std::string, std::string> input_text(std::uint32_t sheet, std::int32_t row,
+  util::Expected<std::string> input_text(std::uint32_t sheet, std::int32_t row,
                                                      std::int32_t column) const;
 
  private:
   explicit Model(std::unique_ptr<Workbook> workbook);
-  std::expected<void, std::string> check_cell(std::uint32_t sheet, std::int32_t row, std::int32_t column) const;
+  util::Expected<void> check_cell(std::uint32_t sheet, std::int32_t row, std::int32_t column) const;
 
   std::unique_ptr<Workbook> workbook_;
 };

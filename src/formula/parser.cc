@@ -53,7 +53,7 @@ class Parser {
  public:
   Parser(std::string_view text, const ParseContext& context) : s_(text), context_(context) {}
 
-  std::expected<Node, std::string> parse() {
+  util::Expected<Node> parse() {
     skip_ws();
     if (peek() == '=') {
       ++pos_;
@@ -62,23 +62,26 @@ class Parser {
     if (at_end()) return fail("the formula is empty");
     Node root = expression();
     skip_ws();
-    if (!error_.empty()) return std::unexpected(error_);
-    if (!at_end()) return std::unexpected("unexpected text at position " + std::to_string(pos_ + 1));
+    if (error_) return std::unexpected(*error_);
+    if (!at_end()) return fail("unexpected text at position " + std::to_string(pos_ + 1));
     return root;
   }
 
  private:
-  std::unexpected<std::string> fail(std::string message) { return std::unexpected(std::move(message)); }
+  std::unexpected<util::Error> fail(std::string message) {
+    return util::fail(util::ErrorKind::invalid_argument, std::move(message));
+  }
   bool at_end() const { return pos_ >= s_.size(); }
   char peek(size_t ahead = 0) const { return pos_ + ahead < s_.size() ? s_[pos_ + ahead] : '\0'; }
   void skip_ws() {
     while (!at_end() && (s_[pos_] == ' ' || s_[pos_] == '\n' || s_[pos_] == '\r' || s_[pos_] == '\t')) ++pos_;
   }
-  Node error_node(std::string message) {
-    if (error_.empty()) error_ = std::move(message);
+  // The first fault stops the parse; what is wrong is the text, unless it is nested past the budget.
+  Node error_node(std::string message, util::ErrorKind kind = util::ErrorKind::invalid_argument) {
+    if (!error_) error_ = util::Error(kind, std::move(message));
     return Node{};
   }
-  bool failed() const { return !error_.empty(); }
+  bool failed() const { return error_.has_value(); }
 
   static Node binary(std::string op, Node left, Node right) {
     Node n;
@@ -90,7 +93,7 @@ class Parser {
   }
 
   Node expression() {
-    if (++depth_ > max_nesting) return error_node("the formula is nested too deeply");
+    if (++depth_ > max_nesting) return error_node("the formula is nested too deeply", util::ErrorKind::too_large);
     Node left = concatenation();
     while (!failed()) {
       skip_ws();
@@ -174,7 +177,7 @@ class Parser {
     skip_ws();
     const char c = peek();
     if (c == '-' || c == '+' || c == '@') {
-      if (++depth_ > max_nesting) return error_node("the formula is nested too deeply");
+      if (++depth_ > max_nesting) return error_node("the formula is nested too deeply", util::ErrorKind::too_large);
       ++pos_;
       Node n;
       n.kind = NodeKind::Unary;
@@ -580,7 +583,7 @@ class Parser {
 
   // A call of the function `written`; a bound name (LET, LAMBDA) calls the function bound to it.
   Node call(std::string written, bool bound_name = false) {
-    if (++depth_ > max_nesting) return error_node("the formula is nested too deeply");
+    if (++depth_ > max_nesting) return error_node("the formula is nested too deeply", util::ErrorKind::too_large);
     std::string upper = upper_ascii(written);
     bool user_defined = bound_name;
     for (bool stripped = true; stripped;) {
@@ -630,7 +633,7 @@ class Parser {
   const ParseContext& context_;
   size_t pos_ = 0;
   int depth_ = 0;
-  std::string error_;
+  std::optional<util::Error> error_;
 };
 
 std::string number_literal_text(double v) {
@@ -775,7 +778,7 @@ void write_node(std::string& out, const Node& n, std::int32_t dr, std::int32_t d
 
 }  // namespace
 
-std::expected<Node, std::string> parse_formula(std::string_view text, const ParseContext& context) {
+util::Expected<Node> parse_formula(std::string_view text, const ParseContext& context) {
   return Parser(text, context).parse();
 }
 

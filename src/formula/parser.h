@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "formula/value.h"
+#include "util/error.h"
 
 namespace formula {
 
@@ -59,7 +60,7 @@ struct ParseContext {
 };
 
 // Parses formula text without its leading "=" (a leading "=" is tolerated).
-std::expected<Node, std::string> parse_formula(std::string_view text, const ParseContext& context);
+util::Expected<Node> parse_formula(std::string_view text, const ParseContext& context);
 
 // The formula as Excel shows it for input, with "=" and "," separators, every reference moved by
 // (row_offset, col_offset) where it is relative.

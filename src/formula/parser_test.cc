@@ -52,14 +52,17 @@ TEST(Parser, ShowsFormulasForInputAsExcelWritesThem) {
 TEST(Parser, RefusesMalformedFormulas) {
   for (const char* text : {"", "=", "1+", "SUM(1,2", "(1", "\"open", "{1,2;3}", "A1 1", "1..2", "#WHAT?", "{A1}",
                            "'Sheet1!A1", "SUM(1))"}) {
-    EXPECT_FALSE(parse_formula(text, two_sheets())) << text;
+    auto parsed = parse_formula(text, two_sheets());
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(parsed.error().kind, util::ErrorKind::invalid_argument) << text;
   }
   // Nesting is bounded, so a hostile formula cannot exhaust the stack.
   std::string deep(5000, '(');
   deep += "1" + std::string(5000, ')');
   auto parsed = parse_formula(deep, two_sheets());
   ASSERT_FALSE(parsed);
-  EXPECT_EQ(parsed.error(), "the formula is nested too deeply");
+  EXPECT_EQ(parsed.error().sentence, "the formula is nested too deeply");
+  EXPECT_EQ(parsed.error().kind, util::ErrorKind::too_large);
 }
 
 TEST(Parser, ResolvesSheetsFunctionsAndReferenceShapes) {

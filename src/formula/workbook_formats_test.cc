@@ -24,7 +24,7 @@ std::string slurp_file(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::expected<Model, std::string> open_model(const std::string& bytes) {
+util::Expected<Model> open_model(const std::string& bytes) {
   auto loaded = load_workbook(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), "book",
                               "en", "UTC");
   if (!loaded) return std::unexpected(loaded.error());

@@ -65,7 +65,7 @@ class Importer {
  public:
   explicit Importer(spreadsheet::Workbook& book) : book_(book), wb_(std::make_unique<Workbook>()) {}
 
-  std::expected<std::unique_ptr<Workbook>, std::string> run() {
+  util::Expected<std::unique_ptr<Workbook>> run() {
     spreadsheet::SheetOptions options;
     options.keep_styles = true;
     // The engine keeps cells, not grids: a sheet with a few cells far apart costs those cells only.
@@ -88,12 +88,12 @@ class Importer {
       sheet.name = infos[i].name;
       wb_->sheets.push_back(std::move(sheet));
     }
-    if (wb_->sheets.empty()) return std::unexpected(std::string("the workbook has no worksheets"));
+    if (wb_->sheets.empty()) return util::fail(util::ErrorKind::invalid_argument, "the workbook has no worksheets");
     for (std::size_t i = 0; i < infos.size(); ++i) {
       if (!engine_index_[i]) continue;
       start_sheet(*engine_index_[i]);
       auto content = book_.read_sheet(infos[i].name);
-      if (!content) return std::unexpected("the sheet " + infos[i].name + " cannot be read: " + content.error());
+      if (!content) return std::unexpected(content.error().with_lead_in("the sheet " + infos[i].name + " cannot be read: "));
       if (auto ok = add_sheet(*engine_index_[i], *content); !ok) return std::unexpected(ok.error());
     }
     add_names();
@@ -110,7 +110,7 @@ class Importer {
     extras_.clear();
   }
 
-  std::expected<void, std::string> add_sheet(std::uint32_t index, const spreadsheet::SheetContent& content) {
+  util::Expected<void> add_sheet(std::uint32_t index, const spreadsheet::SheetContent& content) {
     Sheet& sheet = wb_->sheets[index];
     std::vector<Placed>& placed = placed_;
     std::vector<Extra>& extras = extras_;
@@ -286,7 +286,7 @@ class Importer {
     }
   }
 
-  std::expected<void, std::string> add_tables() {
+  util::Expected<void> add_tables() {
     auto tables = book_.table_objects();
     if (!tables) return std::unexpected(tables.error());
     for (auto& t : *tables) {
@@ -324,7 +324,7 @@ class Importer {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Workbook>, std::string> import_workbook(spreadsheet::Workbook& book) {
+util::Expected<std::unique_ptr<Workbook>> import_workbook(spreadsheet::Workbook& book) {
   return Importer(book).run();
 }
 

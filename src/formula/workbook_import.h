@@ -4,7 +4,6 @@
 // against hostile files hold for the engine as well.
 #pragma once
 
-#include <expected>
 #include <memory>
 #include <string>
 
@@ -13,6 +12,6 @@
 
 namespace formula {
 
-std::expected<std::unique_ptr<Workbook>, std::string> import_workbook(spreadsheet::Workbook& book);
+util::Expected<std::unique_ptr<Workbook>> import_workbook(spreadsheet::Workbook& book);
 
 }  // namespace formula

@@ -274,11 +274,14 @@ TEST(WorkbookImport, RefusesWhatIsNotAWorkbook) {
   const std::vector<std::uint8_t> garbage = {'n', 'o', 't', ' ', 'z', 'i', 'p'};
   auto not_zip = load_xlsx(garbage, "workbook", "en", "UTC");
   ASSERT_FALSE(not_zip);
-  EXPECT_EQ(not_zip.error(), "the file is not a workbook this reader knows");
+  EXPECT_EQ(not_zip.error().sentence, "the file is not a workbook this reader knows");
+  // The reader's kind comes through the engine: the file is at fault, not the reading.
+  EXPECT_EQ(not_zip.error().kind, util::ErrorKind::invalid_argument);
 
   auto no_workbook = load_xlsx(zip_parts({{"readme.txt", "hello"}}), "workbook", "en", "UTC");
   ASSERT_FALSE(no_workbook);
-  EXPECT_EQ(no_workbook.error(), "the package holds no workbook part");
+  EXPECT_EQ(no_workbook.error().sentence, "the package holds no workbook part");
+  EXPECT_EQ(no_workbook.error().kind, util::ErrorKind::invalid_argument);
 
   // A document type is never read, so entities declared in it can neither expand nor reach out.
   Parts with_dtd = package({{"S", "<!DOCTYPE worksheet [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>" +
@@ -290,9 +293,11 @@ TEST(WorkbookImport, RefusesWhatIsNotAWorkbook) {
   Parts broken = package({{"S", sheet_xml("<row><c>")}});
   auto malformed = load_xlsx(zip_parts(broken), "workbook", "en", "UTC");
   ASSERT_FALSE(malformed);
-  EXPECT_TRUE(malformed.error().starts_with("the sheet S cannot be read: malformed XML")) << malformed.error();
+  EXPECT_TRUE(malformed.error().sentence.starts_with("the sheet S cannot be read: malformed XML")) << malformed.error();
 
-  EXPECT_FALSE(load_xlsx(zip_parts(package({{"S", sheet_xml("")}})), "workbook", "de", "UTC"));
+  auto german = load_xlsx(zip_parts(package({{"S", sheet_xml("")}})), "workbook", "de", "UTC");
+  ASSERT_FALSE(german);
+  EXPECT_EQ(german.error().kind, util::ErrorKind::invalid_argument);
 }
 
 TEST(WorkbookImport, ReadsAWorkbookMadeByLibxlsxwriter) {
@@ -412,7 +417,9 @@ TEST(WorkbookImport, HostileSheetsAreRefusedByTheReadersLimits) {
   for (const auto& [rows, reason] : cases) {
     auto loaded = load_xlsx(zip_parts(package({{"S", sheet_xml(rows)}})), "workbook", "en", "UTC");
     ASSERT_FALSE(loaded) << rows;
-    EXPECT_NE(loaded.error().find(reason), std::string::npos) << loaded.error();
+    EXPECT_NE(loaded.error().sentence.find(reason), std::string::npos) << loaded.error();
+    // The sheet's lead-in keeps the reader's kind.
+    EXPECT_EQ(loaded.error().kind, util::ErrorKind::invalid_argument) << loaded.error();
   }
 }
 

@@ -37,7 +37,7 @@ class ApprovalsTest : public ::testing::Test {
   void SetUp() override {
     util::set_log_path(dir.path() / "log");
     platform::HeadlessShell::Hooks hooks;
-    hooks.emit = [this](std::string_view name, const nlohmann::ordered_json& payload) -> std::expected<void, std::string> {
+    hooks.emit = [this](std::string_view name, const nlohmann::ordered_json& payload) -> util::Expected<void> {
       std::lock_guard lock(mutex);
       if (emit_fails) return std::unexpected(std::string("no window"));
       events.emplace_back(std::string(name), payload);

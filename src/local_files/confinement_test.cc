@@ -39,11 +39,11 @@ class Confinement : public ::testing::Test, public test_support::FilesFixture {
 
   platform::HeadlessShell::Hooks hooks() {
     platform::HeadlessShell::Hooks h;
-    h.emit = [this](std::string_view name, const nlohmann::ordered_json& payload) -> std::expected<void, std::string> {
+    h.emit = [this](std::string_view name, const nlohmann::ordered_json& payload) -> util::Expected<void> {
       if (name == "dalmet-approval-request" && on_question) on_question(payload["id"].get<std::string>());
       return {};
     };
-    h.open_path = [this](const std::string& path, platform::OpenHow how) -> std::expected<void, platform::OpenFailure> {
+    h.open_path = [this](const std::string& path, platform::OpenHow how) -> util::Expected<void> {
       opened.emplace_back(path, how);
       return {};
     };

@@ -112,8 +112,9 @@ Result<void> cmd_open_folder(const Services& services, const std::string& scope,
   if (auto same = folder_store::not_replaced(**store, *it); !same) return std::unexpected(same.error());
   auto opened = services.shell.open_path(it->path, platform::OpenHow::open);
   if (opened) return {};
-  if (opened.error().kind == platform::OpenFailure::Kind::cannot_start) {
-    return std::unexpected("cannot open folder: " + opened.error().error);
+  // No application could be started: say why; one that started and failed has said enough in its own way.
+  if (opened.error().kind == util::ErrorKind::unavailable) {
+    return std::unexpected(opened.error().with_lead_in("cannot open folder: "));
   }
   return std::unexpected("cannot open folder: " + it->path + " could not be opened");
 }

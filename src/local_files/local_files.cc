@@ -818,8 +818,8 @@ Result<void> cmd_open_file(const Services& services, const std::string& scope, c
   if (!beneath::names_file(access->path, target->get())) return std::unexpected(shown + " could not be opened");
   auto opened = services.shell.open_path(access->path, reveal ? platform::OpenHow::reveal : platform::OpenHow::open);
   if (opened) return {};
-  if (opened.error().kind == platform::OpenFailure::Kind::cannot_start) {
-    return std::unexpected("cannot open the file: " + opened.error().error);
+  if (opened.error().kind == util::ErrorKind::unavailable) {
+    return std::unexpected(opened.error().with_lead_in("cannot open the file: "));
   }
   return std::unexpected(shown + " could not be opened");
 }

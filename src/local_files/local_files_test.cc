@@ -417,10 +417,10 @@ struct Opened {
 class OpenFileTest : public ::testing::Test {
  protected:
   std::vector<Opened> opened;
-  std::optional<platform::OpenFailure> failure;
+  std::optional<util::Error> failure;
   test_support::FilesFixture files{[this] {
     platform::HeadlessShell::Hooks hooks;
-    hooks.open_path = [this](const std::string& path, platform::OpenHow how) -> std::expected<void, platform::OpenFailure> {
+    hooks.open_path = [this](const std::string& path, platform::OpenHow how) -> util::Expected<void> {
       opened.push_back({path, how});
       if (failure) return std::unexpected(*failure);
       return {};
@@ -461,9 +461,9 @@ TEST_F(OpenFileTest, MissingOutsideAndFailedOpens) {
   EXPECT_TRUE(
       cmd_open_file(files.services, "chat", files.dir.str("elsewhere"), false).error().starts_with("access denied"));
   files.write("a.pdf", "x");
-  failure = platform::OpenFailure{platform::OpenFailure::Kind::failed, "no handler"};
+  failure = util::Error(util::ErrorKind::io, "no handler");
   EXPECT_EQ(open("a.pdf", false).error(), "a.pdf could not be opened");
-  failure = platform::OpenFailure{platform::OpenFailure::Kind::cannot_start, "No such file or directory (os error 2)"};
+  failure = util::Error(util::ErrorKind::unavailable, "No such file or directory (os error 2)");
   EXPECT_EQ(open("a.pdf", false).error(), "cannot open the file: No such file or directory (os error 2)");
 }
 

@@ -195,7 +195,7 @@ struct Page {
 
   platform::HeadlessShell::Hooks hooks() {
     platform::HeadlessShell::Hooks hooks;
-    hooks.emit = [this](std::string_view name, const nlohmann::ordered_json& payload) -> std::expected<void, std::string> {
+    hooks.emit = [this](std::string_view name, const nlohmann::ordered_json& payload) -> util::Expected<void> {
       if (name != "dalmet-approval-request") return {};
       approvals::Decision decision;
       {

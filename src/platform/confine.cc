@@ -60,21 +60,22 @@ int add_rule(int ruleset, int fd, std::uint64_t rights) {
 
 bool available() { return version() >= 1; }
 
-std::expected<void, int> thread_to(std::span<const int> readable, std::span<const int> writable) {
+util::Expected<void> thread_to(std::span<const int> readable, std::span<const int> writable) {
+  const auto refused = [](int error) { return std::unexpected(util::Error::from_errno(error, "cannot confine the thread: ")); };
   const long abi = version();
-  if (abi < 1) return std::unexpected(errno);
+  if (abi < 1) return refused(errno);
   const std::uint64_t handled = rights_known(abi);
   landlock_ruleset_attr attributes{};
   attributes.handled_access_fs = handled;
   platform::Fd ruleset(static_cast<int>(
       ::syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0)));
-  if (!ruleset) return std::unexpected(errno);
+  if (!ruleset) return refused(errno);
 
   for (int fd : readable) {
-    if (int error = add_rule(ruleset.get(), fd, kReadFile | kReadDir)) return std::unexpected(error);
+    if (int error = add_rule(ruleset.get(), fd, kReadFile | kReadDir)) return refused(error);
   }
   for (int fd : writable) {
-    if (int error = add_rule(ruleset.get(), fd, handled & ~kExecute)) return std::unexpected(error);
+    if (int error = add_rule(ruleset.get(), fd, handled & ~kExecute)) return refused(error);
   }
   for (const char* path : kSystemFiles) {
     platform::Fd system(::open(path, O_PATH | O_CLOEXEC));
@@ -82,8 +83,8 @@ std::expected<void, int> thread_to(std::span<const int> readable, std::span<cons
   }
   // The kernel confines only a thread that can gain no privileges later; this too holds for the thread
   // and the threads it starts, not for the rest of the process.
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return std::unexpected(errno);
-  if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0) return std::unexpected(errno);
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return refused(errno);
+  if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0) return refused(errno);
   return {};
 }
 

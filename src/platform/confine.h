@@ -5,8 +5,9 @@
 // starts afterwards, and cannot be lifted.
 #pragma once
 
-#include <expected>
 #include <span>
+
+#include "util/error.h"
 
 namespace confine {
 
@@ -16,8 +17,8 @@ bool available();
 // Confines the calling thread: it may read files and list folders below `readable`, read and write below
 // `writable`, and read the few system files that libraries consult to size themselves (processor count,
 // control-group limits, the local time zone). Each is an open descriptor of a directory (O_PATH will do).
-// Fails with the system's error number, leaving the thread as it was (ENOSYS or EOPNOTSUPP where the
-// kernel cannot confine).
-std::expected<void, int> thread_to(std::span<const int> readable, std::span<const int> writable);
+// Fails with the system's error (its number's kind, "cannot confine the thread: <description> (os error N)"),
+// leaving the thread as it was (ENOSYS or EOPNOTSUPP where the kernel cannot confine).
+util::Expected<void> thread_to(std::span<const int> readable, std::span<const int> writable);
 
 }  // namespace confine

@@ -10,7 +10,7 @@ namespace {
 struct Batch {
   std::size_t pending = 0;
   std::string failures;
-  std::move_only_function<void(std::expected<void, std::string>)> done;
+  std::move_only_function<void(util::Expected<void>)> done;
 };
 
 struct Added {
@@ -30,13 +30,13 @@ void on_added(GObject* manager, GAsyncResult* result, gpointer data) {
   auto& batch = *added->batch;
   if (--batch.pending > 0) return;
   if (batch.failures.empty()) batch.done({});
-  else batch.done(std::unexpected(batch.failures));
+  else batch.done(util::fail(util::ErrorKind::io, batch.failures));
 }
 
 }  // namespace
 
 void add_cookies(void* web_view, std::vector<WebCookie> cookies,
-                 std::move_only_function<void(std::expected<void, std::string>)> done) {
+                 std::move_only_function<void(util::Expected<void>)> done) {
   if (cookies.empty()) return done({});
   auto* data = webkit_web_view_get_website_data_manager(WEBKIT_WEB_VIEW(web_view));
   auto* manager = webkit_website_data_manager_get_cookie_manager(data);

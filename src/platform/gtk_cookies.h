@@ -2,7 +2,6 @@
 // the web engine rather than inside it. Main thread only.
 #pragma once
 
-#include <expected>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,6 +13,6 @@ namespace platform {
 // `web_view` is the engine's widget. `done` runs on the main thread once the store has answered for every
 // cookie; a cookie the store refused is named by its name alone.
 void add_cookies(void* web_view, std::vector<WebCookie> cookies,
-                 std::move_only_function<void(std::expected<void, std::string>)> done);
+                 std::move_only_function<void(util::Expected<void>)> done);
 
 }  // namespace platform

@@ -94,10 +94,10 @@ class GtkMainWindow final : public MainWindow {
   }
 
   void add_cookies(std::vector<WebCookie> cookies,
-                   std::move_only_function<void(std::expected<void, std::string>)> done) override {
+                   std::move_only_function<void(util::Expected<void>)> done) override {
     shell_.run_on_main([&shell = shell_, cookies = std::move(cookies), done = std::move(done)]() mutable {
       auto* engine = shell.main_engine();
-      if (!engine) return done(std::unexpected("with_webview: the main window has no web view"));
+      if (!engine) return done(util::fail(util::ErrorKind::unavailable, "with_webview: the main window has no web view"));
       platform::add_cookies(engine->widget(), std::move(cookies), std::move(done));
     });
   }
@@ -117,12 +117,12 @@ GtkShell::GtkShell(Runtime& runtime) : Shell(runtime), main_window_(std::make_sh
 
 GtkShell::~GtkShell() = default;
 
-std::expected<void, std::string> GtkShell::create_main_window(const WindowSettings& settings, EngineSettings engine,
-                                                              EngineHooks hooks) {
-  if (window_) return std::unexpected("the main window exists already");
+util::Expected<void> GtkShell::create_main_window(const WindowSettings& settings, EngineSettings engine,
+                                                  EngineHooks hooks) {
+  if (window_) return util::fail(util::ErrorKind::invalid_argument, "the main window exists already");
   engine_ = make_webkitgtk_engine(std::move(engine), std::move(hooks));
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  if (!window) return std::unexpected("cannot create a window");
+  if (!window) return util::fail(util::ErrorKind::unavailable, "cannot create a window");
   gtk_widget_set_name(window, settings.label.c_str());
   gtk_window_set_title(GTK_WINDOW(window), settings.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), settings.width, settings.height);
@@ -245,8 +245,8 @@ void GtkShell::predefined(MenuRole role) {
   }
 }
 
-std::expected<void, std::string> GtkShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
-  if (!has_window_) return std::unexpected("no main window");
+util::Expected<void> GtkShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+  if (!has_window_) return util::fail(util::ErrorKind::unavailable, "no main window");
   run_on_main([this, name = std::string(event), payload] {
     if (engine_) engine_->emit(name, payload);
   });
@@ -263,18 +263,18 @@ void GtkShell::pick_folder(std::move_only_function<void(std::optional<std::strin
   run_on_main([done = std::move(done)]() mutable { gtk_dialogs::pick_folder(std::move(done)); });
 }
 
-std::expected<void, OpenFailure> GtkShell::open_path(const std::string& path, OpenHow how) {
+util::Expected<void> GtkShell::open_path(const std::string& path, OpenHow how) {
   return open_on_desktop(path, how);
 }
 
-std::expected<void, OpenFailure> GtkShell::open_url(const std::string& url) {
+util::Expected<void> GtkShell::open_url(const std::string& url) {
   // The system's opener chooses the browser or mail program; the address is one argument, never shell text.
   const char* argv[] = {"xdg-open", url.c_str(), nullptr};
   GError* error = nullptr;
   bool started = g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
                                GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDIN_FROM_DEV_NULL), nullptr, nullptr,
                                nullptr, &error);
-  if (!started) return std::unexpected(OpenFailure{OpenFailure::Kind::cannot_start, take_message(error)});
+  if (!started) return util::fail(util::ErrorKind::unavailable, take_message(error));
   return {};
 }
 

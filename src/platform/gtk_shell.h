@@ -34,7 +34,7 @@ class GtkShell final : public Shell {
 
   // Builds the main window around a new web engine and starts loading its first page. Call on the main
   // thread, once.
-  std::expected<void, std::string> create_main_window(const WindowSettings& window, EngineSettings engine,
+  util::Expected<void> create_main_window(const WindowSettings& window, EngineSettings engine,
                                                       EngineHooks hooks);
   // The menu bar of the main window, drawn above the page when the window is created; `on_item` receives the
   // identifier of every chosen item of the program. Call on the main thread, before the window exists.
@@ -51,11 +51,11 @@ class GtkShell final : public Shell {
   // Runs the main loop until the main window is closed.
   void run();
 
-  std::expected<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+  util::Expected<void> emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   void show_message_dialog(MessageDialog dialog, std::move_only_function<void(bool)> done) override;
   void pick_folder(std::move_only_function<void(std::optional<std::string>)> done) override;
-  std::expected<void, OpenFailure> open_path(const std::string& path, OpenHow how) override;
-  std::expected<void, OpenFailure> open_url(const std::string& url) override;
+  util::Expected<void> open_path(const std::string& path, OpenHow how) override;
+  util::Expected<void> open_url(const std::string& url) override;
   void run_on_main(std::move_only_function<void()> job) override;
 
  private:

@@ -50,7 +50,7 @@ void HeadlessShell::run_on_main_and_wait(std::move_only_function<void()> job) {
   finished.wait();
 }
 
-std::expected<void, std::string> HeadlessShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+util::Expected<void> HeadlessShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   if (!hooks_.emit) return {};
   return hooks_.emit(event, payload);
 }
@@ -74,12 +74,12 @@ void HeadlessShell::pick_folder(std::move_only_function<void(std::optional<std::
   });
 }
 
-std::expected<void, OpenFailure> HeadlessShell::open_path(const std::string& path, OpenHow how) {
+util::Expected<void> HeadlessShell::open_path(const std::string& path, OpenHow how) {
   if (!hooks_.open_path) return {};
   return hooks_.open_path(path, how);
 }
 
-std::expected<void, OpenFailure> HeadlessShell::open_url(const std::string& url) {
+util::Expected<void> HeadlessShell::open_url(const std::string& url) {
   if (!hooks_.open_url) return {};
   return hooks_.open_url(url);
 }

@@ -3,11 +3,12 @@
 // web view there: it does nothing, and adding cookies answers that it failed.
 #pragma once
 
-#include <expected>
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "util/error.h"
 
 namespace platform {
 
@@ -35,7 +36,7 @@ class MainWindow {
   // Adds the cookies to the web view's own cookie store. `done` runs once the store has answered for
   // every cookie: with nothing, or with what failed (naming cookies by name only).
   virtual void add_cookies(std::vector<WebCookie> cookies,
-                           std::move_only_function<void(std::expected<void, std::string>)> done) = 0;
+                           std::move_only_function<void(util::Expected<void>)> done) = 0;
 };
 
 }  // namespace platform

@@ -21,7 +21,7 @@ struct ProgramFolder {
   std::mutex mutex;
   Fd fd;
   std::string path;  // for sentences only; loading goes through the descriptor
-  std::string error;
+  util::Error error;
   bool tried = false;
   std::map<std::string, void*, std::less<>> loaded;
 };
@@ -38,17 +38,18 @@ bool hold(ProgramFolder& f) {
   std::error_code error;
   auto program = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error || !program.is_absolute()) {
-    f.error = "cannot find the program's folder: " + (error ? error.message() : program.string());
+    f.error = util::Error(util::ErrorKind::unavailable,
+                          "cannot find the program's folder: " + (error ? error.message() : program.string()));
     return false;
   }
   f.path = program.parent_path().string();
   f.fd = Fd(::open(f.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!f.fd) f.error = "cannot open the program's folder " + f.path + ": " + std::strerror(errno);
+  if (!f.fd) f.error = util::Error(util::kind_of_errno(errno), "cannot open the program's folder " + f.path + ": " + std::strerror(errno));
   return static_cast<bool>(f.fd);
 }
 
 template <class Table>
-std::expected<const Table*, std::string> table(std::string_view file_name, const char* entry) {
+util::Expected<const Table*> table(std::string_view file_name, const char* entry) {
   auto opened = library(file_name);
   if (!opened) return std::unexpected(opened.error());
   auto found = symbol(*opened, file_name, entry);
@@ -58,14 +59,14 @@ std::expected<const Table*, std::string> table(std::string_view file_name, const
 
 }  // namespace
 
-std::expected<void, std::string> hold_program_folder() {
+util::Expected<void> hold_program_folder() {
   auto& f = folder();
   std::lock_guard lock(f.mutex);
   if (!hold(f)) return std::unexpected(f.error);
   return {};
 }
 
-std::expected<void*, std::string> library(std::string_view file_name) {
+util::Expected<void*> library(std::string_view file_name) {
   auto& f = folder();
   std::lock_guard lock(f.mutex);
   if (auto known = f.loaded.find(file_name); known != f.loaded.end()) return known->second;
@@ -74,13 +75,13 @@ std::expected<void*, std::string> library(std::string_view file_name) {
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
       const char* why = ::dlerror();
-      return std::unexpected("cannot load " + path + ": " + (why ? why : "unknown reason"));
+      return util::fail(util::ErrorKind::unavailable, "cannot load " + path + ": " + (why ? why : "unknown reason"));
     }
     f.loaded.emplace(path, handle);
     return handle;
   }
   if (file_name.empty() || file_name.find('/') != std::string_view::npos || file_name == "." || file_name == "..") {
-    return std::unexpected("not a library's file name: " + std::string(file_name));
+    return util::fail(util::ErrorKind::invalid_argument, "not a library's file name: " + std::string(file_name));
   }
   if (!hold(f)) return std::unexpected(f.error);
   // The name goes through the held descriptor: the file is looked up in this program's folder and nowhere
@@ -88,27 +89,29 @@ std::expected<void*, std::string> library(std::string_view file_name) {
   const std::string name(file_name);
   if (::faccessat(f.fd.get(), name.c_str(), R_OK, 0) != 0) {
     if (errno == ENOENT) {
-      return std::unexpected(name + " is missing from the program's folder (" + f.path + "); install Dalmet again");
+      return util::fail(util::ErrorKind::unavailable,
+                        name + " is missing from the program's folder (" + f.path + "); install Dalmet again");
     }
-    return std::unexpected("cannot read " + name + " in the program's folder (" + f.path + "): " + std::strerror(errno));
+    return util::fail(util::kind_of_errno(errno),
+                      "cannot read " + name + " in the program's folder (" + f.path + "): " + std::strerror(errno));
   }
   const std::string path = "/proc/self/fd/" + std::to_string(f.fd.get()) + "/" + name;
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* why = ::dlerror();
-    return std::unexpected("cannot load " + name + " from the program's folder (" + f.path + "): " +
-                           (why ? why : "unknown reason"));
+    return util::fail(util::ErrorKind::unavailable, "cannot load " + name + " from the program's folder (" + f.path +
+                                                        "): " + (why ? why : "unknown reason"));
   }
   f.loaded.emplace(name, handle);
   return handle;
 }
 
-std::expected<void*, std::string> symbol(void* library, std::string_view file_name, const char* symbol) {
+util::Expected<void*> symbol(void* library, std::string_view file_name, const char* symbol) {
   // dlerror's state is per thread; clear what an earlier call left.
   ::dlerror();
   void* address = ::dlsym(library, symbol);
   if (!address) {
-    return std::unexpected(std::string(file_name) + " has no " + symbol + "; install Dalmet again");
+    return util::fail(util::ErrorKind::unavailable, std::string(file_name) + " has no " + symbol + "; install Dalmet again");
   }
   return address;
 }
@@ -123,9 +126,9 @@ void* resolve(std::string_view library, void** slot, const char* name) {
     std::abort();
   };
   auto opened = modules::library(library);
-  if (!opened) fail(opened.error());
+  if (!opened) fail(opened.error().sentence);
   auto address = modules::symbol(*opened, library, name);
-  if (!address) fail(address.error());
+  if (!address) fail(address.error().sentence);
   __atomic_store_n(slot, *address, __ATOMIC_RELEASE);
   return *address;
 }
@@ -134,8 +137,8 @@ void* resolve(std::string_view library, void** slot, const char* name) {
 
 namespace platform::modules {
 
-std::expected<const OcrModule*, std::string> ocr() { return table<OcrModule>(kOcrModule, "dalmet_ocr_module"); }
+util::Expected<const OcrModule*> ocr() { return table<OcrModule>(kOcrModule, "dalmet_ocr_module"); }
 
-std::expected<const PdfModule*, std::string> pdf() { return table<PdfModule>(kPdfModule, "dalmet_pdf_module"); }
+util::Expected<const PdfModule*> pdf() { return table<PdfModule>(kPdfModule, "dalmet_pdf_module"); }
 
 }  // namespace platform::modules

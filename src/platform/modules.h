@@ -9,30 +9,30 @@
 // at start. Any thread may load; a library is loaded once per process and never unloaded.
 #pragma once
 
-#include <expected>
 #include <string>
 #include <string_view>
 
 #include "platform/ocr.h"
+#include "util/error.h"
 
 namespace platform::modules {
 
 // Holds the running program's folder open; later calls do nothing. Fails when the folder cannot be found.
-std::expected<void, std::string> hold_program_folder();
+util::Expected<void> hold_program_folder();
 
 // The library `file_name` (a plain file name) from the program's folder, loaded on the first call. Fails
-// with "{file_name} is missing from the program's folder ({folder}); install Dalmet again" when it is not
-// there, and with the loader's reason when it cannot be loaded. A system library that the build found is
+// (unavailable) with "{file_name} is missing from the program's folder ({folder}); install Dalmet again" when
+// it is not there, and with the loader's reason when it cannot be loaded. A system library that the build found is
 // named by its absolute path instead, and loaded from there.
-std::expected<void*, std::string> library(std::string_view file_name);
+util::Expected<void*> library(std::string_view file_name);
 
 // The address of `symbol` in a library that `library` loaded; fails with a sentence naming both.
-std::expected<void*, std::string> symbol(void* library, std::string_view file_name, const char* symbol);
+util::Expected<void*> symbol(void* library, std::string_view file_name, const char* symbol);
 
 // What a module offers, as a table of functions its one entry point answers. Each table is built in the
 // same build as the program that loads it.
 struct OcrModule {
-  std::expected<OcrPage, std::string> (*recognize)(std::string_view image_bytes, const OcrBudget& budget);
+  util::Expected<OcrPage> (*recognize)(std::string_view image_bytes, const OcrBudget& budget);
 };
 
 struct PdfModule {
@@ -48,7 +48,7 @@ struct PdfModule {
 // The text recognition module (Tesseract, Leptonica, OpenMP) and the PDF module (poppler).
 inline constexpr std::string_view kOcrModule = "dalmet-ocr.so";
 inline constexpr std::string_view kPdfModule = "dalmet-pdf.so";
-std::expected<const OcrModule*, std::string> ocr();
-std::expected<const PdfModule*, std::string> pdf();
+util::Expected<const OcrModule*> ocr();
+util::Expected<const PdfModule*> pdf();
 
 }  // namespace platform::modules

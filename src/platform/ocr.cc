@@ -6,7 +6,6 @@
 
 #include <omp.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 
 #include "platform/child.h"
 #include "platform/fd.h"
+#include "platform/processors.h"
 #include "util/platform_words.h"
 
 namespace platform {
@@ -34,7 +34,10 @@ using PixPtr = std::unique_ptr<Pix, PixRelease>;
 
 constexpr std::string_view kUnreadable = "the image could not be read";
 
-std::string unreadable(std::string_view why) { return std::string(kUnreadable) + ": " + std::string(why); }
+// An image that cannot be read is the file's fault, not a failure of reading it.
+std::unexpected<util::Error> unreadable(std::string_view why) {
+  return util::fail(util::ErrorKind::invalid_argument, std::string(kUnreadable) + ": " + std::string(why));
+}
 
 void prepare_libraries() {
   static std::once_flag once;
@@ -50,8 +53,8 @@ std::uint16_t le16(std::string_view b, std::size_t at) {
 
 // Leptonica learns a GIF's size only by decoding it whole, and every frame is allocated at the size its
 // own descriptor claims; so the sizes are read here, from the logical screen and from every frame.
-std::expected<ImageSize, std::string> gif_size(std::string_view b) {
-  auto damaged = [] { return std::unexpected(unreadable("its data is damaged")); };
+util::Expected<ImageSize> gif_size(std::string_view b) {
+  auto damaged = [] { return unreadable("its data is damaged"); };
   if (b.size() < 13) return damaged();
   ImageSize size{le16(b, 6), le16(b, 8)};
   auto color_table = [](unsigned char flags) -> std::size_t { return (flags & 0x80) ? 3u << ((flags & 7) + 1) : 0; };
@@ -92,12 +95,12 @@ std::int32_t le32(std::string_view b, std::size_t at) {
 
 // Leptonica learns a BMP's size by decoding it, too; its info header says it directly (a negative height
 // means the rows run top down).
-std::expected<ImageSize, std::string> bmp_size(std::string_view b) {
-  if (b.size() < 26) return std::unexpected(unreadable("its header is damaged"));
+util::Expected<ImageSize> bmp_size(std::string_view b) {
+  if (b.size() < 26) return unreadable("its header is damaged");
   if (le32(b, 14) == 12) return ImageSize{le16(b, 18), le16(b, 20)};  // the old core header
   std::int64_t width = le32(b, 18);
   std::int64_t height = std::abs(static_cast<std::int64_t>(le32(b, 22)));
-  if (width > INT32_MAX || height > INT32_MAX) return std::unexpected(unreadable("its header is damaged"));
+  if (width > INT32_MAX || height > INT32_MAX) return unreadable("its header is damaged");
   return ImageSize{static_cast<int>(width), static_cast<int>(height)};
 }
 
@@ -156,10 +159,13 @@ std::uint64_t address_space_now() {
   return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// The answer as the child writes it: "ok" with the page's size and its lines, or "no" with the sentence.
-// Sizes come before bytes, so a text holding any byte passes unchanged.
-std::string encoded(const std::expected<OcrPage, std::string>& page) {
-  if (!page) return "no " + std::to_string(page.error().size()) + "\n" + page.error();
+// The answer as the child writes it: "ok" with the page's size and its lines, or "no" with the failure's
+// kind and sentence. Sizes come before bytes, so a text holding any byte passes unchanged.
+std::string encoded(const util::Expected<OcrPage>& page) {
+  if (!page) {
+    return "no " + std::to_string(static_cast<int>(page.error().kind)) + " " +
+           std::to_string(page.error().sentence.size()) + "\n" + page.error().sentence;
+  }
   std::string out = "ok " + std::to_string(page->width) + " " + std::to_string(page->height) + " " +
                     std::to_string(page->lines.size()) + "\n";
   for (const auto& line : page->lines) {
@@ -194,13 +200,14 @@ struct AnswerReader {
   }
 };
 
-std::expected<OcrPage, std::string> decoded(std::string_view answer) {
-  const auto damaged = std::unexpected(std::string("text recognition stopped: its answer was damaged"));
+util::Expected<OcrPage> decoded(std::string_view answer) {
+  const auto damaged = util::fail(util::ErrorKind::io, "text recognition stopped: its answer was damaged");
   AnswerReader reader{answer.substr(std::min<std::size_t>(3, answer.size()))};
   if (answer.starts_with("no ")) {
+    auto kind = reader.number<int>();
     auto sentence = reader.bytes(reader.number<std::size_t>());
-    if (reader.failed) return damaged;
-    return std::unexpected(std::move(sentence));
+    if (reader.failed || kind < 0 || kind > static_cast<int>(util::ErrorKind::cancelled)) return damaged;
+    return util::fail(static_cast<util::ErrorKind>(kind), std::move(sentence));
   }
   if (!answer.starts_with("ok ")) return damaged;
   OcrPage page{reader.number<int>(), reader.number<int>(), {}};
@@ -224,13 +231,13 @@ std::string seconds_text(std::chrono::milliseconds time) {
 
 }  // namespace
 
-std::expected<ImageSize, std::string> image_size(std::string_view bytes) {
+util::Expected<ImageSize> image_size(std::string_view bytes) {
   prepare_libraries();
   l_int32 format = IFF_UNKNOWN;
   if (bytes.size() < 12 ||
       findFileFormatBuffer(reinterpret_cast<const l_uint8*>(bytes.data()), &format) != 0 ||
       !readable_format(format)) {
-    return std::unexpected(unreadable("it is not a PNG, JPEG, TIFF, GIF, BMP or WebP image"));
+    return unreadable("it is not a PNG, JPEG, TIFF, GIF, BMP or WebP image");
   }
   ImageSize size;
   if (format == IFF_GIF || format == IFF_BMP) {
@@ -241,13 +248,13 @@ std::expected<ImageSize, std::string> image_size(std::string_view bytes) {
     l_int32 found = 0, bps = 0, spp = 0, colormap = 0;
     if (pixReadHeaderMem(reinterpret_cast<const l_uint8*>(bytes.data()), bytes.size(), &found, &size.width,
                          &size.height, &bps, &spp, &colormap) != 0) {
-      return std::unexpected(unreadable("its header is damaged"));
+      return unreadable("its header is damaged");
     }
   }
-  if (size.width <= 0 || size.height <= 0) return std::unexpected(unreadable("it has no pixels"));
+  if (size.width <= 0 || size.height <= 0) return unreadable("it has no pixels");
   if (static_cast<std::uint64_t>(size.width) * static_cast<std::uint64_t>(size.height) > kLargestImagePixels) {
-    return std::unexpected("the image is too large to read: " + std::to_string(size.width) + " x " +
-                           std::to_string(size.height) + " pixels");
+    return util::fail(util::ErrorKind::too_large, "the image is too large to read: " + std::to_string(size.width) +
+                                                      " x " + std::to_string(size.height) + " pixels");
   }
   return size;
 }
@@ -259,28 +266,29 @@ OcrEngine::~OcrEngine() {
   if (api_) api_->End();
 }
 
-std::expected<OcrEngine, std::string> OcrEngine::open(std::optional<std::string> data_dir) {
+util::Expected<OcrEngine> OcrEngine::open(std::optional<std::string> data_dir) {
   prepare_libraries();
   auto api = std::make_unique<tesseract::TessBaseAPI>();
   if (api->Init(data_dir ? data_dir->c_str() : nullptr, "eng", tesseract::OEM_LSTM_ONLY) != 0) {
-    return std::unexpected("this " + std::string(util::words::kComputer) +
-                           " has no English language data for text recognition (the package tesseract-ocr-eng)");
+    return util::fail(util::ErrorKind::unavailable,
+                      "this " + std::string(util::words::kComputer) +
+                          " has no English language data for text recognition (the package tesseract-ocr-eng)");
   }
   // The engine's own default reads a page as one block, straight across any columns.
   api->SetPageSegMode(tesseract::PSM_AUTO);
   return OcrEngine(std::move(api));
 }
 
-std::expected<OcrPage, std::string> OcrEngine::read(std::string_view image_bytes) {
+util::Expected<OcrPage> OcrEngine::read(std::string_view image_bytes) {
   // Every parallel region of the engine runs on the thread that meets it. The limit belongs to the
   // calling thread alone (OpenMP keeps it per thread), so it is set by each thread that reads.
   omp_set_max_active_levels(0);
   auto size = image_size(image_bytes);
   if (!size) return std::unexpected(size.error());
   PixPtr pix(pixReadMem(reinterpret_cast<const l_uint8*>(image_bytes.data()), image_bytes.size()));
-  if (!pix) return std::unexpected(unreadable("its data is damaged"));
+  if (!pix) return unreadable("its data is damaged");
   pix = prepared(std::move(pix));
-  if (!pix) return std::unexpected(unreadable("its pixels could not be converted"));
+  if (!pix) return unreadable("its pixels could not be converted");
 
   OcrPage page{static_cast<int>(pixGetWidth(pix.get())), static_cast<int>(pixGetHeight(pix.get())), {}};
   struct ClearAfter {
@@ -291,7 +299,7 @@ std::expected<OcrPage, std::string> OcrEngine::read(std::string_view image_bytes
   // Files that state no resolution are taken as scans at 300 dpi, the engine's own assumption.
   auto resolution = pixGetXRes(pix.get());
   api_->SetSourceResolution(resolution >= 70 && resolution <= 2400 ? resolution : 300);
-  if (api_->Recognize(nullptr) != 0) return std::unexpected(std::string(kUnreadable));
+  if (api_->Recognize(nullptr) != 0) return util::fail(util::ErrorKind::invalid_argument, std::string(kUnreadable));
 
   std::unique_ptr<tesseract::ResultIterator> it(api_->GetIterator());
   if (!it) return page;
@@ -306,9 +314,10 @@ std::expected<OcrPage, std::string> OcrEngine::read(std::string_view image_bytes
   return page;
 }
 
-std::expected<OcrPage, std::string> OcrEngine::read_within(std::string_view image_bytes, const OcrBudget& budget) {
+util::Expected<OcrPage> OcrEngine::read_within(std::string_view image_bytes, const OcrBudget& budget) {
   const auto refused_start = [](int error) {
-    return std::unexpected("text recognition could not start: " + std::string(std::strerror(error)));
+    // Out of processes or descriptors. (The module links nothing of util but its header.)
+    return util::fail(util::ErrorKind::unavailable, "text recognition could not start: " + std::string(std::strerror(error)));
   };
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return refused_start(errno);
@@ -332,7 +341,7 @@ std::expected<OcrPage, std::string> OcrEngine::read_within(std::string_view imag
     } catch (const std::bad_alloc&) {
       ::_exit(kOutOfMemory);
     } catch (...) {
-      answer = encoded(std::unexpected(std::string(kUnreadable)));
+      answer = encoded(util::fail(util::ErrorKind::invalid_argument, std::string(kUnreadable)));
     }
     if (image_memory_refused) ::_exit(kOutOfMemory);
     (void)write_all(3, answer);
@@ -346,8 +355,8 @@ std::expected<OcrPage, std::string> OcrEngine::read_within(std::string_view imag
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      return std::unexpected("text recognition took longer than " + seconds_text(budget.time) +
-                             " seconds and was stopped");
+      return util::fail(util::ErrorKind::cancelled,
+                        "text recognition took longer than " + seconds_text(budget.time) + " seconds and was stopped");
     }
     pollfd ready{answer_end.get(), POLLIN, 0};
     int got = ::poll(&ready, 1, static_cast<int>(left.count()));
@@ -358,32 +367,28 @@ std::expected<OcrPage, std::string> OcrEngine::read_within(std::string_view imag
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     if (answer.size() + static_cast<std::size_t>(n) > kLargestAnswer) {
-      return std::unexpected(std::string("text recognition stopped: its answer was too large"));
+      return util::fail(util::ErrorKind::too_large, "text recognition stopped: its answer was too large");
     }
     answer.append(buffer, static_cast<std::size_t>(n));
   }
   int status = child.wait();
   if (WIFEXITED(status) && WEXITSTATUS(status) == kOutOfMemory) {
-    return std::unexpected("text recognition needed more than " + std::to_string(budget.memory >> 20) +
-                           " MB of memory and was stopped");
+    return util::fail(util::ErrorKind::too_large, "text recognition needed more than " +
+                                                      std::to_string(budget.memory >> 20) + " MB of memory and was stopped");
   }
   if (WIFSIGNALED(status)) {
-    return std::unexpected("text recognition stopped: it ended with signal " + std::to_string(WTERMSIG(status)));
+    return util::fail(util::ErrorKind::io,
+                      "text recognition stopped: it ended with signal " + std::to_string(WTERMSIG(status)));
   }
   return decoded(answer);
 }
 
 unsigned most_recognitions_at_once() {
-  static const unsigned most = [] {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    unsigned processors = ::sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set)) : 2;
-    return std::clamp(processors / 2, 1u, 4u);
-  }();
+  static const unsigned most = std::clamp(usable_processors() / 2, 1u, 4u);
   return most;
 }
 
-std::expected<OcrPage, std::string> recognize_image(std::string_view image_bytes, const OcrBudget& budget) {
+util::Expected<OcrPage> recognize_image(std::string_view image_bytes, const OcrBudget& budget) {
   static std::mutex engine_mutex;
   static std::optional<OcrEngine> engine;  // opened under engine_mutex, then kept and never changed
   static std::mutex turns_mutex;

@@ -14,12 +14,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "util/error.h"
 
 namespace tesseract {
 class TessBaseAPI;
@@ -51,8 +52,9 @@ struct ImageSize {
   int height = 0;
 };
 
-// The format and size an image's header claims, or why it is no image that can be read.
-std::expected<ImageSize, std::string> image_size(std::string_view bytes);
+// The format and size an image's header claims, or why it is no image that can be read (invalid_argument),
+// or that it claims more than kLargestImagePixels (too_large).
+util::Expected<ImageSize> image_size(std::string_view bytes);
 
 inline constexpr std::chrono::seconds kRecognitionTimeLimit{60};
 // Address space the recognition may take beyond what the process already holds.
@@ -65,18 +67,19 @@ struct OcrBudget {
 
 class OcrEngine {
  public:
-  // Loads the English data from `data_dir`, or from the system's place when none. Fails with "this computer
-  // has no English language data ..." when it is not there.
-  static std::expected<OcrEngine, std::string> open(std::optional<std::string> data_dir = std::nullopt);
+  // Loads the English data from `data_dir`, or from the system's place when none. Fails (unavailable) with
+  // "this computer has no English language data ..." when it is not there.
+  static util::Expected<OcrEngine> open(std::optional<std::string> data_dir = std::nullopt);
   OcrEngine(OcrEngine&&) noexcept;
   OcrEngine& operator=(OcrEngine&&) noexcept;
   ~OcrEngine();
 
-  std::expected<OcrPage, std::string> read(std::string_view image_bytes);
+  util::Expected<OcrPage> read(std::string_view image_bytes);
   // The same, in a child process that is stopped with "text recognition took longer than {} seconds and
-  // was stopped" or "text recognition needed more than {} MB of memory and was stopped". The engine is
+  // was stopped" (cancelled) or "text recognition needed more than {} MB of memory and was stopped"
+  // (too_large); a failure inside the child keeps its kind. The engine is
   // used only in the child, so several threads may call this on one engine at once.
-  std::expected<OcrPage, std::string> read_within(std::string_view image_bytes, const OcrBudget& budget);
+  util::Expected<OcrPage> read_within(std::string_view image_bytes, const OcrBudget& budget);
 
  private:
   explicit OcrEngine(std::unique_ptr<tesseract::TessBaseAPI> api);
@@ -90,6 +93,6 @@ unsigned most_recognitions_at_once();
 // Reads `image_bytes` within `budget` in a child of the process's one engine, opened on first use and kept
 // for the process's life. A caller beyond most_recognitions_at_once() waits for its turn; the budget starts
 // when its child does.
-std::expected<OcrPage, std::string> recognize_image(std::string_view image_bytes, const OcrBudget& budget = {});
+util::Expected<OcrPage> recognize_image(std::string_view image_bytes, const OcrBudget& budget = {});
 
 }  // namespace platform

@@ -30,18 +30,19 @@ std::string gif_claiming(unsigned width, unsigned height) {
 TEST(ImageSize, RefusesBeforeDecodingWhatCannotOrMustNotBeRead) {
   struct Case { std::string bytes; std::string answer; };
   const Case cases[] = {
-      {bmp_claiming(20000, 20000), "the image is too large to read: 20000 x 20000 pixels"},
+      {bmp_claiming(20000, 20000), "too large: the image is too large to read: 20000 x 20000 pixels"},
       {bmp_claiming(10000, 10000), "10000 x 10000"},  // exactly the limit passes
-      {bmp_claiming(10000, 10001), "the image is too large to read: 10000 x 10001 pixels"},
-      {gif_claiming(60000, 2000), "the image is too large to read: 60000 x 2000 pixels"},
+      {bmp_claiming(10000, 10001), "too large: the image is too large to read: 10000 x 10001 pixels"},
+      {gif_claiming(60000, 2000), "too large: the image is too large to read: 60000 x 2000 pixels"},
       {gif_claiming(40, 30), "40 x 30"},
-      {"just some words, not a picture", "the image could not be read: it is not a PNG, JPEG, TIFF, GIF, BMP or WebP image"},
-      {"\x89PNG", "the image could not be read: it is not a PNG, JPEG, TIFF, GIF, BMP or WebP image"},
-      {std::string("%PDF-1.7\n") + std::string(40, ' '), "the image could not be read: it is not a PNG, JPEG, TIFF, GIF, BMP or WebP image"},
+      {"just some words, not a picture", "invalid argument: the image could not be read: it is not a PNG, JPEG, TIFF, GIF, BMP or WebP image"},
+      {"\x89PNG", "invalid argument: the image could not be read: it is not a PNG, JPEG, TIFF, GIF, BMP or WebP image"},
+      {std::string("%PDF-1.7\n") + std::string(40, ' '), "invalid argument: the image could not be read: it is not a PNG, JPEG, TIFF, GIF, BMP or WebP image"},
   };
   for (const auto& c : cases) {
     auto size = image_size(c.bytes);
-    std::string answer = size ? std::to_string(size->width) + " x " + std::to_string(size->height) : size.error();
+    std::string answer = size ? std::to_string(size->width) + " x " + std::to_string(size->height)
+                              : std::string(util::kind_name(size.error().kind)) + ": " + size.error().sentence;
     EXPECT_EQ(answer, c.answer);
   }
 }
@@ -49,7 +50,8 @@ TEST(ImageSize, RefusesBeforeDecodingWhatCannotOrMustNotBeRead) {
 TEST(OcrEngine, WithoutLanguageDataSaysWhatThisComputerLacks) {
   auto engine = OcrEngine::open("/nonexistent-language-data/");
   ASSERT_FALSE(engine);
-  EXPECT_EQ(engine.error(),
+  EXPECT_EQ(engine.error().kind, util::ErrorKind::unavailable);
+  EXPECT_EQ(engine.error().sentence,
             "this computer has no English language data for text recognition (the package tesseract-ocr-eng)");
 }
 
@@ -62,9 +64,9 @@ TEST(OcrEngine, ReadsKnownTextBackLineByLineWithBoxes) {
   };
   auto png = test_support::text_png(1400, 300, texts);
   auto engine = OcrEngine::open();
-  ASSERT_TRUE(engine) << engine.error();
+  ASSERT_TRUE(engine) << engine.error().sentence;
   auto page = engine->read(png);
-  ASSERT_TRUE(page) << page.error();
+  ASSERT_TRUE(page) << page.error().sentence;
   EXPECT_EQ(page->width, 1400);
   EXPECT_EQ(page->height, 300);
   std::string expected, read;
@@ -82,7 +84,7 @@ TEST(OcrEngine, ReadsKnownTextBackLineByLineWithBoxes) {
 
   // The same engine serves the next image, and a blank one has no lines.
   auto blank = engine->read(test_support::text_png(200, 100, {}));
-  ASSERT_TRUE(blank) << blank.error();
+  ASSERT_TRUE(blank) << blank.error().sentence;
   EXPECT_TRUE(blank->lines.empty());
 }
 
@@ -91,27 +93,33 @@ TEST(OcrEngine, ANoiseImageIsStoppedAtItsBudgetAndTheEngineReadsOn) {
   const auto noise = test_support::noise_png(10000, 10000);
   ASSERT_LT(noise.size(), 13'000'000u);
   auto engine = OcrEngine::open();
-  ASSERT_TRUE(engine) << engine.error();
+  ASSERT_TRUE(engine) << engine.error().sentence;
   struct Case {
     OcrBudget budget;
     std::string answer;
+    util::ErrorKind kind;
   };
   const Case cases[] = {
-      {{std::chrono::seconds(2), kRecognitionMemoryLimit}, "text recognition took longer than 2 seconds and was stopped"},
-      {{std::chrono::seconds(120), 64u << 20}, "text recognition needed more than 64 MB of memory and was stopped"},
+      {{std::chrono::seconds(2), kRecognitionMemoryLimit}, "text recognition took longer than 2 seconds and was stopped",
+       util::ErrorKind::cancelled},
+      {{std::chrono::seconds(120), 64u << 20}, "text recognition needed more than 64 MB of memory and was stopped",
+       util::ErrorKind::too_large},
   };
   for (const auto& c : cases) {
     auto page = engine->read_within(noise, c.budget);
     ASSERT_FALSE(page) << c.answer;
-    EXPECT_EQ(page.error(), c.answer);
+    EXPECT_EQ(page.error().sentence, c.answer);
+    EXPECT_EQ(page.error().kind, c.kind) << c.answer;
   }
   auto text = engine->read_within(test_support::text_png(900, 120, {{"Budgets hold", 40, 30}}), OcrBudget{});
-  ASSERT_TRUE(text) << text.error();
+  ASSERT_TRUE(text) << text.error().sentence;
   ASSERT_EQ(text->lines.size(), 1u);
   EXPECT_EQ(text->lines[0].text, "Budgets hold");
-  // What the engine refuses in the child reaches the caller unchanged.
-  EXPECT_EQ(engine->read_within("not an image at all", OcrBudget{}).error(),
-            "the image could not be read: it is not a PNG, JPEG, TIFF, GIF, BMP or WebP image");
+  // What the engine refuses in the child reaches the caller unchanged, its kind with it.
+  auto refused = engine->read_within("not an image at all", OcrBudget{});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().sentence, "the image could not be read: it is not a PNG, JPEG, TIFF, GIF, BMP or WebP image");
+  EXPECT_EQ(refused.error().kind, util::ErrorKind::invalid_argument);
 }
 
 // What this process's children are doing now: how many there are and the most threads any of them runs.
@@ -152,7 +160,7 @@ TEST(RecognizeImage, ManyCallersAtOnceGetABoundedNumberOfSingleThreadedChildren)
                                                        {"Revenue grew by twelve percent in March", 40, 110}});
         for (int round = 0; round < 2; ++round) {
           auto page = recognize_image(png);
-          answers[c] = page ? (page->lines.empty() ? "no lines" : page->lines[0].text) : page.error();
+          answers[c] = page ? (page->lines.empty() ? "no lines" : page->lines[0].text) : page.error().sentence;
         }
         ++finished;
       });

@@ -23,12 +23,12 @@ std::unique_ptr<gchar, GCharFree> uri_of(const std::string& path) {
   return std::unique_ptr<gchar, GCharFree>(g_file_get_uri(file.get()));
 }
 
-std::expected<void, OpenFailure> launch_default(const std::string& path) {
+util::Expected<void> launch_default(const std::string& path) {
   auto uri = uri_of(path);
   GError* raw_error = nullptr;
   if (g_app_info_launch_default_for_uri(uri.get(), nullptr, &raw_error)) return {};
   std::unique_ptr<GError, GErrorFree> error(raw_error);
-  return std::unexpected(OpenFailure{OpenFailure::Kind::failed, error ? error->message : "no application"});
+  return util::fail(util::ErrorKind::io, error ? error->message : "no application");
 }
 
 bool show_in_file_manager(const std::string& path) {
@@ -84,7 +84,7 @@ bool runs_when_opened(const std::string& name, std::string_view head) {
   return false;
 }
 
-std::expected<void, OpenFailure> open_on_desktop(const std::string& path, OpenHow how) {
+util::Expected<void> open_on_desktop(const std::string& path, OpenHow how) {
   if (how == OpenHow::open) return launch_default(path);
   if (show_in_file_manager(path)) return {};
   return launch_default(parent_of(path));

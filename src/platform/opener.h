@@ -16,6 +16,6 @@ namespace platform {
 // disks with programs). Plain documents, pictures and folders are shown.
 bool runs_when_opened(const std::string& name, std::string_view head);
 
-std::expected<void, OpenFailure> open_on_desktop(const std::string& path, OpenHow how);
+util::Expected<void> open_on_desktop(const std::string& path, OpenHow how);
 
 }  // namespace platform

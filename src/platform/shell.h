@@ -5,7 +5,6 @@
 // GTK and WebKitGTK; HeadlessShell implements it for tests and the test driver.
 #pragma once
 
-#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/runtime.h"
+#include "util/error.h"
 
 namespace platform {
 
@@ -30,12 +30,8 @@ struct MessageDialog {
 
 enum class OpenHow { open, reveal };
 
-// Why handing a path or address to another application failed: it could not be started at all, or it
-// started and reported failure.
-struct OpenFailure {
-  enum class Kind { cannot_start, failed } kind;
-  std::string error;
-};
+// Handing a path or address to another application fails with `unavailable` when no application could be
+// started at all, and with `io` when one started and reported failure.
 
 class Shell {
  public:
@@ -47,7 +43,7 @@ class Shell {
   Runtime& runtime() { return runtime_; }
 
   // Sends an event with a JSON payload to every page of the application. Nothing is acknowledged.
-  virtual std::expected<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
+  virtual util::Expected<void> emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
 
   // Shows a message dialog on the main thread and calls `done` with true when the confirming button was
   // chosen. There is no time limit. The calling thread is never blocked.
@@ -59,10 +55,10 @@ class Shell {
 
   // Hands a file or folder to its default application, or reveals it in the file manager. Blocks until
   // the hand-over is done.
-  virtual std::expected<void, OpenFailure> open_path(const std::string& path, OpenHow how) = 0;
+  virtual util::Expected<void> open_path(const std::string& path, OpenHow how) = 0;
 
   // Opens an address in the user's browser.
-  virtual std::expected<void, OpenFailure> open_url(const std::string& url) = 0;
+  virtual util::Expected<void> open_url(const std::string& url) = 0;
 
   virtual void run_on_main(std::move_only_function<void()> job) = 0;
 

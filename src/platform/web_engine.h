@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/error.h"
+
 namespace platform {
 
 enum class LoadEvent { started, committed, finished };
@@ -27,7 +28,7 @@ enum class PermissionAnswer { allow, deny, ask };  // ask: the web view's own ha
 // must be sent on the main thread; a dropped reply leaves the page's promise unanswered.
 struct PageMessage {
   nlohmann::json value;
-  std::move_only_function<void(std::expected<std::string, std::string>)> reply;
+  std::move_only_function<void(util::Expected<std::string>)> reply;
 };
 
 struct EngineHooks {

@@ -199,12 +199,12 @@ class WebKitGtkEngine final : public WebEngine {
     std::shared_ptr<WebKitScriptMessageReply> held(webkit_script_message_reply_ref(reply), ReplyUnref{});
     GRef<JSCContext> context(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
     message.reply = [held, context = std::shared_ptr<JSCContext>(context.release(), GObjectUnref{})](
-                        std::expected<std::string, std::string> answer) {
+                        util::Expected<std::string> answer) {
       if (answer) {
         GRef<JSCValue> text(jsc_value_new_string(context.get(), answer->c_str()));
         webkit_script_message_reply_return_value(held.get(), text.get());
       } else {
-        webkit_script_message_reply_return_error_message(held.get(), answer.error().c_str());
+        webkit_script_message_reply_return_error_message(held.get(), answer.error().sentence.c_str());
       }
     };
     if (self->hooks_.message) self->hooks_.message(std::move(message));

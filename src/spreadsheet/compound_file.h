@@ -3,19 +3,20 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "util/error.h"
 
 namespace spreadsheet {
 
 class CompoundFile {
  public:
   // `bytes` must outlive the object.
-  static std::expected<CompoundFile, std::string> open(std::string_view bytes);
-  // The first stream of that name (compared without regard to ASCII case).
-  std::expected<std::string, std::string> read_stream(std::string_view name) const;
+  static util::Expected<CompoundFile> open(std::string_view bytes);
+  // The first stream of that name (compared without regard to ASCII case); not_found when there is none.
+  util::Expected<std::string> read_stream(std::string_view name) const;
 
  private:
   struct Entry {
@@ -24,9 +25,8 @@ class CompoundFile {
     std::uint32_t start = 0;
     std::uint64_t size = 0;
   };
-  std::expected<std::vector<std::uint32_t>, std::string> chain(std::uint32_t start,
-                                                               const std::vector<std::uint32_t>& table) const;
-  std::expected<std::string, std::string> read_chain(std::uint32_t start, std::uint64_t size) const;
+  util::Expected<std::vector<std::uint32_t>> chain(std::uint32_t start, const std::vector<std::uint32_t>& table) const;
+  util::Expected<std::string> read_chain(std::uint32_t start, std::uint64_t size) const;
 
   std::string_view bytes_;
   std::uint32_t sector_size_ = 512;

@@ -478,7 +478,7 @@ class ContentReader : public package::XmlEvents {
     if (!row_cells_.empty() && builder_->room_for(row_cells_.size() * row_repeat_)) {
       for (std::uint64_t r = 0; r < row_repeat_ && !builder_->failed(); ++r) {
         if (row_ + r > kMaxRow) {
-          builder_->fail("a cell lies beyond the last row or column a sheet can have");
+          builder_->fail(util::Error(util::ErrorKind::invalid_argument, "a cell lies beyond the last row or column a sheet can have"));
           break;
         }
         if (row_hidden_) builder_->add_hidden_row(static_cast<std::uint32_t>(row_ + r));
@@ -533,7 +533,7 @@ class OdsWorkbook : public Workbook {
  public:
   explicit OdsWorkbook(package::ZipPackage archive) : Workbook(Format::Ods), archive_(std::move(archive)) {}
 
-  std::expected<void, std::string> load() {
+  util::Expected<void> load() {
     // The data styles that cell styles name may live beside the common styles; without them, numbers
     // show as General.
     if (has_part(archive_, "styles.xml")) {
@@ -566,7 +566,7 @@ class OdsWorkbook : public Workbook {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Workbook>, std::string> open_ods(package::ZipPackage archive) {
+util::Expected<std::unique_ptr<Workbook>> open_ods(package::ZipPackage archive) {
   auto workbook = std::make_unique<OdsWorkbook>(std::move(archive));
   if (auto loaded = workbook->load(); !loaded) return std::unexpected(loaded.error());
   return workbook;

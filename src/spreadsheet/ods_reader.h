@@ -1,7 +1,6 @@
 // The ods reader: content.xml of an OpenDocument spreadsheet, streamed through expat.
 #pragma once
 
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,7 +11,7 @@
 
 namespace spreadsheet {
 
-std::expected<std::unique_ptr<Workbook>, std::string> open_ods(package::ZipPackage archive);
+util::Expected<std::unique_ptr<Workbook>> open_ods(package::ZipPackage archive);
 
 // "of:=SUM([.A1:.B2];[$Sheet2.C3])" -> "SUM(A1:B2,Sheet2!C3)"
 std::string ods_formula_text(std::string_view formula);

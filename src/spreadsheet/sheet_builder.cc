@@ -61,7 +61,7 @@ bool SheetBuilder::charge(std::uint64_t cells) {
 bool SheetBuilder::add(Position at, Value value) {
   if (failed()) return false;
   if (at.row > kMaxRow || at.col > kMaxCol) {
-    fail("a cell lies beyond the last row or column a sheet can have");
+    fail(util::Error(util::ErrorKind::invalid_argument, "a cell lies beyond the last row or column a sheet can have"));
     return false;
   }
   if (value.empty()) return true;
@@ -109,7 +109,7 @@ bool SheetBuilder::add_formula(FormulaCell formula) {
   if (failed()) return false;
   if (formula.text.empty() && formula.kind != FormulaKind::DataTable) return true;
   if (formula.at.row > kMaxRow || formula.at.col > kMaxCol) {
-    fail("a cell lies beyond the last row or column a sheet can have");
+    fail(util::Error(util::ErrorKind::invalid_argument, "a cell lies beyond the last row or column a sheet can have"));
     return false;
   }
   if (!charge(1) || !charge_text(formula.text.size())) return false;

@@ -22,7 +22,7 @@ constexpr std::string_view kZipMagic = "PK\x03\x04";
 constexpr std::string_view kCompoundFileMagic = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
 
 // The ZIP-based formats tell themselves apart by their main part.
-std::expected<std::unique_ptr<Workbook>, std::string> open_package(package::ZipPackage archive) {
+util::Expected<std::unique_ptr<Workbook>> open_package(package::ZipPackage archive) {
   if (has_part(archive, "xl/workbook.bin")) return open_xlsb(std::move(archive));
   if (has_part(archive, "content.xml") && !has_part(archive, "xl/workbook.xml")) return open_ods(std::move(archive));
   return open_xlsx(std::move(archive));

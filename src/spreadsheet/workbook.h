@@ -72,7 +72,7 @@ class Workbook {
   // One pass over the sheet: its used values, its formulas and (xlsx, xlsm, xls) its merged regions.
   util::Expected<SheetContent> read_sheet(std::string_view name);
   // Table objects of the workbook, in workbook order (none for formats other than xlsx and xlsm).
-  virtual std::expected<std::vector<TableObject>, std::string> table_objects() { return std::vector<TableObject>{}; }
+  virtual util::Expected<std::vector<TableObject>> table_objects() { return std::vector<TableObject>{}; }
 
  protected:
   explicit Workbook(Format format) : format_(format) {}

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -458,18 +459,23 @@ TEST(HostileFiles, DamagedFilesFailToOpenWithAReason) {
     const char* what;
     std::string bytes;
     const char* reason;
+    std::optional<util::ErrorKind> kind;  // a damaged file is the caller's input, not a failure to read
   };
+  const auto damaged = util::ErrorKind::invalid_argument;
   const Case cases[] = {
-      {"plain text", "hello, world", "the file is not a workbook this reader knows"},
-      {"a cut-off compound file", xls.substr(0, 700), "a FAT sector lies beyond the end of the file"},
-      {"a looping sector chain", looped, "the compound file's directory is damaged: a sector chain loops"},
-      {"a cut-off ZIP package", minimal_xlsx("<worksheet/>").substr(0, 60), "not a readable ZIP package"},
-      {"a package without a workbook", zip_bytes({{"a.txt", "x"}}), "the package holds no workbook part"},
+      {"plain text", "hello, world", "the file is not a workbook this reader knows", damaged},
+      {"a cut-off compound file", xls.substr(0, 700), "a FAT sector lies beyond the end of the file", damaged},
+      {"a looping sector chain", looped, "the compound file's directory is damaged: a sector chain loops", damaged},
+      {"a cut-off ZIP package", minimal_xlsx("<worksheet/>").substr(0, 60), "not a readable ZIP package", {}},
+      {"a package without a workbook", zip_bytes({{"a.txt", "x"}}), "the package holds no workbook part", damaged},
   };
   for (const auto& c : cases) {
     auto book = open_workbook_bytes(c.bytes);
     ASSERT_FALSE(book) << c.what;
-    EXPECT_TRUE(book.error().starts_with(c.reason)) << c.what << ": " << book.error();
+    EXPECT_TRUE(book.error().sentence.starts_with(c.reason)) << c.what << ": " << book.error();
+    if (c.kind) {
+      EXPECT_EQ(book.error().kind, *c.kind) << c.what;
+    }
   }
   // A named pipe where a workbook should be would keep its reader waiting for a writer for good.
   const fs::path pipe = fs::temp_directory_path() / ("dalmet-pipe-" + std::to_string(::getpid()) + ".xlsx");

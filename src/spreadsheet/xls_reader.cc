@@ -12,6 +12,11 @@ namespace spreadsheet {
 
 namespace {
 
+// A file that does not hold together as an xls workbook is the file's fault, not a failure of reading it.
+std::unexpected<util::Error> unreadable(std::string sentence) {
+  return util::fail(util::ErrorKind::invalid_argument, std::move(sentence));
+}
+
 namespace rec {
 constexpr std::uint16_t kFormula = 0x0006, kEof = 0x000A, kExternSheet = 0x0017, kName = 0x0018,
                         kDateMode = 0x0022, kFilePass = 0x002F, kContinue = 0x003C,
@@ -203,22 +208,22 @@ class XlsWorkbook : public Workbook {
   XlsWorkbook() : Workbook(Format::Xls) {}
 
   // Only the workbook stream is kept; the rest of the file is not needed once it is read.
-  std::expected<void, std::string> load(std::string_view bytes) {
+  util::Expected<void> load(std::string_view bytes) {
     auto container = CompoundFile::open(bytes);
     if (!container) return std::unexpected(container.error());
     auto stream = container->read_stream("Workbook");
     if (!stream) stream = container->read_stream("Book");
-    if (!stream) return std::unexpected("the file holds no workbook stream");
+    if (!stream) return unreadable("the file holds no workbook stream");
     stream_ = std::move(*stream);
 
     RecordStream records(stream_, 0);
     Record record;
     if (!records.next(record) || record.type != rec::kBof) {
-      return std::unexpected(std::string("the workbook stream is not in a format this reader knows (BIFF5 or BIFF8)"));
+      return unreadable("the workbook stream is not in a format this reader knows (BIFF5 or BIFF8)");
     }
     const std::uint16_t version = u16_at(record.data(), 0);
     if (version != 0x0600 && version != 0x0500)
-      return std::unexpected(std::string("xls files older than Excel 5 are not supported"));
+      return unreadable("xls files older than Excel 5 are not supported");
     refs_.dialect = version == 0x0600 ? Dialect::Biff8 : Dialect::Biff5;
 
     std::vector<Record> name_records;
@@ -227,7 +232,7 @@ class XlsWorkbook : public Workbook {
       const std::string_view data = record.data();
       PieceReader reader(record.pieces);
       switch (record.type) {
-        case rec::kFilePass: return std::unexpected(std::string("the workbook is protected with a password"));
+        case rec::kFilePass: return unreadable("the workbook is protected with a password");
         case rec::kDateMode: date_1904_ = u16_at(data, 0) == 1; break;
         case rec::kFormat: {
           const std::uint16_t id = reader.u16();
@@ -283,12 +288,12 @@ class XlsWorkbook : public Workbook {
   util::Expected<SheetContent> read_sheet_at(std::size_t index) override {
     SheetBuilder builder(budget_, sheet_options_);
     builder.keep_alive(strings_store_);
-    if (offsets_[index] >= stream_.size()) return std::unexpected(std::string("the sheet's records are missing"));
+    if (offsets_[index] >= stream_.size()) return unreadable("the sheet's records are missing");
     RecordStream records(stream_, offsets_[index]);
     Record record;
     if (!records.next(record) || record.type != rec::kBof)
-      return std::unexpected(std::string("the sheet's records are missing"));
-    if (u16_at(record.data(), 2) != 0x0010) return std::unexpected(std::string("the sheet is not a worksheet"));
+      return unreadable("the sheet's records are missing");
+    if (u16_at(record.data(), 2) != 0x0010) return unreadable("the sheet is not a worksheet");
 
     struct Pending {
       Position cell, anchor;
@@ -511,7 +516,7 @@ class XlsWorkbook : public Workbook {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Workbook>, std::string> open_xls(std::string bytes) {
+util::Expected<std::unique_ptr<Workbook>> open_xls(std::string bytes) {
   auto workbook = std::make_unique<XlsWorkbook>();
   if (auto loaded = workbook->load(bytes); !loaded) return std::unexpected(loaded.error());
   return workbook;

@@ -2,7 +2,6 @@
 // workbook stream, with formula tokens turned back into text.
 #pragma once
 
-#include <expected>
 #include <memory>
 #include <string>
 
@@ -10,6 +9,6 @@
 
 namespace spreadsheet {
 
-std::expected<std::unique_ptr<Workbook>, std::string> open_xls(std::string bytes);
+util::Expected<std::unique_ptr<Workbook>> open_xls(std::string bytes);
 
 }  // namespace spreadsheet

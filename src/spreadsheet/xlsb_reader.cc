@@ -67,14 +67,14 @@ class RecordReader {
   explicit RecordReader(package::EntryStream& entry) : entry_(entry) {}
 
   // False at the end of the part.
-  std::expected<bool, std::string> next(std::uint32_t& type, std::string_view& data) {
+  util::Expected<bool> next(std::uint32_t& type, std::string_view& data) {
     if (!fill(1)) return ended();
     auto type_field = varint(2);
     if (!type_field) return std::unexpected(type_field.error());
     auto size = varint(4);
     if (!size) return std::unexpected(size.error());
-    if (*size > kMaxRecord) return std::unexpected(std::string("a record is too large"));
-    if (!fill(*size)) return std::unexpected(error_.empty() ? cut_off() : error_);
+    if (*size > kMaxRecord) return util::fail(util::ErrorKind::too_large, "a record is too large");
+    if (!fill(*size)) return std::unexpected(error_ ? *error_ : cut_off());
     type = *type_field;
     data = std::string_view(buffer_).substr(pos_, *size);
     pos_ += *size;
@@ -82,18 +82,18 @@ class RecordReader {
   }
 
  private:
-  static std::string cut_off() { return "a record is cut off"; }
+  static util::Error cut_off() { return util::Error(util::ErrorKind::invalid_argument, "a record is cut off"); }
 
-  std::expected<bool, std::string> ended() const {
-    if (!error_.empty()) return std::unexpected(error_);
+  util::Expected<bool> ended() const {
+    if (error_) return std::unexpected(*error_);
     return false;
   }
 
   // Up to `groups` bytes of 7 bits each, low group first; the high bit says another byte follows.
-  std::expected<std::uint32_t, std::string> varint(int groups) {
+  util::Expected<std::uint32_t> varint(int groups) {
     std::uint32_t value = 0;
     for (int i = 0; i < groups; ++i) {
-      if (!fill(1)) return std::unexpected(error_.empty() ? cut_off() : error_);
+      if (!fill(1)) return std::unexpected(error_ ? *error_ : cut_off());
       const auto byte = static_cast<unsigned char>(buffer_[pos_++]);
       value |= static_cast<std::uint32_t>(byte & 0x7F) << (7 * i);
       if ((byte & 0x80) == 0) break;
@@ -121,11 +121,11 @@ class RecordReader {
   package::EntryStream& entry_;
   std::string buffer_;
   std::size_t pos_ = 0;
-  std::string error_;
+  std::optional<util::Error> error_;
 };
 
 template <typename Handle>
-std::expected<void, std::string> each_record(const package::ZipPackage& archive, const std::string& part, Handle handle) {
+util::Expected<void> each_record(const package::ZipPackage& archive, const std::string& part, Handle handle) {
   auto entry = open_part(archive, part);
   if (!entry) return std::unexpected(entry.error());
   RecordReader reader(*entry);
@@ -133,7 +133,7 @@ std::expected<void, std::string> each_record(const package::ZipPackage& archive,
   std::string_view data;
   for (;;) {
     auto more = reader.next(type, data);
-    if (!more) return std::unexpected("in " + part + ": " + more.error());
+    if (!more) return std::unexpected(more.error().with_lead_in("in " + part + ": "));
     if (!*more) return {};
     if (!handle(type, data)) return {};
   }
@@ -143,7 +143,7 @@ class XlsbWorkbook : public Workbook {
  public:
   explicit XlsbWorkbook(package::ZipPackage archive) : Workbook(Format::Xlsb), archive_(std::move(archive)) {}
 
-  std::expected<void, std::string> load() {
+  util::Expected<void> load() {
     const std::string workbook_part = main_part(archive_, "xl/workbook.bin");
     const auto relationships = relationships_of(archive_, workbook_part);
 
@@ -211,7 +211,7 @@ class XlsbWorkbook : public Workbook {
         });
         if (!strings) return strings;
         if (strings_store_->bytes() > kMaxSheetTextBytes || strings_.size() > kMaxSheetCells)
-          return std::unexpected(std::string("the shared strings are larger than a workbook may hold here"));
+          return util::fail(util::ErrorKind::too_large, "the shared strings are larger than a workbook may hold here");
       } else if (relationship.type == "styles") {
         read_styles(relationship.target);
       }
@@ -359,7 +359,7 @@ class XlsbWorkbook : public Workbook {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Workbook>, std::string> open_xlsb(package::ZipPackage archive) {
+util::Expected<std::unique_ptr<Workbook>> open_xlsb(package::ZipPackage archive) {
   auto workbook = std::make_unique<XlsbWorkbook>(std::move(archive));
   if (auto loaded = workbook->load(); !loaded) return std::unexpected(loaded.error());
   return workbook;

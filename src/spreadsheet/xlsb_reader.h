@@ -1,7 +1,6 @@
 // The xlsb reader: the binary record parts inside the ZIP package, sheets streamed record by record.
 #pragma once
 
-#include <expected>
 #include <memory>
 #include <string>
 
@@ -10,6 +9,6 @@
 
 namespace spreadsheet {
 
-std::expected<std::unique_ptr<Workbook>, std::string> open_xlsb(package::ZipPackage archive);
+util::Expected<std::unique_ptr<Workbook>> open_xlsb(package::ZipPackage archive);
 
 }  // namespace spreadsheet

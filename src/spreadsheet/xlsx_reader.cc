@@ -425,7 +425,7 @@ class SheetPartReader : public package::XmlEventHandler {
     if (auto at = ref.empty() ? std::nullopt : parse_cell_ref(ref)) {
       at_ = *at;
     } else if (!ref.empty()) {
-      builder_.fail("a cell has the invalid reference " + std::string(ref.substr(0, 32)));
+      builder_.fail(util::Error(util::ErrorKind::invalid_argument, "a cell has the invalid reference " + std::string(ref.substr(0, 32))));
       stop_reason = *builder_.failure();
       return;
     } else {
@@ -540,9 +540,11 @@ class XlsxWorkbook : public Workbook {
  public:
   explicit XlsxWorkbook(package::ZipPackage archive) : Workbook(Format::Xlsx), archive_(std::move(archive)) {}
 
-  std::expected<void, std::string> load() {
+  util::Expected<void> load() {
     workbook_part_ = main_part(archive_, "xl/workbook.xml");
-    if (!has_part(archive_, workbook_part_)) return std::unexpected("the package holds no workbook part");
+    if (!has_part(archive_, workbook_part_)) {
+      return util::fail(util::ErrorKind::invalid_argument, "the package holds no workbook part");
+    }
     if (has_part(archive_, "xl/vbaProject.bin")) format_ = Format::Xlsm;
 
     std::vector<std::string> ids;
@@ -563,7 +565,7 @@ class XlsxWorkbook : public Workbook {
     return {};
   }
 
-  std::expected<std::vector<TableObject>, std::string> table_objects() override {
+  util::Expected<std::vector<TableObject>> table_objects() override {
     std::vector<TableObject> out;
     for (std::size_t i = 0; i < sheets_.size(); ++i) {
       if (sheets_[i].not_worksheet) continue;
@@ -599,7 +601,7 @@ class XlsxWorkbook : public Workbook {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Workbook>, std::string> open_xlsx(package::ZipPackage archive) {
+util::Expected<std::unique_ptr<Workbook>> open_xlsx(package::ZipPackage archive) {
   auto workbook = std::make_unique<XlsxWorkbook>(std::move(archive));
   if (auto loaded = workbook->load(); !loaded) return std::unexpected(loaded.error());
   return workbook;

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,7 +12,7 @@
 
 namespace spreadsheet {
 
-std::expected<std::unique_ptr<Workbook>, std::string> open_xlsx(package::ZipPackage archive);
+util::Expected<std::unique_ptr<Workbook>> open_xlsx(package::ZipPackage archive);
 
 // A shared formula's text as seen from a cell `rows` and `cols` away from the formula's first cell:
 // relative references move, absolute ($) ones stay, references pushed off the sheet become #REF!.

@@ -15,7 +15,7 @@ namespace test_support {
 class FakeMainWindow final : public platform::MainWindow {
  public:
   using Arguments = std::vector<std::pair<std::string, std::string>>;
-  using StoreAnswer = std::expected<void, std::string>;
+  using StoreAnswer = util::Expected<void>;
 
   void navigate(std::string url) override { record("navigate " + url); }
   void present() override { record("present"); }

@@ -19,7 +19,7 @@ using spreadsheet::testing::put32;
 using spreadsheet::testing::stored_zip;
 
 // Everything the catalog asks of a workbook: sheets, grids, formulas, merges, tables, names, detection.
-inline void exercise(std::expected<std::unique_ptr<spreadsheet::Workbook>, std::string> opened) {
+inline void exercise(util::Expected<std::unique_ptr<spreadsheet::Workbook>> opened) {
   if (!opened) return;
   spreadsheet::Workbook& book = **opened;
   (void)book.table_objects();
