@@ -190,10 +190,6 @@ util::Expected<bool> put_in_place(const Access& access, std::string_view path, c
   return std::unexpected(os_failure("cannot write the file: ", put.error().error));
 }
 
-}  // namespace
-
-namespace {
-
 Content whole(std::string_view bytes) {
   return [bytes](const Put& put) { return put(bytes); };
 }
