@@ -4,7 +4,6 @@
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
-#include <omp.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -23,6 +22,10 @@
 #include "platform/fd.h"
 #include "platform/processors.h"
 #include "util/platform_words.h"
+
+// From the GNU OpenMP runtime the recognition library is built on (linked directly; see CMakeLists.txt). Its
+// header ships only with GCC, and this file needs no OpenMP of its own, only this one setting of that runtime.
+extern "C" void omp_set_max_active_levels(int max_levels);
 
 namespace platform {
 namespace {
