@@ -6,7 +6,8 @@ resident memory of the main process (and of its web processes) when idle.
 
 Uses the end-to-end test flavour (build/tests/e2e/dalmet-desktop-e2e) and its stand-in app, under Xvfb.
 The two programs take turns, run after run, so that both see the same load; min and median of each, and the
-ratio of the medians (ours / bare window).
+ratio of the medians (ours / bare window); then the same for the processor time the program and its web
+processes used by then, which a loaded machine does not inflate.
 Run it from the repository root after scripts/build:  bench/desktop_startup.py [runs]
 It re-runs itself under xvfb-run when there is no display. Not run by CI."""
 import json
@@ -39,6 +40,17 @@ def children(pid):
     return found
 
 
+def cpu_seconds(pid):
+    """User and system time of the process and all its descendants (web and network processes) so far."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        own = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        return own + sum(cpu_seconds(c) for c in children(pid))
+    except (FileNotFoundError, ProcessLookupError):
+        return 0.0
+
+
 def one_run(stand_in, env):
     # The first page is the locally served app address (its calls are refused: no grant, but a full round trip
     # through the page API); the second the production origin, whose call runs the command.
@@ -51,13 +63,14 @@ def one_run(stand_in, env):
     try:
         stand_in.wait_for("first-local", timeout=60)
         first_page = time.monotonic() - started
+        first_page_cpu = cpu_seconds(program.pid)
         report = stand_in.wait_for("first", timeout=60)
         answered = time.monotonic() - started
         assert "ok" in report, report
         time.sleep(3)  # idle
         main = resident_kib(program.pid)
         helpers = sum(resident_kib(c) for c in children(program.pid))
-        return answered, main, helpers, first_page
+        return answered, main, helpers, first_page, first_page_cpu
     finally:
         program.terminate()
         program.wait(timeout=10)
@@ -71,8 +84,9 @@ def bare_run(stand_in, env):
                                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         report = stand_in.wait_for("bare", timeout=60)
+        took = time.monotonic() - started
         assert report.get("ok") == "undefined", report
-        return time.monotonic() - started
+        return took, cpu_seconds(program.pid)
     finally:
         program.terminate()
         program.wait(timeout=10)
@@ -107,10 +121,17 @@ def main():
         shutil.rmtree(home, ignore_errors=True)
     times = [r[0] for r in results]
     first = [r[3] for r in results]
+    first_cpu = [r[4] for r in results]
+    bare_cpu = [b[1] for b in bare]
+    bare = [b[0] for b in bare]
     print(f"runs: {runs} of each, taking turns; load average after: {os.getloadavg()[0]:.2f}")
     print(f"process start to the first answer in the first page: ours {ms(min(first))} min {ms(statistics.median(first))} "
           f"median | bare WebKitGTK window {ms(min(bare))} min {ms(statistics.median(bare))} median | "
           f"ratio {statistics.median(first) / statistics.median(bare):.2f}x median, {min(first) / min(bare):.2f}x min")
+    print(f"  processor time of the process and its children by then: ours {ms(min(first_cpu))} min "
+          f"{ms(statistics.median(first_cpu))} median | bare WebKitGTK window {ms(min(bare_cpu))} min "
+          f"{ms(statistics.median(bare_cpu))} median | ratio {statistics.median(first_cpu) / statistics.median(bare_cpu):.2f}x "
+          f"median, {min(first_cpu) / min(bare_cpu):.2f}x min")
     print(f"process start to first command run and answered (second page, granted origin): median {statistics.median(times) * 1000:.0f} ms, "
           f"min {min(times) * 1000:.0f} ms, max {max(times) * 1000:.0f} ms")
     print(f"resident memory when idle, main process: median {statistics.median(r[1] for r in results) / 1024:.1f} MiB")

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/peer_timing.h"
 #include "local_files/recognize_text.h"
 #include "tests/support/text_image.h"
 
@@ -58,14 +59,6 @@ Page make_page(std::mt19937& random, const fs::path& file) {
 }
 
 double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  auto n = v.size();
-  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-double minimum(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
 
 std::string read_text(const std::vector<recognize_text::TextLine>& lines) {
   std::string out;
@@ -154,16 +147,19 @@ int main(int argc, char** argv) {
     for (double x : v) sum += x;
     return v.empty() ? 0 : sum / v.size();
   };
-  std::printf("\n%-42s %9s %9s\n", "", "min ms", "median ms");
-  std::printf("%-42s %9.0f %9.0f\n", "ours, per page", minimum(ours_page), median(ours_page));
-  std::printf("%-42s %9.0f %9.0f\n", "ours, per call (waiting included)", minimum(ours_call), median(ours_call));
+  const auto page = bench::figures(ours_page), call = bench::figures(ours_call);
+  std::printf("\nload average %s\n", bench::load_average().c_str());
+  std::printf("%-42s %9s %9s\n", "", "min ms", "median ms");
+  auto row = [](const std::string& what, const bench::Figures& f) {
+    std::printf("%-42s %9.0f %9.0f\n", what.c_str(), f.min, f.median);
+  };
+  row("ours, per page", page);
+  row("ours, per call (waiting included)", call);
+  for (auto* peer : peers) row(peer->name + ", per page", bench::figures(peer->per_page));
   for (auto* peer : peers) {
-    std::printf("%-42s %9.0f %9.0f\n", (peer->name + ", per page").c_str(), minimum(peer->per_page),
-                median(peer->per_page));
-  }
-  for (auto* peer : peers) {
+    const auto theirs = bench::figures(peer->per_page);
     std::printf("ratio ours / %s (medians): per page %.2f x, per call %.2f x\n", peer->name.c_str(),
-                median(ours_page) / median(peer->per_page), median(ours_call) / median(peer->per_page));
+                page.median / theirs.median, call.median / theirs.median);
   }
   std::printf("words read right: ours %.1f%%", 100 * mean(ours_accuracy));
   for (auto* peer : peers) std::printf(", %s %.1f%%", peer->name.c_str(), 100 * mean(peer->accuracy));

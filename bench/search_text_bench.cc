@@ -23,7 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/peer_timing.h"
 #include "local_files/search_text.h"
+#include "platform/processors.h"
 
 namespace {
 
@@ -50,14 +52,6 @@ const char* const kWords[] = {
     "were", "has", "have", "its", "which", "this", "that", "from", "at", "as", "an", "be", "is", "are"};
 
 double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  auto n = v.size();
-  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-double minimum(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
 
 // Sentences of the vocabulary, some with figures; one paragraph in nine carries the phrase when asked.
 std::vector<std::string> paragraphs(std::mt19937& random, int count, bool with_phrase) {
@@ -156,13 +150,7 @@ long run_counting(const std::string& command) {
   return count;
 }
 
-unsigned search_threads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  unsigned processors = ::sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set)) : 4;
-  return std::clamp(processors, 1u, document_text::kMostSearchWorkers);
-}
-
+unsigned search_threads() { return std::clamp(platform::usable_processors(), 1u, document_text::kMostSearchWorkers); }
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -248,13 +236,17 @@ int main(int argc, char** argv) {
     fs::remove_all(peer_dir);
   }
 
-  std::printf("\n%-44s %9s %9s\n", "", "min ms", "median ms");
-  std::printf("%-44s %9.1f %9.1f\n", "first search, ours (extraction included)", minimum(ours_cold), median(ours_cold));
-  std::printf("%-44s %9.1f %9.1f\n", "pdftotext + rg -i -F (whole operation)", minimum(peer_cold), median(peer_cold));
-  std::printf("%-44s %9.1f %9.1f\n", "search again, ours (texts cached)", minimum(ours_warm), median(ours_warm));
-  std::printf("%-44s %9.1f %9.1f\n", "rg -i -F over the extracted texts", minimum(peer_warm), median(peer_warm));
-  std::printf("ratio ours / peer, whole operation (medians): %.2f x\n", median(ours_cold) / median(peer_cold));
-  std::printf("ratio ours / peer, search again (medians):    %.2f x\n", median(ours_warm) / median(peer_warm));
+  const auto ours_first = bench::figures(ours_cold), peer_first = bench::figures(peer_cold);
+  const auto ours_again = bench::figures(ours_warm), peer_again = bench::figures(peer_warm);
+  std::printf("\nload average %s\n", bench::load_average().c_str());
+  std::printf("%-44s %9s %9s\n", "", "min ms", "median ms");
+  auto row = [](const char* what, const bench::Figures& f) { std::printf("%-44s %9.1f %9.1f\n", what, f.min, f.median); };
+  row("first search, ours (extraction included)", ours_first);
+  row("pdftotext + rg -i -F (whole operation)", peer_first);
+  row("search again, ours (texts cached)", ours_again);
+  row("rg -i -F over the extracted texts", peer_again);
+  std::printf("ratio ours / peer, whole operation (medians): %.2f x\n", ours_first.median / peer_first.median);
+  std::printf("ratio ours / peer, search again (medians):    %.2f x\n", ours_again.median / peer_again.median);
   // The peer matches a phrase only within one line of extracted text; ours across line breaks too.
   std::printf("files matching the phrase: ours %zu, peer %ld\n", ours_files, peer_files);
   if (!keep) fs::remove_all(root);

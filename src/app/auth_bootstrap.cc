@@ -108,9 +108,7 @@ std::vector<std::pair<std::string, std::string>> extract_cookies(const std::vect
     if (line.size() < kPrefix.size()) continue;
     bool is_cookie_line = true;
     for (std::size_t i = 0; i < kPrefix.size(); ++i) {
-      char c = line[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != kPrefix[i]) is_cookie_line = false;
+      if (util::ascii_lower(line[i]) != kPrefix[i]) is_cookie_line = false;
     }
     if (!is_cookie_line) continue;
     std::string_view rest = util::trim_white_space(std::string_view(line).substr(kPrefix.size()));

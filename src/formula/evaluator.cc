@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "formula/functions.h"
+#include "util/text.h"
 
 namespace formula {
 
@@ -22,7 +23,7 @@ bool same_name(std::string_view folded, std::string_view name) {
   if (!ascii) return folded == fold_case(name);
   return folded.size() == name.size() &&
          std::equal(folded.begin(), folded.end(), name.begin(), [](char a, char b) {
-           return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+           return a == util::ascii_lower(b);
          });
 }
 // Areas larger than this are cut to the used part of their sheet when turned into arrays.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "formula/date_serial.h"
+#include "util/text.h"
 
 namespace formula {
 
@@ -44,12 +45,10 @@ struct Section {
   bool is_general = false;
 };
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
 bool starts_with_nocase(std::string_view s, size_t pos, std::string_view word) {
   if (s.size() - pos < word.size()) return false;
   for (size_t i = 0; i < word.size(); ++i)
-    if (lower(s[pos + i]) != lower(word[i])) return false;
+    if (util::ascii_lower(s[pos + i]) != util::ascii_lower(word[i])) return false;
   return true;
 }
 
@@ -91,9 +90,9 @@ Section parse_section(std::string_view s) {
         cond.value = std::atof(std::string(inner.substr(k)).c_str());
         sec.condition = cond;
       } else if (!inner.empty()) {
-        const char l = lower(inner[0]);
+        const char l = util::ascii_lower(inner[0]);
         bool uniform = l == 'h' || l == 'm' || l == 's';
-        for (char ch : inner) uniform = uniform && lower(ch) == l;
+        for (char ch : inner) uniform = uniform && util::ascii_lower(ch) == l;
         if (uniform) {
           Token t{Tok::Elapsed, std::string(inner), l};
           sec.tokens.push_back(t);
@@ -135,9 +134,9 @@ Section parse_section(std::string_view s) {
       sec.tokens.push_back({Tok::AmPm, std::string(s.substr(i, 3))});
       sec.is_date = true;
       i += 3;
-    } else if (const char l = lower(c); l == 'y' || l == 'm' || l == 'd' || l == 'h' || l == 's') {
+    } else if (const char l = util::ascii_lower(c); l == 'y' || l == 'm' || l == 'd' || l == 'h' || l == 's') {
       size_t j = i;
-      while (j < s.size() && lower(s[j]) == l) ++j;
+      while (j < s.size() && util::ascii_lower(s[j]) == l) ++j;
       sec.tokens.push_back({Tok::Date, std::string(s.substr(i, j - i)), l});
       sec.is_date = true;
       i = j;

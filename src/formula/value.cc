@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "formula/date_serial.h"
+#include "util/text.h"
 
 namespace formula {
 
@@ -446,12 +447,7 @@ std::string fold_case(std::string_view text) {
       ascii = false;
       break;
     }
-  if (ascii) {
-    std::string out(text);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
-  }
+  if (ascii) return util::ascii_lower(text);
   auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   u.foldCase();
   std::string out;

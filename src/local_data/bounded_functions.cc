@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "duckdb.h"
+#include "util/text.h"
 
 namespace local_data::bounded_functions {
 namespace {
@@ -817,12 +818,6 @@ constexpr std::string_view kChecks[] = {"bounded_length", "bounded_count", "boun
 // Table functions that run SQL given as text or as a tree, which no check here would see.
 constexpr std::string_view kRunsOtherSql[] = {"query", "json_execute_serialized_sql"};
 
-std::string lowered(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
-}
-
 // A key's text; empty when the node has no such text (the same keys hold objects elsewhere in the tree).
 std::string text_of(const json& node, const char* key) {
   auto found = node.find(key);
@@ -897,7 +892,7 @@ class Guard {
     } else if (node.is_object()) {
       if (text_of(node, "type") == "TABLE_FUNCTION" && node.contains("function") && node["function"].is_object()) {
         json& function = node["function"];
-        const std::string name = lowered(text_of(function, "function_name"));
+        const std::string name = util::ascii_lower(text_of(function, "function_name"));
         for (auto refused : kRunsOtherSql) {
           if (name == refused) {
             return std::unexpected(std::string(refused) +
@@ -944,7 +939,7 @@ class Guard {
 
   // Wraps the argument that decides the size of this call's value in its check.
   std::expected<void, std::string> check(json& function) {
-    const std::string name = lowered(text_of(function, "function_name"));
+    const std::string name = util::ascii_lower(text_of(function, "function_name"));
     const Guarded* entry = guarded(name);
     if (!entry || !function.contains("children") || !function["children"].is_array()) return {};
     // Over a window, only the joining aggregates build values whose size is checked.
@@ -1017,7 +1012,7 @@ class Guard {
             return std::unexpected(name + " takes the name of the aggregate it runs as plain text here, such as "
                                           "'sum'; write the name itself");
           }
-          const std::string aggregate_name = lowered(aggregate["value"]["value"].get<std::string>());
+          const std::string aggregate_name = util::ascii_lower(aggregate["value"]["value"].get<std::string>());
           if (std::find(std::begin(kJoiningAggregates), std::end(kJoiningAggregates), aggregate_name) ==
               std::end(kJoiningAggregates)) {
             break;
@@ -1122,7 +1117,7 @@ class Guard {
       if (node.is_object()) {
         const std::string kind = text_of(node, "class");
         if (kind == "SUBQUERY") varies = true;
-        const std::string name = lowered(text_of(node, "function_name"));
+        const std::string name = util::ascii_lower(text_of(node, "function_name"));
         if (kind == "FUNCTION" && names_->volatile_functions.contains(name) &&
             std::find(std::begin(kChecks), std::end(kChecks), name) == std::end(kChecks)) {
           varies = true;
@@ -1142,7 +1137,7 @@ class Guard {
   // arguments are counted as the function sees them.
   void spell_out_method_call(json& function) {
     const std::string catalog = text_of(function, "catalog"), schema = text_of(function, "schema");
-    if (schema.empty() || names_->schemas.contains(lowered(catalog.empty() ? schema : catalog))) return;
+    if (schema.empty() || names_->schemas.contains(util::ascii_lower(catalog.empty() ? schema : catalog))) return;
     json column = json::array();
     if (!catalog.empty()) column.push_back(catalog);
     column.push_back(schema);
@@ -1170,7 +1165,7 @@ std::expected<bool, std::string> guard_calls(json& tree, const NamesSource& name
 }
 
 bool calls_guarded_function(std::string_view sql) {
-  const std::string lower = lowered(sql);
+  const std::string lower = util::ascii_lower(sql);
   auto called = [&](std::string_view name) {
     for (std::size_t at = lower.find(name); at != std::string::npos; at = lower.find(name, at + 1)) {
       const bool starts = at == 0 || !(std::isalnum(static_cast<unsigned char>(lower[at - 1])) || lower[at - 1] == '_');

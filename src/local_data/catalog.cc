@@ -81,11 +81,6 @@ std::vector<folder_store::TableDef> stored_defs(folder_store::FolderStore& store
   return defs ? std::move(*defs) : std::vector<folder_store::TableDef>{};
 }
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 std::string_view flat_format(DataKind kind) {
   switch (kind) {
     case DataKind::Csv: return "csv";
@@ -98,7 +93,7 @@ std::string_view flat_format(DataKind kind) {
 }
 
 std::string workbook_format(const fs::path& path) {
-  std::string extension = lower_ascii(path_text(path.extension()));
+  std::string extension = util::ascii_lower(path_text(path.extension()));
   if (extension == ".xls" || extension == ".xlsb" || extension == ".ods") return extension.substr(1);
   return "xlsx";
 }
@@ -282,7 +277,7 @@ std::optional<DataKind> kind_of(const fs::path& path) {
   if (dot == std::string::npos || dot == 0) return std::nullopt;
   std::string extension = name.substr(dot + 1);
   if (util::to_valid_utf8(extension) != extension) return std::nullopt;
-  extension = lower_ascii(extension);
+  extension = util::ascii_lower(extension);
   if (extension == "csv") return DataKind::Csv;
   if (extension == "tsv" || extension == "tab") return DataKind::Tsv;
   if (extension == "parquet") return DataKind::Parquet;

@@ -904,8 +904,7 @@ Result<QueryResult> Engine::query(std::string_view sql, std::uint64_t limit, Que
     }
     // Reading a CSV file with these options leaves tables of rejected lines behind, which would shadow the
     // chat's own tables for every later query.
-    std::string lower = cleaned;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = util::ascii_lower(cleaned);
     for (std::string_view option : {"store_rejects", "rejects_table", "rejects_scan"}) {
       if (lower.find(option) != std::string::npos) {
         return util::fail(ErrorKind::invalid_argument, std::string(kLeavesTablesBehind));

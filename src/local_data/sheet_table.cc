@@ -1,4 +1,5 @@
 #include "local_data/sheet_table.h"
+#include "util/text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,13 +12,6 @@ namespace {
 using spreadsheet::Kind;
 
 constexpr std::string_view kTotalLabels[] = {"sum", "total", "totals", "subtotal", "sub-total", "grand total"};
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string ascii_upper(std::string_view text) {
   std::string out(text);
@@ -83,7 +77,7 @@ bool is_total_row(const RawSheet& raw, std::size_t row, std::size_t first_col, s
   for (std::size_t c = first_col; c <= last_col; ++c) {
     const Value& value = raw.at(row, c);
     if (!value.is_text()) continue;
-    const std::string label = ascii_lower(trim_white_space(value.text()));
+    const std::string label = util::ascii_lower(trim_white_space(value.text()));
     for (std::string_view total : kTotalLabels)
       if (label == total) return true;
     if (label.ends_with(" total") || label.ends_with(" subtotal")) return true;
@@ -191,8 +185,8 @@ std::vector<std::string> unique_names(const std::vector<std::string>& names) {
   out.reserve(names.size());
   for (const auto& name : names) {
     std::string candidate = name;
-    for (std::uint64_t n = 2; taken.contains(ascii_lower(candidate)); ++n) candidate = name + "_" + std::to_string(n);
-    taken.insert(ascii_lower(candidate));
+    for (std::uint64_t n = 2; taken.contains(util::ascii_lower(candidate)); ++n) candidate = name + "_" + std::to_string(n);
+    taken.insert(util::ascii_lower(candidate));
     out.push_back(std::move(candidate));
   }
   return out;

@@ -2,12 +2,10 @@
 
 namespace local_edit {
 
-ChangeLock ONE_AT_A_TIME;
-
 platform::Task<ChangeLock::Held> ChangeLock::acquire() {
   std::optional<Grant::Receiver> turn;
   {
-    std::lock_guard lock(mutex_);
+    util::Lock lock(mutex_);
     if (!held_) {
       held_ = true;
       co_return Held(this);
@@ -22,19 +20,19 @@ platform::Task<ChangeLock::Held> ChangeLock::acquire() {
 }
 
 bool ChangeLock::held() {
-  std::lock_guard lock(mutex_);
+  util::Lock lock(mutex_);
   return held_;
 }
 
 std::size_t ChangeLock::waiting() {
-  std::lock_guard lock(mutex_);
+  util::Lock lock(mutex_);
   return waiters_.size();
 }
 
 void ChangeLock::release() {
   std::optional<Grant::Sender> next;
   {
-    std::lock_guard lock(mutex_);
+    util::Lock lock(mutex_);
     if (waiters_.empty()) {
       held_ = false;
       return;

@@ -1,23 +1,24 @@
 // Workbook changes run one after the other, and their file work runs off the asynchronous threads.
 //
-//   auto held = co_await local_edit::ONE_AT_A_TIME.acquire();   // released when `held` goes
+//   auto held = co_await services.change_lock->acquire();   // released when `held` goes
 //   auto bytes = co_await local_edit::blocking(shell.runtime(), read_job);
 //
-// Every command that changes a workbook (cell edits, sheet changes, new workbooks, undo) takes
-// `ONE_AT_A_TIME` after the checks that need no file and keeps it until it answers, through the user's
-// approval question and its blocking work; so two changes never read, patch or replace workbooks at the
-// same time, and they run in the order in which they asked. Nothing else takes it.
+// Every command that changes a workbook (cell edits, sheet changes, new workbooks, undo) takes the lock of
+// the editing services (services.h; setup makes one for the program) after the checks that need no file and
+// keeps it until it answers, through the user's approval question and its blocking work; so two changes never
+// read, patch or replace workbooks at the same time, and they run in the order in which they asked. Nothing
+// else takes it.
 #pragma once
 
 #include <deque>
 #include <expected>
-#include <mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
 
 #include "platform/oneshot.h"
 #include "platform/runtime.h"
+#include "util/thread_annotations.h"
 
 namespace local_edit {
 
@@ -61,13 +62,10 @@ class ChangeLock {
   using Grant = platform::OneShot<bool>;
   void release();
 
-  std::mutex mutex_;
-  bool held_ = false;
-  std::deque<Grant::Sender> waiters_;
+  util::Mutex mutex_;
+  bool held_ GUARDED_BY(mutex_) = false;
+  std::deque<Grant::Sender> waiters_ GUARDED_BY(mutex_);
 };
-
-// The workbook-change lock of the process.
-extern ChangeLock ONE_AT_A_TIME;
 
 inline constexpr std::string_view kCouldNotRun = "the change could not run: ";
 

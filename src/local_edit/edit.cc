@@ -224,7 +224,7 @@ platform::Task<Result<EditResult>> change_cells(const Services& services, std::s
   if (!checked) co_return std::unexpected(checked.error());
   auto access = std::make_shared<Access>(std::move(*checked));
 
-  auto held = co_await ONE_AT_A_TIME.acquire();
+  auto held = co_await services.change_lock->acquire();
   auto read_now = [access, path, sheet, edits]() -> Result<local_data::excel::CellsNow> {
     if (auto free = history::not_open_elsewhere(path); !free) return std::unexpected(free.error());
     return contents_now(*access, path, sheet, edits);

@@ -432,7 +432,7 @@ namespace local_edit {
 platform::Task<history::Result<history::UndoResult>> cmd_undo_edit(const Services& services, std::string scope,
                                                                    std::string edit_id) {
   using history::History;
-  auto held = co_await ONE_AT_A_TIME.acquire();
+  auto held = co_await services.change_lock->acquire();
   // The record, the access check and the undo are file work: all of it runs on the blocking pool.
   auto undo = [&services, scope, edit_id]() -> history::Result<history::EditRecord> {
     auto found = History::in_app_data(services.dirs);

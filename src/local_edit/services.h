@@ -1,6 +1,9 @@
 // What the workbook editing commands work with, made once at start-up and handed to them.
 #pragma once
 
+#include <memory>
+
+#include "local_edit/change_lock.h"
 #include "local_files/services.h"
 #include "platform/app_dirs.h"
 
@@ -9,6 +12,8 @@ namespace local_edit {
 struct Services {
   local_files::Services files;  // the folder store, the approval questions, the runtime
   platform::AppDirs dirs;       // the edit history lives under the data directory
+  // Workbook changes run one at a time (change_lock.h); copies of these services share the one lock.
+  std::shared_ptr<ChangeLock> change_lock = std::make_shared<ChangeLock>();
 };
 
 }  // namespace local_edit

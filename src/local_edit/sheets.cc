@@ -86,13 +86,6 @@ std::expected<std::vector<std::string>, std::string> names_in(std::string_view w
   return names;
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
@@ -216,7 +209,7 @@ util::Expected<std::string> check_name(std::string_view name, const std::vector<
   }
   if (characters.front() == U'\'' || characters.back() == U'\'')
     return util::fail(kInvalid, "a sheet name cannot start or end with an apostrophe");
-  if (lower_ascii(trimmed) == "history") return util::fail(kInvalid, "\"History\" is a name Excel keeps for itself");
+  if (util::ascii_lower(trimmed) == "history") return util::fail(kInvalid, "\"History\" is a name Excel keeps for itself");
   const std::string lowered = util::to_lower(trimmed);
   for (const auto& other : existing)
     if (util::to_lower(other) == lowered)
@@ -277,7 +270,7 @@ util::Expected<Changed> add_sheet(std::string_view bytes, const std::optional<st
   }
 
   std::vector<std::string> lowered_parts;
-  for (const auto& part : part_names(zip)) lowered_parts.push_back(lower_ascii(part));
+  for (const auto& part : part_names(zip)) lowered_parts.push_back(util::ascii_lower(part));
   std::string part;
   for (std::size_t n = 1;; ++n) {
     part = "xl/worksheets/sheet" + std::to_string(n) + ".xml";

@@ -169,7 +169,7 @@ platform::Task<Result<SheetResult>> change_sheets(const Services& services, std:
   auto access = co_await blocking(services.files.shell.runtime(), std::move(check));
   if (!access) co_return std::unexpected(access.error());
 
-  auto held = co_await ONE_AT_A_TIME.acquire();
+  auto held = co_await services.change_lock->acquire();
   if (auto free = co_await not_open_elsewhere(services, path); !free) co_return std::unexpected(free.error());
   if (!by_user) {
     access = co_await approved_change(services, scope, path, description, *access);
@@ -218,7 +218,7 @@ platform::Task<Result<WorkbookResult>> cmd_write_workbook(const Services& servic
   if (extension(path) != "xlsx")
     co_return util::fail(util::ErrorKind::invalid_argument, "a new workbook is written as .xlsx; end the path with .xlsx");
 
-  auto held = co_await ONE_AT_A_TIME.acquire();
+  auto held = co_await services.change_lock->acquire();
   auto free = [access = *access, path]() -> Result<void> {
     if (auto refused = already_there(*access, path)) return std::unexpected(std::move(*refused));
     return {};

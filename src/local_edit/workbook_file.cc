@@ -7,13 +7,12 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <sstream>
 #include <vector>
 
 #include "local_files/own_places.h"
 #include "platform/read_file.h"
+#include "platform/replace_file.h"
 #include "util/text.h"
-#include "util/uuid.h"
 
 namespace local_edit {
 
@@ -48,8 +47,6 @@ using folder_store::Access;
 using folder_store::open_failure;
 using folder_store::os_error_text;
 using platform::Fd;
-
-constexpr std::size_t kLongestName = 255;
 
 util::Error os_failure(std::string_view lead, int error) { return util::Error::from_errno(error, lead); }
 
@@ -91,35 +88,6 @@ util::Expected<Fd> open_folder(const Access& access, std::string_view folder, st
   opened = beneath::open(access.root.get(), folder, O_RDONLY | O_DIRECTORY, beneath::Links::inside, 0, access.keep_out);
   if (!opened) return std::unexpected(open_failure(kLead, opened.error(), path));
   return std::move(*opened);
-}
-
-std::expected<void, int> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// The process's umask, read without changing it (umask(2) can only be read by setting it, which would race
-// with other threads creating files).
-mode_t current_umask() {
-  std::istringstream status(platform::read_file("/proc/self/status").value_or(std::string()));
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("Umask:")) {
-      try {
-        return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8)) & 0777;
-      } catch (...) {
-        break;
-      }
-    }
-  }
-  return 022;
 }
 
 // The whole file, read no further than the limit; EFBIG for a larger file, also one that grows past the
@@ -187,20 +155,6 @@ util::Expected<std::optional<std::string>> read_if_present(const Access& access,
   return std::optional<std::string>(std::move(*bytes));
 }
 
-std::string temporary_name(std::string_view name) {
-  std::string id = util::uuid_v4();
-  std::erase(id, '-');
-  std::string shown = util::to_valid_utf8(name);
-  // A name near the system's limit still leaves room for the hidden prefix and the suffix.
-  const std::size_t room = kLongestName - (1 + 8 + id.size() + 4);
-  if (shown.size() > room) {
-    shown.resize(room);
-    while (!shown.empty() && (static_cast<unsigned char>(shown.back()) & 0xC0) == 0x80) shown.pop_back();
-    if (!shown.empty() && static_cast<unsigned char>(shown.back()) >= 0xC0) shown.pop_back();
-  }
-  return "." + shown + ".dalmet-" + id + ".tmp";
-}
-
 namespace {
 
 // Writes the bytes beside the file and then puts them in its place: over it (`replace`), or only where
@@ -210,70 +164,31 @@ util::Expected<bool> put_in_place(const Access& access, std::string_view path, c
   if (!place) return util::fail(util::ErrorKind::invalid_argument, "the path names no file");
   auto folder = open_folder(access, place->folder, path);
   if (!folder) return std::unexpected(folder.error());
-  const int dir = folder->get();
-  const std::string name(place->name);
-  const std::string temporary = temporary_name(name);
-
-  // Created exclusively and without following a link, so nothing planted under the temporary name is
-  // written through; private until it gets the workbook's own bits.
-  Fd file(::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file) return std::unexpected(os_failure("cannot write beside the file: ", errno));
-  struct RemoveUnlessRenamed {
-    int dir;
-    const std::string& name;
-    bool renamed = false;
-    ~RemoveUnlessRenamed() {
-      if (!renamed) ::unlinkat(dir, name.c_str(), 0);
-    }
-  } temporary_file{dir, temporary};
-
-  const auto put = [&file](std::string_view piece) -> util::Expected<void> {
-    if (auto written = write_all(file.get(), piece); !written)
-      return std::unexpected(os_failure("cannot write the file: ", written.error()));
-    return {};
-  };
-  if (auto written = content(put); !written) return std::unexpected(std::move(written.error()));
-  if (::fdatasync(file.get()) != 0) return std::unexpected(os_failure("cannot write the file: ", errno));
-
-  // The workbook keeps its permission bits (never the ones that run a file as its owner); a new one gets
-  // what a plainly created file would. Failing to set them only leaves the file private.
-  struct stat target;
-  mode_t bits = 0666 & ~current_umask();
-  if (::fstatat(dir, name.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(target.st_mode)) {
-    bits = target.st_mode & 01777;
-  }
-  (void)::fchmod(file.get(), bits);
-
-  if (!replace) {
-    // Never over a file that appeared meanwhile. Where the file system lacks the no-replace rename, a
-    // hard link is just as exclusive; the temporary name then goes with its guard.
-    if (::renameat2(dir, temporary.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) {
-      temporary_file.renamed = true;
-    } else if (errno == EEXIST) {
+  std::optional<util::Error> failure;  // of the content itself, or of writing a piece of it
+  auto written = [&content, &failure](const platform::WritePiece& write) {
+    const Put put = [&write](std::string_view piece) -> util::Expected<void> {
+      if (int error = write(piece); error != 0) return std::unexpected(os_failure("cannot write the file: ", error));
+      return {};
+    };
+    if (auto done = content(put); !done) {
+      failure = std::move(done.error());
       return false;
-    } else if (errno != EINVAL && errno != ENOSYS) {
-      return std::unexpected(os_failure("cannot write the file: ", errno));
-    } else if (::linkat(dir, temporary.c_str(), dir, name.c_str(), 0) != 0) {
-      if (errno == EEXIST) return false;
-      return std::unexpected(os_failure("cannot write the file: ", errno));
     }
-    (void)::fsync(dir);
     return true;
+  };
+  const auto put = platform::put_file(folder->get(), std::string(place->name), written,
+                                     replace ? platform::Put::replace : platform::Put::only_new);
+  if (put) return *put;
+  switch (put.error().step) {
+    case platform::PutStep::content: return std::unexpected(std::move(*failure));
+    case platform::PutStep::create: return std::unexpected(os_failure("cannot write beside the file: ", put.error().error));
+    case platform::PutStep::replace:
+      if (replace) return std::unexpected(os_failure("cannot replace the file: ", put.error().error));
+      break;
+    case platform::PutStep::write: break;
   }
-  if (::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) {
-    return std::unexpected(os_failure("cannot replace the file: ", errno));
-  }
-  temporary_file.renamed = true;
-  // The rename lives in the folder: without this a power cut could bring back the old entry, or an entry
-  // for a file whose data never reached the disk. The workbook is replaced either way, so a failure here
-  // is not reported.
-  (void)::fsync(dir);
-  return true;
+  return std::unexpected(os_failure("cannot write the file: ", put.error().error));
 }
-
-}  // namespace
-
-namespace {
 
 Content whole(std::string_view bytes) {
   return [bytes](const Put& put) { return put(bytes); };

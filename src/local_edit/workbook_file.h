@@ -81,7 +81,4 @@ util::Error open_elsewhere_error(std::string_view path, std::string_view applica
 // Fails with the sentence above when the workbook is open in another application.
 util::Expected<void> not_open_elsewhere(std::string_view path);
 
-// The name of the temporary file for a workbook named `name`; unique per call.
-std::string temporary_name(std::string_view name);
-
 }  // namespace local_edit::history

@@ -194,15 +194,6 @@ TEST_F(WorkbookFile, ARaceForANewFileHasOneWinner) {
   EXPECT_TRUE(hidden_leftovers(root).empty());
 }
 
-TEST(TemporaryName, HiddenUniqueAndWithinTheNameLimit) {
-  auto first = temporary_name("Budget.xlsx"), second = temporary_name("Budget.xlsx");
-  EXPECT_NE(first, second);
-  EXPECT_TRUE(first.starts_with(".Budget.xlsx.dalmet-")) << first;
-  EXPECT_TRUE(first.ends_with(".tmp"));
-  EXPECT_EQ(first.size(), std::string(".Budget.xlsx.dalmet-").size() + 32 + 4);
-  EXPECT_LE(temporary_name(std::string(250, 'x') + ".xlsx").size(), 255u);
-}
-
 // A file flipped between a regular file and a link to a file outside the folder, while the workbook is
 // replaced over and over: the outside file is never written, and no read follows the link out.
 TEST_F(WorkbookFile, AFileFlippedToALinkNeverLeadsOut) {

@@ -19,10 +19,10 @@
 #include "local_files/walker.h"
 #include "platform/fd.h"
 #include "platform/opener.h"
+#include "platform/replace_file.h"
 #include "util/log.h"
 #include "util/platform_words.h"
 #include "util/text.h"
-#include "util/uuid.h"
 
 namespace local_files {
 namespace {
@@ -68,19 +68,6 @@ std::uint64_t megabytes_rounded_up(std::uint64_t bytes) {
 
 // ---- writing -------------------------------------------------------------------------------------------
 
-Result<void> write_all(int fd, std::string_view content) {
-  std::size_t written = 0;
-  while (written < content.size()) {
-    ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(util::Error::from_errno(errno, "cannot write: "));
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 // Opens the folder that will hold the file, creating the missing ones on the way, each below the attached
 // folder.
 Result<Fd> make_parents(const Access& access, std::string_view parent, std::string_view path) {
@@ -116,7 +103,10 @@ Result<void> write_in_place(Fd file, std::string_view content) {
     return std::unexpected(util::Error::from_errno(errno, "cannot write: "));
   }
   if (::ftruncate(file.get(), 0) != 0) return std::unexpected(util::Error::from_errno(errno, "cannot write: "));
-  return write_all(file.get(), content);
+  if (int error = platform::write_all(file.get(), content); error != 0) {
+    return std::unexpected(util::Error::from_errno(error, "cannot write: "));
+  }
+  return {};
 }
 
 // Writes beside the target and renames over it, so that a write that fails part-way leaves the old
@@ -149,33 +139,17 @@ Result<void> replace_file(const Access& access, const std::string& path, std::st
   // A file that could not be opened for writing is not replaced either.
   if (exists && ::faccessat(dir, name.c_str(), W_OK, AT_EACCESS) != 0) return fail(errno);
 
-  // The name is shortened so that a long file name still leaves room for the suffix.
-  std::string temp = "." + name.substr(0, 100) + ".dalmet-" + util::uuid_v4() + ".tmp";
-  Fd fd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd) {
-    int error = errno;
-    if (!exists || (error != EACCES && error != EPERM && error != EROFS && error != EDQUOT && error != ENOSPC)) {
-      return fail(error);
-    }
+  auto put = platform::put_file(dir, name, content, platform::Put::replace);
+  if (put) return {};
+  // A folder that takes no new file can still have its file rewritten where it is.
+  const int error = put.error().error;
+  if (put.error().step == platform::PutStep::create && exists &&
+      (error == EACCES || error == EPERM || error == EROFS || error == EDQUOT || error == ENOSPC)) {
     Fd file(::openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file) return fail(errno);
     return write_in_place(std::move(file), content);
   }
-  struct RemoveUnlessKept {
-    int dir;
-    const std::string& name;
-    bool keep = false;
-    ~RemoveUnlessKept() {
-      if (!keep) ::unlinkat(dir, name.c_str(), 0);
-    }
-  } guard{dir, temp};
-  if (exists && ::fchmod(fd.get(), existing.st_mode & 01777) != 0) return fail(errno);
-  if (auto written = write_all(fd.get(), content); !written) return written;
-  if (::fsync(fd.get()) != 0) return fail(errno);
-  if (::close(fd.release()) != 0) return fail(errno);
-  if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) return fail(errno);
-  guard.keep = true;
-  return {};
+  return fail(error);
 }
 
 // ---- walking -------------------------------------------------------------------------------------------
@@ -222,12 +196,6 @@ bool is_data_extension(std::string_view extension) {
 
 bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 }  // namespace
@@ -671,7 +639,7 @@ Result<std::vector<DirEntry>> search_files_inner(folder_store::FolderStore& stor
   auto skip_unreadable = walk_errors(failure);
   auto consider = [&](std::string_view shown, std::string_view raw, const struct stat* info) {
     // Most names are ASCII: lower-case them without a round trip through ICU.
-    auto lowered = is_ascii(raw) ? ascii_lower(raw) : util::to_lower(raw);
+    auto lowered = is_ascii(raw) ? util::ascii_lower(raw) : util::to_lower(raw);
     if (lowered.find(needle) == std::string::npos) return;
     DirEntry entry;
     auto name = file_name(shown);
@@ -786,7 +754,7 @@ bool has_refused_extension(std::string_view path) {
   auto name = file_name(path);
   if (!name) return false;
   auto extension = name_extension(without_trailing_dots(*name));
-  return extension && is_refused_extension(ascii_lower(*extension));
+  return extension && is_refused_extension(util::ascii_lower(*extension));
 }
 
 }  // namespace

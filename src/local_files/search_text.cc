@@ -1,7 +1,6 @@
 #include "local_files/search_text.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <string.h>
 #include <unicode/uchar.h>
@@ -22,6 +21,7 @@
 #include "local_files/approvals.h"
 #include "local_files/beneath.h"
 #include "local_files/walker.h"
+#include "platform/processors.h"
 #include "util/text.h"
 
 // g++ 12 takes the frames of some of the coroutines below as freed by an operator delete that does not
@@ -150,13 +150,7 @@ std::string shown_start(std::string_view path) {
   return std::string(end == std::string_view::npos ? path.substr(0, 1) : path.substr(0, end + 1));
 }
 
-unsigned worker_count() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 4;
-  auto available = static_cast<unsigned>(CPU_COUNT(&set));
-  return std::clamp(available, 1u, kMostSearchWorkers);
-}
+unsigned worker_count() { return std::clamp(platform::usable_processors(), 1u, kMostSearchWorkers); }
 
 std::string name_of(std::string_view path) {
   auto trimmed = path.substr(0, path.find_last_not_of('/') + 1);

@@ -71,6 +71,7 @@ TEST(XmlEvents, AStreamedPartReadsAsItsWholeTextDoes) {
   ASSERT_TRUE(entry);
   ASSERT_TRUE(parse_xml(*entry, streamed, XmlReading::document_text));
   EXPECT_EQ(streamed.log, whole.log);
+  EXPECT_NE(whole.log.find("<c/ v=1"), std::string::npos);
   EXPECT_EQ(whole.log.find("<d/"), std::string::npos);
 
   Recorder nested;

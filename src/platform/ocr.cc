@@ -4,9 +4,7 @@
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
-#include <omp.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -22,7 +20,12 @@
 
 #include "platform/child.h"
 #include "platform/fd.h"
+#include "platform/processors.h"
 #include "util/platform_words.h"
+
+// From the GNU OpenMP runtime the recognition library is built on (linked directly; see CMakeLists.txt). Its
+// header ships only with GCC, and this file needs no OpenMP of its own, only this one setting of that runtime.
+extern "C" void omp_set_max_active_levels(int max_levels);
 
 namespace platform {
 namespace {
@@ -384,12 +387,7 @@ util::Expected<OcrPage> OcrEngine::read_within(std::string_view image_bytes, con
 }
 
 unsigned most_recognitions_at_once() {
-  static const unsigned most = [] {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    unsigned processors = ::sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set)) : 2;
-    return std::clamp(processors / 2, 1u, 4u);
-  }();
+  static const unsigned most = std::clamp(usable_processors() / 2, 1u, 4u);
   return most;
 }
 

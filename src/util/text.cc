@@ -81,6 +81,12 @@ std::string to_valid_utf8(std::string_view bytes) {
 
 namespace util {
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
 std::string to_lower(std::string_view text) {
   auto valid = to_valid_utf8(text);
   std::string out;

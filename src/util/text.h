@@ -23,6 +23,11 @@ namespace util {
 // Full Unicode lower-casing (no locale rules); invalid bytes become U+FFFD first.
 std::string to_lower(std::string_view text);
 
+// A-Z to a-z, every other byte as it is, whatever the locale: for keys, names and syntax that are ASCII
+// by definition (file extensions, SQL words, format codes, header names).
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string ascii_lower(std::string_view text);
+
 // The text between double quotes, quotes and backslashes escaped, tab, line feed, carriage return and NUL
 // as \t, \n, \r and \0, and characters that do not print on their own (controls, separators other than
 // the space, combining marks, unassigned ones) as \u{hex}; invalid UTF-8 shows as U+FFFD.

@@ -30,8 +30,7 @@ bool is_special(std::string_view scheme) { return default_port(scheme) || scheme
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-int hex_value(char c) { return is_digit(c) ? c - '0' : lower(c) - 'a' + 10; }
+int hex_value(char c) { return is_digit(c) ? c - '0' : ascii_lower(c) - 'a' + 10; }
 
 // The percent-encode sets of the URL rules, as predicates on one byte.
 enum class EncodeSet { c0_control, fragment, query, special_query, path, userinfo };
@@ -81,7 +80,7 @@ bool forbidden_domain_code_point(unsigned char c) {
 std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   if (part.empty()) return std::nullopt;
   int radix = 10;
-  if (part.size() >= 2 && part[0] == '0' && lower(part[1]) == 'x') {
+  if (part.size() >= 2 && part[0] == '0' && ascii_lower(part[1]) == 'x') {
     part.remove_prefix(2);
     radix = 16;
   } else if (part.size() >= 2 && part[0] == '0') {
@@ -119,7 +118,7 @@ bool ends_in_a_number(std::string_view host) {
   }
   auto last = parts.back();
   if (!last.empty() && std::ranges::all_of(last, is_digit)) return true;
-  return last.size() >= 2 && last[0] == '0' && lower(last[1]) == 'x' &&
+  return last.size() >= 2 && last[0] == '0' && ascii_lower(last[1]) == 'x' &&
          std::ranges::all_of(last.substr(2), is_hex);
 }
 
@@ -294,7 +293,7 @@ bool single_dot(std::string_view segment) {
 
 bool double_dot(std::string_view segment) {
   std::string folded;
-  for (char c : segment) folded += lower(c);
+  for (char c : segment) folded += ascii_lower(c);
   return folded == ".." || folded == ".%2e" || folded == "%2e." || folded == "%2e%2e";
 }
 
@@ -343,7 +342,7 @@ Expected<Url> parse_url(std::string_view text) {
                      return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
                    });
   if (!scheme_ok) return invalid("relative URL without a base");
-  for (size_t i = 0; i < colon; ++i) url.scheme += lower(input[i]);
+  for (size_t i = 0; i < colon; ++i) url.scheme += ascii_lower(input[i]);
   bool special = is_special(url.scheme);
   std::string_view rest = std::string_view(input).substr(colon + 1);
 
