@@ -91,7 +91,7 @@ TEST_F(FilesTest, ReadingRepeatsTheCallersPathAndStaysInsideTheFolder) {
   EXPECT_EQ(content->size, 12u);
   auto escaped = read(at("escape.txt"));
   ASSERT_FALSE(escaped.has_value());
-  EXPECT_TRUE(escaped.error().starts_with("access denied: ")) << escaped.error();
+  EXPECT_TRUE(escaped.error().sentence.starts_with("access denied: ")) << escaped.error();
 }
 
 TEST_F(FilesTest, PlainTextTooLargeToHoldIsRefusedWithASentence) {
@@ -173,8 +173,8 @@ TEST_F(FilesTest, ARefusedApprovalStopsReadAndWrite) {
   write("a.txt", "x");
   auto refused = read(at("a.txt"));  // no page and no dialog answer: the question is refused
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().starts_with("permission denied")) << refused.error();
-  EXPECT_TRUE(write_text(at("b.txt"), "x").error().starts_with("permission denied"));
+  EXPECT_TRUE(refused.error().sentence.starts_with("permission denied")) << refused.error();
+  EXPECT_TRUE(write_text(at("b.txt"), "x").error().sentence.starts_with("permission denied"));
   EXPECT_FALSE(std::filesystem::exists(at("b.txt")));
 }
 
