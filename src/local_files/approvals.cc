@@ -20,7 +20,7 @@ platform::Task<Result<void>> ask(const local_files::Services& services, const At
   if (service.ui_ready()) {
     ApprovalRequest request{id, folder.name, folder.path, action, subject, changes, destination};
     if (auto sent = services.shell.emit("dalmet-approval-request", request.to_json()); !sent) {
-      util::log("approval: could not ask the page: " + sent.error());
+      util::log("approval: could not ask the page: " + sent.error().sentence);
       service.finish(id, false);
       co_return denied("permission denied: could not ask the user");
     }

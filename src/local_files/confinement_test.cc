@@ -81,7 +81,7 @@ TEST_F(Confinement, AFolderSwappedForALinkAfterAttachReachesNothing) {
 
   auto refused = [&](const std::string& what, const auto& result) {
     ASSERT_FALSE(result) << what;
-    EXPECT_TRUE(result.error().starts_with(replaced)) << what << ": " << result.error();
+    EXPECT_TRUE(result.error().sentence.starts_with(replaced)) << what << ": " << result.error();
   };
   refused("read", read(at("secret.txt")));
   refused("read bytes", read_bytes(at("secret.txt")));
@@ -117,7 +117,7 @@ TEST_F(Confinement, AFolderFromAnOlderStoreIsBoundToItsDirectoryAtItsNextUse) {
   EXPECT_NE((*reopened)->identity(folder.id).value(), std::nullopt) << "recorded at its first use";
   std::filesystem::rename(root, dir.path() / "root.old");
   std::filesystem::create_symlink(outside, root);
-  EXPECT_TRUE(read(at("secret.txt")).error().starts_with("access denied: the folder '" + root +
+  EXPECT_TRUE(read(at("secret.txt")).error().sentence.starts_with("access denied: the folder '" + root +
                                                           "' is no longer the folder that was attached"));
 }
 
@@ -150,7 +150,7 @@ TEST_F(Confinement, DetachingWhileTheUserIsAskedRefusesAndWritesNothing) {
   ASSERT_TRUE(cmd_detach_folder(services, "chat", folder.id));
   auto written = pending.get();
   ASSERT_FALSE(written);
-  EXPECT_TRUE(written.error().starts_with("permission denied")) << written.error();
+  EXPECT_TRUE(written.error().sentence.starts_with("permission denied")) << written.error();
   EXPECT_FALSE(std::filesystem::exists(at("new.txt")));
   EXPECT_FALSE(approvals::cmd_resolve_approval(services, id, approvals::Decision::allow));
 }

@@ -82,7 +82,9 @@ Result<std::string> entry_text(const package::ZipPackage& archive, const std::st
                                package::InflateBudget& budget) {
   auto bytes = platform::read_document_part(archive, name, budget);
   if (!bytes) return std::unexpected(bytes.error().with_lead_in("cannot read " + name + ": "));
-  if (!util::is_valid_utf8(*bytes)) return std::unexpected("cannot read " + name + ": stream did not contain valid UTF-8");
+  if (!util::is_valid_utf8(*bytes)) {
+    return util::fail(util::ErrorKind::invalid_argument, "cannot read " + name + ": stream did not contain valid UTF-8");
+  }
   return std::move(*bytes);
 }
 
@@ -153,7 +155,7 @@ Result<std::vector<Part>> extract_docx(const std::string& path, platform::Extrac
   static const std::string kMain = "word/document.xml";
   auto budget = platform::document_inflate_budget();
   auto xml = entry_text(*archive, kMain, budget);
-  if (!xml && xml.error().kind == util::ErrorKind::not_found) return std::unexpected(util::Error("the file has no " + kMain));
+  if (!xml && xml.error().kind == util::ErrorKind::not_found) return util::fail(util::ErrorKind::invalid_argument, "the file has no " + kMain);
   if (!xml) return std::unexpected(xml.error());
   auto text = office_text(*xml, extraction);
   if (!text) return std::unexpected(text.error());
@@ -205,7 +207,7 @@ Result<std::vector<Part>> extract_text_file(const std::string& path) {
   auto bytes = read_whole(path, kLargestTextFile);
   if (!bytes) return std::unexpected(bytes.error());
   auto head = std::string_view(*bytes).substr(0, kSniffWindow);
-  if (head.find('\0') != std::string_view::npos) return std::unexpected(std::string("not a text file"));
+  if (head.find('\0') != std::string_view::npos) return util::fail(util::ErrorKind::invalid_argument, "not a text file");
   auto text = util::to_valid_utf8(*bytes);
   bytes->clear();
   bytes->shrink_to_fit();
@@ -265,7 +267,7 @@ Result<Parts> text_of(const std::string& key, int file, std::chrono::steady_cloc
   if (::fstat(file, &info) != 0) return std::unexpected(util::Error::from_errno(errno, "cannot stat: "));
   // A pipe or a device would keep the reader waiting, or reading, for ever.
   if (S_ISDIR(info.st_mode)) return std::unexpected(util::Error::from_errno(EISDIR, "cannot read: "));
-  if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("cannot read: it is not a regular file"));
+  if (!S_ISREG(info.st_mode)) return util::fail(util::ErrorKind::invalid_argument, "cannot read: it is not a regular file");
   Stamp stamp{static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
   auto& c = cache();
   {
@@ -349,7 +351,7 @@ Result<std::string> office_text(std::string_view xml, platform::ExtractionBudget
   if (auto parsed = package::parse_xml(xml, collector, package::XmlReading::document_text); !parsed) {
     return std::unexpected(parsed.error().with_lead_in("cannot read the document: "));
   }
-  if (auto refused = extraction.refusal()) return std::unexpected(*refused);
+  if (auto refused = extraction.refusal()) return util::fail(util::ErrorKind::too_large, *refused);
   return std::move(collector.out);
 }
 

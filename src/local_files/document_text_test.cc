@@ -69,7 +69,7 @@ TEST(OfficeText, RunsParagraphsTabsBreaksAndReferences) {
   }
   auto broken = document_text::office_text("<w:p><w:t>x</w:p>");
   ASSERT_FALSE(broken.has_value());
-  EXPECT_TRUE(broken.error().starts_with("cannot read the document: ")) << broken.error();
+  EXPECT_TRUE(broken.error().sentence.starts_with("cannot read the document: ")) << broken.error();
 }
 
 TEST(TextOf, EachKindGivesItsParts) {
@@ -151,7 +151,7 @@ TEST(TextOf, FailuresNameTheirCause) {
   for (const auto& c : cases) {
     auto parts = document_text::text_of(c.path);
     ASSERT_FALSE(parts.has_value()) << c.path;
-    EXPECT_TRUE(parts.error().starts_with(c.sentence_start)) << c.path << ": " << parts.error();
+    EXPECT_TRUE(parts.error().sentence.starts_with(c.sentence_start)) << c.path << ": " << parts.error();
   }
   {
     test_support::AsNobody nobody;

@@ -116,7 +116,7 @@ Result<void> cmd_open_folder(const Services& services, const std::string& scope,
   if (opened.error().kind == util::ErrorKind::unavailable) {
     return std::unexpected(opened.error().with_lead_in("cannot open folder: "));
   }
-  return std::unexpected("cannot open folder: " + it->path + " could not be opened");
+  return util::fail(util::ErrorKind::io, "cannot open folder: " + it->path + " could not be opened");
 }
 
 }  // namespace local_files

@@ -86,15 +86,21 @@ class Statement {
 Result<AttachedFolder> folder_from_row(const Statement& row) {
   for (int column : {1, 2, 3, 4}) {
     if (row.type(column) != SQLITE_TEXT) {
-      return std::unexpected("Invalid column type at index: " + std::to_string(column));
+      return util::fail(util::ErrorKind::io, "Invalid column type at index: " + std::to_string(column));
     }
   }
-  if (row.type(0) != SQLITE_INTEGER) return std::unexpected(std::string("Invalid column type at index: 0"));
+  if (row.type(0) != SQLITE_INTEGER) return util::fail(util::ErrorKind::io, "Invalid column type at index: 0");
   return AttachedFolder{row.int64(0), row.text(1), row.text(2), approval_from_stored(row.text(3)), row.text(4)};
 }
 
-std::unexpected<std::string> fail(std::string_view lead, const std::string& detail) {
-  return std::unexpected(std::string(lead) + detail);
+// The database's own message after what was being done: a failure to read or write the store.
+std::unexpected<util::Error> fail(std::string_view lead, const std::string& detail) {
+  return util::fail(util::ErrorKind::io, std::string(lead) + detail);
+}
+
+// A failure found on the way, with what was being done before it; it keeps its kind.
+std::unexpected<util::Error> fail(std::string_view lead, const util::Error& detail) {
+  return std::unexpected(detail.with_lead_in(lead));
 }
 
 Result<void> check_scope(std::string_view scope) {
@@ -147,11 +153,13 @@ std::string display_name(std::string_view path) {
 
 Result<std::shared_ptr<FolderStore>> FolderStore::open(const std::optional<std::filesystem::path>& app_data_dir,
                                                        std::shared_ptr<const own_places::OwnPlaces> own) {
-  if (!app_data_dir) return std::unexpected(std::string("cannot determine app data directory"));
+  if (!app_data_dir) return util::fail(util::ErrorKind::unavailable, "cannot determine app data directory");
   std::error_code ec;
   std::filesystem::create_directories(*app_data_dir, ec);
-  if (ec) return std::unexpected("cannot create data dir: " + ec.message() + " (os error " +
-                                 std::to_string(ec.value()) + ")");
+  if (ec) {
+    return util::fail(util::kind_of_errno(ec.value()),
+                      "cannot create data dir: " + ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  }
   sqlite3* db = nullptr;
   auto file = (*app_data_dir / "folders.db").string();
   int rc = sqlite3_open_v2(file.c_str(), &db,
@@ -160,7 +168,7 @@ Result<std::shared_ptr<FolderStore>> FolderStore::open(const std::optional<std::
   if (rc != SQLITE_OK) {
     std::string error = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close(db);
-    return std::unexpected("cannot open database: " + error);
+    return util::fail(util::ErrorKind::io, "cannot open database: " + error);
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, 5000);
@@ -169,7 +177,7 @@ Result<std::shared_ptr<FolderStore>> FolderStore::open(const std::optional<std::
     std::string error = message ? message : sqlite3_errmsg(db);
     sqlite3_free(message);
     sqlite3_close(db);
-    return std::unexpected("cannot create table: " + error);
+    return util::fail(util::ErrorKind::io, "cannot create table: " + error);
   }
   auto store = std::shared_ptr<FolderStore>(new FolderStore(db));
   store->own_ = std::move(own);
@@ -207,7 +215,7 @@ Result<AttachedFolder> FolderStore::get_by_path_inner(std::string_view scope, st
   Statement q(db_, (std::string(kSelectFolders) + "WHERE scope = ?1 AND path = ?2").c_str());
   if (!q.prepared() || !q.bind(1, scope) || !q.bind(2, path)) return fail("query failed: ", q.error());
   int rc = q.step();
-  if (rc == SQLITE_DONE) return fail("query failed: ", "Query returned no rows");
+  if (rc == SQLITE_DONE) return util::fail(util::ErrorKind::not_found, "query failed: Query returned no rows");
   if (rc != SQLITE_ROW) return fail("query failed: ", q.error());
   auto folder = folder_from_row(q);
   if (!folder) return fail("query failed: ", folder.error());
@@ -248,7 +256,7 @@ Result<void> FolderStore::store_identity_inner(std::int64_t id, const Identity& 
   Statement q(db_, "INSERT OR REPLACE INTO folder_identity (attachment_id, device, inode) VALUES (?1, ?2, ?3)");
   if (!q.prepared() || !q.bind(1, id) || !q.bind(2, static_cast<std::int64_t>(identity.device)) ||
       !q.bind(3, static_cast<std::int64_t>(identity.inode)) || !q.run()) {
-    return std::unexpected(q.error());
+    return util::fail(util::ErrorKind::io, q.error());
   }
   return {};
 }
@@ -327,7 +335,7 @@ Result<std::vector<TableDef>> FolderStore::table_defs(std::string_view workbook_
       int rc = q.step();
       if (rc == SQLITE_DONE) break;
       if (rc != SQLITE_ROW) return fail("query failed: ", q.error());
-      if (q.type(2) != SQLITE_INTEGER) return fail("query failed: ", "Invalid column type at index: 2");
+      if (q.type(2) != SQLITE_INTEGER) return fail("query failed: ", std::string("Invalid column type at index: 2"));
       auto header_rows = q.int64(2);
       if (header_rows < 0 || header_rows > std::numeric_limits<std::uint32_t>::max()) {
         return fail("query failed: ", "Integral value out of range at index 2: " + std::to_string(header_rows));

@@ -133,8 +133,8 @@ TEST(FolderStoreOpen, FailuresAreSentences) {
   auto file = dir.write("not-a-folder", "x");
   auto failed = FolderStore::open(file / "app");
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("cannot create data dir: ")) << failed.error();
-  EXPECT_TRUE(failed.error().ends_with("(os error 20)")) << failed.error();
+  EXPECT_TRUE(failed.error().sentence.starts_with("cannot create data dir: ")) << failed.error();
+  EXPECT_TRUE(failed.error().sentence.ends_with("(os error 20)")) << failed.error();
   // Opening twice over one file works: the schema is created only when missing.
   ASSERT_TRUE(FolderStore::open(dir.path() / "app"));
   ASSERT_TRUE(FolderStore::open(dir.path() / "app"));

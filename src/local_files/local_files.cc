@@ -98,7 +98,7 @@ Result<void> write_in_place(Fd file, std::string_view content) {
   struct stat info;
   if (::fstat(file.get(), &info) != 0) return std::unexpected(util::Error::from_errno(errno, "cannot write: "));
   if (S_ISDIR(info.st_mode)) return std::unexpected(util::Error::from_errno(EISDIR, "cannot write: "));
-  if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("cannot write: it is not a regular file"));
+  if (!S_ISREG(info.st_mode)) return util::fail(util::ErrorKind::invalid_argument, "cannot write: it is not a regular file");
   if ((info.st_mode & 06000) && ::fchmod(file.get(), info.st_mode & 01777) != 0) {
     return std::unexpected(util::Error::from_errno(errno, "cannot write: "));
   }
@@ -133,7 +133,9 @@ Result<void> replace_file(const Access& access, const std::string& path, std::st
     return write_in_place(std::move(*target), content);
   }
   if (exists && S_ISDIR(existing.st_mode)) return fail(EISDIR);
-  if (exists && !S_ISREG(existing.st_mode)) return std::unexpected(std::string("cannot write: it is not a regular file"));
+  if (exists && !S_ISREG(existing.st_mode)) {
+    return util::fail(util::ErrorKind::invalid_argument, "cannot write: it is not a regular file");
+  }
   // A file that could not be opened for writing is not replaced either.
   if (exists && ::faccessat(dir, name.c_str(), W_OK, AT_EACCESS) != 0) return fail(errno);
 
@@ -220,7 +222,7 @@ Result<Fd> open_regular_file(int target) {
   struct stat info;
   if (::fstat(target, &info) != 0) return std::unexpected(util::Error::from_errno(errno, "cannot read: "));
   if (S_ISDIR(info.st_mode)) return std::unexpected(util::Error::from_errno(EISDIR, "cannot read: "));
-  if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("cannot read: it is not a regular file"));
+  if (!S_ISREG(info.st_mode)) return util::fail(util::ErrorKind::invalid_argument, "cannot read: it is not a regular file");
   auto opened = beneath::reopen(target, O_RDONLY | O_NONBLOCK);
   if (!opened) return std::unexpected(util::Error::from_errno(opened.error(), "cannot read: "));
   return std::move(*opened);
@@ -768,7 +770,8 @@ Result<void> cmd_open_file(const Services& services, const std::string& scope, c
   if (!target || ::fstat(target->get(), &info) != 0) return util::fail(util::ErrorKind::not_found, shown + " no longer exists");
 
   if (!reveal) {
-    auto refusal = shown + " is an app or script, so it is not opened from here; use " + std::string(util::words::kShowInFolder);
+    const util::Error refusal(util::ErrorKind::denied, shown + " is an app or script, so it is not opened from here; use " +
+                                                         std::string(util::words::kShowInFolder));
     // Judged on the file that the path really names too, so a link with a harmless name changes nothing.
     if (has_refused_extension(path) || has_refused_extension(access->path)) return std::unexpected(refusal);
     if (S_ISREG(info.st_mode)) {
@@ -783,13 +786,13 @@ Result<void> cmd_open_file(const Services& services, const std::string& scope, c
   }
   // The desktop takes a path, not a descriptor. Hand it the checked path, whose every link is resolved,
   // only while that path, with no link on its way, still names the very file judged above.
-  if (!beneath::names_file(access->path, target->get())) return std::unexpected(shown + " could not be opened");
+  if (!beneath::names_file(access->path, target->get())) return util::fail(util::ErrorKind::io, shown + " could not be opened");
   auto opened = services.shell.open_path(access->path, reveal ? platform::OpenHow::reveal : platform::OpenHow::open);
   if (opened) return {};
   if (opened.error().kind == util::ErrorKind::unavailable) {
     return std::unexpected(opened.error().with_lead_in("cannot open the file: "));
   }
-  return std::unexpected(shown + " could not be opened");
+  return util::fail(util::ErrorKind::io, shown + " could not be opened");
 }
 
 }  // namespace local_files

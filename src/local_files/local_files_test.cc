@@ -10,6 +10,7 @@
 #include <ctime>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <set>
 
 #include "tests/support/as_nobody.h"
@@ -90,7 +91,7 @@ TEST_F(FilesTest, ReadingRepeatsTheCallersPathAndStaysInsideTheFolder) {
   EXPECT_EQ(content->size, 12u);
   auto escaped = read(at("escape.txt"));
   ASSERT_FALSE(escaped.has_value());
-  EXPECT_TRUE(escaped.error().starts_with("access denied: ")) << escaped.error();
+  EXPECT_TRUE(escaped.error().sentence.starts_with("access denied: ")) << escaped.error();
 }
 
 TEST_F(FilesTest, PlainTextTooLargeToHoldIsRefusedWithASentence) {
@@ -172,8 +173,8 @@ TEST_F(FilesTest, ARefusedApprovalStopsReadAndWrite) {
   write("a.txt", "x");
   auto refused = read(at("a.txt"));  // no page and no dialog answer: the question is refused
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().starts_with("permission denied")) << refused.error();
-  EXPECT_TRUE(write_text(at("b.txt"), "x").error().starts_with("permission denied"));
+  EXPECT_TRUE(refused.error().sentence.starts_with("permission denied")) << refused.error();
+  EXPECT_TRUE(write_text(at("b.txt"), "x").error().sentence.starts_with("permission denied"));
   EXPECT_FALSE(std::filesystem::exists(at("b.txt")));
 }
 
@@ -455,16 +456,33 @@ TEST_F(OpenFileTest, AppsScriptsLaunchersAndExecutablesAreOnlyRevealed) {
 }
 
 TEST_F(OpenFileTest, MissingOutsideAndFailedOpens) {
-  EXPECT_EQ(open("gone.pdf", false).error(), "gone.pdf no longer exists");
-  EXPECT_EQ(open("newdir/.", false).error(), "newdir no longer exists");
-  EXPECT_EQ(open("newdir/./", true).error(), "newdir no longer exists");
-  EXPECT_TRUE(
-      cmd_open_file(files.services, "chat", files.dir.str("elsewhere"), false).error().starts_with("access denied"));
   files.write("a.pdf", "x");
-  failure = util::Error(util::ErrorKind::io, "no handler");
-  EXPECT_EQ(open("a.pdf", false).error(), "a.pdf could not be opened");
-  failure = util::Error(util::ErrorKind::unavailable, "No such file or directory (os error 2)");
-  EXPECT_EQ(open("a.pdf", false).error(), "cannot open the file: No such file or directory (os error 2)");
+  files.write("run.sh", "echo");
+  struct Case {
+    std::string path;
+    std::optional<util::Error> opener;  // what the desktop's opener answers
+    std::string sentence;
+    util::ErrorKind kind;  // how the page's caller can tell a missing file from a refusal or a failure
+  };
+  const util::Error no_handler(util::ErrorKind::io, "no handler");
+  const util::Error no_opener(util::ErrorKind::unavailable, "No such file or directory (os error 2)");
+  const Case cases[] = {
+      {files.at("gone.pdf"), {}, "gone.pdf no longer exists", util::ErrorKind::not_found},
+      {files.at("newdir/."), {}, "newdir no longer exists", util::ErrorKind::not_found},
+      {files.dir.str("elsewhere"), {}, "access denied", util::ErrorKind::denied},
+      {files.at("run.sh"), {}, "run.sh is an app or script", util::ErrorKind::denied},
+      {files.at("a.pdf"), no_handler, "a.pdf could not be opened", util::ErrorKind::io},
+      {files.at("a.pdf"), no_opener, "cannot open the file: No such file or directory (os error 2)",
+       util::ErrorKind::unavailable},
+  };
+  for (const auto& c : cases) {
+    failure = c.opener;
+    auto result = cmd_open_file(files.services, "chat", c.path, false);
+    ASSERT_FALSE(result) << c.path;
+    EXPECT_TRUE(result.error().sentence.starts_with(c.sentence)) << c.path << ": " << result.error();
+    EXPECT_EQ(result.error().kind, c.kind) << c.path << ": " << result.error();
+  }
+  EXPECT_EQ(open("newdir/./", true).error().sentence, "newdir no longer exists");
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ std::vector<TextLine> in_reading_order(std::vector<TextLine> lines) {
 
 Result<std::vector<TextLine>> recognize(std::string_view image_bytes, const platform::OcrBudget& budget) {
   auto ocr = platform::modules::ocr();
-  if (!ocr) return util::fail(util::ErrorKind::unavailable, ocr.error());
+  if (!ocr) return util::fail(util::ErrorKind::unavailable, ocr.error().sentence);
   auto page = (*ocr)->recognize(image_bytes, budget);
   if (!page) return std::unexpected(page.error());
   const double width = page->width;

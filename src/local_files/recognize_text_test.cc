@@ -84,7 +84,7 @@ TEST_F(RecognizeTest, RefusesWhatIsNoReadableImage) {
   for (const auto& c : cases) {
     auto lines = recognize_at(c.path);
     ASSERT_FALSE(lines) << c.path;
-    EXPECT_TRUE(lines.error().starts_with(c.starts)) << lines.error();
+    EXPECT_TRUE(lines.error().sentence.starts_with(c.starts)) << lines.error();
   }
 }
 

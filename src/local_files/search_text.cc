@@ -485,7 +485,7 @@ platform::Task<Result<SearchResult>> cmd_search_text(const local_files::Services
     for (auto& folder : *listed) {
       if (!folder_id || folder.id == *folder_id) folders.push_back(std::move(folder));
     }
-    if (folders.empty()) return std::unexpected(std::string("no attached folder to search"));
+    if (folders.empty()) return util::fail(util::ErrorKind::not_found, "no attached folder to search");
     return folders;
   };
   auto folders = co_await runtime.run_blocking(std::move(choose));

@@ -219,7 +219,7 @@ TEST_F(SearchCommandTest, RefusalsAndLimits) {
   }
   auto outside = search_text("match", dir.str("elsewhere"));
   ASSERT_FALSE(outside);
-  EXPECT_TRUE(outside.error().starts_with("access denied: ")) << outside.error();
+  EXPECT_TRUE(outside.error().sentence.starts_with("access denied: ")) << outside.error();
 
   // An attached folder that has gone contributes nothing and fails nothing.
   std::filesystem::create_directories(dir.str("gone"));

@@ -272,8 +272,8 @@ Attempt post_once(CURL* curl, const Request& request, std::stop_token stop) {
   Body body{fd->get(), file.size, request.expected_crc, {}, 0, {}, {}};
   if (::fstat(fd->get(), &body.at_open) != 0) return failed(util::Error::from_errno(errno, "cannot read: "));
   if (static_cast<std::uint64_t>(body.at_open.st_size) != file.size) {
-    return failed("upload request failed: the file changed since it was checked: it holds " +
-                  std::to_string(body.at_open.st_size) + " bytes, not " + std::to_string(file.size));
+    return failed({util::ErrorKind::io, "upload request failed: the file changed since it was checked: it holds " +
+                                            std::to_string(body.at_open.st_size) + " bytes, not " + std::to_string(file.size)});
   }
   if (!header_safe(request.mime)) {
     return failed({util::ErrorKind::invalid_argument, "upload request failed: the content type is not a valid header value"});
@@ -310,7 +310,7 @@ Attempt post_once(CURL* curl, const Request& request, std::stop_token stop) {
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stop);
   auto code = curl_easy_perform(curl);
 
-  if (!body.failure.empty()) return failed("upload request failed: " + body.failure);
+  if (!body.failure.empty()) return failed({util::ErrorKind::io, "upload request failed: " + body.failure});
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && reply.stopped)) {
     bool connect = code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
                    code == CURLE_COULDNT_RESOLVE_PROXY;
@@ -666,11 +666,11 @@ Task<Result<std::uint16_t>> send(const Target& target, const CheckedFile& file, 
     }
     if (!result.retry || attempt >= kAttempts) {
       util::log("upload: " + file.name + " failed after " + std::to_string(attempt) + " attempts: " +
-                result.outcome.error());
+                result.outcome.error().sentence);
       co_return std::unexpected(result.outcome.error());
     }
     util::log("upload: " + file.name + " attempt " + std::to_string(attempt) + " failed, retrying: " +
-              result.outcome.error());
+              result.outcome.error().sentence);
     co_await platform::Runtime::sleep(backoff(attempt, timing));
   }
 }

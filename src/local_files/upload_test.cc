@@ -425,7 +425,7 @@ TEST_F(UploadTest, ARefusedConnectionIsRetriedAndATimeoutIsNot) {
   }
   auto refused = plain(write("a.txt", "a"), "http://127.0.0.1:" + std::to_string(closed_port) + "/u");
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("upload request failed: ")) << refused.error();
+  EXPECT_TRUE(refused.error().sentence.starts_with("upload request failed: ")) << refused.error();
   EXPECT_EQ(refused.error().kind, util::ErrorKind::unavailable);
   auto lines = log_lines();
   EXPECT_TRUE(lines.back().starts_with("upload: a.txt failed after 4 attempts: upload request failed: ")) << lines.back();
@@ -435,7 +435,7 @@ TEST_F(UploadTest, ARefusedConnectionIsRetriedAndATimeoutIsNot) {
   short_limit.attempt_limit = std::chrono::milliseconds(300);
   auto timed_out = plain(at("a.txt"), silent.url("/u"), "text/plain", short_limit);
   ASSERT_FALSE(timed_out);
-  EXPECT_TRUE(timed_out.error().starts_with("upload request failed: Timeout")) << timed_out.error();
+  EXPECT_TRUE(timed_out.error().sentence.starts_with("upload request failed: Timeout")) << timed_out.error();
   EXPECT_EQ(timed_out.error().kind, util::ErrorKind::cancelled);
   EXPECT_EQ(silent.started(), 1);
 }
@@ -466,7 +466,7 @@ TEST_F(UploadTest, RefusesUnsafeAddressesAndHeaderValues) {
   for (const auto& c : cases) {
     auto result = c.run();
     ASSERT_FALSE(result) << c.what;
-    EXPECT_TRUE(result.error().starts_with(c.answer)) << c.what << ": " << result.error();
+    EXPECT_TRUE(result.error().sentence.starts_with(c.answer)) << c.what << ": " << result.error();
     EXPECT_EQ(result.error().kind, c.kind) << c.what;
   }
   EXPECT_EQ(server.started(), 0) << "nothing unsafe reached the server";
@@ -573,7 +573,7 @@ TEST_F(UploadTest, AFileThatChangesWhileSentFailsInsteadOfSendingAWrongBody) {
     UploadServer server([](const Seen&, int) { return Answer{201}; }, [&](const Seen&) { c.change(path); });
     auto result = to_source(path, server.url("/u"));
     ASSERT_FALSE(result) << c.what;
-    EXPECT_TRUE(result.error().starts_with(c.answer)) << c.what << ": " << result.error();
+    EXPECT_TRUE(result.error().sentence.starts_with(c.answer)) << c.what << ": " << result.error();
     auto seen = server.seen(1);
     ASSERT_EQ(seen.size(), 1u) << c.what << ": not retried";
     EXPECT_FALSE(seen[0].body_complete) << c.what;

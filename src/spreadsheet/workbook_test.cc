@@ -235,7 +235,7 @@ TEST(HostileFiles, AreRefusedWithAReasonInsteadOfExhaustingTheMachine) {
     ASSERT_TRUE(book) << c.what << ": " << book.error();
     auto sheet = (*book)->read_sheet("S");
     ASSERT_FALSE(sheet) << c.what;
-    EXPECT_TRUE(sheet.error().starts_with(c.reason)) << c.what << ": " << sheet.error();
+    EXPECT_TRUE(sheet.error().sentence.starts_with(c.reason)) << c.what << ": " << sheet.error();
   }
 }
 
@@ -332,7 +332,7 @@ TEST(SparseSheets, CellsFarApartCostOnlyThemselvesAndFloodsAreStillRefused) {
     auto sheet = (*book)->read_sheet("S");
     if (*c.refusal) {
       ASSERT_FALSE(sheet) << c.what;
-      EXPECT_TRUE(sheet.error().starts_with(c.refusal)) << c.what << ": " << sheet.error();
+      EXPECT_TRUE(sheet.error().sentence.starts_with(c.refusal)) << c.what << ": " << sheet.error();
       EXPECT_EQ(sheet.error().kind, util::ErrorKind::too_large);
       continue;
     }
@@ -381,7 +381,7 @@ TEST(HostileFiles, BudgetsCountEveryUseOfATextAndEverySheetOfTheWorkbook) {
   ASSERT_TRUE(strings) << strings.error();
   auto sheet = (*strings)->read_sheet("S");
   ASSERT_FALSE(sheet);
-  EXPECT_TRUE(sheet.error().starts_with("the sheet's cells show more text than a sheet may hold")) << sheet.error();
+  EXPECT_TRUE(sheet.error().sentence.starts_with("the sheet's cells show more text than a sheet may hold")) << sheet.error();
   EXPECT_EQ(sheet.error().kind, util::ErrorKind::too_large);
 
   // Five sheets showing it 60 times each: every sheet is within its own limit, the workbook is not.
@@ -415,7 +415,7 @@ TEST(HostileFiles, BudgetsCountEveryUseOfATextAndEverySheetOfTheWorkbook) {
   EXPECT_TRUE((*cells)->read_sheet("P"));
   auto second = (*cells)->read_sheet("Q");
   ASSERT_FALSE(second);
-  EXPECT_TRUE(second.error().ends_with("the workbook's sheets together would expand to more than the 16777216 cells "
+  EXPECT_TRUE(second.error().sentence.ends_with("the workbook's sheets together would expand to more than the 16777216 cells "
                                        "a workbook may hold here"))
       << second.error();
 }
@@ -432,7 +432,7 @@ TEST(HostileFiles, RepeatedOdsRowsAreCapped) {
   EXPECT_EQ((*book)->format(), Format::Ods);
   auto sheet = (*book)->read_sheet("S");
   ASSERT_FALSE(sheet);
-  EXPECT_TRUE(sheet.error().starts_with("in content.xml: the sheet would expand to")) << sheet.error();
+  EXPECT_TRUE(sheet.error().sentence.starts_with("in content.xml: the sheet would expand to")) << sheet.error();
 
   // The spreadsheet's own XML reader stops at the same depth as the document readers.
   std::string deep = R"(<office:document-content xmlns:office="o" xmlns:table="t"><office:body><office:spreadsheet>)"

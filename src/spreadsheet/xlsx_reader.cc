@@ -190,7 +190,7 @@ class SharedStringsReader : public package::XmlEventHandler {
       in_item_ = false;
       out_.items.push_back(out_.store->add(text_of_ooxml(current_)));
       if (out_.store->bytes() > kMaxSheetTextBytes || out_.items.size() > kMaxSheetCells)
-        stop_reason = "the shared strings are larger than a workbook may hold here";
+        stop_reason = util::Error(util::ErrorKind::too_large, "the shared strings are larger than a workbook may hold here");
     }
   }
   void text(std::string_view t) override {
@@ -298,7 +298,7 @@ class TablePartReader : public package::XmlEvents {
     if (name != "table" || table) return;
     auto ref = parse_region_ref(attribute(attributes, "ref"));
     if (!ref) {
-      stop_reason = "the table has no valid range";
+      stop_reason = util::Error(util::ErrorKind::invalid_argument, "the table has no valid range");
       return;
     }
     TableObject t;
