@@ -16,61 +16,61 @@ std::string unknown_variant(const nlohmann::json& value, std::initializer_list<s
   return text;
 }
 
-std::expected<std::int64_t, std::string> read_signed(const nlohmann::json& v, std::string_view type_name,
+util::Expected<std::int64_t> read_signed(const nlohmann::json& v, std::string_view type_name,
                                                      std::int64_t min, std::int64_t max) {
   std::string expected = std::string(type_name);
   if (v.is_number_unsigned()) {
     auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(max)) return std::unexpected("invalid value: integer `" + v.dump() + "`, expected " + expected);
+    if (u > static_cast<std::uint64_t>(max)) return util::fail(util::ErrorKind::invalid_argument, "invalid value: integer `" + v.dump() + "`, expected " + expected);
     return static_cast<std::int64_t>(u);
   }
   if (v.is_number_integer()) {
     auto i = v.get<std::int64_t>();
-    if (i < min || i > max) return std::unexpected("invalid value: integer `" + v.dump() + "`, expected " + expected);
+    if (i < min || i > max) return util::fail(util::ErrorKind::invalid_argument, "invalid value: integer `" + v.dump() + "`, expected " + expected);
     return i;
   }
-  return std::unexpected(util::json_mismatch(v, expected));
+  return util::fail(util::ErrorKind::invalid_argument, util::json_mismatch(v, expected));
 }
 
-std::expected<std::uint64_t, std::string> read_unsigned(const nlohmann::json& v, std::string_view type_name,
+util::Expected<std::uint64_t> read_unsigned(const nlohmann::json& v, std::string_view type_name,
                                                         std::uint64_t max) {
   std::string expected = std::string(type_name);
   if (v.is_number_unsigned()) {
     auto u = v.get<std::uint64_t>();
-    if (u > max) return std::unexpected("invalid value: integer `" + v.dump() + "`, expected " + expected);
+    if (u > max) return util::fail(util::ErrorKind::invalid_argument, "invalid value: integer `" + v.dump() + "`, expected " + expected);
     return u;
   }
   // A value built in C++ from a signed number is stored signed, however positive it is.
   if (v.is_number_integer()) {
     auto i = v.get<std::int64_t>();
     if (i < 0 || static_cast<std::uint64_t>(i) > max) {
-      return std::unexpected("invalid value: integer `" + v.dump() + "`, expected " + expected);
+      return util::fail(util::ErrorKind::invalid_argument, "invalid value: integer `" + v.dump() + "`, expected " + expected);
     }
     return static_cast<std::uint64_t>(i);
   }
-  return std::unexpected(util::json_mismatch(v, expected));
+  return util::fail(util::ErrorKind::invalid_argument, util::json_mismatch(v, expected));
 }
 
-std::expected<std::string, std::string> variant_name(const nlohmann::json& v) {
+util::Expected<std::string> variant_name(const nlohmann::json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) return v.begin().key();
-  return std::unexpected(util::json_mismatch(v, "a string or a map with one key"));
+  return util::fail(util::ErrorKind::invalid_argument, util::json_mismatch(v, "a string or a map with one key"));
 }
 
-std::expected<folder_store::ApprovalMode, std::string> ArgType<folder_store::ApprovalMode>::read(
+util::Expected<folder_store::ApprovalMode> ArgType<folder_store::ApprovalMode>::read(
     const nlohmann::json& v) {
   auto name = variant_name(v);
   if (!name) return std::unexpected(name.error());
   if (*name == "manual") return folder_store::ApprovalMode::manual;
   if (*name == "auto") return folder_store::ApprovalMode::automatic;
-  return std::unexpected(unknown_variant(*name, {"manual", "auto"}));
+  return util::fail(util::ErrorKind::invalid_argument, unknown_variant(*name, {"manual", "auto"}));
 }
 
-std::expected<approvals::Decision, std::string> ArgType<approvals::Decision>::read(const nlohmann::json& v) {
+util::Expected<approvals::Decision> ArgType<approvals::Decision>::read(const nlohmann::json& v) {
   auto name = variant_name(v);
   if (!name) return std::unexpected(name.error());
   if (auto decision = approvals::decision_from_text(*name)) return *decision;
-  return std::unexpected(unknown_variant(*name, {"allow", "always", "deny"}));
+  return util::fail(util::ErrorKind::invalid_argument, unknown_variant(*name, {"allow", "always", "deny"}));
 }
 
 std::string missing_key(std::string_view command, std::string_view key) {

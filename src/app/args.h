@@ -18,6 +18,7 @@
 #include "local_files/folder_store.h"
 #include "util/json_mismatch.h"
 #include "util/json_text.h"
+#include "util/error.h"
 
 namespace app {
 
@@ -30,29 +31,29 @@ std::string unknown_variant(const nlohmann::json& value, std::initializer_list<s
 
 template <>
 struct ArgType<std::string> {
-  static std::expected<std::string, std::string> read(const nlohmann::json& v) {
-    if (!v.is_string()) return std::unexpected(util::json_mismatch(v, "a string"));
+  static util::Expected<std::string> read(const nlohmann::json& v) {
+    if (!v.is_string()) return util::fail(util::ErrorKind::invalid_argument, util::json_mismatch(v, "a string"));
     return v.get<std::string>();
   }
 };
 
 template <>
 struct ArgType<bool> {
-  static std::expected<bool, std::string> read(const nlohmann::json& v) {
-    if (!v.is_boolean()) return std::unexpected(util::json_mismatch(v, "a boolean"));
+  static util::Expected<bool> read(const nlohmann::json& v) {
+    if (!v.is_boolean()) return util::fail(util::ErrorKind::invalid_argument, util::json_mismatch(v, "a boolean"));
     return v.get<bool>();
   }
 };
 
-std::expected<std::int64_t, std::string> read_signed(const nlohmann::json& v, std::string_view type_name,
+util::Expected<std::int64_t> read_signed(const nlohmann::json& v, std::string_view type_name,
                                                      std::int64_t min, std::int64_t max);
-std::expected<std::uint64_t, std::string> read_unsigned(const nlohmann::json& v, std::string_view type_name,
+util::Expected<std::uint64_t> read_unsigned(const nlohmann::json& v, std::string_view type_name,
                                                         std::uint64_t max);
 
 template <class T>
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
 struct ArgType<T> {
-  static std::expected<T, std::string> read(const nlohmann::json& v) {
+  static util::Expected<T> read(const nlohmann::json& v) {
     constexpr auto name = std::is_signed_v<T> ? (sizeof(T) == 8 ? "i64" : "i32") : (sizeof(T) == 8 ? "u64" : "u32");
     if constexpr (std::is_signed_v<T>) {
       auto r = read_signed(v, name, std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
@@ -68,8 +69,8 @@ struct ArgType<T> {
 
 template <class T>
 struct ArgType<std::vector<T>> {
-  static std::expected<std::vector<T>, std::string> read(const nlohmann::json& v) {
-    if (!v.is_array()) return std::unexpected(util::json_mismatch(v, "a sequence"));
+  static util::Expected<std::vector<T>> read(const nlohmann::json& v) {
+    if (!v.is_array()) return util::fail(util::ErrorKind::invalid_argument, util::json_mismatch(v, "a sequence"));
     std::vector<T> out;
     for (const auto& item : v) {
       auto r = ArgType<T>::read(item);
@@ -81,21 +82,21 @@ struct ArgType<std::vector<T>> {
 };
 
 // Enumerations are written as their name, or as an object with the name as its one key and null.
-std::expected<std::string, std::string> variant_name(const nlohmann::json& v);
+util::Expected<std::string> variant_name(const nlohmann::json& v);
 
 template <>
 struct ArgType<folder_store::ApprovalMode> {
-  static std::expected<folder_store::ApprovalMode, std::string> read(const nlohmann::json& v);
+  static util::Expected<folder_store::ApprovalMode> read(const nlohmann::json& v);
 };
 
 template <>
 struct ArgType<approvals::Decision> {
-  static std::expected<approvals::Decision, std::string> read(const nlohmann::json& v);
+  static util::Expected<approvals::Decision> read(const nlohmann::json& v);
 };
 
 template <>
 struct ArgType<local_edit::CellEditInput> {
-  static std::expected<local_edit::CellEditInput, std::string> read(const nlohmann::json& v) {
+  static util::Expected<local_edit::CellEditInput> read(const nlohmann::json& v) {
     return local_edit::edit_input_from_json(v);
   }
 };
@@ -112,15 +113,15 @@ std::string invalid_args(std::string_view command, std::string_view key, std::st
 // Reads `key` of the invocation as T. An optional T reads a missing key or null as none; anything else
 // must be present. Fails with the full argument-error sentence.
 template <class T>
-std::expected<T, std::string> read_arg(const Invocation& call, std::string_view key) {
+util::Expected<T> read_arg(const Invocation& call, std::string_view key) {
   if (std::holds_alternative<Bytes>(call.args)) {
-    return std::unexpected(invalid_args(call.command, key, bytes_payload(call.command, key)));
+    return util::fail(util::ErrorKind::invalid_argument, invalid_args(call.command, key, bytes_payload(call.command, key)));
   }
   // A key repeated anywhere within the argument (or the argument itself given twice) refuses it, as the
   // record readers refuse a field given twice.
   for (const auto& r : call.repeated) {
     if (r.path.empty() ? r.key == key : r.path.front() == key)
-      return std::unexpected(invalid_args(call.command, key, util::duplicate_field(r.key)));
+      return util::fail(util::ErrorKind::invalid_argument, invalid_args(call.command, key, util::duplicate_field(r.key)));
   }
   const auto& args = std::get<nlohmann::json>(call.args);
   const nlohmann::json* value = nullptr;
@@ -130,12 +131,12 @@ std::expected<T, std::string> read_arg(const Invocation& call, std::string_view 
   if constexpr (IsOptional<T>::value) {
     if (!value || value->is_null()) return T{};
     auto r = ArgType<typename T::value_type>::read(*value);
-    if (!r) return std::unexpected(invalid_args(call.command, key, r.error()));
+    if (!r) return util::fail(util::ErrorKind::invalid_argument, invalid_args(call.command, key, r.error().sentence));
     return T{std::move(*r)};
   } else {
-    if (!value) return std::unexpected(invalid_args(call.command, key, missing_key(call.command, key)));
+    if (!value) return util::fail(util::ErrorKind::invalid_argument, invalid_args(call.command, key, missing_key(call.command, key)));
     auto r = ArgType<T>::read(*value);
-    if (!r) return std::unexpected(invalid_args(call.command, key, r.error()));
+    if (!r) return util::fail(util::ErrorKind::invalid_argument, invalid_args(call.command, key, r.error().sentence));
     return std::move(*r);
   }
 }

@@ -20,7 +20,7 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using Lines = std::expected<std::vector<std::string>, std::string>;
+using Lines = util::Expected<std::vector<std::string>>;
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kSettle = std::chrono::milliseconds(100);

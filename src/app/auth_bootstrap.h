@@ -15,6 +15,7 @@
 #include "util/url.h"
 #include "platform/main_window.h"
 #include "platform/runtime.h"
+#include "util/error.h"
 
 namespace app::local_sign_in {
 
@@ -40,7 +41,7 @@ std::string request_text(const util::Url& address);
 
 // Fetches the address with one GET over plain TCP and returns the reply's header lines, or "no host",
 // "connect: {}", "write: {}", "read: {}" or the address parser's message.
-platform::Task<std::expected<std::vector<std::string>, std::string>> raw_http_get(std::string address,
+platform::Task<util::Expected<std::vector<std::string>>> raw_http_get(std::string address,
                                                                                   FetchLimits limits);
 
 // The task the navigation hook starts in place of the callback navigation; without a window it only

@@ -190,7 +190,7 @@ std::string signed_in_address(std::string_view app_url) {
   return std::string(without_trailing_slashes(app_url)) + "/desktop/signed-in";
 }
 
-std::expected<std::string, std::string> handoff_address(std::string_view app_url, std::uint16_t port,
+util::Expected<std::string> handoff_address(std::string_view app_url, std::uint16_t port,
                                                         std::string_view nonce) {
   auto url = util::parse_url(std::string(without_trailing_slashes(app_url)) + "/desktop/handoff");
   if (!url) return std::unexpected(url.error());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include "util/error.h"
 
 namespace app::auth_handoff {
 
@@ -43,7 +44,7 @@ std::string signed_in_address(std::string_view app_url);
 
 // The app's hand-off page with the listener's port and the nonce as its query; fails with the address
 // parser's description.
-std::expected<std::string, std::string> handoff_address(std::string_view app_url, std::uint16_t port,
+util::Expected<std::string> handoff_address(std::string_view app_url, std::uint16_t port,
                                                         std::string_view nonce);
 
 // 24 bytes from the system's cryptographic source, in URL-safe base64 without padding: 32 characters.

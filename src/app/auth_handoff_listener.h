@@ -16,6 +16,7 @@
 #include "app/auth_handoff.h"
 #include "platform/oneshot.h"
 #include "platform/shell.h"
+#include "util/error.h"
 
 namespace app::auth_handoff {
 
@@ -77,7 +78,7 @@ HandoffAnswer handle_request(const HandoffRequest& request, const AttemptFacts& 
 
 // None: no port could be bound, or no session came in time. A failure: the hand-off address did not parse,
 // or the browser could not be asked to open it.
-using AttemptOutcome = std::expected<std::optional<HandoffPayload>, std::string>;
+using AttemptOutcome = util::Expected<std::optional<HandoffPayload>>;
 
 platform::Task<AttemptOutcome> run_browser_sign_in(platform::Shell& shell, std::string app_url,
                                                    ListenerLimits limits);

@@ -23,6 +23,7 @@
 #include "app/grants.h"
 #include "app/invocation.h"
 #include "platform/shell.h"
+#include "util/error.h"
 
 namespace app {
 
@@ -115,11 +116,11 @@ Outcome to_outcome(std::expected<T, E> result) {
 
 // Reads the keys in order, stopping at the first argument error.
 template <class... Ts, std::size_t... I>
-std::expected<std::tuple<Ts...>, std::string> read_keys(const Invocation& call,
+util::Expected<std::tuple<Ts...>> read_keys(const Invocation& call,
                                                        const std::array<std::string_view, sizeof...(Ts)>& keys,
                                                        std::index_sequence<I...>) {
   std::tuple<std::optional<Ts>...> values;
-  std::string error;
+  util::Error error;
   bool ok = ([&] {
     auto value = read_arg<Ts>(call, keys[I]);
     if (!value) {
@@ -142,7 +143,7 @@ template <class... Ts, class Ctx, class Op>
 void run_in_place(Ctx& ctx, Invocation& call, const Op& op, const Keys<Ts...>& keys, std::string_view lead_in) {
   try {
     auto args = read_keys<Ts...>(call, keys, std::index_sequence_for<Ts...>{});
-    if (!args) return call.reply.send(Failure::arguments(std::move(args.error())));
+    if (!args) return call.reply.send(Failure::arguments(std::move(args.error().sentence)));
     call.reply.send(to_outcome(std::apply([&](auto&&... a) { return op(ctx, std::move(a)...); }, std::move(*args))));
   } catch (...) {
     call.reply.send(Failure::of(platform::failure_of(std::current_exception()).with_lead_in(lead_in)));
@@ -181,7 +182,7 @@ RowRun task_row(platform::Runtime& runtime, Ctx& ctx, Op op, rows::Keys<Ts...> k
             runtime.spawn([](Ctx& ctx, Invocation call, Op op, rows::Keys<Ts...> keys) -> platform::Task<void> {
               try {
                 auto args = rows::read_keys<Ts...>(call, keys, std::index_sequence_for<Ts...>{});
-                if (!args) co_return call.reply.send(Failure::arguments(std::move(args.error())));
+                if (!args) co_return call.reply.send(Failure::arguments(std::move(args.error().sentence)));
                 auto task = std::apply([&](auto&&... a) { return op(ctx, std::move(a)...); }, std::move(*args));
                 call.reply.send(rows::to_outcome(co_await std::move(task)));
               } catch (...) {

@@ -37,7 +37,7 @@ std::shared_ptr<updater::UpdaterConfig> updater_config(const AppContext& context
 
 }  // namespace
 
-std::expected<std::string, std::string> first_page(const std::string& app_url, const std::string& sign_in_page) {
+util::Expected<std::string> first_page(const std::string& app_url, const std::string& sign_in_page) {
   std::string_view head = std::string_view(app_url).substr(0, 16);
   if (head == "http://localhost" || head == "http://127.0.0.1") {
     util::log("local dev: skipping sign-in, loading app directly");
@@ -54,7 +54,7 @@ std::string window_title(channel::Channel channel) {
   return channel == channel::Channel::Stable ? "Dalmet" : "Dalmet Dev";
 }
 
-std::expected<Desktop, std::string> setup_desktop(platform::GtkShell& shell, const AppContext& context,
+util::Expected<Desktop> setup_desktop(platform::GtkShell& shell, const AppContext& context,
                                                   StartValues start) {
   auto dirs = platform::AppDirs::from_environment();
   SetupConfig config{dirs};

@@ -15,6 +15,7 @@
 #include "app/server_runner.h"
 #include "app/updater.h"
 #include "platform/gtk_shell.h"
+#include "util/error.h"
 
 namespace app {
 
@@ -28,7 +29,7 @@ struct StartValues {
 
 // A locally served hosted app opens directly; everything else starts on the built-in sign-in page. Only
 // the first 16 bytes of the address decide. Logs the choice; fails with "invalid app URL {}: {}".
-std::expected<std::string, std::string> first_page(const std::string& app_url, const std::string& sign_in_page);
+util::Expected<std::string> first_page(const std::string& app_url, const std::string& sign_in_page);
 
 std::string window_title(channel::Channel channel);
 
@@ -40,7 +41,7 @@ struct Desktop {
   std::shared_ptr<server_runner::ServerState> server;  // the development server, once it answers
 };
 
-std::expected<Desktop, std::string> setup_desktop(platform::GtkShell& shell, const AppContext& context,
+util::Expected<Desktop> setup_desktop(platform::GtkShell& shell, const AppContext& context,
                                                   StartValues start);
 
 }  // namespace app

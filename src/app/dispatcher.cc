@@ -21,7 +21,7 @@ namespace app {
 
 template <>
 struct ArgType<local_edit::new_workbook::NewSheet> {
-  static std::expected<local_edit::new_workbook::NewSheet, std::string> read(const nlohmann::json& v) {
+  static util::Expected<local_edit::new_workbook::NewSheet> read(const nlohmann::json& v) {
     return local_edit::new_workbook::sheet_from_json(v);
   }
 };

@@ -2,7 +2,7 @@
 
 namespace app::grants {
 
-std::expected<void, std::string> check(std::string_view command, Grant grant, const Caller& caller,
+util::Expected<void> check(std::string_view command, Grant grant, const Caller& caller,
                                        const util::Origin& production) {
   bool granted = false;
   if (caller.window == kMainWindow) {
@@ -10,7 +10,7 @@ std::expected<void, std::string> check(std::string_view command, Grant grant, co
     else granted = grant == Grant::app && caller.origin && *caller.origin == production;
   }
   if (granted) return {};
-  return std::unexpected("Command " + std::string(command) + " not allowed by ACL");
+  return util::fail(util::ErrorKind::denied, "Command " + std::string(command) + " not allowed by ACL");
 }
 
 }  // namespace app::grants

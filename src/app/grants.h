@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "util/url.h"
+#include "util/error.h"
 
 namespace app::grants {
 
@@ -32,7 +33,7 @@ enum class Grant {
 
 // Whether `caller` may call `command`, whose row carries `grant` (a name without a row is no_page's):
 // allowed, or the refusal sentence "Command {} not allowed by ACL".
-std::expected<void, std::string> check(std::string_view command, Grant grant, const Caller& caller,
+util::Expected<void> check(std::string_view command, Grant grant, const Caller& caller,
                                        const util::Origin& production);
 
 }  // namespace app::grants

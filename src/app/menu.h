@@ -13,6 +13,7 @@
 #include "app/updater.h"
 #include "platform/menu_bar.h"
 #include "platform/shell.h"
+#include "util/error.h"
 
 namespace app::menu {
 
@@ -32,7 +33,7 @@ std::string script_for(const std::string& id);
 struct MenuActions {
   // Hands a script to the main window's page; false when there is no main window.
   std::function<bool(const std::string& script)> evaluate;
-  std::function<std::expected<void, std::string>(const Settings&)> save_settings = [](const Settings& s) {
+  std::function<util::Expected<void>(const Settings&)> save_settings = [](const Settings& s) {
     return s.save();
   };
 };

@@ -97,7 +97,7 @@ TEST(Menu, HandlerActsOnTheProgramsItemsOnly) {
     if (has_window) evaluated.push_back(script);
     return has_window;
   };
-  actions.save_settings = [&](const Settings& s) -> std::expected<void, std::string> {
+  actions.save_settings = [&](const Settings& s) -> util::Expected<void> {
     saves.push_back(s.releaseCandidates);
     if (save_failure.empty()) return {};
     return std::unexpected(save_failure);

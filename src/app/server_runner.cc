@@ -67,7 +67,7 @@ struct Started {
   Fd err;
 };
 
-std::expected<Started, std::string> spawn_node(const fs::path& script, const fs::path& folder,
+util::Expected<Started> spawn_node(const fs::path& script, const fs::path& folder,
                                                 const std::map<std::string, std::string>& overrides) {
   auto node = find_on_path("node");
   if (!node) return std::unexpected(std::string("cannot start node: ") + std::strerror(ENOENT));
@@ -175,7 +175,7 @@ ChildProcess::~ChildProcess() {
   ::waitpid(pid_, nullptr, 0);
 }
 
-std::expected<fs::path, std::string> find_standalone_root(const fs::path& executable) {
+util::Expected<fs::path> find_standalone_root(const fs::path& executable) {
   fs::path program = executable;
   if (program.empty()) {
     std::error_code error;
@@ -220,7 +220,7 @@ bool is_port_free(const std::string& host, std::uint16_t port) {
   return bound;
 }
 
-platform::Task<std::expected<void, std::string>> wait_for_ready(std::string host, std::uint16_t port,
+platform::Task<util::Expected<void>> wait_for_ready(std::string host, std::uint16_t port,
                                                                  std::chrono::steady_clock::duration limit,
                                                                  std::chrono::steady_clock::duration pause) {
   auto executor = co_await asio::this_coro::executor;
@@ -228,7 +228,7 @@ platform::Task<std::expected<void, std::string>> wait_for_ready(std::string host
   auto endpoints = server_endpoints(host, port);
   while (true) {
     tcp::socket socket(executor);
-    if (!co_await platform::sockets::connect(socket, endpoints)) co_return std::expected<void, std::string>();
+    if (!co_await platform::sockets::connect(socket, endpoints)) co_return util::Expected<void>();
     if (std::chrono::steady_clock::now() >= deadline) {
       co_return std::unexpected("Embedded Next.js server did not become ready on " + address(host, port) + " within " +
                                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + "s");
@@ -237,7 +237,7 @@ platform::Task<std::expected<void, std::string>> wait_for_ready(std::string host
   }
 }
 
-std::expected<std::vector<Fd>, std::string> claim_port(pid_t child, const std::string& host, std::uint16_t port) {
+util::Expected<std::vector<Fd>> claim_port(pid_t child, const std::string& host, std::uint16_t port) {
   auto in_use = "Port " + address(host, port) + " is already in use. Stop pnpm tessara dev or any other process on that port.";
   auto rows = platform::socket_owner::read_tables();
   auto own = platform::socket_owner::socket_inodes(child);

@@ -31,6 +31,7 @@
 #include "app/config.h"
 #include "platform/fd.h"
 #include "platform/runtime.h"
+#include "util/error.h"
 
 namespace app::server_runner {
 
@@ -75,7 +76,7 @@ inline constexpr std::string_view kStandaloneRoot = "resources/server/standalone
 
 // "resources/server/standalone" beside the program, else under the working folder (kept relative), else
 // "Could not find the standalone server directory".
-std::expected<std::filesystem::path, std::string> find_standalone_root(const std::filesystem::path& executable = {});
+util::Expected<std::filesystem::path> find_standalone_root(const std::filesystem::path& executable = {});
 
 // Every address the server may answer on and the window may load from: what `host` resolves to, and
 // both loopback addresses when it is "localhost".
@@ -87,7 +88,7 @@ bool is_port_free(const std::string& host, std::uint16_t port);
 
 // Returns once one of the server's addresses accepts a connection; fails with the readiness message after
 // the limit.
-platform::Task<std::expected<void, std::string>> wait_for_ready(std::string host, std::uint16_t port,
+platform::Task<util::Expected<void>> wait_for_ready(std::string host, std::uint16_t port,
                                                                  std::chrono::steady_clock::duration limit,
                                                                  std::chrono::steady_clock::duration pause);
 
@@ -96,7 +97,7 @@ platform::Task<std::expected<void, std::string>> wait_for_ready(std::string host
 // Confirms that every listener on the server's addresses is a socket of process `child`, and that at
 // least one is; binds the addresses where nothing listens and returns them. Fails with the port message
 // when another program listens on, or holds, any of them.
-std::expected<std::vector<platform::Fd>, std::string> claim_port(pid_t child, const std::string& host, std::uint16_t port);
+util::Expected<std::vector<platform::Fd>> claim_port(pid_t child, const std::string& host, std::uint16_t port);
 
 platform::Task<void> start_server(std::shared_ptr<ServerState> state, config::EmbeddedConfig config,
                                   RunnerOptions options = {});

@@ -40,7 +40,7 @@ std::expected<std::filesystem::path, int> file_behind(std::filesystem::path path
 // file, so that a failed or interrupted save leaves the previous file whole instead of empty or cut short.
 // Like a write in place, the save goes through a link to its file, leaving the link a link, and keeps the
 // file's permission bits.
-std::expected<void, std::string> replace_file(const std::filesystem::path& settings, const std::string& text) {
+util::Expected<void> replace_file(const std::filesystem::path& settings, const std::string& text) {
   auto behind = file_behind(settings);
   if (!behind) return std::unexpected(save_failure(behind.error()));
   const auto& path = *behind;
@@ -74,7 +74,7 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& setti
 
 namespace settings {
 
-std::expected<std::filesystem::path, std::string> settings_path() {
+util::Expected<std::filesystem::path> settings_path() {
   auto dirs = platform::AppDirs::from_environment();
   if (!dirs.data) return std::unexpected("cannot determine the app's data directory");
   return *dirs.data / kFileName;
@@ -105,13 +105,13 @@ Settings Settings::load_from(const std::filesystem::path& path) {
   return Settings{it->get<bool>()};
 }
 
-std::expected<void, std::string> Settings::save() const {
+util::Expected<void> Settings::save() const {
   auto path = settings::settings_path();
   if (!path) return std::unexpected(path.error());
   return save_to(*path);
 }
 
-std::expected<void, std::string> Settings::save_to(const std::filesystem::path& path) const {
+util::Expected<void> Settings::save_to(const std::filesystem::path& path) const {
   std::error_code error;
   std::filesystem::create_directories(path.parent_path(), error);
   if (error) return std::unexpected("cannot create data dir: " + error.message());

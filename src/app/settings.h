@@ -6,13 +6,14 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include "util/error.h"
 
 namespace app {
 
 namespace settings {
 
 // The data folder's "settings.json", or "cannot determine the app's data directory".
-std::expected<std::filesystem::path, std::string> settings_path();
+util::Expected<std::filesystem::path> settings_path();
 
 }  // namespace settings
 
@@ -26,8 +27,8 @@ struct Settings {
 
   // Fails with "cannot determine the app's data directory", "cannot create data dir: {}" or
   // "cannot save settings: {}".
-  std::expected<void, std::string> save() const;
-  std::expected<void, std::string> save_to(const std::filesystem::path& path) const;
+  util::Expected<void> save() const;
+  util::Expected<void> save_to(const std::filesystem::path& path) const;
 };
 
 }  // namespace app

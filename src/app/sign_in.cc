@@ -27,7 +27,7 @@ std::vector<platform::WebCookie> web_cookies(const HandoffPayload& payload, cons
 
 }  // namespace
 
-platform::Task<std::expected<SignInResult, std::string>> cmd_sign_in(const Services& services) {
+platform::Task<util::Expected<SignInResult>> cmd_sign_in(const Services& services) {
   util::log("cmd_sign_in invoked");
   auto window = services.window;
   if (!window) co_return std::unexpected(std::string("no main window"));
@@ -61,14 +61,14 @@ platform::Task<void> apply_pending_cookies(Services services, HandoffPayload pay
   auto window = services.window;
   if (!window) co_return;
   util::log("setting " + std::to_string(payload.cookies.size()) + " cookies via native API");
-  auto [sender, receiver] = platform::OneShot<std::expected<void, std::string>>::make();
+  auto [sender, receiver] = platform::OneShot<util::Expected<void>>::make();
   window->add_cookies(web_cookies(payload, app_url),
-                      [sender = std::move(sender)](std::expected<void, std::string> stored) mutable {
+                      [sender = std::move(sender)](util::Expected<void> stored) mutable {
                         sender.send(std::move(stored));
                       });
   // The window moves on only once the store holds every cookie, so the app's first request carries them.
   auto answer = co_await receiver.recv(services.settings.cookie_store);
-  if (auto* stored = std::get_if<std::expected<void, std::string>>(&answer)) {
+  if (auto* stored = std::get_if<util::Expected<void>>(&answer)) {
     if (*stored) util::log("native cookie set succeeded");
     else util::log("native cookie set failed: " + stored->error());
   } else {

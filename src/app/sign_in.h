@@ -12,6 +12,7 @@
 #include "app/auth_handoff_listener.h"
 #include "platform/main_window.h"
 #include "platform/shell.h"
+#include "util/error.h"
 
 namespace app::sign_in {
 
@@ -33,7 +34,7 @@ struct Services {
 
 // Sends the main window to a locally served app at once, or runs one browser hand-off attempt and, with a
 // session, leaves it in `pending` and sends the window to the app. Fails with "no main window".
-platform::Task<std::expected<auth_handoff::SignInResult, std::string>> cmd_sign_in(const Services& services);
+platform::Task<util::Expected<auth_handoff::SignInResult>> cmd_sign_in(const Services& services);
 
 // Puts the session's cookies into the web view and, once the store has answered for every one, sends the
 // main window to the app address. Started by the window's hooks, it keeps its own copy of the services.

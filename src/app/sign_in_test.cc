@@ -142,7 +142,7 @@ class SignInTest : public ::testing::Test {
     util::set_log_path(std::string(util::kLogPath));
   }
 
-  std::expected<auth_handoff::SignInResult, std::string> sign_in() {
+  util::Expected<auth_handoff::SignInResult> sign_in() {
     return test_support::run_task(runtime, cmd_sign_in(services));
   }
   std::vector<std::string> log_lines() {

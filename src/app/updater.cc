@@ -58,7 +58,7 @@ bool is_rfc3339(std::string_view s) {
   return false;
 }
 
-std::expected<std::optional<std::string>, std::string> optional_text(const nlohmann::json& object, const char* key) {
+util::Expected<std::optional<std::string>> optional_text(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return std::nullopt;
   if (!it->is_string()) return std::unexpected(util::json_mismatch(*it, "a string") + " for `" + key + "`");
@@ -72,7 +72,7 @@ platform::MessageDialog dialog_of(std::string title, std::string message, Dialog
 }
 
 // Verifies the archive and the version it was signed for, then installs it; runs on the blocking pool.
-std::expected<void, std::string> verify_and_install(const UpdaterConfig& config, const std::string& archive,
+util::Expected<void> verify_and_install(const UpdaterConfig& config, const std::string& archive,
                                                     const std::string& signature, const Version& announced) {
   auto verified = verify_signature(archive, config.pubkey, signature);
   if (!verified) return std::unexpected(verified.error());
@@ -96,7 +96,7 @@ std::expected<void, std::string> verify_and_install(const UpdaterConfig& config,
 
 }  // namespace
 
-std::expected<Release, std::string> parse_manifest(const std::string& body) {
+util::Expected<Release> parse_manifest(const std::string& body) {
   nlohmann::json manifest = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (manifest.is_discarded()) return std::unexpected("the release manifest is not valid JSON");
   if (!manifest.is_object()) return std::unexpected(util::json_mismatch(manifest, "a release manifest object"));
@@ -143,7 +143,7 @@ std::expected<Release, std::string> parse_manifest(const std::string& body) {
 namespace {
 
 // One GET on the blocking pool, since the HTTP client waits.
-platform::Task<std::expected<HttpAnswer, std::string>> fetch(platform::Shell& shell, const HttpClient& client,
+platform::Task<util::Expected<HttpAnswer>> fetch(platform::Shell& shell, const HttpClient& client,
                                                               std::string url, std::string accept,
                                                               HttpLimits limits) {
   auto job = [&client, url = std::move(url), accept = std::move(accept), limits] {
@@ -155,7 +155,7 @@ platform::Task<std::expected<HttpAnswer, std::string>> fetch(platform::Shell& sh
 }
 
 // The release the feed offers when it is newer than the running program; none when nothing newer exists.
-platform::Task<std::expected<std::optional<Release>, std::string>> find_release(platform::Shell& shell,
+platform::Task<util::Expected<std::optional<Release>>> find_release(platform::Shell& shell,
                                                                                  const UpdaterConfig& config) {
   Settings settings = config.load_settings();
   std::string feed = settings.releaseCandidates ? config.release_candidate_feed : config.stable_feed;
@@ -176,7 +176,7 @@ platform::Task<std::expected<std::optional<Release>, std::string>> find_release(
   co_return std::move(*release);
 }
 
-platform::Task<std::expected<void, std::string>> download_and_install(platform::Shell& shell,
+platform::Task<util::Expected<void>> download_and_install(platform::Shell& shell,
                                                                       const UpdaterConfig& config, Release release) {
   auto archive = co_await fetch(shell, config.client, *release.url, "application/octet-stream", config.download_limits);
   if (!archive) co_return std::unexpected(archive.error());

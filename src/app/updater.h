@@ -19,6 +19,7 @@
 #include "app/updater_http.h"
 #include "app/updater_version.h"
 #include "platform/shell.h"
+#include "util/error.h"
 
 namespace app::updater {
 
@@ -53,10 +54,10 @@ struct Release {
 };
 
 // Reads a release manifest; fails with the reader's sentence.
-std::expected<Release, std::string> parse_manifest(const std::string& body);
+util::Expected<Release> parse_manifest(const std::string& body);
 
 // What one check came to: the version installed, none when nothing newer exists, or the failure sentence.
-using Outcome = std::expected<std::optional<std::string>, std::string>;
+using Outcome = util::Expected<std::optional<std::string>>;
 
 platform::Task<Outcome> install_available(platform::Shell& shell, const UpdaterConfig& config);
 

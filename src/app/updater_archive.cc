@@ -46,7 +46,7 @@ class Inflater {
   Inflater& operator=(const Inflater&) = delete;
 
   // Fills `out` completely; fails at the end of the data or on damage.
-  std::expected<void, std::string> read(char* out, std::size_t size) {
+  util::Expected<void> read(char* out, std::size_t size) {
     if (!ready_) return std::unexpected(malformed("cannot read it"));
     total_ += size;
     if (total_ > limit_) {
@@ -113,7 +113,7 @@ bool checksum_holds(const char* block) {
 }
 
 // Splits an entry's name into folder components; none for the archive's own root ("./").
-std::expected<std::vector<std::string>, std::string> components_of(const std::string& name) {
+util::Expected<std::vector<std::string>> components_of(const std::string& name) {
   if (name.starts_with('/')) return std::unexpected("the update archive holds an entry with an absolute path: " + name);
   std::vector<std::string> parts;
   std::size_t start = 0;
@@ -228,7 +228,7 @@ std::optional<std::string> link_refusal(int root, const std::vector<std::string>
 }
 
 // Opens the folder that will hold the last component, creating missing folders; never follows a link.
-std::expected<Fd, std::string> open_parent(int root, const std::vector<std::string>& parts, const std::string& name) {
+util::Expected<Fd> open_parent(int root, const std::vector<std::string>& parts, const std::string& name) {
   Fd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     if (::mkdirat(current.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
@@ -256,7 +256,7 @@ struct Entry {
 };
 
 // Applies the records of a pax extended header that concern us: the name, the link target and the size.
-std::expected<void, std::string> apply_pax(std::string_view records, Entry& next) {
+util::Expected<void> apply_pax(std::string_view records, Entry& next) {
   while (!records.empty()) {
     auto space = records.find(' ');
     if (space == std::string_view::npos) return std::unexpected(malformed("a damaged extended header"));
@@ -289,7 +289,7 @@ std::expected<void, std::string> apply_pax(std::string_view records, Entry& next
   return {};
 }
 
-std::expected<std::string, std::string> read_data(Inflater& in, std::uint64_t size) {
+util::Expected<std::string> read_data(Inflater& in, std::uint64_t size) {
   if (size > (1u << 20)) return std::unexpected(malformed("an oversized header record"));
   std::string data((size + kBlock - 1) / kBlock * kBlock, '\0');
   if (auto read = in.read(data.data(), data.size()); !read) return std::unexpected(read.error());
@@ -297,7 +297,7 @@ std::expected<std::string, std::string> read_data(Inflater& in, std::uint64_t si
   return data;
 }
 
-std::expected<void, std::string> write_file(Inflater& in, int folder, const std::string& leaf, const Entry& entry) {
+util::Expected<void> write_file(Inflater& in, int folder, const std::string& leaf, const Entry& entry) {
   Fd file(::openat(folder, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, entry.mode));
   if (!file) {
     if (errno == EEXIST) return std::unexpected("the update archive holds the entry twice: " + entry.name);
@@ -333,7 +333,7 @@ struct Link {
   std::string name;
 };
 
-std::expected<void, std::string> place(Inflater& in, int root, const Entry& entry, std::vector<Link>& links) {
+util::Expected<void> place(Inflater& in, int root, const Entry& entry, std::vector<Link>& links) {
   auto parts = components_of(entry.name);
   if (!parts) return std::unexpected(parts.error());
   bool file = entry.type == '0' || entry.type == '\0' || entry.type == '7';
@@ -379,7 +379,7 @@ std::expected<void, std::string> place(Inflater& in, int root, const Entry& entr
 }
 
 // Unpacks every entry beneath `root`, noting the links it makes.
-std::expected<void, std::string> unpack_entries(Inflater& in, int root, const UnpackLimits& limits,
+util::Expected<void> unpack_entries(Inflater& in, int root, const UnpackLimits& limits,
                                                 std::vector<Link>& links) {
   std::array<char, kBlock> block;
   Entry next;  // what extended headers say of the entry that follows them
@@ -419,7 +419,7 @@ std::expected<void, std::string> unpack_entries(Inflater& in, int root, const Un
 
 }  // namespace
 
-std::expected<void, std::string> unpack_tar_gz(std::string_view archive, const std::filesystem::path& into,
+util::Expected<void> unpack_tar_gz(std::string_view archive, const std::filesystem::path& into,
                                                const UnpackLimits& limits) {
   Fd root(::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root) return std::unexpected(io_failure(into.string(), errno));
@@ -434,7 +434,7 @@ std::expected<void, std::string> unpack_tar_gz(std::string_view archive, const s
   return {};
 }
 
-std::expected<void, std::string> install_archive(std::string_view archive, const std::filesystem::path& installed,
+util::Expected<void> install_archive(std::string_view archive, const std::filesystem::path& installed,
                                                  const UnpackLimits& limits) {
   struct stat info {};
   if (::stat(installed.c_str(), &info) != 0) return std::unexpected(io_failure(installed.string(), errno));

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include "util/error.h"
 
 namespace app::updater {
 
@@ -21,11 +22,11 @@ struct UnpackLimits {
 
 // Unpacks `archive` into the empty folder `into` (an open descriptor's path is not trusted: every entry is
 // created beneath the folder without following links).
-std::expected<void, std::string> unpack_tar_gz(std::string_view archive, const std::filesystem::path& into,
+util::Expected<void> unpack_tar_gz(std::string_view archive, const std::filesystem::path& into,
                                                const UnpackLimits& limits = {});
 
 // Replaces the folder `installed` with the archive's content.
-std::expected<void, std::string> install_archive(std::string_view archive, const std::filesystem::path& installed,
+util::Expected<void> install_archive(std::string_view archive, const std::filesystem::path& installed,
                                                  const UnpackLimits& limits = {});
 
 }  // namespace app::updater

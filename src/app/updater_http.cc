@@ -42,7 +42,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 }  // namespace
 
-std::expected<HttpAnswer, std::string> http_get(const HttpClient& client, const std::string& url,
+util::Expected<HttpAnswer> http_get(const HttpClient& client, const std::string& url,
                                                 const std::string& accept, const HttpLimits& limits) {
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (!initialised) return std::unexpected("the HTTP client cannot start");

@@ -93,7 +93,7 @@ std::optional<std::string> decode_base64(std::string_view text) {
   return out;
 }
 
-std::expected<VerifiedSignature, std::string> verify_signature(std::string_view data, std::string_view public_key,
+util::Expected<VerifiedSignature> verify_signature(std::string_view data, std::string_view public_key,
                                                                std::string_view signature) {
   auto key_file = decode_base64(public_key);
   auto key_lines = key_file ? lines_of(*key_file) : std::vector<std::string_view>{};

@@ -16,7 +16,7 @@ bool is_identifier(std::string_view s) {
   });
 }
 
-std::expected<std::uint64_t, std::string> number(std::string_view s, std::string_view what) {
+util::Expected<std::uint64_t> number(std::string_view s, std::string_view what) {
   if (!is_digits(s)) return std::unexpected("invalid " + std::string(what) + " version number `" + std::string(s) + "`");
   if (s.size() > 1 && s[0] == '0') return std::unexpected("invalid leading zero in " + std::string(what) + " version number");
   std::uint64_t value = 0;
@@ -27,7 +27,7 @@ std::expected<std::uint64_t, std::string> number(std::string_view s, std::string
   return value;
 }
 
-std::expected<std::vector<std::string>, std::string> identifiers(std::string_view s, bool pre_release) {
+util::Expected<std::vector<std::string>> identifiers(std::string_view s, bool pre_release) {
   std::vector<std::string> out;
   std::string_view what = pre_release ? "pre-release" : "build metadata";
   while (true) {
@@ -72,7 +72,7 @@ std::string join(const std::vector<std::string>& parts) {
 
 }  // namespace
 
-std::expected<Version, std::string> Version::parse(std::string_view text) {
+util::Expected<Version> Version::parse(std::string_view text) {
   text.remove_prefix(std::min(text.find_first_not_of('v'), text.size()));
   if (text.empty()) return std::unexpected("empty string, expected a semver version");
   Version v;

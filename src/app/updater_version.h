@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "util/error.h"
 
 namespace app::updater {
 
@@ -20,7 +21,7 @@ struct Version {
   std::vector<std::string> build;
 
   // Leading "v" characters are dropped first; the rest must be a whole semantic version.
-  static std::expected<Version, std::string> parse(std::string_view text);
+  static util::Expected<Version> parse(std::string_view text);
   std::string text() const;
 
   std::strong_ordering operator<=>(const Version& other) const;

@@ -17,7 +17,7 @@ namespace app {
 namespace {
 
 using platform::LoadEvent;
-using PageReply = std::move_only_function<void(std::expected<std::string, std::string>)>;
+using PageReply = std::move_only_function<void(util::Expected<std::string>)>;
 
 // The offer runs in the isolated world, where `location` says what the engine committed and the page can
 // change nothing; only a document of the app's own origins hands the port and token to the page's shim.
@@ -48,7 +48,7 @@ std::string base64(const Bytes& bytes) {
 
 // What the page's promise receives: the JSON value (or its text already written) or the bytes in an
 // envelope the page script unpacks, or the failure sentence as the rejection.
-std::expected<std::string, std::string> to_page_answer(Outcome outcome) {
+util::Expected<std::string> to_page_answer(Outcome outcome) {
   if (auto* failure = std::get_if<Failure>(&outcome)) return std::unexpected(std::move(failure->sentence));
   if (auto* written = std::get_if<util::JsonText>(&outcome)) {
     std::string envelope;

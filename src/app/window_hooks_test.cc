@@ -106,7 +106,7 @@ class WindowRulesTest : public ::testing::Test {
     auto answer = std::make_shared<std::promise<std::string>>();
     auto answered = answer->get_future();
     platform::PageMessage message{{{"origin", claimed_origin}, {"command", command}, {"args", args}},
-                                  [answer](std::expected<std::string, std::string> a) {
+                                  [answer](util::Expected<std::string> a) {
                                     answer->set_value(a ? "ok " + *a : "error " + a.error());
                                   }};
     rules->on_message(std::move(message));
@@ -330,7 +330,7 @@ TEST(FirstPage, OnlyTheFirstSixteenBytesDecide) {
   };
   for (const auto& c : cases) {
     auto page = first_page(c.app, sign_in);
-    EXPECT_EQ(page ? *page : page.error(), c.expected) << c.app;
+    EXPECT_EQ(page ? *page : page.error().sentence, c.expected) << c.app;
   }
   std::ifstream log(dir.path() / "log");
   std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());

@@ -38,8 +38,8 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 Result<RpcRequest> request_from(const json& id, const json& method, json params) {
-  if (!id.is_string()) return std::unexpected(util::json_mismatch(id, "a string"));
-  if (!method.is_string()) return std::unexpected(util::json_mismatch(method, "a string"));
+  if (!id.is_string()) return util::fail(util::ErrorKind::invalid_argument, util::json_mismatch(id, "a string"));
+  if (!method.is_string()) return util::fail(util::ErrorKind::invalid_argument, util::json_mismatch(method, "a string"));
   return RpcRequest{id.get<std::string>(), method.get<std::string>(), std::move(params)};
 }
 
@@ -75,7 +75,7 @@ bool required(Param::Type type) { return type == Param::Type::text || type == Pa
 
 // The command's arguments, or the sentence for the first required parameter that is absent or of another
 // type. Only values of the right type reach the command, so it never refuses what the bridge let through.
-std::expected<json, std::string> arguments(const Method& method, const json& params) {
+util::Expected<json> arguments(const Method& method, const json& params) {
   auto args = json::object();
   for (const auto& param : method.params) {
     const json* given = nullptr;
@@ -89,7 +89,7 @@ std::expected<json, std::string> arguments(const Method& method, const json& par
     } else if (given) {
       args[param.key] = *given;
     } else if (required(param.type)) {
-      return std::unexpected("missing param: " + std::string(param.missing));
+      return util::fail(util::ErrorKind::invalid_argument, "missing param: " + std::string(param.missing));
     }
   }
   return args;
@@ -228,7 +228,7 @@ platform::Task<Result<void>> handle_connection(platform::Shell& shell, SharedTab
   socket.write_buffer_bytes(kBufferBytes);
   beast::error_code error;
   co_await socket.async_accept(asio::redirect_error(asio::use_awaitable, error));
-  if (error) co_return std::unexpected("WS handshake failed: " + describe(error, *connection));
+  if (error) co_return util::fail(util::ErrorKind::io, "WS handshake failed: " + describe(error, *connection));
 
   for (;;) {
     beast::flat_buffer buffer;
@@ -400,16 +400,16 @@ Result<RpcRequest> parse_request(std::string_view text) {
   auto parsed = util::parse_json(text);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const json& value = parsed->value;
-  if (!parsed->repeated.empty()) return std::unexpected(util::duplicate_field(parsed->repeated.front().key));
+  if (!parsed->repeated.empty()) return util::fail(util::ErrorKind::invalid_argument, util::duplicate_field(parsed->repeated.front().key));
   if (value.is_array()) {
     if (value.size() < 2 || value.size() > 3) {
-      return std::unexpected("invalid length " + std::to_string(value.size()) + ", expected struct RpcRequest with 3 elements");
+      return util::fail(util::ErrorKind::invalid_argument, "invalid length " + std::to_string(value.size()) + ", expected struct RpcRequest with 3 elements");
     }
     return request_from(value[0], value[1], value.size() == 3 ? value[2] : json());
   }
-  if (!value.is_object()) return std::unexpected(util::json_mismatch(value, "struct RpcRequest"));
+  if (!value.is_object()) return util::fail(util::ErrorKind::invalid_argument, util::json_mismatch(value, "struct RpcRequest"));
   for (auto key : {"id", "method"}) {
-    if (!value.contains(key)) return std::unexpected("missing field `" + std::string(key) + "`");
+    if (!value.contains(key)) return util::fail(util::ErrorKind::invalid_argument, "missing field `" + std::string(key) + "`");
   }
   return request_from(value["id"], value["method"], value.value("params", json()));
 }
@@ -446,9 +446,9 @@ platform::Task<Result<local_files::BridgeState>> start(platform::Shell& shell, S
   beast::error_code error;
   tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
   error = platform::sockets::listen(listener->acceptor, loopback, false);
-  if (error) co_return std::unexpected("cannot bind WS bridge: " + error.message());
+  if (error) co_return util::fail(util::ErrorKind::unavailable, "cannot bind WS bridge: " + error.message());
   auto local = listener->acceptor.local_endpoint(error);
-  if (error) co_return std::unexpected("cannot get local addr: " + error.message());
+  if (error) co_return util::fail(util::ErrorKind::unavailable, "cannot get local addr: " + error.message());
   util::log("WS bridge listening on 127.0.0.1:" + std::to_string(local.port()));
   shell.runtime().spawn(run_server(shell, listener, token));
   // The published state must not keep the listener alive: the listener holds the command table, whose
