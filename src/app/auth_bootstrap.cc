@@ -31,8 +31,9 @@ bool loopback_host(std::string_view host) { return host == "localhost" || host =
 
 std::uint16_t port_of(const util::Url& address) { return address.port.value_or(80); }
 
-std::string failure(std::string_view step, const boost::system::error_code& error, bool timed_out) {
-  return std::string(step) + ": " + (timed_out ? std::string("timed out") : error.message());
+util::Error failure(std::string_view step, const boost::system::error_code& error, bool timed_out) {
+  if (timed_out) return {util::ErrorKind::cancelled, std::string(step) + ": timed out"};
+  return {util::ErrorKind::io, std::string(step) + ": " + error.message()};
 }
 
 // Runs on a strand of its own, so that the time limit's handler and the socket's operations never meet.
@@ -67,7 +68,7 @@ platform::Task<Lines> fetch(util::Url address, FetchLimits limits) {
     auto [read_error, got] = co_await socket.async_read_some(asio::buffer(chunk), kAsTuple);
     reply.append(chunk.data(), got);
     if (reply.size() > limits.reply_bytes) {
-      co_return std::unexpected("read: the reply is larger than " + std::to_string(limits.reply_bytes) + " bytes");
+      co_return util::fail(util::ErrorKind::too_large, "read: the reply is larger than " + std::to_string(limits.reply_bytes) + " bytes");
     }
     if (read_error == asio::error::eof) break;
     if (read_error) co_return std::unexpected(failure("read", read_error, timed_out));
@@ -132,7 +133,7 @@ std::string request_text(const util::Url& address) {
 platform::Task<Lines> raw_http_get(std::string address, FetchLimits limits) {
   auto url = util::parse_url(address);
   if (!url) co_return std::unexpected(url.error());
-  if (url->host.empty()) co_return std::unexpected(std::string("no host"));
+  if (url->host.empty()) co_return util::fail(util::ErrorKind::invalid_argument, "no host");
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   co_return co_await asio::co_spawn(strand, fetch(std::move(*url), limits), asio::use_awaitable);
 }

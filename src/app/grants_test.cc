@@ -47,6 +47,7 @@ TEST(Grants, EachGrantAdmitsItsCallersOnly) {
     EXPECT_EQ(from_hosted.has_value(), c.hosted);
     if (!c.hosted) {
       EXPECT_EQ(from_hosted.error(), refusal);
+      EXPECT_EQ(from_hosted.error().kind, util::ErrorKind::denied);
     }
     for (const auto& caller : refused) EXPECT_EQ(check("cmd_x", c.grant, caller, kProduction).error(), refusal);
   }

@@ -70,7 +70,7 @@ struct Started {
 util::Expected<Started> spawn_node(const fs::path& script, const fs::path& folder,
                                                 const std::map<std::string, std::string>& overrides) {
   auto node = find_on_path("node");
-  if (!node) return std::unexpected(std::string("cannot start node: ") + std::strerror(ENOENT));
+  if (!node) return util::fail(util::ErrorKind::not_found, std::string("cannot start node: ") + std::strerror(ENOENT));
 
   std::map<std::string, std::string> environment;
   for (char** entry = environ; *entry; ++entry) {
@@ -89,19 +89,19 @@ util::Expected<Started> spawn_node(const fs::path& script, const fs::path& folde
   std::string folder_text = folder.string();
 
   std::array<int, 2> out{}, err{}, failure{};
-  if (::pipe2(out.data(), O_CLOEXEC) != 0) return std::unexpected(std::string("cannot start node: ") + std::strerror(errno));
+  if (::pipe2(out.data(), O_CLOEXEC) != 0) return util::fail(util::kind_of_errno(errno), std::string("cannot start node: ") + std::strerror(errno));
   Fd out_read(out[0]), out_write(out[1]);
-  if (::pipe2(err.data(), O_CLOEXEC) != 0) return std::unexpected(std::string("cannot start node: ") + std::strerror(errno));
+  if (::pipe2(err.data(), O_CLOEXEC) != 0) return util::fail(util::kind_of_errno(errno), std::string("cannot start node: ") + std::strerror(errno));
   Fd err_read(err[0]), err_write(err[1]);
-  if (::pipe2(failure.data(), O_CLOEXEC) != 0) return std::unexpected(std::string("cannot start node: ") + std::strerror(errno));
+  if (::pipe2(failure.data(), O_CLOEXEC) != 0) return util::fail(util::kind_of_errno(errno), std::string("cannot start node: ") + std::strerror(errno));
   Fd failure_read(failure[0]), failure_write(failure[1]);
   int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (null < 0) return std::unexpected(std::string("cannot start node: ") + std::strerror(errno));
+  if (null < 0) return util::fail(util::kind_of_errno(errno), std::string("cannot start node: ") + std::strerror(errno));
   Fd null_fd(null);
 
   pid_t parent = ::getpid();
   pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(std::string("cannot start node: ") + std::strerror(errno));
+  if (pid < 0) return util::fail(util::kind_of_errno(errno), std::string("cannot start node: ") + std::strerror(errno));
   if (pid == 0) {
     // The server ends with the program: the kernel sends it SIGTERM when its parent goes.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -127,7 +127,7 @@ util::Expected<Started> spawn_node(const fs::path& script, const fs::path& folde
   ssize_t n;
   do n = ::read(failure_read.get(), &error, sizeof error);
   while (n < 0 && errno == EINTR);
-  if (n == sizeof error) return std::unexpected(std::string("cannot start node: ") + std::strerror(error));
+  if (n == sizeof error) return util::fail(util::kind_of_errno(error), std::string("cannot start node: ") + std::strerror(error));
   return Started{std::move(child), std::move(out_read), std::move(err_read)};
 }
 
@@ -186,7 +186,7 @@ util::Expected<fs::path> find_standalone_root(const fs::path& executable) {
   std::error_code error;
   if (auto beside = folder / kStandaloneRoot; fs::exists(beside, error)) return beside;
   if (fs::exists(fs::path(kStandaloneRoot), error)) return fs::path(kStandaloneRoot);
-  return std::unexpected("Could not find the standalone server directory");
+  return util::fail(util::ErrorKind::not_found, "Could not find the standalone server directory");
 }
 
 std::vector<tcp::endpoint> server_endpoints(const std::string& host, std::uint16_t port) {
@@ -230,7 +230,7 @@ platform::Task<util::Expected<void>> wait_for_ready(std::string host, std::uint1
     tcp::socket socket(executor);
     if (!co_await platform::sockets::connect(socket, endpoints)) co_return util::Expected<void>();
     if (std::chrono::steady_clock::now() >= deadline) {
-      co_return std::unexpected("Embedded Next.js server did not become ready on " + address(host, port) + " within " +
+      co_return util::fail(util::ErrorKind::cancelled, "Embedded Next.js server did not become ready on " + address(host, port) + " within " +
                                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + "s");
     }
     co_await platform::Runtime::sleep(pause);
@@ -247,7 +247,7 @@ util::Expected<std::vector<Fd>> claim_port(pid_t child, const std::string& host,
     auto listeners = platform::socket_owner::listeners_for(rows, endpoint);
     if (!listeners.empty()) {
       if (!std::ranges::all_of(listeners, [&](std::uint64_t inode) { return own.contains(inode); })) {
-        return std::unexpected(in_use);
+        return util::fail(util::ErrorKind::unavailable, in_use);
       }
       served = true;
       continue;
@@ -260,10 +260,10 @@ util::Expected<std::vector<Fd>> claim_port(pid_t child, const std::string& host,
     }
     int error = errno;
     if (!missing_address(boost::system::error_code(error, boost::system::system_category()))) {
-      return std::unexpected(in_use);
+      return util::fail(util::ErrorKind::unavailable, in_use);
     }
   }
-  if (!served) return std::unexpected(in_use);
+  if (!served) return util::fail(util::ErrorKind::unavailable, in_use);
   return held;
 }
 

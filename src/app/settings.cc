@@ -20,7 +20,9 @@ namespace {
 constexpr const char* kFileName = "settings.json";
 constexpr const char* kKey = "releaseCandidates";
 
-std::string save_failure(int error) { return std::string("cannot save settings: ") + std::strerror(error); }
+util::Error save_failure(int error) {
+  return {util::kind_of_errno(error), std::string("cannot save settings: ") + std::strerror(error)};
+}
 
 // The file that `path` leads to: the path itself, or the end of its chain of links, a relative target
 // read from its link's folder. A chain that never ends fails as the system's own walk would.
@@ -76,7 +78,7 @@ namespace settings {
 
 util::Expected<std::filesystem::path> settings_path() {
   auto dirs = platform::AppDirs::from_environment();
-  if (!dirs.data) return std::unexpected("cannot determine the app's data directory");
+  if (!dirs.data) return util::fail(util::ErrorKind::unavailable, "cannot determine the app's data directory");
   return *dirs.data / kFileName;
 }
 
@@ -114,7 +116,7 @@ util::Expected<void> Settings::save() const {
 util::Expected<void> Settings::save_to(const std::filesystem::path& path) const {
   std::error_code error;
   std::filesystem::create_directories(path.parent_path(), error);
-  if (error) return std::unexpected("cannot create data dir: " + error.message());
+  if (error) return util::fail(util::kind_of_errno(error.value()), "cannot create data dir: " + error.message());
   std::string text = std::string("{\n  \"") + kKey + "\": " + (releaseCandidates ? "true" : "false") + "\n}";
   return replace_file(path, text);
 }

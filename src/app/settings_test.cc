@@ -134,6 +134,7 @@ TEST(Settings, SaveFailuresNameTheirCauseAndKeepTheOldFile) {
     auto read_only = Settings{false}.save_to(path);
     ASSERT_FALSE(read_only);
     EXPECT_EQ(read_only.error(), "cannot save settings: Permission denied");
+    EXPECT_EQ(read_only.error().kind, util::ErrorKind::denied);
   }
   EXPECT_TRUE(Settings::load_from(path).releaseCandidates);
 }

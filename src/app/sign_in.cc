@@ -30,7 +30,7 @@ std::vector<platform::WebCookie> web_cookies(const HandoffPayload& payload, cons
 platform::Task<util::Expected<SignInResult>> cmd_sign_in(const Services& services) {
   util::log("cmd_sign_in invoked");
   auto window = services.window;
-  if (!window) co_return std::unexpected(std::string("no main window"));
+  if (!window) co_return util::fail(util::ErrorKind::unavailable, "no main window");
   std::string app_url = services.app_url;
 
   if (!auth_handoff::browser_sign_in_asked() && auth_handoff::is_local_app_address(app_url)) {

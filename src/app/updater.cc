@@ -61,7 +61,7 @@ bool is_rfc3339(std::string_view s) {
 util::Expected<std::optional<std::string>> optional_text(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) return std::unexpected(util::json_mismatch(*it, "a string") + " for `" + key + "`");
+  if (!it->is_string()) return util::fail(util::ErrorKind::invalid_argument, util::json_mismatch(*it, "a string") + " for `" + key + "`");
   return it->get<std::string>();
 }
 
@@ -78,13 +78,13 @@ util::Expected<void> verify_and_install(const UpdaterConfig& config, const std::
   if (!verified) return std::unexpected(verified.error());
   if (config.require_signed_version) {
     if (!verified->signed_version) {
-      return std::unexpected(
+      return util::fail(util::ErrorKind::denied, 
           "The update signature does not specify the version it was signed for, which `requireSignedVersion` "
           "requires. Re-sign and re-publish this release, or disable `requireSignedVersion`.");
     }
     auto signed_version = Version::parse(*verified->signed_version);
     if (!signed_version || *signed_version != announced) {
-      return std::unexpected("The update was signed for version " + *verified->signed_version +
+      return util::fail(util::ErrorKind::denied, "The update was signed for version " + *verified->signed_version +
                              " but the update endpoint announced version " + announced.text() +
                              ". The endpoint response may have been tampered with to force installing a different "
                              "release.");
@@ -98,15 +98,15 @@ util::Expected<void> verify_and_install(const UpdaterConfig& config, const std::
 
 util::Expected<Release> parse_manifest(const std::string& body) {
   nlohmann::json manifest = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (manifest.is_discarded()) return std::unexpected("the release manifest is not valid JSON");
-  if (!manifest.is_object()) return std::unexpected(util::json_mismatch(manifest, "a release manifest object"));
+  if (manifest.is_discarded()) return util::fail(util::ErrorKind::invalid_argument, "the release manifest is not valid JSON");
+  if (!manifest.is_object()) return util::fail(util::ErrorKind::invalid_argument, util::json_mismatch(manifest, "a release manifest object"));
   auto version_text = optional_text(manifest, "version");
   if (!version_text) return std::unexpected(version_text.error());
   if (!*version_text) {
     version_text = optional_text(manifest, "name");
     if (!version_text) return std::unexpected(version_text.error());
   }
-  if (!*version_text) return std::unexpected("missing field `version` in the release manifest");
+  if (!*version_text) return util::fail(util::ErrorKind::invalid_argument, "missing field `version` in the release manifest");
   auto version = Version::parse(**version_text);
   if (!version) return std::unexpected("the release manifest's version `" + **version_text + "` is invalid: " + version.error());
   Release release{std::move(*version), std::nullopt, std::nullopt, std::nullopt};
@@ -116,12 +116,12 @@ util::Expected<Release> parse_manifest(const std::string& body) {
   auto pub_date = optional_text(manifest, "pub_date");
   if (!pub_date) return std::unexpected(pub_date.error());
   if (*pub_date && !is_rfc3339(**pub_date)) {
-    return std::unexpected("the release manifest's `pub_date` is not an RFC 3339 date and time: " + **pub_date);
+    return util::fail(util::ErrorKind::invalid_argument, "the release manifest's `pub_date` is not an RFC 3339 date and time: " + **pub_date);
   }
 
   const nlohmann::json* source = &manifest;
   if (auto platforms = manifest.find("platforms"); platforms != manifest.end() && !platforms->is_null()) {
-    if (!platforms->is_object()) return std::unexpected(util::json_mismatch(*platforms, "a map") + " for `platforms`");
+    if (!platforms->is_object()) return util::fail(util::ErrorKind::invalid_argument, util::json_mismatch(*platforms, "a map") + " for `platforms`");
     auto entry = platforms->find(kPlatformKey);
     source = entry != platforms->end() && entry->is_object() ? &*entry : nullptr;
     if (!source) {
@@ -133,8 +133,8 @@ util::Expected<Release> parse_manifest(const std::string& body) {
   if (!url) return std::unexpected(url.error());
   auto signature = optional_text(*source, "signature");
   if (!signature) return std::unexpected(signature.error());
-  if (!*url) return std::unexpected("missing field `url` in the release manifest");
-  if (!*signature) return std::unexpected("missing field `signature` in the release manifest");
+  if (!*url) return util::fail(util::ErrorKind::invalid_argument, "missing field `url` in the release manifest");
+  if (!*signature) return util::fail(util::ErrorKind::invalid_argument, "missing field `signature` in the release manifest");
   release.url = std::move(*url);
   release.signature = std::move(*signature);
   return release;
@@ -159,7 +159,7 @@ platform::Task<util::Expected<std::optional<Release>>> find_release(platform::Sh
                                                                                  const UpdaterConfig& config) {
   Settings settings = config.load_settings();
   std::string feed = settings.releaseCandidates ? config.release_candidate_feed : config.stable_feed;
-  if (!feed.starts_with("https://")) co_return std::unexpected("the update feed address is not an https address: " + feed);
+  if (!feed.starts_with("https://")) co_return util::fail(util::ErrorKind::invalid_argument, "the update feed address is not an https address: " + feed);
   auto running = Version::parse(config.running_version);
   if (!running) co_return std::unexpected("the running version is invalid: " + running.error());
   auto answer = co_await fetch(shell, config.client, feed, "application/json", config.feed_limits);
@@ -172,7 +172,7 @@ platform::Task<util::Expected<std::optional<Release>>> find_release(platform::Sh
   if (!release) co_return std::unexpected(release.error());
   // Only a greater version counts, so the program never goes back to an older release.
   if (!(release->version > *running)) co_return std::nullopt;
-  if (release->platforms_missing) co_return std::unexpected(*release->platforms_missing);
+  if (release->platforms_missing) co_return util::fail(util::ErrorKind::not_found, *release->platforms_missing);
   co_return std::move(*release);
 }
 

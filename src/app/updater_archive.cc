@@ -23,12 +23,12 @@ using platform::Fd;
 
 constexpr std::size_t kBlock = 512;
 
-std::string io_failure(std::string_view what, int error) {
-  return "cannot install the update: " + std::string(what) + ": " + std::strerror(error);
+util::Error io_failure(std::string_view what, int error) {
+  return {util::kind_of_errno(error), "cannot install the update: " + std::string(what) + ": " + std::strerror(error)};
 }
 
-std::string malformed(std::string_view why) {
-  return "the update archive is not a valid gzip-compressed tar archive: " + std::string(why);
+util::Error malformed(std::string_view why) {
+  return {util::ErrorKind::invalid_argument, "the update archive is not a valid gzip-compressed tar archive: " + std::string(why)};
 }
 
 // The archive's bytes inflated on demand, gzip members one after another, never more than the limit.
@@ -50,7 +50,7 @@ class Inflater {
     if (!ready_) return std::unexpected(malformed("cannot read it"));
     total_ += size;
     if (total_ > limit_) {
-      return std::unexpected("the update archive unpacks to more than " + std::to_string(limit_) + " bytes");
+      return std::unexpected(util::Error(util::ErrorKind::too_large, "the update archive unpacks to more than " + std::to_string(limit_) + " bytes"));
     }
     stream_.next_out = reinterpret_cast<Bytef*>(out);
     stream_.avail_out = static_cast<uInt>(size);
@@ -114,14 +114,14 @@ bool checksum_holds(const char* block) {
 
 // Splits an entry's name into folder components; none for the archive's own root ("./").
 util::Expected<std::vector<std::string>> components_of(const std::string& name) {
-  if (name.starts_with('/')) return std::unexpected("the update archive holds an entry with an absolute path: " + name);
+  if (name.starts_with('/')) return util::fail(util::ErrorKind::invalid_argument, "the update archive holds an entry with an absolute path: " + name);
   std::vector<std::string> parts;
   std::size_t start = 0;
   while (start <= name.size()) {
     auto end = name.find('/', start);
     if (end == std::string::npos) end = name.size();
     std::string part = name.substr(start, end - start);
-    if (part == "..") return std::unexpected("the update archive holds an entry outside the program folder: " + name);
+    if (part == "..") return util::fail(util::ErrorKind::invalid_argument, "the update archive holds an entry outside the program folder: " + name);
     if (!part.empty() && part != ".") parts.push_back(std::move(part));
     start = end + 1;
   }
@@ -237,7 +237,7 @@ util::Expected<Fd> open_parent(int root, const std::vector<std::string>& parts, 
     Fd next(::openat(current.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) {
       if (errno == ELOOP || errno == ENOTDIR) {
-        return std::unexpected("the update archive holds an entry that lies behind a link or a file: " + name);
+        return util::fail(util::ErrorKind::invalid_argument, "the update archive holds an entry that lies behind a link or a file: " + name);
       }
       return std::unexpected(io_failure(name, errno));
     }
@@ -300,7 +300,7 @@ util::Expected<std::string> read_data(Inflater& in, std::uint64_t size) {
 util::Expected<void> write_file(Inflater& in, int folder, const std::string& leaf, const Entry& entry) {
   Fd file(::openat(folder, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, entry.mode));
   if (!file) {
-    if (errno == EEXIST) return std::unexpected("the update archive holds the entry twice: " + entry.name);
+    if (errno == EEXIST) return util::fail(util::ErrorKind::invalid_argument, "the update archive holds the entry twice: " + entry.name);
     return std::unexpected(io_failure(entry.name, errno));
   }
   std::array<char, 64 * kBlock> buffer;
@@ -339,7 +339,7 @@ util::Expected<void> place(Inflater& in, int root, const Entry& entry, std::vect
   bool file = entry.type == '0' || entry.type == '\0' || entry.type == '7';
   if (parts->empty()) {
     if (entry.type == '5') return {};
-    return std::unexpected("the update archive holds an entry without a name");
+    return util::fail(util::ErrorKind::invalid_argument, "the update archive holds an entry without a name");
   }
   auto folder = open_parent(root, *parts, entry.name);
   if (!folder) return std::unexpected(folder.error());
@@ -353,28 +353,28 @@ util::Expected<void> place(Inflater& in, int root, const Entry& entry, std::vect
         // A folder entry may repeat a folder, never turn a link or a file into one.
         struct stat info {};
         if (::fstatat(folder->get(), leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode)) {
-          return std::unexpected("the update archive holds the entry twice: " + entry.name);
+          return util::fail(util::ErrorKind::invalid_argument, "the update archive holds the entry twice: " + entry.name);
         }
       }
       return {};
     case '2':
       if (!link_stays_inside(*parts, entry.link)) {
-        return std::unexpected("the update archive holds a link that leads outside the program folder: " + entry.name);
+        return util::fail(util::ErrorKind::invalid_argument, "the update archive holds a link that leads outside the program folder: " + entry.name);
       }
       if (::symlinkat(entry.link.c_str(), folder->get(), leaf.c_str()) != 0) {
-        if (errno == EEXIST) return std::unexpected("the update archive holds the entry twice: " + entry.name);
+        if (errno == EEXIST) return util::fail(util::ErrorKind::invalid_argument, "the update archive holds the entry twice: " + entry.name);
         return std::unexpected(io_failure(entry.name, errno));
       }
       links.push_back(Link{std::move(*parts), entry.link, entry.name});
       return {};
     case '1':
-      return std::unexpected("the update archive holds a hard link, which is not installed: " + entry.name);
+      return util::fail(util::ErrorKind::invalid_argument, "the update archive holds a hard link, which is not installed: " + entry.name);
     case '3':
     case '4':
     case '6':
-      return std::unexpected("the update archive holds a device file or a pipe: " + entry.name);
+      return util::fail(util::ErrorKind::invalid_argument, "the update archive holds a device file or a pipe: " + entry.name);
     default:
-      return std::unexpected("the update archive holds an entry of an unknown kind: " + entry.name);
+      return util::fail(util::ErrorKind::invalid_argument, "the update archive holds an entry of an unknown kind: " + entry.name);
   }
 }
 
@@ -384,7 +384,7 @@ util::Expected<void> unpack_entries(Inflater& in, int root, const UnpackLimits& 
   std::array<char, kBlock> block;
   Entry next;  // what extended headers say of the entry that follows them
   for (std::uint64_t entries = 0;; ++entries) {
-    if (entries > limits.max_entries) return std::unexpected("the update archive holds too many entries");
+    if (entries > limits.max_entries) return std::unexpected(util::Error(util::ErrorKind::too_large, "the update archive holds too many entries"));
     if (auto read = in.read(block.data(), kBlock); !read) return read;
     if (std::all_of(block.begin(), block.end(), [](char c) { return c == 0; })) return {};
     if (!checksum_holds(block.data())) return std::unexpected(malformed("a damaged header"));
@@ -429,7 +429,7 @@ util::Expected<void> unpack_tar_gz(std::string_view archive, const std::filesyst
   // Only the whole tree shows where a link leads: an entry later in the archive may turn a component of
   // its target into a link.
   for (const auto& link : links) {
-    if (auto refused = link_refusal(root.get(), link.parts, link.target, link.name)) return std::unexpected(*refused);
+    if (auto refused = link_refusal(root.get(), link.parts, link.target, link.name)) return util::fail(util::ErrorKind::invalid_argument, *refused);
   }
   return {};
 }

@@ -99,27 +99,27 @@ util::Expected<VerifiedSignature> verify_signature(std::string_view data, std::s
   auto key_lines = key_file ? lines_of(*key_file) : std::vector<std::string_view>{};
   auto key = key_lines.size() >= 2 ? decode_base64(key_lines[1]) : std::nullopt;
   if (!key || key->size() != 2 + kKeyIdSize + kPublicKeySize || key->substr(0, 2) != "Ed") {
-    return std::unexpected("the update public key is not a valid minisign public key");
+    return util::fail(util::ErrorKind::invalid_argument, "the update public key is not a valid minisign public key");
   }
 
   auto signature_file = decode_base64(signature);
-  if (!signature_file) return std::unexpected("the update signature is not valid base64");
+  if (!signature_file) return util::fail(util::ErrorKind::invalid_argument, "the update signature is not valid base64");
   auto lines = lines_of(*signature_file);
   constexpr std::string_view kTrusted = "trusted comment: ";
   if (lines.size() < 4 || !lines[2].starts_with(kTrusted)) {
-    return std::unexpected("the update signature is not a minisign signature");
+    return util::fail(util::ErrorKind::invalid_argument, "the update signature is not a minisign signature");
   }
   auto signed_part = decode_base64(lines[1]);
   auto global = decode_base64(lines[3]);
   if (!signed_part || signed_part->size() != 2 + kKeyIdSize + kSignatureSize || !global ||
       global->size() != kSignatureSize) {
-    return std::unexpected("the update signature is not a minisign signature");
+    return util::fail(util::ErrorKind::invalid_argument, "the update signature is not a minisign signature");
   }
   std::string_view algorithm = std::string_view(*signed_part).substr(0, 2);
   std::string_view key_id = std::string_view(*signed_part).substr(2, kKeyIdSize);
   std::string_view bytes_signature = std::string_view(*signed_part).substr(2 + kKeyIdSize);
   if (key_id != std::string_view(*key).substr(2, kKeyIdSize)) {
-    return std::unexpected("the update was signed with another key (key id " + hex_key_id(key_id) +
+    return util::fail(util::ErrorKind::denied, "the update was signed with another key (key id " + hex_key_id(key_id) +
                            ") than the one this program trusts (key id " + hex_key_id(key->substr(2, kKeyIdSize)) + ")");
   }
   const auto* raw_key = reinterpret_cast<const unsigned char*>(key->data() + 2 + kKeyIdSize);
@@ -130,13 +130,13 @@ util::Expected<VerifiedSignature> verify_signature(std::string_view data, std::s
     auto digest = blake2b512(data);
     valid = digest && ed25519_verify(raw_key, bytes_signature, *digest);
   } else {
-    return std::unexpected("the update signature uses an unknown signature algorithm");
+    return util::fail(util::ErrorKind::invalid_argument, "the update signature uses an unknown signature algorithm");
   }
-  if (!valid) return std::unexpected("the update signature does not match the downloaded archive");
+  if (!valid) return util::fail(util::ErrorKind::denied, "the update signature does not match the downloaded archive");
 
   std::string comment(lines[2].substr(kTrusted.size()));
   if (!ed25519_verify(raw_key, *global, std::string(bytes_signature) + comment)) {
-    return std::unexpected("the update signature's trusted comment was not signed with the update key");
+    return util::fail(util::ErrorKind::denied, "the update signature's trusted comment was not signed with the update key");
   }
   VerifiedSignature verified{comment, std::nullopt};
   std::string_view rest = comment;

@@ -119,6 +119,9 @@ TEST_F(Signing, RefusesWhatTheKeyDidNotSign) {
   std::string good = sign("archive bytes", "version:1.2.3");
   EXPECT_EQ(verify_signature("archive bytez", trusted_key, good).error(),
             "the update signature does not match the downloaded archive");
+  EXPECT_EQ(verify_signature("archive bytez", trusted_key, good).error().kind, util::ErrorKind::denied);
+  EXPECT_EQ(verify_signature("archive bytes", trusted_key, "not base64!").error().kind,
+            util::ErrorKind::invalid_argument);
   EXPECT_EQ(verify_signature("archive bytez", trusted_key, sign("archive bytez", "version:1.2.3", true)).has_value(),
             true);
   EXPECT_EQ(verify_signature("archive bytes", trusted_key, sign("archive bytes", "version:1.2.3", true))->signed_version,
@@ -260,6 +263,7 @@ TEST_F(Installing, RefusesUnsafeEntriesAndLeavesTheProgramAsItWas) {
     auto installed = install_archive(tar_gz(entries), program);
     ASSERT_FALSE(installed) << c.error;
     EXPECT_EQ(installed.error(), c.error);
+    EXPECT_EQ(installed.error().kind, util::ErrorKind::invalid_argument) << c.error;
     EXPECT_EQ(read_all(program / "dalmet-desktop"), "old program");
     EXPECT_EQ(beside(), std::vector<std::string>{"dalmet"});
   }
@@ -285,17 +289,20 @@ TEST_F(Installing, RefusesDamagedAndOversizedArchives) {
     std::string archive;
     UnpackLimits limits;
     std::string error_start;
+    util::ErrorKind kind = util::ErrorKind::invalid_argument;
   };
   const Case cases[] = {
       {"not gzip at all", {}, "the update archive is not a valid gzip-compressed tar archive"},
       {good.substr(0, good.size() / 2), {}, "the update archive is not a valid gzip-compressed tar archive"},
       {gzip(std::string(512, 'x')), {}, "the update archive is not a valid gzip-compressed tar archive"},
-      {good, UnpackLimits{50'000, 10}, "the update archive unpacks to more than 50000 bytes"},
+      {good, UnpackLimits{50'000, 10}, "the update archive unpacks to more than 50000 bytes",
+       util::ErrorKind::too_large},
   };
   for (const auto& c : cases) {
     auto installed = install_archive(c.archive, program, c.limits);
     ASSERT_FALSE(installed) << c.error_start;
     EXPECT_TRUE(installed.error().starts_with(c.error_start)) << installed.error();
+    EXPECT_EQ(installed.error().kind, c.kind) << installed.error();
     EXPECT_EQ(read_all(program / "dalmet-desktop"), "old program");
     EXPECT_EQ(beside(), std::vector<std::string>{"dalmet"});
   }

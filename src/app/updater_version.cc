@@ -17,12 +17,12 @@ bool is_identifier(std::string_view s) {
 }
 
 util::Expected<std::uint64_t> number(std::string_view s, std::string_view what) {
-  if (!is_digits(s)) return std::unexpected("invalid " + std::string(what) + " version number `" + std::string(s) + "`");
-  if (s.size() > 1 && s[0] == '0') return std::unexpected("invalid leading zero in " + std::string(what) + " version number");
+  if (!is_digits(s)) return util::fail(util::ErrorKind::invalid_argument, "invalid " + std::string(what) + " version number `" + std::string(s) + "`");
+  if (s.size() > 1 && s[0] == '0') return util::fail(util::ErrorKind::invalid_argument, "invalid leading zero in " + std::string(what) + " version number");
   std::uint64_t value = 0;
   auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), value);
   if (error != std::errc() || end != s.data() + s.size()) {
-    return std::unexpected("value of " + std::string(what) + " version number exceeds u64::MAX");
+    return util::fail(util::ErrorKind::invalid_argument, "value of " + std::string(what) + " version number exceeds u64::MAX");
   }
   return value;
 }
@@ -33,9 +33,9 @@ util::Expected<std::vector<std::string>> identifiers(std::string_view s, bool pr
   while (true) {
     auto dot = s.find('.');
     std::string_view part = s.substr(0, dot);
-    if (!is_identifier(part)) return std::unexpected("invalid " + std::string(what) + " identifier `" + std::string(part) + "`");
+    if (!is_identifier(part)) return util::fail(util::ErrorKind::invalid_argument, "invalid " + std::string(what) + " identifier `" + std::string(part) + "`");
     if (pre_release && part.size() > 1 && part[0] == '0' && is_digits(part)) {
-      return std::unexpected("invalid leading zero in pre-release identifier");
+      return util::fail(util::ErrorKind::invalid_argument, "invalid leading zero in pre-release identifier");
     }
     out.emplace_back(part);
     if (dot == std::string_view::npos) return out;
@@ -74,7 +74,7 @@ std::string join(const std::vector<std::string>& parts) {
 
 util::Expected<Version> Version::parse(std::string_view text) {
   text.remove_prefix(std::min(text.find_first_not_of('v'), text.size()));
-  if (text.empty()) return std::unexpected("empty string, expected a semver version");
+  if (text.empty()) return util::fail(util::ErrorKind::invalid_argument, "empty string, expected a semver version");
   Version v;
   std::string_view core = text;
   if (auto plus = core.find('+'); plus != std::string_view::npos) {
@@ -94,7 +94,7 @@ util::Expected<Version> Version::parse(std::string_view text) {
   for (int i = 0; i < 3; ++i) {
     auto dot = core.find('.');
     if ((i < 2) == (dot == std::string_view::npos)) {
-      return std::unexpected("unexpected version shape `" + std::string(text) + "`, expected major.minor.patch");
+      return util::fail(util::ErrorKind::invalid_argument, "unexpected version shape `" + std::string(text) + "`, expected major.minor.patch");
     }
     auto value = number(core.substr(0, dot), names[i]);
     if (!value) return std::unexpected(value.error());

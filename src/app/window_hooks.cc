@@ -49,7 +49,7 @@ std::string base64(const Bytes& bytes) {
 // What the page's promise receives: the JSON value (or its text already written) or the bytes in an
 // envelope the page script unpacks, or the failure sentence as the rejection.
 util::Expected<std::string> to_page_answer(Outcome outcome) {
-  if (auto* failure = std::get_if<Failure>(&outcome)) return std::unexpected(std::move(failure->sentence));
+  if (auto* failure = std::get_if<Failure>(&outcome)) return std::unexpected(util::Error(failure->kind, std::move(failure->sentence)));
   if (auto* written = std::get_if<util::JsonText>(&outcome)) {
     std::string envelope;
     envelope.reserve(written->text.size() + 8);
@@ -257,7 +257,7 @@ void WindowRules::on_message(platform::PageMessage message) {
                       (*reply)(to_page_answer(std::move(outcome)));
                     });
                   })};
-  if (!commands_->dispatch(std::move(call))) (*reply)(std::unexpected("Command " + command + " not found"));
+  if (!commands_->dispatch(std::move(call))) (*reply)(util::fail(util::ErrorKind::not_found, "Command " + command + " not found"));
 }
 
 }  // namespace app
