@@ -143,7 +143,7 @@ platform::Task<void> auth_bootstrap(std::shared_ptr<platform::MainWindow> window
   util::log("auth bootstrap: fetching " + std::string(util::without_query(navigation)));
   auto lines = co_await raw_http_get(navigation, limits);
   if (!lines) {
-    util::log("auth bootstrap failed: " + lines.error());
+    util::log("auth bootstrap failed: " + lines.error().sentence);
     co_return;
   }
   auto cookies = extract_cookies(*lines);

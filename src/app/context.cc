@@ -106,7 +106,7 @@ constexpr const char* kUpdatePublicKey =
 
 util::Origin required_origin(const char* address) {
   auto url = util::parse_url(address);
-  if (!url) throw std::logic_error(std::string("malformed build setting ") + address + ": " + url.error());
+  if (!url) throw std::logic_error(std::string("malformed build setting ") + address + ": " + url.error().sentence);
   auto origin = util::origin_of(*url);
   if (!origin || origin->scheme != "https") throw std::logic_error(std::string("not an https address: ") + address);
   return *origin;

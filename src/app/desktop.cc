@@ -42,7 +42,7 @@ util::Expected<std::string> first_page(const std::string& app_url, const std::st
   if (head == "http://localhost" || head == "http://127.0.0.1") {
     util::log("local dev: skipping sign-in, loading app directly");
     auto parsed = util::parse_url(app_url);
-    if (!parsed) return std::unexpected(invalid_app_url(app_url, parsed.error()));
+    if (!parsed) return util::fail(util::ErrorKind::invalid_argument, invalid_app_url(app_url, parsed.error().sentence));
     util::log("initial window URL: " + std::string(util::without_query(app_url)));
     return app_url;
   }
@@ -80,7 +80,7 @@ util::Expected<Desktop> setup_desktop(platform::GtkShell& shell, const AppContex
   auto first = first_page(start.app_url, sign_in_page);
   if (!first) return std::unexpected(first.error());
   auto app_url = util::parse_url(start.app_url);
-  if (!app_url) return std::unexpected(invalid_app_url(start.app_url, app_url.error()));
+  if (!app_url) return util::fail(util::ErrorKind::invalid_argument, invalid_app_url(start.app_url, app_url.error().sentence));
 
   bool stable = start.built_in.channel == channel::Channel::Stable;
   auto rules = std::make_shared<WindowRules>(

@@ -180,7 +180,7 @@ util::Expected<fs::path> find_standalone_root(const fs::path& executable) {
   if (program.empty()) {
     std::error_code error;
     program = fs::read_symlink("/proc/self/exe", error);
-    if (error) return std::unexpected("cannot find the running program: " + error.message());
+    if (error) return util::fail(util::kind_of_errno(error.value()), "cannot find the running program: " + error.message());
   }
   fs::path folder = program.has_parent_path() ? program.parent_path() : fs::path(".");
   std::error_code error;
@@ -274,7 +274,7 @@ platform::Task<void> start_server(std::shared_ptr<ServerState> state, config::Em
   auto fail = [&print_err](const std::string& why) { print_err("embedded server failed to start: " + why + "\n"); };
 
   auto root = find_standalone_root(options.executable);
-  if (!root) co_return fail(root.error());
+  if (!root) co_return fail(root.error().sentence);
   fs::path folder = *root / "apps" / "tessara";
   fs::path script = folder / "server.js";
   std::error_code error;
@@ -285,7 +285,7 @@ platform::Task<void> start_server(std::shared_ptr<ServerState> state, config::Em
   }
   // The child runs in the server folder, so a script found under the working folder is handed over whole.
   auto started = spawn_node(fs::absolute(script, error), folder, config.env);
-  if (!started) co_return fail(started.error());
+  if (!started) co_return fail(started.error().sentence);
   auto executor = co_await asio::this_coro::executor;
   auto forward = [&](Fd fd, const char* prefix, std::function<void(std::string_view)> print) {
     asio::co_spawn(executor, forward_lines(std::move(fd), prefix, std::move(print), options.max_line), asio::detached);
@@ -297,14 +297,14 @@ platform::Task<void> start_server(std::shared_ptr<ServerState> state, config::Em
   if (!ready) {
     // The server may still come up and its lines are still passed on; it ends with the program.
     started->child.detach();
-    co_return fail(ready.error());
+    co_return fail(ready.error().sentence);
   }
   // What answered may be another program that took the port after the test above; then the child has
   // failed, and the window must not load that program's page as the app.
   auto held = claim_port(started->child.pid(), config.host, config.port);
   if (!held) {
     started->child.detach();
-    co_return fail(held.error());
+    co_return fail(held.error().sentence);
   }
   {
     std::lock_guard lock(state->mutex);

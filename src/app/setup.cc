@@ -15,7 +15,7 @@ std::shared_ptr<const Commands> setup(platform::Shell& shell, const SetupConfig&
   if (store) {
     util::log("folder store opened");
   } else {
-    util::log("folder store failed to open: " + store.error());
+    util::log("folder store failed to open: " + store.error().sentence);
     store = folder_store::missing_store();
   }
   local_files::Services files{shell, *approvals, std::move(store)};

@@ -41,8 +41,8 @@ platform::Task<util::Expected<SignInResult>> cmd_sign_in(const Services& service
 
   auto outcome = co_await auth_handoff::run_browser_sign_in(services.shell, app_url, services.settings.listener);
   if (!outcome) {
-    util::log("handoff error: " + outcome.error());
-    co_return SignInResult::failed("Sign-in failed: " + outcome.error());
+    util::log("handoff error: " + outcome.error().sentence);
+    co_return SignInResult::failed("Sign-in failed: " + outcome.error().sentence);
   }
   if (!*outcome) {
     util::log("handoff returned no payload");
@@ -70,7 +70,7 @@ platform::Task<void> apply_pending_cookies(Services services, HandoffPayload pay
   auto answer = co_await receiver.recv(services.settings.cookie_store);
   if (auto* stored = std::get_if<util::Expected<void>>(&answer)) {
     if (*stored) util::log("native cookie set succeeded");
-    else util::log("native cookie set failed: " + stored->error());
+    else util::log("native cookie set failed: " + stored->error().sentence);
   } else {
     util::log("native cookie set failed: the cookie store did not answer");
   }

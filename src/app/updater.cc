@@ -108,7 +108,7 @@ util::Expected<Release> parse_manifest(const std::string& body) {
   }
   if (!*version_text) return util::fail(util::ErrorKind::invalid_argument, "missing field `version` in the release manifest");
   auto version = Version::parse(**version_text);
-  if (!version) return std::unexpected("the release manifest's version `" + **version_text + "` is invalid: " + version.error());
+  if (!version) return std::unexpected(version.error().with_lead_in("the release manifest's version `" + **version_text + "` is invalid: "));
   Release release{std::move(*version), std::nullopt, std::nullopt, std::nullopt};
 
   auto notes = optional_text(manifest, "notes");
@@ -161,7 +161,7 @@ platform::Task<util::Expected<std::optional<Release>>> find_release(platform::Sh
   std::string feed = settings.releaseCandidates ? config.release_candidate_feed : config.stable_feed;
   if (!feed.starts_with("https://")) co_return util::fail(util::ErrorKind::invalid_argument, "the update feed address is not an https address: " + feed);
   auto running = Version::parse(config.running_version);
-  if (!running) co_return std::unexpected("the running version is invalid: " + running.error());
+  if (!running) co_return std::unexpected(running.error().with_lead_in("the running version is invalid: "));
   auto answer = co_await fetch(shell, config.client, feed, "application/json", config.feed_limits);
   if (!answer) co_return std::unexpected(answer.error());
   if (answer->status == 204) co_return std::nullopt;
@@ -209,8 +209,8 @@ platform::Task<Outcome> install_available(platform::Shell& shell, const UpdaterC
 platform::Task<void> check(platform::Shell& shell, std::shared_ptr<const UpdaterConfig> config, CheckMode mode) {
   Outcome outcome = co_await install_available(shell, *config);
   if (!outcome) {
-    util::log("updater: check failed: " + outcome.error());
-    if (mode == CheckMode::interactive) tell(shell, "Couldn't check for updates", outcome.error(), DialogKind::error);
+    util::log("updater: check failed: " + outcome.error().sentence);
+    if (mode == CheckMode::interactive) tell(shell, "Couldn't check for updates", outcome.error().sentence, DialogKind::error);
   } else if (!*outcome) {
     util::log("updater: up to date");
     if (mode == CheckMode::interactive) {

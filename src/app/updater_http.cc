@@ -83,7 +83,7 @@ util::Expected<HttpAnswer> http_get(const HttpClient& client, const std::string&
   }
   if (code != CURLE_OK) {
     std::string detail = *error ? error : curl_easy_strerror(code);
-    return std::unexpected("error sending request for url (" + url + "): " + detail);
+    return util::fail(util::ErrorKind::io, "error sending request for url (" + url + "): " + detail);
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &transfer.answer.status);
   return std::move(transfer.answer);

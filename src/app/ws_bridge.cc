@@ -246,7 +246,7 @@ platform::Task<Result<void>> handle_connection(platform::Shell& shell, SharedTab
     bool close_after = false;
     auto request = parse_request(beast::buffers_to_string(buffer.data()));
     if (!request) {
-      response = RpcResponse::failed(kUnknownId, kParseError, "parse error: " + request.error());
+      response = RpcResponse::failed(kUnknownId, kParseError, "parse error: " + request.error().sentence);
       // A stranger's garbage ends the connection; a client that showed the token may still err.
       close_after = !connection->authenticated;
     } else if (connection->authenticated) {
@@ -357,7 +357,7 @@ platform::Task<void> run_server(platform::Shell& shell, std::shared_ptr<Listener
                         std::string token, [[maybe_unused]] ConnectionPlace place, Limits limits) -> platform::Task<void> {
       auto handled = co_await handle_connection(shell, std::move(commands), std::move(stream), std::move(peer),
                                                 std::move(token), limits);
-      if (!handled) util::log("WS bridge: connection error: " + handled.error());
+      if (!handled) util::log("WS bridge: connection error: " + handled.error().sentence);
     }(shell, listener->commands, std::move(stream), peer, token, ConnectionPlace(listener), listener->limits));
   }
 }
@@ -432,7 +432,7 @@ platform::Task<RpcResponse> dispatch(platform::Shell& shell, SharedTable command
   if (!found) co_return RpcResponse::failed(id, kMethodNotFound, "unknown method: " + request.method);
   const auto& [command, row] = *found;
   auto args = arguments(*row.bridge, request.params);
-  if (!args) co_return RpcResponse::failed(id, kInvalidParams, std::move(args.error()));
+  if (!args) co_return RpcResponse::failed(id, kInvalidParams, std::move(args.error().sentence));
   if (request.method == "pick_folder") util::log("WS bridge: pick_folder called");
   auto outcome = co_await run_command(shell, std::move(commands), row, std::string(command), std::move(*args));
   if (!outcome) co_return RpcResponse::failed(id, kMethodNotFound, "unknown method: " + request.method);
@@ -469,7 +469,7 @@ platform::Task<void> start_task(platform::Shell& shell, SharedTable commands,
                                 std::shared_ptr<local_files::BridgeSlot> slot, Limits limits) {
   auto started = co_await start(shell, std::move(commands), limits);
   if (!started) {
-    util::log("WS bridge failed to start: " + started.error());
+    util::log("WS bridge failed to start: " + started.error().sentence);
     co_return;
   }
   util::log("WS bridge started on port " + std::to_string(started->port));
