@@ -78,7 +78,7 @@ util::Expected<void> verify_and_install(const UpdaterConfig& config, const std::
   if (!verified) return std::unexpected(verified.error());
   if (config.require_signed_version) {
     if (!verified->signed_version) {
-      return util::fail(util::ErrorKind::denied, 
+      return util::fail(util::ErrorKind::denied,
           "The update signature does not specify the version it was signed for, which `requireSignedVersion` "
           "requires. Re-sign and re-publish this release, or disable `requireSignedVersion`.");
     }
