@@ -169,6 +169,7 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 // Line feeds are rare in the large parts, so finding each is faster than looking at every byte.
 std::uint64_t lines_in(std::string_view data) {
   std::uint64_t lines = 0;
+  if (data.empty()) return lines;  // an empty view may hold no pointer at all, which memchr must not be given
   for (const char* p = data.data(), *end = data.data() + data.size();
        (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr; ++p)
     ++lines;
