@@ -1,11 +1,14 @@
 #include "platform/ocr.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/text_image.h"
 
@@ -128,17 +131,25 @@ struct ChildrenNow {
   int most_threads = 0;
 };
 
+// The tasks' lists are read one after another, so a child reaped after its task was read may be listed beside
+// the one started in its place. Only children still there once every list has been read are counted: each of
+// those was alive when the last list was read, so the count is what ran at one moment.
 ChildrenNow children_now() {
-  ChildrenNow now;
+  std::vector<int> listed;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream children(task.path() / "children");
-    for (int pid; children >> pid;) {
-      ++now.count;
-      std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-      for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("Threads:")) now.most_threads = std::max(now.most_threads, std::stoi(line.substr(8)));
-      }
+    for (int pid; children >> pid;) listed.push_back(pid);
+  }
+  ChildrenNow now;
+  for (int pid : listed) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    bool there = false;
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("PPid:")) there = std::stoi(line.substr(5)) == ::getpid();
+      if (line.starts_with("Threads:") && there)
+        now.most_threads = std::max(now.most_threads, std::stoi(line.substr(8)));
     }
+    if (there) ++now.count;
   }
   return now;
 }
