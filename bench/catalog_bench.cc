@@ -80,8 +80,8 @@ void write_csv(const fs::path& path, int rows) {
   std::ofstream out(path);
   out << "id,region,amount,price,day,note\n";
   for (int i = 0; i < rows; ++i) {
-    out << i << ",region-" << i % 13 << ',' << (i * 7) % 1000 << ',' << (i % 997) * 0.25 << ",2024-01-"
-        << 10 + i % 20 << ",note " << i % 101 << '\n';
+    out << i << ",region-" << i % 13 << ',' << (i * 7) % 1000 << ',' << (i % 997) * 0.25 << ",2024-01-" << 10 + i % 20
+        << ",note " << i % 101 << '\n';
   }
 }
 
@@ -98,7 +98,8 @@ void write_workbook(const fs::path& path) {
       auto row = static_cast<lxw_row_t>(r);
       auto col = static_cast<lxw_col_t>(c);
       if (c % 3 == 1) worksheet_write_string(sheet, row, col, ("item " + std::to_string(r % 50)).c_str(), nullptr);
-      else worksheet_write_number(sheet, row, col, r * (c + 1) * 0.5, nullptr);
+      else
+        worksheet_write_number(sheet, row, col, r * (c + 1) * 0.5, nullptr);
     }
   }
   workbook_close(book);
@@ -292,7 +293,8 @@ void first_query_steps(const fs::path& root, const fs::path& csv) {
                            : local_data::Result<std::vector<local_data::ColumnInfo>>(std::unexpected(engine.error()));
   double registering = seconds_since(start);
   start = Clock::now();
-  auto answer = registered ? engine->query(kQuery, 50) : local_data::Result<local_data::QueryResult>(std::unexpected(registered.error()));
+  auto answer = registered ? engine->query(kQuery, 50)
+                           : local_data::Result<local_data::QueryResult>(std::unexpected(registered.error()));
   double querying = seconds_since(start);
   if (!answer) std::fprintf(stderr, "the steps failed: %s\n", answer.error().c_str());
   std::printf("%.6f %.6f %.6f\n", opened, registering, querying);
@@ -394,8 +396,8 @@ int main(int argc, char** argv) {
     std::printf("%.6f %.6f\n", spent.wall, spent.processor);
     return 0;
   }
-  fs::path root = argc > 1 ? fs::path(argv[1])
-                           : fs::temp_directory_path() / ("dalmet-catalog-bench-" + std::to_string(::getpid()));
+  fs::path root =
+      argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / ("dalmet-catalog-bench-" + std::to_string(::getpid()));
   fs::create_directories(root);
   bench_refresh(root);
   bench_query(root);

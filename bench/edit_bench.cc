@@ -71,8 +71,9 @@ double average_ms(int times, F&& step) {
 
 void libreoffice_peer(const fs::path& workbook, int edits) {
   const fs::path script = fs::path(DALMET_SOURCE_DIR) / "bench" / "edit_peer_recalc.py";
-  std::string command = "/usr/bin/python3 '" + script.string() + "' '" + (workbook.parent_path() / "lo-profile").string() +
-                        "' '" + workbook.string() + "' " + std::to_string(edits) + " 2>/dev/null";
+  std::string command = "/usr/bin/python3 '" + script.string() + "' '" +
+                        (workbook.parent_path() / "lo-profile").string() + "' '" + workbook.string() + "' " +
+                        std::to_string(edits) + " 2>/dev/null";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return;
   char line[512];
@@ -128,17 +129,21 @@ int main(int argc, char** argv) {
   const std::string bytes = slurp(book);
   std::vector<local_edit::CellEdit> change = {{1, 3, {local_edit::NewValue::Number{99}}}};
   std::string patched;
-  double patch_ms = average_ms(edits, [&](int) { patched = local_edit::xlsx_patch::patch_workbook(bytes, "Data", change).value(); });
+  double patch_ms =
+      average_ms(edits, [&](int) { patched = local_edit::xlsx_patch::patch_workbook(bytes, "Data", change).value(); });
   std::optional<local_edit::Calculated> calculated;
-  double calc_ms = average_ms(edits, [&](int) { calculated = local_edit::calculate_inner(patched, "Data", change).value(); });
+  double calc_ms =
+      average_ms(edits, [&](int) { calculated = local_edit::calculate_inner(patched, "Data", change).value(); });
   std::string cached;
-  double cache_ms = average_ms(edits, [&](int) {
-    cached = local_edit::xlsx_patch::cache_results(patched, calculated->computed).value();
-  });
+  double cache_ms = average_ms(
+      edits, [&](int) { cached = local_edit::xlsx_patch::cache_results(patched, calculated->computed).value(); });
   auto history = local_edit::history::History(root / "bench-history", std::string(local_edit::history::kKeyBytes, 'k'));
-  double history_ms = average_ms(edits, [&](int) { (void)history.record("bench", book.string(), local_edit::history::EditKind::changed, bytes, cached).value(); });
+  double history_ms = average_ms(edits, [&](int) {
+    (void)history.record("bench", book.string(), local_edit::history::EditKind::changed, bytes, cached).value();
+  });
   auto access = folder_store::validate_access(*store, "bench", book.string()).value();
-  double replace_ms = average_ms(edits, [&](int) { (void)local_edit::history::replace_atomically(access, book.string(), cached).value(); });
+  double replace_ms = average_ms(
+      edits, [&](int) { (void)local_edit::history::replace_atomically(access, book.string(), cached).value(); });
 
   std::printf("%-52s %10.1f ms\n", "  patch (cells written into the sheet)", patch_ms);
   std::printf("%-52s %10.1f ms  (%zu results changed)\n", "  recalculation (load, evaluate all, compare)", calc_ms,

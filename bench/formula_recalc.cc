@@ -46,8 +46,8 @@ void generate_workbook(const char* path, int formula_cells) {
     worksheet_write_formula(calc, static_cast<lxw_row_t>(r), 0, chain.c_str(), nullptr);
     const std::string window = "=SUM(A" + n + ":A" + std::to_string(r + 10) + ")";
     worksheet_write_formula(calc, static_cast<lxw_row_t>(r), 1, window.c_str(), nullptr);
-    const std::string lookup = r % 2 ? "=VLOOKUP(" + key + ",Data!$A$1:$B$1000,2,FALSE)"
-                                     : "=VLOOKUP(" + key + ".5,Data!$A$1:$B$1000,2)";
+    const std::string lookup =
+        r % 2 ? "=VLOOKUP(" + key + ",Data!$A$1:$B$1000,2,FALSE)" : "=VLOOKUP(" + key + ".5,Data!$A$1:$B$1000,2)";
     worksheet_write_formula(calc, static_cast<lxw_row_t>(r), 2, lookup.c_str(), nullptr);
     const std::string conditional = "=IF(C" + n + ">50,B" + n + "-A" + n + ",ROUND(A" + n + "/3,2))";
     worksheet_write_formula(calc, static_cast<lxw_row_t>(r), 3, conditional.c_str(), nullptr);
@@ -172,8 +172,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i) {
     start = std::chrono::steady_clock::now();
     auto book = formula::load_xlsx(file_bytes(path), "workbook", "en", "UTC");
-    auto fresh = book ? formula::Model::from_loaded(std::move(*book), "en")
-                      : std::unexpected(std::string("load failed"));
+    auto fresh =
+        book ? formula::Model::from_loaded(std::move(*book), "en") : std::unexpected(std::string("load failed"));
     if (!fresh) return 1;
     fresh->evaluate();
     ours.push_back(seconds_since(start));
@@ -193,6 +193,8 @@ int main(int argc, char** argv) {
                 t.median / o.median, formula_cells / 4, last_cell.c_str(), peer_shows.c_str());
   }
   std::filesystem::remove_all(profile);
-  if (!std::getenv("KEEP_WORKBOOK")) std::remove(path); else std::printf("kept %s\n", path);
+  if (!std::getenv("KEEP_WORKBOOK")) std::remove(path);
+  else
+    std::printf("kept %s\n", path);
   return 0;
 }

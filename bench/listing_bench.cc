@@ -154,7 +154,8 @@ void memory(const std::vector<std::string>& ours, const std::string& request, in
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  auto base = argc > 1 ? std::filesystem::path(argv[1]) : std::filesystem::temp_directory_path() / "dalmet-listing-bench";
+  auto base =
+      argc > 1 ? std::filesystem::path(argv[1]) : std::filesystem::temp_directory_path() / "dalmet-listing-bench";
   int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
   std::filesystem::remove_all(base);
   auto root = base / "tree";
@@ -165,21 +166,28 @@ int main(int argc, char** argv) {
     auto store = folder_store::FolderStore::open(base / "data").value();
     store->attach("bench", root.string()).value();
   }
-  std::vector<std::string> ours = {DALMET_INVOKE, "--data-dir", (base / "data").string(), "--cache-dir",
-                                   (base / "cache").string(), "--log-file", (base / "log.txt").string()};
+  std::vector<std::string> ours = {DALMET_INVOKE,
+                                   "--data-dir",
+                                   (base / "data").string(),
+                                   "--cache-dir",
+                                   (base / "cache").string(),
+                                   "--log-file",
+                                   (base / "log.txt").string()};
   auto r = root.string();
   auto scope = R"("scope":"bench")";
   std::printf("load average before: %s; %d runs of each side, alternating\n", load_average().c_str(), runs);
 
   // Warm the file system cache once so that both sides read from memory.
   run({"/usr/bin/find", r}, "/dev/null", "/dev/null");
-  compare("recursive listing (cmd_list_dir)", ours,
-          request_line("cmd_list_dir", std::string("{") + scope + R"(,"path":)" + json_quoted(r) + R"(,"recursive":true})"),
-          {"/usr/bin/find", r, "-maxdepth", "10", "-printf", "%p %s %T@\\n"}, base, runs);
+  compare(
+      "recursive listing (cmd_list_dir)", ours,
+      request_line("cmd_list_dir", std::string("{") + scope + R"(,"path":)" + json_quoted(r) + R"(,"recursive":true})"),
+      {"/usr/bin/find", r, "-maxdepth", "10", "-printf", "%p %s %T@\\n"}, base, runs);
   compare("name search (cmd_search_files)", ours,
           request_line("cmd_search_files", std::string("{") + scope + R"(,"query":"REPORT"})"),
           {"/usr/bin/find", r, "-maxdepth", "10", "-iname", "*report*", "-printf", "%p %s\\n"}, base, runs);
-  compare("data-file scan (cmd_scan_data_files)", ours, request_line("cmd_scan_data_files", std::string("{") + scope + "}"),
+  compare("data-file scan (cmd_scan_data_files)", ours,
+          request_line("cmd_scan_data_files", std::string("{") + scope + "}"),
           {"/usr/bin/find", r, "-maxdepth", "5", "-type", "f", "-iname", "*.csv", "-printf", "%p %s\\n"}, base, runs);
   compare("paged listing, 3 levels, 1st page", ours,
           request_line("cmd_list_dir_page", std::string("{") + scope + R"(,"path":)" + json_quoted(r) +
@@ -190,7 +198,9 @@ int main(int argc, char** argv) {
           {"/usr/bin/find", (base / "data").string(), "-maxdepth", "0"}, base, runs);
   std::printf("load average after: %s\n", load_average().c_str());
 
-  memory(ours, request_line("cmd_list_dir", std::string("{") + scope + R"(,"path":)" + json_quoted(r) + R"(,"recursive":true})"),
-         12);
+  memory(
+      ours,
+      request_line("cmd_list_dir", std::string("{") + scope + R"(,"path":)" + json_quoted(r) + R"(,"recursive":true})"),
+      12);
   std::filesystem::remove_all(base);
 }

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "bench/peer_timing.h"
-#include "spreadsheet/workbook.h"
 #include "package/zip_package.h"
 #include "spreadsheet/package_parts.h"
+#include "spreadsheet/workbook.h"
 
 namespace {
 
@@ -47,11 +47,13 @@ void write_workbook(const std::filesystem::path& path, int rows, std::size_t& sh
   std::string styles =
       R"(<?xml version="1.0" encoding="UTF-8"?><styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)"
       R"(<cellXfs count="2"><xf numFmtId="0"/><xf numFmtId="14" applyNumberFormat="1"/></cellXfs></styleSheet>)";
-  std::string strings = R"(<?xml version="1.0" encoding="UTF-8"?><sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)";
+  std::string strings =
+      R"(<?xml version="1.0" encoding="UTF-8"?><sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)";
   for (int i = 0; i < kDistinctStrings; ++i) strings += "<si><t>customer " + std::to_string(i) + "</t></si>";
   strings += "</sst>";
 
-  std::string sheet = R"(<?xml version="1.0" encoding="UTF-8"?><worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)";
+  std::string sheet =
+      R"(<?xml version="1.0" encoding="UTF-8"?><worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)";
   for (int r = 1; r <= rows; ++r) {
     const std::string row = std::to_string(r);
     sheet += "<row r=\"" + row + "\">";
@@ -59,7 +61,9 @@ void write_workbook(const std::filesystem::path& path, int rows, std::size_t& sh
       const std::string ref = column_letter(c) + row;
       switch (c % 3) {
         case 0: sheet += "<c r=\"" + ref + "\"><v>" + std::to_string(r * 1.25 + c) + "</v></c>"; break;
-        case 1: sheet += "<c r=\"" + ref + "\" t=\"s\"><v>" + std::to_string((r * 7 + c) % kDistinctStrings) + "</v></c>"; break;
+        case 1:
+          sheet += "<c r=\"" + ref + "\" t=\"s\"><v>" + std::to_string((r * 7 + c) % kDistinctStrings) + "</v></c>";
+          break;
         default: sheet += "<c r=\"" + ref + "\" s=\"1\"><v>" + std::to_string(40000 + r % 3000) + "</v></c>"; break;
       }
     }

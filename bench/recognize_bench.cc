@@ -30,11 +30,12 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 const char* const kWords[] = {
-    "the", "annual", "report", "shows", "revenue", "growth", "across", "every", "region", "while", "costs",
-    "remained", "stable", "during", "quarter", "customers", "ordered", "more", "products", "than", "before",
-    "our", "team", "delivered", "projects", "on", "time", "and", "within", "budget", "for", "third", "year",
-    "in", "a", "row", "management", "expects", "further", "improvement", "next", "season", "as", "markets",
-    "recover", "from", "recent", "uncertainty", "sales", "increased", "by", "twelve", "percent", "March"};
+    "the",        "annual",  "report",      "shows",       "revenue",   "growth",    "across",    "every",   "region",
+    "while",      "costs",   "remained",    "stable",      "during",    "quarter",   "customers", "ordered", "more",
+    "products",   "than",    "before",      "our",         "team",      "delivered", "projects",  "on",      "time",
+    "and",        "within",  "budget",      "for",         "third",     "year",      "in",        "a",       "row",
+    "management", "expects", "further",     "improvement", "next",      "season",    "as",        "markets", "recover",
+    "from",       "recent",  "uncertainty", "sales",       "increased", "by",        "twelve",    "percent", "March"};
 
 struct Page {
   std::string expected;
@@ -58,7 +59,9 @@ Page make_page(std::mt19937& random, const fs::path& file) {
   return page;
 }
 
-double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
 
 std::string read_text(const std::vector<recognize_text::TextLine>& lines) {
   std::string out;
@@ -77,8 +80,8 @@ int main(int argc, char** argv) {
   std::mt19937 random(7);
   std::vector<Page> pages;
   for (int p = 0; p < threads; ++p) pages.push_back(make_page(random, dir / ("page" + std::to_string(p) + ".png")));
-  std::printf("%d pages of 40 lines x 10 words, 2550 x 3300 pixels; %d rounds, %d threads calling at once\n",
-              threads, rounds, threads);
+  std::printf("%d pages of 40 lines x 10 words, 2550 x 3300 pixels; %d rounds, %d threads calling at once\n", threads,
+              rounds, threads);
 
   // The engine starts on first use; that start is shown but belongs to no round.
   auto started = Clock::now();

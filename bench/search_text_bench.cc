@@ -36,22 +36,136 @@ constexpr int kPdfs = 160;
 constexpr int kTexts = 160;
 constexpr const char* kPhrase = "quarterly revenue forecast";
 
-const char* const kWords[] = {
-    "annual", "report", "shows", "growth", "across", "every", "region", "while", "costs", "remained", "stable",
-    "during", "customers", "ordered", "more", "products", "than", "before", "team", "delivered", "projects",
-    "time", "within", "budget", "third", "year", "management", "expects", "further", "improvement", "season",
-    "markets", "recover", "recent", "uncertainty", "sales", "increased", "twelve", "percent", "supplier",
-    "agreement", "warehouse", "capacity", "shipping", "delays", "inventory", "levels", "production", "plant",
-    "northern", "southern", "division", "subsidiary", "acquisition", "integration", "software", "platform",
-    "licence", "renewal", "contract", "negotiations", "committee", "approved", "proposal", "considered",
-    "regulatory", "requirements", "compliance", "audit", "findings", "recommendations", "implemented",
-    "employees", "training", "programme", "satisfaction", "survey", "results", "indicate", "significant",
-    "operating", "margin", "improved", "compared", "previous", "period", "exchange", "rates", "affected",
-    "international", "income", "outlook", "dividend", "shareholders", "board", "directors",
-    "the", "the", "the", "and", "and", "of", "of", "in", "to", "a", "for", "with", "on", "by", "our", "was",
-    "were", "has", "have", "its", "which", "this", "that", "from", "at", "as", "an", "be", "is", "are"};
+const char* const kWords[] = {"annual",
+                              "report",
+                              "shows",
+                              "growth",
+                              "across",
+                              "every",
+                              "region",
+                              "while",
+                              "costs",
+                              "remained",
+                              "stable",
+                              "during",
+                              "customers",
+                              "ordered",
+                              "more",
+                              "products",
+                              "than",
+                              "before",
+                              "team",
+                              "delivered",
+                              "projects",
+                              "time",
+                              "within",
+                              "budget",
+                              "third",
+                              "year",
+                              "management",
+                              "expects",
+                              "further",
+                              "improvement",
+                              "season",
+                              "markets",
+                              "recover",
+                              "recent",
+                              "uncertainty",
+                              "sales",
+                              "increased",
+                              "twelve",
+                              "percent",
+                              "supplier",
+                              "agreement",
+                              "warehouse",
+                              "capacity",
+                              "shipping",
+                              "delays",
+                              "inventory",
+                              "levels",
+                              "production",
+                              "plant",
+                              "northern",
+                              "southern",
+                              "division",
+                              "subsidiary",
+                              "acquisition",
+                              "integration",
+                              "software",
+                              "platform",
+                              "licence",
+                              "renewal",
+                              "contract",
+                              "negotiations",
+                              "committee",
+                              "approved",
+                              "proposal",
+                              "considered",
+                              "regulatory",
+                              "requirements",
+                              "compliance",
+                              "audit",
+                              "findings",
+                              "recommendations",
+                              "implemented",
+                              "employees",
+                              "training",
+                              "programme",
+                              "satisfaction",
+                              "survey",
+                              "results",
+                              "indicate",
+                              "significant",
+                              "operating",
+                              "margin",
+                              "improved",
+                              "compared",
+                              "previous",
+                              "period",
+                              "exchange",
+                              "rates",
+                              "affected",
+                              "international",
+                              "income",
+                              "outlook",
+                              "dividend",
+                              "shareholders",
+                              "board",
+                              "directors",
+                              "the",
+                              "the",
+                              "the",
+                              "and",
+                              "and",
+                              "of",
+                              "of",
+                              "in",
+                              "to",
+                              "a",
+                              "for",
+                              "with",
+                              "on",
+                              "by",
+                              "our",
+                              "was",
+                              "were",
+                              "has",
+                              "have",
+                              "its",
+                              "which",
+                              "this",
+                              "that",
+                              "from",
+                              "at",
+                              "as",
+                              "an",
+                              "be",
+                              "is",
+                              "are"};
 
-double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
 
 // Sentences of the vocabulary, some with figures; one paragraph in nine carries the phrase when asked.
 std::vector<std::string> paragraphs(std::mt19937& random, int count, bool with_phrase) {
@@ -137,7 +251,8 @@ bool write_pdf(const fs::path& path, const std::string& title, const std::vector
 // A copy of the folder made of hard links: the same files under paths no search has seen.
 void link_copy(const fs::path& from, const fs::path& to) {
   fs::create_directories(to);
-  for (const auto& entry : fs::directory_iterator(from)) fs::create_hard_link(entry.path(), to / entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(from))
+    fs::create_hard_link(entry.path(), to / entry.path().filename());
 }
 
 // Runs a shell command and answers the number its output ends with (the peer's count of matching files).
@@ -157,7 +272,8 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const bool keep = argc > 2;
-  fs::path root = keep ? fs::path(argv[2]) : fs::temp_directory_path() / ("dalmet-search-bench-" + std::to_string(::getpid()));
+  fs::path root =
+      keep ? fs::path(argv[2]) : fs::temp_directory_path() / ("dalmet-search-bench-" + std::to_string(::getpid()));
   fs::create_directories(root / "corpus");
   if (::system("command -v pdftotext >/dev/null && command -v rg >/dev/null") != 0) {
     std::fprintf(stderr, "the peer needs pdftotext (poppler-utils) and rg (ripgrep)\n");
@@ -172,7 +288,8 @@ int main(int argc, char** argv) {
     bool with_phrase = i % 5 == 0;
     if (i < kPdfs) {
       auto path = root / "corpus" / (name + ".pdf");
-      if (!write_pdf(path, "Quarterly review " + std::to_string(i), paragraphs(random, pdf_paragraphs(random), with_phrase))) {
+      if (!write_pdf(path, "Quarterly review " + std::to_string(i),
+                     paragraphs(random, pdf_paragraphs(random), with_phrase))) {
         std::fprintf(stderr, "cannot write %s\n", path.c_str());
         return 1;
       }
@@ -196,7 +313,8 @@ int main(int argc, char** argv) {
     return document_text::search(roots, kPhrase, needle, 1000);
   };
   auto matched = [](const document_text::SearchResult& r) {
-    return static_cast<std::size_t>(std::count_if(r.files.begin(), r.files.end(), [](const auto& f) { return f.phrase; }));
+    return static_cast<std::size_t>(
+        std::count_if(r.files.begin(), r.files.end(), [](const auto& f) { return f.phrase; }));
   };
   // The peer's whole operation, from a shell as a user would type it.
   const std::string extract_then_search =
@@ -217,7 +335,8 @@ int main(int argc, char** argv) {
     auto cold = search(ours_dir);
     ours_cold.push_back(ms_since(started));
     ours_files = matched(cold);
-    if (cold.unreadable) std::fprintf(stderr, "%llu files unreadable\n", static_cast<unsigned long long>(cold.unreadable));
+    if (cold.unreadable)
+      std::fprintf(stderr, "%llu files unreadable\n", static_cast<unsigned long long>(cold.unreadable));
 
     started = Clock::now();
     peer_files = run_counting("cd '" + peer_dir.string() + "' && " + extract_then_search);
@@ -240,7 +359,9 @@ int main(int argc, char** argv) {
   const auto ours_again = bench::figures(ours_warm), peer_again = bench::figures(peer_warm);
   std::printf("\nload average %s\n", bench::load_average().c_str());
   std::printf("%-44s %9s %9s\n", "", "min ms", "median ms");
-  auto row = [](const char* what, const bench::Figures& f) { std::printf("%-44s %9.1f %9.1f\n", what, f.min, f.median); };
+  auto row = [](const char* what, const bench::Figures& f) {
+    std::printf("%-44s %9.1f %9.1f\n", what, f.min, f.median);
+  };
   row("first search, ours (extraction included)", ours_first);
   row("pdftotext + rg -i -F (whole operation)", peer_first);
   row("search again, ours (texts cached)", ours_again);

@@ -5,20 +5,18 @@
 // which assembled the package in memory before writing it. Also prints the time of inflating the large
 // sheet part alone, the floor for an edit of that sheet.
 //   xlsx_patch_bench [scale] [rounds]   (scale 1 gives about 50 MB; 0.1 a quick run)
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
 
 #include "bench/peer_timing.h"
 #include "local_edit/workbook_file.h"
@@ -93,7 +91,8 @@ std::string generate(double scale, std::size_t& big_part_bytes) {
     const std::string n = std::to_string(i);
     workbook += "<sheet name=\"Sheet" + n + "\" sheetId=\"" + n + "\" r:id=\"rId" + n + "\"/>";
     rels += "<Relationship Id=\"rId" + n +
-            "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" Target=\"worksheets/sheet" +
+            "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" "
+            "Target=\"worksheets/sheet" +
             n + ".xml\"/>";
     types += "<Override PartName=\"/xl/worksheets/sheet" + n +
              ".xml\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>";
@@ -220,8 +219,8 @@ int main(int argc, char** argv) {
   if (::mkdtemp(made) == nullptr) fail("cannot make the bench folder");
   const std::filesystem::path folder(made);
   const auto reset = [&] {
-    std::ofstream(folder / "book.xlsx", std::ios::binary | std::ios::trunc).write(workbook.data(),
-                                                                                   static_cast<std::streamsize>(workbook.size()));
+    std::ofstream(folder / "book.xlsx", std::ios::binary | std::ios::trunc)
+        .write(workbook.data(), static_cast<std::streamsize>(workbook.size()));
   };
   reset();
   const auto access = access_to(folder, "book.xlsx");
@@ -235,7 +234,8 @@ int main(int argc, char** argv) {
       reset();
       peer.push_back(rezipped(access));
     }
-    const std::string what = std::string("one cell of ") + (sheet == std::string("Sheet1") ? "the large sheet" : "a small sheet");
+    const std::string what =
+        std::string("one cell of ") + (sheet == std::string("Sheet1") ? "the large sheet" : "a small sheet");
     bench::print_beside(what.c_str(), "re-zip all", bench::figures(ours), bench::figures(peer));
     bench::print_beside((what + ", assembled").c_str(), "re-zip all", bench::figures(assembled), bench::figures(peer));
   }

@@ -1,7 +1,8 @@
 // dalmet-invoke: runs the real command dispatcher on a headless shell for scripted scenarios.
 //
 // Reads one JSON request per line on standard input, {"id": ..., "cmd": "...", "args": {...}}, and writes one
-// JSON line per answer ({"id": ..., "ok": value}, {"id": ..., "error": "sentence", "kind": "not found"} or {"id": ..., "bytes":
+// JSON line per answer ({"id": ..., "ok": value}, {"id": ..., "error": "sentence", "kind": "not found"} or {"id": ...,
+// "bytes":
 // "<base64>"}) and one per event sent to a page ({"event": "...", "payload": ...}). Requests run one after
 // another, except those with "wait": false, which start without waiting for their answer. Exits once standard
 // input has ended and every answer is written.
@@ -68,19 +69,27 @@ Options parse(int argc, char** argv) {
       return argv[++i];
     };
     if (arg == "--data-dir") o.dirs.data = value();
-    else if (arg == "--cache-dir") o.dirs.cache = value();
-    else if (arg == "--pick") o.picks.push_back(value());
+    else if (arg == "--cache-dir")
+      o.dirs.cache = value();
+    else if (arg == "--pick")
+      o.picks.push_back(value());
     else if (arg == "--approve") {
       o.approve = value();
       if (o.approve != "allow" && o.approve != "always" && o.approve != "deny" && o.approve != "none") {
         usage("--approve takes allow, always, deny or none");
       }
-    } else if (arg == "--page-ui") o.page_ui = true;
-    else if (arg == "--approval-timeout-ms") o.approval_timeout = std::chrono::milliseconds(std::stoll(value()));
-    else if (arg == "--query-timeout-ms") o.query_timeout = std::chrono::milliseconds(std::stoll(value()));
-    else if (arg == "--log-file") util::set_log_path(value());
-    else if (arg == "--bridge-info") o.bridge_info = true;
-    else usage("unknown option " + arg);
+    } else if (arg == "--page-ui")
+      o.page_ui = true;
+    else if (arg == "--approval-timeout-ms")
+      o.approval_timeout = std::chrono::milliseconds(std::stoll(value()));
+    else if (arg == "--query-timeout-ms")
+      o.query_timeout = std::chrono::milliseconds(std::stoll(value()));
+    else if (arg == "--log-file")
+      util::set_log_path(value());
+    else if (arg == "--bridge-info")
+      o.bridge_info = true;
+    else
+      usage("unknown option " + arg);
   }
   return o;
 }
@@ -193,7 +202,8 @@ int main(int argc, char** argv) {
       bridge = commands->services().bridge->current();
     }
     if (bridge) out.line({{"bridge", {{"port", bridge->port}, {"token", bridge->token}}}});
-    else out.line({{"bridge", nullptr}});
+    else
+      out.line({{"bridge", nullptr}});
   }
 
   std::string text;
@@ -224,7 +234,8 @@ int main(int argc, char** argv) {
       nlohmann::ordered_json line;
       line["id"] = id;
       if (auto* value = std::get_if<nlohmann::ordered_json>(&outcome)) line["ok"] = std::move(*value);
-      else if (auto* bytes = std::get_if<app::Bytes>(&outcome)) line["bytes"] = base64(*bytes);
+      else if (auto* bytes = std::get_if<app::Bytes>(&outcome))
+        line["bytes"] = base64(*bytes);
       else {
         const auto& failure = std::get<app::Failure>(outcome);
         line["error"] = failure.sentence;

@@ -8,9 +8,8 @@
 
 #include <cstdio>
 #include <fstream>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "duckdb.h"
 #include "local_data/engine.h"
@@ -46,7 +45,8 @@ int xlsx(const std::string& out, int count, char** sheets) {
         if (cell.is_number()) worksheet_write_number(sheet, row, col, cell.get<double>(), nullptr);
         else if (cell.is_string() && cell.get<std::string>().starts_with("="))
           worksheet_write_formula(sheet, row, col, cell.get<std::string>().c_str(), nullptr);
-        else if (cell.is_string()) worksheet_write_string(sheet, row, col, cell.get<std::string>().c_str(), nullptr);
+        else if (cell.is_string())
+          worksheet_write_string(sheet, row, col, cell.get<std::string>().c_str(), nullptr);
       }
     }
   }
@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
   if (mode == "parquet" && argc == 4) return parquet(argv[2], argv[3]);
   if (mode == "xlsx" && argc >= 5) return xlsx(argv[2], argc - 3, argv + 3);
   if (mode == "text-png" && argc >= 4) return text_png(argv[2], argc - 3, argv + 3);
-  std::fprintf(stderr,
-               "usage: dalmet-make-data parquet OUT SELECT | xlsx OUT SHEET ROWS [SHEET ROWS]... | text-png OUT LINE...\n");
+  std::fprintf(
+      stderr,
+      "usage: dalmet-make-data parquet OUT SELECT | xlsx OUT SHEET ROWS [SHEET ROWS]... | text-png OUT LINE...\n");
   return 2;
 }

@@ -5,8 +5,8 @@
 namespace app {
 
 std::string unknown_variant(const nlohmann::json& value, std::initializer_list<std::string_view> variants) {
-  std::string text = "unknown variant `" + (value.is_string() ? value.get<std::string>() : value.dump()) +
-                     "`, expected one of ";
+  std::string text =
+      "unknown variant `" + (value.is_string() ? value.get<std::string>() : value.dump()) + "`, expected one of ";
   bool first = true;
   for (auto v : variants) {
     if (!first) text += ", ";
@@ -16,35 +16,41 @@ std::string unknown_variant(const nlohmann::json& value, std::initializer_list<s
   return text;
 }
 
-util::Expected<std::int64_t> read_signed(const nlohmann::json& v, std::string_view type_name,
-                                                     std::int64_t min, std::int64_t max) {
+util::Expected<std::int64_t> read_signed(const nlohmann::json& v, std::string_view type_name, std::int64_t min,
+                                         std::int64_t max) {
   std::string expected = std::string(type_name);
   if (v.is_number_unsigned()) {
     auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(max)) return util::fail(util::ErrorKind::invalid_argument, "invalid value: integer `" + v.dump() + "`, expected " + expected);
+    if (u > static_cast<std::uint64_t>(max))
+      return util::fail(util::ErrorKind::invalid_argument,
+                        "invalid value: integer `" + v.dump() + "`, expected " + expected);
     return static_cast<std::int64_t>(u);
   }
   if (v.is_number_integer()) {
     auto i = v.get<std::int64_t>();
-    if (i < min || i > max) return util::fail(util::ErrorKind::invalid_argument, "invalid value: integer `" + v.dump() + "`, expected " + expected);
+    if (i < min || i > max)
+      return util::fail(util::ErrorKind::invalid_argument,
+                        "invalid value: integer `" + v.dump() + "`, expected " + expected);
     return i;
   }
   return util::fail(util::ErrorKind::invalid_argument, util::json_mismatch(v, expected));
 }
 
-util::Expected<std::uint64_t> read_unsigned(const nlohmann::json& v, std::string_view type_name,
-                                                        std::uint64_t max) {
+util::Expected<std::uint64_t> read_unsigned(const nlohmann::json& v, std::string_view type_name, std::uint64_t max) {
   std::string expected = std::string(type_name);
   if (v.is_number_unsigned()) {
     auto u = v.get<std::uint64_t>();
-    if (u > max) return util::fail(util::ErrorKind::invalid_argument, "invalid value: integer `" + v.dump() + "`, expected " + expected);
+    if (u > max)
+      return util::fail(util::ErrorKind::invalid_argument,
+                        "invalid value: integer `" + v.dump() + "`, expected " + expected);
     return u;
   }
   // A value built in C++ from a signed number is stored signed, however positive it is.
   if (v.is_number_integer()) {
     auto i = v.get<std::int64_t>();
     if (i < 0 || static_cast<std::uint64_t>(i) > max) {
-      return util::fail(util::ErrorKind::invalid_argument, "invalid value: integer `" + v.dump() + "`, expected " + expected);
+      return util::fail(util::ErrorKind::invalid_argument,
+                        "invalid value: integer `" + v.dump() + "`, expected " + expected);
     }
     return static_cast<std::uint64_t>(i);
   }
@@ -57,8 +63,7 @@ util::Expected<std::string> variant_name(const nlohmann::json& v) {
   return util::fail(util::ErrorKind::invalid_argument, util::json_mismatch(v, "a string or a map with one key"));
 }
 
-util::Expected<folder_store::ApprovalMode> ArgType<folder_store::ApprovalMode>::read(
-    const nlohmann::json& v) {
+util::Expected<folder_store::ApprovalMode> ArgType<folder_store::ApprovalMode>::read(const nlohmann::json& v) {
   auto name = variant_name(v);
   if (!name) return std::unexpected(name.error());
   if (*name == "manual") return folder_store::ApprovalMode::manual;

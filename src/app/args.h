@@ -4,21 +4,20 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "app/invocation.h"
 #include "local_edit/cell_edit.h"
 #include "local_files/approvals.h"
 #include "local_files/folder_store.h"
+#include "util/error.h"
 #include "util/json_mismatch.h"
 #include "util/json_text.h"
-#include "util/error.h"
 
 namespace app {
 
@@ -45,14 +44,12 @@ struct ArgType<bool> {
   }
 };
 
-util::Expected<std::int64_t> read_signed(const nlohmann::json& v, std::string_view type_name,
-                                                     std::int64_t min, std::int64_t max);
-util::Expected<std::uint64_t> read_unsigned(const nlohmann::json& v, std::string_view type_name,
-                                                        std::uint64_t max);
+util::Expected<std::int64_t> read_signed(const nlohmann::json& v, std::string_view type_name, std::int64_t min,
+                                         std::int64_t max);
+util::Expected<std::uint64_t> read_unsigned(const nlohmann::json& v, std::string_view type_name, std::uint64_t max);
 
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-struct ArgType<T> {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct ArgType<T> {
   static util::Expected<T> read(const nlohmann::json& v) {
     constexpr auto name = std::is_signed_v<T> ? (sizeof(T) == 8 ? "i64" : "i32") : (sizeof(T) == 8 ? "u64" : "u32");
     if constexpr (std::is_signed_v<T>) {
@@ -115,13 +112,15 @@ std::string invalid_args(std::string_view command, std::string_view key, std::st
 template <class T>
 util::Expected<T> read_arg(const Invocation& call, std::string_view key) {
   if (std::holds_alternative<Bytes>(call.args)) {
-    return util::fail(util::ErrorKind::invalid_argument, invalid_args(call.command, key, bytes_payload(call.command, key)));
+    return util::fail(util::ErrorKind::invalid_argument,
+                      invalid_args(call.command, key, bytes_payload(call.command, key)));
   }
   // A key repeated anywhere within the argument (or the argument itself given twice) refuses it, as the
   // record readers refuse a field given twice.
   for (const auto& r : call.repeated) {
     if (r.path.empty() ? r.key == key : r.path.front() == key)
-      return util::fail(util::ErrorKind::invalid_argument, invalid_args(call.command, key, util::duplicate_field(r.key)));
+      return util::fail(util::ErrorKind::invalid_argument,
+                        invalid_args(call.command, key, util::duplicate_field(r.key)));
   }
   const auto& args = std::get<nlohmann::json>(call.args);
   const nlohmann::json* value = nullptr;
@@ -134,7 +133,9 @@ util::Expected<T> read_arg(const Invocation& call, std::string_view key) {
     if (!r) return util::fail(util::ErrorKind::invalid_argument, invalid_args(call.command, key, r.error().sentence));
     return T{std::move(*r)};
   } else {
-    if (!value) return util::fail(util::ErrorKind::invalid_argument, invalid_args(call.command, key, missing_key(call.command, key)));
+    if (!value)
+      return util::fail(util::ErrorKind::invalid_argument,
+                        invalid_args(call.command, key, missing_key(call.command, key)));
     auto r = ArgType<T>::read(*value);
     if (!r) return util::fail(util::ErrorKind::invalid_argument, invalid_args(call.command, key, r.error().sentence));
     return std::move(*r);

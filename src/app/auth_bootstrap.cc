@@ -68,7 +68,8 @@ platform::Task<Lines> fetch(util::Url address, FetchLimits limits) {
     auto [read_error, got] = co_await socket.async_read_some(asio::buffer(chunk), kAsTuple);
     reply.append(chunk.data(), got);
     if (reply.size() > limits.reply_bytes) {
-      co_return util::fail(util::ErrorKind::too_large, "read: the reply is larger than " + std::to_string(limits.reply_bytes) + " bytes");
+      co_return util::fail(util::ErrorKind::too_large,
+                           "read: the reply is larger than " + std::to_string(limits.reply_bytes) + " bytes");
     }
     if (read_error == asio::error::eof) break;
     if (read_error) co_return std::unexpected(failure("read", read_error, timed_out));
@@ -93,7 +94,8 @@ std::vector<std::string> header_lines(std::string_view reply) {
   std::size_t start = 0;
   for (;;) {
     auto end = text.find("\r\n", start);
-    std::string_view line = std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string_view line =
+        std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (line.empty()) break;
     lines.emplace_back(line);
     if (end == std::string::npos) break;

@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "util/url.h"
 #include "platform/main_window.h"
 #include "platform/runtime.h"
 #include "util/error.h"
+#include "util/url.h"
 
 namespace app::local_sign_in {
 
@@ -41,8 +41,7 @@ std::string request_text(const util::Url& address);
 
 // Fetches the address with one GET over plain TCP and returns the reply's header lines, or "no host",
 // "connect: {}", "write: {}", "read: {}" or the address parser's message.
-platform::Task<util::Expected<std::vector<std::string>>> raw_http_get(std::string address,
-                                                                                  FetchLimits limits);
+platform::Task<util::Expected<std::vector<std::string>>> raw_http_get(std::string address, FetchLimits limits);
 
 // The task the navigation hook starts in place of the callback navigation; without a window it only
 // fetches.

@@ -32,7 +32,7 @@ TEST(LocalCallback, OnlyTheLocalAppsOwnCallbackWithAQuery) {
   const Case cases[] = {
       {"http://localhost:3000/callback/simple-auth?code=1", "http://localhost:3000/", true},
       {"http://localhost:3000/api/callback/simple-auth/x?", "http://localhost:3000", true},
-      {"http://localhost:3000/callback/simple-auth", "http://localhost:3000/", false},     // no query
+      {"http://localhost:3000/callback/simple-auth", "http://localhost:3000/", false},         // no query
       {"http://localhost:4000/callback/simple-auth?code=1", "http://localhost:3000/", false},  // another origin
       {"http://127.0.0.1:3000/callback/simple-auth?code=1", "http://localhost:3000/", false},
       {"http://localhost:3000/callback/simple-auth?code=1", "https://dalmet.app/", false},  // the app is not local
@@ -46,7 +46,8 @@ TEST(LocalCallback, RequestCarriesTargetAndPortNeverTheFragment) {
             "GET /callback/simple-auth?x=1 HTTP/1.1\r\nHost: localhost:80\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(request_text(url("http://127.0.0.1:3000/cb?code=a%20b#frag")),
             "GET /cb?code=a%20b HTTP/1.1\r\nHost: 127.0.0.1:3000\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(request_text(url("https://localhost/cb?")), "GET /cb? HTTP/1.1\r\nHost: localhost:80\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(request_text(url("https://localhost/cb?")),
+            "GET /cb? HTTP/1.1\r\nHost: localhost:80\r\nConnection: close\r\n\r\n");
 }
 
 TEST(LocalCallback, HeaderLinesEndAtTheFirstEmptyLine) {
@@ -55,7 +56,8 @@ TEST(LocalCallback, HeaderLinesEndAtTheFirstEmptyLine) {
   EXPECT_EQ(header_lines("HTTP/1.1 200 OK\nSet-Cookie: a=1\n\n"),
             std::vector<std::string>{"HTTP/1.1 200 OK\nSet-Cookie: a=1\n\n"});
   EXPECT_TRUE(header_lines("").empty());
-  EXPECT_EQ(header_lines("HTTP/1.1 200 OK\r\nX: \xff"), (std::vector<std::string>{"HTTP/1.1 200 OK", "X: \xef\xbf\xbd"}));
+  EXPECT_EQ(header_lines("HTTP/1.1 200 OK\r\nX: \xff"),
+            (std::vector<std::string>{"HTTP/1.1 200 OK", "X: \xef\xbf\xbd"}));
 }
 
 TEST(LocalCallback, CookiesFromSetCookieLinesOnly) {
@@ -158,9 +160,10 @@ TEST_F(BootstrapTest, SetsTheReplysCookiesInThePageThenOpensTheApp) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1], "navigate http://127.0.0.1:3000/");
   auto base = navigation.substr(0, navigation.find('?'));
-  EXPECT_EQ(log_lines(), (std::vector<std::string>{"auth bootstrap: fetching " + base, "auth bootstrap: got 2 cookies",
-                                                    "  cookie: session", "  cookie: bad;name", "set cookie via JS: session",
-                                                    "refused cookie: bad;name", "navigated to app after auth bootstrap"}));
+  EXPECT_EQ(log_lines(),
+            (std::vector<std::string>{"auth bootstrap: fetching " + base, "auth bootstrap: got 2 cookies",
+                                      "  cookie: session", "  cookie: bad;name", "set cookie via JS: session",
+                                      "refused cookie: bad;name", "navigated to app after auth bootstrap"}));
   EXPECT_EQ(test_support::slurp(dir.path() / "log").find("tok'en"), std::string::npos);
 }
 
@@ -187,10 +190,12 @@ TEST_F(BootstrapTest, FailuresEndWithOneLineAndTheWindowStays) {
   };
   const Case cases[] = {
       {"http://127.0.0.1:" + std::to_string(closed_port) + "/cb?x", "auth bootstrap failed: connect: ", {}},
-      {"http://127.0.0.1:" + std::to_string(silent.port()) + "/cb?x", "auth bootstrap failed: read: timed out",
+      {"http://127.0.0.1:" + std::to_string(silent.port()) + "/cb?x",
+       "auth bootstrap failed: read: timed out",
        {200ms, 1024}},
       {"http://127.0.0.1:" + std::to_string(huge.port()) + "/cb?x",
-       "auth bootstrap failed: read: the reply is larger than 1024 bytes", {5s, 1024}},
+       "auth bootstrap failed: read: the reply is larger than 1024 bytes",
+       {5s, 1024}},
       {"mailto:someone", "auth bootstrap failed: no host", {}},
   };
   for (const auto& c : cases) {

@@ -11,8 +11,8 @@
 #include <stdexcept>
 
 #include "app/build_settings.h"
-#include "util/url.h"
 #include "util/text.h"
+#include "util/url.h"
 
 namespace app::auth_handoff {
 namespace {
@@ -28,9 +28,8 @@ std::string_view without_trailing_slashes(std::string_view address) {
 }
 
 bool is_address_host(std::string_view host) {
-  return host.starts_with('[') || (!host.empty() && std::ranges::all_of(host, [](char c) {
-                                    return (c >= '0' && c <= '9') || c == '.';
-                                  }));
+  return host.starts_with('[') ||
+         (!host.empty() && std::ranges::all_of(host, [](char c) { return (c >= '0' && c <= '9') || c == '.'; }));
 }
 
 // Reads the "cookies" field: one array whose elements are {"name": text, "value": text, ...} or
@@ -131,8 +130,8 @@ class CookieListReader : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
-  int depth_ = 0;      // 0 outside, 1 in the list, 2 in an element
-  int skipping_ = 0;   // nesting inside a member that is ignored
+  int depth_ = 0;     // 0 outside, 1 in the list, 2 in an element
+  int skipping_ = 0;  // nesting inside a member that is ignored
   Element element_ = Element::object;
   HandoffCookie current_;
   bool has_name_ = false;
@@ -175,7 +174,8 @@ bool is_sign_in_navigation(std::string_view page_text, std::string_view app_text
   auto app_origin = util::origin_of(*app);
   if (page_origin && app_origin && *page_origin == *app_origin) return false;
   if (!browser_sign_in_set && loopback_host(app->host) && loopback_host(page->host)) return false;
-  if (page_origin && std::ranges::find(auth_origins, util::origin_text(*page_origin)) != auth_origins.end()) return true;
+  if (page_origin && std::ranges::find(auth_origins, util::origin_text(*page_origin)) != auth_origins.end())
+    return true;
   const std::string& host = page->host;
   return host == provider.api_host || host.starts_with(provider.page_prefix) ||
          host.starts_with(provider.second_page_prefix);
@@ -190,8 +190,7 @@ std::string signed_in_address(std::string_view app_url) {
   return std::string(without_trailing_slashes(app_url)) + "/desktop/signed-in";
 }
 
-util::Expected<std::string> handoff_address(std::string_view app_url, std::uint16_t port,
-                                                        std::string_view nonce) {
+util::Expected<std::string> handoff_address(std::string_view app_url, std::uint16_t port, std::string_view nonce) {
   auto url = util::parse_url(std::string(without_trailing_slashes(app_url)) + "/desktop/handoff");
   if (!url) return std::unexpected(url.error());
   std::string address = std::string(util::without_query(url->href));
@@ -209,11 +208,13 @@ std::string generate_nonce() {
     throw std::runtime_error("the system's random source failed");
   }
   std::string text(4 * kNonceBytes / 3 + 1, '\0');
-  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(), static_cast<int>(bytes.size()));
+  int written =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(), static_cast<int>(bytes.size()));
   text.resize(static_cast<std::size_t>(written));
   for (char& c : text) {
     if (c == '+') c = '-';
-    else if (c == '/') c = '_';
+    else if (c == '/')
+      c = '_';
   }
   std::erase(text, '=');
   return text;

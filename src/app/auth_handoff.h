@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <expected>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include "util/error.h"
 
 namespace app::auth_handoff {
@@ -44,8 +44,7 @@ std::string signed_in_address(std::string_view app_url);
 
 // The app's hand-off page with the listener's port and the nonce as its query; fails with the address
 // parser's description.
-util::Expected<std::string> handoff_address(std::string_view app_url, std::uint16_t port,
-                                                        std::string_view nonce);
+util::Expected<std::string> handoff_address(std::string_view app_url, std::uint16_t port, std::string_view nonce);
 
 // 24 bytes from the system's cryptographic source, in URL-safe base64 without padding: 32 characters.
 std::string generate_nonce();
@@ -61,8 +60,8 @@ struct HandoffCookie {
 
 // A session the browser handed over. Its cookies are the user's secrets: no log line holds a value.
 struct HandoffPayload {
-  std::string domain;     // empty: the cookies belong to the app's host alone
-  std::string same_site;  // "strict" or "lax"
+  std::string domain;                  // empty: the cookies belong to the app's host alone
+  std::string same_site;               // "strict" or "lax"
   std::vector<HandoffCookie> cookies;  // at least one
   bool secure = false;
 };

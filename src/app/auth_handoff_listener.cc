@@ -1,7 +1,6 @@
 #include "app/auth_handoff_listener.h"
 
 #include <array>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -195,8 +194,7 @@ platform::Task<AttemptOutcome> hand_off(platform::Shell& shell, const std::strin
 
 }  // namespace
 
-platform::Task<AttemptOutcome> run_browser_sign_in(platform::Shell& shell, std::string app_url,
-                                                   ListenerLimits limits) {
+platform::Task<AttemptOutcome> run_browser_sign_in(platform::Shell& shell, std::string app_url, ListenerLimits limits) {
   std::string nonce = generate_nonce();
   auto strand = asio::make_strand(shell.runtime().executor());
   auto acceptor = bind_first_free(strand, limits.ports);
@@ -205,9 +203,9 @@ platform::Task<AttemptOutcome> run_browser_sign_in(platform::Shell& shell, std::
 
   auto [sender, receiver] = platform::OneShot<HandoffPayload>::make();
   auto app = util::parse_url(app_url);
-  auto attempt = std::make_shared<Attempt>(
-      AttemptFacts{nonce, signed_in_address(app_url), app ? app->host : std::string()}, std::move(sender),
-      limits.connection);
+  auto attempt =
+      std::make_shared<Attempt>(AttemptFacts{nonce, signed_in_address(app_url), app ? app->host : std::string()},
+                                std::move(sender), limits.connection);
   asio::co_spawn(strand, accept_loop(acceptor, attempt), asio::detached);
   // However the attempt ends, even with this task abandoned, its listener closes and its nonce is good
   // for nothing more.

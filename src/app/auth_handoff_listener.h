@@ -80,7 +80,6 @@ HandoffAnswer handle_request(const HandoffRequest& request, const AttemptFacts& 
 // or the browser could not be asked to open it.
 using AttemptOutcome = util::Expected<std::optional<HandoffPayload>>;
 
-platform::Task<AttemptOutcome> run_browser_sign_in(platform::Shell& shell, std::string app_url,
-                                                   ListenerLimits limits);
+platform::Task<AttemptOutcome> run_browser_sign_in(platform::Shell& shell, std::string app_url, ListenerLimits limits);
 
 }  // namespace app::auth_handoff

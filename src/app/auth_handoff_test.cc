@@ -28,8 +28,11 @@ std::string valid_form(std::string_view cookies = R"([{"name":"session","value":
 }
 
 TEST(HandoffForm, AcceptsTheFormAndReadsEveryField) {
-  auto payload = parse_payload(form({{"nonce", kNonce}, {"domain", ".example.com"}, {"sameSite", "strict"},
-                                     {"secure", "true"}, {"unknown", "x"},
+  auto payload = parse_payload(form({{"nonce", kNonce},
+                                     {"domain", ".example.com"},
+                                     {"sameSite", "strict"},
+                                     {"secure", "true"},
+                                     {"unknown", "x"},
                                      {"cookies", R"([{"name":"a","value":"1","httpOnly":true},["b","2 3"]])"}}),
                                kNonce, kHost);
   ASSERT_TRUE(payload);
@@ -82,8 +85,10 @@ TEST(HandoffForm, RefusesWhatTheRulesRefuse) {
       {"not JSON", valid_form("session=v")},
       // What the web view must never be handed: cookies for other sites, and names or values that
       // would change what the cookie store reads.
-      {"foreign domain", form({{"nonce", kNonce}, {"domain", "evil.example.org"}, {"cookies", cookie}, {"sameSite", "lax"}})},
-      {"domain that merely ends alike", form({{"nonce", kNonce}, {"domain", "p.example.com"}, {"cookies", cookie}, {"sameSite", "lax"}})},
+      {"foreign domain",
+       form({{"nonce", kNonce}, {"domain", "evil.example.org"}, {"cookies", cookie}, {"sameSite", "lax"}})},
+      {"domain that merely ends alike",
+       form({{"nonce", kNonce}, {"domain", "p.example.com"}, {"cookies", cookie}, {"sameSite", "lax"}})},
       {"public suffix", form({{"nonce", kNonce}, {"domain", "com"}, {"cookies", cookie}, {"sameSite", "lax"}})},
       {"name with a semicolon", valid_form(R"([{"name":"a;b","value":"v"}])")},
       {"name with a space", valid_form(R"([{"name":"a b","value":"v"}])")},
@@ -104,8 +109,9 @@ TEST(HandoffForm, ReadsFieldsAsTheFormRulesSay) {
   };
   // The cookie list with a value written as the body carries it, escapes and all.
   auto with_value = [](std::string_view raw) {
-    return "nonce=" + std::string(kNonce) + "&domain=app.example.com&sameSite=lax&cookies=" +
-           util::form_encode(R"([{"name":"s","value":")") + std::string(raw) + util::form_encode(R"("}])");
+    return "nonce=" + std::string(kNonce) +
+           "&domain=app.example.com&sameSite=lax&cookies=" + util::form_encode(R"([{"name":"s","value":")") +
+           std::string(raw) + util::form_encode(R"("}])");
   };
   const Case cases[] = {
       {"secure absent", valid_form(), false, "s3cr3t"},
@@ -117,8 +123,8 @@ TEST(HandoffForm, ReadsFieldsAsTheFormRulesSay) {
       {"escaped plus is a plus", with_value("a%2Bb"), false, "a+b"},
       {"invalid UTF-8 in another field", valid_form() + "&note=%FF%FE", false, "s3cr3t"},
       {"empty pairs skipped", "&&" + valid_form() + "&&", false, "s3cr3t"},
-      {"extra member, even nested", valid_form(R"([{"name":"s","value":"v","extra":{"a":[1,{"name":2}]}}])"),
-       false, "v"},
+      {"extra member, even nested", valid_form(R"([{"name":"s","value":"v","extra":{"a":[1,{"name":2}]}}])"), false,
+       "v"},
       {"white space around the list", valid_form(" \n[{\"name\":\"s\",\"value\":\"v\"}]\t"), false, "v"},
       {"escapes decoded", valid_form(R"([{"name":"s","value":"\u0041\/"}])"), false, "A/"},
   };
@@ -187,9 +193,10 @@ TEST(HandoffAddresses, LocalAppAddressesByTheirFirstSixteenBytes) {
     bool local;
   };
   const Case cases[] = {
-      {"http://localhost", true},         {"http://localhost:3000/app", true}, {"http://127.0.0.1:8080", true},
-      {"http://localhostile.example", true}, {"http://localhos", false},       {"https://localhost:3000", false},
-      {"HTTP://localhost:3000", false},   {"http://example.com", false},
+      {"http://localhost", true},       {"http://localhost:3000/app", true},
+      {"http://127.0.0.1:8080", true},  {"http://localhostile.example", true},
+      {"http://localhos", false},       {"https://localhost:3000", false},
+      {"HTTP://localhost:3000", false}, {"http://example.com", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_local_app_address(c.url), c.local) << c.url;
 }
@@ -218,8 +225,8 @@ TEST_F(HandoffRequestTest, AnswersOnlyAPostToTheHandoffPath) {
     unsigned status;
   };
   const Case cases[] = {
-      {"GET", "/handoff", 404},   {"OPTIONS", "/handoff", 404}, {"POST", "/handoff/", 404},
-      {"POST", "/Handoff", 404},  {"POST", "/", 404},           {"post", "/handoff", 404},
+      {"GET", "/handoff", 404},  {"OPTIONS", "/handoff", 404}, {"POST", "/handoff/", 404},
+      {"POST", "/Handoff", 404}, {"POST", "/", 404},           {"post", "/handoff", 404},
   };
   for (const auto& c : cases) {
     auto answer = post(c.target, valid_form(), c.method);
@@ -241,8 +248,10 @@ TEST_F(HandoffRequestTest, BodyLimitIsInclusive) {
 }
 
 TEST_F(HandoffRequestTest, HandsTheSessionOverOnceAfterRefusals) {
-  std::string wrong = form({{"nonce", std::string(32, 'x')}, {"domain", kHost},
-                            {"cookies", R"([{"name":"s","value":"v"}])"}, {"sameSite", "lax"}});
+  std::string wrong = form({{"nonce", std::string(32, 'x')},
+                            {"domain", kHost},
+                            {"cookies", R"([{"name":"s","value":"v"}])"},
+                            {"sameSite", "lax"}});
   EXPECT_EQ(post("/handoff", wrong).status, 400u);
   EXPECT_TRUE(slot.is_open());
 

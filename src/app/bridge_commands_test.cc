@@ -20,7 +20,6 @@ using nlohmann::ordered_json;
 
 class BridgeAndPage : public ::testing::Test, public test_support::CommandsFixture {
  protected:
-
   Outcome page(const std::string& command, json args) {
     auto promise = std::make_shared<std::promise<Outcome>>();
     auto future = promise->get_future();
@@ -31,8 +30,8 @@ class BridgeAndPage : public ::testing::Test, public test_support::CommandsFixtu
   }
 
   ws_bridge::RpcResponse bridge(const std::string& method, json params) {
-    return test_support::run_task(runtime,
-                                  ws_bridge::dispatch(*shell, table(), ws_bridge::RpcRequest{"r", method, std::move(params)}));
+    return test_support::run_task(
+        runtime, ws_bridge::dispatch(*shell, table(), ws_bridge::RpcRequest{"r", method, std::move(params)}));
   }
 };
 
@@ -50,33 +49,72 @@ TEST_F(BridgeAndPage, SameCommandsGiveTheSameAnswers) {
   } cases[] = {
       {"cmd_list_attached", {{"scope", "chat"}}, "list_attached", {{"scope", "chat"}}, Expect::value},
       {"cmd_list_attached", {{"scope", "  "}}, "list_attached", {{"scope", "  "}}, Expect::failure},
-      {"cmd_list_dir", {{"scope", "chat"}, {"path", root}, {"recursive", true}, {"maxDepth", 1u}}, "list_dir",
-       {{"scope", "chat"}, {"path", root}, {"recursive", true}, {"max_depth", 1u}}, Expect::value},
+      {"cmd_list_dir",
+       {{"scope", "chat"}, {"path", root}, {"recursive", true}, {"maxDepth", 1u}},
+       "list_dir",
+       {{"scope", "chat"}, {"path", root}, {"recursive", true}, {"max_depth", 1u}},
+       Expect::value},
       // The bridge takes an optional parameter of another type as not given.
-      {"cmd_list_dir", {{"scope", "chat"}, {"path", root}}, "list_dir",
-       {{"scope", "chat"}, {"path", root}, {"recursive", "yes"}, {"max_depth", -1}}, Expect::value},
-      {"cmd_read_file", {{"scope", "chat"}, {"path", at("notes.txt")}}, "read_file",
-       {{"scope", "chat"}, {"path", at("notes.txt")}}, Expect::value},
-      {"cmd_read_file", {{"scope", "chat"}, {"path", at("gone.txt")}}, "read_file",
-       {{"scope", "chat"}, {"path", at("gone.txt")}}, Expect::failure},
-      {"cmd_read_file", {{"scope", "chat"}, {"path", dir.str("outside.txt")}}, "read_file",
-       {{"scope", "chat"}, {"path", dir.str("outside.txt")}}, Expect::failure},
-      {"cmd_read_file", {{"scope", "chat"}, {"path", 5}}, "read_file", {{"scope", "chat"}, {"path", 5}},
-       Expect::missing_param},
-      {"cmd_write_file", {{"scope", "chat"}, {"path", at("new.txt")}, {"content", "c"}}, "write_file",
-       {{"scope", "chat"}, {"path", at("new.txt")}, {"content", "c"}}, Expect::done},
-      {"cmd_search_files", {{"scope", "chat"}, {"query", "NOTES"}}, "search_files",
-       {{"scope", "chat"}, {"query", "NOTES"}}, Expect::value},
-      {"cmd_search_files", {{"scope", "chat"}, {"query", "NOTES"}}, "search_files",
-       {{"scope", "chat"}, {"query", "NOTES"}, {"folder_id", 3.0}}, Expect::value},
-      {"cmd_scan_data_files", {{"scope", "chat"}}, "scan_data_files", {{"scope", "chat"}}, Expect::value},
-      {"cmd_set_approval", {{"scope", "chat"}, {"id", folder.id}, {"mode", "auto"}}, "set_approval",
-       {{"scope", "chat"}, {"id", folder.id}, {"mode", "auto"}}, Expect::done},
-      {"cmd_set_approval", {{"scope", "chat"}, {"id", "12"}, {"mode", "auto"}}, "set_approval",
-       {{"scope", "chat"}, {"id", "12"}, {"mode", "auto"}}, Expect::missing_param},
-      {"cmd_detach_folder", {{"scope", " "}, {"id", folder.id}}, "detach_folder", {{"scope", " "}, {"id", folder.id}},
+      {"cmd_list_dir",
+       {{"scope", "chat"}, {"path", root}},
+       "list_dir",
+       {{"scope", "chat"}, {"path", root}, {"recursive", "yes"}, {"max_depth", -1}},
+       Expect::value},
+      {"cmd_read_file",
+       {{"scope", "chat"}, {"path", at("notes.txt")}},
+       "read_file",
+       {{"scope", "chat"}, {"path", at("notes.txt")}},
+       Expect::value},
+      {"cmd_read_file",
+       {{"scope", "chat"}, {"path", at("gone.txt")}},
+       "read_file",
+       {{"scope", "chat"}, {"path", at("gone.txt")}},
        Expect::failure},
-      {"cmd_rebind_scope", {{"from", "nobody"}, {"to", "chat"}}, "rebind_scope", {{"from", "nobody"}, {"to", "chat"}},
+      {"cmd_read_file",
+       {{"scope", "chat"}, {"path", dir.str("outside.txt")}},
+       "read_file",
+       {{"scope", "chat"}, {"path", dir.str("outside.txt")}},
+       Expect::failure},
+      {"cmd_read_file",
+       {{"scope", "chat"}, {"path", 5}},
+       "read_file",
+       {{"scope", "chat"}, {"path", 5}},
+       Expect::missing_param},
+      {"cmd_write_file",
+       {{"scope", "chat"}, {"path", at("new.txt")}, {"content", "c"}},
+       "write_file",
+       {{"scope", "chat"}, {"path", at("new.txt")}, {"content", "c"}},
+       Expect::done},
+      {"cmd_search_files",
+       {{"scope", "chat"}, {"query", "NOTES"}},
+       "search_files",
+       {{"scope", "chat"}, {"query", "NOTES"}},
+       Expect::value},
+      {"cmd_search_files",
+       {{"scope", "chat"}, {"query", "NOTES"}},
+       "search_files",
+       {{"scope", "chat"}, {"query", "NOTES"}, {"folder_id", 3.0}},
+       Expect::value},
+      {"cmd_scan_data_files", {{"scope", "chat"}}, "scan_data_files", {{"scope", "chat"}}, Expect::value},
+      {"cmd_set_approval",
+       {{"scope", "chat"}, {"id", folder.id}, {"mode", "auto"}},
+       "set_approval",
+       {{"scope", "chat"}, {"id", folder.id}, {"mode", "auto"}},
+       Expect::done},
+      {"cmd_set_approval",
+       {{"scope", "chat"}, {"id", "12"}, {"mode", "auto"}},
+       "set_approval",
+       {{"scope", "chat"}, {"id", "12"}, {"mode", "auto"}},
+       Expect::missing_param},
+      {"cmd_detach_folder",
+       {{"scope", " "}, {"id", folder.id}},
+       "detach_folder",
+       {{"scope", " "}, {"id", folder.id}},
+       Expect::failure},
+      {"cmd_rebind_scope",
+       {{"from", "nobody"}, {"to", "chat"}},
+       "rebind_scope",
+       {{"from", "nobody"}, {"to", "chat"}},
        Expect::moved},
   };
   for (const auto& c : cases) {
@@ -94,8 +132,8 @@ TEST_F(BridgeAndPage, SameCommandsGiveTheSameAnswers) {
         continue;
       }
       EXPECT_EQ(from_bridge.error->message, failure->sentence);
-      EXPECT_EQ(from_bridge.error->code, c.expect == Expect::argument_error ? ws_bridge::kInvalidParams
-                                                                            : ws_bridge::kOperationFailed);
+      EXPECT_EQ(from_bridge.error->code,
+                c.expect == Expect::argument_error ? ws_bridge::kInvalidParams : ws_bridge::kOperationFailed);
       continue;
     }
     // The long answers are written once as text and reach the bridge as they are.
@@ -115,15 +153,12 @@ TEST_F(BridgeAndPage, SameCommandsGiveTheSameAnswers) {
         EXPECT_EQ(value, nullptr);
         EXPECT_EQ(*from_bridge.result, (ordered_json{{"ok", true}}));
         break;
-      case Expect::moved:
-        EXPECT_EQ(*from_bridge.result, (ordered_json{{"moved", value}}));
-        break;
+      case Expect::moved: EXPECT_EQ(*from_bridge.result, (ordered_json{{"moved", value}})); break;
       case Expect::value:
         EXPECT_FALSE(value.empty());
         EXPECT_EQ(*from_bridge.result, value);
         break;
-      default:
-        ADD_FAILURE() << "answered " << value.dump() << " where a failure was expected";
+      default: ADD_FAILURE() << "answered " << value.dump() << " where a failure was expected";
     }
   }
 }
@@ -175,7 +210,6 @@ TEST_F(BridgeAndPage, DetachStopsTheChatsRefreshEitherWay) {
   EXPECT_EQ(catalog->stops, 2u);
 }
 
-
 // The bridge's picker logs each step in its own words: the folder picked before it is attached, then the
 // attach or the reason it was refused. A picker that is cancelled, or never answers, answers null.
 TEST(BridgePicker, LogsThePickedFolderBeforeTheAttach) {
@@ -193,10 +227,12 @@ TEST(BridgePicker, LogsThePickedFolderBeforeTheAttach) {
   } cases[] = {
       {std::optional<std::string>(picked), " ",
        R"({"id":"r","error":{"code":-1,"message":"no scope: folders are attached per chat thread"}})",
-       "WS bridge: picked folder: " + picked + "\nWS bridge: attach error: no scope: folders are attached per chat thread\n"},
-      {std::optional<std::string>(picked), "other", "", "WS bridge: picked folder: " + picked +
-                                                            "\nWS bridge: attached folder: " + picked + "\n"},
-      {std::optional<std::string>(), "other", R"({"id":"r","result":null})", "WS bridge: pick_folder: user cancelled\n"},
+       "WS bridge: picked folder: " + picked +
+           "\nWS bridge: attach error: no scope: folders are attached per chat thread\n"},
+      {std::optional<std::string>(picked), "other", "",
+       "WS bridge: picked folder: " + picked + "\nWS bridge: attached folder: " + picked + "\n"},
+      {std::optional<std::string>(), "other", R"({"id":"r","result":null})",
+       "WS bridge: pick_folder: user cancelled\n"},
       {std::nullopt, "other", R"({"id":"r","result":null})",
        "WS bridge: pick_folder dialog cancelled (channel dropped)\n"},
   };
@@ -206,7 +242,8 @@ TEST(BridgePicker, LogsThePickedFolderBeforeTheAttach) {
     std::filesystem::remove(log_path);
     answer = c.pick;
     auto response = test_support::run_task(
-        f.runtime, ws_bridge::dispatch(*f.shell, f.table(), ws_bridge::RpcRequest{"r", "pick_folder", {{"scope", c.scope}}}));
+        f.runtime,
+        ws_bridge::dispatch(*f.shell, f.table(), ws_bridge::RpcRequest{"r", "pick_folder", {{"scope", c.scope}}}));
     if (c.answer.empty()) {
       ASSERT_TRUE(response.result.has_value()) << response.to_text();
       EXPECT_EQ(response.result->value("path", ""), picked);

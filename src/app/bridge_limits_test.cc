@@ -291,7 +291,8 @@ TEST_F(BridgeLimits, OversizedOpeningsCostAFewKilobytesAndClose) {
   // After the token, messages far above the opening's limit are read as usual.
   auto client = authenticated();
   std::string content(256 * 1024, 'c');
-  nlohmann::json write = {{"id", "w"}, {"method", "write_file"},
+  nlohmann::json write = {{"id", "w"},
+                          {"method", "write_file"},
                           {"params", {{"scope", "chat"}, {"path", at("big.txt")}, {"content", content}}}};
   EXPECT_EQ(client->call(write.dump()), R"({"id":"w","result":{"ok":true}})");
   EXPECT_EQ(test_support::slurp(at("big.txt")).size(), content.size());
@@ -300,7 +301,8 @@ TEST_F(BridgeLimits, OversizedOpeningsCostAFewKilobytesAndClose) {
 // The close code in a close frame's payload, or 0 when there is none.
 std::uint16_t close_code(const std::string& payload) {
   if (payload.size() < 2) return 0;
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(payload[0]) << 8 | static_cast<unsigned char>(payload[1]));
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(payload[0]) << 8 |
+                                    static_cast<unsigned char>(payload[1]));
 }
 
 // A message split into frames of the given sizes (the last takes the rest); an unfinished one leaves
@@ -323,7 +325,8 @@ TEST_F(BridgeLimits, AfterTheTokenAFrameOrAMessageOverItsLimitCloses) {
 
   // The largest request allowed: exactly kMessage bytes in frames of exactly kFrame.
   auto write_of_size = [&](std::size_t size) {
-    nlohmann::json request = {{"id", "w"}, {"method", "write_file"},
+    nlohmann::json request = {{"id", "w"},
+                              {"method", "write_file"},
                               {"params", {{"scope", "chat"}, {"path", at("edge.txt")}, {"content", ""}}}};
     auto padding = size - request.dump().size();
     request["params"]["content"] = std::string(padding, 'e');
@@ -345,9 +348,8 @@ TEST_F(BridgeLimits, AfterTheTokenAFrameOrAMessageOverItsLimitCloses) {
     std::string bytes;
   } cases[] = {
       {"a single frame one byte over", RawClient::frame_header(kText, kFrame + 1)},
-      {"a frame over inside a small message",
-       RawClient::frame_header(kText, 10, false) + std::string(10, 'x') +
-           RawClient::frame_header(kContinuation, kFrame + 1, false)},
+      {"a frame over inside a small message", RawClient::frame_header(kText, 10, false) + std::string(10, 'x') +
+                                                  RawClient::frame_header(kContinuation, kFrame + 1, false)},
       {"frames within their limit adding up to one byte over",
        framed(std::string(kMessage, 'x'), {kFrame, kFrame, kFrame, kFrame}, false) +
            RawClient::frame_header(kContinuation, 1)},
@@ -402,7 +404,8 @@ TEST_F(BridgeLimits, ConnectionsBeyondTheCapAreRefusedUntilOneEnds) {
     EXPECT_FALSE(refused.handshake());
   }
   EXPECT_NE(log_text().find("WS bridge: connection refused from 127.0.0.1:"), std::string::npos);
-  nlohmann::json read = {{"id", "r"}, {"method", "read_file"}, {"params", {{"scope", "chat"}, {"path", at("notes.txt")}}}};
+  nlohmann::json read = {
+      {"id", "r"}, {"method", "read_file"}, {"params", {{"scope", "chat"}, {"path", at("notes.txt")}}}};
   EXPECT_NE(reader->call(read.dump()).value_or("").find(R"("content":"hello")"), std::string::npos);
 
   // A place comes free once its connection has ended; the bridge notices that on its own time.
@@ -433,7 +436,8 @@ TEST_F(BridgeLimits, NearTheDescriptorLimitConnectionsAreRefusedAndFilesStayRead
     refused = !client->handshake();
     if (!refused) idle.push_back(std::move(client));
   }
-  nlohmann::json read = {{"id", "r"}, {"method", "read_file"}, {"params", {{"scope", "chat"}, {"path", at("notes.txt")}}}};
+  nlohmann::json read = {
+      {"id", "r"}, {"method", "read_file"}, {"params", {{"scope", "chat"}, {"path", at("notes.txt")}}}};
   nlohmann::json list = {{"id", "l"}, {"method", "list_dir"}, {"params", {{"scope", "chat"}, {"path", root}}}};
   auto read_answer = reader->call(read.dump());
   auto list_answer = reader->call(list.dump());

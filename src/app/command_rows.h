@@ -67,9 +67,11 @@ struct IsVector<std::vector<T>> : std::true_type {};
 
 // Answers that write their own JSON text, alone or as a list.
 template <class T>
-concept WritesJson = requires(const T& value, util::JsonWriter& out) { value.write_json(out); };
+concept WritesJson = requires(const T& value, util::JsonWriter& out) {
+  value.write_json(out);
+};
 template <class T>
-concept WritesJsonText = WritesJson<T> || (IsVector<T>::value && WritesJson<typename T::value_type>);
+concept WritesJsonText = WritesJson<T> ||(IsVector<T>::value&& WritesJson<typename T::value_type>);
 
 template <WritesJsonText T>
 util::JsonText write_text(const T& value) {
@@ -117,8 +119,8 @@ Outcome to_outcome(std::expected<T, E> result) {
 // Reads the keys in order, stopping at the first argument error.
 template <class... Ts, std::size_t... I>
 util::Expected<std::tuple<Ts...>> read_keys(const Invocation& call,
-                                                       const std::array<std::string_view, sizeof...(Ts)>& keys,
-                                                       std::index_sequence<I...>) {
+                                            const std::array<std::string_view, sizeof...(Ts)>& keys,
+                                            std::index_sequence<I...>) {
   std::tuple<std::optional<Ts>...> values;
   util::Error error;
   bool ok = ([&] {
@@ -166,7 +168,8 @@ RowRun main_row(Ctx& ctx, Op op, rows::Keys<Ts...> keys) {
 // holds neither the main thread nor a runtime worker, and the dispatcher returns at once. `lead_in` comes
 // before the description of anything the operation throws.
 template <class... Ts, class Ctx, class Op>
-RowRun blocking_row(platform::Runtime& runtime, Ctx& ctx, Op op, rows::Keys<Ts...> keys, std::string_view lead_in = {}) {
+RowRun blocking_row(platform::Runtime& runtime, Ctx& ctx, Op op, rows::Keys<Ts...> keys,
+                    std::string_view lead_in = {}) {
   return {RunsOn::blocking_pool, [&runtime, &ctx, op, keys, lead_in](Invocation call) {
             runtime.post_blocking([&ctx, op, keys, lead_in, call = std::move(call)]() mutable {
               rows::run_in_place<Ts...>(ctx, call, op, keys, lead_in);

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <cstdint>
-#include <iosfwd>
 #include <filesystem>
+#include <iosfwd>
 #include <map>
 #include <optional>
 #include <string>
@@ -40,8 +40,7 @@ struct Environment {
 };
 
 // Never fails. In the development mode it may write one line to standard error (`warn`).
-DesktopMode resolve_mode(const std::string& built_in_url, const Environment& environment,
-                         std::ostream& warn);
+DesktopMode resolve_mode(const std::string& built_in_url, const Environment& environment, std::ostream& warn);
 
 std::vector<std::string> parse_auth_origins(std::string_view text);
 

@@ -41,21 +41,20 @@ TEST(ResolveMode, AuthOriginsAreTrimmedAndEmptyPiecesDropped) {
 }
 
 TEST(EnvFile, ParsesNameValueLines) {
-  auto entries = parse_env_file(
-      "# comment\r\n"
-      "  A = one  \r\n"
-      "B=x=y # kept\n"
-      "no equals sign\n"
-      "   # indented comment\n"
-      "export C=3\n"
-      "D='  quoted  '\n"
-      "E=\"double\"\n"
-      "F='mixed\"\n"
-      "G=''\n"
-      "A=again");
-  std::map<std::string, std::string> expected = {{"A", "again"},         {"B", "x=y # kept"}, {"export C", "3"},
-                                                 {"D", "  quoted  "},    {"E", "double"},     {"F", "'mixed\""},
-                                                 {"G", ""}};
+  auto entries = parse_env_file("# comment\r\n"
+                                "  A = one  \r\n"
+                                "B=x=y # kept\n"
+                                "no equals sign\n"
+                                "   # indented comment\n"
+                                "export C=3\n"
+                                "D='  quoted  '\n"
+                                "E=\"double\"\n"
+                                "F='mixed\"\n"
+                                "G=''\n"
+                                "A=again");
+  std::map<std::string, std::string> expected = {
+      {"A", "again"},  {"B", "x=y # kept"}, {"export C", "3"}, {"D", "  quoted  "},
+      {"E", "double"}, {"F", "'mixed\""},   {"G", ""}};
   EXPECT_EQ(entries, expected);
 }
 
@@ -91,7 +90,8 @@ TEST(EmbeddedConfig, WithoutAnyFileEveryBackendIsMissing) {
 
 TEST(EmbeddedConfig, TheFirstCandidateWithAnEntryWins) {
   test_support::TempDir dir;
-  Environment environment{"", std::nullopt,
+  Environment environment{"",
+                          std::nullopt,
                           {dir.write("first", "# only a comment\n\n"), dir.path() / "missing",
                            dir.write("second", "ONE=1\n"), dir.write("third", "TWO=2\nTHREE=3\n")}};
   std::ostringstream warn;

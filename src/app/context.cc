@@ -1,9 +1,8 @@
 #include "app/context.h"
 
 #include <cstdlib>
-#include <stdexcept>
-
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "app/build_settings.h"
 #include "platform/app_dirs.h"
@@ -96,8 +95,8 @@ constexpr const char* kMainWorldScript = R"js((() => {
   window.dispatchEvent(new CustomEvent('__dalmet_ask'));
 })();)js";
 
-constexpr const char* kEventFunction =
-    "window.dispatchEvent(new CustomEvent('__dalmet_event', { detail: { name: event, payload: JSON.parse(payload) } }));";
+constexpr const char* kEventFunction = "window.dispatchEvent(new CustomEvent('__dalmet_event', { detail: { name: "
+                                       "event, payload: JSON.parse(payload) } }));";
 
 // The key that verifies update signatures: the maker's own Ed25519 key as a minisign public-key file.
 constexpr const char* kUpdatePublicKey =
@@ -127,7 +126,9 @@ AppContext build_context(Assets assets) {
   context.description = "Dalmet desktop companion for the Dalmet web app.";
   context.own_origin = std::string(navigation::kOwnScheme) + "://" + std::string(navigation::kOwnHost);
   context.assets = std::move(assets);
-  context.updater = {{DALMET_UPDATE_HOST "/releases/latest.json"}, kUpdatePublicKey, true,
+  context.updater = {{DALMET_UPDATE_HOST "/releases/latest.json"},
+                     kUpdatePublicKey,
+                     true,
                      DALMET_UPDATE_HOST "/releases/latest-rc.json"};
   auto development = required_origin(DALMET_DEV_URL);
   context.hosts = {required_origin(DALMET_PRODUCTION_URL), {development.host, "preview.dalmet.app"}};

@@ -33,11 +33,11 @@ struct UpdaterSettings {
 // only for documents of the origins it is given, and talks to it through DOM events. Sub-frames and the
 // page's own scripts never reach the handler directly.
 struct PageApi {
-  std::string world;              // name of the isolated world
-  std::string handler;            // name of the message handler in that world
+  std::string world;                    // name of the isolated world
+  std::string handler;                  // name of the message handler in that world
   std::string isolated_world_function;  // see isolated_world_script
   std::string main_world_script;
-  std::string event_function;     // body run in the main world with the arguments `event` and `payload` (JSON text)
+  std::string event_function;  // body run in the main world with the arguments `event` and `payload` (JSON text)
 };
 
 // The isolated world's script for documents whose `location.origin` is one of `origins`.

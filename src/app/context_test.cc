@@ -1,8 +1,7 @@
 #include "app/context.h"
 
-#include <openssl/evp.h>
-
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "app/channel.h"
 

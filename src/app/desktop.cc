@@ -42,7 +42,8 @@ util::Expected<std::string> first_page(const std::string& app_url, const std::st
   if (head == "http://localhost" || head == "http://127.0.0.1") {
     util::log("local dev: skipping sign-in, loading app directly");
     auto parsed = util::parse_url(app_url);
-    if (!parsed) return util::fail(util::ErrorKind::invalid_argument, invalid_app_url(app_url, parsed.error().sentence));
+    if (!parsed)
+      return util::fail(util::ErrorKind::invalid_argument, invalid_app_url(app_url, parsed.error().sentence));
     util::log("initial window URL: " + std::string(util::without_query(app_url)));
     return app_url;
   }
@@ -54,8 +55,7 @@ std::string window_title(channel::Channel channel) {
   return channel == channel::Channel::Stable ? "Dalmet" : "Dalmet Dev";
 }
 
-util::Expected<Desktop> setup_desktop(platform::GtkShell& shell, const AppContext& context,
-                                                  StartValues start) {
+util::Expected<Desktop> setup_desktop(platform::GtkShell& shell, const AppContext& context, StartValues start) {
   auto dirs = platform::AppDirs::from_environment();
   SetupConfig config{dirs};
   config.app_url = start.app_url;
@@ -80,7 +80,8 @@ util::Expected<Desktop> setup_desktop(platform::GtkShell& shell, const AppContex
   auto first = first_page(start.app_url, sign_in_page);
   if (!first) return std::unexpected(first.error());
   auto app_url = util::parse_url(start.app_url);
-  if (!app_url) return util::fail(util::ErrorKind::invalid_argument, invalid_app_url(start.app_url, app_url.error().sentence));
+  if (!app_url)
+    return util::fail(util::ErrorKind::invalid_argument, invalid_app_url(start.app_url, app_url.error().sentence));
 
   bool stable = start.built_in.channel == channel::Channel::Stable;
   auto rules = std::make_shared<WindowRules>(
@@ -107,8 +108,9 @@ util::Expected<Desktop> setup_desktop(platform::GtkShell& shell, const AppContex
   // In the development mode the window stays blank until the server answers as the child we started:
   // whatever else answers on its port must never get the app's page, nor the bridge with it.
   auto* embedded = std::get_if<config::EmbeddedConfig>(&start.mode);
-  platform::WindowSettings window{std::string(grants::kMainWindow), window_title(start.built_in.channel), 1440, 900,
-                                  1024, 640, embedded ? std::string(kBlankPage) : *first};
+  platform::WindowSettings window{
+      std::string(grants::kMainWindow),           window_title(start.built_in.channel), 1440, 900, 1024, 640,
+      embedded ? std::string(kBlankPage) : *first};
   if (auto created = shell.create_main_window(window, std::move(engine), WindowRules::hooks(rules)); !created) {
     return std::unexpected(created.error());
   }

@@ -41,7 +41,6 @@ struct Desktop {
   std::shared_ptr<server_runner::ServerState> server;  // the development server, once it answers
 };
 
-util::Expected<Desktop> setup_desktop(platform::GtkShell& shell, const AppContext& context,
-                                                  StartValues start);
+util::Expected<Desktop> setup_desktop(platform::GtkShell& shell, const AppContext& context, StartValues start);
 
 }  // namespace app

@@ -42,7 +42,7 @@ folder_store::Result<void> detach_folder(const Services& services, const std::st
 
 // The probe needs no application state, only the runtime's blocking pool.
 platform::Task<util::Expected<std::vector<std::string>>> formula_functions(platform::Shell& shell,
-                                                                          std::vector<std::string> names) {
+                                                                           std::vector<std::string> names) {
   return local_edit::cmd_formula_functions(shell.runtime(), std::move(names));
 }
 

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -96,23 +95,32 @@ TEST_F(DispatcherTest, NamesMatchExactlyOrNotAtAll) {
 }
 
 TEST_F(DispatcherTest, ArgumentErrorsNameKeyCommandAndReason) {
-  struct Case { std::string command; nlohmann::json args; std::string error; };
+  struct Case {
+    std::string command;
+    nlohmann::json args;
+    std::string error;
+  };
   const Case cases[] = {
       {"cmd_list_attached", nlohmann::json::object(),
        "invalid args `scope` for command `cmd_list_attached`: command cmd_list_attached missing required key scope"},
       {"cmd_list_attached", nlohmann::json::array(),
        "invalid args `scope` for command `cmd_list_attached`: command cmd_list_attached missing required key scope"},
-      {"cmd_detach_folder", {{"scope", "c"}, {"id", "1"}},
+      {"cmd_detach_folder",
+       {{"scope", "c"}, {"id", "1"}},
        "invalid args `id` for command `cmd_detach_folder`: invalid type: string \"1\", expected i64"},
-      {"cmd_detach_folder", {{"scope", 5}, {"id", 1}},
+      {"cmd_detach_folder",
+       {{"scope", 5}, {"id", 1}},
        "invalid args `scope` for command `cmd_detach_folder`: invalid type: integer `5`, expected a string"},
-      {"cmd_set_approval", {{"scope", "c"}, {"id", 1}, {"mode", "sometimes"}},
+      {"cmd_set_approval",
+       {{"scope", "c"}, {"id", 1}, {"mode", "sometimes"}},
        "invalid args `mode` for command `cmd_set_approval`: unknown variant `sometimes`, expected one of `manual`, "
        "`auto`"},
-      {"cmd_resolve_approval", {{"id", "x"}, {"decision", "maybe"}},
+      {"cmd_resolve_approval",
+       {{"id", "x"}, {"decision", "maybe"}},
        "invalid args `decision` for command `cmd_resolve_approval`: unknown variant `maybe`, expected one of "
        "`allow`, `always`, `deny`"},
-      {"cmd_pick_folder", {{"scope", nullptr}},
+      {"cmd_pick_folder",
+       {{"scope", nullptr}},
        "invalid args `scope` for command `cmd_pick_folder`: invalid type: null, expected a string"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.command, c.args), c.error);
@@ -125,17 +133,22 @@ TEST_F(DispatcherTest, ArgumentErrorsNameKeyCommandAndReason) {
 // Arguments read from text keep a key given twice in sight: the argument holding it is refused, in the
 // order the command reads its arguments, wherever in the argument the repeat stands.
 TEST_F(DispatcherTest, AKeyGivenTwiceRefusesTheArgumentHoldingIt) {
-  struct Case { std::string command, text, error; };
+  struct Case {
+    std::string command, text, error;
+  };
   const Case cases[] = {
       {"cmd_user_edit_cells", R"({"scope":"chat","path":"/x/a.xlsx","edits":[{"cell":"A1","value":1,"value":2}]})",
        "invalid args `edits` for command `cmd_user_edit_cells`: duplicate field `value`"},
-      {"cmd_edit_cells", R"({"scope":"chat","path":"/x/a.xlsx","edits":[{"cell":"A1","value":1},{"cell":"B1","cell":"B2","value":1}]})",
+      {"cmd_edit_cells",
+       R"({"scope":"chat","path":"/x/a.xlsx","edits":[{"cell":"A1","value":1},{"cell":"B1","cell":"B2","value":1}]})",
        "invalid args `edits` for command `cmd_edit_cells`: duplicate field `cell`"},
       {"cmd_user_edit_cells", R"({"scope":"chat","scope":"other","path":"/x/a.xlsx","edits":[]})",
        "invalid args `scope` for command `cmd_user_edit_cells`: duplicate field `scope`"},
       {"cmd_user_edit_cells", R"({"path":"/x/a.xlsx","edits":[{"cell":"A1","value":1,"value":2}]})",
-       "invalid args `scope` for command `cmd_user_edit_cells`: command cmd_user_edit_cells missing required key scope"},
-      {"cmd_write_workbook", R"({"scope":"chat","path":"/x/n.xlsx","sheets":[{"name":"A","rows":[[{"formula":"=1","formula":"=2"}]]}]})",
+       "invalid args `scope` for command `cmd_user_edit_cells`: command cmd_user_edit_cells missing required key "
+       "scope"},
+      {"cmd_write_workbook",
+       R"({"scope":"chat","path":"/x/n.xlsx","sheets":[{"name":"A","rows":[[{"formula":"=1","formula":"=2"}]]}]})",
        "invalid args `sheets` for command `cmd_write_workbook`: duplicate field `formula`"},
       {"cmd_user_rename_sheet", R"({"scope":"chat","path":"/x/a.xlsx","sheet":"S","name":"A","name":"B"})",
        "invalid args `name` for command `cmd_user_rename_sheet`: duplicate field `name`"},
@@ -212,7 +225,12 @@ TEST_F(DispatcherTest, FailuresCarryTheirKind) {
     std::filesystem::resize_file(dir.path() / "files/huge.bin", local_files::kRawReadCap + 1);
   }
   using util::ErrorKind;
-  struct Case { std::string command; nlohmann::json args; ErrorKind kind; bool bad_arguments; };
+  struct Case {
+    std::string command;
+    nlohmann::json args;
+    ErrorKind kind;
+    bool bad_arguments;
+  };
   const Case cases[] = {
       {"cmd_list_attached", {{"scope", " "}}, ErrorKind::invalid_argument, false},
       {"cmd_list_attached", nlohmann::json::object(), ErrorKind::invalid_argument, true},
@@ -223,12 +241,18 @@ TEST_F(DispatcherTest, FailuresCarryTheirKind) {
       {"cmd_resolve_approval", {{"id", "gone"}, {"decision", "allow"}}, ErrorKind::not_found, false},
       // Statements that fail before they run, by DuckDB's class of the failure.
       {"cmd_local_query", {{"scope", "chat"}, {"sql", "SELECT * FROM no_such_table"}}, ErrorKind::not_found, false},
-      {"cmd_local_query", {{"scope", "chat"}, {"sql", "SELECT * FROM read_csv('" + dir.str("files/gone.csv") + "')"}},
-       ErrorKind::io, false},
-      {"cmd_local_query", {{"scope", "chat"}, {"sql", "SELECT * FROM read_csv('/etc/hostname')"}}, ErrorKind::denied,
+      {"cmd_local_query",
+       {{"scope", "chat"}, {"sql", "SELECT * FROM read_csv('" + dir.str("files/gone.csv") + "')"}},
+       ErrorKind::io,
        false},
-      {"cmd_local_query", {{"scope", "chat"}, {"sql", "SELECT no_such_column FROM sales"}},
-       ErrorKind::invalid_argument, false},
+      {"cmd_local_query",
+       {{"scope", "chat"}, {"sql", "SELECT * FROM read_csv('/etc/hostname')"}},
+       ErrorKind::denied,
+       false},
+      {"cmd_local_query",
+       {{"scope", "chat"}, {"sql", "SELECT no_such_column FROM sales"}},
+       ErrorKind::invalid_argument,
+       false},
   };
   for (const auto& c : cases) {
     auto answer = call(c.command, c.args);
@@ -250,7 +274,8 @@ TEST_F(DispatcherTest, ACommandWaitingOnTheStoreHoldsNoRuntimeWorker) {
   dir.write("files/book.xlsx", test_support::workbook_bytes({{"Data", R"(<row r="1"><c r="A1"><v>7</v></c></row>)"}}));
   const std::string book = dir.str("files/book.xlsx");
   const auto one_cell = nlohmann::json::parse(R"([{"cell": "B1", "value": 2}])");
-  const auto edit_id = value_of("cmd_user_edit_cells", {{"scope", "chat"}, {"path", book}, {"edits", one_cell}})["editId"];
+  const auto edit_id =
+      value_of("cmd_user_edit_cells", {{"scope", "chat"}, {"path", book}, {"edits", one_cell}})["editId"];
   const std::pair<std::string, nlohmann::json> held[] = {
       {"cmd_read_file", {{"scope", "chat"}, {"path", dir.str("files/note.txt")}}},
       {"cmd_write_file", {{"scope", "chat"}, {"path", dir.str("files/out.txt")}, {"content", "x"}}},
@@ -260,7 +285,10 @@ TEST_F(DispatcherTest, ACommandWaitingOnTheStoreHoldsNoRuntimeWorker) {
       {"cmd_undo_edit", {{"scope", "chat"}, {"editId", edit_id}}},
       {"cmd_user_edit_cells", {{"scope", "chat"}, {"path", book}, {"edits", one_cell}}},
       {"cmd_user_add_sheet", {{"scope", "chat"}, {"path", book}, {"name", "More"}}},
-      {"cmd_write_workbook", {{"scope", "chat"}, {"path", dir.str("files/new.xlsx")}, {"sheets", nlohmann::json::parse(R"([["Data", [[1]]]])")}}},
+      {"cmd_write_workbook",
+       {{"scope", "chat"},
+        {"path", dir.str("files/new.xlsx")},
+        {"sheets", nlohmann::json::parse(R"([["Data", [[1]]]])")}}},
   };
   for (const auto& [command, args] : held) {
     sqlite3* other = nullptr;
@@ -331,7 +359,11 @@ TEST_F(DispatcherTest, AThrowingOperationIsAnsweredNotFatal) {
                                             },
                                             {})));
   table.emplace("logic", Row(app, blocking_row<>(runtime, shell, throws_logic, {})));
-  struct Case { std::string command; std::string sentence; util::ErrorKind kind; };
+  struct Case {
+    std::string command;
+    std::string sentence;
+    util::ErrorKind kind;
+  };
   const std::string emfile = "cannot open the catalog: " + std::error_code(EMFILE, std::generic_category()).message();
   const Case cases[] = {
       {"main", emfile, util::ErrorKind::unavailable},
@@ -553,7 +585,8 @@ TEST_F(DispatcherTest, TableMatchesTheCommandSurface) {
       const std::string refusal = error_of(row.name, wrong);
       EXPECT_EQ(refusal.rfind(lead(key, row.name), 0), 0u) << key << ": " << refusal;
       if (!optional) {
-        EXPECT_EQ(error_of(row.name, before), lead(key, row.name) + "command " + row.name + " missing required key " + key);
+        EXPECT_EQ(error_of(row.name, before),
+                  lead(key, row.name) + "command " + row.name + " missing required key " + key);
       } else if (k + 1 < row.keys.size()) {
         auto null_then_wrong = before;
         null_then_wrong[key] = nullptr;

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "util/url.h"
 #include "util/error.h"
+#include "util/url.h"
 
 namespace app::grants {
 
@@ -33,7 +33,6 @@ enum class Grant {
 
 // Whether `caller` may call `command`, whose row carries `grant` (a name without a row is no_page's):
 // allowed, or the refusal sentence "Command {} not allowed by ACL".
-util::Expected<void> check(std::string_view command, Grant grant, const Caller& caller,
-                                       const util::Origin& production);
+util::Expected<void> check(std::string_view command, Grant grant, const Caller& caller, const util::Origin& production);
 
 }  // namespace app::grants

@@ -27,19 +27,17 @@ BuiltMenu build_menu(channel::Channel channel, const std::function<Settings()>& 
   app.items.push_back(MenuItem::separator());
   app.items.push_back(MenuItem::predefined(MenuRole::quit, "Quit " + name));
 
-  platform::Submenu edit{"Edit",
-                         {MenuItem::predefined(MenuRole::undo), MenuItem::predefined(MenuRole::redo),
-                          MenuItem::separator(), MenuItem::predefined(MenuRole::cut),
-                          MenuItem::predefined(MenuRole::copy), MenuItem::predefined(MenuRole::paste),
-                          MenuItem::predefined(MenuRole::select_all)}};
+  platform::Submenu edit{
+      "Edit",
+      {MenuItem::predefined(MenuRole::undo), MenuItem::predefined(MenuRole::redo), MenuItem::separator(),
+       MenuItem::predefined(MenuRole::cut), MenuItem::predefined(MenuRole::copy), MenuItem::predefined(MenuRole::paste),
+       MenuItem::predefined(MenuRole::select_all)}};
   platform::Submenu view{"View",
                          {MenuItem::normal("Reload", "reload", "CmdOrCtrl+R"),
-                          MenuItem::normal("Force Reload", "force_reload", "CmdOrCtrl+Shift+R"),
-                          MenuItem::separator(),
+                          MenuItem::normal("Force Reload", "force_reload", "CmdOrCtrl+Shift+R"), MenuItem::separator(),
                           MenuItem::normal("Actual Size", "actual_size", "CmdOrCtrl+0"),
                           MenuItem::normal("Zoom In", "zoom_in", "CmdOrCtrl+Plus"),
-                          MenuItem::normal("Zoom Out", "zoom_out", "CmdOrCtrl+Minus"),
-                          MenuItem::separator(),
+                          MenuItem::normal("Zoom Out", "zoom_out", "CmdOrCtrl+Minus"), MenuItem::separator(),
                           MenuItem::predefined(MenuRole::full_screen, "Toggle Full Screen"),
                           MenuItem::normal("Toggle Developer Tools", "dev_tools", "CmdOrCtrl+Alt+I")}};
   platform::Submenu window{"Window", {MenuItem::predefined(MenuRole::minimize, "Minimize")}};

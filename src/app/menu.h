@@ -33,9 +33,7 @@ std::string script_for(const std::string& id);
 struct MenuActions {
   // Hands a script to the main window's page; false when there is no main window.
   std::function<bool(const std::string& script)> evaluate;
-  std::function<util::Expected<void>(const Settings&)> save_settings = [](const Settings& s) {
-    return s.save();
-  };
+  std::function<util::Expected<void>(const Settings&)> save_settings = [](const Settings& s) { return s.save(); };
 };
 
 // The handler for the items of the program, called on the main thread with the chosen item's identifier;

@@ -18,8 +18,10 @@ using platform::MenuItem;
 std::vector<std::string> labels(const platform::Submenu& submenu) {
   std::vector<std::string> out;
   for (const auto& item : submenu.items) {
-    out.push_back(item.kind == MenuItem::Kind::separator ? "---" : item.label + (item.id.empty() ? "" : " [" + item.id + "]") +
-                                                                        (item.accelerator.empty() ? "" : " " + item.accelerator));
+    out.push_back(item.kind == MenuItem::Kind::separator
+                      ? "---"
+                      : item.label + (item.id.empty() ? "" : " [" + item.id + "]") +
+                            (item.accelerator.empty() ? "" : " " + item.accelerator));
   }
   return out;
 }
@@ -47,9 +49,9 @@ TEST(Menu, DevBuildHasNoUpdateItemsAndReadsNoSettings) {
   EXPECT_EQ(labels(built.bar.submenus[0]), (std::vector<std::string>{"Dalmet Dev", "---", "Quit Dalmet Dev"}));
   EXPECT_EQ(labels(built.bar.submenus[2]),
             (std::vector<std::string>{"Reload [reload] CmdOrCtrl+R", "Force Reload [force_reload] CmdOrCtrl+Shift+R",
-                                      "---", "Actual Size [actual_size] CmdOrCtrl+0", "Zoom In [zoom_in] CmdOrCtrl+Plus",
-                                      "Zoom Out [zoom_out] CmdOrCtrl+Minus", "---", "Toggle Full Screen",
-                                      "Toggle Developer Tools [dev_tools] CmdOrCtrl+Alt+I"}));
+                                      "---", "Actual Size [actual_size] CmdOrCtrl+0",
+                                      "Zoom In [zoom_in] CmdOrCtrl+Plus", "Zoom Out [zoom_out] CmdOrCtrl+Minus", "---",
+                                      "Toggle Full Screen", "Toggle Developer Tools [dev_tools] CmdOrCtrl+Alt+I"}));
   EXPECT_EQ(labels(built.bar.submenus[3]), std::vector<std::string>{"Minimize"});
   EXPECT_EQ(labels(built.bar.submenus[4]), std::vector<std::string>{"Open Dalmet Dev in Browser [open_in_browser]"});
   EXPECT_EQ(built.bar.submenus[1].items.size(), 7u);
@@ -59,8 +61,8 @@ TEST(Menu, DevBuildHasNoUpdateItemsAndReadsNoSettings) {
 TEST(Menu, ZoomStepsByATenthAndNeverBelowAHalf) {
   test_support::TempDir dir;
   std::string program = "const document = {body: {style: {zoom: ''}}}; const out = [];\n";
-  for (const char* id : {"zoom_in", "zoom_in", "actual_size", "zoom_out", "zoom_out", "zoom_out", "zoom_out",
-                         "zoom_out", "zoom_out"}) {
+  for (const char* id :
+       {"zoom_in", "zoom_in", "actual_size", "zoom_out", "zoom_out", "zoom_out", "zoom_out", "zoom_out", "zoom_out"}) {
     program += script_for(id) + ";\nout.push(document.body.style.zoom);\n";
   }
   program += "console.log(out.map((z) => Number(z).toFixed(2)).join(' '));\n";

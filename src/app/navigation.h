@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "util/url.h"
 #include "platform/shell.h"
+#include "util/url.h"
 
 namespace app::navigation {
 
@@ -14,7 +14,7 @@ enum class Destination { App, Outside, Blocked };
 
 // The hosts of the hosted app that count as the app's own in each channel.
 struct AppHosts {
-  util::Origin production;                       // https, the production host, its port (443 when none)
+  util::Origin production;                  // https, the production host, its port (443 when none)
   std::vector<std::string> dev_only_hosts;  // the development and the third host, Dev builds only
 };
 

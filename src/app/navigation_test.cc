@@ -77,10 +77,10 @@ TEST(SignInNavigation, RecognisesTheProvidersPages) {
         << c.page;
   }
   std::vector<std::string> loopback = {"http://127.0.0.1:4000"};
-  EXPECT_FALSE(auth_handoff::is_sign_in_navigation("http://127.0.0.1:4000/", "http://localhost:3000", loopback,
-                                                   false, provider));
-  EXPECT_TRUE(auth_handoff::is_sign_in_navigation("http://127.0.0.1:4000/", "http://localhost:3000", loopback,
-                                                  true, provider));
+  EXPECT_FALSE(auth_handoff::is_sign_in_navigation("http://127.0.0.1:4000/", "http://localhost:3000", loopback, false,
+                                                   provider));
+  EXPECT_TRUE(
+      auth_handoff::is_sign_in_navigation("http://127.0.0.1:4000/", "http://localhost:3000", loopback, true, provider));
   // Auth origins are compared as exact texts.
   EXPECT_FALSE(auth_handoff::is_sign_in_navigation("https://sso.example/", "https://dalmet.app",
                                                    {"https://sso.example/", "HTTPS://SSO.EXAMPLE"}, false, provider));

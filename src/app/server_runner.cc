@@ -7,13 +7,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <map>
-#include <thread>
-#include <vector>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,6 +15,12 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <thread>
+#include <vector>
 
 #include "platform/fd.h"
 #include "platform/socket_owner.h"
@@ -68,7 +67,7 @@ struct Started {
 };
 
 util::Expected<Started> spawn_node(const fs::path& script, const fs::path& folder,
-                                                const std::map<std::string, std::string>& overrides) {
+                                   const std::map<std::string, std::string>& overrides) {
   auto node = find_on_path("node");
   if (!node) return util::fail(util::ErrorKind::not_found, std::string("cannot start node: ") + std::strerror(ENOENT));
 
@@ -89,14 +88,18 @@ util::Expected<Started> spawn_node(const fs::path& script, const fs::path& folde
   std::string folder_text = folder.string();
 
   std::array<int, 2> out{}, err{}, failure{};
-  if (::pipe2(out.data(), O_CLOEXEC) != 0) return util::fail(util::kind_of_errno(errno), std::string("cannot start node: ") + std::strerror(errno));
+  if (::pipe2(out.data(), O_CLOEXEC) != 0)
+    return util::fail(util::kind_of_errno(errno), std::string("cannot start node: ") + std::strerror(errno));
   Fd out_read(out[0]), out_write(out[1]);
-  if (::pipe2(err.data(), O_CLOEXEC) != 0) return util::fail(util::kind_of_errno(errno), std::string("cannot start node: ") + std::strerror(errno));
+  if (::pipe2(err.data(), O_CLOEXEC) != 0)
+    return util::fail(util::kind_of_errno(errno), std::string("cannot start node: ") + std::strerror(errno));
   Fd err_read(err[0]), err_write(err[1]);
-  if (::pipe2(failure.data(), O_CLOEXEC) != 0) return util::fail(util::kind_of_errno(errno), std::string("cannot start node: ") + std::strerror(errno));
+  if (::pipe2(failure.data(), O_CLOEXEC) != 0)
+    return util::fail(util::kind_of_errno(errno), std::string("cannot start node: ") + std::strerror(errno));
   Fd failure_read(failure[0]), failure_write(failure[1]);
   int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (null < 0) return util::fail(util::kind_of_errno(errno), std::string("cannot start node: ") + std::strerror(errno));
+  if (null < 0)
+    return util::fail(util::kind_of_errno(errno), std::string("cannot start node: ") + std::strerror(errno));
   Fd null_fd(null);
 
   pid_t parent = ::getpid();
@@ -127,7 +130,8 @@ util::Expected<Started> spawn_node(const fs::path& script, const fs::path& folde
   ssize_t n;
   do n = ::read(failure_read.get(), &error, sizeof error);
   while (n < 0 && errno == EINTR);
-  if (n == sizeof error) return util::fail(util::kind_of_errno(error), std::string("cannot start node: ") + std::strerror(error));
+  if (n == sizeof error)
+    return util::fail(util::kind_of_errno(error), std::string("cannot start node: ") + std::strerror(error));
   return Started{std::move(child), std::move(out_read), std::move(err_read)};
 }
 
@@ -180,7 +184,8 @@ util::Expected<fs::path> find_standalone_root(const fs::path& executable) {
   if (program.empty()) {
     std::error_code error;
     program = fs::read_symlink("/proc/self/exe", error);
-    if (error) return util::fail(util::kind_of_errno(error.value()), "cannot find the running program: " + error.message());
+    if (error)
+      return util::fail(util::kind_of_errno(error.value()), "cannot find the running program: " + error.message());
   }
   fs::path folder = program.has_parent_path() ? program.parent_path() : fs::path(".");
   std::error_code error;
@@ -221,8 +226,8 @@ bool is_port_free(const std::string& host, std::uint16_t port) {
 }
 
 platform::Task<util::Expected<void>> wait_for_ready(std::string host, std::uint16_t port,
-                                                                 std::chrono::steady_clock::duration limit,
-                                                                 std::chrono::steady_clock::duration pause) {
+                                                    std::chrono::steady_clock::duration limit,
+                                                    std::chrono::steady_clock::duration pause) {
   auto executor = co_await asio::this_coro::executor;
   auto deadline = std::chrono::steady_clock::now() + limit;
   auto endpoints = server_endpoints(host, port);
@@ -230,15 +235,17 @@ platform::Task<util::Expected<void>> wait_for_ready(std::string host, std::uint1
     tcp::socket socket(executor);
     if (!co_await platform::sockets::connect(socket, endpoints)) co_return util::Expected<void>();
     if (std::chrono::steady_clock::now() >= deadline) {
-      co_return util::fail(util::ErrorKind::cancelled, "Embedded Next.js server did not become ready on " + address(host, port) + " within " +
-                                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + "s");
+      co_return util::fail(util::ErrorKind::cancelled,
+                           "Embedded Next.js server did not become ready on " + address(host, port) + " within " +
+                               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + "s");
     }
     co_await platform::Runtime::sleep(pause);
   }
 }
 
 util::Expected<std::vector<Fd>> claim_port(pid_t child, const std::string& host, std::uint16_t port) {
-  auto in_use = "Port " + address(host, port) + " is already in use. Stop pnpm tessara dev or any other process on that port.";
+  auto in_use =
+      "Port " + address(host, port) + " is already in use. Stop pnpm tessara dev or any other process on that port.";
   auto rows = platform::socket_owner::read_tables();
   auto own = platform::socket_owner::socket_inodes(child);
   std::vector<Fd> held;
@@ -269,8 +276,10 @@ util::Expected<std::vector<Fd>> claim_port(pid_t child, const std::string& host,
 
 platform::Task<void> start_server(std::shared_ptr<ServerState> state, config::EmbeddedConfig config,
                                   RunnerOptions options) {
-  auto print_out = options.print_out ? options.print_out : [](std::string_view line) { (void)platform::write_all(1, line); };
-  auto print_err = options.print_err ? options.print_err : [](std::string_view line) { (void)platform::write_all(2, line); };
+  auto print_out =
+      options.print_out ? options.print_out : [](std::string_view line) { (void)platform::write_all(1, line); };
+  auto print_err =
+      options.print_err ? options.print_err : [](std::string_view line) { (void)platform::write_all(2, line); };
   auto fail = [&print_err](const std::string& why) { print_err("embedded server failed to start: " + why + "\n"); };
 
   auto root = find_standalone_root(options.executable);
@@ -278,7 +287,8 @@ platform::Task<void> start_server(std::shared_ptr<ServerState> state, config::Em
   fs::path folder = *root / "apps" / "tessara";
   fs::path script = folder / "server.js";
   std::error_code error;
-  if (!fs::exists(script, error)) co_return fail("server.js not found at " + script.string() + ". Run pnpm build first.");
+  if (!fs::exists(script, error))
+    co_return fail("server.js not found at " + script.string() + ". Run pnpm build first.");
   if (!is_port_free(config.host, config.port)) {
     co_return fail("Port " + address(config.host, config.port) +
                    " is already in use. Stop pnpm tessara dev or any other process on that port.");

@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -25,8 +26,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/ip/tcp.hpp>
 
 #include "app/config.h"
 #include "platform/fd.h"
@@ -89,8 +88,8 @@ bool is_port_free(const std::string& host, std::uint16_t port);
 // Returns once one of the server's addresses accepts a connection; fails with the readiness message after
 // the limit.
 platform::Task<util::Expected<void>> wait_for_ready(std::string host, std::uint16_t port,
-                                                                 std::chrono::steady_clock::duration limit,
-                                                                 std::chrono::steady_clock::duration pause);
+                                                    std::chrono::steady_clock::duration limit,
+                                                    std::chrono::steady_clock::duration pause);
 
 // The task body. Puts the server into `state` once it answers; prints "embedded server failed to start: {}"
 // on any failure.

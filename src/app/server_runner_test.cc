@@ -86,15 +86,18 @@ class ServerRunner : public ::testing::Test {
   }
 
   config::EmbeddedConfig config(std::uint16_t port) {
-    return {"127.0.0.1", "http://127.0.0.1:" + std::to_string(port),
+    return {"127.0.0.1",
+            "http://127.0.0.1:" + std::to_string(port),
             {{"PORT", std::to_string(port)}, {"HOSTNAME", "127.0.0.1"}, {"DALMET_RUNNER_VALUE", "from the config"}},
             port};
   }
 
   // As the program runs it: "localhost", which stands for both loopback addresses.
   config::EmbeddedConfig localhost_config(std::uint16_t port) {
-    return {"localhost", "http://localhost:" + std::to_string(port),
-            {{"PORT", std::to_string(port)}, {"HOSTNAME", "localhost"}}, port};
+    return {"localhost",
+            "http://localhost:" + std::to_string(port),
+            {{"PORT", std::to_string(port)}, {"HOSTNAME", "localhost"}},
+            port};
   }
   std::string in_use(std::uint16_t port) {
     return "embedded server failed to start: Port localhost:" + std::to_string(port) +
@@ -164,7 +167,8 @@ TEST_F(ServerRunner, EachFailureIsOneLineAndKeepsNoServer) {
   fs::current_path(dir.path());
   auto port = free_port();
   EXPECT_FALSE(run(config(port), options())->child);
-  EXPECT_EQ(errors(), std::vector<std::string>{"embedded server failed to start: Could not find the standalone server directory\n"});
+  EXPECT_EQ(errors(), std::vector<std::string>{
+                          "embedded server failed to start: Could not find the standalone server directory\n"});
 
   fs::create_directories(dir.path() / "app/resources/server/standalone");
   err.clear();
@@ -178,9 +182,10 @@ TEST_F(ServerRunner, EachFailureIsOneLineAndKeepsNoServer) {
   boost::asio::ip::tcp::acceptor held(io, {boost::asio::ip::make_address("127.0.0.1"), port});
   err.clear();
   run(config(port), options());
-  EXPECT_EQ(errors(), std::vector<std::string>{"embedded server failed to start: Port 127.0.0.1:" + std::to_string(port) +
-                                               " is already in use. Stop pnpm tessara dev or any other process on that "
-                                               "port.\n"});
+  EXPECT_EQ(errors(),
+            std::vector<std::string>{"embedded server failed to start: Port 127.0.0.1:" + std::to_string(port) +
+                                     " is already in use. Stop pnpm tessara dev or any other process on that "
+                                     "port.\n"});
   EXPECT_TRUE(out.empty());  // node was never started
   held.close();
 
@@ -202,7 +207,8 @@ TEST_F(ServerRunner, EachFailureIsOneLineAndKeepsNoServer) {
   err.clear();
   run(config(free_port()), options());
   ::setenv("PATH", path.c_str(), 1);
-  EXPECT_EQ(errors(), std::vector<std::string>{"embedded server failed to start: cannot start node: No such file or directory\n"});
+  EXPECT_EQ(errors(), std::vector<std::string>{
+                          "embedded server failed to start: cannot start node: No such file or directory\n"});
 }
 
 // A program already listening on either loopback address of the port would get the window's page and
@@ -236,7 +242,8 @@ TEST_F(ServerRunner, AProgramAnsweringInPlaceOfTheServerGetsNothing) {
   bool loaded = false;
   auto o = options();
   o.print_out = [&](std::string_view line) {
-    if (line == "[next] failing\n") squatter.emplace(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
+    if (line == "[next] failing\n")
+      squatter.emplace(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
   };
   o.on_ready = [&loaded] { loaded = true; };
   auto state = run(localhost_config(port), o);
@@ -273,11 +280,12 @@ TEST_F(ServerRunner, TheServerEndsWithTheProgram) {
     auto state = std::make_shared<ServerState>();
     auto o = options();
     o.print_out = o.print_err = [](std::string_view) {};
-    auto done = test_support::start_task(runtime2, [](std::shared_ptr<ServerState> state, config::EmbeddedConfig c,
-                                                      RunnerOptions o) -> platform::Task<int> {
-      co_await start_server(std::move(state), std::move(c), std::move(o));
-      co_return 0;
-    }(state, config(port), o));
+    auto done = test_support::start_task(
+        runtime2,
+        [](std::shared_ptr<ServerState> state, config::EmbeddedConfig c, RunnerOptions o) -> platform::Task<int> {
+          co_await start_server(std::move(state), std::move(c), std::move(o));
+          co_return 0;
+        }(state, config(port), o));
     done.wait();
     ::_exit(state->child ? 0 : 1);
   }

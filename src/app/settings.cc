@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
-
 #include <nlohmann/json.hpp>
 
 #include "platform/app_dirs.h"

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+
 #include "util/error.h"
 
 namespace app {

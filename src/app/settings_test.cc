@@ -89,7 +89,8 @@ TEST(Settings, SaveWritesThroughLinksAndKeepsPermissionBits) {
     std::filesystem::remove(path);
     auto file = c.link_target.empty() ? path : real;
     if (!c.link_target.empty()) std::filesystem::create_symlink(c.link_target, path);
-    else dir.write("app/settings.json", "{}");
+    else
+      dir.write("app/settings.json", "{}");
     ::chmod(file.c_str(), c.mode);
     ASSERT_TRUE(Settings{true}.save_to(path));
     EXPECT_EQ(std::filesystem::is_symlink(path), !c.link_target.empty());
@@ -145,7 +146,8 @@ TEST(Settings, PathIsInTheDataFolder) {
   ::setenv("XDG_DATA_HOME", "/somewhere/data", 1);
   EXPECT_EQ(settings::settings_path().value(), "/somewhere/data/app.dalmet.desktop/settings.json");
   if (old) ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
-  else ::unsetenv("XDG_DATA_HOME");
+  else
+    ::unsetenv("XDG_DATA_HOME");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "app/sign_in.h"
 
-#include "util/url.h"
 #include "util/log.h"
+#include "util/url.h"
 
 namespace app::sign_in {
 namespace {
@@ -15,12 +15,12 @@ std::vector<platform::WebCookie> web_cookies(const HandoffPayload& payload, cons
   bool https_app = app && app->scheme == "https";
   // An empty domain keeps the cookies to the app's host alone.
   std::string domain = payload.domain.empty() && app ? app->host : payload.domain;
-  auto same_site = payload.same_site == "strict" ? platform::WebCookie::SameSite::strict
-                                                 : platform::WebCookie::SameSite::lax;
+  auto same_site =
+      payload.same_site == "strict" ? platform::WebCookie::SameSite::strict : platform::WebCookie::SameSite::lax;
   std::vector<platform::WebCookie> cookies;
   for (const auto& cookie : payload.cookies) {
-    cookies.push_back({cookie.name, cookie.value, domain, "/", payload.secure || https_app, cookie.http_only,
-                       same_site});
+    cookies.push_back(
+        {cookie.name, cookie.value, domain, "/", payload.secure || https_app, cookie.http_only, same_site});
   }
   return cookies;
 }
@@ -62,15 +62,15 @@ platform::Task<void> apply_pending_cookies(Services services, HandoffPayload pay
   if (!window) co_return;
   util::log("setting " + std::to_string(payload.cookies.size()) + " cookies via native API");
   auto [sender, receiver] = platform::OneShot<util::Expected<void>>::make();
-  window->add_cookies(web_cookies(payload, app_url),
-                      [sender = std::move(sender)](util::Expected<void> stored) mutable {
-                        sender.send(std::move(stored));
-                      });
+  window->add_cookies(web_cookies(payload, app_url), [sender = std::move(sender)](util::Expected<void> stored) mutable {
+    sender.send(std::move(stored));
+  });
   // The window moves on only once the store holds every cookie, so the app's first request carries them.
   auto answer = co_await receiver.recv(services.settings.cookie_store);
   if (auto* stored = std::get_if<util::Expected<void>>(&answer)) {
     if (*stored) util::log("native cookie set succeeded");
-    else util::log("native cookie set failed: " + stored->error().sentence);
+    else
+      util::log("native cookie set failed: " + stored->error().sentence);
   } else {
     util::log("native cookie set failed: the cookie store did not answer");
   }

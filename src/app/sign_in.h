@@ -26,7 +26,7 @@ struct SignInSettings {
 // What signing in works with, made once by the program's start-up.
 struct Services {
   platform::Shell& shell;
-  std::string app_url;  // the hosted app's resolved base address
+  std::string app_url;                                     // the hosted app's resolved base address
   std::shared_ptr<platform::MainWindow> window = nullptr;  // none where there is no window (the test driver)
   std::shared_ptr<auth_handoff::PendingCookies> pending = std::make_shared<auth_handoff::PendingCookies>();
   SignInSettings settings = {};

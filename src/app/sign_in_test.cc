@@ -11,10 +11,9 @@
 #include <regex>
 
 #include "app/dispatcher.h"
-#include "util/url.h"
-#include "platform/headless_shell.h"
-#include "local_files/folder_store.h"
 #include "app/ws_bridge.h"
+#include "local_files/folder_store.h"
+#include "platform/headless_shell.h"
 #include "platform/main_window.h"
 #include "platform/socket_owner.h"
 #include "tests/support/fake_main_window.h"
@@ -22,6 +21,7 @@
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 #include "util/log.h"
+#include "util/url.h"
 
 namespace app::sign_in {
 namespace {
@@ -74,13 +74,16 @@ std::string send_raw(std::uint16_t port, const std::string& request) {
   }
   std::string answer;
   char chunk[4096];
-  for (ssize_t n; (n = ::recv(socket.fd(), chunk, sizeof chunk, 0)) > 0;) answer.append(chunk, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::recv(socket.fd(), chunk, sizeof chunk, 0)) > 0;)
+    answer.append(chunk, static_cast<std::size_t>(n));
   return answer;
 }
 
 std::string post(std::uint16_t port, const std::string& body) {
-  return send_raw(port, "POST /handoff HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  return send_raw(port,
+                  "POST /handoff HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                  "Content-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
 std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
@@ -116,12 +119,12 @@ class SignInTest : public ::testing::Test {
   std::vector<std::future<void>> browsing;
   platform::HeadlessShell shell{runtime, [this] {
                                   platform::HeadlessShell::Hooks hooks;
-                                  hooks.open_url = [this](const std::string& url)
-                                      -> util::Expected<void> {
+                                  hooks.open_url = [this](const std::string& url) -> util::Expected<void> {
                                     std::lock_guard lock(opened_mutex);
                                     opened.push_back(url);
                                     if (open_failure) return std::unexpected(*open_failure);
-                                    if (browser) browsing.push_back(std::async(std::launch::async, browser, handoff_of(url)));
+                                    if (browser)
+                                      browsing.push_back(std::async(std::launch::async, browser, handoff_of(url)));
                                     return {};
                                   };
                                   return hooks;
@@ -174,9 +177,9 @@ TEST_F(SignInTest, TheBrowserHandsTheSessionOverAfterAWrongNonce) {
   ASSERT_EQ(payload->cookies.size(), 2u);
   EXPECT_EQ(payload->cookies[0].value, "s3cr3t");
   EXPECT_EQ(window->calls(), (std::vector<std::string>{"present", "navigate https://app.example.com/"}));
-  EXPECT_EQ(log_lines(), (std::vector<std::string>{"cmd_sign_in invoked",
-                                                    "handoff succeeded: 2 cookies for domain app.example.com",
-                                                    "navigating to https://app.example.com/"}));
+  EXPECT_EQ(log_lines(),
+            (std::vector<std::string>{"cmd_sign_in invoked", "handoff succeeded: 2 cookies for domain app.example.com",
+                                      "navigating to https://app.example.com/"}));
   EXPECT_EQ(test_support::slurp(dir.path() / "log").find("s3cr3t"), std::string::npos);
   // The attempt is over: its listener is gone, so the nonce cannot be used again.
   auto handoff = handoff_of(opened.at(0));
@@ -251,8 +254,7 @@ print(answer.split(b"\r\n")[0].decode() or "closed")
 // The web view's processes and any other program started while the program listens must not hold its
 // listeners: such a program could answer in its place once the program closes them, or keep them.
 TEST_F(SignInTest, AProgramStartedMeanwhileHoldsNoneOfTheListenersOrFiles) {
-  auto bridge = test_support::run_task(
-      runtime, ws_bridge::start(shell, std::make_shared<const app::CommandTable>()));
+  auto bridge = test_support::run_task(runtime, ws_bridge::start(shell, std::make_shared<const app::CommandTable>()));
   ASSERT_TRUE(bridge);
   auto store = folder_store::FolderStore::open(dir.path() / "data");
   ASSERT_TRUE(store);
@@ -334,12 +336,9 @@ TEST(SignInShortcut, ALocalAppIsOpenedDirectlyUnlessTheBrowserIsAskedFor) {
     bool direct;
   };
   const Case cases[] = {
-      {"http://localhost:3000/", nullptr, true},
-      {"http://127.0.0.1:8080/app", nullptr, true},
-      {"http://localhostile.example", nullptr, true},
-      {"http://localhost:3000/", "", false},
-      {"http://localhost:3000/", "1", false},
-      {"HTTP://localhost:3000/", nullptr, false},
+      {"http://localhost:3000/", nullptr, true},      {"http://127.0.0.1:8080/app", nullptr, true},
+      {"http://localhostile.example", nullptr, true}, {"http://localhost:3000/", "", false},
+      {"http://localhost:3000/", "1", false},         {"HTTP://localhost:3000/", nullptr, false},
       {"https://localhost:3000/", nullptr, false},
   };
   for (const auto& c : cases) {
@@ -349,8 +348,7 @@ TEST(SignInShortcut, ALocalAppIsOpenedDirectlyUnlessTheBrowserIsAskedFor) {
     std::vector<std::string> opened;
     platform::HeadlessShell shell{runtime, [&] {
                                     platform::HeadlessShell::Hooks hooks;
-                                    hooks.open_url = [&](const std::string& url)
-                                        -> util::Expected<void> {
+                                    hooks.open_url = [&](const std::string& url) -> util::Expected<void> {
                                       opened.push_back(url);
                                       return {};
                                     };
@@ -361,7 +359,8 @@ TEST(SignInShortcut, ALocalAppIsOpenedDirectlyUnlessTheBrowserIsAskedFor) {
     services.settings.listener.ports = {0};
     services.settings.listener.wait = 10ms;
     if (c.variable) ::setenv("DALMET_DESKTOP_BROWSER_SIGN_IN", c.variable, 1);
-    else ::unsetenv("DALMET_DESKTOP_BROWSER_SIGN_IN");
+    else
+      ::unsetenv("DALMET_DESKTOP_BROWSER_SIGN_IN");
 
     auto result = test_support::run_task(runtime, cmd_sign_in(services));
     ASSERT_TRUE(result) << c.app;
@@ -369,9 +368,9 @@ TEST(SignInShortcut, ALocalAppIsOpenedDirectlyUnlessTheBrowserIsAskedFor) {
     EXPECT_EQ(opened.size(), c.direct ? 0u : 1u) << c.app;
     if (c.direct) {
       EXPECT_EQ(window->calls(), std::vector<std::string>{"navigate " + std::string(c.app)});
-      EXPECT_NE(test_support::slurp(dir.path() / "log").find("local dev mode — navigating directly to " +
-                                                            std::string(c.app)),
-                std::string::npos);
+      EXPECT_NE(
+          test_support::slurp(dir.path() / "log").find("local dev mode — navigating directly to " + std::string(c.app)),
+          std::string::npos);
     }
   }
   ::unsetenv("DALMET_DESKTOP_BROWSER_SIGN_IN");
@@ -403,7 +402,7 @@ TEST_F(CookieHandOverTest, TheWindowMovesOnOnlyAfterTheStoreHoldsEveryCookie) {
   EXPECT_EQ(cookies[1].value, "again");  // same name twice: both, in order
   EXPECT_FALSE(cookies[1].http_only);
   EXPECT_EQ(log_lines(), (std::vector<std::string>{"setting 2 cookies via native API", "native cookie set succeeded",
-                                                    "navigating to app with cookies"}));
+                                                   "navigating to app with cookies"}));
 }
 
 TEST_F(CookieHandOverTest, CookieFieldsFollowThePayload) {
@@ -440,11 +439,11 @@ TEST_F(CookieHandOverTest, AStoreThatFailsOrNeverAnswersStillLeadsToTheApp) {
   window->set_store_answer(std::nullopt);
   settings.cookie_store = 50ms;
   hand_over("https://app.example.com/");
-  EXPECT_EQ(log_lines(), (std::vector<std::string>{
-                             "setting 2 cookies via native API", "native cookie set failed: cookie session: refused",
-                             "navigating to app with cookies", "setting 2 cookies via native API",
-                             "native cookie set failed: the cookie store did not answer",
-                             "navigating to app with cookies"}));
+  EXPECT_EQ(log_lines(),
+            (std::vector<std::string>{
+                "setting 2 cookies via native API", "native cookie set failed: cookie session: refused",
+                "navigating to app with cookies", "setting 2 cookies via native API",
+                "native cookie set failed: the cookie store did not answer", "navigating to app with cookies"}));
   EXPECT_EQ(window->calls().back(), "navigate https://app.example.com/");
 }
 

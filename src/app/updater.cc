@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "app/updater_signature.h"
@@ -61,7 +60,8 @@ bool is_rfc3339(std::string_view s) {
 util::Expected<std::optional<std::string>> optional_text(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) return util::fail(util::ErrorKind::invalid_argument, util::json_mismatch(*it, "a string") + " for `" + key + "`");
+  if (!it->is_string())
+    return util::fail(util::ErrorKind::invalid_argument, util::json_mismatch(*it, "a string") + " for `" + key + "`");
   return it->get<std::string>();
 }
 
@@ -73,21 +73,23 @@ platform::MessageDialog dialog_of(std::string title, std::string message, Dialog
 
 // Verifies the archive and the version it was signed for, then installs it; runs on the blocking pool.
 util::Expected<void> verify_and_install(const UpdaterConfig& config, const std::string& archive,
-                                                    const std::string& signature, const Version& announced) {
+                                        const std::string& signature, const Version& announced) {
   auto verified = verify_signature(archive, config.pubkey, signature);
   if (!verified) return std::unexpected(verified.error());
   if (config.require_signed_version) {
     if (!verified->signed_version) {
-      return util::fail(util::ErrorKind::denied,
+      return util::fail(
+          util::ErrorKind::denied,
           "The update signature does not specify the version it was signed for, which `requireSignedVersion` "
           "requires. Re-sign and re-publish this release, or disable `requireSignedVersion`.");
     }
     auto signed_version = Version::parse(*verified->signed_version);
     if (!signed_version || *signed_version != announced) {
-      return util::fail(util::ErrorKind::denied, "The update was signed for version " + *verified->signed_version +
-                             " but the update endpoint announced version " + announced.text() +
-                             ". The endpoint response may have been tampered with to force installing a different "
-                             "release.");
+      return util::fail(util::ErrorKind::denied,
+                        "The update was signed for version " + *verified->signed_version +
+                            " but the update endpoint announced version " + announced.text() +
+                            ". The endpoint response may have been tampered with to force installing a different "
+                            "release.");
     }
   }
   std::lock_guard lock(install_mutex);
@@ -98,17 +100,22 @@ util::Expected<void> verify_and_install(const UpdaterConfig& config, const std::
 
 util::Expected<Release> parse_manifest(const std::string& body) {
   nlohmann::json manifest = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (manifest.is_discarded()) return util::fail(util::ErrorKind::invalid_argument, "the release manifest is not valid JSON");
-  if (!manifest.is_object()) return util::fail(util::ErrorKind::invalid_argument, util::json_mismatch(manifest, "a release manifest object"));
+  if (manifest.is_discarded())
+    return util::fail(util::ErrorKind::invalid_argument, "the release manifest is not valid JSON");
+  if (!manifest.is_object())
+    return util::fail(util::ErrorKind::invalid_argument, util::json_mismatch(manifest, "a release manifest object"));
   auto version_text = optional_text(manifest, "version");
   if (!version_text) return std::unexpected(version_text.error());
   if (!*version_text) {
     version_text = optional_text(manifest, "name");
     if (!version_text) return std::unexpected(version_text.error());
   }
-  if (!*version_text) return util::fail(util::ErrorKind::invalid_argument, "missing field `version` in the release manifest");
+  if (!*version_text)
+    return util::fail(util::ErrorKind::invalid_argument, "missing field `version` in the release manifest");
   auto version = Version::parse(**version_text);
-  if (!version) return std::unexpected(version.error().with_lead_in("the release manifest's version `" + **version_text + "` is invalid: "));
+  if (!version)
+    return std::unexpected(
+        version.error().with_lead_in("the release manifest's version `" + **version_text + "` is invalid: "));
   Release release{std::move(*version), std::nullopt, std::nullopt, std::nullopt};
 
   auto notes = optional_text(manifest, "notes");
@@ -116,12 +123,15 @@ util::Expected<Release> parse_manifest(const std::string& body) {
   auto pub_date = optional_text(manifest, "pub_date");
   if (!pub_date) return std::unexpected(pub_date.error());
   if (*pub_date && !is_rfc3339(**pub_date)) {
-    return util::fail(util::ErrorKind::invalid_argument, "the release manifest's `pub_date` is not an RFC 3339 date and time: " + **pub_date);
+    return util::fail(util::ErrorKind::invalid_argument,
+                      "the release manifest's `pub_date` is not an RFC 3339 date and time: " + **pub_date);
   }
 
   const nlohmann::json* source = &manifest;
   if (auto platforms = manifest.find("platforms"); platforms != manifest.end() && !platforms->is_null()) {
-    if (!platforms->is_object()) return util::fail(util::ErrorKind::invalid_argument, util::json_mismatch(*platforms, "a map") + " for `platforms`");
+    if (!platforms->is_object())
+      return util::fail(util::ErrorKind::invalid_argument,
+                        util::json_mismatch(*platforms, "a map") + " for `platforms`");
     auto entry = platforms->find(kPlatformKey);
     source = entry != platforms->end() && entry->is_object() ? &*entry : nullptr;
     if (!source) {
@@ -134,7 +144,8 @@ util::Expected<Release> parse_manifest(const std::string& body) {
   auto signature = optional_text(*source, "signature");
   if (!signature) return std::unexpected(signature.error());
   if (!*url) return util::fail(util::ErrorKind::invalid_argument, "missing field `url` in the release manifest");
-  if (!*signature) return util::fail(util::ErrorKind::invalid_argument, "missing field `signature` in the release manifest");
+  if (!*signature)
+    return util::fail(util::ErrorKind::invalid_argument, "missing field `signature` in the release manifest");
   release.url = std::move(*url);
   release.signature = std::move(*signature);
   return release;
@@ -143,9 +154,8 @@ util::Expected<Release> parse_manifest(const std::string& body) {
 namespace {
 
 // One GET on the blocking pool, since the HTTP client waits.
-platform::Task<util::Expected<HttpAnswer>> fetch(platform::Shell& shell, const HttpClient& client,
-                                                              std::string url, std::string accept,
-                                                              HttpLimits limits) {
+platform::Task<util::Expected<HttpAnswer>> fetch(platform::Shell& shell, const HttpClient& client, std::string url,
+                                                 std::string accept, HttpLimits limits) {
   auto job = [&client, url = std::move(url), accept = std::move(accept), limits] {
     return http_get(client, url, accept, limits);
   };
@@ -156,10 +166,11 @@ platform::Task<util::Expected<HttpAnswer>> fetch(platform::Shell& shell, const H
 
 // The release the feed offers when it is newer than the running program; none when nothing newer exists.
 platform::Task<util::Expected<std::optional<Release>>> find_release(platform::Shell& shell,
-                                                                                 const UpdaterConfig& config) {
+                                                                    const UpdaterConfig& config) {
   Settings settings = config.load_settings();
   std::string feed = settings.releaseCandidates ? config.release_candidate_feed : config.stable_feed;
-  if (!feed.starts_with("https://")) co_return util::fail(util::ErrorKind::invalid_argument, "the update feed address is not an https address: " + feed);
+  if (!feed.starts_with("https://"))
+    co_return util::fail(util::ErrorKind::invalid_argument, "the update feed address is not an https address: " + feed);
   auto running = Version::parse(config.running_version);
   if (!running) co_return std::unexpected(running.error().with_lead_in("the running version is invalid: "));
   auto answer = co_await fetch(shell, config.client, feed, "application/json", config.feed_limits);
@@ -176,8 +187,8 @@ platform::Task<util::Expected<std::optional<Release>>> find_release(platform::Sh
   co_return std::move(*release);
 }
 
-platform::Task<util::Expected<void>> download_and_install(platform::Shell& shell,
-                                                                      const UpdaterConfig& config, Release release) {
+platform::Task<util::Expected<void>> download_and_install(platform::Shell& shell, const UpdaterConfig& config,
+                                                          Release release) {
   auto archive = co_await fetch(shell, config.client, *release.url, "application/octet-stream", config.download_limits);
   if (!archive) co_return std::unexpected(archive.error());
   if (archive->status < 200 || archive->status > 299) {
@@ -210,7 +221,8 @@ platform::Task<void> check(platform::Shell& shell, std::shared_ptr<const Updater
   Outcome outcome = co_await install_available(shell, *config);
   if (!outcome) {
     util::log("updater: check failed: " + outcome.error().sentence);
-    if (mode == CheckMode::interactive) tell(shell, "Couldn't check for updates", outcome.error().sentence, DialogKind::error);
+    if (mode == CheckMode::interactive)
+      tell(shell, "Couldn't check for updates", outcome.error().sentence, DialogKind::error);
   } else if (!*outcome) {
     util::log("updater: up to date");
     if (mode == CheckMode::interactive) {

@@ -28,7 +28,8 @@ util::Error io_failure(std::string_view what, int error) {
 }
 
 util::Error malformed(std::string_view why) {
-  return {util::ErrorKind::invalid_argument, "the update archive is not a valid gzip-compressed tar archive: " + std::string(why)};
+  return {util::ErrorKind::invalid_argument,
+          "the update archive is not a valid gzip-compressed tar archive: " + std::string(why)};
 }
 
 // The archive's bytes inflated on demand, gzip members one after another, never more than the limit.
@@ -50,7 +51,8 @@ class Inflater {
     if (!ready_) return std::unexpected(malformed("cannot read it"));
     total_ += size;
     if (total_ > limit_) {
-      return std::unexpected(util::Error(util::ErrorKind::too_large, "the update archive unpacks to more than " + std::to_string(limit_) + " bytes"));
+      return std::unexpected(util::Error(
+          util::ErrorKind::too_large, "the update archive unpacks to more than " + std::to_string(limit_) + " bytes"));
     }
     stream_.next_out = reinterpret_cast<Bytef*>(out);
     stream_.avail_out = static_cast<uInt>(size);
@@ -114,14 +116,18 @@ bool checksum_holds(const char* block) {
 
 // Splits an entry's name into folder components; none for the archive's own root ("./").
 util::Expected<std::vector<std::string>> components_of(const std::string& name) {
-  if (name.starts_with('/')) return util::fail(util::ErrorKind::invalid_argument, "the update archive holds an entry with an absolute path: " + name);
+  if (name.starts_with('/'))
+    return util::fail(util::ErrorKind::invalid_argument,
+                      "the update archive holds an entry with an absolute path: " + name);
   std::vector<std::string> parts;
   std::size_t start = 0;
   while (start <= name.size()) {
     auto end = name.find('/', start);
     if (end == std::string::npos) end = name.size();
     std::string part = name.substr(start, end - start);
-    if (part == "..") return util::fail(util::ErrorKind::invalid_argument, "the update archive holds an entry outside the program folder: " + name);
+    if (part == "..")
+      return util::fail(util::ErrorKind::invalid_argument,
+                        "the update archive holds an entry outside the program folder: " + name);
     if (!part.empty() && part != ".") parts.push_back(std::move(part));
     start = end + 1;
   }
@@ -199,10 +205,8 @@ Followed follow(int root, std::vector<std::string>& at, std::string_view target,
     std::string inner;
     switch (what_is_at(root, at, &inner)) {
       case Found::nothing:
-      case Found::other:
-        break;
-      case Found::unknown:
-        return Followed::outside;
+      case Found::other: break;
+      case Found::unknown: return Followed::outside;
       case Found::link:
         if (++hops > kMostLinkHops) return Followed::circle;
         at.pop_back();
@@ -220,8 +224,7 @@ std::optional<std::string> link_refusal(int root, const std::vector<std::string>
   int hops = 0;
   switch (follow(root, at, target, hops)) {
     case Followed::inside: return std::nullopt;
-    case Followed::outside:
-      return "the update archive holds a link that leads outside the program folder: " + name;
+    case Followed::outside: return "the update archive holds a link that leads outside the program folder: " + name;
     case Followed::circle: return "the update archive holds links that lead in a circle: " + name;
   }
   return std::nullopt;
@@ -237,7 +240,8 @@ util::Expected<Fd> open_parent(int root, const std::vector<std::string>& parts, 
     Fd next(::openat(current.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) {
       if (errno == ELOOP || errno == ENOTDIR) {
-        return util::fail(util::ErrorKind::invalid_argument, "the update archive holds an entry that lies behind a link or a file: " + name);
+        return util::fail(util::ErrorKind::invalid_argument,
+                          "the update archive holds an entry that lies behind a link or a file: " + name);
       }
       return std::unexpected(io_failure(name, errno));
     }
@@ -300,7 +304,8 @@ util::Expected<std::string> read_data(Inflater& in, std::uint64_t size) {
 util::Expected<void> write_file(Inflater& in, int folder, const std::string& leaf, const Entry& entry) {
   Fd file(::openat(folder, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, entry.mode));
   if (!file) {
-    if (errno == EEXIST) return util::fail(util::ErrorKind::invalid_argument, "the update archive holds the entry twice: " + entry.name);
+    if (errno == EEXIST)
+      return util::fail(util::ErrorKind::invalid_argument, "the update archive holds the entry twice: " + entry.name);
     return std::unexpected(io_failure(entry.name, errno));
   }
   std::array<char, 64 * kBlock> buffer;
@@ -353,38 +358,45 @@ util::Expected<void> place(Inflater& in, int root, const Entry& entry, std::vect
         // A folder entry may repeat a folder, never turn a link or a file into one.
         struct stat info {};
         if (::fstatat(folder->get(), leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode)) {
-          return util::fail(util::ErrorKind::invalid_argument, "the update archive holds the entry twice: " + entry.name);
+          return util::fail(util::ErrorKind::invalid_argument,
+                            "the update archive holds the entry twice: " + entry.name);
         }
       }
       return {};
     case '2':
       if (!link_stays_inside(*parts, entry.link)) {
-        return util::fail(util::ErrorKind::invalid_argument, "the update archive holds a link that leads outside the program folder: " + entry.name);
+        return util::fail(util::ErrorKind::invalid_argument,
+                          "the update archive holds a link that leads outside the program folder: " + entry.name);
       }
       if (::symlinkat(entry.link.c_str(), folder->get(), leaf.c_str()) != 0) {
-        if (errno == EEXIST) return util::fail(util::ErrorKind::invalid_argument, "the update archive holds the entry twice: " + entry.name);
+        if (errno == EEXIST)
+          return util::fail(util::ErrorKind::invalid_argument,
+                            "the update archive holds the entry twice: " + entry.name);
         return std::unexpected(io_failure(entry.name, errno));
       }
       links.push_back(Link{std::move(*parts), entry.link, entry.name});
       return {};
     case '1':
-      return util::fail(util::ErrorKind::invalid_argument, "the update archive holds a hard link, which is not installed: " + entry.name);
+      return util::fail(util::ErrorKind::invalid_argument,
+                        "the update archive holds a hard link, which is not installed: " + entry.name);
     case '3':
     case '4':
     case '6':
-      return util::fail(util::ErrorKind::invalid_argument, "the update archive holds a device file or a pipe: " + entry.name);
+      return util::fail(util::ErrorKind::invalid_argument,
+                        "the update archive holds a device file or a pipe: " + entry.name);
     default:
-      return util::fail(util::ErrorKind::invalid_argument, "the update archive holds an entry of an unknown kind: " + entry.name);
+      return util::fail(util::ErrorKind::invalid_argument,
+                        "the update archive holds an entry of an unknown kind: " + entry.name);
   }
 }
 
 // Unpacks every entry beneath `root`, noting the links it makes.
-util::Expected<void> unpack_entries(Inflater& in, int root, const UnpackLimits& limits,
-                                                std::vector<Link>& links) {
+util::Expected<void> unpack_entries(Inflater& in, int root, const UnpackLimits& limits, std::vector<Link>& links) {
   std::array<char, kBlock> block;
   Entry next;  // what extended headers say of the entry that follows them
   for (std::uint64_t entries = 0;; ++entries) {
-    if (entries > limits.max_entries) return std::unexpected(util::Error(util::ErrorKind::too_large, "the update archive holds too many entries"));
+    if (entries > limits.max_entries)
+      return std::unexpected(util::Error(util::ErrorKind::too_large, "the update archive holds too many entries"));
     if (auto read = in.read(block.data(), kBlock); !read) return read;
     if (std::all_of(block.begin(), block.end(), [](char c) { return c == 0; })) return {};
     if (!checksum_holds(block.data())) return std::unexpected(malformed("a damaged header"));
@@ -420,7 +432,7 @@ util::Expected<void> unpack_entries(Inflater& in, int root, const UnpackLimits& 
 }  // namespace
 
 util::Expected<void> unpack_tar_gz(std::string_view archive, const std::filesystem::path& into,
-                                               const UnpackLimits& limits) {
+                                   const UnpackLimits& limits) {
   Fd root(::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root) return std::unexpected(io_failure(into.string(), errno));
   Inflater in(archive, limits.max_unpacked_bytes);
@@ -429,13 +441,14 @@ util::Expected<void> unpack_tar_gz(std::string_view archive, const std::filesyst
   // Only the whole tree shows where a link leads: an entry later in the archive may turn a component of
   // its target into a link.
   for (const auto& link : links) {
-    if (auto refused = link_refusal(root.get(), link.parts, link.target, link.name)) return util::fail(util::ErrorKind::invalid_argument, *refused);
+    if (auto refused = link_refusal(root.get(), link.parts, link.target, link.name))
+      return util::fail(util::ErrorKind::invalid_argument, *refused);
   }
   return {};
 }
 
 util::Expected<void> install_archive(std::string_view archive, const std::filesystem::path& installed,
-                                                 const UnpackLimits& limits) {
+                                     const UnpackLimits& limits) {
   struct stat info {};
   if (::stat(installed.c_str(), &info) != 0) return std::unexpected(io_failure(installed.string(), errno));
   std::string staging = (installed.parent_path() / ("." + installed.filename().string() + ".update-XXXXXX")).string();

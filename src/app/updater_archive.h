@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+
 #include "util/error.h"
 
 namespace app::updater {
@@ -23,10 +24,10 @@ struct UnpackLimits {
 // Unpacks `archive` into the empty folder `into` (an open descriptor's path is not trusted: every entry is
 // created beneath the folder without following links).
 util::Expected<void> unpack_tar_gz(std::string_view archive, const std::filesystem::path& into,
-                                               const UnpackLimits& limits = {});
+                                   const UnpackLimits& limits = {});
 
 // Replaces the folder `installed` with the archive's content.
 util::Expected<void> install_archive(std::string_view archive, const std::filesystem::path& installed,
-                                                 const UnpackLimits& limits = {});
+                                     const UnpackLimits& limits = {});
 
 }  // namespace app::updater

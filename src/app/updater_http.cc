@@ -42,8 +42,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 }  // namespace
 
-util::Expected<HttpAnswer> http_get(const HttpClient& client, const std::string& url,
-                                                const std::string& accept, const HttpLimits& limits) {
+util::Expected<HttpAnswer> http_get(const HttpClient& client, const std::string& url, const std::string& accept,
+                                    const HttpLimits& limits) {
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (!initialised) return util::fail(util::ErrorKind::unavailable, "the HTTP client cannot start");
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
@@ -79,7 +79,8 @@ util::Expected<HttpAnswer> http_get(const HttpClient& client, const std::string&
 
   CURLcode code = curl_easy_perform(c);
   if (transfer.too_large) {
-    return util::fail(util::ErrorKind::too_large, "the answer from " + url + " is larger than " + std::to_string(limits.max_body) + " bytes");
+    return util::fail(util::ErrorKind::too_large,
+                      "the answer from " + url + " is larger than " + std::to_string(limits.max_body) + " bytes");
   }
   if (code != CURLE_OK) {
     std::string detail = *error ? error : curl_easy_strerror(code);

@@ -8,6 +8,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+
 #include "util/error.h"
 
 namespace app::updater {
@@ -33,7 +34,7 @@ struct HttpClient {
 };
 
 // Fails with the HTTP client's sentence when no answer came, or when the body exceeds its cap.
-util::Expected<HttpAnswer> http_get(const HttpClient& client, const std::string& url,
-                                                const std::string& accept, const HttpLimits& limits);
+util::Expected<HttpAnswer> http_get(const HttpClient& client, const std::string& url, const std::string& accept,
+                                    const HttpLimits& limits);
 
 }  // namespace app::updater

@@ -94,7 +94,7 @@ std::optional<std::string> decode_base64(std::string_view text) {
 }
 
 util::Expected<VerifiedSignature> verify_signature(std::string_view data, std::string_view public_key,
-                                                               std::string_view signature) {
+                                                   std::string_view signature) {
   auto key_file = decode_base64(public_key);
   auto key_lines = key_file ? lines_of(*key_file) : std::vector<std::string_view>{};
   auto key = key_lines.size() >= 2 ? decode_base64(key_lines[1]) : std::nullopt;
@@ -120,7 +120,8 @@ util::Expected<VerifiedSignature> verify_signature(std::string_view data, std::s
   std::string_view bytes_signature = std::string_view(*signed_part).substr(2 + kKeyIdSize);
   if (key_id != std::string_view(*key).substr(2, kKeyIdSize)) {
     return util::fail(util::ErrorKind::denied, "the update was signed with another key (key id " + hex_key_id(key_id) +
-                           ") than the one this program trusts (key id " + hex_key_id(key->substr(2, kKeyIdSize)) + ")");
+                                                   ") than the one this program trusts (key id " +
+                                                   hex_key_id(key->substr(2, kKeyIdSize)) + ")");
   }
   const auto* raw_key = reinterpret_cast<const unsigned char*>(key->data() + 2 + kKeyIdSize);
   bool valid = false;
@@ -136,7 +137,8 @@ util::Expected<VerifiedSignature> verify_signature(std::string_view data, std::s
 
   std::string comment(lines[2].substr(kTrusted.size()));
   if (!ed25519_verify(raw_key, *global, std::string(bytes_signature) + comment)) {
-    return util::fail(util::ErrorKind::denied, "the update signature's trusted comment was not signed with the update key");
+    return util::fail(util::ErrorKind::denied,
+                      "the update signature's trusted comment was not signed with the update key");
   }
   VerifiedSignature verified{comment, std::nullopt};
   std::string_view rest = comment;

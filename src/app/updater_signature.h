@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
 #include "util/error.h"
 
 namespace app::updater {
@@ -20,7 +21,7 @@ struct VerifiedSignature {
 // `public_key` is the base64 text of a two-line minisign public-key file; `signature` the base64 text of a
 // minisign signature file. Fails with a sentence saying what did not hold.
 util::Expected<VerifiedSignature> verify_signature(std::string_view data, std::string_view public_key,
-                                                               std::string_view signature);
+                                                   std::string_view signature);
 
 // Standard base64 with padding, nothing else accepted.
 std::optional<std::string> decode_base64(std::string_view text);

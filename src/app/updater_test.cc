@@ -49,11 +49,21 @@ TEST(UpdaterVersion, OrdersByNumbersThenPreReleaseThenBuildMetadata) {
     const char* higher;
   };
   const Case ordered[] = {
-      {"1.2.0", "1.3.0-rc.1"},  {"1.3.0-rc.1", "1.3.0"},        {"1.2.2", "v1.2.3"},
-      {"1.2.3+1", "1.2.3+2"},   {"1.2.3", "1.2.3+1"},           {"1.2.3+1", "1.2.3+1.0"},
-      {"1.0.0-alpha", "1.0.0-alpha.1"}, {"1.0.0-alpha.1", "1.0.0-alpha.beta"}, {"1.0.0-beta.2", "1.0.0-beta.11"},
-      {"1.0.0-beta.11", "1.0.0-rc.1"},  {"1.9.9", "1.10.0"},    {"0.1.0", "18446744073709551615.0.0"},
-      {"1.2.3+9", "1.2.3+10"},  {"1.2.3+a", "1.2.3+b"},         {"1.2.3+9", "1.2.3+a"},
+      {"1.2.0", "1.3.0-rc.1"},
+      {"1.3.0-rc.1", "1.3.0"},
+      {"1.2.2", "v1.2.3"},
+      {"1.2.3+1", "1.2.3+2"},
+      {"1.2.3", "1.2.3+1"},
+      {"1.2.3+1", "1.2.3+1.0"},
+      {"1.0.0-alpha", "1.0.0-alpha.1"},
+      {"1.0.0-alpha.1", "1.0.0-alpha.beta"},
+      {"1.0.0-beta.2", "1.0.0-beta.11"},
+      {"1.0.0-beta.11", "1.0.0-rc.1"},
+      {"1.9.9", "1.10.0"},
+      {"0.1.0", "18446744073709551615.0.0"},
+      {"1.2.3+9", "1.2.3+10"},
+      {"1.2.3+a", "1.2.3+b"},
+      {"1.2.3+9", "1.2.3+a"},
   };
   for (const auto& c : ordered) {
     auto lower = Version::parse(c.lower), higher = Version::parse(c.higher);
@@ -63,8 +73,8 @@ TEST(UpdaterVersion, OrdersByNumbersThenPreReleaseThenBuildMetadata) {
   }
   EXPECT_EQ(Version::parse("vv1.2.3-rc.1+007").value(), Version::parse("1.2.3-rc.1+7").value());
   EXPECT_EQ(Version::parse("v1.2.3-rc.1+b.7").value().text(), "1.2.3-rc.1+b.7");
-  for (const char* bad : {"", "v", "1.2", "1.2.3.4", "01.2.3", "1.2.3-01", "1.2.3-", "1.2.3+", "1.2.3-a..b",
-                          "1.2.3-é", " 1.2.3", "1.2.x", "18446744073709551616.0.0"}) {
+  for (const char* bad : {"", "v", "1.2", "1.2.3.4", "01.2.3", "1.2.3-01", "1.2.3-", "1.2.3+", "1.2.3-a..b", "1.2.3-é",
+                          " 1.2.3", "1.2.x", "18446744073709551616.0.0"}) {
     EXPECT_FALSE(Version::parse(bad)) << bad;
   }
 }
@@ -124,8 +134,9 @@ TEST_F(Signing, RefusesWhatTheKeyDidNotSign) {
             util::ErrorKind::invalid_argument);
   EXPECT_EQ(verify_signature("archive bytez", trusted_key, sign("archive bytez", "version:1.2.3", true)).has_value(),
             true);
-  EXPECT_EQ(verify_signature("archive bytes", trusted_key, sign("archive bytes", "version:1.2.3", true))->signed_version,
-            "1.2.3");
+  EXPECT_EQ(
+      verify_signature("archive bytes", trusted_key, sign("archive bytes", "version:1.2.3", true))->signed_version,
+      "1.2.3");
   EXPECT_TRUE(verify_signature("archive bytes", trusted_key, sign("archive bytes", "version:1.2.3", false, "other"))
                   .error()
                   .starts_with("the update was signed with another key"));
@@ -236,9 +247,11 @@ TEST_F(Installing, RefusesUnsafeEntriesAndLeavesTheProgramAsItWas) {
       {{{"lib/../../evil", '0', "x"}}, "the update archive holds an entry outside the program folder: lib/../../evil"},
       {{{"up", '2', "", "../../outside"}}, "the update archive holds a link that leads outside the program folder: up"},
       {{{"abs", '2', "", "/etc"}}, "the update archive holds a link that leads outside the program folder: abs"},
-      {{{"deep/er", '2', "", "../../x"}}, "the update archive holds a link that leads outside the program folder: deep/er"},
+      {{{"deep/er", '2', "", "../../x"}},
+       "the update archive holds a link that leads outside the program folder: deep/er"},
       // A link inside, then a file written through it, would land wherever the link points.
-      {{{"lib", '2', "", "."}, {"lib/x", '0', "x"}}, "the update archive holds an entry that lies behind a link or a file: lib/x"},
+      {{{"lib", '2', "", "."}, {"lib/x", '0', "x"}},
+       "the update archive holds an entry that lies behind a link or a file: lib/x"},
       {{{"hard", '1', "", "dalmet-desktop"}}, "the update archive holds a hard link, which is not installed: hard"},
       {{{"dev", '3'}}, "the update archive holds a device file or a pipe: dev"},
       {{{"fifo", '6'}}, "the update archive holds a device file or a pipe: fifo"},
@@ -352,7 +365,8 @@ class UpdateRoad : public Signing {
   }
   // Runs one check to its end.
   void check_and_wait(CheckMode mode) {
-    auto run = [](platform::Shell& shell, std::shared_ptr<const UpdaterConfig> config, CheckMode mode) -> platform::Task<int> {
+    auto run = [](platform::Shell& shell, std::shared_ptr<const UpdaterConfig> config,
+                  CheckMode mode) -> platform::Task<int> {
       co_await check(shell, std::move(config), mode);
       co_return 0;
     };
@@ -374,12 +388,13 @@ class UpdateRoad : public Signing {
                const std::string& content = "new program", const char* key = "trusted") {
     std::string archive = tar_gz({{"dalmet-desktop", '0', content, "", 0755}});
     server.set("/download/" + version + ".tar.gz", {200, archive});
-    nlohmann::json manifest = {
-        {"version", version},
-        {"notes", "fixes"},
-        {"pub_date", "2026-12-01T10:00:00Z"},
-        {"platforms",
-         {{"linux-x86_64", {{"url", server.url("/download/" + version + ".tar.gz")}, {"signature", sign(archive, comment, false, key)}}}}}};
+    nlohmann::json manifest = {{"version", version},
+                               {"notes", "fixes"},
+                               {"pub_date", "2026-12-01T10:00:00Z"},
+                               {"platforms",
+                                {{"linux-x86_64",
+                                  {{"url", server.url("/download/" + version + ".tar.gz")},
+                                   {"signature", sign(archive, comment, false, key)}}}}}};
     server.set(feed_path, {200, manifest.dump()});
   }
 
@@ -420,28 +435,48 @@ TEST_F(UpdateRoad, EachFailureHasItsSentenceAndInstallsNothing) {
     std::string error;  // a prefix of the sentence
   };
   const Case cases[] = {
-      {"not found", [&] { server.set("/releases/latest.json", {404, "gone"}); },
+      {"not found",
+       [&] {
+         server.set("/releases/latest.json", {404, "gone"});
+       },
        "Could not fetch a valid release JSON from the remote"},
-      {"server error", [&] { server.set("/releases/latest.json", {500, "{}"}); },
+      {"server error",
+       [&] {
+         server.set("/releases/latest.json", {500, "{}"});
+       },
        "Could not fetch a valid release JSON from the remote"},
-      {"not JSON", [&] { server.set("/releases/latest.json", {200, "<html>"}); }, "the release manifest is not valid JSON"},
-      {"no version", [&] { server.set("/releases/latest.json", {200, R"({"url": "x", "signature": "y"})"}); },
+      {"not JSON",
+       [&] {
+         server.set("/releases/latest.json", {200, "<html>"});
+       },
+       "the release manifest is not valid JSON"},
+      {"no version",
+       [&] {
+         server.set("/releases/latest.json", {200, R"({"url": "x", "signature": "y"})"});
+       },
        "missing field `version` in the release manifest"},
-      {"bad date", [&] { server.set("/releases/latest.json", {200, R"({"version": "1.0.0", "pub_date": "yesterday"})"}); },
+      {"bad date",
+       [&] {
+         server.set("/releases/latest.json", {200, R"({"version": "1.0.0", "pub_date": "yesterday"})"});
+       },
        "the release manifest's `pub_date` is not an RFC 3339 date and time: yesterday"},
-      {"other platform", [&] {
+      {"other platform",
+       [&] {
          server.set("/releases/latest.json",
                     {200, R"({"version": "1.0.0", "platforms": {"darwin-aarch64": {"url": "x", "signature": "y"}}})"});
-       }, "the release manifest has no update for the platform linux-x86_64"},
+       },
+       "the release manifest has no update for the platform linux-x86_64"},
       {"other key", [&] { publish("/releases/latest.json", "1.2.4", "version:1.2.4", "new program", "other"); },
        "the update was signed with another key"},
       {"no signed version", [&] { publish("/releases/latest.json", "1.2.4", "timestamp:1\tfile:x"); }, unversioned},
       {"different signed version", [&] { publish("/releases/latest.json", "1.2.4", "timestamp:1\tversion:1.2.3"); },
        tampered},
-      {"download missing", [&] {
+      {"download missing",
+       [&] {
          publish("/releases/latest.json", "1.2.4", "version:1.2.4");
          server.set("/download/1.2.4.tar.gz", {404, "gone"});
-       }, "Download request failed with status: 404 Not Found"},
+       },
+       "Download request failed with status: 404 Not Found"},
   };
   for (const auto& c : cases) {
     c.publish();
@@ -456,7 +491,8 @@ TEST_F(UpdateRoad, EachFailureHasItsSentenceAndInstallsNothing) {
   // An interactive check shows the failure; the sentence is the same in the log and the dialog.
   server.set("/releases/latest.json", {404, "gone"});
   check_and_wait(CheckMode::interactive);
-  EXPECT_NE(log().find("updater: check failed: Could not fetch a valid release JSON from the remote\n"), std::string::npos);
+  EXPECT_NE(log().find("updater: check failed: Could not fetch a valid release JSON from the remote\n"),
+            std::string::npos);
   auto seen = shown();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].title, "Couldn't check for updates");
@@ -467,7 +503,8 @@ TEST_F(UpdateRoad, EachFailureHasItsSentenceAndInstallsNothing) {
 TEST_F(UpdateRoad, NothingNewerIsUpToDateAndOnlyTheMenuSaysSo) {
   for (auto [status, version] : {std::pair{204, ""}, {200, "0.1.0"}, {200, "0.0.9"}, {200, "0.1.0-rc.9"}}) {
     if (status == 204) server.set("/releases/latest.json", {204, ""});
-    else publish("/releases/latest.json", version, std::string("version:") + version);
+    else
+      publish("/releases/latest.json", version, std::string("version:") + version);
     auto outcome = check_once();
     ASSERT_TRUE(outcome) << version << ": " << outcome.error();
     EXPECT_FALSE(*outcome) << version;
@@ -494,8 +531,8 @@ TEST_F(UpdateRoad, TheSettingChoosesTheFeedAtEveryCheck) {
   check_once();
   release_candidates = false;
   check_once();
-  EXPECT_EQ(server.requested(), (std::vector<std::string>{"/releases/latest.json", "/releases/latest-rc.json",
-                                                          "/releases/latest.json"}));
+  EXPECT_EQ(server.requested(),
+            (std::vector<std::string>{"/releases/latest.json", "/releases/latest-rc.json", "/releases/latest.json"}));
 }
 
 TEST_F(UpdateRoad, StalledEndlessAndUntrustedServersEndTheCheck) {

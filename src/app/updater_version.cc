@@ -17,12 +17,17 @@ bool is_identifier(std::string_view s) {
 }
 
 util::Expected<std::uint64_t> number(std::string_view s, std::string_view what) {
-  if (!is_digits(s)) return util::fail(util::ErrorKind::invalid_argument, "invalid " + std::string(what) + " version number `" + std::string(s) + "`");
-  if (s.size() > 1 && s[0] == '0') return util::fail(util::ErrorKind::invalid_argument, "invalid leading zero in " + std::string(what) + " version number");
+  if (!is_digits(s))
+    return util::fail(util::ErrorKind::invalid_argument,
+                      "invalid " + std::string(what) + " version number `" + std::string(s) + "`");
+  if (s.size() > 1 && s[0] == '0')
+    return util::fail(util::ErrorKind::invalid_argument,
+                      "invalid leading zero in " + std::string(what) + " version number");
   std::uint64_t value = 0;
   auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), value);
   if (error != std::errc() || end != s.data() + s.size()) {
-    return util::fail(util::ErrorKind::invalid_argument, "value of " + std::string(what) + " version number exceeds u64::MAX");
+    return util::fail(util::ErrorKind::invalid_argument,
+                      "value of " + std::string(what) + " version number exceeds u64::MAX");
   }
   return value;
 }
@@ -33,7 +38,9 @@ util::Expected<std::vector<std::string>> identifiers(std::string_view s, bool pr
   while (true) {
     auto dot = s.find('.');
     std::string_view part = s.substr(0, dot);
-    if (!is_identifier(part)) return util::fail(util::ErrorKind::invalid_argument, "invalid " + std::string(what) + " identifier `" + std::string(part) + "`");
+    if (!is_identifier(part))
+      return util::fail(util::ErrorKind::invalid_argument,
+                        "invalid " + std::string(what) + " identifier `" + std::string(part) + "`");
     if (pre_release && part.size() > 1 && part[0] == '0' && is_digits(part)) {
       return util::fail(util::ErrorKind::invalid_argument, "invalid leading zero in pre-release identifier");
     }
@@ -94,7 +101,8 @@ util::Expected<Version> Version::parse(std::string_view text) {
   for (int i = 0; i < 3; ++i) {
     auto dot = core.find('.');
     if ((i < 2) == (dot == std::string_view::npos)) {
-      return util::fail(util::ErrorKind::invalid_argument, "unexpected version shape `" + std::string(text) + "`, expected major.minor.patch");
+      return util::fail(util::ErrorKind::invalid_argument,
+                        "unexpected version shape `" + std::string(text) + "`, expected major.minor.patch");
     }
     auto value = number(core.substr(0, dot), names[i]);
     if (!value) return std::unexpected(value.error());

@@ -23,9 +23,8 @@ using PageReply = std::move_only_function<void(util::Expected<std::string>)>;
 // change nothing; only a document of the app's own origins hands the port and token to the page's shim.
 std::optional<std::string> bridge_offer_script(const local_files::BridgeState& bridge,
                                                const std::vector<std::string>& origins) {
-  bool plain = !bridge.token.empty() && std::ranges::all_of(bridge.token, [](unsigned char c) {
-    return std::isalnum(c) || c == '-';
-  });
+  bool plain = !bridge.token.empty() &&
+               std::ranges::all_of(bridge.token, [](unsigned char c) { return std::isalnum(c) || c == '-'; });
   if (!plain) return std::nullopt;
   nlohmann::json offered = {{"port", bridge.port}, {"token", bridge.token}};
   return R"js(((origins, bridge) => {
@@ -36,7 +35,8 @@ std::optional<std::string> bridge_offer_script(const local_files::BridgeState& b
     window.addEventListener('__dalmet_ask', offer);
   }
   offer();
-})()js" + nlohmann::json(origins).dump() + ", " + offered.dump() + ");";
+})()js" + nlohmann::json(origins).dump() +
+         ", " + offered.dump() + ");";
 }
 
 std::string base64(const Bytes& bytes) {
@@ -49,7 +49,8 @@ std::string base64(const Bytes& bytes) {
 // What the page's promise receives: the JSON value (or its text already written) or the bytes in an
 // envelope the page script unpacks, or the failure sentence as the rejection.
 util::Expected<std::string> to_page_answer(Outcome outcome) {
-  if (auto* failure = std::get_if<Failure>(&outcome)) return std::unexpected(util::Error(failure->kind, std::move(failure->sentence)));
+  if (auto* failure = std::get_if<Failure>(&outcome))
+    return std::unexpected(util::Error(failure->kind, std::move(failure->sentence)));
   if (auto* written = std::get_if<util::JsonText>(&outcome)) {
     std::string envelope;
     envelope.reserve(written->text.size() + 8);
@@ -58,7 +59,8 @@ util::Expected<std::string> to_page_answer(Outcome outcome) {
   }
   nlohmann::ordered_json envelope;
   if (auto* bytes = std::get_if<Bytes>(&outcome)) envelope["bytes"] = base64(*bytes);
-  else envelope["ok"] = std::move(std::get<nlohmann::ordered_json>(outcome));
+  else
+    envelope["ok"] = std::move(std::get<nlohmann::ordered_json>(outcome));
   return envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -241,13 +243,13 @@ void WindowRules::on_message(platform::PageMessage message) {
   grants::Caller caller{std::string(grants::kMainWindow), false, std::nullopt};
   if (auto page = util::parse_url(committed)) {
     if (page->scheme == navigation::kOwnScheme && page->host == navigation::kOwnHost) {
-      caller.own_page = claimed_origin == std::string(navigation::kOwnScheme) + "://" + std::string(navigation::kOwnHost);
+      caller.own_page =
+          claimed_origin == std::string(navigation::kOwnScheme) + "://" + std::string(navigation::kOwnHost);
     } else if (auto origin = util::origin_of(*page); origin && origin_of_text(claimed_origin) == origin) {
       caller.origin = origin;
     }
   }
-  if (auto allowed = grants::check(command, commands_->grant_of(command), caller, config_.hosts.production);
-      !allowed) {
+  if (auto allowed = grants::check(command, commands_->grant_of(command), caller, config_.hosts.production); !allowed) {
     return (*reply)(std::unexpected(allowed.error()));
   }
 
@@ -257,7 +259,8 @@ void WindowRules::on_message(platform::PageMessage message) {
                       (*reply)(to_page_answer(std::move(outcome)));
                     });
                   })};
-  if (!commands_->dispatch(std::move(call))) (*reply)(util::fail(util::ErrorKind::not_found, "Command " + command + " not found"));
+  if (!commands_->dispatch(std::move(call)))
+    (*reply)(util::fail(util::ErrorKind::not_found, "Command " + command + " not found"));
 }
 
 }  // namespace app

@@ -11,9 +11,9 @@
 
 #include "app/dispatcher.h"
 #include "app/navigation.h"
-#include "util/url.h"
 #include "platform/shell.h"
 #include "platform/web_engine.h"
+#include "util/url.h"
 
 namespace app {
 

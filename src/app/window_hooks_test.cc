@@ -5,9 +5,9 @@
 #include <fstream>
 #include <future>
 
+#include "app/auth_handoff.h"
 #include "app/desktop.h"
 #include "app/dispatcher.h"
-#include "app/auth_handoff.h"
 #include "app/setup.h"
 #include "local_files/approvals.h"
 #include "local_files/bridge_state.h"
@@ -55,8 +55,7 @@ class WindowRulesTest : public ::testing::Test {
   std::vector<std::string> opened;
   platform::HeadlessShell shell{runtime, [this] {
                                   platform::HeadlessShell::Hooks hooks;
-                                  hooks.open_url = [this](const std::string& url)
-                                      -> util::Expected<void> {
+                                  hooks.open_url = [this](const std::string& url) -> util::Expected<void> {
                                     opened.push_back(url);
                                     return {};
                                   };
@@ -105,10 +104,9 @@ class WindowRulesTest : public ::testing::Test {
   std::string call(const std::string& claimed_origin, const std::string& command, nlohmann::json args = {}) {
     auto answer = std::make_shared<std::promise<std::string>>();
     auto answered = answer->get_future();
-    platform::PageMessage message{{{"origin", claimed_origin}, {"command", command}, {"args", args}},
-                                  [answer](util::Expected<std::string> a) {
-                                    answer->set_value(a ? "ok " + *a : "error " + a.error());
-                                  }};
+    platform::PageMessage message{
+        {{"origin", claimed_origin}, {"command", command}, {"args", args}},
+        [answer](util::Expected<std::string> a) { answer->set_value(a ? "ok " + *a : "error " + a.error()); }};
     rules->on_message(std::move(message));
     // A command that runs as a task answers through the main thread once it is done.
     if (answered.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "unanswered";
@@ -141,8 +139,8 @@ TEST_F(WindowRulesTest, TopFrameDocumentsOutsideTheAppAreRefusedAndTheWindowStay
   // Nothing sends the window anywhere: it keeps the app's page it showed.
   EXPECT_TRUE(engine.navigations.empty());
   // The app's own pages and the built-in pages are shown.
-  for (const char* page : {"https://dalmet.app/chat/7", "https://dalmet.app:443/", "dalmet://localhost/sign-in.html",
-                           "about:blank"}) {
+  for (const char* page :
+       {"https://dalmet.app/chat/7", "https://dalmet.app:443/", "dalmet://localhost/sign-in.html", "about:blank"}) {
     EXPECT_TRUE(rules->on_document(page)) << page;
   }
 }
@@ -203,7 +201,9 @@ TEST_F(WindowRulesTest, TheAppsOriginsFollowTheChannel) {
   const Case cases[] = {
       {"https://dalmet.app/start", true, {"https://dalmet.app"}},
       {"http://localhost:3000/", true, {"http://localhost:3000", "https://dalmet.app"}},
-      {"https://dev.dalmet.app/", false, {"https://dev.dalmet.app", "https://dalmet.app", "https://preview.dalmet.app"}},
+      {"https://dev.dalmet.app/",
+       false,
+       {"https://dev.dalmet.app", "https://dalmet.app", "https://preview.dalmet.app"}},
   };
   for (const auto& c : cases) {
     WindowRules rules(shell, commands, [] { return nullptr; },
@@ -239,7 +239,8 @@ TEST_F(WindowRulesTest, CallsAreCheckedAgainstTheCommittedOrigin) {
       {"https://dalmet.app/chat", "https://dalmet.app", "cmd_list_attached", R"(ok {"ok":[]})"},
       {"https://dalmet.app/chat", "https://dalmet.app", "cmd_get_app_url",
        "error Command cmd_get_app_url not allowed by ACL"},
-      {"dalmet://localhost/sign-in.html", "dalmet://localhost", "cmd_get_app_url", R"(ok {"ok":"https://dalmet.app/start?session=secret"})"},
+      {"dalmet://localhost/sign-in.html", "dalmet://localhost", "cmd_get_app_url",
+       R"(ok {"ok":"https://dalmet.app/start?session=secret"})"},
       {"dalmet://localhost/sign-in.html", "dalmet://localhost", "cmd_sign_in", "error no main window"},
       // A page that claims another origin than the one committed gets nothing.
       {"https://elsewhere.example/", "https://dalmet.app", "cmd_list_attached",
@@ -249,7 +250,8 @@ TEST_F(WindowRulesTest, CallsAreCheckedAgainstTheCommittedOrigin) {
       {"https://dalmet.app/chat", "dalmet://localhost", "cmd_get_app_url",
        "error Command cmd_get_app_url not allowed by ACL"},
       {"", "https://dalmet.app", "cmd_list_attached", "error Command cmd_list_attached not allowed by ACL"},
-      {"https://dalmet.app/chat", "https://dalmet.app", "cmd_list_attached_", "error Command cmd_list_attached_ not allowed by ACL"},
+      {"https://dalmet.app/chat", "https://dalmet.app", "cmd_list_attached_",
+       "error Command cmd_list_attached_ not allowed by ACL"},
   };
   for (const auto& c : cases) {
     engine.committed = c.committed;
@@ -305,7 +307,8 @@ TEST_F(WindowRulesTest, TheLocalAppsCallbackIsFetchedByTheProgram) {
     return !lines.empty() && lines.back().starts_with("auth bootstrap failed: connect: ");
   }));
   auto lines = log_lines();
-  EXPECT_NE(std::ranges::find(lines, "auth bootstrap: fetching http://localhost:3999/callback/simple-auth"), lines.end());
+  EXPECT_NE(std::ranges::find(lines, "auth bootstrap: fetching http://localhost:3999/callback/simple-auth"),
+            lines.end());
   EXPECT_TRUE(engine.navigations.empty());
 }
 

@@ -4,10 +4,6 @@
 #include <sys/resource.h>
 
 #include <atomic>
-#include <filesystem>
-#include <limits>
-#include <vector>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -17,6 +13,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <filesystem>
+#include <limits>
+#include <vector>
 
 #include "platform/oneshot.h"
 #include "platform/sockets.h"
@@ -39,7 +38,8 @@ using nlohmann::ordered_json;
 
 Result<RpcRequest> request_from(const json& id, const json& method, json params) {
   if (!id.is_string()) return util::fail(util::ErrorKind::invalid_argument, util::json_mismatch(id, "a string"));
-  if (!method.is_string()) return util::fail(util::ErrorKind::invalid_argument, util::json_mismatch(method, "a string"));
+  if (!method.is_string())
+    return util::fail(util::ErrorKind::invalid_argument, util::json_mismatch(method, "a string"));
   return RpcRequest{id.get<std::string>(), method.get<std::string>(), std::move(params)};
 }
 
@@ -65,7 +65,8 @@ bool has_type(const json& value, Param::Type type) {
     case Param::Type::integer:
     case Param::Type::id: return signed_64();
     case Param::Type::flag: return value.is_boolean();
-    case Param::Type::count: return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+    case Param::Type::count:
+      return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
     case Param::Type::approval_mode: return value == "auto";
   }
   return false;
@@ -102,24 +103,18 @@ RpcResponse response_of(const std::string& id, Shape shape, app::Outcome outcome
   }
   if (auto* written = std::get_if<util::JsonText>(&outcome)) {
     switch (shape) {
-      case Shape::done:
-        return RpcResponse::ok(id, ordered_json{{"ok", true}});
-      case Shape::moved:
-        return RpcResponse::ok_text(id, "{\"moved\":" + written->text + "}");
-      case Shape::value:
-        break;
+      case Shape::done: return RpcResponse::ok(id, ordered_json{{"ok", true}});
+      case Shape::moved: return RpcResponse::ok_text(id, "{\"moved\":" + written->text + "}");
+      case Shape::value: break;
     }
     return RpcResponse::ok_text(id, std::move(written->text));
   }
   auto* value = std::get_if<ordered_json>(&outcome);
   if (!value) return RpcResponse::failed(id, kOperationFailed, "the command answered with raw bytes");
   switch (shape) {
-    case Shape::done:
-      return RpcResponse::ok(id, ordered_json{{"ok", true}});
-    case Shape::moved:
-      return RpcResponse::ok(id, ordered_json{{"moved", std::move(*value)}});
-    case Shape::value:
-      break;
+    case Shape::done: return RpcResponse::ok(id, ordered_json{{"ok", true}});
+    case Shape::moved: return RpcResponse::ok(id, ordered_json{{"moved", std::move(*value)}});
+    case Shape::value: break;
   }
   return RpcResponse::ok(id, std::move(*value));
 }
@@ -130,13 +125,11 @@ RpcResponse response_of(const std::string& id, Shape shape, app::Outcome outcome
 platform::Task<std::optional<app::Outcome>> run_command(platform::Shell& shell, SharedTable commands,
                                                         const app::Row& row, std::string command, json args) {
   auto [sender, receiver] = platform::OneShot<app::Outcome>::make();
-  app::Invocation call{std::move(command), std::move(args),
-                       app::Reply([sender = std::move(sender)](app::Outcome outcome) mutable {
-                         sender.send(std::move(outcome));
-                       })};
-  shell.run_on_main([commands = std::move(commands), &row, call = std::move(call)]() mutable {
-    row.run(std::move(call));
-  });
+  app::Invocation call{
+      std::move(command), std::move(args),
+      app::Reply([sender = std::move(sender)](app::Outcome outcome) mutable { sender.send(std::move(outcome)); })};
+  shell.run_on_main(
+      [commands = std::move(commands), &row, call = std::move(call)]() mutable { row.run(std::move(call)); });
   auto answered = co_await receiver.recv();
   if (auto* outcome = std::get_if<app::Outcome>(&answered)) co_return std::move(*outcome);
   co_return std::nullopt;  // the row was not there, or dropped the call unanswered
@@ -211,7 +204,8 @@ platform::Task<void> close_unheard(Socket& socket) {
   auto& stream = beast::get_lowest_layer(socket).socket();
   beast::error_code ignored;
   if (stream.is_open() && socket.is_open()) {
-    co_await asio::async_write(stream, asio::buffer(kNormalClosure), asio::redirect_error(asio::use_awaitable, ignored));
+    co_await asio::async_write(stream, asio::buffer(kNormalClosure),
+                               asio::redirect_error(asio::use_awaitable, ignored));
   }
   stream.shutdown(tcp::socket::shutdown_both, ignored);
   stream.close(ignored);
@@ -223,8 +217,8 @@ platform::Task<Result<void>> handle_connection(platform::Shell& shell, SharedTab
   auto& socket = connection->socket;
   asio::steady_timer deadline(socket.get_executor(), limits.authentication_deadline);
   arm_authentication_deadline(deadline, connection);
-  socket.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
-                                                    false});
+  socket.set_option(
+      websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
   socket.write_buffer_bytes(kBufferBytes);
   beast::error_code error;
   co_await socket.async_accept(asio::redirect_error(asio::use_awaitable, error));
@@ -353,12 +347,13 @@ platform::Task<void> run_server(platform::Shell& shell, std::shared_ptr<Listener
       continue;  // the stream closes as it goes
     }
     util::log("WS bridge: connection from " + peer);
-    spawn_on(strand, [](platform::Shell& shell, SharedTable commands, tcp::socket stream, std::string peer,
-                        std::string token, [[maybe_unused]] ConnectionPlace place, Limits limits) -> platform::Task<void> {
-      auto handled = co_await handle_connection(shell, std::move(commands), std::move(stream), std::move(peer),
-                                                std::move(token), limits);
-      if (!handled) util::log("WS bridge: connection error: " + handled.error().sentence);
-    }(shell, listener->commands, std::move(stream), peer, token, ConnectionPlace(listener), listener->limits));
+    spawn_on(strand,
+             [](platform::Shell& shell, SharedTable commands, tcp::socket stream, std::string peer, std::string token,
+                [[maybe_unused]] ConnectionPlace place, Limits limits) -> platform::Task<void> {
+               auto handled = co_await handle_connection(shell, std::move(commands), std::move(stream), std::move(peer),
+                                                         std::move(token), limits);
+               if (!handled) util::log("WS bridge: connection error: " + handled.error().sentence);
+             }(shell, listener->commands, std::move(stream), peer, token, ConnectionPlace(listener), listener->limits));
   }
 }
 
@@ -400,16 +395,20 @@ Result<RpcRequest> parse_request(std::string_view text) {
   auto parsed = util::parse_json(text);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const json& value = parsed->value;
-  if (!parsed->repeated.empty()) return util::fail(util::ErrorKind::invalid_argument, util::duplicate_field(parsed->repeated.front().key));
+  if (!parsed->repeated.empty())
+    return util::fail(util::ErrorKind::invalid_argument, util::duplicate_field(parsed->repeated.front().key));
   if (value.is_array()) {
     if (value.size() < 2 || value.size() > 3) {
-      return util::fail(util::ErrorKind::invalid_argument, "invalid length " + std::to_string(value.size()) + ", expected struct RpcRequest with 3 elements");
+      return util::fail(util::ErrorKind::invalid_argument, "invalid length " + std::to_string(value.size()) +
+                                                               ", expected struct RpcRequest with 3 elements");
     }
     return request_from(value[0], value[1], value.size() == 3 ? value[2] : json());
   }
-  if (!value.is_object()) return util::fail(util::ErrorKind::invalid_argument, util::json_mismatch(value, "struct RpcRequest"));
+  if (!value.is_object())
+    return util::fail(util::ErrorKind::invalid_argument, util::json_mismatch(value, "struct RpcRequest"));
   for (auto key : {"id", "method"}) {
-    if (!value.contains(key)) return util::fail(util::ErrorKind::invalid_argument, "missing field `" + std::string(key) + "`");
+    if (!value.contains(key))
+      return util::fail(util::ErrorKind::invalid_argument, "missing field `" + std::string(key) + "`");
   }
   return request_from(value["id"], value["method"], value.value("params", json()));
 }

@@ -109,42 +109,81 @@ TEST_F(BridgeRoutes, MethodsReachTheirRowsUnderTheRowsOwnKeys) {
     json args;
     const char* answer;
   } cases[] = {
-      {"list_dir", {{"scope", "c"}, {"path", "/p"}, {"recursive", true}, {"max_depth", 2}, {"other", 1}},
-       "cmd_list_dir", {{"scope", "c"}, {"path", "/p"}, {"recursive", true}, {"maxDepth", 2}}, kNull},
-      {"list_dir", {{"scope", "c"}, {"path", "/p"}, {"max_depth", nullptr}}, "cmd_list_dir",
-       {{"scope", "c"}, {"path", "/p"}}, kNull},
+      {"list_dir",
+       {{"scope", "c"}, {"path", "/p"}, {"recursive", true}, {"max_depth", 2}, {"other", 1}},
+       "cmd_list_dir",
+       {{"scope", "c"}, {"path", "/p"}, {"recursive", true}, {"maxDepth", 2}},
+       kNull},
+      {"list_dir",
+       {{"scope", "c"}, {"path", "/p"}, {"max_depth", nullptr}},
+       "cmd_list_dir",
+       {{"scope", "c"}, {"path", "/p"}},
+       kNull},
       // Optional parameters of another type count as not given, whatever the command would make of them.
-      {"list_dir", {{"scope", "c"}, {"path", "/p"}, {"recursive", "yes"}, {"max_depth", -1}}, "cmd_list_dir",
-       {{"scope", "c"}, {"path", "/p"}}, kNull},
-      {"list_dir", {{"scope", "c"}, {"path", "/p"}, {"recursive", 1}, {"max_depth", 2.5}}, "cmd_list_dir",
-       {{"scope", "c"}, {"path", "/p"}}, kNull},
-      {"list_dir", json::parse(R"({"scope":"c","path":"/p","max_depth":2.0})"), "cmd_list_dir",
-       {{"scope", "c"}, {"path", "/p"}}, kNull},
+      {"list_dir",
+       {{"scope", "c"}, {"path", "/p"}, {"recursive", "yes"}, {"max_depth", -1}},
+       "cmd_list_dir",
+       {{"scope", "c"}, {"path", "/p"}},
+       kNull},
+      {"list_dir",
+       {{"scope", "c"}, {"path", "/p"}, {"recursive", 1}, {"max_depth", 2.5}},
+       "cmd_list_dir",
+       {{"scope", "c"}, {"path", "/p"}},
+       kNull},
+      {"list_dir",
+       json::parse(R"({"scope":"c","path":"/p","max_depth":2.0})"),
+       "cmd_list_dir",
+       {{"scope", "c"}, {"path", "/p"}},
+       kNull},
       {"list_dir", json::parse(R"({"scope":"c","path":"/p","max_depth":18446744073709551615})"), "cmd_list_dir",
        json::parse(R"({"scope":"c","path":"/p","maxDepth":18446744073709551615})"), kNull},
       {"read_file", {{"scope", ""}, {"path", "/p"}}, "cmd_read_file", {{"scope", ""}, {"path", "/p"}}, kNull},
-      {"write_file", {{"scope", "c"}, {"path", "/p"}, {"content", ""}}, "cmd_write_file",
-       {{"scope", "c"}, {"path", "/p"}, {"content", ""}}, kDone},
+      {"write_file",
+       {{"scope", "c"}, {"path", "/p"}, {"content", ""}},
+       "cmd_write_file",
+       {{"scope", "c"}, {"path", "/p"}, {"content", ""}},
+       kDone},
       {"pick_folder", {{"scope", "c"}}, "bridge_pick_folder", {{"scope", "c"}}, kNull},
-      {"rebind_scope", {{"from", "a"}, {"to", "b"}}, "cmd_rebind_scope", {{"from", "a"}, {"to", "b"}},
+      {"rebind_scope",
+       {{"from", "a"}, {"to", "b"}},
+       "cmd_rebind_scope",
+       {{"from", "a"}, {"to", "b"}},
        R"({"id":"r","result":{"moved":null}})"},
-      {"search_files", {{"scope", "c"}, {"query", "q"}, {"folder_id", -3}}, "cmd_search_files",
-       {{"scope", "c"}, {"query", "q"}, {"folderId", -3}}, kNull},
-      {"search_files", {{"scope", "c"}, {"query", "q"}, {"folder_id", 3.0}}, "cmd_search_files",
-       {{"scope", "c"}, {"query", "q"}}, kNull},
+      {"search_files",
+       {{"scope", "c"}, {"query", "q"}, {"folder_id", -3}},
+       "cmd_search_files",
+       {{"scope", "c"}, {"query", "q"}, {"folderId", -3}},
+       kNull},
+      {"search_files",
+       {{"scope", "c"}, {"query", "q"}, {"folder_id", 3.0}},
+       "cmd_search_files",
+       {{"scope", "c"}, {"query", "q"}},
+       kNull},
       {"scan_data_files", {{"scope", "c"}, {"folder_id", "3"}}, "cmd_scan_data_files", {{"scope", "c"}}, kNull},
-      {"scan_data_files", json::parse(R"({"scope":"c","folder_id":9223372036854775808})"), "cmd_scan_data_files",
-       {{"scope", "c"}}, kNull},
+      {"scan_data_files",
+       json::parse(R"({"scope":"c","folder_id":9223372036854775808})"),
+       "cmd_scan_data_files",
+       {{"scope", "c"}},
+       kNull},
       {"scan_data_files", {{"scope", "c"}}, "cmd_scan_data_files", {{"scope", "c"}}, kNull},
       {"list_attached", {{"scope", "c"}}, "cmd_list_attached", {{"scope", "c"}}, kNull},
       {"detach_folder", {{"scope", "c"}, {"id", -12}}, "cmd_detach_folder", {{"scope", "c"}, {"id", -12}}, kDone},
       // Only exactly "auto" leaves a folder unasked; any other mode, or none, asks.
-      {"set_approval", {{"scope", "c"}, {"id", 1}, {"mode", "auto"}}, "cmd_set_approval",
-       {{"scope", "c"}, {"id", 1}, {"mode", "auto"}}, kDone},
-      {"set_approval", {{"scope", "c"}, {"id", 1}, {"mode", "AUTO"}}, "cmd_set_approval",
-       {{"scope", "c"}, {"id", 1}, {"mode", "manual"}}, kDone},
-      {"set_approval", {{"scope", "c"}, {"id", 1}}, "cmd_set_approval",
-       {{"scope", "c"}, {"id", 1}, {"mode", "manual"}}, kDone},
+      {"set_approval",
+       {{"scope", "c"}, {"id", 1}, {"mode", "auto"}},
+       "cmd_set_approval",
+       {{"scope", "c"}, {"id", 1}, {"mode", "auto"}},
+       kDone},
+      {"set_approval",
+       {{"scope", "c"}, {"id", 1}, {"mode", "AUTO"}},
+       "cmd_set_approval",
+       {{"scope", "c"}, {"id", 1}, {"mode", "manual"}},
+       kDone},
+      {"set_approval",
+       {{"scope", "c"}, {"id", 1}},
+       "cmd_set_approval",
+       {{"scope", "c"}, {"id", 1}, {"mode", "manual"}},
+       kDone},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(text(c.method, c.params), c.answer) << c.method;
@@ -164,25 +203,35 @@ TEST_F(BridgeRoutes, AbsentParametersAndUnknownMethodsNeverReachTheTable) {
       {"list_dir", json::object(), R"({"id":"r","error":{"code":-32602,"message":"missing param: scope"}})"},
       {"list_dir", json::array({"c", "/p"}), R"({"id":"r","error":{"code":-32602,"message":"missing param: scope"}})"},
       {"write_file", {{"scope", "c"}}, R"({"id":"r","error":{"code":-32602,"message":"missing param: path"}})"},
-      {"write_file", {{"scope", "c"}, {"path", "/x"}, {"content", nullptr}},
+      {"write_file",
+       {{"scope", "c"}, {"path", "/x"}, {"content", nullptr}},
        R"({"id":"r","error":{"code":-32602,"message":"missing param: content"}})"},
       {"search_files", {{"scope", "c"}}, R"({"id":"r","error":{"code":-32602,"message":"missing param: query"}})"},
       {"detach_folder", {{"scope", "c"}}, R"({"id":"r","error":{"code":-32602,"message":"missing param: id"}})"},
       // Required parameters of another type are missing ones.
-      {"read_file", {{"scope", ""}, {"path", 5}}, R"({"id":"r","error":{"code":-32602,"message":"missing param: path"}})"},
+      {"read_file",
+       {{"scope", ""}, {"path", 5}},
+       R"({"id":"r","error":{"code":-32602,"message":"missing param: path"}})"},
       {"list_attached", {{"scope", 7}}, R"({"id":"r","error":{"code":-32602,"message":"missing param: scope"}})"},
-      {"detach_folder", {{"scope", "c"}, {"id", "12"}},
+      {"detach_folder",
+       {{"scope", "c"}, {"id", "12"}},
        R"({"id":"r","error":{"code":-32602,"message":"missing param: id"}})"},
-      {"set_approval", {{"scope", "c"}, {"id", "1"}, {"mode", "auto"}},
+      {"set_approval",
+       {{"scope", "c"}, {"id", "1"}, {"mode", "auto"}},
        R"({"id":"r","error":{"code":-32602,"message":"missing param: id"}})"},
-      {"set_approval", {{"scope", "c"}, {"id", 1.5}}, R"({"id":"r","error":{"code":-32602,"message":"missing param: id"}})"},
+      {"set_approval",
+       {{"scope", "c"}, {"id", 1.5}},
+       R"({"id":"r","error":{"code":-32602,"message":"missing param: id"}})"},
       {"detach_folder", json::parse(R"({"scope":"c","id":1.0})"),
        R"({"id":"r","error":{"code":-32602,"message":"missing param: id"}})"},
       {"detach_folder", json::parse(R"({"scope":"c","id":9223372036854775808})"),
        R"({"id":"r","error":{"code":-32602,"message":"missing param: id"}})"},
-      {"search_files", {{"scope", "c"}, {"query", true}},
+      {"search_files",
+       {{"scope", "c"}, {"query", true}},
        R"({"id":"r","error":{"code":-32602,"message":"missing param: query"}})"},
-      {"rebind_scope", {{"from", "a"}, {"to", 2}}, R"({"id":"r","error":{"code":-32602,"message":"missing param: from/to"}})"},
+      {"rebind_scope",
+       {{"from", "a"}, {"to", 2}},
+       R"({"id":"r","error":{"code":-32602,"message":"missing param: from/to"}})"},
       {"rebind_scope", {{"from", "a"}}, R"({"id":"r","error":{"code":-32602,"message":"missing param: from/to"}})"},
       {"rebind_scope", {{"to", "a"}}, R"({"id":"r","error":{"code":-32602,"message":"missing param: from/to"}})"},
       {"List_Dir", nullptr, R"({"id":"r","error":{"code":-32601,"message":"unknown method: List_Dir"}})"},
@@ -197,8 +246,9 @@ TEST_F(BridgeRoutes, AbsentParametersAndUnknownMethodsNeverReachTheTable) {
 TEST_F(BridgeRoutes, CodesComeFromWhetherTheArgumentsOrTheOperationFailed) {
   json scope = {{"scope", "c"}};
   answer = app::Failure::arguments("invalid args `scope` for command `cmd_list_attached`: whatever");
-  EXPECT_EQ(text("list_attached", scope),
-            R"({"id":"r","error":{"code":-32602,"message":"invalid args `scope` for command `cmd_list_attached`: whatever"}})");
+  EXPECT_EQ(
+      text("list_attached", scope),
+      R"({"id":"r","error":{"code":-32602,"message":"invalid args `scope` for command `cmd_list_attached`: whatever"}})");
   // An operation's failure is -1 whatever its kind and however its sentence begins.
   for (auto kind : {util::ErrorKind::invalid_argument, util::ErrorKind::denied, util::ErrorKind::io}) {
     answer = app::Failure::of(util::Error(kind, "missing param: looks like an argument error"));
@@ -208,7 +258,8 @@ TEST_F(BridgeRoutes, CodesComeFromWhetherTheArgumentsOrTheOperationFailed) {
   answer = nlohmann::ordered_json(4);
   EXPECT_EQ(text("rebind_scope", {{"from", "a"}, {"to", "b"}}), R"({"id":"r","result":{"moved":4}})");
   answers = false;
-  EXPECT_EQ(text("list_attached", scope), R"({"id":"r","error":{"code":-32601,"message":"unknown method: list_attached"}})");
+  EXPECT_EQ(text("list_attached", scope),
+            R"({"id":"r","error":{"code":-32601,"message":"unknown method: list_attached"}})");
 }
 
 // An answer already written as JSON text goes out inside the response as it is, in the method's shape.
@@ -219,15 +270,19 @@ TEST_F(BridgeRoutes, WrittenAnswersGoOutAsTheyWereWritten) {
     json params;
     std::string response;
   } cases[] = {
-      {"list_dir", {{"scope", "c"}, {"path", "/p"}},
+      {"list_dir",
+       {{"scope", "c"}, {"path", "/p"}},
        R"({"id":"r","result":[{"name":"a\"\u0001\u00e9","size":18446744073709551615}]})"},
-      {"rebind_scope", {{"from", "a"}, {"to", "b"}},
+      {"rebind_scope",
+       {{"from", "a"}, {"to", "b"}},
        R"({"id":"r","result":{"moved":[{"name":"a\"\u0001\u00e9","size":18446744073709551615}]}})"},
       {"write_file", {{"scope", "c"}, {"path", "/p"}, {"content", ""}}, R"({"id":"r","result":{"ok":true}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(text(c.method, c.params), c.response) << c.method;
   // The response's id is written as the JSON library writes it, an invalid byte replaced.
-  EXPECT_EQ(RpcResponse::ok_text("a\"\xFF\n", "[]").to_text(), R"({"id":"a\")" "\xEF\xBF\xBD" R"(\n","result":[]})");
+  EXPECT_EQ(RpcResponse::ok_text("a\"\xFF\n", "[]").to_text(), R"({"id":"a\")"
+                                                               "\xEF\xBF\xBD"
+                                                               R"(\n","result":[]})");
 }
 
 }  // namespace

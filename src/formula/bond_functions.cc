@@ -18,12 +18,12 @@ using Args = std::span<const Value>;
   const double var = std::floor(var##_raw);
 
 // The day-count basis, 0 unless given; 0..4 or #NUM!.
-#define BASIS_OR_RETURN(var, ev, args, index)                 \
-  int var = 0;                                                \
-  if (args.size() > index && !is_blank(args[index])) {        \
-    NUMBER_OR_RETURN(var##_n, ev, args[index]);               \
-    if (var##_n < 0 || var##_n >= 5) return ErrorKind::Num;   \
-    var = static_cast<int>(std::trunc(var##_n));              \
+#define BASIS_OR_RETURN(var, ev, args, index)               \
+  int var = 0;                                              \
+  if (args.size() > index && !is_blank(args[index])) {      \
+    NUMBER_OR_RETURN(var##_n, ev, args[index]);             \
+    if (var##_n < 0 || var##_n >= 5) return ErrorKind::Num; \
+    var = static_cast<int>(std::trunc(var##_n));            \
   }
 
 bool valid_frequency(double f) { return f == 1 || f == 2 || f == 4; }
@@ -80,7 +80,8 @@ std::optional<CouponPeriod> coupon_period(double settlement, double maturity, in
     if (!after) return std::nullopt;
     if (at && *at <= settlement && *after > settlement) return CouponPeriod{*at, *after, static_cast<double>(k)};
     if (!at || *at > settlement) ++k;
-    else --k;
+    else
+      --k;
   }
   return std::nullopt;
 }
@@ -91,10 +92,10 @@ struct Bond {
   double settlement = 0, maturity = 0;
   int frequency = 1, basis = 0;
   CouponPeriod period;
-  double days_in_period = 0;          // E
-  double days_from_previous = 0;      // A
-  double days_to_next = 0;            // DSC
-  bool uncertain = false;             // A and DSC are not certain (see uncertain_30_360)
+  double days_in_period = 0;      // E
+  double days_from_previous = 0;  // A
+  double days_to_next = 0;        // DSC
+  bool uncertain = false;         // A and DSC are not certain (see uncertain_30_360)
 };
 
 std::variant<Bond, ErrorKind> read_bond(Evaluator& ev, Args args, size_t frequency_at) {
@@ -118,12 +119,12 @@ std::variant<Bond, ErrorKind> read_bond(Evaluator& ev, Args args, size_t frequen
   return b;
 }
 
-#define BOND_OR_RETURN(var, ev, args, frequency_at)             \
-  Bond var;                                                     \
-  {                                                             \
-    auto var##_b = read_bond(ev, args, frequency_at);           \
+#define BOND_OR_RETURN(var, ev, args, frequency_at)            \
+  Bond var;                                                    \
+  {                                                            \
+    auto var##_b = read_bond(ev, args, frequency_at);          \
     if (auto* e = std::get_if<ErrorKind>(&var##_b)) return *e; \
-    var = std::get<Bond>(var##_b);                              \
+    var = std::get<Bond>(var##_b);                             \
   }
 
 template <int Kind>  // 0 COUPDAYBS, 1 COUPDAYS, 2 COUPDAYSNC, 3 COUPNCD, 4 COUPNUM, 5 COUPPCD
@@ -326,7 +327,7 @@ Value discounted(Evaluator& ev, Args args) {
       if (left == 0) return ErrorKind::Num;
       return finite_or_num(x / left);
     }
-    case 3: return finite_or_num(y - x * y * t);    // discount, redemption
+    case 3: return finite_or_num(y - x * y * t);     // discount, redemption
     default: return finite_or_num((y - x) / x / t);  // price, redemption
   }
 }
@@ -394,7 +395,9 @@ Value treasury_bill(Evaluator& ev, Args args) {
 class Schedule {
  public:
   Schedule(const CivilDate& anchor, int frequency, bool date1904)
-      : anchor_(anchor), step_(12 / frequency), date1904_(date1904),
+      : anchor_(anchor),
+        step_(12 / frequency),
+        date1904_(date1904),
         month_ends_(anchor.day == days_in_month(anchor.year, anchor.month, date1904)) {}
   std::optional<double> at(long long k) const { return coupon_date(anchor_, -k * step_, month_ends_, date1904_); }
   // How many periods from the anchor to `date`, when `date` is on the schedule.
@@ -448,11 +451,12 @@ std::variant<OddSecurity, ErrorKind> read_odd_security(Evaluator& ev, Args args,
   NUMBER_OR_RETURN(frequency, ev, args[dates + 3]);
   BASIS_OR_RETURN(basis, ev, args, dates + 4);
   if (rate < 0 || x < 0 || redemption <= 0 || !valid_frequency(std::trunc(frequency))) return ErrorKind::Num;
-  return OddSecurity{settlement, maturity, odd_date, other_date, rate, x, redemption,
-                     static_cast<int>(std::trunc(frequency)), basis};
+  return OddSecurity{
+      settlement, maturity, odd_date, other_date, rate, x, redemption, static_cast<int>(std::trunc(frequency)), basis};
 }
 
-#define ODD_SECURITY_OR_RETURN(var, ev, args, dates) VARIANT_OR_RETURN(OddSecurity, var, read_odd_security(ev, args, dates))
+#define ODD_SECURITY_OR_RETURN(var, ev, args, dates) \
+  VARIANT_OR_RETURN(OddSecurity, var, read_odd_security(ev, args, dates))
 
 // A first period from issue to the first coupon that is shorter or longer than the others.
 struct OddFirst {

@@ -63,8 +63,10 @@ std::optional<ComplexText> parse_complex(std::string_view s) {
   }
   double im = 0;
   if (imaginary.empty() || imaginary == "+") im = 1;
-  else if (imaginary == "-") im = -1;
-  else if (read_real(imaginary, im) != imaginary.size()) return std::nullopt;
+  else if (imaginary == "-")
+    im = -1;
+  else if (read_real(imaginary, im) != imaginary.size())
+    return std::nullopt;
   return ComplexText{{re, im}, last};
 }
 
@@ -95,8 +97,10 @@ std::string complex_text(Complex z, char suffix) {
   if (im != 0) {
     if (im > 0 && !out.empty()) out += '+';
     if (im == 1) out += s;
-    else if (im == -1) out += std::string("-") + s;
-    else out += number_to_text(im) + s;
+    else if (im == -1)
+      out += std::string("-") + s;
+    else
+      out += number_to_text(im) + s;
   }
   return out;
 }
@@ -106,12 +110,12 @@ Value complex_result(Complex z, char suffix) {
   return complex_text(z, suffix);
 }
 
-#define COMPLEX_OR_RETURN(var, ev, arg)                           \
-  ComplexText var;                                                \
-  {                                                               \
-    auto var##_r = complex_arg(ev, arg);                          \
-    if (auto* e = std::get_if<ErrorKind>(&var##_r)) return *e;    \
-    var = std::get<ComplexText>(var##_r);                         \
+#define COMPLEX_OR_RETURN(var, ev, arg)                        \
+  ComplexText var;                                             \
+  {                                                            \
+    auto var##_r = complex_arg(ev, arg);                       \
+    if (auto* e = std::get_if<ErrorKind>(&var##_r)) return *e; \
+    var = std::get<ComplexText>(var##_r);                      \
   }
 
 Value fn_complex(Evaluator& ev, Args args) {

@@ -94,7 +94,8 @@ Value fn_convert_base(Evaluator& ev, Args args) {
     n = std::get<double>(d);
   }
   if constexpr (To == 10) return n;
-  else return to_engineering<To>(ev, n, args, 1);
+  else
+    return to_engineering<To>(ev, n, args, 1);
 }
 
 Value fn_base(Evaluator& ev, Args args) {
@@ -136,8 +137,8 @@ Value fn_roman(Evaluator& ev, Args args) {
     const Value form = ev.scalar(args[1]);
     if (is_error(form)) return form;
     // An empty cell given for the form is the form 0, the classic one.
-    const bool classic = is_blank(form) || (is_bool(form) && std::get<bool>(form)) ||
-                         (is_number(form) && std::get<double>(form) == 0);
+    const bool classic =
+        is_blank(form) || (is_bool(form) && std::get<bool>(form)) || (is_number(form) && std::get<double>(form) == 0);
     if (!classic) return ErrorKind::NotImplemented;
   }
   const double n = std::trunc(n0);

@@ -122,9 +122,9 @@ std::variant<std::vector<double>, ErrorKind> selected_numbers(Evaluator& ev, Arg
   return out;
 }
 
-#define SELECTED_OR_RETURN(var, expr)                          \
-  auto var##_r = expr;                                         \
-  if (auto* e = std::get_if<ErrorKind>(&var##_r)) return *e;  \
+#define SELECTED_OR_RETURN(var, expr)                        \
+  auto var##_r = expr;                                       \
+  if (auto* e = std::get_if<ErrorKind>(&var##_r)) return *e; \
   auto& var = std::get<std::vector<double>>(var##_r);
 
 template <int Kind>  // 0 sum, 1 average, 2 max, 3 min, 4 product
@@ -134,9 +134,12 @@ Value database_fold(Evaluator& ev, Args args) {
   double r = Kind == 4 ? 1 : (Kind == 2 || Kind == 3 ? v.front() : 0);
   for (double d : v) {
     if (Kind == 0 || Kind == 1) r += d;
-    else if (Kind == 2) r = std::max(r, d);
-    else if (Kind == 3) r = std::min(r, d);
-    else r *= d;
+    else if (Kind == 2)
+      r = std::max(r, d);
+    else if (Kind == 3)
+      r = std::min(r, d);
+    else
+      r *= d;
   }
   if (Kind == 1) r /= static_cast<double>(v.size());
   return finite_or_num(r);

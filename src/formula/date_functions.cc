@@ -1,8 +1,8 @@
 #include "formula/date_functions.h"
 
 #include <algorithm>
-#include <cmath>
 #include <array>
+#include <cmath>
 #include <set>
 #include <variant>
 
@@ -16,17 +16,16 @@ namespace {
 using Args = std::span<const Value>;
 
 // A date argument: its calendar date, or the error for a serial out of range.
-#define DATE_OR_RETURN(var, ev, arg)                                      \
-  [[maybe_unused]] CivilDate var;                                         \
-  [[maybe_unused]] double var##_serial;                                   \
-  {                                                                       \
-    NUMBER_OR_RETURN(var##_n, ev, arg);                                   \
-    auto var##_d = date_from_serial(var##_n, ev.date1904());              \
-    if (!var##_d) return ErrorKind::Num;                                  \
-    var = *var##_d;                                                       \
-    var##_serial = std::floor(var##_n);                                   \
+#define DATE_OR_RETURN(var, ev, arg)                         \
+  [[maybe_unused]] CivilDate var;                            \
+  [[maybe_unused]] double var##_serial;                      \
+  {                                                          \
+    NUMBER_OR_RETURN(var##_n, ev, arg);                      \
+    auto var##_d = date_from_serial(var##_n, ev.date1904()); \
+    if (!var##_d) return ErrorKind::Num;                     \
+    var = *var##_d;                                          \
+    var##_serial = std::floor(var##_n);                      \
   }
-
 
 Value serial_or_num(std::optional<double> serial) {
   if (!serial) return ErrorKind::Num;
@@ -138,7 +137,8 @@ Value fn_datedif(Evaluator& ev, Args args) {
     // Days between the dates as if in the same year (the end's year, or the year after the start).
     int y = b.year;
     auto same_year_start = serial_from_parts(y, a.month, a.day, ev.date1904());
-    if (!same_year_start || *same_year_start > b_serial) same_year_start = serial_from_parts(y - 1, a.month, a.day, ev.date1904());
+    if (!same_year_start || *same_year_start > b_serial)
+      same_year_start = serial_from_parts(y - 1, a.month, a.day, ev.date1904());
     if (!same_year_start) return ErrorKind::Num;
     return b_serial - *same_year_start;
   }

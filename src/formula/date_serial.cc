@@ -121,8 +121,8 @@ std::optional<double> year_fraction(double start, double end, int basis, bool da
   // Actual/actual: within a year, the length of the year or years touched; over longer spans, the
   // average length of the years from the first to the last.
   auto year_length = [&](int y) { return days_in_month(y, 2, date1904) == 29 ? 366.0 : 365.0; };
-  const bool within_year = a->year == b->year ||
-                           (b->year == a->year + 1 && (b->month < a->month || (b->month == a->month && b->day <= a->day)));
+  const bool within_year = a->year == b->year || (b->year == a->year + 1 &&
+                                                  (b->month < a->month || (b->month == a->month && b->day <= a->day)));
   if (within_year) {
     double length = 365;
     if (a->year == b->year) {

@@ -27,11 +27,10 @@ namespace {
 
 // A1:A10 numbers, B1:B10 words, C1:C10 mixed values, D1:D10 dates, E1:E10 more numbers.
 const std::vector<std::vector<std::string>> data_block = {
-    {"1", "apple", "1", "45292", "2.5"},     {"2", "Banana", "'3", "45323", "-1"},
-    {"3", "cherry", "", "45351", "0"},       {"4", "date", "yes", "45382", "10"},
-    {"5", "apple", "x", "45412", "0.125"},   {"6", "élan", "5", "45443", "3"},
-    {"7", "Zebra", "", "45473", "1000000"},  {"8", "a-b", "2.5", "45504", "-7.25"},
-    {"9", "ab", "0", "45535", "4"},          {"10", "", "#N/A", "45565", "6"},
+    {"1", "apple", "1", "45292", "2.5"},    {"2", "Banana", "'3", "45323", "-1"},  {"3", "cherry", "", "45351", "0"},
+    {"4", "date", "yes", "45382", "10"},    {"5", "apple", "x", "45412", "0.125"}, {"6", "élan", "5", "45443", "3"},
+    {"7", "Zebra", "", "45473", "1000000"}, {"8", "a-b", "2.5", "45504", "-7.25"}, {"9", "ab", "0", "45535", "4"},
+    {"10", "", "#N/A", "45565", "6"},
 };
 
 std::vector<std::string> combine(const std::string& name, const std::vector<std::string>& argument_lists) {
@@ -58,23 +57,24 @@ std::vector<std::string> generated_formulas() {
   const std::vector<std::string> ranges = {"A1:A10", "E1:E10", "C1:C9", "A1:A5", "E2:E8"};
   std::vector<std::string> f;
   auto add = [&](const std::vector<std::string>& more) { f.insert(f.end(), more.begin(), more.end()); };
-  for (const char* fn : {"ABS", "INT", "SIGN", "EVEN", "ODD", "SQRT", "EXP", "LN", "LOG10", "SIN", "COS", "TAN",
-                         "ATAN", "DEGREES", "RADIANS", "FACT", "ISEVEN", "ISODD", "N", "ISNUMBER", "ISTEXT"})
+  for (const char* fn :
+       {"ABS", "INT",  "SIGN",    "EVEN",    "ODD",  "SQRT",   "EXP",   "LN", "LOG10",    "SIN",   "COS",
+        "TAN", "ATAN", "DEGREES", "RADIANS", "FACT", "ISEVEN", "ISODD", "N",  "ISNUMBER", "ISTEXT"})
     add(combine(fn, numbers));
   for (const char* fn : {"ROUND", "ROUNDUP", "ROUNDDOWN", "TRUNC", "MOD", "POWER", "QUOTIENT", "CEILING", "FLOOR",
                          "MROUND", "ATAN2", "COMBIN", "LOG"})
     add(combine(fn, over("{},2", numbers)));
   for (const char* fn : {"ROUND", "MOD", "POWER"}) add(combine(fn, over("2.5,{}", numbers)));
-  for (const char* fn : {"SUM", "AVERAGE", "COUNT", "COUNTA", "COUNTBLANK", "MAX", "MIN", "MEDIAN", "STDEV", "STDEVP",
-                         "VAR", "VARP", "PRODUCT", "SUMSQ", "DEVSQ", "AVEDEV", "SKEW", "KURT", "GEOMEAN", "HARMEAN",
-                         "MODE"})
+  for (const char* fn :
+       {"SUM",  "AVERAGE", "COUNT", "COUNTA", "COUNTBLANK", "MAX",  "MIN",  "MEDIAN",  "STDEV",   "STDEVP", "VAR",
+        "VARP", "PRODUCT", "SUMSQ", "DEVSQ",  "AVEDEV",     "SKEW", "KURT", "GEOMEAN", "HARMEAN", "MODE"})
     add(combine(fn, ranges));
   for (const char* fn : {"LARGE", "SMALL", "PERCENTILE", "QUARTILE", "_xlfn.PERCENTILE.EXC", "_xlfn.QUARTILE.EXC",
                          "PERCENTRANK", "TRIMMEAN"})
     add(combine(fn, over("E1:E10,{}", {"0", "0.2", "1", "2", "3", "0.5"})));
   for (const char* fn : {"RANK", "_xlfn.RANK.AVG"}) add(combine(fn, over("{},E1:E10", {"3", "10", "-7.25", "99"})));
-  for (const char* crit : {"\">2\"", "\"<>3\"", "\"=\"", "\"\"", "\"a*\"", "\"<>\"", "3", "\"3\"", "\"<c\"",
-                           "\"?b\"", "TRUE", "\"=apple\"", "\">=45382\""}) {
+  for (const char* crit : {"\">2\"", "\"<>3\"", "\"=\"", "\"\"", "\"a*\"", "\"<>\"", "3", "\"3\"", "\"<c\"", "\"?b\"",
+                           "TRUE", "\"=apple\"", "\">=45382\""}) {
     f.push_back(std::string("COUNTIF(C1:C10,") + crit + ")");
     f.push_back(std::string("COUNTIF(B1:B10,") + crit + ")");
     f.push_back(std::string("SUMIF(B1:B10,") + crit + ",A1:A10)");
@@ -119,7 +119,8 @@ std::vector<std::string> generated_formulas() {
   add(combine("EDATE", over("{},1", {"D1", "D3", "31", "60", "45350"})));
   add(combine("EOMONTH", over("{},-1", {"D1", "D3", "31", "61", "45350"})));
   for (const char* basis : {"0", "1", "2", "3", "4"})
-    add(combine("YEARFRAC", over("{}," + std::string(basis), {"D1,D2", "D1,D10", "45350,45716", "40000,45000", "D10,D1"})));
+    add(combine("YEARFRAC",
+                over("{}," + std::string(basis), {"D1,D2", "D1,D10", "45350,45716", "40000,45000", "D10,D1"})));
   add(combine("DAYS360", {"D1,D2", "45351,45382", "45322,45351", "45322,45382", "45322,45382,TRUE", "D10,D1"}));
   add(combine("NETWORKDAYS", {"D1,D2", "D1,D10", "D10,D1", "D1,D10,D3:D5"}));
   add(combine("NETWORKDAYS.INTL", {"D1,D10,11", "D1,D10,7", "D1,D10,\"0010001\""}));
@@ -148,7 +149,8 @@ std::vector<std::string> generated_formulas() {
   add(combine("MIRR", {"{-120000,39000,30000,21000,37000,46000},0.1,0.12"}));
   add(combine("XNPV", {"0.09,{-10000,2750,4250,3250,2750},{39448,39508,39751,39859,39904}"}));
   add(combine("XIRR", {"{-10000,2750,4250,3250,2750},{39448,39508,39751,39859,39904}"}));
-  for (const char* fn : {"NORMSDIST", "_xlfn.NORM.S.DIST"}) add(combine(fn, over(std::string("{}") + (fn[0] == '_' ? ",TRUE" : ""), numbers)));
+  for (const char* fn : {"NORMSDIST", "_xlfn.NORM.S.DIST"})
+    add(combine(fn, over(std::string("{}") + (fn[0] == '_' ? ",TRUE" : ""), numbers)));
   add(combine("NORMSINV", probabilities));
   add(combine("_xlfn.NORM.S.INV", probabilities));
   add(combine("NORMDIST", over("{},1,2,TRUE", numbers)));
@@ -218,8 +220,8 @@ std::vector<std::string> generated_formulas() {
   f.push_back("_xlfn.AGGREGATE(14,6,E1:E10/(A1:A10>4),1)");
   f.push_back("_xlfn.AGGREGATE(20,0,A1:A10)");
   f.push_back("_xlfn.AGGREGATE(9,8,A1:A10)");
-  for (const char* fit : {"E1:E10,A1:A10,TRUE,TRUE", "E1:E10,A1:A10,FALSE,TRUE", "A1:A10,D1:E10,TRUE,TRUE",
-                          "A1:A10,D1:E10,FALSE,TRUE"})
+  for (const char* fit :
+       {"E1:E10,A1:A10,TRUE,TRUE", "E1:E10,A1:A10,FALSE,TRUE", "A1:A10,D1:E10,TRUE,TRUE", "A1:A10,D1:E10,FALSE,TRUE"})
     for (int r = 1; r <= 5; ++r)
       for (int c = 1; c <= 3; ++c)
         f.push_back("INDEX(LINEST(" + std::string(fit) + ")," + std::to_string(r) + "," + std::to_string(c) + ")");
@@ -228,15 +230,17 @@ std::vector<std::string> generated_formulas() {
       f.push_back("INDEX(LOGEST(A1:A10,E1:E10,TRUE,TRUE)," + std::to_string(r) + "," + std::to_string(c) + ")");
   add(combine("LINEST", {"E1:E10", "E1:E10,A1:A10", "A1:A5,E1:E10", "B1:B10", "E1:E3,{1;1;1}"}));
   add(combine("LOGEST", {"A1:A10", "A1:A10,,FALSE", "E1:E10,A1:A10"}));
-  add(combine("TREND", {"E1:E10,A1:A10,11", "E1:E10,A1:A10,11,FALSE", "E1:E10,,3", "A1:A10,D1:E10,D2:E2",
-                        "A1:A5,E1:E10,1"}));
+  add(combine("TREND",
+              {"E1:E10,A1:A10,11", "E1:E10,A1:A10,11,FALSE", "E1:E10,,3", "A1:A10,D1:E10,D2:E2", "A1:A5,E1:E10,1"}));
   add(combine("GROWTH", {"A1:A10,E1:E10,5", "A1:A10,,11", "E1:E10,A1:A10,3", "A1:A10,E1:E10,5,FALSE"}));
   f.push_back("SUM(TREND(E1:E10,A1:A10))");
   f.push_back("INDEX(TREND(E1:E10,A1:A10,{11,12}),2)");
   f.push_back("SUM(GROWTH(A1:A10))");
-  for (const char* fn : {"ERF", "ERFC", "_xlfn.ERF.PRECISE", "_xlfn.ERFC.PRECISE", "ASINH", "ACOSH", "ATANH",
-                         "_xlfn.ACOT", "_xlfn.ACOTH", "_xlfn.COT", "_xlfn.CSC", "_xlfn.COTH", "_xlfn.CSCH", "_xlfn.SEC",
-                         "_xlfn.SECH", "_xlfn.GAUSS", "_xlfn.PHI", "FISHER", "FISHERINV", "SQRTPI", "FACTDOUBLE"})
+  for (const char* fn :
+       {"ERF",        "ERFC",       "_xlfn.ERF.PRECISE", "_xlfn.ERFC.PRECISE", "ASINH",     "ACOSH",
+        "ATANH",      "_xlfn.ACOT", "_xlfn.ACOTH",       "_xlfn.COT",          "_xlfn.CSC", "_xlfn.COTH",
+        "_xlfn.CSCH", "_xlfn.SEC",  "_xlfn.SECH",        "_xlfn.GAUSS",        "_xlfn.PHI", "FISHER",
+        "FISHERINV",  "SQRTPI",     "FACTDOUBLE"})
     add(combine(fn, numbers));
   add(combine("ERF", {"0.5,1.5", "-1,2", "A3,E4"}));
   for (const char* fn : {"_xlfn.COMBINA", "PERMUT", "_xlfn.PERMUTATIONA", "DELTA", "GESTEP"})
@@ -250,10 +254,12 @@ std::vector<std::string> generated_formulas() {
   add(combine("_xlfn.BITLSHIFT", {"5,-2", "5,0", "5,3", "5,60", "1,47", "1,48"}));
   add(combine("_xlfn.BITRSHIFT", {"5,1", "13,-2", "5,54"}));
   add(combine("MULTINOMIAL", {"2,3,4", "A1:A5", "100,80", "1.5,2", "-1,2"}));
-  for (const char* fn : {"SUMX2MY2", "SUMX2PY2", "SUMXMY2"}) add(combine(fn, {"A1:A10,E1:E10", "A1:A5,E1:E4", "C1:C9,A1:A9"}));
+  for (const char* fn : {"SUMX2MY2", "SUMX2PY2", "SUMXMY2"})
+    add(combine(fn, {"A1:A10,E1:E10", "A1:A5,E1:E4", "C1:C9,A1:A9"}));
   f.push_back("SERIESSUM(0.785398163,0,2,{1,-0.5,0.041666667,-0.001388889})");
   f.push_back("SUM(_xlfn.MUNIT(3))");
-  for (const char* fn : {"VARA", "VARPA", "STDEVA", "STDEVPA"}) add(combine(fn, {"C1:C9", "A1:A10", "C1:C10", "A1", "TRUE,2"}));
+  for (const char* fn : {"VARA", "VARPA", "STDEVA", "STDEVPA"})
+    add(combine(fn, {"C1:C9", "A1:A10", "C1:C10", "A1", "TRUE,2"}));
   add(combine("WEIBULL", over("{},2,3,TRUE", positives)));
   add(combine("_xlfn.WEIBULL.DIST", over("{},0.5,2,FALSE", positives)));
   add(combine("_xlfn.BETA.DIST", over("{},2,3,TRUE", {"0", "0.125", "0.5", "0.9", "1", "1.5"})));
@@ -281,10 +287,9 @@ std::vector<std::string> generated_formulas() {
   add(combine("COMPLEX", {"3,4", "3,-4,\"j\"", "0,1", "0,-1", "2.5,0", "0,0", "1,1,\"k\""}));
   for (const char* z : {"\"3+4i\"", "\"-2.5j\"", "\"i\"", "\"1e3-2i\"", "5", "\"0\""}) {
     for (const char* fn : {"IMABS", "IMREAL", "IMAGINARY", "IMARGUMENT"}) f.push_back(std::string(fn) + "(" + z + ")");
-    for (const char* fn : {"IMCONJUGATE", "IMSQRT", "IMEXP", "IMLN", "IMLOG10", "IMLOG2", "IMSIN", "IMCOS",
-                           "IMTAN", "IMSINH", "IMCOSH", "IMSEC", "IMCSC", "IMCOT"})
-      for (const char* part : {"IMREAL", "IMAGINARY"})
-        f.push_back(std::string(part) + "(" + fn + "(" + z + "))");
+    for (const char* fn : {"IMCONJUGATE", "IMSQRT", "IMEXP", "IMLN", "IMLOG10", "IMLOG2", "IMSIN", "IMCOS", "IMTAN",
+                           "IMSINH", "IMCOSH", "IMSEC", "IMCSC", "IMCOT"})
+      for (const char* part : {"IMREAL", "IMAGINARY"}) f.push_back(std::string(part) + "(" + fn + "(" + z + "))");
   }
   add(combine("IMSUM", {"\"3+4i\",\"5-3i\"", "\"1+i\",\"2+j\""}));
   add(combine("IMSUB", {"\"13+4i\",\"5+3i\""}));
@@ -292,33 +297,34 @@ std::vector<std::string> generated_formulas() {
   add(combine("IMDIV", {"\"-238+240i\",\"10+24i\"", "\"1+i\",0"}));
   for (const char* part : {"IMREAL", "IMAGINARY"})
     add(combine(part, {"IMPOWER(\"2+3i\",3)", "IMPOWER(\"1-i\",0.5)", "IMPOWER(\"-4\",0.5)"}));
-  for (const char* units : {"1,\"lbm\",\"kg\"", "68,\"F\",\"C\"", "2.5,\"ft\",\"sec\"", "-40,\"C\",\"F\"",
-                            "1,\"in\",\"mm\"", "100,\"km\",\"mi\"", "1,\"gal\",\"l\"", "1,\"m2\",\"ft2\"",
-                            "1,\"km2\",\"ha\"", "1,\"kibyte\",\"bit\"", "1,\"Mbyte\",\"byte\"", "1,\"ly\",\"m\"",
-                            "1,\"hr\",\"sec\"", "1,\"yr\",\"day\"", "1,\"atm\",\"Pa\"", "1,\"mmHg\",\"Pa\"",
-                            "1,\"Torr\",\"Pa\"", "1,\"psi\",\"atm\"", "1,\"BTU\",\"J\"", "1,\"HP\",\"W\"",
-                            "1,\"cal\",\"J\"", "1,\"eV\",\"J\"", "1,\"u\",\"g\"", "1,\"sg\",\"lbm\"",
-                            "1,\"stone\",\"kg\"", "1,\"uk_ton\",\"ton\"", "1,\"Nmi\",\"m\"", "1,\"Pica\",\"in\"",
-                            "1,\"pica\",\"Pica\"", "1,\"survey_mi\",\"mi\"", "1,\"tsp\",\"ml\"", "1,\"cup\",\"oz\"",
-                            "1,\"barrel\",\"gal\"", "1,\"bushel\",\"l\"", "1,\"GRT\",\"ft3\"", "1,\"MTON\",\"m3\"",
-                            "1,\"us_acre\",\"m2\"", "1,\"uk_acre\",\"m^2\"", "1,\"Morgen\",\"ar\"",
-                            "1,\"admkn\",\"kn\"", "1,\"mph\",\"m/s\"", "1,\"m/h\",\"m/sec\"", "1,\"ga\",\"T\"",
-                            "1,\"dyn\",\"N\"", "1,\"pond\",\"N\"", "1,\"lbf\",\"N\"", "1,\"flb\",\"J\"",
-                            "1,\"HPh\",\"J\"", "1,\"PS\",\"W\"", "1,\"Wh\",\"J\"", "1,\"e\",\"J\"", "1,\"c\",\"J\"",
-                            "100,\"Rank\",\"K\"", "100,\"Reau\",\"C\"", "300,\"kel\",\"fah\"", "1,\"ang\",\"m\"",
-                            "1,\"ell\",\"yd\"", "1,\"grain\",\"g\"", "1,\"cwt\",\"uk_cwt\"", "1,\"ozm\",\"g\"",
-                            "1,\"tspm\",\"tbs\"", "1,\"uk_pt\",\"pt\"", "1,\"uk_qt\",\"qt\"", "1,\"uk_gal\",\"gal\"",
-                            "1,\"ang3\",\"m3\"", "1,\"mi3\",\"m3\"", "1,\"Nmi2\",\"m2\"", "1,\"Picapt2\",\"m2\"",
-                            "1,\"in^3\",\"m^3\"", "1,\"mg\",\"g\"", "1,\"FT\",\"m\"", "1,\"xyz\",\"m\"",
-                            "\"a\",\"m\",\"m\"", "1,\"mm\",\"km\"", "1,\"Gibyte\",\"Mbyte\"", "1,\"kibit\",\"bit\"",
-                            "1,\"km/h\",\"m/s\"", "1,\"kmi\",\"m\"", "1,\"kft\",\"m\"", "1,\"ms\",\"sec\"",
-                            "1,\"kPa\",\"psi\"", "1,\"kN\",\"lbf\"", "1,\"kJ\",\"BTU\"", "1,\"kW\",\"HP\"",
-                            "1,\"mT\",\"ga\"", "1,\"mK\",\"K\"", "1,\"cm3\",\"in3\"", "1,\"kcal\",\"J\"",
-                            "1,\"kibyte\",\"kbyte\"", "1,\"kim\",\"m\"", "1,\"day\",\"mn\"", "1,\"d\",\"min\"",
-                            "1,\"L\",\"lt\"", "1,\"regton\",\"m^3\"", "1,\"ly^2\",\"m2\"", "1,\"yd^2\",\"ft^2\"",
-                            "1,\"LTON\",\"brton\"", "1,\"shweight\",\"lcwt\"", "1,\"hweight\",\"g\"",
-                            "1,\"p\",\"at\"", "1,\"dy\",\"N\"", "1,\"ev\",\"wh\"", "1,\"hh\",\"h\"",
-                            "1,\"w\",\"btu\"", "1,\"cel\",\"fah\"", "1,\"us_pt\",\"uk_pt\""})
+  for (const char* units :
+       {"1,\"lbm\",\"kg\"",       "68,\"F\",\"C\"",          "2.5,\"ft\",\"sec\"",     "-40,\"C\",\"F\"",
+        "1,\"in\",\"mm\"",        "100,\"km\",\"mi\"",       "1,\"gal\",\"l\"",        "1,\"m2\",\"ft2\"",
+        "1,\"km2\",\"ha\"",       "1,\"kibyte\",\"bit\"",    "1,\"Mbyte\",\"byte\"",   "1,\"ly\",\"m\"",
+        "1,\"hr\",\"sec\"",       "1,\"yr\",\"day\"",        "1,\"atm\",\"Pa\"",       "1,\"mmHg\",\"Pa\"",
+        "1,\"Torr\",\"Pa\"",      "1,\"psi\",\"atm\"",       "1,\"BTU\",\"J\"",        "1,\"HP\",\"W\"",
+        "1,\"cal\",\"J\"",        "1,\"eV\",\"J\"",          "1,\"u\",\"g\"",          "1,\"sg\",\"lbm\"",
+        "1,\"stone\",\"kg\"",     "1,\"uk_ton\",\"ton\"",    "1,\"Nmi\",\"m\"",        "1,\"Pica\",\"in\"",
+        "1,\"pica\",\"Pica\"",    "1,\"survey_mi\",\"mi\"",  "1,\"tsp\",\"ml\"",       "1,\"cup\",\"oz\"",
+        "1,\"barrel\",\"gal\"",   "1,\"bushel\",\"l\"",      "1,\"GRT\",\"ft3\"",      "1,\"MTON\",\"m3\"",
+        "1,\"us_acre\",\"m2\"",   "1,\"uk_acre\",\"m^2\"",   "1,\"Morgen\",\"ar\"",    "1,\"admkn\",\"kn\"",
+        "1,\"mph\",\"m/s\"",      "1,\"m/h\",\"m/sec\"",     "1,\"ga\",\"T\"",         "1,\"dyn\",\"N\"",
+        "1,\"pond\",\"N\"",       "1,\"lbf\",\"N\"",         "1,\"flb\",\"J\"",        "1,\"HPh\",\"J\"",
+        "1,\"PS\",\"W\"",         "1,\"Wh\",\"J\"",          "1,\"e\",\"J\"",          "1,\"c\",\"J\"",
+        "100,\"Rank\",\"K\"",     "100,\"Reau\",\"C\"",      "300,\"kel\",\"fah\"",    "1,\"ang\",\"m\"",
+        "1,\"ell\",\"yd\"",       "1,\"grain\",\"g\"",       "1,\"cwt\",\"uk_cwt\"",   "1,\"ozm\",\"g\"",
+        "1,\"tspm\",\"tbs\"",     "1,\"uk_pt\",\"pt\"",      "1,\"uk_qt\",\"qt\"",     "1,\"uk_gal\",\"gal\"",
+        "1,\"ang3\",\"m3\"",      "1,\"mi3\",\"m3\"",        "1,\"Nmi2\",\"m2\"",      "1,\"Picapt2\",\"m2\"",
+        "1,\"in^3\",\"m^3\"",     "1,\"mg\",\"g\"",          "1,\"FT\",\"m\"",         "1,\"xyz\",\"m\"",
+        "\"a\",\"m\",\"m\"",      "1,\"mm\",\"km\"",         "1,\"Gibyte\",\"Mbyte\"", "1,\"kibit\",\"bit\"",
+        "1,\"km/h\",\"m/s\"",     "1,\"kmi\",\"m\"",         "1,\"kft\",\"m\"",        "1,\"ms\",\"sec\"",
+        "1,\"kPa\",\"psi\"",      "1,\"kN\",\"lbf\"",        "1,\"kJ\",\"BTU\"",       "1,\"kW\",\"HP\"",
+        "1,\"mT\",\"ga\"",        "1,\"mK\",\"K\"",          "1,\"cm3\",\"in3\"",      "1,\"kcal\",\"J\"",
+        "1,\"kibyte\",\"kbyte\"", "1,\"kim\",\"m\"",         "1,\"day\",\"mn\"",       "1,\"d\",\"min\"",
+        "1,\"L\",\"lt\"",         "1,\"regton\",\"m^3\"",    "1,\"ly^2\",\"m2\"",      "1,\"yd^2\",\"ft^2\"",
+        "1,\"LTON\",\"brton\"",   "1,\"shweight\",\"lcwt\"", "1,\"hweight\",\"g\"",    "1,\"p\",\"at\"",
+        "1,\"dy\",\"N\"",         "1,\"ev\",\"wh\"",         "1,\"hh\",\"h\"",         "1,\"w\",\"btu\"",
+        "1,\"cel\",\"fah\"",      "1,\"us_pt\",\"uk_pt\""})
     f.push_back(std::string("CONVERT(") + units + ")");
   add(combine("FVSCHEDULE", {"1,{0.09,0.11,0.1}", "100,E1:E3", "100,A1:A3", "5,C1:C3", "100,C10"}));
   add(combine("_xlfn.PDURATION", {"0.025,2000,2200", "0.1,1,10", "0,1,2", "0.1,-1,2", "0.1,5,1", "A1/100,E1,E4"}));
@@ -334,7 +340,8 @@ std::vector<std::string> generated_formulas() {
   add(combine("_xlfn.ISFORMULA", {"A1", "C10", "Z1", "H1"}));
   add(combine("_xlfn.SHEET", {"", "A1", "\"Data\"", "\"data\"", "\"nope\""}));
   add(combine("_xlfn.SHEETS", {"", "A1:B3"}));
-  const std::vector<std::string> bonds = {"D1,D10", "D3,D7", "D4,45716", "40000,45382", "D2,45838", "D5,45473", "D10,D1"};
+  const std::vector<std::string> bonds = {"D1,D10",   "D3,D7",    "D4,45716", "40000,45382",
+                                          "D2,45838", "D5,45473", "D10,D1"};
   for (const char* fn : {"COUPDAYBS", "COUPDAYS", "COUPDAYSNC", "COUPNCD", "COUPNUM", "COUPPCD"})
     for (const char* frequency : {",1", ",2", ",4"})
       for (const char* basis : {"", ",1", ",2", ",3", ",4"})
@@ -344,7 +351,8 @@ std::vector<std::string> generated_formulas() {
     add(combine("YIELD", over("{},0.0575,95.04287,100,2," + std::string(basis), bonds)));
     add(combine("DURATION", over("{},0.08,0.09,2," + std::string(basis), bonds)));
     add(combine("MDURATION", over("{},0.08,0.09,4," + std::string(basis), bonds)));
-    add(combine("ACCRINT", over("{},0.1,1000,2," + std::string(basis), {"D1,D3,D8", "D1,D10,D8", "D3,D4,D10", "40000,40100,45000"})));
+    add(combine("ACCRINT", over("{},0.1,1000,2," + std::string(basis),
+                                {"D1,D3,D8", "D1,D10,D8", "D3,D4,D10", "40000,40100,45000"})));
     add(combine("ACCRINT", over("{},0.1,1000,4," + std::string(basis) + ",FALSE", {"D1,D3,D8", "D1,D10,D8"})));
     add(combine("ACCRINTM", over("{},0.1,1000," + std::string(basis), {"D1,D10", "40000,45000", "D3,D4"})));
     for (const char* fn : {"DISC", "INTRATE", "RECEIVED", "PRICEDISC", "YIELDDISC"})
@@ -354,7 +362,8 @@ std::vector<std::string> generated_formulas() {
     add(combine("PRICEMAT", over("{},D1,0.061,0.061," + std::string(basis), {"D2,D10", "D5,45716"})));
     add(combine("YIELDMAT", over("{},D1,0.0625,100.0123," + std::string(basis), {"D2,D10", "D5,45716"})));
   }
-  add(combine("PRICE", {"D1,D10,0,0.05,100,1", "D1,D10,0.05,0,100,1", "D1,D10,0.05,0.05,0,1", "D1,D10,0.05,0.05,100,3"}));
+  add(combine("PRICE",
+              {"D1,D10,0,0.05,100,1", "D1,D10,0.05,0,100,1", "D1,D10,0.05,0.05,0,1", "D1,D10,0.05,0.05,100,3"}));
   add(combine("YIELD", {"D1,D10,0.05,101,100,1", "D1,D10,0.05,120,100,2", "D1,45838,0.05,90,100,4"}));
   for (const char* fn : {"TBILLEQ", "TBILLPRICE", "TBILLYIELD"})
     add(combine(fn, over("{},0.0914", {"D1,D2", "D1,D7", "D1,D10", "D3,D10", "D1,45658", "D1,45659", "D2,D1"})));
@@ -369,62 +378,178 @@ std::vector<std::string> generated_formulas() {
   for (const char* fn : {"AMORDEGRC", "AMORLINC"}) {
     add(combine(fn, over("2400,39679,39813,300,{},0.15,1", {"0", "1", "2", "3", "4", "5", "6", "7"})));
     for (const char* rate : {"0.2", "0.25", "0.3", "0.1"})
-      add(combine(fn, over("E7/100,D1,D4,E2+1,{}", {std::string("0,") + rate, std::string("1,") + rate,
-                                                     std::string("3,") + rate + ",0", std::string("2,") + rate + ",3",
-                                                     std::string("1,") + rate + ",4"})));
+      add(combine(fn, over("E7/100,D1,D4,E2+1,{}",
+                           {std::string("0,") + rate, std::string("1,") + rate, std::string("3,") + rate + ",0",
+                            std::string("2,") + rate + ",3", std::string("1,") + rate + ",4"})));
   }
   for (const char* fn : {"ODDLPRICE", "ODDLYIELD"})
     for (const char* basis : {"0", "1", "2", "3", "4"})
-      add(combine(fn, over("{},0.05," + std::string(fn == std::string("ODDLPRICE") ? "0.06" : "98.5") + ",100,2," + basis,
-                           {"D5,D10,D1", "D2,D8,44900", "45000,D10,44800", "D7,D9,D6"})));
+      add(combine(fn,
+                  over("{},0.05," + std::string(fn == std::string("ODDLPRICE") ? "0.06" : "98.5") + ",100,2," + basis,
+                       {"D5,D10,D1", "D2,D8,44900", "45000,D10,44800", "D7,D9,D6"})));
   for (const char* fn : {"BESSELJ", "BESSELY", "BESSELI", "BESSELK"})
     for (const char* order : {"0", "1", "2.5", "5"}) add(combine(fn, over("{}," + std::string(order), numbers)));
   // Angles far past a turn keep their sine up to 2^64 radians and are refused beyond.
-  const std::vector<std::string> huge_angles = {"1E+10",  "-1E+10",       "134217727", "2^27",     "PI()*1E+15",
-                                                "2^53+2", "-(2^62)",      "2^64",      "2^64-2^11", "2^64*(1+2^-52)",
-                                                "1E+20",  "-1E+300",      "1E+16"};
+  const std::vector<std::string> huge_angles = {"1E+10",  "-1E+10",  "134217727", "2^27",      "PI()*1E+15",
+                                                "2^53+2", "-(2^62)", "2^64",      "2^64-2^11", "2^64*(1+2^-52)",
+                                                "1E+20",  "-1E+300", "1E+16"};
   for (const char* fn : {"SIN", "COS", "TAN", "_xlfn.COT", "_xlfn.CSC", "_xlfn.SEC"}) add(combine(fn, huge_angles));
   for (const char* fn : {"IMSIN", "IMCOS", "IMTAN", "IMSEC", "IMCSC", "IMCOT"})
     for (const char* part : {"IMREAL", "IMAGINARY"})
       add(combine(part, over(std::string(fn) + "(COMPLEX({},0.5))", {"1E+10", "-1E+10", "1E+20", "-1E+25"})));
   // An empty cell given for an optional argument is 0, "" or FALSE, never the argument left out: C3 and
   // Z1 are empty.
-  for (const char* call :
-       {"LOG(100,{})", "ERF(1,{})", "FIXED(1234.567,{})", "FIXED(1234.567,1,{})", "DOLLAR(1234.567,{})",
-        "FIND(\"a\",\"banana\",{})", "SEARCH(\"a\",\"banana\",{})", "SUBSTITUTE(\"aaa\",\"a\",\"b\",{})",
-        "VLOOKUP(4.5,A1:E10,2,{})", "HLOOKUP(4.5,A1:E10,2,{})", "MATCH(4.5,A1:A10,{})", "WEEKDAY(D1,{})",
-        "WEEKNUM(D1,{})", "YEARFRAC(D1,D10,{})", "DAYS360(D1,D10,{})", "NETWORKDAYS(D1,D10,{})",
-        "WORKDAY(D1,10,{})", "NETWORKDAYS.INTL(D1,D10,{})", "WORKDAY.INTL(D1,10,{})", "PMT(0.1,10,1000,{})",
-        "PMT(0.1,10,1000,0,{})", "FV(0.1,10,100,{},{})", "PV(0.1,10,100,{},{})", "NPER(0.1,-100,1000,{},{})",
-        "RATE(10,-100,1000,{},{})", "RATE(10,-100,1000,0,0,{})", "PPMT(0.1,1,3,1000,{},{})",
-        "IPMT(0.1,1,3,1000,{},{})", "DB(1000,100,5,1,{})", "DDB(1000,100,5,1,{})", "VDB(1000,100,5,0,1,{})",
-        "VDB(1000,100,5,0,1,2,{})", "ADDRESS(1,1,{})", "ADDRESS(2,3,1,{})", "ADDRESS(2,3,1,TRUE,{})",
-        "ADDRESS(2,3,4,FALSE,{})", "BETADIST(0.5,2,3,{},{})", "BETAINV(0.5,2,3,{},{})",
-        "PERCENTRANK(E1:E10,2,{})", "RANK(3,E1:E10,{})", "DEC2BIN(5,{})", "DEC2HEX(5,{})", "DEC2OCT(5,{})",
-        "HEX2BIN(\"F\",{})", "BIN2HEX(\"101\",{})", "ROMAN(499,{})", "ROMAN(1999,{})", "COMPLEX(1,2,{})",
-        "CEILING(2.5,{})", "_xlfn.CEILING.MATH(-2.5,1,{})", "_xlfn.FLOOR.MATH(2.5,{})", "ROUNDDOWN(2.567,{})",
-        "TRUNC(2.567,{})", "ROUND(2.567,{})", "LEFT(\"abc\",{})", "RIGHT(\"abc\",{})", "MID(\"abc\",1,{})",
-        "_xlfn.TEXTJOIN(\",\",{},\"a\",\"\",\"b\")", "IF(FALSE,1,{})", "ZTEST(A1:A10,2,{})",
-        "CUMIPMT(0.1,3,1000,1,2,{})", "PRICE(D1,D10,0.05,0.06,100,2,{})", "YIELD(D1,D10,0.05,95,100,2,{})",
-        "COUPNUM(D1,D10,2,{})", "ACCRINTM(D1,D10,0.05,1000,{})", "DISC(D1,D10,95,100,{})", "NORMDIST(1,0,1,{})",
-        "GAMMADIST(1,2,3,{})", "LOGNORMDIST(1,0,{})", "BINOMDIST(2,5,0.5,{})", "POISSON(2,3,{})",
-        "EXPONDIST(1,2,{})", "WEIBULL(1,2,3,{})", "TDIST(1,5,{})", "_xlfn.T.DIST(1,{},TRUE)", "_xlfn.BASE(5,2,{})",
-        "_xlfn.DECIMAL(\"101\",{})", "_xlfn.NUMBERVALUE(\"1.5\",{})", "LARGE(E1:E10,{})", "EDATE(D1,{})",
-        "TREND(A1:A3,E1:E3,4,{})", "CHOOSE(1,{})", "INDEX(E1:E10,{})"})
+  for (const char* call : {"LOG(100,{})",
+                           "ERF(1,{})",
+                           "FIXED(1234.567,{})",
+                           "FIXED(1234.567,1,{})",
+                           "DOLLAR(1234.567,{})",
+                           "FIND(\"a\",\"banana\",{})",
+                           "SEARCH(\"a\",\"banana\",{})",
+                           "SUBSTITUTE(\"aaa\",\"a\",\"b\",{})",
+                           "VLOOKUP(4.5,A1:E10,2,{})",
+                           "HLOOKUP(4.5,A1:E10,2,{})",
+                           "MATCH(4.5,A1:A10,{})",
+                           "WEEKDAY(D1,{})",
+                           "WEEKNUM(D1,{})",
+                           "YEARFRAC(D1,D10,{})",
+                           "DAYS360(D1,D10,{})",
+                           "NETWORKDAYS(D1,D10,{})",
+                           "WORKDAY(D1,10,{})",
+                           "NETWORKDAYS.INTL(D1,D10,{})",
+                           "WORKDAY.INTL(D1,10,{})",
+                           "PMT(0.1,10,1000,{})",
+                           "PMT(0.1,10,1000,0,{})",
+                           "FV(0.1,10,100,{},{})",
+                           "PV(0.1,10,100,{},{})",
+                           "NPER(0.1,-100,1000,{},{})",
+                           "RATE(10,-100,1000,{},{})",
+                           "RATE(10,-100,1000,0,0,{})",
+                           "PPMT(0.1,1,3,1000,{},{})",
+                           "IPMT(0.1,1,3,1000,{},{})",
+                           "DB(1000,100,5,1,{})",
+                           "DDB(1000,100,5,1,{})",
+                           "VDB(1000,100,5,0,1,{})",
+                           "VDB(1000,100,5,0,1,2,{})",
+                           "ADDRESS(1,1,{})",
+                           "ADDRESS(2,3,1,{})",
+                           "ADDRESS(2,3,1,TRUE,{})",
+                           "ADDRESS(2,3,4,FALSE,{})",
+                           "BETADIST(0.5,2,3,{},{})",
+                           "BETAINV(0.5,2,3,{},{})",
+                           "PERCENTRANK(E1:E10,2,{})",
+                           "RANK(3,E1:E10,{})",
+                           "DEC2BIN(5,{})",
+                           "DEC2HEX(5,{})",
+                           "DEC2OCT(5,{})",
+                           "HEX2BIN(\"F\",{})",
+                           "BIN2HEX(\"101\",{})",
+                           "ROMAN(499,{})",
+                           "ROMAN(1999,{})",
+                           "COMPLEX(1,2,{})",
+                           "CEILING(2.5,{})",
+                           "_xlfn.CEILING.MATH(-2.5,1,{})",
+                           "_xlfn.FLOOR.MATH(2.5,{})",
+                           "ROUNDDOWN(2.567,{})",
+                           "TRUNC(2.567,{})",
+                           "ROUND(2.567,{})",
+                           "LEFT(\"abc\",{})",
+                           "RIGHT(\"abc\",{})",
+                           "MID(\"abc\",1,{})",
+                           "_xlfn.TEXTJOIN(\",\",{},\"a\",\"\",\"b\")",
+                           "IF(FALSE,1,{})",
+                           "ZTEST(A1:A10,2,{})",
+                           "CUMIPMT(0.1,3,1000,1,2,{})",
+                           "PRICE(D1,D10,0.05,0.06,100,2,{})",
+                           "YIELD(D1,D10,0.05,95,100,2,{})",
+                           "COUPNUM(D1,D10,2,{})",
+                           "ACCRINTM(D1,D10,0.05,1000,{})",
+                           "DISC(D1,D10,95,100,{})",
+                           "NORMDIST(1,0,1,{})",
+                           "GAMMADIST(1,2,3,{})",
+                           "LOGNORMDIST(1,0,{})",
+                           "BINOMDIST(2,5,0.5,{})",
+                           "POISSON(2,3,{})",
+                           "EXPONDIST(1,2,{})",
+                           "WEIBULL(1,2,3,{})",
+                           "TDIST(1,5,{})",
+                           "_xlfn.T.DIST(1,{},TRUE)",
+                           "_xlfn.BASE(5,2,{})",
+                           "_xlfn.DECIMAL(\"101\",{})",
+                           "_xlfn.NUMBERVALUE(\"1.5\",{})",
+                           "LARGE(E1:E10,{})",
+                           "EDATE(D1,{})",
+                           "TREND(A1:A3,E1:E3,4,{})",
+                           "CHOOSE(1,{})",
+                           "INDEX(E1:E10,{})"})
     add(over(call, {"C3", "Z1"}));
   // Dates and times written out as text, read alike by VALUE, DATEVALUE, TIMEVALUE and arithmetic.
-  for (const char* text :
-       {"Jan 15, 2024", "January 15, 2024", "January 15 2024", "Jan 15 2024", "15-Jan-2024", "15-Jan-24",
-        "Jan/15/2024", "January 2024", "Jan 2024", "Jan-2024", "Jan-24", "January-2024", "March 2024",
-        "Jan 15", "January 15", "Monday, January 15, 2024", "Monday January 15, 2024", "Mon Jan 15 2024",
-        "Tuesday, January 15, 2024", "Sep 5, 2024", "Sept 5, 2024", "2024-01-15", "2024-1-15", "1/15/2024",
-        "1/15/24", "15.01.2024", "20240115", "Feb 29, 2024", "Feb 29, 2023", "Jan 32, 2024", "Jan 15, 99",
-        "Jan 15, 29", "Jan 15, 30", "jan 15, 2024", "JAN 15, 2024", "Jan. 15, 2024", "Sept. 5, 2024",
-        "Jan 15th, 2024", "  Jan 15, 2024  ", "Jan  15, 2024", "13/2024", "6 AM", "6 PM", "6AM", "6 am",
-        "6:30 AM", "6:30:15 PM", "12 AM", "12 PM", "13 PM", "0 AM", "18:00", "6:30", "24:00", "25:00",
-        "6:30:15.5", "Jan 15, 2024 6:30 PM", "Jan 15, 2024 18:00", "Jan 15, 2024 6 AM", "1/15/2024 18:00",
-        "2024-01-15 18:00", "2024-01-15T18:00", "2024-01-15T18:00:00", "Monday, January 15, 2024 6:00 PM",
-        "January 15, 2024 6:00:00 PM", "15-Jan-2024 18:00"})
+  for (const char* text : {"Jan 15, 2024",
+                           "January 15, 2024",
+                           "January 15 2024",
+                           "Jan 15 2024",
+                           "15-Jan-2024",
+                           "15-Jan-24",
+                           "Jan/15/2024",
+                           "January 2024",
+                           "Jan 2024",
+                           "Jan-2024",
+                           "Jan-24",
+                           "January-2024",
+                           "March 2024",
+                           "Jan 15",
+                           "January 15",
+                           "Monday, January 15, 2024",
+                           "Monday January 15, 2024",
+                           "Mon Jan 15 2024",
+                           "Tuesday, January 15, 2024",
+                           "Sep 5, 2024",
+                           "Sept 5, 2024",
+                           "2024-01-15",
+                           "2024-1-15",
+                           "1/15/2024",
+                           "1/15/24",
+                           "15.01.2024",
+                           "20240115",
+                           "Feb 29, 2024",
+                           "Feb 29, 2023",
+                           "Jan 32, 2024",
+                           "Jan 15, 99",
+                           "Jan 15, 29",
+                           "Jan 15, 30",
+                           "jan 15, 2024",
+                           "JAN 15, 2024",
+                           "Jan. 15, 2024",
+                           "Sept. 5, 2024",
+                           "Jan 15th, 2024",
+                           "  Jan 15, 2024  ",
+                           "Jan  15, 2024",
+                           "13/2024",
+                           "6 AM",
+                           "6 PM",
+                           "6AM",
+                           "6 am",
+                           "6:30 AM",
+                           "6:30:15 PM",
+                           "12 AM",
+                           "12 PM",
+                           "13 PM",
+                           "0 AM",
+                           "18:00",
+                           "6:30",
+                           "24:00",
+                           "25:00",
+                           "6:30:15.5",
+                           "Jan 15, 2024 6:30 PM",
+                           "Jan 15, 2024 18:00",
+                           "Jan 15, 2024 6 AM",
+                           "1/15/2024 18:00",
+                           "2024-01-15 18:00",
+                           "2024-01-15T18:00",
+                           "2024-01-15T18:00:00",
+                           "Monday, January 15, 2024 6:00 PM",
+                           "January 15, 2024 6:00:00 PM",
+                           "15-Jan-2024 18:00"})
     for (const char* form : {"VALUE(\"{}\")", "DATEVALUE(\"{}\")", "TIMEVALUE(\"{}\")", "\"{}\"+0"})
       add(over(form, {text}));
   // SWITCH over empty cells, as its value and as a case.
@@ -436,21 +561,21 @@ std::vector<std::string> generated_formulas() {
   add(combine("_xlfn.SWITCH", {"C3,1,\"a\",C7", "1,1,C3", "C3,\"x\",\"x\"", "C3,0,\"zero\""}));
   // The rate solvers from guesses near and far, where the rate is 0 or close to it.
   for (const char* guess : {"0.1", "0.5", "0.9", "1", "2", "5", "10"})
-    add(combine("RATE", over("{}," + std::string(guess), {"12,-100,1200,0,0", "60,-1000,60000,0,0",
-                                                           "48,-200,9600,0,1", "24,0,-1000,1000,0",
-                                                           "12,-100,1199.99,0,0", "12,-100,1200.5,0,0",
-                                                           "10,-100,1000,-1,0", "36,-1000,36000,0,1"})));
+    add(combine("RATE",
+                over("{}," + std::string(guess),
+                     {"12,-100,1200,0,0", "60,-1000,60000,0,0", "48,-200,9600,0,1", "24,0,-1000,1000,0",
+                      "12,-100,1199.99,0,0", "12,-100,1200.5,0,0", "10,-100,1000,-1,0", "36,-1000,36000,0,1"})));
   for (const char* guess : {"", ",0.5", ",-0.5", ",-0.9"})
     add(combine("IRR", over("{}" + std::string(guess), {"{-100,30,40,50}", "{-1000,999.99}", "{-1000,0,0,1000.5}"})));
   add(combine("IRR", {"{-1000,500,500}", "{-1000,500,500},0.5", "{-1000,500,500},-0.9",
                       "{-1200,100,100,100,100,100,100,100,100,100,100,100,100}",
                       "{-1200,100,100,100,100,100,100,100,100,100,100,100,100},-0.5"}));
   for (const char* guess : {"", ",0.5", ",1", ",5", ",10", ",-0.5", ",0.9"})
-    add(combine("XIRR", over("{}" + std::string(guess), {"{-1000,500,500},{45000,45100,45200}",
-                                                         "{-1000,1000},{45000,45365}",
-                                                         "{-1000,300,400,300.5},{45000,45200,45400,45600}"})));
-  add(combine("YIELD", {"D1,D10,0,100,100,2", "D1,D10,0.0001,100,100,2", "D1,45838,0,99.99,100,4",
-                        "D1,45838,0,100.01,100,4"}));
+    add(combine("XIRR",
+                over("{}" + std::string(guess), {"{-1000,500,500},{45000,45100,45200}", "{-1000,1000},{45000,45365}",
+                                                 "{-1000,300,400,300.5},{45000,45200,45400,45600}"})));
+  add(combine("YIELD",
+              {"D1,D10,0,100,100,2", "D1,D10,0.0001,100,100,2", "D1,45838,0,99.99,100,4", "D1,45838,0,100.01,100,4"}));
   return f;
 }
 
@@ -578,26 +703,38 @@ constexpr Departure departures[] = {
     {"_xlfn.BITLSHIFT(5,60)", "LibreOffice shifts by more than 53 places; the imitated program says #NUM!"},
     {"_xlfn.BITRSHIFT(5,54)", "as above"},
     {"SUMXMY2(C1:C9,", "LibreOffice refuses text among the pairs; the imitated program passes over them"},
-    {"_xlfn.HYPGEOM.DIST(1,4,18,20,", "LibreOffice answers 0 for a count of successes that cannot occur; the imitated program #NUM!"},
+    {"_xlfn.HYPGEOM.DIST(1,4,18,20,",
+     "LibreOffice answers 0 for a count of successes that cannot occur; the imitated program #NUM!"},
     {"IMSUM(\"1+i\",\"2+j\")", "LibreOffice mixes the suffixes i and j; the imitated program says #VALUE!"},
     {"CONVERT(1,\"MTON\"", "LibreOffice's measurement ton is a thousand times too small"},
     {"CONVERT(1,\"Picapt2\"", "LibreOffice does not know this name of the square pica"},
     {"CONVERT(1,\"p\",\"at\")", "LibreOffice does not know these names of the pascal and the atmosphere"},
-    {"TBILL", "LibreOffice counts the days of a Treasury bill its own way; the imitated program's published examples count actual days"},
+    {"TBILL", "LibreOffice counts the days of a Treasury bill its own way; the imitated program's published examples "
+              "count actual days"},
     {"DURATION(", "LibreOffice times the payments its own way; the imitated program's published examples hold"},
     {"MDURATION(", "LibreOffice times the payments its own way; the imitated program's published examples hold"},
-    {"PRICE(D3,D7,", "one coupon or less to redemption: LibreOffice compounds where the imitated program discounts simply"},
-    {"PRICE(D5,45473,", "one coupon or less to redemption: LibreOffice compounds where the imitated program discounts simply"},
-    {"PRICE(D1,D10,0,0.05,100,1)", "one coupon or less to redemption: LibreOffice compounds where the imitated program discounts simply"},
-    {"YIELD(D3,D7,", "one coupon or less to redemption: LibreOffice compounds where the imitated program discounts simply"},
-    {"YIELD(D5,45473,", "one coupon or less to redemption: LibreOffice compounds where the imitated program discounts simply"},
-    {"YIELD(D1,D10,0.05,101,100,1)", "one coupon or less to redemption: LibreOffice compounds where the imitated program discounts simply"},
+    {"PRICE(D3,D7,",
+     "one coupon or less to redemption: LibreOffice compounds where the imitated program discounts simply"},
+    {"PRICE(D5,45473,",
+     "one coupon or less to redemption: LibreOffice compounds where the imitated program discounts simply"},
+    {"PRICE(D1,D10,0,0.05,100,1)",
+     "one coupon or less to redemption: LibreOffice compounds where the imitated program discounts simply"},
+    {"YIELD(D3,D7,",
+     "one coupon or less to redemption: LibreOffice compounds where the imitated program discounts simply"},
+    {"YIELD(D5,45473,",
+     "one coupon or less to redemption: LibreOffice compounds where the imitated program discounts simply"},
+    {"YIELD(D1,D10,0.05,101,100,1)",
+     "one coupon or less to redemption: LibreOffice compounds where the imitated program discounts simply"},
     {"ACCRINT(D1,D3,D8,0.1,1000,4,", "LibreOffice lacks the calculation-method argument"},
     {"ACCRINT(D1,D10,D8,0.1,1000,4,", "LibreOffice lacks the calculation-method argument"},
-    {"ACCRINT(D1,D3,D8,0.1,1000,2,1)", "LibreOffice takes a year fraction where the imitated program adds up coupon periods"},
-    {"ACCRINT(40000,40100,45000,0.1,1000,2,1)", "LibreOffice takes a year fraction where the imitated program adds up coupon periods"},
-    {"REPLACEB(\"abcdef\",6,9,", "LibreOffice refuses to replace bytes past the end; the imitated program replaces up to the end"},
-    {"ODDLPRICE(D5,D10,D1,0.05,0.06,100,2,1)", "actual/actual: LibreOffice measures the odd last period by YEARFRAC; the published formula by quasi-coupon periods of their actual length"},
+    {"ACCRINT(D1,D3,D8,0.1,1000,2,1)",
+     "LibreOffice takes a year fraction where the imitated program adds up coupon periods"},
+    {"ACCRINT(40000,40100,45000,0.1,1000,2,1)",
+     "LibreOffice takes a year fraction where the imitated program adds up coupon periods"},
+    {"REPLACEB(\"abcdef\",6,9,",
+     "LibreOffice refuses to replace bytes past the end; the imitated program replaces up to the end"},
+    {"ODDLPRICE(D5,D10,D1,0.05,0.06,100,2,1)", "actual/actual: LibreOffice measures the odd last period by YEARFRAC; "
+                                               "the published formula by quasi-coupon periods of their actual length"},
     {"ODDLPRICE(D2,D8,44900,0.05,0.06,100,2,1)", "as above"},
     {"ODDLPRICE(45000,D10,44800,0.05,0.06,100,2,1)", "as above"},
     {"ODDLYIELD(D5,D10,D1,0.05,98.5,100,2,1)", "as above"},
@@ -687,11 +824,14 @@ TEST(Differential, EngineAgreesWithLibreOffice) {
         const auto col = static_cast<lxw_col_t>(c);
         if (v.empty()) continue;
         if (v == "TRUE") worksheet_write_boolean(ws, row, col, 1, nullptr);
-        else if (v == "#N/A") worksheet_write_formula(ws, row, col, "=NA()", nullptr);
-        else if (v.front() == '\'') worksheet_write_string(ws, row, col, v.substr(1).c_str(), nullptr);
+        else if (v == "#N/A")
+          worksheet_write_formula(ws, row, col, "=NA()", nullptr);
+        else if (v.front() == '\'')
+          worksheet_write_string(ws, row, col, v.substr(1).c_str(), nullptr);
         else if (char* end = nullptr; std::strtod(v.c_str(), &end), *end == '\0')
           worksheet_write_number(ws, row, col, std::strtod(v.c_str(), nullptr), nullptr);
-        else worksheet_write_string(ws, row, col, v.c_str(), nullptr);
+        else
+          worksheet_write_string(ws, row, col, v.c_str(), nullptr);
       }
     for (size_t i = 0; i < probes.size(); ++i) {
       const auto& [ours, theirs] = probes[i];
@@ -765,11 +905,13 @@ TEST(Differential, EngineAgreesWithLibreOffice) {
     }
     // LibreOffice writes some errors its own way ("Err:502"); the kind of error is not compared.
     if (same) ++agreed;
-    else disagreements.push_back(formulas[i] + ": engine " + ours + ", LibreOffice " + theirs.value);
+    else
+      disagreements.push_back(formulas[i] + ": engine " + ours + ", LibreOffice " + theirs.value);
   }
   std::printf("differential: %zu formulas, %zu compared, %zu agree (%.1f%%), %zu not worked out, %zu left out\n",
-              formulas.size(), compared, agreed, compared ? 100.0 * static_cast<double>(agreed) / static_cast<double>(compared) : 0.0,
-              not_worked_out, left_out);
+              formulas.size(), compared, agreed,
+              compared ? 100.0 * static_cast<double>(agreed) / static_cast<double>(compared) : 0.0, not_worked_out,
+              left_out);
   std::string listing_text;
   for (const auto& d : disagreements) listing_text += "  " + d + "\n";
   EXPECT_TRUE(disagreements.empty()) << disagreements.size() << " disagreements:\n" << listing_text;

@@ -86,8 +86,8 @@ double beta_continued_fraction(double a, double b, double x) {
 double beta_i(double a, double b, double x) {
   if (x <= 0) return 0;
   if (x >= 1) return 1;
-  const double front = std::exp(std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b) + a * std::log(x) +
-                                b * std::log1p(-x));
+  const double front =
+      std::exp(std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b) + a * std::log(x) + b * std::log1p(-x));
   if (x < (a + 1) / (a + b + 2)) return front * beta_continued_fraction(a, b, x) / a;
   return 1 - front * beta_continued_fraction(b, a, 1 - x) / b;
 }
@@ -97,10 +97,10 @@ double normal_pdf(double z) { return std::exp(-z * z / 2) / std::sqrt(2 * std::n
 
 // The inverse standard normal: a rational first guess, then Halley steps on the exact distribution.
 double normal_inverse(double p) {
-  static constexpr double a[] = {-3.969683028665376e+01, 2.209460984245205e+02, -2.759285104469687e+02,
+  static constexpr double a[] = {-3.969683028665376e+01, 2.209460984245205e+02,  -2.759285104469687e+02,
                                  1.383577518672690e+02,  -3.066479806614716e+01, 2.506628277459239e+00};
   static constexpr double b[] = {-5.447609879822406e+01, 1.615858368580409e+02, -1.556989798598866e+02,
-                                 6.680131188771972e+01,  -1.328068155288572e+01};
+                                 6.680131188771972e+01, -1.328068155288572e+01};
   static constexpr double c[] = {-7.784894002430293e-03, -3.223964580411365e-01, -2.400758277161838e+00,
                                  -2.549732539343734e+00, 4.374664141464968e+00,  2.938163982698783e+00};
   static constexpr double d[] = {7.784695709041462e-03, 3.224671290700398e-01, 2.445134137142996e+00,
@@ -142,7 +142,8 @@ std::optional<double> invert(Cdf cdf, double p, double lo, double hi) {
     const double at = cdf(mid);
     if (std::isnan(at)) return NAN;
     if (at < p) lo = mid;
-    else hi = mid;
+    else
+      hi = mid;
   }
   return lo + (hi - lo) / 2;
 }
@@ -160,22 +161,22 @@ double f_cdf(double x, double d1, double d2) { return x <= 0 ? 0 : beta_i(d1 / 2
 
 // ---- arguments ----
 
-#define OPTIONAL_BOOL(var, ev, args, index, fallback)             \
-  bool var = fallback;                                            \
-  if (args.size() > index && !is_blank(args[index])) {            \
-    auto var##_b = bool_arg(ev, args[index]);                     \
-    if (auto* e = std::get_if<ErrorKind>(&var##_b)) return *e;    \
-    var = std::get<bool>(var##_b);                                \
+#define OPTIONAL_BOOL(var, ev, args, index, fallback)          \
+  bool var = fallback;                                         \
+  if (args.size() > index && !is_blank(args[index])) {         \
+    auto var##_b = bool_arg(ev, args[index]);                  \
+    if (auto* e = std::get_if<ErrorKind>(&var##_b)) return *e; \
+    var = std::get<bool>(var##_b);                             \
   }
 
 // Degrees of freedom are whole numbers from 1; more than 10^10 is #NUM!.
-#define DEGREES_OR_RETURN(var, ev, arg)            \
-  NUMBER_OR_RETURN(var##_raw, ev, arg);            \
-  const double var = std::trunc(var##_raw);        \
+#define DEGREES_OR_RETURN(var, ev, arg)     \
+  NUMBER_OR_RETURN(var##_raw, ev, arg);     \
+  const double var = std::trunc(var##_raw); \
   if (var < 1 || var > 1e10) return ErrorKind::Num;
 
-#define PROBABILITY_OR_RETURN(var, ev, arg)        \
-  NUMBER_OR_RETURN(var, ev, arg);                  \
+#define PROBABILITY_OR_RETURN(var, ev, arg) \
+  NUMBER_OR_RETURN(var, ev, arg);           \
   if (var <= 0 || var >= 1) return ErrorKind::Num;
 
 // NaN is what a series that did not settle gives: not worked out, rather than a doubtful number.
@@ -641,7 +642,8 @@ Value fn_binom_inv(Evaluator& ev, Args args) {
     const double at = cdf(mid);
     if (std::isnan(at)) return ErrorKind::NotImplemented;
     if (at >= alpha) hi = mid;
-    else lo = mid + 1;
+    else
+      lo = mid + 1;
   }
   return lo;
 }
@@ -741,7 +743,7 @@ Value fn_chisq_test(Evaluator& ev, Args args) {
   const Array& expected = *std::get<ArrayPtr>(expected_r);
   if (actual.rows != expected.rows || actual.cols != expected.cols) return ErrorKind::NA;
   const double df = actual.rows > 1 && actual.cols > 1 ? static_cast<double>(actual.rows - 1) * (actual.cols - 1)
-                                                        : static_cast<double>(std::max(actual.rows, actual.cols) - 1);
+                                                       : static_cast<double>(std::max(actual.rows, actual.cols) - 1);
   if (df < 1) return ErrorKind::NA;
   double chi = 0;
   for (size_t i = 0; i < actual.cells.size(); ++i) {

@@ -27,17 +27,17 @@ std::variant<std::int64_t, ErrorKind> count_arg(Evaluator& ev, Args args, std::s
   return static_cast<std::int64_t>(d);
 }
 
-#define COUNT_OR_RETURN(var, expr)                         \
-  std::int64_t var;                                        \
-  {                                                        \
-    auto var##_c = (expr);                                 \
+#define COUNT_OR_RETURN(var, expr)                             \
+  std::int64_t var;                                            \
+  {                                                            \
+    auto var##_c = (expr);                                     \
     if (auto* e = std::get_if<ErrorKind>(&var##_c)) return *e; \
-    var = std::get<std::int64_t>(var##_c);                 \
+    var = std::get<std::int64_t>(var##_c);                     \
   }
 
 // The argument as a grid of values; an error given in place of an array is the result.
-#define GRID_OR_RETURN(var, ev, arg)                      \
-  if (is_error(arg)) return std::get<ErrorKind>(arg);     \
+#define GRID_OR_RETURN(var, ev, arg)                  \
+  if (is_error(arg)) return std::get<ErrorKind>(arg); \
   const ArrayPtr var = grid_arg(ev, arg);
 
 std::vector<Value> row_of(const Array& a, std::int32_t r) {
@@ -73,8 +73,10 @@ Value fn_filter(Evaluator& ev, Args args) {
   GRID_OR_RETURN(include, ev, args[1]);
   bool by_rows;
   if (include->cols == 1 && include->rows == data->rows) by_rows = true;
-  else if (include->rows == 1 && include->cols == data->cols) by_rows = false;
-  else return ErrorKind::Value;
+  else if (include->rows == 1 && include->cols == data->cols)
+    by_rows = false;
+  else
+    return ErrorKind::Value;
   const Array source = by_rows ? *data : transposed(*data);
   Array kept{0, source.cols, {}};
   for (std::int32_t r = 0; r < source.rows; ++r) {
@@ -188,8 +190,10 @@ Value fn_sortby(Evaluator& ev, Args args) {
     GRID_OR_RETURN(by, ev, args[i]);
     bool columns;
     if (by->cols == 1 && by->rows == data->rows) columns = false;
-    else if (by->rows == 1 && by->cols == data->cols) columns = true;
-    else return ErrorKind::Value;
+    else if (by->rows == 1 && by->cols == data->cols)
+      columns = true;
+    else
+      return ErrorKind::Value;
     // A single cell next to a single row or column could go either way; the first key decides.
     if (data->rows == 1 && data->cols == 1) columns = false;
     if (by_col && *by_col != columns) return ErrorKind::Value;
@@ -355,7 +359,8 @@ Value fn_choose_rows(Evaluator& ev, Args args) {
 template <bool Drop>
 Value fn_take_drop(Evaluator& ev, Args args) {
   GRID_OR_RETURN(data, ev, args[0]);
-  auto span_of = [&](std::size_t index, std::int32_t length) -> std::variant<std::pair<std::int32_t, std::int32_t>, ErrorKind> {
+  auto span_of = [&](std::size_t index,
+                     std::int32_t length) -> std::variant<std::pair<std::int32_t, std::int32_t>, ErrorKind> {
     if (!given(args, index)) return std::make_pair(0, length);
     auto n = count_arg(ev, args, index, 0);
     if (auto* e = std::get_if<ErrorKind>(&n)) return *e;
@@ -395,7 +400,8 @@ Value fn_stack(Evaluator& ev, Args args) {
   Array out{0, width, {}};
   for (const auto& part : parts)
     for (std::int32_t r = 0; r < part.rows; ++r) {
-      for (std::int32_t c = 0; c < width; ++c) out.cells.push_back(c < part.cols ? part.at(r, c) : Value(ErrorKind::NA));
+      for (std::int32_t c = 0; c < width; ++c)
+        out.cells.push_back(c < part.cols ? part.at(r, c) : Value(ErrorKind::NA));
       ++out.rows;
     }
   return result_of(Horizontal ? transposed(out) : std::move(out));
@@ -437,7 +443,9 @@ Value fn_expand(Evaluator& ev, Args args) {
   std::vector<Value> out;
   for (std::int64_t r = 0; r < rows; ++r)
     for (std::int64_t c = 0; c < cols; ++c)
-      out.push_back(r < data->rows && c < data->cols ? data->at(static_cast<std::int32_t>(r), static_cast<std::int32_t>(c)) : pad);
+      out.push_back(r < data->rows && c < data->cols
+                        ? data->at(static_cast<std::int32_t>(r), static_cast<std::int32_t>(c))
+                        : pad);
   return make_array(static_cast<std::int32_t>(rows), static_cast<std::int32_t>(cols), std::move(out));
 }
 
@@ -453,7 +461,8 @@ Value fn_wrap(Evaluator& ev, Args args) {
   const std::int64_t lines = (n + length - 1) / length;
   const std::int64_t width = std::min(length, n);
   Array out{static_cast<std::int32_t>(lines), static_cast<std::int32_t>(width), {}};
-  for (std::int64_t i = 0; i < lines * width; ++i) out.cells.push_back(i < n ? data->cells[static_cast<std::size_t>(i)] : pad);
+  for (std::int64_t i = 0; i < lines * width; ++i)
+    out.cells.push_back(i < n ? data->cells[static_cast<std::size_t>(i)] : pad);
   return result_of(Columns ? transposed(out) : std::move(out));
 }
 

@@ -61,8 +61,8 @@ LoadedWorkbook::~LoadedWorkbook() = default;
 
 namespace {
 
-util::Expected<LoadedWorkbook> load(std::span<const std::uint8_t> bytes, std::string_view name,
-                                                std::string_view locale, std::string_view timezone, bool xlsx_only) {
+util::Expected<LoadedWorkbook> load(std::span<const std::uint8_t> bytes, std::string_view name, std::string_view locale,
+                                    std::string_view timezone, bool xlsx_only) {
   if (auto ok = check_setting("locale", locale, "en"); !ok) return std::unexpected(ok.error());
   if (auto ok = check_setting("time zone", timezone, "UTC"); !ok) return std::unexpected(ok.error());
   auto book = spreadsheet::open_workbook_bytes(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -81,12 +81,12 @@ util::Expected<LoadedWorkbook> load(std::span<const std::uint8_t> bytes, std::st
 }  // namespace
 
 util::Expected<LoadedWorkbook> load_xlsx(std::span<const std::uint8_t> bytes, std::string_view name,
-                                                     std::string_view locale, std::string_view timezone) {
+                                         std::string_view locale, std::string_view timezone) {
   return load(bytes, name, locale, timezone, true);
 }
 
 util::Expected<LoadedWorkbook> load_workbook(std::span<const std::uint8_t> bytes, std::string_view name,
-                                                         std::string_view locale, std::string_view timezone) {
+                                             std::string_view locale, std::string_view timezone) {
   return load(bytes, name, locale, timezone, false);
 }
 
@@ -101,8 +101,8 @@ util::Expected<Model> Model::from_loaded(LoadedWorkbook loaded, std::string_view
   return Model(std::move(loaded.workbook));
 }
 
-util::Expected<Model> Model::new_empty(std::string_view, std::string_view locale,
-                                                   std::string_view timezone, std::string_view language) {
+util::Expected<Model> Model::new_empty(std::string_view, std::string_view locale, std::string_view timezone,
+                                       std::string_view language) {
   if (auto ok = check_setting("locale", locale, "en"); !ok) return std::unexpected(ok.error());
   if (auto ok = check_setting("time zone", timezone, "UTC"); !ok) return std::unexpected(ok.error());
   if (auto ok = check_setting("language", language, "en"); !ok) return std::unexpected(ok.error());
@@ -120,15 +120,17 @@ std::vector<std::string> Model::sheet_names() const {
 }
 
 util::Expected<void> Model::check_cell(std::uint32_t sheet, std::int32_t row, std::int32_t column) const {
-  if (sheet >= workbook_->sheets.size()) return util::fail(util::ErrorKind::not_found, "there is no worksheet at index " + std::to_string(sheet));
+  if (sheet >= workbook_->sheets.size())
+    return util::fail(util::ErrorKind::not_found, "there is no worksheet at index " + std::to_string(sheet));
   if (row < 1 || row > max_rows || column < 1 || column > max_cols)
-    return util::fail(util::ErrorKind::invalid_argument,
-                      "row " + std::to_string(row) + ", column " + std::to_string(column) + " is outside the worksheet");
+    return util::fail(util::ErrorKind::invalid_argument, "row " + std::to_string(row) + ", column " +
+                                                             std::to_string(column) + " is outside the worksheet");
   return {};
 }
 
 util::Expected<std::vector<FormulaCell>> Model::formula_cells(std::uint32_t sheet) const {
-  if (sheet >= workbook_->sheets.size()) return util::fail(util::ErrorKind::not_found, "there is no worksheet at index " + std::to_string(sheet));
+  if (sheet >= workbook_->sheets.size())
+    return util::fail(util::ErrorKind::not_found, "there is no worksheet at index " + std::to_string(sheet));
   const Sheet& s = workbook_->sheets[sheet];
   std::vector<FormulaCell> cells;
   for (size_t c = 0; c < s.columns.size(); ++c) {
@@ -146,7 +148,7 @@ util::Expected<std::vector<FormulaCell>> Model::formula_cells(std::uint32_t shee
 }
 
 util::Expected<std::optional<CellContent>> Model::cell(std::uint32_t sheet, std::int32_t row,
-                                                                   std::int32_t column) const {
+                                                       std::int32_t column) const {
   if (auto ok = check_cell(sheet, row, column); !ok) return std::unexpected(ok.error());
   const Sheet& s = workbook_->sheets[sheet];
   const Cell* c = s.find(row, column);
@@ -159,7 +161,7 @@ util::Expected<std::optional<CellContent>> Model::cell(std::uint32_t sheet, std:
 }
 
 util::Expected<void> Model::set_user_input(std::uint32_t sheet, std::int32_t row, std::int32_t column,
-                                                       std::string_view input) {
+                                           std::string_view input) {
   if (auto ok = check_cell(sheet, row, column); !ok) return std::unexpected(ok.error());
   Sheet& s = workbook_->sheets[sheet];
   if (input.size() > 1 && input.front() == '=') {
@@ -202,19 +204,17 @@ bool Model::evaluate(const EvaluationBudget& budget) {
   return evaluator.evaluate_all();
 }
 
-util::Expected<std::string> Model::formatted_value(std::uint32_t sheet, std::int32_t row,
-                                                               std::int32_t column) const {
+util::Expected<std::string> Model::formatted_value(std::uint32_t sheet, std::int32_t row, std::int32_t column) const {
   if (auto ok = check_cell(sheet, row, column); !ok) return std::unexpected(ok.error());
   const Cell* c = workbook_->sheets[sheet].find(row, column);
   if (!c) return std::string();
   if (c->formula && !c->has_result) return std::string();
-  const std::string& code = c->style < workbook_->cell_formats.size() ? workbook_->cell_formats[c->style]
-                                                                       : workbook_->cell_formats.front();
+  const std::string& code =
+      c->style < workbook_->cell_formats.size() ? workbook_->cell_formats[c->style] : workbook_->cell_formats.front();
   return format_value(c->value, code, workbook_->date1904);
 }
 
-util::Expected<std::string> Model::input_text(std::uint32_t sheet, std::int32_t row,
-                                                          std::int32_t column) const {
+util::Expected<std::string> Model::input_text(std::uint32_t sheet, std::int32_t row, std::int32_t column) const {
   if (auto ok = check_cell(sheet, row, column); !ok) return std::unexpected(ok.error());
   const Sheet& s = workbook_->sheets[sheet];
   const Cell* c = s.find(row, column);

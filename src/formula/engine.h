@@ -67,19 +67,19 @@ struct LoadedWorkbook {
 // the bytes are not a readable xlsx workbook or the locale or time zone is not one the engine speaks
 // ("en", "UTC").
 util::Expected<LoadedWorkbook> load_xlsx(std::span<const std::uint8_t> bytes, std::string_view name,
-                                                     std::string_view locale, std::string_view timezone);
+                                         std::string_view locale, std::string_view timezone);
 // Reads a workbook of any format the spreadsheet reader knows (xlsx, xlsm, xlsb, xls, ods), for
 // calculating.
 util::Expected<LoadedWorkbook> load_workbook(std::span<const std::uint8_t> bytes, std::string_view name,
-                                                         std::string_view locale, std::string_view timezone);
+                                             std::string_view locale, std::string_view timezone);
 
 class Model {
  public:
   // A live model of a loaded workbook, in the given language ("en").
   static util::Expected<Model> from_loaded(LoadedWorkbook loaded, std::string_view language);
   // An empty workbook with one sheet, "Sheet1".
-  static util::Expected<Model> new_empty(std::string_view name, std::string_view locale,
-                                                     std::string_view timezone, std::string_view language);
+  static util::Expected<Model> new_empty(std::string_view name, std::string_view locale, std::string_view timezone,
+                                         std::string_view language);
 
   Model(Model&&) noexcept;
   Model& operator=(Model&&) noexcept;
@@ -92,13 +92,12 @@ class Model {
   util::Expected<std::vector<FormulaCell>> formula_cells(std::uint32_t sheet) const;
 
   // None when the cell does not exist.
-  util::Expected<std::optional<CellContent>> cell(std::uint32_t sheet, std::int32_t row,
-                                                              std::int32_t column) const;
+  util::Expected<std::optional<CellContent>> cell(std::uint32_t sheet, std::int32_t row, std::int32_t column) const;
 
   // Sets the cell as a user types it: "=..." is a formula, "'..." forced text, otherwise a number, a date,
   // a boolean, an error or text; an empty input clears the value. Fails for a formula that does not parse.
   util::Expected<void> set_user_input(std::uint32_t sheet, std::int32_t row, std::int32_t column,
-                                                  std::string_view input);
+                                      std::string_view input);
 
   // Evaluates every formula of the workbook within the budget (formula/budget.h). False when the budget
   // ran out: the formula cells not finished then hold no result (their formula value is NotEvaluated).
@@ -106,12 +105,10 @@ class Model {
   bool evaluate(const EvaluationBudget& budget);
 
   // The cell's value as it shows under its number format ("" for an empty cell).
-  util::Expected<std::string> formatted_value(std::uint32_t sheet, std::int32_t row,
-                                                          std::int32_t column) const;
+  util::Expected<std::string> formatted_value(std::uint32_t sheet, std::int32_t row, std::int32_t column) const;
 
   // The cell's content as shown for input: the formula text for a formula cell.
-  util::Expected<std::string> input_text(std::uint32_t sheet, std::int32_t row,
-                                                     std::int32_t column) const;
+  util::Expected<std::string> input_text(std::uint32_t sheet, std::int32_t row, std::int32_t column) const;
 
  private:
   explicit Model(std::unique_ptr<Workbook> workbook);

@@ -3,7 +3,6 @@
 #include "formula/engine.h"
 
 #include <gtest/gtest.h>
-
 #include <pthread.h>
 
 #include <functional>
@@ -21,7 +20,9 @@ Model empty_model() {
   return std::move(*model);
 }
 
-std::string shown(const Model& m, std::int32_t row, std::int32_t col) { return m.formatted_value(0, row, col).value_or("?"); }
+std::string shown(const Model& m, std::int32_t row, std::int32_t col) {
+  return m.formatted_value(0, row, col).value_or("?");
+}
 
 ErrorKind error_kind(const Model& m, std::int32_t row, std::int32_t col) {
   auto c = m.cell(0, row, col);
@@ -39,11 +40,11 @@ TEST(Engine, RefusesOtherLocalesTimeZonesAndLanguages) {
 
 TEST(Engine, CircularReferencesGiveTheCircularErrorAndLeaveOtherCellsAlone) {
   Model m = empty_model();
-  ASSERT_TRUE(m.set_user_input(0, 1, 1, "=B1+1"));       // A1 <-> B1
+  ASSERT_TRUE(m.set_user_input(0, 1, 1, "=B1+1"));  // A1 <-> B1
   ASSERT_TRUE(m.set_user_input(0, 1, 2, "=A1+1"));
   ASSERT_TRUE(m.set_user_input(0, 1, 3, "=IFERROR(A1,0)*2"));  // depends on the cycle
-  ASSERT_TRUE(m.set_user_input(0, 2, 1, "=A2"));          // itself
-  ASSERT_TRUE(m.set_user_input(0, 3, 1, "=SUM(A1:A5)"));  // a range that holds itself
+  ASSERT_TRUE(m.set_user_input(0, 2, 1, "=A2"));               // itself
+  ASSERT_TRUE(m.set_user_input(0, 3, 1, "=SUM(A1:A5)"));       // a range that holds itself
   ASSERT_TRUE(m.set_user_input(0, 4, 1, "=INDIRECT(\"A4\")"));
   ASSERT_TRUE(m.set_user_input(0, 5, 2, "=7*6"));
   ASSERT_TRUE(m.set_user_input(0, 6, 2, "=B5+1"));
@@ -87,12 +88,13 @@ TEST(Engine, UnknownNamesAreNameErrorsAndKnownUnimplementedOnesAreNotImplemented
       {"=_xlfn.FORECAST.ETS(1,A1:A3,B1:B3)", ErrorKind::NotImplemented},
       {"=1+WEBSERVICE(\"http://example.com\")", ErrorKind::NotImplemented},
       {"=undefined_name+1", ErrorKind::Name},
-      {"=SUM()", ErrorKind::Value},  // known and implemented, only missing its arguments
-      {"=[1]Rates!A1*2", ErrorKind::Error},         // another workbook
+      {"=SUM()", ErrorKind::Value},                  // known and implemented, only missing its arguments
+      {"=[1]Rates!A1*2", ErrorKind::Error},          // another workbook
       {"=SUM(Sheet1:Sheet3!A1)", ErrorKind::Error},  // several sheets at once
       {"=Gone!A1", ErrorKind::Ref},
   };
-  for (size_t i = 0; i < cases.size(); ++i) ASSERT_TRUE(m.set_user_input(0, static_cast<std::int32_t>(i) + 1, 1, cases[i].first));
+  for (size_t i = 0; i < cases.size(); ++i)
+    ASSERT_TRUE(m.set_user_input(0, static_cast<std::int32_t>(i) + 1, 1, cases[i].first));
   m.evaluate();
   for (size_t i = 0; i < cases.size(); ++i)
     EXPECT_EQ(error_kind(m, static_cast<std::int32_t>(i) + 1, 1), cases[i].second) << cases[i].first;
@@ -128,9 +130,8 @@ TEST(Engine, FormulaValuesBeforeAndAfterEvaluation) {
 TEST(Engine, UserInputIsReadAsAUserTypesIt) {
   Model m = empty_model();
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"12%", "=A1*100"},       {"1,234.5", "=A2+0"},    {"true", "=NOT(A3)"},
-      {"'123", "=ISTEXT(A4)"},  {"#DIV/0!", "=ISERROR(A5)"}, {"2024-02-29", "=DAY(A6)"},
-      {"hello", "=LEN(A7)"},
+      {"12%", "=A1*100"},          {"1,234.5", "=A2+0"},       {"true", "=NOT(A3)"},  {"'123", "=ISTEXT(A4)"},
+      {"#DIV/0!", "=ISERROR(A5)"}, {"2024-02-29", "=DAY(A6)"}, {"hello", "=LEN(A7)"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     ASSERT_TRUE(m.set_user_input(0, static_cast<std::int32_t>(i) + 1, 1, cases[i].first));
@@ -138,7 +139,8 @@ TEST(Engine, UserInputIsReadAsAUserTypesIt) {
   }
   m.evaluate();
   const std::vector<std::string> expected = {"12", "1234.5", "FALSE", "TRUE", "TRUE", "29", "5"};
-  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(shown(m, static_cast<std::int32_t>(i) + 1, 2), expected[i]) << cases[i].first;
+  for (size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ(shown(m, static_cast<std::int32_t>(i) + 1, 2), expected[i]) << cases[i].first;
   EXPECT_EQ(m.input_text(0, 4, 1).value_or("?"), "123");
   // A formula that does not parse is refused; clearing a cell leaves it empty.
   EXPECT_FALSE(m.set_user_input(0, 1, 3, "=1+"));
@@ -160,9 +162,9 @@ Model loaded(const std::string& rows) {
 // keeps its new one, and the evaluation says that it stopped.
 TEST(EngineBudget, WorkWithoutAPracticalEndStopsWithinTheBudget) {
   const std::vector<std::string> formulas = {
-      "LET(f,LAMBDA(g,n,IF(n=0,1,g(g,n-1)+g(g,n-1))),f(f,30))",  // calls itself twice at every level
+      "LET(f,LAMBDA(g,n,IF(n=0,1,g(g,n-1)+g(g,n-1))),f(f,30))",     // calls itself twice at every level
       "SUM(MAKEARRAY(2000,2000,LAMBDA(r,c,SUM(SEQUENCE(1000)))))",  // millions of arrays of thousands
-      "ROWS(REPT(\"a\",32767)&amp;SEQUENCE(2000,2000))",  // four million texts of 32 KB, escaped for XML
+      "ROWS(REPT(\"a\",32767)&amp;SEQUENCE(2000,2000))",            // four million texts of 32 KB, escaped for XML
       "SUM(SEQUENCE(2000,2000)*SEQUENCE(2000,2000)*SEQUENCE(2000,2000))",
       "REDUCE(0,SEQUENCE(4000000),LAMBDA(a,x,a+REDUCE(0,SEQUENCE(100),LAMBDA(b,y,b+y))))",
       "SUM(MATCH(SEQUENCE(300000),SEQUENCE(300000),0))",  // few steps, each a long scan: the time stops it

@@ -21,10 +21,8 @@ constexpr int max_lambda_depth = 32;
 bool same_name(std::string_view folded, std::string_view name) {
   const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (!ascii) return folded == fold_case(name);
-  return folded.size() == name.size() &&
-         std::equal(folded.begin(), folded.end(), name.begin(), [](char a, char b) {
-           return a == util::ascii_lower(b);
-         });
+  return folded.size() == name.size() && std::equal(folded.begin(), folded.end(), name.begin(),
+                                                    [](char a, char b) { return a == util::ascii_lower(b); });
 }
 // Areas larger than this are cut to the used part of their sheet when turned into arrays.
 constexpr std::int64_t max_array_cells = 4'000'000;
@@ -240,7 +238,8 @@ void Evaluator::store_result(Cell& cell, CellKey key, Value result) {
   // A formula that points at an empty cell shows 0.
   if (is_blank(result)) result = 0.0;
   if (!cell.formula || !cell.formula->is_array) {
-    cell.value = is_area(result) || is_array(result) || is_area_list(result) ? Value(ErrorKind::Value) : std::move(result);
+    cell.value =
+        is_area(result) || is_array(result) || is_area_list(result) ? Value(ErrorKind::Value) : std::move(result);
     return;
   }
   // An array formula fills its whole area; a smaller result repeats along a dimension of 1 and leaves #N/A.
@@ -360,8 +359,10 @@ std::optional<std::int32_t> Evaluator::indexed_position(const Area& line, const 
     for_each_cell(line, [&](std::int32_t row, std::int32_t col, const Value& v) {
       const std::int32_t pos = vertical ? row - line.top : col - line.left;
       if (is_number(v)) index.numbers.emplace(std::get<double>(v), pos);
-      else if (is_text(v)) index.texts.emplace(fold_case(std::get<std::string>(v)), pos);
-      else if (is_bool(v)) index.booleans.emplace(std::get<bool>(v), pos);
+      else if (is_text(v))
+        index.texts.emplace(fold_case(std::get<std::string>(v)), pos);
+      else if (is_bool(v))
+        index.booleans.emplace(std::get<bool>(v), pos);
     });
     if (pending_) return std::nullopt;
     it = lookup_indexes_.emplace(id, std::move(index)).first;
@@ -384,7 +385,8 @@ ArrayPtr Evaluator::area_values(const Area& area) {
   Area a = area;
   const bool whole = a.bottom == max_rows || a.right == max_cols;
   if (whole || static_cast<std::int64_t>(a.rows()) * a.cols() > max_array_cells) a = used_part(a);
-  if (static_cast<std::int64_t>(a.rows()) * a.cols() > max_array_cells) a.bottom = a.top + static_cast<std::int32_t>(max_array_cells / a.cols()) - 1;
+  if (static_cast<std::int64_t>(a.rows()) * a.cols() > max_array_cells)
+    a.bottom = a.top + static_cast<std::int32_t>(max_array_cells / a.cols()) - 1;
   charge(static_cast<std::uint64_t>(a.rows()) * static_cast<std::uint64_t>(a.cols()));
   std::vector<Value> cells(static_cast<size_t>(a.rows()) * static_cast<size_t>(a.cols()));
   const auto cols = a.cols();
@@ -546,9 +548,7 @@ Value arithmetic(char op, const Value& a, const Value& b, bool date1904) {
   if (auto* e = std::get_if<ErrorKind>(&y)) return *e;
   const double l = std::get<double>(x), r = std::get<double>(y);
   // A sum of nearly opposite numbers is the noise of their binary forms: 0.1+0.2-0.3 is 0.
-  auto nearly_opposite = [](double x, double y) {
-    return x != 0 && std::fabs(x + y) < std::fabs(x) * 0x1p-48;
-  };
+  auto nearly_opposite = [](double x, double y) { return x != 0 && std::fabs(x + y) < std::fabs(x) * 0x1p-48; };
   switch (op) {
     case '+': return nearly_opposite(l, r) ? 0.0 : finite_or_num(l + r);
     case '-': return nearly_opposite(l, -r) ? 0.0 : finite_or_num(l - r);
@@ -711,8 +711,10 @@ Value Evaluator::eval_call(const Node& node) {
     std::vector<LocalName> arguments;
     for (const auto& argument : node.children) {
       if (argument.kind == NodeKind::Missing) arguments.push_back(LocalName{{}, Blank{}, nullptr, true});
-      else if (auto passed = lambda_of(argument)) arguments.push_back(LocalName{{}, Blank{}, std::move(passed), false});
-      else arguments.push_back(LocalName{{}, eval(argument), nullptr, false});
+      else if (auto passed = lambda_of(argument))
+        arguments.push_back(LocalName{{}, Blank{}, std::move(passed), false});
+      else
+        arguments.push_back(LocalName{{}, eval(argument), nullptr, false});
     }
     return apply(*fn, std::move(arguments));
   }
@@ -897,14 +899,19 @@ Value Evaluator::eval_table_ref(const Node& node) {
     while (!item.empty() && item.front() == ' ') item.erase(0, 1);
     const auto upper = fold_case(item);
     if (upper == "#all") top = table->area.top, bottom = table->area.bottom;
-    else if (upper == "#data") continue;
-    else if (upper == "#headers") top = table->area.top, bottom = table->area.top + table->header_rows - 1;
-    else if (upper == "#totals") top = table->area.bottom - table->totals_rows + 1, bottom = table->area.bottom;
-    else if (upper == "#this row") this_row = true;
+    else if (upper == "#data")
+      continue;
+    else if (upper == "#headers")
+      top = table->area.top, bottom = table->area.top + table->header_rows - 1;
+    else if (upper == "#totals")
+      top = table->area.bottom - table->totals_rows + 1, bottom = table->area.bottom;
+    else if (upper == "#this row")
+      this_row = true;
     else if (!item.empty() && item.front() == '@') {
       this_row = true;
       if (item.size() > 1) columns.push_back(unescape(item.substr(1)));
-    } else if (!item.empty()) columns.push_back(unescape(item));
+    } else if (!item.empty())
+      columns.push_back(unescape(item));
   }
   if (this_row) {
     if (current_.row < top || current_.row > bottom) return ErrorKind::Value;

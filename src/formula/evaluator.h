@@ -1,7 +1,7 @@
 // Evaluates the formulas of a workbook in dependency order. Cells are evaluated on demand, depth first;
 // past a fixed nesting depth the dependency is put on an explicit work stack instead and the dependent
-// cell is tried again after it, so long chains of formulas never exhaust the thread's stack. A reference back to a cell that is still being evaluated is a
-// circular reference: every cell on the current chain gets the circular error.
+// cell is tried again after it, so long chains of formulas never exhaust the thread's stack. A reference back to a cell
+// that is still being evaluated is a circular reference: every cell on the current chain gets the circular error.
 //
 // An evaluation spends within its budget (formula/budget.h): work is charged as it is done, and when the
 // budget runs out the evaluation stops where it is; every formula cell not finished by then is left
@@ -14,12 +14,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <string>
-#include <tuple>
-#include <unordered_map>
 #include <optional>
 #include <random>
 #include <span>
+#include <string>
+#include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "formula/budget.h"
@@ -33,7 +33,7 @@ struct Lambda;
 
 // A name bound inside a formula: by LET, or as the parameter of a LAMBDA being applied.
 struct LocalName {
-  std::string name;                      // folded
+  std::string name;  // folded
   Value value;
   std::shared_ptr<const Lambda> lambda;  // set when the name stands for a function
   bool omitted = false;                  // a parameter that the call left out
@@ -70,16 +70,17 @@ class Evaluator {
   }
 
   // ---- for the function library ----
-  Value eval(const Node& node);          // may give an area or an array
-  Value eval_scalar(const Node& node);   // one value, by implicit intersection where needed
-  Value eval_array(const Node& node);    // as in an array formula, so that (A1:A5>2) is an array
-  Value scalar(const Value& value);      // the same for a value already evaluated
+  Value eval(const Node& node);         // may give an area or an array
+  Value eval_scalar(const Node& node);  // one value, by implicit intersection where needed
+  Value eval_array(const Node& node);   // as in an array formula, so that (A1:A5>2) is an array
+  Value scalar(const Value& value);     // the same for a value already evaluated
   Value cell_value(std::uint32_t sheet, std::int32_t row, std::int32_t col);
   // Visits the non-blank cells of an area (column by column), formula cells evaluated first.
-  void for_each_cell(const Area& area, const std::function<void(std::int32_t row, std::int32_t col, const Value&)>& visit);
+  void for_each_cell(const Area& area,
+                     const std::function<void(std::int32_t row, std::int32_t col, const Value&)>& visit);
   // The first non-blank cell of an area (column by column) that the predicate accepts.
-  std::optional<std::pair<std::int32_t, std::int32_t>> find_cell(
-      const Area& area, const std::function<bool(const Value&)>& accept);
+  std::optional<std::pair<std::int32_t, std::int32_t>> find_cell(const Area& area,
+                                                                 const std::function<bool(const Value&)>& accept);
   // The first position in a one-row or one-column area whose value equals the key exactly (text without
   // regard to case), through an index built once per area and evaluation: repeated exact lookups into
   // one table cost a hash probe each instead of a scan.
@@ -151,16 +152,16 @@ class Evaluator {
   CellKey current_{0, 1, 1};
   std::int32_t row_offset_ = 0, col_offset_ = 0;
   bool array_mode_ = false;
-  int depth_ = 0;          // nested cell evaluations on the thread's stack
-  int name_depth_ = 0;     // nested defined names, to stop names that refer to themselves
-  int lambda_depth_ = 0;   // nested LAMBDA applications, to bound recursion through named functions
+  int depth_ = 0;         // nested cell evaluations on the thread's stack
+  int name_depth_ = 0;    // nested defined names, to stop names that refer to themselves
+  int lambda_depth_ = 0;  // nested LAMBDA applications, to bound recursion through named functions
   std::uint64_t steps_left_;
   std::chrono::steady_clock::time_point deadline_;
-  std::uint32_t until_clock_;  // charges until the clock is read again
+  std::uint32_t until_clock_;       // charges until the clock is read again
   std::uintptr_t stack_top_;        // the thread's stack where the evaluator was made
   std::uintptr_t stack_allowance_;  // how far below that an evaluation may go
-  std::vector<LocalName> locals_;  // innermost last
-  std::vector<CellKey> chain_;  // cells being evaluated, outermost first
+  std::vector<LocalName> locals_;   // innermost last
+  std::vector<CellKey> chain_;      // cells being evaluated, outermost first
   // Set when a dependency must be evaluated from the work stack first; the evaluation under way then
   // runs out quickly and its result is dropped.
   std::optional<CellKey> pending_;
@@ -169,7 +170,8 @@ class Evaluator {
     std::unordered_map<std::string, std::int32_t> texts;  // folded
     std::unordered_map<bool, std::int32_t> booleans;
   };
-  std::map<std::tuple<std::uint32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t>, LookupIndex> lookup_indexes_;
+  std::map<std::tuple<std::uint32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t>, LookupIndex>
+      lookup_indexes_;
 };
 
 }  // namespace formula

@@ -56,13 +56,15 @@ TEST_F(EvaluatorTest, OperatorsFollowExcelPrecedenceAndCoercion) {
   put("A4", std::string("x"));
   put("A5", ErrorKind::Div0);
   const std::vector<std::pair<const char*, const char*>> cases = {
-      {"-2^2", "4"},           {"2^3^2", "64"},          {"1+2*3-4/2", "5"},       {"(1+2)*3", "9"},
-      {"10%*A1", "0.2"},       {"A1&A2", "23"},          {"1+2&3", "33"},          {"1=1=TRUE", "TRUE"},
-      {"A2+1", "4"},           {"A3+A3", "2"},           {"A4+1", "#VALUE!"},      {"A5+A4", "#DIV/0!"},
-      {"A4+A5", "#VALUE!"},    {"\"a\"=\"A\"", "TRUE"},  {"\"a\"<\"B\"", "TRUE"},  {"1<\"0\"", "TRUE"},
-      {"\"z\"<FALSE", "TRUE"}, {"B9=0", "TRUE"},         {"B9=\"\"", "TRUE"},      {"B9=FALSE", "TRUE"},
-      {"B9&\"!\"", "!"},       {"A1/0", "#DIV/0!"},      {"0^-1", "#DIV/0!"},      {"(-8)^(1/3)", "#NUM!"},
-      {"1E308*10", "#NUM!"},   {"Other!A1+1", "1"},      {"\"1/2/2024\"+0", "45293"},
+      {"-2^2", "4"},         {"2^3^2", "64"},         {"1+2*3-4/2", "5"},
+      {"(1+2)*3", "9"},      {"10%*A1", "0.2"},       {"A1&A2", "23"},
+      {"1+2&3", "33"},       {"1=1=TRUE", "TRUE"},    {"A2+1", "4"},
+      {"A3+A3", "2"},        {"A4+1", "#VALUE!"},     {"A5+A4", "#DIV/0!"},
+      {"A4+A5", "#VALUE!"},  {"\"a\"=\"A\"", "TRUE"}, {"\"a\"<\"B\"", "TRUE"},
+      {"1<\"0\"", "TRUE"},   {"\"z\"<FALSE", "TRUE"}, {"B9=0", "TRUE"},
+      {"B9=\"\"", "TRUE"},   {"B9=FALSE", "TRUE"},    {"B9&\"!\"", "!"},
+      {"A1/0", "#DIV/0!"},   {"0^-1", "#DIV/0!"},     {"(-8)^(1/3)", "#NUM!"},
+      {"1E308*10", "#NUM!"}, {"Other!A1+1", "1"},     {"\"1/2/2024\"+0", "45293"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const std::string cell = "C" + std::to_string(i + 1);
@@ -75,11 +77,11 @@ TEST_F(EvaluatorTest, OperatorsFollowExcelPrecedenceAndCoercion) {
 
 TEST_F(EvaluatorTest, RangesMeetSingleCellsByImplicitIntersection) {
   for (int r = 1; r <= 3; ++r) put(("A" + std::to_string(r)).c_str(), r * 10.0);
-  formula("B2", "A1:A3*2");      // same row as A2
-  formula("B5", "A1:A3*2");      // no row in common
-  formula("B1", "A1:C1");        // a row range crossing its own column
-  formula("E1", "{7,8,9}");      // an array in a plain cell shows its first item
-  formula("F2", "LEN(A1:A3)");   // a function of single values takes the cell of its row
+  formula("B2", "A1:A3*2");     // same row as A2
+  formula("B5", "A1:A3*2");     // no row in common
+  formula("B1", "A1:C1");       // a row range crossing its own column
+  formula("E1", "{7,8,9}");     // an array in a plain cell shows its first item
+  formula("F2", "LEN(A1:A3)");  // a function of single values takes the cell of its row
   evaluate();
   EXPECT_EQ(shown("B2"), "40");
   EXPECT_EQ(shown("B5"), "#VALUE!");
@@ -93,12 +95,12 @@ TEST_F(EvaluatorTest, ArrayFormulasWorkElementByElementAndFillTheirArea) {
     put(("A" + std::to_string(r)).c_str(), static_cast<double>(r));
     put(("B" + std::to_string(r)).c_str(), std::string(static_cast<size_t>(r), 'x'));
   }
-  formula("C1", "A1:A3*10", Area{0, 1, 3, 4, 3});                       // one row more than the result
+  formula("C1", "A1:A3*10", Area{0, 1, 3, 4, 3});  // one row more than the result
   formula("D1", "SUM(IF(A1:A3>1,A1:A3))", Area{0, 1, 4, 1, 4});
   formula("E1", "SUM(LEN(B1:B3))", Area{0, 1, 5, 1, 5});
   formula("F1", "TRANSPOSE(A1:A3)", Area{0, 1, 6, 1, 8});
-  formula("G2", "C2+1");                                                 // reads a member of an array
-  formula("D3", "SUMPRODUCT((A1:A3>=2)*(B1:B3<>\"xx\"))");               // array arguments without array entry
+  formula("G2", "C2+1");                                    // reads a member of an array
+  formula("D3", "SUMPRODUCT((A1:A3>=2)*(B1:B3<>\"xx\"))");  // array arguments without array entry
   evaluate();
   EXPECT_EQ(shown("C1"), "10");
   EXPECT_EQ(shown("C3"), "30");

@@ -170,8 +170,10 @@ std::variant<double, ErrorKind> interest_payment(Evaluator& ev, Args args) {
   const double pmt = payment(r, n, pv, fv, type);
   double interest;
   if (per == 1) interest = type == 1 ? 0 : -pv;
-  else if (type == 1) interest = future_value(r, per - 2, pmt, pv, 1) - pmt;
-  else interest = future_value(r, per - 1, pmt, pv, 0);
+  else if (type == 1)
+    interest = future_value(r, per - 2, pmt, pv, 1) - pmt;
+  else
+    interest = future_value(r, per - 1, pmt, pv, 0);
   return interest * r;
 }
 
@@ -216,7 +218,8 @@ std::variant<DepreciatedAsset, ErrorKind> read_depreciated_asset(Evaluator& ev, 
     return ErrorKind::Num;
   // The published bases are 0, 1, 3 and 4; what actual/360 gives is not.
   if (basis == 2) return ErrorKind::NotImplemented;
-  const auto fraction = year_fraction(std::floor(purchased), std::floor(first_end), static_cast<int>(basis), ev.date1904());
+  const auto fraction =
+      year_fraction(std::floor(purchased), std::floor(first_end), static_cast<int>(basis), ev.date1904());
   if (!fraction) return ErrorKind::Num;
   return DepreciatedAsset{cost, salvage, std::trunc(period), rate, *fraction};
 }
@@ -245,10 +248,14 @@ Value fn_amordegrc(Evaluator& ev, Args args) {
   const double life = 1 / a.rate;
   double coefficient = 0;
   if (life >= 3 && life <= 4) coefficient = 1.5;
-  else if (life >= 5 && life <= 6) coefficient = 2;
-  else if (life > 6) coefficient = 2.5;
-  else if (life == 1 || life == 2) return ErrorKind::NotImplemented;  // between the published ranges
-  else return ErrorKind::Num;
+  else if (life >= 5 && life <= 6)
+    coefficient = 2;
+  else if (life > 6)
+    coefficient = 2.5;
+  else if (life == 1 || life == 2)
+    return ErrorKind::NotImplemented;  // between the published ranges
+  else
+    return ErrorKind::Num;
   const double rate = a.rate * coefficient;
   const auto whole = [](double v) { return std::round(v); };  // halves away from zero
   double amount = whole(a.first_fraction * rate * a.cost);
@@ -366,7 +373,8 @@ Value fn_mirr(Evaluator& ev, Args args) {
   for (size_t i = 0; i < values.size(); ++i) {
     const double v = values[i];
     if (v > 0) positive += v * std::pow(1 + reinvest, n - 1 - static_cast<double>(i));
-    else if (v < 0) negative += v / std::pow(1 + finance, static_cast<double>(i));
+    else if (v < 0)
+      negative += v / std::pow(1 + finance, static_cast<double>(i));
   }
   if (positive == 0 || negative == 0 || n < 2) return ErrorKind::Div0;
   return finite_or_num(std::pow(-positive / negative, 1 / (n - 1)) - 1);
@@ -418,8 +426,9 @@ Value cumulative(Evaluator& ev, Args args) {
 }
 
 // Cash flows at dates: values and dates of equal count, no date before the first.
-std::variant<std::pair<std::vector<double>, std::vector<double>>, ErrorKind> dated_flows(Evaluator& ev, const Value& values_arg,
-                                                                                     const Value& dates_arg) {
+std::variant<std::pair<std::vector<double>, std::vector<double>>, ErrorKind> dated_flows(Evaluator& ev,
+                                                                                         const Value& values_arg,
+                                                                                         const Value& dates_arg) {
   const ArrayPtr values = grid_arg(ev, values_arg), dates = grid_arg(ev, dates_arg);
   if (values->cells.size() != dates->cells.size() || values->cells.empty()) return ErrorKind::Num;
   std::vector<double> v, d;
@@ -467,7 +476,8 @@ Value fn_xirr(Evaluator& ev, Args args) {
     }
     return total;
   };
-  auto r = solve(guess, [&](double x) { return dated_npv(x, v, d); }, slope);
+  auto r = solve(
+      guess, [&](double x) { return dated_npv(x, v, d); }, slope);
   if (!r) return ErrorKind::Num;
   return *r;
 }

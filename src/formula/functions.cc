@@ -89,13 +89,15 @@ std::optional<ErrorKind> collect_numbers(Evaluator& ev, const Value& arg, const 
       ev.for_each_cell(std::get<Area>(arg), [&](std::int32_t, std::int32_t, const Value& v) {
         if (error) return;
         if (is_number(v)) visit(std::get<double>(v));
-        else if (is_error(v)) error = std::get<ErrorKind>(v);
+        else if (is_error(v))
+          error = std::get<ErrorKind>(v);
       });
       return error;
     case 6:
       for (const auto& v : std::get<ArrayPtr>(arg)->cells) {
         if (is_number(v)) visit(std::get<double>(v));
-        else if (is_error(v)) return std::get<ErrorKind>(v);
+        else if (is_error(v))
+          return std::get<ErrorKind>(v);
       }
       return std::nullopt;
     case 7:
@@ -185,11 +187,16 @@ Criterion::Criterion(const Value& criterion, bool date1904) {
   }
   std::string_view s = std::get<std::string>(criterion);
   if (s.starts_with("<=")) op_ = Op::Le, s.remove_prefix(2);
-  else if (s.starts_with(">=")) op_ = Op::Ge, s.remove_prefix(2);
-  else if (s.starts_with("<>")) op_ = Op::Ne, s.remove_prefix(2);
-  else if (s.starts_with("<")) op_ = Op::Lt, s.remove_prefix(1);
-  else if (s.starts_with(">")) op_ = Op::Gt, s.remove_prefix(1);
-  else if (s.starts_with("=")) op_ = Op::Eq, s.remove_prefix(1);
+  else if (s.starts_with(">="))
+    op_ = Op::Ge, s.remove_prefix(2);
+  else if (s.starts_with("<>"))
+    op_ = Op::Ne, s.remove_prefix(2);
+  else if (s.starts_with("<"))
+    op_ = Op::Lt, s.remove_prefix(1);
+  else if (s.starts_with(">"))
+    op_ = Op::Gt, s.remove_prefix(1);
+  else if (s.starts_with("="))
+    op_ = Op::Eq, s.remove_prefix(1);
   if (s.empty()) {
     // "" takes empty cells and empty texts alike; "=" only truly empty cells, "<>" every other cell.
     operand_ = Blank{};
@@ -242,7 +249,8 @@ bool Criterion::matches(const Value& cell) const {
       auto n = parse_number_text(std::get<std::string>(cell));
       if (!n) return op_ == Op::Ne;
       v = *n;
-    } else return op_ == Op::Ne;
+    } else
+      return op_ == Op::Ne;
     const double o = std::get<double>(operand_);
     return decide(v < o ? -1 : (v > o ? 1 : 0));
   }
@@ -322,7 +330,8 @@ std::variant<std::vector<double>, ErrorKind> matching_numbers(Evaluator& ev, con
   for_each_match(ev, target, conditions, [&](std::int32_t dr, std::int32_t dc) {
     const Value v = ev.cell_value(target.sheet, target.top + dr, target.left + dc);
     if (is_number(v)) out.push_back(std::get<double>(v));
-    else if (is_error(v) && !error) error = std::get<ErrorKind>(v);
+    else if (is_error(v) && !error)
+      error = std::get<ErrorKind>(v);
   });
   if (error) return *error;
   return out;

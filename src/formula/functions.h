@@ -68,12 +68,12 @@ const std::vector<FunctionInfo>& all_functions();
 // ---- Argument helpers shared by the families ----
 
 // Declares `Type var` from `expr`, a std::variant<Type, ErrorKind>, or returns its error from the calling function.
-#define VARIANT_OR_RETURN(Type, var, expr)                          \
-  Type var;                                                         \
-  {                                                                 \
-    auto var##_or = (expr);                                         \
-    if (auto* e = std::get_if<ErrorKind>(&var##_or)) return *e;     \
-    var = std::move(std::get<Type>(var##_or));                      \
+#define VARIANT_OR_RETURN(Type, var, expr)                      \
+  Type var;                                                     \
+  {                                                             \
+    auto var##_or = (expr);                                     \
+    if (auto* e = std::get_if<ErrorKind>(&var##_or)) return *e; \
+    var = std::move(std::get<Type>(var##_or));                  \
   }
 
 // Declares `double var` from a number argument, or returns the argument's error from the calling function.
@@ -97,8 +97,7 @@ inline bool angle_too_large(double radians) { return !(radians >= -0x1p64 && rad
 // arrays (text, booleans and blanks there are skipped), and direct arguments coerced (text that reads as a
 // number, booleans). Returns the first error met, if any.
 std::optional<ErrorKind> collect_numbers(Evaluator& ev, const Value& arg, const std::function<void(double)>& visit);
-std::optional<ErrorKind> collect_numbers(Evaluator& ev, std::span<const Value> args,
-                                         std::vector<double>& out);
+std::optional<ErrorKind> collect_numbers(Evaluator& ev, std::span<const Value> args, std::vector<double>& out);
 
 // The variance of numbers, of a sample (n - 1) or of the whole population (n); #DIV/0! when too few.
 Value variance_of(std::span<const double> numbers, bool sample, bool standard_deviation);

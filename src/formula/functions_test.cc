@@ -1,12 +1,13 @@
 // Table tests of the function library: each formula is evaluated over one small sheet of data and its
 // value compared as the cell shows it under the General format.
+#include "formula/functions.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "formula/engine.h"
-#include "formula/functions.h"
 #include "formula/parser.h"
 
 namespace formula {
@@ -19,12 +20,11 @@ struct Case {
 
 // A1:A5 1..5, B1:B5 words, C1:C5 mixed, D1:D5 10..50, E1 a date, E2 a time, F1:G3 a lookup table.
 constexpr const char* sheet_data[][2] = {
-    {"A1", "1"},      {"A2", "2"},       {"A3", "3"},      {"A4", "4"},     {"A5", "5"},
-    {"B1", "apple"},  {"B2", "Banana"},  {"B3", "cherry"}, {"B4", "date"},  {"B5", "apple"},
-    {"C1", "TRUE"},   {"C2", "'3"},      {"C4", "#N/A"},   {"C5", "0"},
-    {"D1", "10"},     {"D2", "20"},      {"D3", "30"},     {"D4", "40"},    {"D5", "50"},
-    {"E1", "2024-01-15"}, {"E2", "13:45"},
-    {"F1", "1"},      {"G1", "low"},     {"F2", "10"},     {"G2", "mid"},   {"F3", "100"}, {"G3", "high"},
+    {"A1", "1"},      {"A2", "2"},          {"A3", "3"},     {"A4", "4"},     {"A5", "5"},    {"B1", "apple"},
+    {"B2", "Banana"}, {"B3", "cherry"},     {"B4", "date"},  {"B5", "apple"}, {"C1", "TRUE"}, {"C2", "'3"},
+    {"C4", "#N/A"},   {"C5", "0"},          {"D1", "10"},    {"D2", "20"},    {"D3", "30"},   {"D4", "40"},
+    {"D5", "50"},     {"E1", "2024-01-15"}, {"E2", "13:45"}, {"F1", "1"},     {"G1", "low"},  {"F2", "10"},
+    {"G2", "mid"},    {"F3", "100"},        {"G3", "high"},
 };
 
 using CellInput = std::pair<const char*, const char*>;
@@ -739,7 +739,7 @@ TEST(AggregateFunction, LeavesOutErrorsAndNestedTotalsAsItsOptionSays) {
           {"=AGGREGATE(4,6,H1:H3)", "7"},
           {"=AGGREGATE(14,6,H1:H3,2)", "5"},
           {"=AGGREGATE(15,6,A1:A5/(B1:B5=\"apple\"),2)", "5"},  // positions of the matches, second smallest
-          {"=AGGREGATE(9,0,I1:I2)", "10"},  // the nested total is left out
+          {"=AGGREGATE(9,0,I1:I2)", "10"},                      // the nested total is left out
           {"=AGGREGATE(9,4,I1:I2)", "20"},
           {"=AGGREGATE(12,0,A1:A5)", "3"},
           {"=AGGREGATE(16,0,A1:A5,0.25)", "2"},
@@ -786,11 +786,10 @@ TEST(RegressionFunctions, FitByLeastSquares) {
           {"=GROWTH({1;0;2},{1;2;3},1)", "#NUM!"},
           {"=LINEST(D1:D3,{1;1;1})", "#N/IMPL"},  // constant x: the fit is not unique
       },
-      {{"H1", "2"}, {"H2", "4"}, {"H3", "5"}, {"H4", "4"}, {"H5", "5"},
-       {"J1", "1"}, {"J2", "2"}, {"J3", "3"}, {"J4", "4"}, {"J5", "5"},
-       {"K1", "0"}, {"K2", "1"}, {"K3", "0"}, {"K4", "2"}, {"K5", "1"},
-       {"L1", "3"}, {"L2", "8"}, {"L3", "7"}, {"L4", "15"}, {"L5", "14"},
-       {"M1", "2"}, {"M2", "4"}, {"M3", "8"}, {"M4", "16"}, {"M5", "32"}});
+      {{"H1", "2"}, {"H2", "4"}, {"H3", "5"},  {"H4", "4"}, {"H5", "5"},  {"J1", "1"},  {"J2", "2"},
+       {"J3", "3"}, {"J4", "4"}, {"J5", "5"},  {"K1", "0"}, {"K2", "1"},  {"K3", "0"},  {"K4", "2"},
+       {"K5", "1"}, {"L1", "3"}, {"L2", "8"},  {"L3", "7"}, {"L4", "15"}, {"L5", "14"}, {"M1", "2"},
+       {"M2", "4"}, {"M3", "8"}, {"M4", "16"}, {"M5", "32"}});
 }
 
 TEST(UnitConversion, ConvertsWithinAQuantityOnly) {
@@ -799,7 +798,7 @@ TEST(UnitConversion, ConvertsWithinAQuantityOnly) {
       {"=CONVERT(68,\"F\",\"C\")", "20"},
       {"=CONVERT(100,\"C\",\"K\")", "373.15"},
       {"=CONVERT(1,\"in\",\"mm\")", "25.4"},
-      {"=CONVERT(1,\"mi\",\"m\")", "1609.344"},  // the mile, not a thousandth of an "i"
+      {"=CONVERT(1,\"mi\",\"m\")", "1609.344"},   // the mile, not a thousandth of an "i"
       {"=CONVERT(1,\"km2\",\"m2\")", "1000000"},  // the prefix is squared with the unit
       {"=CONVERT(1,\"gal\",\"l\")", "3.785411784"},
       {"=CONVERT(1,\"kibyte\",\"bit\")", "8192"},
@@ -1012,11 +1011,11 @@ TEST(DatabaseFunctions, CriteriaRowsAreAlternativesAndColumnsMustAllHold) {
           {"=DSUM(J1:L5,\"Age\",N4:N6)", "#VALUE!"},
           {"=DSUM(J1:L5,\"Profit\",R1:R2)", "#N/IMPL"},
       },
-      {{"J1", "Tree"}, {"K1", "Height"}, {"L1", "Profit"},  {"J2", "Apple"}, {"K2", "18"},   {"L2", "105"},
-       {"J3", "Pear"}, {"K3", "12"},     {"L3", "96"},      {"J4", "Cherry"}, {"K4", "13"},  {"L4", "105"},
-       {"J5", "Apple"}, {"K5", "14"},    {"L5", "75"},      {"N1", "Tree"},  {"O1", "Height"}, {"N2", "Apple"},
-       {"O2", ">15"},  {"N4", "Tree"},   {"N5", "Pear"},    {"N6", "Cherry"}, {"P1", "Tree"}, {"P2", "Ap"},
-       {"R1", "Big"},  {"R2", "x"}});
+      {{"J1", "Tree"},  {"K1", "Height"}, {"L1", "Profit"}, {"J2", "Apple"},  {"K2", "18"},     {"L2", "105"},
+       {"J3", "Pear"},  {"K3", "12"},     {"L3", "96"},     {"J4", "Cherry"}, {"K4", "13"},     {"L4", "105"},
+       {"J5", "Apple"}, {"K5", "14"},     {"L5", "75"},     {"N1", "Tree"},   {"O1", "Height"}, {"N2", "Apple"},
+       {"O2", ">15"},   {"N4", "Tree"},   {"N5", "Pear"},   {"N6", "Cherry"}, {"P1", "Tree"},   {"P2", "Ap"},
+       {"R1", "Big"},   {"R2", "x"}});
 }
 
 TEST(TextAndInformationFunctions, DollarsNumberValuesLinksAndCells) {
@@ -1329,7 +1328,10 @@ TEST(BondFunctions, OddFirstAndLastPeriods) {
           {"=ODDLPRICE(DATE(2008,2,7),DATE(2008,6,15),DATE(2008,2,7),3.75%,4.05%,100,2,0)", "#NUM!"},
           {"=ODDLPRICE(DATE(2008,2,7),DATE(2008,6,15),DATE(2007,10,15),3.75%,4.05%,100,3,0)", "#NUM!"},
       },
-      {{"H1", "=DATE(2008,11,11)"}, {"H2", "=DATE(2021,3,1)"}, {"H3", "=DATE(2008,10,15)"}, {"H4", "=DATE(2009,3,1)"},
+      {{"H1", "=DATE(2008,11,11)"},
+       {"H2", "=DATE(2021,3,1)"},
+       {"H3", "=DATE(2008,10,15)"},
+       {"H4", "=DATE(2009,3,1)"},
        {"H5", "=DATE(2008,5,15)"}});
 }
 
@@ -1349,10 +1351,11 @@ TEST(FinancialFunctions, DepreciationByAccountingPeriods) {
     cases.push_back({formulas[2 * period + 1].c_str(), linear[period]});
   }
   const std::string short_life = "=AMORDEGRC(" + asset + "1,0.4,1)", two_years = "=AMORDEGRC(" + asset + "1,0.5,1)",
-                    far_period = "=AMORDEGRC(" + asset + "1E+9,0.15,1)", actual_360 = "=AMORLINC(" + asset + "1,0.15,2)";
+                    far_period = "=AMORDEGRC(" + asset + "1E+9,0.15,1)",
+                    actual_360 = "=AMORLINC(" + asset + "1,0.15,2)";
   cases.push_back({short_life.c_str(), "#NUM!"});  // a life of 2.5 years has no coefficient
   cases.push_back({two_years.c_str(), "#N/IMPL"});
-  cases.push_back({far_period.c_str(), "0"});      // answers at once
+  cases.push_back({far_period.c_str(), "0"});  // answers at once
   cases.push_back({actual_360.c_str(), "#N/IMPL"});
   run_cases(cases);
 }
@@ -1361,11 +1364,13 @@ TEST(GroupFunctions, SummarizeEachKeysRows) {
   run_cases(
       {
           {"=TEXTJOIN(\",\",,GROUPBY(B1:B5,D1:D5,SUM))", "apple,60,Banana,20,cherry,30,date,40,Total,150"},
-          {"=TEXTJOIN(\",\",,GROUPBY(B1:B5,D1:D5,_xleta.SUM,,-1,-2))", "Total,150,apple,60,date,40,cherry,30,Banana,20"},
+          {"=TEXTJOIN(\",\",,GROUPBY(B1:B5,D1:D5,_xleta.SUM,,-1,-2))",
+           "Total,150,apple,60,date,40,cherry,30,Banana,20"},
           {"=INDEX(GROUPBY(B1:B5,D1:D5,AVERAGE),5,2)", "30"},  // the total summarizes all the values
           {"=TEXTJOIN(\",\",,GROUPBY(B1:B5,D1:D5,LAMBDA(x,MAX(x)-MIN(x)),,0))", "apple,40,Banana,0,cherry,0,date,0"},
           {"=TEXTJOIN(\",\",,GROUPBY(B1:B5,D1:D5,SUM,,0,,A1:A5>2))", "apple,50,cherry,30,date,40"},
-          {"=TEXTJOIN(\",\",,GROUPBY(B1:B5,D1:D5,PERCENTOF,,0))", "apple,0.4,Banana,0.133333333333333,cherry,0.2,date,0.266666666666667"},
+          {"=TEXTJOIN(\",\",,GROUPBY(B1:B5,D1:D5,PERCENTOF,,0))",
+           "apple,0.4,Banana,0.133333333333333,cherry,0.2,date,0.266666666666667"},
           // Headers: shown, or found (text above a number) and left out.
           {"=TEXTJOIN(\",\",,GROUPBY(H1:H4,I1:I4,SUM,3))", "Fruit,Qty,x,4,y,2,Total,6"},
           {"=TEXTJOIN(\",\",,GROUPBY(H1:H4,I1:I4,SUM))", "x,4,y,2,Total,6"},

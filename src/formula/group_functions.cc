@@ -1,8 +1,8 @@
 #include "formula/group_functions.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cctype>
+#include <cmath>
 #include <string>
 
 #include "formula/evaluator.h"
@@ -69,12 +69,12 @@ std::variant<std::int64_t, ErrorKind> whole_arg(Evaluator& ev, const Node& node,
   return static_cast<std::int64_t>(d);
 }
 
-#define WHOLE_OR_RETURN(var, ev, args, index, fallback)                                        \
-  std::int64_t var = fallback;                                                                 \
-  if (args.size() > index) {                                                                   \
-    auto var##_w = whole_arg(ev, args[index], fallback);                                       \
-    if (auto* e = std::get_if<ErrorKind>(&var##_w)) return *e;                                 \
-    var = std::get<std::int64_t>(var##_w);                                                     \
+#define WHOLE_OR_RETURN(var, ev, args, index, fallback)        \
+  std::int64_t var = fallback;                                 \
+  if (args.size() > index) {                                   \
+    auto var##_w = whole_arg(ev, args[index], fallback);       \
+    if (auto* e = std::get_if<ErrorKind>(&var##_w)) return *e; \
+    var = std::get<std::int64_t>(var##_w);                     \
   }
 
 bool given(Nodes args, size_t index) { return index < args.size() && args[index].kind != NodeKind::Missing; }
@@ -97,8 +97,7 @@ Value fn_groupby(Evaluator& ev, Nodes args) {
   // 0 no headers, 1 headers not shown, 2 headers generated, 3 headers shown; left out: headers when the
   // first value is text above a number.
   WHOLE_OR_RETURN(headers, ev, args, 3, -1);
-  if (headers == -1)
-    headers = values->rows >= 2 && is_text(values->at(0, 0)) && is_number(values->at(1, 0)) ? 1 : 0;
+  if (headers == -1) headers = values->rows >= 2 && is_text(values->at(0, 0)) && is_number(values->at(1, 0)) ? 1 : 0;
   if (headers < 0 || headers > 3) return ErrorKind::Value;
   if (headers == 2) return ErrorKind::NotImplemented;
   const bool has_headers = headers == 1 || headers == 3, show_headers = headers == 3;
@@ -210,8 +209,6 @@ Value fn_groupby(Evaluator& ev, Nodes args) {
 
 }  // namespace
 
-void add_group_functions(std::vector<FunctionInfo>& t) {
-  t.push_back(lazy_function("GROUPBY", 3, 8, fn_groupby));
-}
+void add_group_functions(std::vector<FunctionInfo>& t) { t.push_back(lazy_function("GROUPBY", 3, 8, fn_groupby)); }
 
 }  // namespace formula

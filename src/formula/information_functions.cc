@@ -104,7 +104,8 @@ Value fn_cell(Evaluator& ev, Args a) {
     const Value v = ev.cell_value(area.sheet, area.top, area.left);
     return std::string(is_blank(v) ? "b" : (is_text(v) ? "l" : "v"));
   }
-  static constexpr std::string_view known[] = {"color", "filename", "format", "parentheses", "prefix", "protect", "width"};
+  static constexpr std::string_view known[] = {"color",  "filename", "format", "parentheses",
+                                               "prefix", "protect",  "width"};
   for (auto k : known)
     if (kind == k) return ErrorKind::NotImplemented;
   return ErrorKind::Value;

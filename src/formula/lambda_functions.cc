@@ -48,17 +48,17 @@ Value fn_isomitted(Evaluator& ev, Nodes args) {
 
 // The function of the last argument, taking exactly `parameters` arguments.
 std::variant<std::shared_ptr<const Lambda>, ErrorKind> lambda_argument(Evaluator& ev, const Node& node,
-                                                                      size_t parameters) {
+                                                                       size_t parameters) {
   auto fn = ev.lambda_of(node);
   if (!fn || fn->parameters() != parameters) return ErrorKind::Value;
   return fn;
 }
 
-#define LAMBDA_OR_RETURN(var, ev, node, parameters)                  \
-  std::shared_ptr<const Lambda> var;                                 \
-  {                                                                  \
-    auto var##_f = lambda_argument(ev, node, parameters);            \
-    if (auto* e = std::get_if<ErrorKind>(&var##_f)) return *e;      \
+#define LAMBDA_OR_RETURN(var, ev, node, parameters)                    \
+  std::shared_ptr<const Lambda> var;                                   \
+  {                                                                    \
+    auto var##_f = lambda_argument(ev, node, parameters);              \
+    if (auto* e = std::get_if<ErrorKind>(&var##_f)) return *e;         \
     var = std::move(std::get<std::shared_ptr<const Lambda>>(var##_f)); \
   }
 

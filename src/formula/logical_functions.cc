@@ -50,7 +50,8 @@ Value fn_if(Evaluator& ev, Nodes args) {
         const Value cv = element(cond, r, col);
         auto b = to_bool(cv);
         if (auto* e = std::get_if<ErrorKind>(&b)) out.push_back(*e);
-        else out.push_back(element(std::get<bool>(b) ? yes : no, r, col));
+        else
+          out.push_back(element(std::get<bool>(b) ? yes : no, r, col));
       }
     return make_array(rows, cols, std::move(out));
   }
@@ -72,9 +73,7 @@ Value fn_ifs(Evaluator& ev, Nodes args) {
 template <bool OnlyNA>
 Value fn_iferror(Evaluator& ev, Nodes args) {
   const Value v = operand(ev, ev.eval(args[0]));
-  auto caught = [](const Value& x) {
-    return is_error(x) && (!OnlyNA || std::get<ErrorKind>(x) == ErrorKind::NA);
-  };
+  auto caught = [](const Value& x) { return is_error(x) && (!OnlyNA || std::get<ErrorKind>(x) == ErrorKind::NA); };
   if (is_array(v)) {
     const Array& a = *std::get<ArrayPtr>(v);
     std::optional<Value> fallback;
@@ -104,7 +103,8 @@ Value logical_fold(Evaluator& ev, Args args) {
     if (error) return;
     bool b;
     if (is_bool(v)) b = std::get<bool>(v);
-    else if (is_number(v)) b = std::get<double>(v) != 0;
+    else if (is_number(v))
+      b = std::get<double>(v) != 0;
     else if (is_error(v)) {
       error = std::get<ErrorKind>(v);
       return;
@@ -120,13 +120,18 @@ Value logical_fold(Evaluator& ev, Args args) {
     }
     any = true;
     if (Kind == 0) result = result && b;
-    else if (Kind == 1) result = result || b;
-    else result = result != b;
+    else if (Kind == 1)
+      result = result || b;
+    else
+      result = result != b;
   };
   for (const auto& a : args) {
-    if (is_area(a)) ev.for_each_cell(std::get<Area>(a), [&](std::int32_t, std::int32_t, const Value& v) { take(v, false); });
-    else if (is_array(a)) for (const auto& v : std::get<ArrayPtr>(a)->cells) take(v, false);
-    else if (!is_blank(a)) take(a, true);
+    if (is_area(a))
+      ev.for_each_cell(std::get<Area>(a), [&](std::int32_t, std::int32_t, const Value& v) { take(v, false); });
+    else if (is_array(a))
+      for (const auto& v : std::get<ArrayPtr>(a)->cells) take(v, false);
+    else if (!is_blank(a))
+      take(a, true);
   }
   if (error) return *error;
   if (!any) return ErrorKind::Value;

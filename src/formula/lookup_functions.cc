@@ -14,15 +14,16 @@ using Args = std::span<const Value>;
 // A row or column to search: part of an area or of an array.
 struct Vector {
   bool from_area = false;
-  Area area;        // a one-row or one-column area
-  ArrayPtr array;   // or an array and which of its rows/columns
+  Area area;       // a one-row or one-column area
+  ArrayPtr array;  // or an array and which of its rows/columns
   bool vertical = true;
   std::int32_t line = 0;
   std::int32_t length = 0;
 
   Value get(Evaluator& ev, std::int32_t i) const {
     if (from_area)
-      return vertical ? ev.cell_value(area.sheet, area.top + i, area.left) : ev.cell_value(area.sheet, area.top, area.left + i);
+      return vertical ? ev.cell_value(area.sheet, area.top + i, area.left)
+                      : ev.cell_value(area.sheet, area.top, area.left + i);
     return vertical ? array->at(i, line) : array->at(line, i);
   }
 };
@@ -38,7 +39,8 @@ std::variant<Vector, ErrorKind> line_of(Evaluator& ev, const Value& table, bool 
     const Area used = ev.used_part(a);
     v.from_area = true;
     if (vertical) v.area = Area{a.sheet, a.top, a.left + index, used.bottom, a.left + index};
-    else v.area = Area{a.sheet, a.top + index, a.left, a.top + index, used.right};
+    else
+      v.area = Area{a.sheet, a.top + index, a.left, a.top + index, used.right};
     v.length = vertical ? v.area.rows() : v.area.cols();
     return v;
   }
@@ -54,7 +56,8 @@ std::variant<Vector, ErrorKind> line_of(Evaluator& ev, const Value& table, bool 
 std::variant<Vector, ErrorKind> vector_of(Evaluator& ev, const Value& arg) {
   std::int32_t rows = 1, cols = 1;
   if (is_area(arg)) rows = std::get<Area>(arg).rows(), cols = std::get<Area>(arg).cols();
-  else if (is_array(arg)) rows = std::get<ArrayPtr>(arg)->rows, cols = std::get<ArrayPtr>(arg)->cols;
+  else if (is_array(arg))
+    rows = std::get<ArrayPtr>(arg)->rows, cols = std::get<ArrayPtr>(arg)->cols;
   if (rows > 1 && cols > 1) return ErrorKind::NA;
   return line_of(ev, arg, cols == 1, 0);
 }
@@ -159,7 +162,8 @@ Value fn_match(Evaluator& ev, Args args) {
   if (auto* e = std::get_if<ErrorKind>(&vec)) return *e;
   std::optional<std::int32_t> pos;
   if (type == 0) pos = find_exact(ev, std::get<Vector>(vec), key, true);
-  else pos = find_sorted(ev, std::get<Vector>(vec), key, type < 0);
+  else
+    pos = find_sorted(ev, std::get<Vector>(vec), key, type < 0);
   if (!pos) return ErrorKind::NA;
   return static_cast<double>(*pos + 1);
 }
@@ -171,8 +175,7 @@ struct Position {
   std::optional<ErrorKind> error;
 };
 
-Position x_position(Evaluator& ev, const Vector& vec, const Value& key,
-                                                                 double match_mode, double search_mode) {
+Position x_position(Evaluator& ev, const Vector& vec, const Value& key, double match_mode, double search_mode) {
   if (match_mode != 0 && match_mode != -1 && match_mode != 1 && match_mode != 2) return {{}, ErrorKind::Value};
   if (search_mode != 1 && search_mode != -1 && search_mode != 2 && search_mode != -2) return {{}, ErrorKind::Value};
   if (is_blank(key)) return {};
@@ -267,7 +270,8 @@ Value fn_xlookup(Evaluator& ev, Args args) {
     search_mode = s;
   }
   auto vec = vector_of(ev, args[1]);
-  if (auto* e = std::get_if<ErrorKind>(&vec)) return std::get<ErrorKind>(vec) == ErrorKind::NA ? Value(ErrorKind::Value) : Value(*e);
+  if (auto* e = std::get_if<ErrorKind>(&vec))
+    return std::get<ErrorKind>(vec) == ErrorKind::NA ? Value(ErrorKind::Value) : Value(*e);
   const Vector& v = std::get<Vector>(vec);
   const auto pos = x_position(ev, v, key, match_mode, search_mode);
   if (pos.error) return *pos.error;
@@ -283,7 +287,8 @@ Value fn_lookup(Evaluator& ev, Args args) {
   if (is_error(key)) return key;
   std::int32_t rows = 1, cols = 1;
   if (is_area(args[1])) rows = std::get<Area>(args[1]).rows(), cols = std::get<Area>(args[1]).cols();
-  else if (is_array(args[1])) rows = std::get<ArrayPtr>(args[1])->rows, cols = std::get<ArrayPtr>(args[1])->cols;
+  else if (is_array(args[1]))
+    rows = std::get<ArrayPtr>(args[1])->rows, cols = std::get<ArrayPtr>(args[1])->cols;
   const bool vertical = rows >= cols;
   auto keys = line_of(ev, args[1], vertical, 0);
   if (auto* e = std::get_if<ErrorKind>(&keys)) return *e;
@@ -421,8 +426,10 @@ Value fn_row_column(Evaluator& ev, Args args) {
 template <bool Rows>
 Value fn_rows_columns(Evaluator&, Args args) {
   if (is_error(args[0])) return args[0];
-  if (is_area(args[0])) return static_cast<double>(Rows ? std::get<Area>(args[0]).rows() : std::get<Area>(args[0]).cols());
-  if (is_array(args[0])) return static_cast<double>(Rows ? std::get<ArrayPtr>(args[0])->rows : std::get<ArrayPtr>(args[0])->cols);
+  if (is_area(args[0]))
+    return static_cast<double>(Rows ? std::get<Area>(args[0]).rows() : std::get<Area>(args[0]).cols());
+  if (is_array(args[0]))
+    return static_cast<double>(Rows ? std::get<ArrayPtr>(args[0])->rows : std::get<ArrayPtr>(args[0])->cols);
   return 1.0;
 }
 

@@ -1,9 +1,9 @@
 #include "formula/math_functions.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <numbers>
 
 #include "formula/evaluator.h"
@@ -30,8 +30,10 @@ double round_to(double x, double digits, int mode) {  // mode 0 nearest, 1 up (a
   const double y = clean(x * scale);
   double r;
   if (mode == 0) r = std::round(y);
-  else if (mode > 0) r = y < 0 ? std::floor(y) : std::ceil(y);
-  else r = std::trunc(y);
+  else if (mode > 0)
+    r = y < 0 ? std::floor(y) : std::ceil(y);
+  else
+    r = std::trunc(y);
   return clean(r / scale);
 }
 
@@ -81,8 +83,7 @@ Value fn_sumproduct(Evaluator& ev, Args args) {
   for (const auto& a : args) {
     if (is_error(a)) return a;
     grids.push_back(grid_arg(ev, a));
-    if (grids.back()->rows != grids.front()->rows || grids.back()->cols != grids.front()->cols)
-      return ErrorKind::Value;
+    if (grids.back()->rows != grids.front()->rows || grids.back()->cols != grids.front()->cols) return ErrorKind::Value;
   }
   double total = 0;
   const size_t n = grids.front()->cells.size();
@@ -159,7 +160,8 @@ Value ceiling_floor(Evaluator& ev, Args args, bool up, bool math) {
     const double q = clean(x / sig);
     double r;
     if (x < 0 && mode) r = up ? std::floor(q) : std::ceil(q);  // away from zero / toward zero
-    else r = up ? std::ceil(q) : std::floor(q);
+    else
+      r = up ? std::ceil(q) : std::floor(q);
     return clean(r * sig);
   }
   if (x > 0 && sig < 0) return ErrorKind::Num;
@@ -167,7 +169,8 @@ Value ceiling_floor(Evaluator& ev, Args args, bool up, bool math) {
   // Negative numbers with negative significance round away from zero for CEILING, toward it for FLOOR.
   double r;
   if (x < 0 && sig < 0) r = up ? std::ceil(q) : std::floor(q);
-  else r = up ? std::ceil(q) : std::floor(q);
+  else
+    r = up ? std::ceil(q) : std::floor(q);
   return clean(r * sig);
 }
 Value fn_ceiling(Evaluator& ev, Args args) { return ceiling_floor(ev, args, true, false); }
@@ -518,8 +521,8 @@ Value fn_subtotal(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(code, ev, args[0]);
   int c = static_cast<int>(code);
   if (c > 100) c -= 100;
-  static const char* const names[] = {"AVERAGE", "COUNT", "COUNTA", "MAX", "MIN", "PRODUCT",
-                                      "STDEV", "STDEVP", "SUM", "VAR", "VARP"};
+  static const char* const names[] = {"AVERAGE", "COUNT",  "COUNTA", "MAX", "MIN", "PRODUCT",
+                                      "STDEV",   "STDEVP", "SUM",    "VAR", "VARP"};
   if (c < 1 || c > 11) return ErrorKind::Value;
   const FunctionInfo* f = find_function(names[c - 1]);
   if (!f) return ErrorKind::NotImplemented;
@@ -554,9 +557,10 @@ Value fn_aggregate(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(options_n, ev, args[1]);
   const int code = static_cast<int>(code_n), options = static_cast<int>(options_n);
   if (code < 1 || code > 19 || options < 0 || options > 7) return ErrorKind::Value;
-  static const char* const names[] = {"AVERAGE", "COUNT", "COUNTA", "MAX", "MIN", "PRODUCT", "STDEV.S",
-                                      "STDEV.P", "SUM", "VAR.S", "VAR.P", "MEDIAN", "MODE.SNGL", "LARGE",
-                                      "SMALL", "PERCENTILE.INC", "QUARTILE.INC", "PERCENTILE.EXC", "QUARTILE.EXC"};
+  static const char* const names[] = {"AVERAGE",        "COUNT",        "COUNTA",         "MAX",         "MIN",
+                                      "PRODUCT",        "STDEV.S",      "STDEV.P",        "SUM",         "VAR.S",
+                                      "VAR.P",          "MEDIAN",       "MODE.SNGL",      "LARGE",       "SMALL",
+                                      "PERCENTILE.INC", "QUARTILE.INC", "PERCENTILE.EXC", "QUARTILE.EXC"};
   const FunctionInfo* f = find_function(names[code - 1]);
   if (!f) return ErrorKind::NotImplemented;
   const bool skip_nested = options <= 3, skip_hidden = options % 2 == 1, skip_errors = options % 4 >= 2;
@@ -584,7 +588,8 @@ Value fn_aggregate(Evaluator& ev, Args args) {
       // file does not tell them apart.
       if (has_hidden && !skip_hidden) return ErrorKind::NotImplemented;
       for (std::int32_t r = 0; r < copy->rows; ++r) {
-        const bool hidden = has_hidden && std::binary_search(sheet.hidden_rows.begin(), sheet.hidden_rows.end(), area.top + r);
+        const bool hidden =
+            has_hidden && std::binary_search(sheet.hidden_rows.begin(), sheet.hidden_rows.end(), area.top + r);
         for (std::int32_t c = 0; c < copy->cols; ++c)
           if (hidden || (skip_nested && is_subtotal_formula(sheet.find(area.top + r, area.left + c))))
             copy->cells[static_cast<size_t>(r) * copy->cols + c] = Blank{};
@@ -637,7 +642,8 @@ Elimination eliminate(const Array& m, bool want_inverse) {
   const auto n = static_cast<size_t>(m.rows);
   std::vector<double> a(n * n), inv(want_inverse ? n * n : 0);
   for (size_t r = 0; r < n; ++r)
-    for (size_t c = 0; c < n; ++c) a[r * n + c] = number_at(m, static_cast<std::int32_t>(r), static_cast<std::int32_t>(c));
+    for (size_t c = 0; c < n; ++c)
+      a[r * n + c] = number_at(m, static_cast<std::int32_t>(r), static_cast<std::int32_t>(c));
   if (want_inverse)
     for (size_t i = 0; i < n; ++i) inv[i * n + i] = 1;
   Elimination result;

@@ -54,7 +54,8 @@ bool starts_with_nocase(std::string_view s, size_t pos, std::string_view word) {
 
 void add_literal(Section& sec, std::string_view text) {
   if (!sec.tokens.empty() && sec.tokens.back().type == Tok::Literal) sec.tokens.back().text += text;
-  else sec.tokens.push_back({Tok::Literal, std::string(text)});
+  else
+    sec.tokens.push_back({Tok::Literal, std::string(text)});
 }
 
 Section parse_section(std::string_view s) {
@@ -191,9 +192,9 @@ std::vector<Section> parse_sections(std::string_view code) {
   return sections;
 }
 
-constexpr std::array<std::string_view, 12> month_names{"January", "February", "March",     "April",
-                                                        "May",     "June",     "July",      "August",
-                                                        "September", "October", "November", "December"};
+constexpr std::array<std::string_view, 12> month_names{"January",   "February", "March",    "April",
+                                                       "May",       "June",     "July",     "August",
+                                                       "September", "October",  "November", "December"};
 constexpr std::array<std::string_view, 7> day_names{"Sunday",   "Monday", "Tuesday", "Wednesday",
                                                     "Thursday", "Friday", "Saturday"};
 
@@ -236,22 +237,30 @@ std::string format_date(const Section& sec, double v, bool date1904) {
       case Tok::Date:
         if (t.letter == 'y') {
           if (n <= 2) out += pad2(date.year % 100);
-          else out += std::to_string(date.year);
+          else
+            out += std::to_string(date.year);
         } else if (t.letter == 'm' && t.minute) {
           out += n >= 2 ? pad2(minute) : std::to_string(minute);
         } else if (t.letter == 'm') {
           const auto name = month_names[static_cast<size_t>(date.month - 1)];
           if (n == 1) out += std::to_string(date.month);
-          else if (n == 2) out += pad2(date.month);
-          else if (n == 3) out += name.substr(0, 3);
-          else if (n == 5) out += name.substr(0, 1);
-          else out += name;
+          else if (n == 2)
+            out += pad2(date.month);
+          else if (n == 3)
+            out += name.substr(0, 3);
+          else if (n == 5)
+            out += name.substr(0, 1);
+          else
+            out += name;
         } else if (t.letter == 'd') {
           const auto name = day_names[static_cast<size_t>(weekday)];
           if (n == 1) out += std::to_string(date.day);
-          else if (n == 2) out += pad2(date.day);
-          else if (n == 3) out += name.substr(0, 3);
-          else out += name;
+          else if (n == 2)
+            out += pad2(date.day);
+          else if (n == 3)
+            out += name.substr(0, 3);
+          else
+            out += name;
         } else if (t.letter == 'h') {
           long long h = hour;
           if (twelve_hour) h = h % 12 == 0 ? 12 : h % 12;
@@ -264,11 +273,14 @@ std::string format_date(const Section& sec, double v, bool date1904) {
         const double total_seconds = whole_days * 86400.0 + static_cast<double>(seconds_of_day);
         long long amount = 0;
         if (t.letter == 'h') amount = static_cast<long long>(std::floor(total_seconds / 3600));
-        else if (t.letter == 'm') amount = static_cast<long long>(std::floor(total_seconds / 60));
-        else amount = static_cast<long long>(total_seconds);
+        else if (t.letter == 'm')
+          amount = static_cast<long long>(std::floor(total_seconds / 60));
+        else
+          amount = static_cast<long long>(total_seconds);
         // The first elapsed unit counts everything; later units are what remains of the next larger one.
         bool first = true;
-        for (size_t p = 0; p < k; ++p) first = first && sec.tokens[p].type != Tok::Elapsed && sec.tokens[p].type != Tok::Date;
+        for (size_t p = 0; p < k; ++p)
+          first = first && sec.tokens[p].type != Tok::Elapsed && sec.tokens[p].type != Tok::Date;
         if (!first) amount = t.letter == 'h' ? amount : (t.letter == 'm' ? amount % 60 : amount % 60);
         std::string digits = std::to_string(amount);
         if (digits.size() < n) digits.insert(0, n - digits.size(), '0');
@@ -293,14 +305,17 @@ std::string format_date(const Section& sec, double v, bool date1904) {
         int count = 0;
         while (m < sec.tokens.size() && sec.tokens[m].type == Tok::Zero) ++count, ++m;
         std::string digits = std::to_string(fraction);
-        if (static_cast<int>(digits.size()) < frac_digits) digits.insert(0, static_cast<size_t>(frac_digits) - digits.size(), '0');
+        if (static_cast<int>(digits.size()) < frac_digits)
+          digits.insert(0, static_cast<size_t>(frac_digits) - digits.size(), '0');
         out += '.';
         out += digits.substr(0, static_cast<size_t>(std::min(count, frac_digits)));
         k = m - 1;
         break;
       }
       case Tok::General: out += number_to_text(v); break;
-      case Tok::Zero: case Tok::Hash: case Tok::Question: out += t.text; break;
+      case Tok::Zero:
+      case Tok::Hash:
+      case Tok::Question: out += t.text; break;
       default: out += t.text; break;
     }
   }
@@ -315,8 +330,10 @@ std::vector<std::string> fill_integer(const std::vector<Tok>& holders, const std
   long long d = static_cast<long long>(digits.size()) - 1;
   for (long long p = static_cast<long long>(holders.size()) - 1; p >= 0; --p) {
     if (d >= 0) out[static_cast<size_t>(p)] = std::string(1, digits[static_cast<size_t>(d--)]);
-    else if (holders[static_cast<size_t>(p)] == Tok::Zero) out[static_cast<size_t>(p)] = "0";
-    else if (holders[static_cast<size_t>(p)] == Tok::Question) out[static_cast<size_t>(p)] = " ";
+    else if (holders[static_cast<size_t>(p)] == Tok::Zero)
+      out[static_cast<size_t>(p)] = "0";
+    else if (holders[static_cast<size_t>(p)] == Tok::Question)
+      out[static_cast<size_t>(p)] = " ";
   }
   if (d >= 0 && !holders.empty()) out[0] = digits.substr(0, static_cast<size_t>(d + 1)) + out[0];
   return out;
@@ -401,8 +418,10 @@ std::string format_fraction(const Section& sec, double v) {
     const Token& t = toks[k];
     if (k < num_start) {
       if (is_placeholder(t.type)) out += int_fill[ii++];
-      else if (t.type == Tok::Literal) out += (whole == 0 && !blank_fraction && has_integer) ? std::string(t.text.size(), ' ') : t.text;
-      else if (t.type == Tok::Percent) out += '%';
+      else if (t.type == Tok::Literal)
+        out += (whole == 0 && !blank_fraction && has_integer) ? std::string(t.text.size(), ' ') : t.text;
+      else if (t.type == Tok::Percent)
+        out += '%';
     } else if (k < slash) {
       out += blank_fraction ? std::string(num_fill[k - num_start].size(), ' ') : num_fill[k - num_start];
     } else if (k == slash) {
@@ -440,13 +459,15 @@ std::string fixed_half_away(double v, int decimals) {
       size_t i = whole.size();
       while (i > 0 && whole[i - 1] == '9') whole[--i] = '0';
       if (i == 0) whole.insert(whole.begin(), '1');
-      else ++whole[i - 1];
+      else
+        ++whole[i - 1];
     }
   }
   const size_t first = whole.find_first_not_of('0');
   whole = first == std::string::npos ? "0" : whole.substr(first);
   if (decimals <= 0) return whole;
-  if (whole.size() <= static_cast<size_t>(decimals)) whole.insert(0, static_cast<size_t>(decimals) + 1 - whole.size(), '0');
+  if (whole.size() <= static_cast<size_t>(decimals))
+    whole.insert(0, static_cast<size_t>(decimals) + 1 - whole.size(), '0');
   whole.insert(whole.size() - static_cast<size_t>(decimals), 1, '.');
   return whole;
 }
@@ -464,8 +485,10 @@ std::string format_number(const Section& sec, double v) {
     std::string out;
     for (const auto& t : toks) {
       if (t.type == Tok::General) out += number_to_text(v);
-      else if (t.type == Tok::Percent) out += '%';
-      else if (t.type != Tok::Comma) out += t.text;
+      else if (t.type == Tok::Percent)
+        out += '%';
+      else if (t.type != Tok::Comma)
+        out += t.text;
     }
     return out;
   }
@@ -487,7 +510,8 @@ std::string format_number(const Section& sec, double v) {
   for (size_t k = 0; k < int_end; ++k) {
     if (toks[k].type != Tok::Comma) continue;
     if (any_int_holder && k > last_int_holder) ++scale_commas;
-    else grouping = true;
+    else
+      grouping = true;
   }
   // Scaling commas may also follow the decimals: "0.0,," .
   for (size_t k = point; k < exp && k < toks.size(); ++k)
@@ -499,15 +523,20 @@ std::string format_number(const Section& sec, double v) {
   for (size_t k = 0; k < toks.size(); ++k) {
     if (!is_placeholder(toks[k].type)) continue;
     if (k < int_end) int_holders.push_back(toks[k].type);
-    else if (k < exp) dec_holders.push_back(toks[k].type);
-    else exp_holders.push_back(toks[k].type);
+    else if (k < exp)
+      dec_holders.push_back(toks[k].type);
+    else
+      exp_holders.push_back(toks[k].type);
   }
   long long exponent = 0;
   if (exp < toks.size() && v != 0) {
     exponent = static_cast<long long>(std::floor(std::log10(v)));
-    const long long step = int_holders.size() > 1 && int_holders.front() == Tok::Hash ? static_cast<long long>(int_holders.size()) : 1;
-    if (step > 1) exponent = static_cast<long long>(std::floor(static_cast<double>(exponent) / static_cast<double>(step))) * step;
-    else if (int_holders.size() > 1) exponent -= static_cast<long long>(int_holders.size()) - 1;
+    const long long step =
+        int_holders.size() > 1 && int_holders.front() == Tok::Hash ? static_cast<long long>(int_holders.size()) : 1;
+    if (step > 1)
+      exponent = static_cast<long long>(std::floor(static_cast<double>(exponent) / static_cast<double>(step))) * step;
+    else if (int_holders.size() > 1)
+      exponent -= static_cast<long long>(int_holders.size()) - 1;
     v /= std::pow(10.0, static_cast<double>(exponent));
     // Rounding may carry the mantissa to the next power.
     if (step == 1 && int_holders.size() <= 1 &&
@@ -550,13 +579,16 @@ std::string format_number(const Section& sec, double v) {
     const Token& t = toks[k];
     switch (t.type) {
       case Tok::Literal: out += t.text; break;
-      case Tok::Zero: case Tok::Hash: case Tok::Question:
+      case Tok::Zero:
+      case Tok::Hash:
+      case Tok::Question:
         if (k < int_end) {
           out += int_fill[ii++];
         } else if (k < exp) {
           const size_t i = di++;
           if (i < last_significant || t.type == Tok::Zero) out += dec_digits[i];
-          else if (t.type == Tok::Question) out += ' ';
+          else if (t.type == Tok::Question)
+            out += ' ';
         } else if (!exp_written) {
           out += exp_digits;
           exp_written = true;
@@ -567,10 +599,13 @@ std::string format_number(const Section& sec, double v) {
       case Tok::Exp:
         out += 'E';
         if (exponent < 0) out += '-';
-        else if (t.text == "+") out += '+';
+        else if (t.text == "+")
+          out += '+';
         break;
       case Tok::General: out += number_to_text(v); break;
-      case Tok::At: case Tok::Comma: case Tok::Slash: break;
+      case Tok::At:
+      case Tok::Comma:
+      case Tok::Slash: break;
       default: out += t.text; break;
     }
   }
@@ -581,7 +616,8 @@ std::string format_text_section(const Section& sec, const std::string& text) {
   std::string out;
   for (const auto& t : sec.tokens) {
     if (t.type == Tok::At) out += text;
-    else if (t.type == Tok::Literal) out += t.text;
+    else if (t.type == Tok::Literal)
+      out += t.text;
   }
   return out;
 }
@@ -614,10 +650,14 @@ std::string format_value(const Value& value, std::string_view code, bool date190
   const bool conditional = sections[0].condition || (n > 1 && sections[1].condition);
   if (conditional) {
     if (sections[0].condition && sections[0].condition->matches(v)) sec = &sections[0];
-    else if (n > 1 && sections[1].condition && sections[1].condition->matches(v)) sec = &sections[1];
-    else if (n > 2) sec = &sections[2];
-    else if (n > 1 && !sections[1].condition) sec = &sections[1];
-    else return std::string(11, '#');
+    else if (n > 1 && sections[1].condition && sections[1].condition->matches(v))
+      sec = &sections[1];
+    else if (n > 2)
+      sec = &sections[2];
+    else if (n > 1 && !sections[1].condition)
+      sec = &sections[1];
+    else
+      return std::string(11, '#');
     // A section chosen for negatives by its own condition shows the number without its sign.
     show_sign = !(sec->condition && sec->condition->op.starts_with("<") && sec->condition->value <= 0);
   } else if (v < 0 && n >= 2) {

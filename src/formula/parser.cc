@@ -100,12 +100,18 @@ class Parser {
       std::string op;
       const char c = peek();
       if (c == '=') op = "=";
-      else if (c == '<' && peek(1) == '>') op = "<>";
-      else if (c == '<' && peek(1) == '=') op = "<=";
-      else if (c == '>' && peek(1) == '=') op = ">=";
-      else if (c == '<') op = "<";
-      else if (c == '>') op = ">";
-      else break;
+      else if (c == '<' && peek(1) == '>')
+        op = "<>";
+      else if (c == '<' && peek(1) == '=')
+        op = "<=";
+      else if (c == '>' && peek(1) == '=')
+        op = ">=";
+      else if (c == '<')
+        op = "<";
+      else if (c == '>')
+        op = ">";
+      else
+        break;
       pos_ += op.size();
       left = binary(op, std::move(left), concatenation());
     }
@@ -191,7 +197,10 @@ class Parser {
 
   static bool may_be_reference(const Node& n) {
     switch (n.kind) {
-      case NodeKind::Ref: case NodeKind::Name: case NodeKind::TableRef: case NodeKind::Call: return true;
+      case NodeKind::Ref:
+      case NodeKind::Name:
+      case NodeKind::TableRef:
+      case NodeKind::Call: return true;
       case NodeKind::Unary: return n.op == "(";
       case NodeKind::Binary: return n.op == ":" || n.op == " " || n.op == ",";
       default: return false;
@@ -300,7 +309,7 @@ class Parser {
   }
 
   Node error_literal() {
-    static constexpr std::string_view names[] = {"#DIV/0!", "#N/A", "#NAME?", "#NULL!", "#NUM!", "#REF!",
+    static constexpr std::string_view names[] = {"#DIV/0!", "#N/A",    "#NAME?", "#NULL!",  "#NUM!",   "#REF!",
                                                  "#VALUE!", "#SPILL!", "#CALC!", "#ERROR!", "#N/IMPL", "#CIRC!"};
     for (auto name : names) {
       if (s_.size() - pos_ >= name.size() && upper_ascii(s_.substr(pos_, name.size())) == name) {
@@ -324,7 +333,8 @@ class Parser {
       Node element;
       const char c = peek();
       if (c == '"') element = string_literal();
-      else if (c == '#') element = error_literal();
+      else if (c == '#')
+        element = error_literal();
       else if (c == '-' || c == '+' || is_digit(c) || c == '.') {
         bool negative = c == '-';
         if (c == '-' || c == '+') ++pos_;
@@ -349,7 +359,8 @@ class Parser {
       if (sep == ',') continue;
       if (sep == ';' || sep == '}') {
         if (n.rows == 0) n.cols = cols_in_row;
-        else if (cols_in_row != n.cols) return error_node("the rows of an array constant differ in length");
+        else if (cols_in_row != n.cols)
+          return error_node("the rows of an array constant differ in length");
         ++n.rows;
         cols_in_row = 0;
         if (sep == '}') break;
@@ -601,7 +612,8 @@ class Parser {
     n.kind = NodeKind::Call;
     n.text = user_defined ? written : upper;
     if (!user_defined) n.function = find_function(upper);
-    if (!n.function) n.call_error = (!user_defined && is_excel_function(upper)) ? ErrorKind::NotImplemented : ErrorKind::Name;
+    if (!n.function)
+      n.call_error = (!user_defined && is_excel_function(upper)) ? ErrorKind::NotImplemented : ErrorKind::Name;
     skip_ws();
     if (peek() == ')') {
       ++pos_;
@@ -649,8 +661,7 @@ std::string number_literal_text(double v) {
 bool sheet_name_needs_quotes(std::string_view name) {
   if (name.empty() || is_digit(name.front())) return true;
   for (char c : name)
-    if (!(is_letter(c) || is_digit(c) || c == '_' || c == '.' || static_cast<unsigned char>(c) >= 0x80))
-      return true;
+    if (!(is_letter(c) || is_digit(c) || c == '_' || c == '.' || static_cast<unsigned char>(c) >= 0x80)) return true;
   // A name that reads as a cell reference ("A1", "R1C1") must be quoted.
   size_t i = 0;
   while (i < name.size() && is_letter(name[i])) ++i;
@@ -663,8 +674,8 @@ bool sheet_name_needs_quotes(std::string_view name) {
   return upper == "TRUE" || upper == "FALSE";
 }
 
-void write_coord(std::string& out, const CellCoord& c, bool with_col, bool with_row, std::int32_t dr,
-                 std::int32_t dc, bool as_key) {
+void write_coord(std::string& out, const CellCoord& c, bool with_col, bool with_row, std::int32_t dr, std::int32_t dc,
+                 bool as_key) {
   if (as_key) {
     // Relative parts as distances from the formula's cell: equal keys mean one formula filled around.
     if (with_col) out += c.col_abs ? "C" + std::to_string(c.col) : "C[" + std::to_string(c.col - dc) + "]";
@@ -807,7 +818,8 @@ std::optional<std::string> relative_text_key(std::string_view text, std::int32_t
       int depth = 1;
       while (j < text.size() && depth > 0) {
         if (c == '[' && text[j] == '[') ++depth;
-        else if (text[j] == close) --depth;
+        else if (text[j] == close)
+          --depth;
         ++j;
       }
       out.append(text.substr(i, j - i));

@@ -37,20 +37,32 @@ struct Reference {
 };
 
 enum class NodeKind : std::uint8_t {
-  Number, Text, Boolean, Error, Ref, Name, Call, Unary, Binary, Percent, ArrayConst, Missing, TableRef
+  Number,
+  Text,
+  Boolean,
+  Error,
+  Ref,
+  Name,
+  Call,
+  Unary,
+  Binary,
+  Percent,
+  ArrayConst,
+  Missing,
+  TableRef
 };
 
 struct Node {
   NodeKind kind = NodeKind::Missing;
-  std::string op;     // Unary: "-" "+"; Binary: "+ - * / ^ & = <> < > <= >= :"
+  std::string op;  // Unary: "-" "+"; Binary: "+ - * / ^ & = <> < > <= >= :"
   double number = 0;
   bool boolean = false;
   ErrorKind error = ErrorKind::Value;
-  std::string text;   // Text literal, Name, Call (the name as Excel shows it), TableRef (its full text)
+  std::string text;  // Text literal, Name, Call (the name as Excel shows it), TableRef (its full text)
   Reference ref;
   const FunctionInfo* function = nullptr;  // Call: resolved; null means unknown or not implemented
   ErrorKind call_error = ErrorKind::Name;  // Call without a function: #NAME? or #N/IMPL
-  std::int32_t rows = 0, cols = 0;          // ArrayConst
+  std::int32_t rows = 0, cols = 0;         // ArrayConst
   std::vector<Node> children;
 };
 

@@ -118,7 +118,8 @@ TEST(Parser, CellNamesAndColumnLetters) {
   EXPECT_EQ(c->row, 12);
   EXPECT_EQ(c->col, 3);
   EXPECT_TRUE(c->row_abs && c->col_abs);
-  for (const char* bad : {"", "A", "12", "A0", "A1048577", "AAAA1", "A1B", "1A"}) EXPECT_FALSE(parse_cell_name(bad)) << bad;
+  for (const char* bad : {"", "A", "12", "A0", "A1048577", "AAAA1", "A1B", "1A"})
+    EXPECT_FALSE(parse_cell_name(bad)) << bad;
 }
 
 }  // namespace

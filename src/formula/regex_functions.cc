@@ -68,13 +68,15 @@ bool meaning_may_differ(std::string_view pattern, bool non_ascii_text, bool igno
       const auto close = pattern.find(":]", i + 2);
       if (close == std::string_view::npos) return true;
       i = close + 1;
-    } else if ((c == '&' || c == '-') && next == c) return true;
+    } else if ((c == '&' || c == '-') && next == c)
+      return true;
   }
   return false;
 }
 
 // The compiled pattern, kept for the next call: a range of texts is usually searched with one pattern.
-std::variant<std::shared_ptr<const icu::RegexPattern>, ErrorKind> compiled(const std::string& pattern, bool ignore_case) {
+std::variant<std::shared_ptr<const icu::RegexPattern>, ErrorKind> compiled(const std::string& pattern,
+                                                                           bool ignore_case) {
   struct Cached {
     std::string pattern;
     bool ignore_case = false;
@@ -156,7 +158,8 @@ Value fn_regextest(Evaluator& ev, Args args) {
   TEXT_OR_RETURN(pattern, ev, args[1]);
   IGNORE_CASE_OR_RETURN(ignore_case, ev, args, 2);
   bool found = false;
-  if (auto e = each_match(text, pattern, ignore_case, [&](const icu::RegexMatcher&) { return !(found = true); })) return *e;
+  if (auto e = each_match(text, pattern, ignore_case, [&](const icu::RegexMatcher&) { return !(found = true); }))
+    return *e;
   return found;
 }
 

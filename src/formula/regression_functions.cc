@@ -200,7 +200,8 @@ Value fn_linest(Evaluator& ev, Args args) {
   std::variant<bool, ErrorKind> with_constant, with_stats;
   if (!constant_arg(ev, args, 2, with_constant)) return std::get<ErrorKind>(with_constant);
   if (args.size() > 3 && !omitted(args[3])) with_stats = bool_arg(ev, args[3]);
-  else with_stats = false;
+  else
+    with_stats = false;
   if (auto* e = std::get_if<ErrorKind>(&with_stats)) return *e;
   const bool constant = std::get<bool>(with_constant), stats = std::get<bool>(with_stats);
   auto o_r = read_observations(ev, args[0], args.size() > 1 ? args[1] : Value(Blank{}), Logarithmic);
@@ -264,7 +265,8 @@ Value fn_trend(Evaluator& ev, Args args) {
   }
   if (o.variables_in_rows) {
     if (static_cast<std::size_t>(nx.rows) != k) return ErrorKind::Ref;
-    for (std::int32_t c = 0; c < nx.cols; ++c) out.push_back(predict(&values[static_cast<std::size_t>(c)], static_cast<std::size_t>(nx.cols)));
+    for (std::int32_t c = 0; c < nx.cols; ++c)
+      out.push_back(predict(&values[static_cast<std::size_t>(c)], static_cast<std::size_t>(nx.cols)));
     return make_array(1, nx.cols, std::move(out));
   }
   if (static_cast<std::size_t>(nx.cols) != k) return ErrorKind::Ref;

@@ -1,8 +1,8 @@
 #include "formula/statistical_functions.h"
 
 #include <algorithm>
-#include <map>
 #include <cmath>
+#include <map>
 
 #include "formula/evaluator.h"
 
@@ -118,25 +118,30 @@ std::variant<std::vector<double>, ErrorKind> numbers_of_a(Evaluator& ev, Args ar
   std::optional<ErrorKind> error;
   auto take = [&](const Value& v) {
     if (is_number(v)) nums.push_back(std::get<double>(v));
-    else if (is_bool(v)) nums.push_back(std::get<bool>(v) ? 1 : 0);
-    else if (is_text(v)) nums.push_back(0);
-    else if (is_error(v) && !error) error = std::get<ErrorKind>(v);
+    else if (is_bool(v))
+      nums.push_back(std::get<bool>(v) ? 1 : 0);
+    else if (is_text(v))
+      nums.push_back(0);
+    else if (is_error(v) && !error)
+      error = std::get<ErrorKind>(v);
   };
   for (const auto& a : args) {
     if (is_area(a)) ev.for_each_cell(std::get<Area>(a), [&](std::int32_t, std::int32_t, const Value& v) { take(v); });
-    else if (is_array(a)) for (const auto& v : std::get<ArrayPtr>(a)->cells) take(v);
+    else if (is_array(a))
+      for (const auto& v : std::get<ArrayPtr>(a)->cells) take(v);
     else if (is_text(a)) {
       auto n = to_number(a, ev.date1904());
       if (auto* e = std::get_if<ErrorKind>(&n)) return *e;
       nums.push_back(std::get<double>(n));
-    } else if (!is_blank(a)) take(a);
+    } else if (!is_blank(a))
+      take(a);
   }
   if (error) return *error;
   return nums;
 }
 
-#define NUMBERS_OR_RETURN(var, expr)                          \
-  auto var##_r = expr;                                        \
+#define NUMBERS_OR_RETURN(var, expr)                         \
+  auto var##_r = expr;                                       \
   if (auto* e = std::get_if<ErrorKind>(&var##_r)) return *e; \
   auto& var = std::get<std::vector<double>>(var##_r);
 
@@ -219,7 +224,8 @@ Value fn_rank(Evaluator& ev, Args args) {
   double better = 0, equal = 0;
   for (double d : v) {
     if (d == x) ++equal;
-    else if (ascending ? d < x : d > x) ++better;
+    else if (ascending ? d < x : d > x)
+      ++better;
   }
   if (equal == 0) return ErrorKind::NA;
   return Average ? better + (equal + 1) / 2 : better + 1;
@@ -399,7 +405,7 @@ Value fn_trimmean(Evaluator& ev, Args args) {
 // The pairs of numbers at the same positions of two equally sized ranges or arrays; a position where
 // either holds something else is left out.
 std::variant<std::pair<std::vector<double>, std::vector<double>>, ErrorKind> pairs_of(Evaluator& ev, const Value& a,
-                                                                                  const Value& b) {
+                                                                                      const Value& b) {
   if (is_error(a)) return std::get<ErrorKind>(a);
   if (is_error(b)) return std::get<ErrorKind>(b);
   const ArrayPtr x = grid_arg(ev, a), y = grid_arg(ev, b);
@@ -494,7 +500,8 @@ Value fn_frequency(Evaluator& ev, Args args) {
   for (size_t i : order) sorted_bins.push_back(bins[i]);
   std::vector<double> counts(bins.size() + 1, 0);
   for (double d : data) {
-    const size_t slot = static_cast<size_t>(std::lower_bound(sorted_bins.begin(), sorted_bins.end(), d) - sorted_bins.begin());
+    const size_t slot =
+        static_cast<size_t>(std::lower_bound(sorted_bins.begin(), sorted_bins.end(), d) - sorted_bins.begin());
     counts[slot == bins.size() ? bins.size() : order[slot]] += 1;
   }
   std::vector<Value> out(counts.begin(), counts.end());

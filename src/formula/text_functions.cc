@@ -8,8 +8,8 @@
 
 #include "formula/date_serial.h"
 #include "formula/evaluator.h"
-#include "formula/utf16.h"
 #include "formula/number_format.h"
+#include "formula/utf16.h"
 
 namespace formula {
 
@@ -418,8 +418,10 @@ Value fn_encodeurl(Evaluator& ev, Args args) {
   for (const char ch : s) {
     const auto b = static_cast<unsigned char>(ch);
     if (std::isalnum(b) != 0 && b < 0x80) out += ch;
-    else if (ch == '-' || ch == '_' || ch == '.' || ch == '~') out += ch;
-    else out += {'%', hex[b >> 4], hex[b & 15]};
+    else if (ch == '-' || ch == '_' || ch == '.' || ch == '~')
+      out += ch;
+    else
+      out += {'%', hex[b >> 4], hex[b & 15]};
   }
   return text_result(std::move(out));
 }
@@ -482,8 +484,7 @@ constexpr size_t max_delimiters = 1000;
 constexpr size_t max_split_cells = 4'000'000;
 
 // The delimiters of an argument (a text, or a range or array of texts), in UTF-16.
-std::variant<std::vector<icu::UnicodeString>, ErrorKind> delimiters_of(Evaluator& ev, const Value& arg,
-                                                                       bool fold) {
+std::variant<std::vector<icu::UnicodeString>, ErrorKind> delimiters_of(Evaluator& ev, const Value& arg, bool fold) {
   if (is_error(arg)) return std::get<ErrorKind>(arg);
   std::vector<icu::UnicodeString> out;
   const ArrayPtr given = grid_arg(ev, arg);
@@ -504,7 +505,8 @@ struct Cut {
 // Folding code unit by code unit keeps every position of the folded text that of the original.
 icu::UnicodeString folded_in_place(const icu::UnicodeString& text) {
   icu::UnicodeString out(text);
-  for (std::int32_t i = 0; i < out.length(); ++i) out.setCharAt(i, static_cast<char16_t>(u_foldCase(out.charAt(i), U_FOLD_CASE_DEFAULT)));
+  for (std::int32_t i = 0; i < out.length(); ++i)
+    out.setCharAt(i, static_cast<char16_t>(u_foldCase(out.charAt(i), U_FOLD_CASE_DEFAULT)));
   return out;
 }
 
@@ -521,7 +523,8 @@ class DelimiterFinder {
     for (size_t i = 0; i < delimiters_.size(); ++i) {
       const auto& d = delimiters_[i];
       if (d.isEmpty()) continue;
-      if (found_[i] == unknown || (found_[i] >= 0 && found_[i] < from) || forwards_ == false) found_[i] = text_.indexOf(d, from);
+      if (found_[i] == unknown || (found_[i] >= 0 && found_[i] < from) || forwards_ == false)
+        found_[i] = text_.indexOf(d, from);
       const auto at = found_[i];
       if (at < 0 || at + d.length() > to) continue;
       if (!best || at < best->at || (at == best->at && d.length() > best->length)) best = Cut{at, d.length()};
@@ -562,7 +565,8 @@ template <bool Before>
 Value text_around(Evaluator& ev, Args args) {
   TEXT_OR_RETURN(text, ev, args[0]);
   double instance = 1, mode = 0, match_end = 0;
-  for (auto [index, target] : {std::pair{size_t{2}, &instance}, std::pair{size_t{3}, &mode}, std::pair{size_t{4}, &match_end}})
+  for (auto [index, target] :
+       {std::pair{size_t{2}, &instance}, std::pair{size_t{3}, &mode}, std::pair{size_t{4}, &match_end}})
     if (args.size() > index && !is_blank(args[index])) {
       NUMBER_OR_RETURN(n, ev, args[index]);
       *target = std::trunc(n);
@@ -575,7 +579,8 @@ Value text_around(Evaluator& ev, Args args) {
   const auto original = utf16(text);
   const auto length = original.length();
   if (instance == 0 || std::fabs(instance) > std::max(length, 1)) return ErrorKind::Value;
-  const bool empty_delimiter = std::any_of(delimiters.begin(), delimiters.end(), [](const auto& d) { return d.isEmpty(); });
+  const bool empty_delimiter =
+      std::any_of(delimiters.begin(), delimiters.end(), [](const auto& d) { return d.isEmpty(); });
   if (delimiters.empty()) return ErrorKind::Value;
   auto piece = [&](Cut cut) -> Value {
     return Before ? utf8(original.tempSubString(0, cut.at)) : utf8(original.tempSubString(cut.at + cut.length));

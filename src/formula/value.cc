@@ -3,13 +3,12 @@
 #include <unicode/coll.h>
 #include <unicode/unistr.h>
 
-#include <memory>
-
 #include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "formula/date_serial.h"
 #include "util/text.h"
@@ -50,9 +49,7 @@ bool ascii_upper_equal(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::string_view error_text(ErrorKind kind) { return error_names[static_cast<size_t>(kind)].text; }
-std::string_view error_description(ErrorKind kind) {
-  return error_names[static_cast<size_t>(kind)].description;
-}
+std::string_view error_description(ErrorKind kind) { return error_names[static_cast<size_t>(kind)].description; }
 
 std::optional<ErrorKind> error_from_text(std::string_view text) {
   // The spelling of Excel's file format: "#GETTING_DATA" and others that have no kind of their own
@@ -201,9 +198,9 @@ std::optional<double> parse_time_text(std::string_view s) {
 
 // A month written as its three-letter abbreviation or its full English name ("Sep" and "Sept" too).
 int month_from_name(std::string_view name) {
-  static constexpr std::array<std::string_view, 12> names{"JANUARY", "FEBRUARY", "MARCH",     "APRIL",
-                                                          "MAY",     "JUNE",     "JULY",      "AUGUST",
-                                                          "SEPTEMBER", "OCTOBER", "NOVEMBER", "DECEMBER"};
+  static constexpr std::array<std::string_view, 12> names{"JANUARY",   "FEBRUARY", "MARCH",    "APRIL",
+                                                          "MAY",       "JUNE",     "JULY",     "AUGUST",
+                                                          "SEPTEMBER", "OCTOBER",  "NOVEMBER", "DECEMBER"};
   for (size_t i = 0; i < names.size(); ++i)
     if (ascii_upper_equal(name, names[i]) || ascii_upper_equal(name, names[i].substr(0, 3)) ||
         (i == 8 && ascii_upper_equal(name, "SEPT")))
@@ -232,7 +229,7 @@ int full_year(int y, size_t written_digits) {
 }
 
 bool is_weekday_name(std::string_view word) {
-  static constexpr std::array<std::string_view, 7> names{"MONDAY", "TUESDAY", "WEDNESDAY", "THURSDAY",
+  static constexpr std::array<std::string_view, 7> names{"MONDAY", "TUESDAY",  "WEDNESDAY", "THURSDAY",
                                                          "FRIDAY", "SATURDAY", "SUNDAY"};
   for (const auto name : names)
     if (ascii_upper_equal(word, name) || ascii_upper_equal(word, name.substr(0, 3))) return true;
@@ -299,9 +296,12 @@ std::optional<double> parse_date_text(std::string_view text, bool date1904) {
   int month = 0;
   std::string_view other;
   if (d0 && d1) month = num(fields[0]), other = fields[1];
-  else if (m0 && d1) month = m0, other = fields[1];
-  else if (d0 && m1) month = m1, other = fields[0];
-  else return std::nullopt;
+  else if (m0 && d1)
+    month = m0, other = fields[1];
+  else if (d0 && m1)
+    month = m1, other = fields[0];
+  else
+    return std::nullopt;
   const int n = num(other);
   if (other.size() <= 2) {
     if (auto day = date_of(current_year(), month, n, date1904)) return day;

@@ -13,7 +13,18 @@
 namespace formula {
 
 enum class ErrorKind : std::uint8_t {
-  Ref, Name, Value, Div0, NA, Num, Error, NotImplemented, Spill, Calc, Circular, Null
+  Ref,
+  Name,
+  Value,
+  Div0,
+  NA,
+  Num,
+  Error,
+  NotImplemented,
+  Spill,
+  Calc,
+  Circular,
+  Null
 };
 
 // The text a cell shows for an error, such as "#DIV/0!".

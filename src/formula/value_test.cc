@@ -12,12 +12,25 @@ namespace {
 
 TEST(Value, ReadsTextAsNumbersTheWayCoercionDoes) {
   const std::vector<std::pair<const char*, std::optional<double>>> cases = {
-      {"42", 42},          {" -1.5 ", -1.5},      {"1,234.5", 1234.5},   {"1e3", 1000},
-      {"12%", 0.12},       {"$3", 3},             {"(5)", -5},           {"2024-03-01", 45352},
-      {"3/1/2024", 45352}, {"1-Mar-2024", 45352}, {"13:30", 0.5625},     {"1:30 PM", 0.5625},
-      {"3/1/2024 12:00", 45352.5},                {"", std::nullopt},    {"abc", std::nullopt},
-      {"1,2,3x", std::nullopt},                   {"2/30/2024", std::nullopt},
-      {"25:99", std::nullopt},                    {"1e999", std::nullopt},
+      {"42", 42},
+      {" -1.5 ", -1.5},
+      {"1,234.5", 1234.5},
+      {"1e3", 1000},
+      {"12%", 0.12},
+      {"$3", 3},
+      {"(5)", -5},
+      {"2024-03-01", 45352},
+      {"3/1/2024", 45352},
+      {"1-Mar-2024", 45352},
+      {"13:30", 0.5625},
+      {"1:30 PM", 0.5625},
+      {"3/1/2024 12:00", 45352.5},
+      {"", std::nullopt},
+      {"abc", std::nullopt},
+      {"1,2,3x", std::nullopt},
+      {"2/30/2024", std::nullopt},
+      {"25:99", std::nullopt},
+      {"1e999", std::nullopt},
   };
   for (const auto& [text, expected] : cases) {
     const auto got = parse_number_text(text);
@@ -35,15 +48,33 @@ TEST(Value, ReadsFractionsMonthNamesAndDaysOfTheCurrentYear) {
   const int year = static_cast<int>(std::chrono::year_month_day(today).year());
   const double jan2 = *serial_from_parts(year, 1, 2, false), jan15 = *serial_from_parts(year, 1, 15, false);
   const std::vector<std::pair<const char*, std::optional<double>>> cases = {
-      {"1 1/2", 1.5},          {"-2 3/4", -2.75},       {"Jan 15, 2024", 45306}, {"January 2024", 45292},
-      {"Sept 1, 2024", 45536}, {"1/2024", 45292},       {"$-5", -5},             {"-$5", -5},
-      {"6 AM", 0.25},          {"6 PM", 0.75},          {"1/2", jan2},           {"15-Jan", jan15},
-      {"jan 15", jan15},       {"Janx 5", std::nullopt}, {"13/2", std::nullopt},
-      {"Monday, January 15, 2024", 45306},                {"Sun Jan 15 2024", 45306},
-      {"Jan. 15, 2024", 45306}, {"Jan  15, 2024", 45306}, {"2024-01-15T18:00", 45306.75},
-      {"0 AM", 0},             {"Dec 31, 1899", std::nullopt},                   {"Monday", std::nullopt},
-      {"Monday, 6 PM", std::nullopt},                     {"2024-01-15T", std::nullopt},
-      {"2/30", std::nullopt},  {"1,/2", std::nullopt},
+      {"1 1/2", 1.5},
+      {"-2 3/4", -2.75},
+      {"Jan 15, 2024", 45306},
+      {"January 2024", 45292},
+      {"Sept 1, 2024", 45536},
+      {"1/2024", 45292},
+      {"$-5", -5},
+      {"-$5", -5},
+      {"6 AM", 0.25},
+      {"6 PM", 0.75},
+      {"1/2", jan2},
+      {"15-Jan", jan15},
+      {"jan 15", jan15},
+      {"Janx 5", std::nullopt},
+      {"13/2", std::nullopt},
+      {"Monday, January 15, 2024", 45306},
+      {"Sun Jan 15 2024", 45306},
+      {"Jan. 15, 2024", 45306},
+      {"Jan  15, 2024", 45306},
+      {"2024-01-15T18:00", 45306.75},
+      {"0 AM", 0},
+      {"Dec 31, 1899", std::nullopt},
+      {"Monday", std::nullopt},
+      {"Monday, 6 PM", std::nullopt},
+      {"2024-01-15T", std::nullopt},
+      {"2/30", std::nullopt},
+      {"1,/2", std::nullopt},
   };
   for (const auto& [text, expected] : cases) {
     const auto got = parse_number_text(text);
@@ -58,8 +89,8 @@ TEST(Value, ReadsFractionsMonthNamesAndDaysOfTheCurrentYear) {
 
 TEST(Value, ComparesTextsInTheSpreadsheetsOrder) {
   const std::vector<std::pair<const char*, const char*>> ascending = {
-      {"e", "é"},     {"éa", "ez"},   {"{", "a"},   {"~x", "a"},  {"österreich", "Zebra"},
-      {"1", "a"},     {"a b", "ab"},  {"Apple", "banana"}, {"cote", "côte"}, {"-", "0"},
+      {"e", "é"}, {"éa", "ez"},  {"{", "a"},          {"~x", "a"},      {"österreich", "Zebra"},
+      {"1", "a"}, {"a b", "ab"}, {"Apple", "banana"}, {"cote", "côte"}, {"-", "0"},
   };
   for (const auto& [low, high] : ascending) {
     EXPECT_LT(compare_texts(low, high), 0) << low << " < " << high;
@@ -95,7 +126,8 @@ TEST(Value, ComparesInExcelsTypeOrder) {
 
 TEST(DateSerial, KeepsThe1900LeapYearQuirk) {
   const std::vector<std::tuple<int, int, int, double>> cases = {
-      {1900, 1, 1, 1}, {1900, 2, 28, 59}, {1900, 2, 29, 60}, {1900, 3, 1, 61}, {2024, 1, 31, 45322}, {9999, 12, 31, 2958465},
+      {1900, 1, 1, 1},  {1900, 2, 28, 59},    {1900, 2, 29, 60},
+      {1900, 3, 1, 61}, {2024, 1, 31, 45322}, {9999, 12, 31, 2958465},
   };
   for (const auto& [y, m, d, serial] : cases) {
     EXPECT_EQ(serial_from_parts(y, m, d, false), serial) << y << "-" << m << "-" << d;

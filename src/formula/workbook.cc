@@ -5,9 +5,7 @@
 
 namespace formula {
 
-Cell* Sheet::find(std::int32_t row, std::int32_t col) {
-  return const_cast<Cell*>(std::as_const(*this).find(row, col));
-}
+Cell* Sheet::find(std::int32_t row, std::int32_t col) { return const_cast<Cell*>(std::as_const(*this).find(row, col)); }
 
 const Cell* Sheet::find(std::int32_t row, std::int32_t col) const {
   if (col < 1 || col > static_cast<std::int32_t>(columns.size())) return nullptr;

@@ -27,12 +27,12 @@ struct Formula {
 enum class CellState : std::uint8_t { Idle, Pending, Running, Done };
 
 struct Cell {
-  Value value;                              // the constant, or the formula's result
-  std::shared_ptr<const Formula> formula;   // null for a constant
+  Value value;                                  // the constant, or the formula's result
+  std::shared_ptr<const Formula> formula;       // null for a constant
   std::int32_t row_offset = 0, col_offset = 0;  // from the shared formula's anchor cell
-  std::uint32_t style = 0;                  // index into Workbook::cell_formats
-  std::int32_t array_row = 0, array_col = 0;  // nonzero: part of the array formula anchored there
-  bool has_result = false;                  // a formula cell with a cached or computed result
+  std::uint32_t style = 0;                      // index into Workbook::cell_formats
+  std::int32_t array_row = 0, array_col = 0;    // nonzero: part of the array formula anchored there
+  bool has_result = false;                      // a formula cell with a cached or computed result
   CellState state = CellState::Idle;
 };
 

@@ -25,8 +25,8 @@ std::string slurp_file(const std::filesystem::path& path) {
 }
 
 util::Expected<Model> open_model(const std::string& bytes) {
-  auto loaded = load_workbook(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), "book",
-                              "en", "UTC");
+  auto loaded =
+      load_workbook(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), "book", "en", "UTC");
   if (!loaded) return std::unexpected(loaded.error());
   auto model = Model::from_loaded(std::move(*loaded), "en");
   if (model) model->evaluate();
@@ -118,12 +118,12 @@ TEST(WorkbookFormats, AWorkbookSavedInEveryFormatRecalculatesAlike) {
   const auto want = shown_cells(*reference, 30, 4);
   // The generated workbook calculates as the formulas say.
   const std::map<std::string, std::string> pinned = {
-      {"Calc!A1", "15"},     {"Calc!A2", "plum"},       {"Calc!A3", "15"},         {"Calc!A4", "6"},
-      {"Calc!A5", "5"},      {"Calc!A6", "2024-01-31"}, {"Calc!A7", "small"},      {"Calc!A8", "apple-pear"},
-      {"Calc!A9", "3"},      {"Calc!A10", "div"},       {"Calc!A11", "3.142"},     {"Calc!A12", "12"},
-      {"Calc!A13", "pear4"}, {"Calc!A14", "TRUE"},      {"Calc!A15", "2"},         {"Calc!A16", "PL3"},
-      {"Calc!A17", "1"},     {"Calc!A18", "2024-02-29"}, {"Calc!A19", "25.0%"},    {"Calc!A20", "9"},
-      {"Calc!A21", "10"},    {"Calc!A22", "20"},        {"Calc!C5", "14"},         {"Data!C1", "2024-01-31"},
+      {"Calc!A1", "15"},     {"Calc!A2", "plum"},        {"Calc!A3", "15"},     {"Calc!A4", "6"},
+      {"Calc!A5", "5"},      {"Calc!A6", "2024-01-31"},  {"Calc!A7", "small"},  {"Calc!A8", "apple-pear"},
+      {"Calc!A9", "3"},      {"Calc!A10", "div"},        {"Calc!A11", "3.142"}, {"Calc!A12", "12"},
+      {"Calc!A13", "pear4"}, {"Calc!A14", "TRUE"},       {"Calc!A15", "2"},     {"Calc!A16", "PL3"},
+      {"Calc!A17", "1"},     {"Calc!A18", "2024-02-29"}, {"Calc!A19", "25.0%"}, {"Calc!A20", "9"},
+      {"Calc!A21", "10"},    {"Calc!A22", "20"},         {"Calc!C5", "14"},     {"Data!C1", "2024-01-31"},
       {"Data!D1", "12.5%"}};
   for (const auto& [cell, text] : pinned) EXPECT_EQ(want.contains(cell) ? want.at(cell) : "(empty)", text) << cell;
 

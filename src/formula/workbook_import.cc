@@ -93,7 +93,8 @@ class Importer {
       if (!engine_index_[i]) continue;
       start_sheet(*engine_index_[i]);
       auto content = book_.read_sheet(infos[i].name);
-      if (!content) return std::unexpected(content.error().with_lead_in("the sheet " + infos[i].name + " cannot be read: "));
+      if (!content)
+        return std::unexpected(content.error().with_lead_in("the sheet " + infos[i].name + " cannot be read: "));
       if (auto ok = add_sheet(*engine_index_[i], *content); !ok) return std::unexpected(ok.error());
     }
     add_names();
@@ -235,8 +236,7 @@ class Importer {
     formula->is_array = true;
     formula->spills = f.spills;
     formula->array_area = area;
-    if (auto parsed = parse_formula(f.text, wb_->parse_context()))
-      formula->root = std::move(*parsed);
+    if (auto parsed = parse_formula(f.text, wb_->parse_context())) formula->root = std::move(*parsed);
     else
       formula->parse_failed = true, formula->source = f.text;
     return Placed{std::move(formula)};
@@ -277,8 +277,7 @@ class Importer {
         d.sheet = engine_index_[*n.sheet];
       }
       auto f = std::make_shared<Formula>();
-      if (auto parsed = parse_formula(n.refers_to, wb_->parse_context()))
-        f->root = std::move(*parsed);
+      if (auto parsed = parse_formula(n.refers_to, wb_->parse_context())) f->root = std::move(*parsed);
       else
         f->parse_failed = true, f->source = n.refers_to;
       d.formula = std::move(f);
@@ -295,8 +294,9 @@ class Importer {
       Table table;
       table.name = std::move(t.name);
       table.sheet = *sheet;
-      table.area = Area{*sheet, static_cast<std::int32_t>(t.ref.first_row + 1), static_cast<std::int32_t>(t.ref.first_col + 1),
-                        static_cast<std::int32_t>(t.ref.last_row + 1), static_cast<std::int32_t>(t.ref.last_col + 1)};
+      table.area =
+          Area{*sheet, static_cast<std::int32_t>(t.ref.first_row + 1), static_cast<std::int32_t>(t.ref.first_col + 1),
+               static_cast<std::int32_t>(t.ref.last_row + 1), static_cast<std::int32_t>(t.ref.last_col + 1)};
       table.header_rows = static_cast<std::int32_t>(t.header_rows);
       table.totals_rows = static_cast<std::int32_t>(t.totals_rows);
       table.columns = std::move(t.columns);
@@ -324,8 +324,6 @@ class Importer {
 
 }  // namespace
 
-util::Expected<std::unique_ptr<Workbook>> import_workbook(spreadsheet::Workbook& book) {
-  return Importer(book).run();
-}
+util::Expected<std::unique_ptr<Workbook>> import_workbook(spreadsheet::Workbook& book) { return Importer(book).run(); }
 
 }  // namespace formula

@@ -49,14 +49,18 @@ const char* const rel_ns = "http://schemas.openxmlformats.org/officeDocument/200
 Parts package(const std::vector<std::pair<std::string, std::string>>& sheets, const std::string& workbook_extra = "",
               const std::string& shared_strings = "", const std::string& styles = "") {
   Parts parts;
-  parts["_rels/.rels"] = std::string("<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-                                     "<Relationship Id=\"rId1\" Type=\"") + rel_ns + "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>";
-  std::string wb = std::string("<workbook xmlns=\"") + main_ns + "\" xmlns:r=\"" + rel_ns + "\">" + workbook_extra + "<sheets>";
+  parts["_rels/.rels"] =
+      std::string("<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                  "<Relationship Id=\"rId1\" Type=\"") +
+      rel_ns + "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>";
+  std::string wb =
+      std::string("<workbook xmlns=\"") + main_ns + "\" xmlns:r=\"" + rel_ns + "\">" + workbook_extra + "<sheets>";
   std::string rels = "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
   for (size_t i = 0; i < sheets.size(); ++i) {
     const std::string n = std::to_string(i + 1);
     wb += "<sheet name=\"" + sheets[i].first + "\" sheetId=\"" + n + "\" r:id=\"rId" + n + "\"/>";
-    rels += "<Relationship Id=\"rId" + n + "\" Type=\"" + rel_ns + "/worksheet\" Target=\"worksheets/sheet" + n + ".xml\"/>";
+    rels += "<Relationship Id=\"rId" + n + "\" Type=\"" + rel_ns + "/worksheet\" Target=\"worksheets/sheet" + n +
+            ".xml\"/>";
     parts["xl/worksheets/sheet" + n + ".xml"] = sheets[i].second;
   }
   wb += "</sheets>";
@@ -120,21 +124,24 @@ TEST(WorkbookImport, ReadsValuesCachedResultsSharedAndArrayFormulas) {
       "<c r=\"C1\"><f>SUM(A1,10)</f></c><c r=\"D1\"><f t=\"array\" ref=\"D1:D2\">ROW(A1:A2)*10</f><v>10</v></c>"
       "<c r=\"E1\" s=\"1\"><v>0.25</v></c><c r=\"F1\" s=\"2\"><v>45322</v></c><c r=\"G1\"><f>Rate*2</f></c>"
       "<c r=\"H1\"><f>Other!A1+Local</f></c></row>"
-      "<row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is><t>x&lt;y</t></is></c><c r=\"B2\"><f t=\"shared\" si=\"0\"/><v>0</v></c>"
+      "<row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is><t>x&lt;y</t></is></c><c r=\"B2\"><f t=\"shared\" "
+      "si=\"0\"/><v>0</v></c>"
       "<c r=\"D2\"><v>20</v></c></row>"
       "<row r=\"3\"><c r=\"A3\" t=\"s\"><v>0</v></c><c r=\"B3\"><f t=\"shared\" si=\"0\"/></c></row>"
       "<row r=\"4\"><c r=\"A4\" t=\"b\"><v>1</v></c><c r=\"B4\" t=\"e\"><f>NA()</f><v>#N/A</v></c>"
       "<c r=\"C4\" t=\"str\"><f>\"a\"&amp;\"b\"</f><v>ab</v></c></row>";
-  const std::string names =
-      "<definedNames><definedName name=\"Rate\">Sheet1!$A$1</definedName>"
-      "<definedName name=\"Local\" localSheetId=\"0\">5</definedName></definedNames>";
-  const std::string shared = std::string("<sst xmlns=\"") + main_ns + "\"><si><r><t>hel</t></r><r><t>lo</t></r>"
+  const std::string names = "<definedNames><definedName name=\"Rate\">Sheet1!$A$1</definedName>"
+                            "<definedName name=\"Local\" localSheetId=\"0\">5</definedName></definedNames>";
+  const std::string shared = std::string("<sst xmlns=\"") + main_ns +
+                             "\"><si><r><t>hel</t></r><r><t>lo</t></r>"
                              "<rPh><t>ignored</t></rPh></si></sst>";
-  const std::string styles = std::string("<styleSheet xmlns=\"") + main_ns + "\"><numFmts count=\"1\">"
+  const std::string styles = std::string("<styleSheet xmlns=\"") + main_ns +
+                             "\"><numFmts count=\"1\">"
                              "<numFmt numFmtId=\"164\" formatCode=\"0.0%\"/></numFmts><cellXfs count=\"3\">"
                              "<xf numFmtId=\"0\"/><xf numFmtId=\"164\"/><xf numFmtId=\"14\"/></cellXfs></styleSheet>";
-  Model m = load(zip_parts(package({{"Sheet1", sheet_xml(rows)}, {"Other", sheet_xml("<row r=\"1\"><c r=\"A1\"><v>7</v></c></row>")}},
-                                   names, shared, styles)));
+  Model m = load(zip_parts(
+      package({{"Sheet1", sheet_xml(rows)}, {"Other", sheet_xml("<row r=\"1\"><c r=\"A1\"><v>7</v></c></row>")}}, names,
+              shared, styles)));
   EXPECT_EQ(m.sheet_names(), (std::vector<std::string>{"Sheet1", "Other"}));
   // Cached results as the file holds them; formulas without one are not evaluated yet.
   EXPECT_EQ(value_of(m, 0, "B1"), FormulaValue(4.0));
@@ -163,7 +170,8 @@ TEST(WorkbookImport, ReadsValuesCachedResultsSharedAndArrayFormulas) {
 }
 
 TEST(WorkbookImport, RecognisesElementsByLocalNameWhateverThePrefix) {
-  const std::string rows = "<x:row r=\"1\"><x:c r=\"A1\"><x:v>3</x:v></x:c><x:c r=\"B1\"><x:f>A1+1</x:f><x:v>4</x:v></x:c></x:row>";
+  const std::string rows =
+      "<x:row r=\"1\"><x:c r=\"A1\"><x:v>3</x:v></x:c><x:c r=\"B1\"><x:f>A1+1</x:f><x:v>4</x:v></x:c></x:row>";
   Model m = load(zip_parts(package({{"Data", sheet_xml(rows, "x")}})));
   m.evaluate();
   EXPECT_EQ(shown(m, 0, "B1"), "4");
@@ -177,7 +185,8 @@ TEST(WorkbookImport, CellsWithoutPositionsFollowTheirNeighbours) {
 }
 
 TEST(WorkbookImport, The1904DateSystem) {
-  const std::string rows = "<row r=\"1\"><c r=\"A1\"><f>DATE(1904,1,2)</f></c><c r=\"B1\"><f>TEXT(0,\"yyyy-mm-dd\")</f></c></row>";
+  const std::string rows =
+      "<row r=\"1\"><c r=\"A1\"><f>DATE(1904,1,2)</f></c><c r=\"B1\"><f>TEXT(0,\"yyyy-mm-dd\")</f></c></row>";
   Model m = load(zip_parts(package({{"S", sheet_xml(rows)}}, "<workbookPr date1904=\"1\"/>")));
   m.evaluate();
   EXPECT_EQ(shown(m, 0, "A1"), "1");
@@ -186,10 +195,13 @@ TEST(WorkbookImport, The1904DateSystem) {
 
 TEST(WorkbookImport, TablesServeStructuredReferences) {
   const std::string rows =
-      "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Item</t></is></c><c r=\"B1\" t=\"inlineStr\"><is><t>Unit Price</t></is></c>"
+      "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Item</t></is></c><c r=\"B1\" t=\"inlineStr\"><is><t>Unit "
+      "Price</t></is></c>"
       "<c r=\"C1\" t=\"inlineStr\"><is><t>Twice</t></is></c></row>"
-      "<row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is><t>pen</t></is></c><c r=\"B2\"><v>2</v></c><c r=\"C2\"><f>Prices[[#This Row],[Unit Price]]*2</f></c></row>"
-      "<row r=\"3\"><c r=\"A3\" t=\"inlineStr\"><is><t>ink</t></is></c><c r=\"B3\"><v>5</v></c><c r=\"C3\"><f>[@[Unit Price]]*2</f></c></row>"
+      "<row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is><t>pen</t></is></c><c r=\"B2\"><v>2</v></c><c "
+      "r=\"C2\"><f>Prices[[#This Row],[Unit Price]]*2</f></c></row>"
+      "<row r=\"3\"><c r=\"A3\" t=\"inlineStr\"><is><t>ink</t></is></c><c r=\"B3\"><v>5</v></c><c r=\"C3\"><f>[@[Unit "
+      "Price]]*2</f></c></row>"
       "<row r=\"5\"><c r=\"E5\"><f>SUM(Prices[Unit Price])</f></c><c r=\"F5\"><f>ROWS(Prices[#All])</f></c>"
       "<c r=\"G5\"><f>SUM(Prices[[Unit Price]:[Twice]])</f></c><c r=\"H5\"><f>Nope[Item]</f></c></row>";
   std::string sheet = sheet_xml(rows);
@@ -197,11 +209,13 @@ TEST(WorkbookImport, TablesServeStructuredReferences) {
   Parts parts = package({{"S", sheet}});
   parts["xl/worksheets/_rels/sheet1.xml.rels"] =
       std::string("<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-                  "<Relationship Id=\"rT1\" Type=\"") + rel_ns + "/table\" Target=\"../tables/table1.xml\"/></Relationships>";
-  parts["xl/tables/table1.xml"] = std::string("<table xmlns=\"") + main_ns +
-                                  "\" id=\"1\" name=\"Prices\" displayName=\"Prices\" ref=\"A1:C3\"><tableColumns count=\"3\">"
-                                  "<tableColumn id=\"1\" name=\"Item\"/><tableColumn id=\"2\" name=\"Unit Price\"/>"
-                                  "<tableColumn id=\"3\" name=\"Twice\"/></tableColumns></table>";
+                  "<Relationship Id=\"rT1\" Type=\"") +
+      rel_ns + "/table\" Target=\"../tables/table1.xml\"/></Relationships>";
+  parts["xl/tables/table1.xml"] =
+      std::string("<table xmlns=\"") + main_ns +
+      "\" id=\"1\" name=\"Prices\" displayName=\"Prices\" ref=\"A1:C3\"><tableColumns count=\"3\">"
+      "<tableColumn id=\"1\" name=\"Item\"/><tableColumn id=\"2\" name=\"Unit Price\"/>"
+      "<tableColumn id=\"3\" name=\"Twice\"/></tableColumns></table>";
   Model m = load(zip_parts(parts));
   m.evaluate();
   EXPECT_EQ(shown(m, 0, "C2"), "4");
@@ -217,7 +231,8 @@ TEST(WorkbookImport, SubtotalLeavesOutNestedSubtotalsAndDeclinesHiddenRows) {
       "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row><row r=\"2\"><c r=\"A2\"><v>2</v></c></row>"
       "<row r=\"3\"><c r=\"A3\"><f>SUBTOTAL(9,A1:A2)</f></c></row><row r=\"4\"><c r=\"A4\"><v>4</v></c></row>"
       "<row r=\"5\"><c r=\"A5\"><f>SUBTOTAL(9,A1:A4)</f></c></row>"
-      "<row r=\"6\" hidden=\"1\"><c r=\"A6\"><v>6</v></c></row><row r=\"7\"><c r=\"A7\"><f>SUBTOTAL(109,A1:A6)</f></c></row>";
+      "<row r=\"6\" hidden=\"1\"><c r=\"A6\"><v>6</v></c></row><row r=\"7\"><c "
+      "r=\"A7\"><f>SUBTOTAL(109,A1:A6)</f></c></row>";
   Model m = load(zip_parts(package({{"S", sheet_xml(rows)}})));
   m.evaluate();
   EXPECT_EQ(shown(m, 0, "A5"), "7");
@@ -243,12 +258,15 @@ TEST(WorkbookImport, AggregateLeavesOutHiddenRowsOnlyWhenAsked) {
 // array formula without the mark keeps its area and fills what the result leaves with #N/A.
 TEST(WorkbookImport, SpillingFormulasFillTheirSavedAreaOrAreNotWorkedOut) {
   const std::string rows =
-      "<row r=\"1\"><c r=\"A1\"><v>3</v></c><c r=\"B1\" cm=\"1\"><f t=\"array\" ref=\"B1:B3\">_xlfn._xlws.SORT(A1:A3)</f><v>1</v></c>"
+      "<row r=\"1\"><c r=\"A1\"><v>3</v></c><c r=\"B1\" cm=\"1\"><f t=\"array\" "
+      "ref=\"B1:B3\">_xlfn._xlws.SORT(A1:A3)</f><v>1</v></c>"
       "<c r=\"C1\" cm=\"1\"><f t=\"array\" ref=\"C1:C3\">_xlfn._xlws.FILTER(A1:A3,A1:A3>1)</f><v>3</v></c>"
       "<c r=\"D1\"><f t=\"array\" ref=\"D1:D3\">_xlfn._xlws.FILTER(A1:A3,A1:A3>1)</f><v>3</v></c>"
       "<c r=\"E1\"><f>B3*10</f></c></row>"
-      "<row r=\"2\"><c r=\"A2\"><v>1</v></c><c r=\"B2\"><v>2</v></c><c r=\"C2\"><v>2</v></c><c r=\"D2\"><v>2</v></c></row>"
-      "<row r=\"3\"><c r=\"A3\"><v>2</v></c><c r=\"B3\"><v>3</v></c><c r=\"C3\"><v>0</v></c><c r=\"D3\"><v>0</v></c></row>";
+      "<row r=\"2\"><c r=\"A2\"><v>1</v></c><c r=\"B2\"><v>2</v></c><c r=\"C2\"><v>2</v></c><c "
+      "r=\"D2\"><v>2</v></c></row>"
+      "<row r=\"3\"><c r=\"A3\"><v>2</v></c><c r=\"B3\"><v>3</v></c><c r=\"C3\"><v>0</v></c><c "
+      "r=\"D3\"><v>0</v></c></row>";
   Model m = load(zip_parts(package({{"S", sheet_xml(rows)}})));
   m.evaluate();
   EXPECT_EQ(shown(m, 0, "B1"), "1");
@@ -284,8 +302,9 @@ TEST(WorkbookImport, RefusesWhatIsNotAWorkbook) {
   EXPECT_EQ(no_workbook.error().kind, util::ErrorKind::invalid_argument);
 
   // A document type is never read, so entities declared in it can neither expand nor reach out.
-  Parts with_dtd = package({{"S", "<!DOCTYPE worksheet [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>" +
-                                       sheet_xml("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>&e;</t></is></c></row>")}});
+  Parts with_dtd =
+      package({{"S", "<!DOCTYPE worksheet [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>" +
+                         sheet_xml("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>&e;</t></is></c></row>")}});
   auto refused = load_xlsx(zip_parts(with_dtd), "workbook", "en", "UTC");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "the sheet S cannot be read: the XML holds a document type declaration");
@@ -368,16 +387,17 @@ TEST(WorkbookImport, FindsPartsWhateverTheLetterCaseOfTheirNames) {
 // The built-in format ids of East Asian dates and times (27-36, 50-58) show dates and times, not numbers.
 TEST(WorkbookImport, BuiltInEastAsianDateFormatsShowDates) {
   const std::vector<std::pair<int, std::string>> cases = {
-      {14, "1/31/2024"}, {27, "1/31/2024"}, {31, "1/31/2024"}, {32, "6:00"},      {33, "6:00:00"},
-      {34, "Jan-24"},    {35, "31-Jan"},    {36, "1/31/2024"}, {50, "1/31/2024"}, {55, "Jan-24"},
-      {56, "31-Jan"},    {58, "1/31/2024"}};
+      {14, "1/31/2024"}, {27, "1/31/2024"}, {31, "1/31/2024"}, {32, "6:00"},   {33, "6:00:00"}, {34, "Jan-24"},
+      {35, "31-Jan"},    {36, "1/31/2024"}, {50, "1/31/2024"}, {55, "Jan-24"}, {56, "31-Jan"},  {58, "1/31/2024"}};
   std::string xfs = "<xf numFmtId=\"0\"/>", rows;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     xfs += "<xf numFmtId=\"" + std::to_string(cases[i].first) + "\"/>";
     const std::string row = std::to_string(i + 1);
-    rows += "<row r=\"" + row + "\"><c r=\"A" + row + "\" s=\"" + std::to_string(i + 1) + "\"><v>45322.25</v></c></row>";
+    rows +=
+        "<row r=\"" + row + "\"><c r=\"A" + row + "\" s=\"" + std::to_string(i + 1) + "\"><v>45322.25</v></c></row>";
   }
-  const std::string styles = std::string("<styleSheet xmlns=\"") + main_ns + "\"><cellXfs>" + xfs + "</cellXfs></styleSheet>";
+  const std::string styles =
+      std::string("<styleSheet xmlns=\"") + main_ns + "\"><cellXfs>" + xfs + "</cellXfs></styleSheet>";
   Model m = load(zip_parts(package({{"S", sheet_xml(rows)}}, "", "", styles)));
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto c = m.formatted_value(0, static_cast<std::int32_t>(i + 1), 1);
@@ -390,8 +410,9 @@ TEST(WorkbookImport, BuiltInEastAsianDateFormatsShowDates) {
 TEST(WorkbookImport, BlankStyledCellsKeepTheirFormat) {
   const std::string styles = std::string("<styleSheet xmlns=\"") + main_ns +
                              "\"><cellXfs><xf numFmtId=\"0\"/><xf numFmtId=\"14\"/></cellXfs></styleSheet>";
-  Model m = load(zip_parts(package(
-      {{"S", sheet_xml("<row r=\"1\"><c r=\"A1\" s=\"1\"/><c r=\"B1\" s=\"99\"><v>45322</v></c></row>")}}, "", "", styles)));
+  Model m = load(zip_parts(
+      package({{"S", sheet_xml("<row r=\"1\"><c r=\"A1\" s=\"1\"/><c r=\"B1\" s=\"99\"><v>45322</v></c></row>")}}, "",
+              "", styles)));
   ASSERT_TRUE(m.set_user_input(0, 1, 1, "45322"));
   EXPECT_EQ(shown(m, 0, "A1"), "1/31/2024");
   EXPECT_EQ(shown(m, 0, "B1"), "45322");
@@ -400,10 +421,10 @@ TEST(WorkbookImport, BlankStyledCellsKeepTheirFormat) {
 // The engine keeps cells, not a grid of the area they span: a few cells at the far corners of a sheet (an
 // edit at XFD1048576 of a sheet with data in column B) load and work out like any others.
 TEST(WorkbookImport, CellsFarApartLoadAndWorkOut) {
-  Model m = load(zip_parts(package({{"S", sheet_xml(
-      "<row r=\"1\"><c r=\"B1\"><v>2</v></c></row><row r=\"2\"><c r=\"B2\"><v>3</v></c></row>"
-      "<row r=\"1000000\"><c r=\"A1000000\"><f>B1*B2</f></c></row>"
-      "<row r=\"1048576\"><c r=\"XFD1048576\"><f>A1000000+1</f></c></row>")}})));
+  Model m = load(zip_parts(
+      package({{"S", sheet_xml("<row r=\"1\"><c r=\"B1\"><v>2</v></c></row><row r=\"2\"><c r=\"B2\"><v>3</v></c></row>"
+                               "<row r=\"1000000\"><c r=\"A1000000\"><f>B1*B2</f></c></row>"
+                               "<row r=\"1048576\"><c r=\"XFD1048576\"><f>A1000000+1</f></c></row>")}})));
   m.evaluate();
   EXPECT_EQ(shown(m, 0, "A1000000"), "6");
   EXPECT_EQ(shown(m, 0, "XFD1048576"), "7");

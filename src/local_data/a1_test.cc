@@ -11,11 +11,20 @@ TEST(A1, ParsesCellsAndRefusesMalformedOnes) {
     std::optional<SheetPos> want;
   };
   const Case cases[] = {
-      {"b3", SheetPos{2, 1}},   {"  B3 ", SheetPos{2, 1}}, {"A1", SheetPos{0, 0}},
-      {"AA10", SheetPos{9, 26}}, {"B0", std::nullopt},      {"3B", std::nullopt},
-      {"B", std::nullopt},       {"B-3", std::nullopt},     {"B3C", std::nullopt},
-      {"", std::nullopt},        {"B+3", std::nullopt},     {"A4294967296", std::nullopt},
-      {"A4294967295", SheetPos{4294967294u, 0}},            {"XFE1", SheetPos{0, 16384}},
+      {"b3", SheetPos{2, 1}},
+      {"  B3 ", SheetPos{2, 1}},
+      {"A1", SheetPos{0, 0}},
+      {"AA10", SheetPos{9, 26}},
+      {"B0", std::nullopt},
+      {"3B", std::nullopt},
+      {"B", std::nullopt},
+      {"B-3", std::nullopt},
+      {"B3C", std::nullopt},
+      {"", std::nullopt},
+      {"B+3", std::nullopt},
+      {"A4294967296", std::nullopt},
+      {"A4294967295", SheetPos{4294967294u, 0}},
+      {"XFE1", SheetPos{0, 16384}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_a1_cell(c.text), c.want) << c.text;
 }

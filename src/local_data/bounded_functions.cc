@@ -89,8 +89,7 @@ class ValueSize {
     switch (duckdb_get_type_id(type_)) {
       case DUCKDB_TYPE_VARCHAR:
       case DUCKDB_TYPE_BLOB:
-      case DUCKDB_TYPE_BIT:
-        return text_at(vector_, row).size();
+      case DUCKDB_TYPE_BIT: return text_at(vector_, row).size();
       case DUCKDB_TYPE_LIST:
       case DUCKDB_TYPE_MAP: {
         const auto entry = static_cast<duckdb_list_entry*>(duckdb_vector_get_data(vector_))[row];
@@ -108,8 +107,7 @@ class ValueSize {
         }
         return total;
       }
-      default:
-        return 0;
+      default: return 0;
     }
   }
 
@@ -280,7 +278,8 @@ void bounded_format(duckdb_function_info info, duckdb_data_chunk input, duckdb_v
                           "into the format instead";
       return duckdb_scalar_function_set_error(info, error.c_str());
     }
-    const std::uint64_t given = valid_at(arguments, row) ? static_cast<std::uint64_t>(std::max(argument_data[row], 0)) : 0;
+    const std::uint64_t given =
+        valid_at(arguments, row) ? static_cast<std::uint64_t>(std::max(argument_data[row], 0)) : 0;
     if (demand.fields > given + kMaxExtraFormatFields) {
       std::string error = name + " has " + std::to_string(demand.fields) + " fields for " + std::to_string(given) +
                           " values; each field may copy a whole value, so at most " +
@@ -323,7 +322,8 @@ void bounded_text(duckdb_function_info info, duckdb_data_chunk input, duckdb_vec
       std::uint64_t found = 0;
       if (source_id == DUCKDB_TYPE_VARCHAR && valid_at(sources, row) && !other.empty()) {
         const std::string_view haystack = text_at(sources, row);
-        for (auto at = haystack.find(other); at != std::string_view::npos; at = haystack.find(other, at + other.size())) {
+        for (auto at = haystack.find(other); at != std::string_view::npos;
+             at = haystack.find(other, at + other.size())) {
           ++found;
         }
       }
@@ -348,18 +348,12 @@ std::optional<__int128> microseconds_at(duckdb_vector vector, duckdb_type type, 
   const void* data = duckdb_vector_get_data(vector);
   switch (type) {
     case DUCKDB_TYPE_TIMESTAMP:
-    case DUCKDB_TYPE_TIMESTAMP_TZ:
-      return static_cast<const int64_t*>(data)[row];
-    case DUCKDB_TYPE_TIMESTAMP_S:
-      return static_cast<__int128>(static_cast<const int64_t*>(data)[row]) * 1000000;
-    case DUCKDB_TYPE_TIMESTAMP_MS:
-      return static_cast<__int128>(static_cast<const int64_t*>(data)[row]) * 1000;
-    case DUCKDB_TYPE_TIMESTAMP_NS:
-      return static_cast<const int64_t*>(data)[row] / 1000;
-    case DUCKDB_TYPE_DATE:
-      return static_cast<__int128>(static_cast<const int32_t*>(data)[row]) * 86400000000;
-    default:
-      return std::nullopt;
+    case DUCKDB_TYPE_TIMESTAMP_TZ: return static_cast<const int64_t*>(data)[row];
+    case DUCKDB_TYPE_TIMESTAMP_S: return static_cast<__int128>(static_cast<const int64_t*>(data)[row]) * 1000000;
+    case DUCKDB_TYPE_TIMESTAMP_MS: return static_cast<__int128>(static_cast<const int64_t*>(data)[row]) * 1000;
+    case DUCKDB_TYPE_TIMESTAMP_NS: return static_cast<const int64_t*>(data)[row] / 1000;
+    case DUCKDB_TYPE_DATE: return static_cast<__int128>(static_cast<const int32_t*>(data)[row]) * 86400000000;
+    default: return std::nullopt;
   }
 }
 
@@ -398,9 +392,11 @@ void bounded_series(duckdb_function_info info, duckdb_data_chunk input, duckdb_v
     const bool forward = step.months > 0 || step.days > 0 || step.micros > 0;
     const bool backward = step.months < 0 || step.days < 0 || step.micros < 0;
     if (forward == backward) continue;  // zero, or mixed signs: DuckDB refuses the step itself
-    auto magnitude = [](auto value) { return value < 0 ? -static_cast<__int128>(value) : static_cast<__int128>(value); };
-    const __int128 shortest = magnitude(step.months) * 28 * 86400000000 + magnitude(step.days) * 23 * 3600000000 +
-                              magnitude(step.micros);
+    auto magnitude = [](auto value) {
+      return value < 0 ? -static_cast<__int128>(value) : static_cast<__int128>(value);
+    };
+    const __int128 shortest =
+        magnitude(step.months) * 28 * 86400000000 + magnitude(step.days) * 23 * 3600000000 + magnitude(step.micros);
     const __int128 span = *end > *start ? *end - *start : *start - *end;
     const __int128 count = span / shortest + 1;
     if (count > static_cast<__int128>(kMaxListItems)) {
@@ -432,7 +428,8 @@ void bounded_sleep(duckdb_function_info info, duckdb_data_chunk input, duckdb_ve
       continue;
     }
     out[row] = wait_data[row];
-    waited += wait_data[row] > 0 ? std::min<std::uint64_t>(static_cast<std::uint64_t>(wait_data[row]), UINT64_MAX / 4) : 0;
+    waited +=
+        wait_data[row] > 0 ? std::min<std::uint64_t>(static_cast<std::uint64_t>(wait_data[row]), UINT64_MAX / 4) : 0;
     if (waited > kMaxSleepMillisecondsPerCall) {
       std::string error = "sleep_ms would wait more than " + std::to_string(kMaxSleepMillisecondsPerCall) +
                           " ms at once, the most a query may wait here; ask for less";
@@ -570,8 +567,8 @@ void joined_size_combine(duckdb_function_info, duckdb_aggregate_state* sources, 
   }
 }
 
-void joined_size_finalize(duckdb_function_info info, duckdb_aggregate_state* states, duckdb_vector output,
-                          idx_t count, idx_t offset) {
+void joined_size_finalize(duckdb_function_info info, duckdb_aggregate_state* states, duckdb_vector output, idx_t count,
+                          idx_t offset) {
   auto* tally = static_cast<StatementTally*>(duckdb_aggregate_function_get_extra_info(info));
   auto* out = static_cast<bool*>(duckdb_vector_get_data(output));
   std::uint64_t made = 0;
@@ -623,7 +620,8 @@ void series(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector ou
     for (idx_t a = 0; a < arguments; ++a) {
       duckdb_vector vector = duckdb_data_chunk_get_vector(input, a);
       if (!valid_at(vector, row)) null = true;
-      else values[arguments == 1 ? 1 : a] = static_cast<int64_t*>(duckdb_vector_get_data(vector))[row];
+      else
+        values[arguments == 1 ? 1 : a] = static_cast<int64_t*>(duckdb_vector_get_data(vector))[row];
     }
     if (null) {
       set_null(output, row);
@@ -644,7 +642,8 @@ void series(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector ou
     }
     all[row] = {values[0], values[2], static_cast<std::uint64_t>(length)};
   }
-  if (duckdb_list_vector_reserve(output, total) == DuckDBError || duckdb_list_vector_set_size(output, total) == DuckDBError) {
+  if (duckdb_list_vector_reserve(output, total) == DuckDBError ||
+      duckdb_list_vector_set_size(output, total) == DuckDBError) {
     return duckdb_scalar_function_set_error(info, "cannot make room for the list");
   }
   auto* entries = static_cast<duckdb_list_entry*>(duckdb_vector_get_data(output));
@@ -653,7 +652,8 @@ void series(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector ou
   for (idx_t row = 0; row < rows; ++row) {
     entries[row] = {offset, all[row].length};
     for (std::uint64_t i = 0; i < all[row].length; ++i) {
-      numbers[offset + i] = static_cast<int64_t>(static_cast<__int128>(all[row].start) + static_cast<__int128>(i) * all[row].step);
+      numbers[offset + i] =
+          static_cast<int64_t>(static_cast<__int128>(all[row].start) + static_cast<__int128>(i) * all[row].step);
     }
     offset += all[row].length;
   }
@@ -718,16 +718,14 @@ util::Expected<void> install(duckdb_connection connection, StatementTally& tally
   // A check returns its argument's own type, so that the checked function binds as it would unchecked.
   // One signature each, of the type the checked argument has, so that literals and NULL bind alike; a
   // step of a series, which may be a number or an interval, is checked by a condition instead.
-  FunctionSet lengths("bounded_length"), counts("bounded_count"), formats("bounded_format"),
-      sleeps("bounded_sleep"), texts("bounded_text"), series_checks("bounded_series"), joins("bounded_join"),
-      reductions("bounded_reduce");
+  FunctionSet lengths("bounded_length"), counts("bounded_count"), formats("bounded_format"), sleeps("bounded_sleep"),
+      texts("bounded_text"), series_checks("bounded_series"), joins("bounded_join"), reductions("bounded_reduce");
   LogicalType texts_list(duckdb_create_list_type(text.type));
   LogicalType truth(duckdb_create_logical_type(DUCKDB_TYPE_BOOLEAN));
   made = made &&
          lengths.add("bounded_length", {small_number.type, any.type, text.type}, small_number.type,
                      bounded_count<int32_t>, true) &&
-         counts.add("bounded_count", {number.type, any.type, text.type}, number.type, bounded_count<int64_t>,
-                    true) &&
+         counts.add("bounded_count", {number.type, any.type, text.type}, number.type, bounded_count<int64_t>, true) &&
          formats.add("bounded_format", {text.type, small_number.type, text.type}, text.type, bounded_format, true) &&
          sleeps.add("bounded_sleep", {number.type}, number.type, bounded_sleep, true) &&
          texts.add("bounded_text", {text.type, any.type, text.type, text.type}, text.type, bounded_text, true) &&
@@ -811,9 +809,9 @@ constexpr Guarded kGuarded[] = {
 };
 
 // The checks themselves: volatile only so that they are never folded away, they answer their argument.
-constexpr std::string_view kChecks[] = {"bounded_length", "bounded_count", "bounded_format", "bounded_sleep",
-                                        "bounded_text",   "bounded_series", "bounded_join",  "bounded_reduce",
-                                        "bounded_joining"};
+constexpr std::string_view kChecks[] = {"bounded_length", "bounded_count",  "bounded_format",
+                                        "bounded_sleep",  "bounded_text",   "bounded_series",
+                                        "bounded_join",   "bounded_reduce", "bounded_joining"};
 
 // Table functions that run SQL given as text or as a tree, which no check here would see.
 constexpr std::string_view kRunsOtherSql[] = {"query", "json_execute_serialized_sql"};
@@ -832,11 +830,12 @@ const Guarded* guarded(const std::string& name) {
 }
 
 json constant(json value, const char* type, const json& near) {
-  return {{"class", "CONSTANT"},
-          {"type", "VALUE_CONSTANT"},
-          {"alias", ""},
-          {"query_location", near.value("query_location", json(UINT64_MAX))},
-          {"value", {{"type", {{"id", type}, {"type_info", nullptr}}}, {"is_null", value.is_null()}, {"value", value}}}};
+  return {
+      {"class", "CONSTANT"},
+      {"type", "VALUE_CONSTANT"},
+      {"alias", ""},
+      {"query_location", near.value("query_location", json(UINT64_MAX))},
+      {"value", {{"type", {{"id", type}, {"type_info", nullptr}}}, {"is_null", value.is_null()}, {"value", value}}}};
 }
 
 json call(std::string_view name, json children, const json& near) {
@@ -858,13 +857,8 @@ json call(std::string_view name, json children, const json& near) {
 json cast_to(json child, json type) {
   child["alias"] = "";
   const json location = child.value("query_location", json(UINT64_MAX));
-  return {{"class", "CAST"},
-          {"type", "OPERATOR_CAST"},
-          {"alias", ""},
-          {"query_location", location},
-          {"child", std::move(child)},
-          {"cast_type", std::move(type)},
-          {"try_cast", false}};
+  return {{"class", "CAST"},           {"type", "OPERATOR_CAST"},      {"alias", ""},      {"query_location", location},
+          {"child", std::move(child)}, {"cast_type", std::move(type)}, {"try_cast", false}};
 }
 
 const json kTextType = {{"id", "VARCHAR"}, {"type_info", nullptr}};
@@ -895,8 +889,9 @@ class Guard {
         const std::string name = util::ascii_lower(text_of(function, "function_name"));
         for (auto refused : kRunsOtherSql) {
           if (name == refused) {
-            return util::fail(util::ErrorKind::invalid_argument, std::string(refused) +
-                                   " runs SQL given as a value, which cannot be checked here; write that query itself");
+            return util::fail(util::ErrorKind::invalid_argument,
+                              std::string(refused) +
+                                  " runs SQL given as a value, which cannot be checked here; write that query itself");
           }
         }
         // The table function itself makes its rows piece by piece; only its arguments are looked into.
@@ -1009,8 +1004,9 @@ class Guard {
           const json& aggregate = children[1];
           if (text_of(aggregate, "class") != "CONSTANT" || !aggregate.contains("value") ||
               !aggregate["value"].value("value", json()).is_string()) {
-            return util::fail(util::ErrorKind::invalid_argument, name + " takes the name of the aggregate it runs as plain text here, such as "
-                                          "'sum'; write the name itself");
+            return util::fail(util::ErrorKind::invalid_argument,
+                              name + " takes the name of the aggregate it runs as plain text here, such as "
+                                     "'sum'; write the name itself");
           }
           const std::string aggregate_name = util::ascii_lower(aggregate["value"]["value"].get<std::string>());
           if (std::find(std::begin(kJoiningAggregates), std::end(kJoiningAggregates), aggregate_name) ==
@@ -1025,8 +1021,10 @@ class Guard {
           for (std::size_t i = 0; i < children.size(); ++i) {
             const std::string alias = text_of(children[i], "alias");
             if (alias == "arr") list = i;
-            else if (alias == "sep") separator = i;
-            else if (alias.empty()) positional.push_back(i);
+            else if (alias == "sep")
+              separator = i;
+            else if (alias.empty())
+              positional.push_back(i);
           }
           auto next = positional.begin();
           if (!list && next != positional.end()) list = *next++;
@@ -1040,13 +1038,13 @@ class Guard {
         }
         json& argument = children[*list];
         const std::string alias = text_of(argument, "alias");
-        json texts = cast_to(argument, {{"id", "LIST"},
-                                        {"type_info",
-                                         {{"type", "LIST_TYPE_INFO"},
-                                          {"alias", ""},
-                                          {"extension_info", nullptr},
-                                          {"child_type", kTextType}}}});
-        argument = call("bounded_join", json::array({std::move(texts), std::move(separator_value), called_as}), argument);
+        json texts = cast_to(
+            argument,
+            {{"id", "LIST"},
+             {"type_info",
+              {{"type", "LIST_TYPE_INFO"}, {"alias", ""}, {"extension_info", nullptr}, {"child_type", kTextType}}}});
+        argument =
+            call("bounded_join", json::array({std::move(texts), std::move(separator_value), called_as}), argument);
         argument["alias"] = alias;
         changed_ = true;
         break;
@@ -1084,7 +1082,8 @@ class Guard {
         for (const auto& argument : children) {
           if (auto refused = evaluated_twice(argument, name); !refused) return refused;
         }
-        json condition = call("bounded_series", json::array({children[0], children[1], children[2], called_as}), function);
+        json condition =
+            call("bounded_series", json::array({children[0], children[1], children[2], called_as}), function);
         children[2] = when(std::move(condition), children[2], function);
         changed_ = true;
         break;
@@ -1129,8 +1128,9 @@ class Guard {
     };
     look(look, value);
     if (!varies) return {};
-    return util::fail(util::ErrorKind::invalid_argument, name + " cannot be bounded here when the value it works on comes from a subquery or a "
-                                  "random function; compute that value in a subquery of the FROM clause first");
+    return util::fail(util::ErrorKind::invalid_argument,
+                      name + " cannot be bounded here when the value it works on comes from a subquery or a "
+                             "random function; compute that value in a subquery of the FROM clause first");
   }
 
   // `a.f(x)` where `a` names no schema is f(a, x): the column is made the first argument, so that the

@@ -8,10 +8,9 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "util/error.h"
 
@@ -73,8 +72,7 @@ struct CatalogNames {
 using ExpressionText = std::function<util::Expected<std::string>(const nlohmann::json& expression)>;
 // The names are asked for only when the tree calls a checked function.
 using NamesSource = std::function<util::Expected<const CatalogNames*>()>;
-util::Expected<bool> guard_calls(nlohmann::json& tree, const NamesSource& names,
-                                             const ExpressionText& text_of);
+util::Expected<bool> guard_calls(nlohmann::json& tree, const NamesSource& names, const ExpressionText& text_of);
 // Whether SQL text that could not be parsed into a tree calls one of the checked functions.
 bool calls_guarded_function(std::string_view sql);
 

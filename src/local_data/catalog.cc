@@ -67,8 +67,8 @@ std::optional<OpenedFile> open_candidate(const Roots& roots, const Candidate& ca
                                          const own_places::OwnPlaces* keep_out) {
   auto root = roots.find(candidate.folder_id);
   if (root == roots.end()) return std::nullopt;
-  auto fd = beneath::open(root->second.get(), candidate.relative, O_RDONLY | O_NONBLOCK, beneath::Links::none, 0,
-                          keep_out);
+  auto fd =
+      beneath::open(root->second.get(), candidate.relative, O_RDONLY | O_NONBLOCK, beneath::Links::none, 0, keep_out);
   if (!fd) return std::nullopt;
   struct stat info {};
   if (::fstat(fd->get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
@@ -115,8 +115,8 @@ std::string workbook_base_name(const excel::SheetTable& table, const std::string
   return base;
 }
 
-LoadedFile load_flat_file(Engine& engine, const Candidate& candidate, const FileStat& stat,
-                          const std::string& text, const std::string& stem, std::set<std::string>& used) {
+LoadedFile load_flat_file(Engine& engine, const Candidate& candidate, const FileStat& stat, const std::string& text,
+                          const std::string& stem, std::set<std::string>& used) {
   LoadedFile loaded;
   std::string name = unique_name(slug(stem), used);
   auto registered = engine.register_file(name, candidate.path, candidate.kind);
@@ -138,8 +138,8 @@ LoadedFile load_flat_file(Engine& engine, const Candidate& candidate, const File
 }
 
 LoadedFile load_workbook(Engine& engine, const Candidate& candidate, const OpenedFile& file,
-                         const std::vector<folder_store::TableDef>& defs, const std::string& text, const std::string& stem,
-                         std::set<std::string>& used) {
+                         const std::vector<folder_store::TableDef>& defs, const std::string& text,
+                         const std::string& stem, std::set<std::string>& used) {
   LoadedFile loaded;
   std::string format = workbook_format(candidate.path);
   if (file.stat.size > kMaxWorkbookBytes) {
@@ -187,7 +187,6 @@ std::vector<std::string> components(const fs::path& path) {
   }
   return out;
 }
-
 
 }  // namespace
 
@@ -296,8 +295,8 @@ std::string slug(std::string_view text) {
   for (int32_t i = 0; i < length;) {
     UChar32 c;
     U8_NEXT(s, i, length, c);
-    bool alphanumeric = u_hasBinaryProperty(c, UCHAR_ALPHABETIC) ||
-                        u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+    bool alphanumeric =
+        u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
     if (!alphanumeric) {
       if (!out.ends_with('_')) out += '_';
       continue;
@@ -392,8 +391,10 @@ Catalog ScopeCatalog::catalog() {
   Catalog out;
   for (const auto& [path, file] : files) out.tables.insert(out.tables.end(), file.tables.begin(), file.tables.end());
   std::stable_sort(out.tables.begin(), out.tables.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-  for (const auto& [path, file] : files) out.skipped.insert(out.skipped.end(), file.skipped.begin(), file.skipped.end());
-  std::stable_sort(out.skipped.begin(), out.skipped.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  for (const auto& [path, file] : files)
+    out.skipped.insert(out.skipped.end(), file.skipped.begin(), file.skipped.end());
+  std::stable_sort(out.skipped.begin(), out.skipped.end(),
+                   [](const auto& a, const auto& b) { return a.path < b.path; });
   return out;
 }
 

@@ -11,13 +11,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "local_data/engine.h"
 #include "local_files/folder_store.h"
@@ -125,9 +124,8 @@ class ScopeCatalog {
  public:
   // Brings the catalog up to date with the chat's folders; fails when the engine cannot be opened, leaving
   // the catalog as it was, or when `stop` ends it between two files.
-  Result<void> refresh(const std::vector<folder_store::AttachedFolder>& folders,
-                       const std::filesystem::path& scratch, folder_store::FolderStore& store,
-                       const RefreshStop& stop = RefreshStop());
+  Result<void> refresh(const std::vector<folder_store::AttachedFolder>& folders, const std::filesystem::path& scratch,
+                       folder_store::FolderStore& store, const RefreshStop& stop = RefreshStop());
   // Tables sorted by name, skipped entries by path (both by bytes); rows still to count are counted first.
   Catalog catalog();
   // The loaded file whose path has the same components as `path`.
@@ -195,7 +193,7 @@ Result<Roots> open_roots(folder_store::FolderStore& store, const std::vector<fol
 
 // The data files below the folders (5 levels, no hidden entries, no links below a folder), in walk order;
 // a folder that cannot be read is passed over, but running out of descriptors fails.
-Result<std::vector<Candidate>> find_candidates(const std::vector<folder_store::AttachedFolder>& folders, const Roots& roots,
-                                               const own_places::OwnPlaces* keep_out);
+Result<std::vector<Candidate>> find_candidates(const std::vector<folder_store::AttachedFolder>& folders,
+                                               const Roots& roots, const own_places::OwnPlaces* keep_out);
 
 }  // namespace local_data

@@ -88,15 +88,14 @@ Task<Result<Handle>> prepare(const Services& services, const std::string& scope)
 }
 
 struct Workbook {
-  std::string path;                     // as the page sent it: the key of stored definitions
-  std::shared_ptr<platform::Fd> file;   // the workbook, opened below its folder after the approval
-  std::string checked;                  // the name under which the reader reaches exactly that file
+  std::string path;                    // as the page sent it: the key of stored definitions
+  std::shared_ptr<platform::Fd> file;  // the workbook, opened below its folder after the approval
+  std::string checked;                 // the name under which the reader reaches exactly that file
 };
 
 // The workbook, checked, approved, checked again and opened; the checks and the opening run on the
 // blocking pool.
-Task<Result<Workbook>> allowed_workbook(const Services& services, const std::string& scope,
-                                        const std::string& path) {
+Task<Result<Workbook>> allowed_workbook(const Services& services, const std::string& scope, const std::string& path) {
   const auto& store = services.files.store;
   if (!store) co_return std::unexpected(store.error());
   auto& runtime = services.files.shell.runtime();
@@ -161,7 +160,6 @@ nlohmann::ordered_json TableDetail::to_json() const {
   return j;
 }
 
-
 Task<Result<Catalog>> cmd_local_tables(const Services& services, std::string scope) {
   auto handle = co_await prepare(services, scope);
   if (!handle) co_return std::unexpected(handle.error());
@@ -181,7 +179,8 @@ Task<Result<TableDetail>> cmd_local_describe(const Services& services, std::stri
         found = &info;
       }
     }
-    if (!found) return util::fail(util::ErrorKind::not_found, "no table named " + table + "; list the tables to see their names");
+    if (!found)
+      return util::fail(util::ErrorKind::not_found, "no table named " + table + "; list the tables to see their names");
     if (!catalog.engine) return util::fail(util::ErrorKind::unavailable, std::string(kUnavailable));
     auto profile = catalog.engine->profile(found->name);
     if (!profile) return std::unexpected(profile.error());
@@ -204,8 +203,8 @@ Task<Result<QueryResult>> cmd_local_query(const Services& services, std::string 
   // Not a structured binding: g++ 12 destroys its hidden object twice in a coroutine.
   auto channel = platform::OneShot<Result<QueryResult>>::make();
   services.files.shell.runtime().spawn([](const Services& services, Handle handle, std::string sql, std::uint64_t rows,
-                           std::shared_ptr<QueryInterrupt> interrupt,
-                           platform::OneShot<Result<QueryResult>>::Sender sender) -> Task<void> {
+                                          std::shared_ptr<QueryInterrupt> interrupt,
+                                          platform::OneShot<Result<QueryResult>>::Sender sender) -> Task<void> {
     auto work = [sql, rows, interrupt](ScopeCatalog& catalog) -> Result<QueryResult> {
       if (!catalog.engine) return util::fail(util::ErrorKind::unavailable, std::string(kUnavailable));
       return catalog.engine->query(sql, rows, interrupt.get());
@@ -217,7 +216,8 @@ Task<Result<QueryResult>> cmd_local_query(const Services& services, std::string 
   auto outcome = co_await channel.second.recv(limit_time);
   if (auto* answer = std::get_if<Result<QueryResult>>(&outcome)) co_return std::move(*answer);
   if (std::get<platform::RecvFailure>(outcome) == platform::RecvFailure::closed) {
-    co_return util::fail(util::ErrorKind::unavailable, "local data task failed: the query's task ended without an answer");
+    co_return util::fail(util::ErrorKind::unavailable,
+                         "local data task failed: the query's task ended without an answer");
   }
   interrupt->interrupt();
   co_return util::fail(util::ErrorKind::cancelled,
@@ -281,9 +281,10 @@ Task<Result<FileTables>> cmd_local_define_table(const Services& services, std::s
       }
       return undone;
     };
-    if (auto undone = co_await runtime.run_blocking(std::move(undo)); !undone) co_return std::unexpected(undone.error());
-    co_return util::fail(util::ErrorKind::invalid_argument,
-                         range_text + " on sheet " + util::quoted_text(sheet) + ": " + entry.reason + "; nothing was saved");
+    if (auto undone = co_await runtime.run_blocking(std::move(undo)); !undone)
+      co_return std::unexpected(undone.error());
+    co_return util::fail(util::ErrorKind::invalid_argument, range_text + " on sheet " + util::quoted_text(sheet) +
+                                                                ": " + entry.reason + "; nothing was saved");
   }
   co_return std::move(*tables);
 }
@@ -306,7 +307,8 @@ Task<Result<FileTables>> cmd_local_forget_tables(const Services& services, std::
 }
 
 Task<Result<excel::CellsView>> cmd_local_read_range(const Services& services, std::string scope, std::string path,
-                                                    std::optional<std::string> sheet, std::optional<std::string> range) {
+                                                    std::optional<std::string> sheet,
+                                                    std::optional<std::string> range) {
   auto workbook = co_await allowed_workbook(services, scope, path);
   if (!workbook) co_return std::unexpected(workbook.error());
   auto job = [file = workbook->file, checked = workbook->checked, sheet, range] {

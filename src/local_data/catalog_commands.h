@@ -5,10 +5,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "local_data/catalog.h"
 #include "local_data/excel.h"
@@ -41,8 +40,8 @@ platform::Task<Result<FileTables>> cmd_local_define_table(const Services& servic
                                                           std::string sheet, std::string range,
                                                           std::optional<std::uint32_t> header_rows,
                                                           std::optional<std::string> name);
-platform::Task<Result<FileTables>> cmd_local_forget_tables(const Services& services, std::string scope, std::string path,
-                                                           std::optional<std::string> sheet);
+platform::Task<Result<FileTables>> cmd_local_forget_tables(const Services& services, std::string scope,
+                                                           std::string path, std::optional<std::string> sheet);
 platform::Task<Result<excel::CellsView>> cmd_local_read_range(const Services& services, std::string scope,
                                                               std::string path, std::optional<std::string> sheet,
                                                               std::optional<std::string> range);

@@ -1,5 +1,6 @@
 #include "local_data/catalog.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <xlsxwriter.h>
 
@@ -7,8 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "platform/confine.h"
 #include "tests/support/temp_dir.h"
@@ -20,7 +19,8 @@ namespace fs = std::filesystem;
 using folder_store::AttachedFolder;
 
 // Writes a workbook whose sheets hold the given rows of texts and numbers ("=n" writes the number n).
-void write_workbook(const fs::path& path, const std::vector<std::pair<std::string, std::vector<std::vector<std::string>>>>& sheets) {
+void write_workbook(const fs::path& path,
+                    const std::vector<std::pair<std::string, std::vector<std::vector<std::string>>>>& sheets) {
   lxw_workbook* book = workbook_new(path.c_str());
   ASSERT_NE(book, nullptr);
   for (const auto& [name, rows] : sheets) {
@@ -30,7 +30,8 @@ void write_workbook(const fs::path& path, const std::vector<std::pair<std::strin
         const auto& cell = rows[r][c];
         if (cell.empty()) continue;
         if (cell[0] == '=') {
-          worksheet_write_number(sheet, static_cast<lxw_row_t>(r), static_cast<lxw_col_t>(c), std::stod(cell.substr(1)), nullptr);
+          worksheet_write_number(sheet, static_cast<lxw_row_t>(r), static_cast<lxw_col_t>(c), std::stod(cell.substr(1)),
+                                 nullptr);
         } else {
           worksheet_write_string(sheet, static_cast<lxw_row_t>(r), static_cast<lxw_col_t>(c), cell.c_str(), nullptr);
         }
@@ -76,8 +77,16 @@ TEST(CatalogNames, SlugsAndUniqueNames) {
   struct Case {
     const char* text;
     const char* slug;
-  } cases[] = {{"Q1 Report", "q1_report"}, {"2024", "t_2024"}, {"---", "table"}, {"__Sales__ 2", "sales_2"},
-               {"Straße", "straße"}, {"ÉTÉ", "été"}, {"İx", "i\u0307x"}, {"a\xff" "b", "a_b"}};
+  } cases[] = {{"Q1 Report", "q1_report"},
+               {"2024", "t_2024"},
+               {"---", "table"},
+               {"__Sales__ 2", "sales_2"},
+               {"Straße", "straße"},
+               {"ÉTÉ", "été"},
+               {"İx", "i\u0307x"},
+               {"a\xff"
+                "b",
+                "a_b"}};
   for (const auto& c : cases) EXPECT_EQ(slug(c.text), c.slug) << c.text;
 
   std::set<std::string> used;
@@ -91,10 +100,18 @@ TEST(CatalogNames, KindsByExtension) {
   struct Case {
     const char* name;
     std::optional<DataKind> kind;
-  } cases[] = {{"a.CSV", DataKind::Csv},          {"a.tab", DataKind::Tsv},      {"a.tsv", DataKind::Tsv},
-               {"a.parquet", DataKind::Parquet},  {"a.ndjson", DataKind::Json},  {"a.jsonl", DataKind::Json},
-               {"b.xlsm", DataKind::Spreadsheet}, {"b.ods", DataKind::Spreadsheet}, {".csv", std::nullopt},
-               {"csv", std::nullopt},             {"a.txt", std::nullopt},       {"a.cs\xff", std::nullopt}};
+  } cases[] = {{"a.CSV", DataKind::Csv},
+               {"a.tab", DataKind::Tsv},
+               {"a.tsv", DataKind::Tsv},
+               {"a.parquet", DataKind::Parquet},
+               {"a.ndjson", DataKind::Json},
+               {"a.jsonl", DataKind::Json},
+               {"b.xlsm", DataKind::Spreadsheet},
+               {"b.ods", DataKind::Spreadsheet},
+               {".csv", std::nullopt},
+               {"csv", std::nullopt},
+               {"a.txt", std::nullopt},
+               {"a.cs\xff", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(kind_of(c.name), c.kind) << c.name;
 }
 
@@ -147,7 +164,8 @@ TEST_F(CatalogTest, RefreshStopsBetweenFilesAndTheNextOneReadsOn) {
   auto folder = attach("r");
   dir.write("r/a.csv", "x\n1\n");
   dir.write("r/b.csv", "x\n1\n");
-  auto out_of_time = catalog.refresh({folder}, dir.path() / "cache" / "chat", *store, RefreshStop(std::chrono::seconds(0)));
+  auto out_of_time =
+      catalog.refresh({folder}, dir.path() / "cache" / "chat", *store, RefreshStop(std::chrono::seconds(0)));
   ASSERT_FALSE(out_of_time);
   EXPECT_EQ(out_of_time.error(),
             "reading the chat's data files took longer than 0 seconds and was stopped; the files read so far stay "

@@ -12,10 +12,10 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <type_traits>
-#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -74,7 +74,8 @@ ErrorKind kind_of(duckdb_error_type type) {
 // DuckDB's error, or the sentence for a file it was not let open.
 util::Error duckdb_failure(ErrorKind kind, const char* text) {
   if (!text) return util::Error(kind, "DuckDB gave no reason");
-  if (auto refused = duckdb_opens::refusal_in(text)) return util::Error(ErrorKind::invalid_argument, std::move(*refused));
+  if (auto refused = duckdb_opens::refusal_in(text))
+    return util::Error(ErrorKind::invalid_argument, std::move(*refused));
   return util::Error(kind, text);
 }
 
@@ -88,14 +89,13 @@ util::Error result_failure(duckdb_result& result) {
 // DuckDB's own, whatever the statement says.
 util::Error unprepared(const char* message) {
   static constexpr std::pair<std::string_view, duckdb_error_type> kLabels[] = {
-      {"Catalog", DUCKDB_ERROR_CATALOG},
-      {"IO", DUCKDB_ERROR_IO},
-      {"Permission", DUCKDB_ERROR_PERMISSION},
-      {"Out of Memory", DUCKDB_ERROR_OUT_OF_MEMORY},
+      {"Catalog", DUCKDB_ERROR_CATALOG},       {"IO", DUCKDB_ERROR_IO},
+      {"Permission", DUCKDB_ERROR_PERMISSION}, {"Out of Memory", DUCKDB_ERROR_OUT_OF_MEMORY},
       {"INTERRUPT", DUCKDB_ERROR_INTERRUPT},
   };
   std::string text = message ? message : "the statement could not be prepared";
-  if (auto refused = duckdb_opens::refusal_in(text)) return util::Error(ErrorKind::invalid_argument, std::move(*refused));
+  if (auto refused = duckdb_opens::refusal_in(text))
+    return util::Error(ErrorKind::invalid_argument, std::move(*refused));
   const std::string_view view = text;
   for (auto [label, type] : kLabels) {
     if (view.starts_with(label) && view.substr(label.size()).starts_with(" Error: ")) {
@@ -168,7 +168,6 @@ struct Appender {
     return text ? text : "unknown appender error";
   }
 };
-
 
 // Runs a prepared statement to its end. While it runs, the interrupt can reach it; DuckDB clears a pending
 // interrupt when a statement is set up, so the interrupt's own mark is checked once the statement is set
@@ -276,8 +275,8 @@ std::optional<std::string> type_name(duckdb_logical_type type) {
     case DUCKDB_TYPE_UUID: return "UUID";
     case DUCKDB_TYPE_BIT: return "BIT";
     case DUCKDB_TYPE_DECIMAL:
-      return "DECIMAL(" + std::to_string(duckdb_decimal_width(type)) + "," + std::to_string(duckdb_decimal_scale(type)) +
-             ")";
+      return "DECIMAL(" + std::to_string(duckdb_decimal_width(type)) + "," +
+             std::to_string(duckdb_decimal_scale(type)) + ")";
     default: return std::nullopt;
   }
 }
@@ -362,7 +361,8 @@ std::string reader_call(const std::filesystem::path& path, DataKind kind) {
   std::string p = quote_literal(engine::literal_glob(util::to_valid_utf8(path.native())));
   switch (kind) {
     case DataKind::Csv: return "read_csv(" + p + ", sample_size = 20480" + std::string(kCsvBuffers) + ")";
-    case DataKind::Tsv: return "read_csv(" + p + ", delim = '\\t', sample_size = 20480" + std::string(kCsvBuffers) + ")";
+    case DataKind::Tsv:
+      return "read_csv(" + p + ", delim = '\\t', sample_size = 20480" + std::string(kCsvBuffers) + ")";
     case DataKind::Parquet: return "read_parquet(" + p + ")";
     case DataKind::Json: return "read_json_auto(" + p + ")";
     case DataKind::Spreadsheet: break;
@@ -490,16 +490,14 @@ Result<Engine> Engine::open(const std::vector<std::string>& roots, const std::fi
                             std::span<const int> root_dirs, std::shared_ptr<const own_places::OwnPlaces> keep_out) {
   Engine engine;
   engine.thread_.reset(new Thread);
-  if (auto opened = engine.on_thread([&] { return engine.open_here(roots, scratch, root_dirs, keep_out); });
-      !opened) {
+  if (auto opened = engine.on_thread([&] { return engine.open_here(roots, scratch, root_dirs, keep_out); }); !opened) {
     return std::unexpected(opened.error());
   }
   return engine;
 }
 
 Result<void> Engine::open_here(const std::vector<std::string>& roots, const std::filesystem::path& scratch,
-                               std::span<const int> root_dirs,
-                               std::shared_ptr<const own_places::OwnPlaces> keep_out) {
+                               std::span<const int> root_dirs, std::shared_ptr<const own_places::OwnPlaces> keep_out) {
   // The scratch folder holds what DuckDB spills of the chat's data: only the user may enter it.
   // Something else already standing where it goes (a file, a link) is not taken over, nor its mode changed.
   std::error_code error;
@@ -586,8 +584,12 @@ Result<void> Engine::open_here(const std::vector<std::string>& roots, const std:
   // allowed folders are fixed.
   std::string lockdown = "SET autoinstall_known_extensions = false;\n"
                          "SET autoload_known_extensions = false;\n"
-                         "SET temp_directory = " + quote_literal(scratch_text) + ";\n"
-                         "SET allowed_directories = [" + allowed + "];\n"
+                         "SET temp_directory = " +
+                         quote_literal(scratch_text) +
+                         ";\n"
+                         "SET allowed_directories = [" +
+                         allowed +
+                         "];\n"
                          "SET enable_external_access = false;\n"
                          "SET lock_configuration = true;";
   if (auto done = execute_batch(lockdown); !done) {
@@ -637,9 +639,9 @@ Result<std::vector<std::vector<std::string>>> Engine::text_rows(const std::strin
 std::optional<std::string> Engine::detected_csv_call(const std::string& path_literal, DataKind kind) {
   auto rows = text_rows("SELECT Delimiter, Quote, Escape, NewLineDelimiter, Comment, CAST(SkipRows AS VARCHAR), "
                         "CAST(HasHeader AS VARCHAR), DateFormat, TimestampFormat, c.name, c.type "
-                        "FROM (SELECT *, unnest(Columns) AS c FROM sniff_csv(" + path_literal +
-                        (kind == DataKind::Tsv ? ", delim = '\\t'" : "") +
-                        ", sample_size = 20480" + std::string(kCsvBuffers) + "))");
+                        "FROM (SELECT *, unnest(Columns) AS c FROM sniff_csv(" +
+                        path_literal + (kind == DataKind::Tsv ? ", delim = '\\t'" : "") + ", sample_size = 20480" +
+                        std::string(kCsvBuffers) + "))");
   if (!rows || rows->empty()) return std::nullopt;
   auto o = rows->front();
   // sniff_csv writes an option that is not set as the text "(empty)".
@@ -672,7 +674,8 @@ Result<std::vector<ColumnInfo>> Engine::register_file(const std::string& name, c
     drop_relation(name);
     auto view_over = [&](const std::string& call) -> Result<std::vector<ColumnInfo>> {
       std::string create = "CREATE VIEW " + quote_identifier(name) + " AS SELECT * FROM " + call + ";";
-      if (auto done = execute_batch(create); !done) return std::unexpected(done.error().with_lead_in("cannot read it: "));
+      if (auto done = execute_batch(create); !done)
+        return std::unexpected(done.error().with_lead_in("cannot read it: "));
       auto described = view_columns(name);
       if (!described) {
         (void)execute_batch("DROP VIEW IF EXISTS " + quote_identifier(name) + ";");
@@ -784,7 +787,8 @@ Result<QueryResult> Engine::profile(const std::string& name) {
 
 bool Engine::parses_as_select(const std::string& sql) {
   Prepared prepared;
-  if (duckdb_prepare(connection_.get(), "SELECT json_extract_string(json_serialize_sql(CAST($1 AS VARCHAR)), '$.error')",
+  if (duckdb_prepare(connection_.get(),
+                     "SELECT json_extract_string(json_serialize_sql(CAST($1 AS VARCHAR)), '$.error')",
                      &prepared.handle) == DuckDBError ||
       duckdb_bind_varchar(prepared.handle, 1, sql.c_str()) == DuckDBError) {
     return false;
@@ -803,7 +807,8 @@ std::optional<nlohmann::json> Engine::statement_tree(const std::string& sql) {
   std::string tree;
   {
     Prepared prepared;
-    if (duckdb_prepare(connection_.get(), "SELECT json_serialize_sql(CAST($1 AS VARCHAR))", &prepared.handle) == DuckDBError ||
+    if (duckdb_prepare(connection_.get(), "SELECT json_serialize_sql(CAST($1 AS VARCHAR))", &prepared.handle) ==
+            DuckDBError ||
         duckdb_bind_varchar(prepared.handle, 1, sql.c_str()) == DuckDBError) {
       return std::nullopt;
     }
@@ -820,7 +825,8 @@ std::optional<nlohmann::json> Engine::statement_tree(const std::string& sql) {
 
 Result<std::string> Engine::tree_sql(const nlohmann::json& tree) {
   Prepared prepared;
-  if (duckdb_prepare(connection_.get(), "SELECT json_deserialize_sql(CAST($1 AS JSON))", &prepared.handle) == DuckDBError ||
+  if (duckdb_prepare(connection_.get(), "SELECT json_deserialize_sql(CAST($1 AS JSON))", &prepared.handle) ==
+          DuckDBError ||
       duckdb_bind_varchar(prepared.handle, 1, tree.dump().c_str()) == DuckDBError) {
     return std::unexpected(unprepared(duckdb_prepare_error(prepared.handle)));
   }
@@ -930,7 +936,8 @@ Result<QueryResult> Engine::query(std::string_view sql, std::uint64_t limit, Que
     std::string inner = "(\n" + cleaned + "\n) AS q";
     {
       Extracted wrapped;
-      idx_t expanded = duckdb_extract_statements(connection_.get(), ("SELECT * FROM " + inner).c_str(), &wrapped.handle);
+      idx_t expanded =
+          duckdb_extract_statements(connection_.get(), ("SELECT * FROM " + inner).c_str(), &wrapped.handle);
       if (expanded == 0) {
         // The text parses on its own (above) but not as a subquery: several statements, something other than a
         // SELECT, or a SELECT followed by text that only the wrapper shows to be wrong.
@@ -1019,11 +1026,12 @@ Result<QueryResult> Engine::run_query(const std::string& inner, const std::strin
   }
   {
     ResultHandle result;
-    auto done = as_planned ? execute(connection, planned, result, interrupt)
-                           : run_expanded(connection,
-                                          "SELECT " + select_list + " FROM (\n" + cleaned + "\n) AS q(" + aliases + ")" +
-                                              limit_clause,
-                                          result, interrupt);
+    auto done =
+        as_planned
+            ? execute(connection, planned, result, interrupt)
+            : run_expanded(connection,
+                           "SELECT " + select_list + " FROM (\n" + cleaned + "\n) AS q(" + aliases + ")" + limit_clause,
+                           result, interrupt);
     if (!done) return std::unexpected(done.error());
     idx_t column_count = duckdb_column_count(&result.result);
     std::vector<int> types(column_count);
@@ -1057,7 +1065,6 @@ Result<QueryResult> Engine::run_query(const std::string& inner, const std::strin
   }
   return answer;
 }
-
 
 // ---- value conversion
 
@@ -1104,7 +1111,7 @@ std::string literal_glob(std::string_view path) {
 std::string json_safe(std::string_view alias, std::string_view type) {
   std::string upper(type);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  static constexpr std::string_view kAsIs[] = {"BOOLEAN",  "TINYINT",   "SMALLINT", "INTEGER", "BIGINT", "UTINYINT",
+  static constexpr std::string_view kAsIs[] = {"BOOLEAN",   "TINYINT",  "SMALLINT", "INTEGER", "BIGINT", "UTINYINT",
                                                "USMALLINT", "UINTEGER", "FLOAT",    "DOUBLE",  "VARCHAR"};
   if (std::find(std::begin(kAsIs), std::end(kAsIs), upper) != std::end(kAsIs)) return std::string(alias);
   std::string a(alias);

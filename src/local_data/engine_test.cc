@@ -1,7 +1,8 @@
 #include "local_data/engine.h"
 
-#include <sys/stat.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <atomic>
@@ -12,8 +13,6 @@
 #include <fstream>
 #include <future>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "duckdb.h"
 #include "tests/support/temp_dir.h"
@@ -145,8 +144,8 @@ TEST_F(EngineTest, RegistersEachKindOfFlatFile) {
   dir.write("data/lines.jsonl", "{\"k\": 1, \"tags\": [\"a\"], \"at\": {\"x\": 1.5}}\n{\"k\": 2}\n{\"k\": 3}\n");
   dir.write("data/it's.csv", "q\n1\n");
   // Column names come from the file: quotes in them must neither break nor extend the view's definition.
-  dir.write("data/odd.csv", "it's,\"c\"\"d\",\"a': 'VARCHAR'}); COPY (SELECT 1) TO '" + dir.str("data/pwn.csv") +
-                                "'; --\"\n1,x,y\n");
+  dir.write("data/odd.csv",
+            "it's,\"c\"\"d\",\"a': 'VARCHAR'}); COPY (SELECT 1) TO '" + dir.str("data/pwn.csv") + "'; --\"\n1,x,y\n");
   write_parquet(dir.path() / "data" / "p.parquet", "SELECT range AS n FROM range(4)");
   struct Case {
     const char* file;
@@ -159,8 +158,12 @@ TEST_F(EngineTest, RegistersEachKindOfFlatFile) {
       {"lines.jsonl", DataKind::Json, 3, {{"k", "BIGINT"}, {"tags", "VARCHAR[]"}, {"at", "STRUCT(x DOUBLE)"}}},
       {"it's.csv", DataKind::Csv, 1, {{"q", "BIGINT"}}},
       {"p.parquet", DataKind::Parquet, 4, {{"n", "BIGINT"}}},
-      {"odd.csv", DataKind::Csv, 1,
-       {{"it's", "BIGINT"}, {"c\"d", "VARCHAR"}, {"a': 'VARCHAR'}); COPY (SELECT 1) TO '" + dir.str("data/pwn.csv") + "'; --", "VARCHAR"}}},
+      {"odd.csv",
+       DataKind::Csv,
+       1,
+       {{"it's", "BIGINT"},
+        {"c\"d", "VARCHAR"},
+        {"a': 'VARCHAR'}); COPY (SELECT 1) TO '" + dir.str("data/pwn.csv") + "'; --", "VARCHAR"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -202,10 +205,11 @@ TEST_F(EngineTest, UnreadableFileLeavesNoViewAndFreesTheName) {
 TEST_F(EngineTest, LoadsSheetTablesWithTheirTypes) {
   using namespace excel;
   SheetTable table;
-  table.columns = {{"id", ColumnKind::Int},   {"say \"hi\"", ColumnKind::Text}, {"x", ColumnKind::Float},
-                   {"ok", ColumnKind::Bool},  {"day", ColumnKind::Date},       {"at", ColumnKind::DateTime}};
+  table.columns = {{"id", ColumnKind::Int},  {"say \"hi\"", ColumnKind::Text}, {"x", ColumnKind::Float},
+                   {"ok", ColumnKind::Bool}, {"day", ColumnKind::Date},        {"at", ColumnKind::DateTime}};
   table.rows = {
-      {std::int64_t{1}, std::string("a"), 2.5, true, Date{2024, 1, 31}, DateTime{{1969, 12, 31}, 23, 59, 59, 999999999}},
+      {std::int64_t{1}, std::string("a"), 2.5, true, Date{2024, 1, 31},
+       DateTime{{1969, 12, 31}, 23, 59, 59, 999999999}},
       {std::monostate{}, std::monostate{}, std::monostate{}, std::monostate{}, std::monostate{}, std::monostate{}},
   };
   ASSERT_TRUE(engine->load_sheet("sheet", table));
@@ -262,8 +266,7 @@ TEST_F(EngineTest, StatementChecksAnswerWithTheRightSentence) {
       {"SELECT no_such_function(amount) FROM sales", "Catalog Error", util::ErrorKind::not_found},
       {"SELECT no_such_column FROM sales", "Binder Error"},
       {"SELECT * FROM read_csv('" + dir.str("data/gone.csv") + "')", "IO Error", util::ErrorKind::io},
-      {"SELECT * FROM read_csv('" + dir.str("outside/secret.csv") + "')", "Permission Error",
-       util::ErrorKind::denied},
+      {"SELECT * FROM read_csv('" + dir.str("outside/secret.csv") + "')", "Permission Error", util::ErrorKind::denied},
       {"SELECT 'abc'::INTEGER", "Conversion Error"},
       {"PIVOT sales ON region USING sum(amount)", ""},
       {"PIVOT sales ON region IN ('north') USING sum(amount)", ""},
@@ -326,7 +329,8 @@ TEST_F(EngineTest, FilesTheEngineReadsAreNotHandedToChildPrograms) {
         if (fs::read_symlink(entry.path(), error) != path || error) continue;
         std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
         std::string key, flags;
-        while (info >> key && key != "flags:") {}
+        while (info >> key && key != "flags:") {
+        }
         if (!(info >> flags)) continue;
         ++seen;
         if (!(std::stoul(flags, nullptr, 8) & O_CLOEXEC)) ++inherited;
@@ -396,7 +400,8 @@ TEST_F(EngineTest, FilesChangingKindUnderQueriesNeitherHangThemNorLeadOutside) {
   });
   finishes_within(std::chrono::seconds(120), [&] {
     for (int round = 0; round < 200; ++round) {
-      for (const std::string& sql : {std::string("SELECT * FROM flip"), "SELECT * FROM read_csv('" + file.string() + "')"}) {
+      for (const std::string& sql :
+           {std::string("SELECT * FROM flip"), "SELECT * FROM read_csv('" + file.string() + "')"}) {
         if (auto result = query(sql)) {
           for (const auto& row : result->rows) EXPECT_NE(row.at(0), 42) << sql;
         }
@@ -444,10 +449,12 @@ TEST_F(EngineTest, DetectedColumnsAreDuckDBsOwnWhereTheSampleSpansMegabytes) {
     late_decimals += std::to_string(i) + "," + std::to_string(i) + (i >= 19'000 ? ".5," : ",") + padding + "\n";
   }
   std::string long_line = "id,note\n";
-  for (int i = 0; i < 100; ++i) long_line += std::to_string(i) + "," + std::string(i == 50 ? 1'500'000 : 10, 'y') + "\n";
+  for (int i = 0; i < 100; ++i)
+    long_line += std::to_string(i) + "," + std::string(i == 50 ? 1'500'000 : 10, 'y') + "\n";
   std::string quoted_lines = "id,text\n";
   for (int i = 0; i < 16'000; ++i) {
-    quoted_lines += std::to_string(i) + ",\"" + std::string(i % 300, 'q') + "\n\"\"line\"\", " + std::to_string(i) + "\"\n";
+    quoted_lines +=
+        std::to_string(i) + ",\"" + std::string(i % 300, 'q') + "\n\"\"line\"\", " + std::to_string(i) + "\"\n";
   }
   struct Case {
     const char* file;
@@ -481,7 +488,8 @@ TEST_F(EngineTest, QueryColumnsAreTheOnesDuckDBDescribes) {
       "TIMESTAMP_MS '2024-01-01' AS ms, TIMESTAMP_NS '2024-01-01' AS ns, INTERVAL 1 DAY AS i, TIME '10:00:00' AS t",
       "SELECT gen_random_uuid() AS u, '101'::BIT AS b, 1::UHUGEINT AS uh, 1::VARINT AS v, 1::UTINYINT AS ut, NULL AS n",
       "SELECT 'a'::ENUM('a', 'b') AS e, '{}'::JSON AS j, [1, 2]::INTEGER[2] AS arr, MAP {'a': 1} AS m, "
-      "union_value(k := 1) AS un, 'a' COLLATE nocase AS c, CAST(1 AS NUMERIC) AS d, 123456789012345678901234567.5 AS wide",
+      "union_value(k := 1) AS un, 'a' COLLATE nocase AS c, CAST(1 AS NUMERIC) AS d, 123456789012345678901234567.5 AS "
+      "wide",
       "PIVOT sales ON region IN ('north', 'south') USING sum(amount)",
       "SUMMARIZE sales",
   };
@@ -500,7 +508,8 @@ TEST_F(EngineTest, LimitsRowsAndCountsTheWhole) {
     size_t rows;
     std::uint64_t total;
     bool truncated;
-  } cases[] = {{5, 5, 5, 5, false}, {5, 6, 5, 6, true}, {0, 1, 0, 1, true}, {0, 0, 0, 0, false}, {50, 1000, 50, 1000, true}};
+  } cases[] = {
+      {5, 5, 5, 5, false}, {5, 6, 5, 6, true}, {0, 1, 0, 1, true}, {0, 0, 0, 0, false}, {50, 1000, 50, 1000, true}};
   for (const auto& c : cases) {
     auto result = engine->query("SELECT * FROM range(" + std::to_string(c.yielded) + ")", c.limit);
     ASSERT_TRUE(result) << result.error();
@@ -606,7 +615,8 @@ TEST_F(EngineTest, ValuesBuiltFromACountAreBounded) {
       {"SELECT length(lpad('x', 2000000000, 'y'))", "lpad would make a value of more than 4194304 characters"},
       {"SELECT length(rpad('x', n, 'y')) FROM (VALUES (5), (2147483647)) t(n)",
        "rpad would make a value of more than 4194304 characters"},
-      {"SELECT length(s.rpad(2147483647, 'y')) FROM (VALUES ('x')) t(s)", "rpad would make a value of more than 4194304 characters"},
+      {"SELECT length(s.rpad(2147483647, 'y')) FROM (VALUES ('x')) t(s)",
+       "rpad would make a value of more than 4194304 characters"},
       {"SELECT length(main.lpad('x', 2147483647, 'y'))", "lpad would make a value of more than 4194304"},
       {"SELECT length(lpad('x', 4000000 + i::INTEGER, 'y')) FROM range(40) t(i)", "lpad would make more than 128 MB"},
       {"SELECT len(list_resize([1], 1000000000))", "list_resize would make a list of more than 2097152 items"},
@@ -616,7 +626,8 @@ TEST_F(EngineTest, ValuesBuiltFromACountAreBounded) {
       {"SELECT len(repeat([1], 1000000000))", "repeat would make a value of more than 16 MB"},
       {"SELECT len(repeat(range(200000), 200))", "repeat would make a value of more than 16 MB"},
       {"SELECT len(repeat(l, 1000000)) FROM (SELECT range(20) AS l)", "repeat would make a value of more than 16 MB"},
-      {"SELECT len(repeat(range((random() * 3)::BIGINT), 1000))", "repeat cannot be bounded here when the value it works on"},
+      {"SELECT len(repeat(range((random() * 3)::BIGINT), 1000))",
+       "repeat cannot be bounded here when the value it works on"},
       {"SELECT len(repeat((SELECT [1]), 1000))", "repeat cannot be bounded here when the value"},
       {"SELECT length(format('{:>1000000000}', 1))", "format would make a value of more than 16 MB"},
       {"SELECT length(format('{:.1000000000f}', 1.0))", "format would make a value of more than 16 MB"},
@@ -673,7 +684,8 @@ TEST_F(EngineTest, ValuesBuiltFromACountAreBounded) {
        "string_agg would hold more than 1024 MB of joined text in one query"},
       {"SELECT string_agg(i::VARCHAR || random()::VARCHAR, ',') FROM range(3) t(i)",
        "string_agg cannot be bounded here when the value it works on"},
-      {"SELECT list_aggr(['a'], 'string' || '_agg', ',')", "list_aggr takes the name of the aggregate it runs as plain"},
+      {"SELECT list_aggr(['a'], 'string' || '_agg', ',')",
+       "list_aggr takes the name of the aggregate it runs as plain"},
       // Each step copies what the last one made: the work grows with the square of the list's length.
       {"SELECT length(list_reduce(list_resize(['x'], 20000, 'x'), (a, b) -> a || b || '" + std::string(1000, 'y') +
            "'))",
@@ -699,7 +711,8 @@ TEST_F(EngineTest, ValuesBuiltFromACountAreBounded) {
            "SELECT * FROM (SELECT list_resize([amount], 2) AS l FROM sales) WHERE len(l) = 2",
            "PIVOT (SELECT region, amount FROM sales) ON region USING sum(amount)",
            "PIVOT (SELECT region, amount FROM sales) ON region USING string_agg(amount, ',')",
-           "SELECT array_to_string([region, 'x'], '-') AS r, count(*) FROM sales GROUP BY array_to_string([region, 'x'], "
+           "SELECT array_to_string([region, 'x'], '-') AS r, count(*) FROM sales GROUP BY array_to_string([region, "
+           "'x'], "
            "'-') ORDER BY 1",
            "SELECT list_reduce(list(region), (a, b) -> a || b) FROM sales HAVING list_aggr(list(region), 'string_agg') "
            "<> ''",
@@ -708,8 +721,9 @@ TEST_F(EngineTest, ValuesBuiltFromACountAreBounded) {
     EXPECT_TRUE(result) << sql << ": " << result.error();
   }
   ASSERT_TRUE(engine->register_file("sales", dir.path() / "data" / "sales.csv", DataKind::Csv));
-  EXPECT_EQ(query("PIVOT (SELECT lpad(region, 9, '-') AS region, amount FROM sales) ON region USING sum(amount)").error(),
-            kCannotCheckSizes);
+  EXPECT_EQ(
+      query("PIVOT (SELECT lpad(region, 9, '-') AS region, amount FROM sales) ON region USING sum(amount)").error(),
+      kCannotCheckSizes);
   EXPECT_EQ(single("SELECT count(*) FROM range(3000000)"), 3000000) << "the table function reads piece by piece";
   EXPECT_EQ(single("SELECT current_setting('max_temp_directory_size')"), "8.0 GiB") << "spilling is bounded too";
   EXPECT_EQ(single("SELECT length(repeat('ab', 1000000))"), 2000000);
@@ -725,37 +739,102 @@ TEST_F(EngineTest, BoundedFunctionsAgreeWithDuckDbsOwn) {
   duckdb_connection plain;
   ASSERT_EQ(duckdb_open(nullptr, &db), DuckDBSuccess);
   ASSERT_EQ(duckdb_connect(db, &plain), DuckDBSuccess);
-  for (const std::string expression :
-       {"repeat('ab', 3)", "repeat('ab', 0)", "repeat('ab', -2)", "repeat('', 5)", "repeat(NULL, 2)", "repeat('é', 2)",
-        "repeat('a'::BLOB, 2)", "repeat([1, 2], 2)", "range(3)", "range(-2)", "range(2, 5)", "range(5, 1, -2)",
-        "range(1, 3, 0)", "range(1, 3, -1)", "range(1, 10, 3)", "range(NULL)", "range(1, 3, NULL)",
-        "range(9223372036854775806, 9223372036854775807, 5)", "range(-9223372036854775808, -9223372036854775806)",
-        "generate_series(3)", "generate_series(2, 2)", "generate_series(5, 2, -2)", "generate_series(1, 10, 3)",
-        "generate_series(1, 3, 0)", "generate_series(9223372036854775806, 9223372036854775807)",
-        "range(TIMESTAMP '2000-01-01', TIMESTAMP '2000-01-03', INTERVAL 1 DAY)", "lpad('ab', 5, 'xy')",
-        "lpad('abcdef', 3, 'x')", "rpad('é', 4, 'ü')", "rpad('ab', -1, 'x')", "lpad('ab', '4', '*')", "lpad(NULL, 3, 'x')",
-        "rpad('ab', NULL, 'x')", "list_resize([1, 2, 3], 2)", "list_resize([1], 3)", "list_resize(['a'], 3, 'b')",
-        "array_resize([[1]], 2, [7, 8])", "list_resize([1], NULL)", "list_resize(NULL, 2)", "list_resize([1], 0)",
-        "repeat([[1, 2]], 2)", "repeat(['x'], 0)", "repeat(['x'], -1)", "repeat([1], NULL)", "repeat(NULL::INT[], 2)",
-        "format('{}-{:>5}-{:.2f}', 'a', 7, 3.14159)", "format('{{}}{0}{0}', 'x')", "format(NULL, 1)",
-        "printf('%5d|%-4s|%.3f|%%', 42, 'ab', 2.5)", "printf('%2$s %1$s', 'a', 'b')", "printf('%s', NULL)", "sleep_ms(1)",
-        "list_transform([1, 2], x -> lpad(x::VARCHAR, 3, '0'))", "s.lpad(n, '*')", "l.list_resize(n)",
-        "repeat(l, n)", "rpad(s, n + 1, s)", "format('{:>4}', s)", "length(repeat(s, n))", "bitstring('101', 5)",
-        "replace('banana', 'an', 'AN')", "replace(s, '', 'x')", "replace(NULL, 'a', 'b')", "replace(s, 'b', NULL)",
-        "regexp_replace('banana', 'a', '<\\0>', 'g')", "regexp_replace('banana', '(an)', '[\\1]')",
-        "regexp_replace(s, 'B', 'c', 'i')", "range(TIMESTAMP '2000-01-31', TIMESTAMP '2000-06-01', INTERVAL 1 MONTH)",
-        "generate_series(DATE '2000-01-01', DATE '2000-01-03', INTERVAL 1 DAY)",
-        "range(TIMESTAMP '2000-01-03', TIMESTAMP '2000-01-01', -INTERVAL 12 HOUR)", "range(n, 9, n)",
-        "generate_series(1, n)", "array_to_string([1, 2], '-')", "array_to_string(['a', NULL, 'b'], '--')",
-        "array_to_string([], ',')", "array_to_string(NULL, ',')", "array_to_string(['a', 'b'], NULL)",
-        "array_to_string([[1, 2], [3]], ';')", "array_to_string(['x', 'y']::VARCHAR[2], ',')",
-        "array_to_string('[a, b]', '+')", "l.array_to_string('.')", "array_to_string_comma_default(l)",
-        "array_to_string_comma_default(l, sep := '/')", "list_aggr([1.5, 2], 'string_agg')",
-        "list_aggr(['a', 'b'], 'GROUP_CONCAT', '|')", "list_aggr([{'a': 1}], 'listagg', '-')",
-        "aggregate(['a'::BLOB, '\\xFF'::BLOB], 'string_agg', ',')", "array_aggr([], 'string_agg', '-')",
-        "list_aggr(NULL, 'string_agg')", "list_aggregate([3, 1], 'min')", "list_reduce([1, 2, 3], (a, b) -> a + b)",
-        "array_reduce(['a', 'b', 'c'], (x, y) -> x || '-' || y)", "list_reduce(l, (a, b) -> a * b, 10)",
-        "reduce([[1], [2, 3]], (a, b) -> a || b)", "list_reduce(l, (a, b, i) -> a + b * i)", "list_aggr([[1], [2, 3]], 'string_agg', ' ')"}) {
+  for (const std::string expression : {"repeat('ab', 3)",
+                                       "repeat('ab', 0)",
+                                       "repeat('ab', -2)",
+                                       "repeat('', 5)",
+                                       "repeat(NULL, 2)",
+                                       "repeat('é', 2)",
+                                       "repeat('a'::BLOB, 2)",
+                                       "repeat([1, 2], 2)",
+                                       "range(3)",
+                                       "range(-2)",
+                                       "range(2, 5)",
+                                       "range(5, 1, -2)",
+                                       "range(1, 3, 0)",
+                                       "range(1, 3, -1)",
+                                       "range(1, 10, 3)",
+                                       "range(NULL)",
+                                       "range(1, 3, NULL)",
+                                       "range(9223372036854775806, 9223372036854775807, 5)",
+                                       "range(-9223372036854775808, -9223372036854775806)",
+                                       "generate_series(3)",
+                                       "generate_series(2, 2)",
+                                       "generate_series(5, 2, -2)",
+                                       "generate_series(1, 10, 3)",
+                                       "generate_series(1, 3, 0)",
+                                       "generate_series(9223372036854775806, 9223372036854775807)",
+                                       "range(TIMESTAMP '2000-01-01', TIMESTAMP '2000-01-03', INTERVAL 1 DAY)",
+                                       "lpad('ab', 5, 'xy')",
+                                       "lpad('abcdef', 3, 'x')",
+                                       "rpad('é', 4, 'ü')",
+                                       "rpad('ab', -1, 'x')",
+                                       "lpad('ab', '4', '*')",
+                                       "lpad(NULL, 3, 'x')",
+                                       "rpad('ab', NULL, 'x')",
+                                       "list_resize([1, 2, 3], 2)",
+                                       "list_resize([1], 3)",
+                                       "list_resize(['a'], 3, 'b')",
+                                       "array_resize([[1]], 2, [7, 8])",
+                                       "list_resize([1], NULL)",
+                                       "list_resize(NULL, 2)",
+                                       "list_resize([1], 0)",
+                                       "repeat([[1, 2]], 2)",
+                                       "repeat(['x'], 0)",
+                                       "repeat(['x'], -1)",
+                                       "repeat([1], NULL)",
+                                       "repeat(NULL::INT[], 2)",
+                                       "format('{}-{:>5}-{:.2f}', 'a', 7, 3.14159)",
+                                       "format('{{}}{0}{0}', 'x')",
+                                       "format(NULL, 1)",
+                                       "printf('%5d|%-4s|%.3f|%%', 42, 'ab', 2.5)",
+                                       "printf('%2$s %1$s', 'a', 'b')",
+                                       "printf('%s', NULL)",
+                                       "sleep_ms(1)",
+                                       "list_transform([1, 2], x -> lpad(x::VARCHAR, 3, '0'))",
+                                       "s.lpad(n, '*')",
+                                       "l.list_resize(n)",
+                                       "repeat(l, n)",
+                                       "rpad(s, n + 1, s)",
+                                       "format('{:>4}', s)",
+                                       "length(repeat(s, n))",
+                                       "bitstring('101', 5)",
+                                       "replace('banana', 'an', 'AN')",
+                                       "replace(s, '', 'x')",
+                                       "replace(NULL, 'a', 'b')",
+                                       "replace(s, 'b', NULL)",
+                                       "regexp_replace('banana', 'a', '<\\0>', 'g')",
+                                       "regexp_replace('banana', '(an)', '[\\1]')",
+                                       "regexp_replace(s, 'B', 'c', 'i')",
+                                       "range(TIMESTAMP '2000-01-31', TIMESTAMP '2000-06-01', INTERVAL 1 MONTH)",
+                                       "generate_series(DATE '2000-01-01', DATE '2000-01-03', INTERVAL 1 DAY)",
+                                       "range(TIMESTAMP '2000-01-03', TIMESTAMP '2000-01-01', -INTERVAL 12 HOUR)",
+                                       "range(n, 9, n)",
+                                       "generate_series(1, n)",
+                                       "array_to_string([1, 2], '-')",
+                                       "array_to_string(['a', NULL, 'b'], '--')",
+                                       "array_to_string([], ',')",
+                                       "array_to_string(NULL, ',')",
+                                       "array_to_string(['a', 'b'], NULL)",
+                                       "array_to_string([[1, 2], [3]], ';')",
+                                       "array_to_string(['x', 'y']::VARCHAR[2], ',')",
+                                       "array_to_string('[a, b]', '+')",
+                                       "l.array_to_string('.')",
+                                       "array_to_string_comma_default(l)",
+                                       "array_to_string_comma_default(l, sep := '/')",
+                                       "list_aggr([1.5, 2], 'string_agg')",
+                                       "list_aggr(['a', 'b'], 'GROUP_CONCAT', '|')",
+                                       "list_aggr([{'a': 1}], 'listagg', '-')",
+                                       "aggregate(['a'::BLOB, '\\xFF'::BLOB], 'string_agg', ',')",
+                                       "array_aggr([], 'string_agg', '-')",
+                                       "list_aggr(NULL, 'string_agg')",
+                                       "list_aggregate([3, 1], 'min')",
+                                       "list_reduce([1, 2, 3], (a, b) -> a + b)",
+                                       "array_reduce(['a', 'b', 'c'], (x, y) -> x || '-' || y)",
+                                       "list_reduce(l, (a, b) -> a * b, 10)",
+                                       "reduce([[1], [2, 3]], (a, b) -> a || b)",
+                                       "list_reduce(l, (a, b, i) -> a + b * i)",
+                                       "list_aggr([[1], [2, 3]], 'string_agg', ' ')"}) {
     // The name of the column counts as well: a checked call must keep the name DuckDB gives it.
     const std::string sql = "SELECT CAST(" + expression + " AS VARCHAR) FROM (SELECT 'ab' AS s, [1, 2] AS l, 3 AS n)";
     duckdb_result expected;
@@ -782,7 +861,8 @@ TEST_F(EngineTest, JoiningAggregatesAgreeWithDuckDbsOwn) {
   duckdb_connection plain;
   ASSERT_EQ(duckdb_open(nullptr, &db), DuckDBSuccess);
   ASSERT_EQ(duckdb_connect(db, &plain), DuckDBSuccess);
-  const std::string rows = "WITH t(i, s, g) AS (VALUES (1, 'a', 10), (2, NULL, 10), (3, 'c', 20), (4, 'd', 20), (5, 'é', 20)) ";
+  const std::string rows =
+      "WITH t(i, s, g) AS (VALUES (1, 'a', 10), (2, NULL, 10), (3, 'c', 20), (4, 'd', 20), (5, 'é', 20)) ";
   for (const std::string select : {
            "SELECT string_agg(s ORDER BY i) FROM t",
            "SELECT string_agg(s, ' - ' ORDER BY i DESC) FROM t",

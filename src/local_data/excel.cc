@@ -21,8 +21,7 @@ util::Expected<std::unique_ptr<spreadsheet::Workbook>> open_reader(const std::fi
 
 std::string quoted(const std::string& text) { return nlohmann::json(text).dump(); }
 
-util::Expected<std::string> choose_sheet(const spreadsheet::Workbook& reader,
-                                                     const std::optional<std::string>& sheet) {
+util::Expected<std::string> choose_sheet(const spreadsheet::Workbook& reader, const std::optional<std::string>& sheet) {
   const auto names = reader.sheet_names();
   if (!sheet) {
     if (names.empty()) return util::fail(util::ErrorKind::not_found, "the workbook has no sheets");
@@ -44,9 +43,10 @@ struct SheetCells {
 
   const Value* value_at(const SheetPos& at) const {
     const auto& cells = content.cells;
-    const auto cell = std::lower_bound(cells.begin(), cells.end(), at, [](const spreadsheet::PlacedValue& c, const SheetPos& p) {
-      return c.at.row != p.row ? c.at.row < p.row : c.at.col < p.col;
-    });
+    const auto cell =
+        std::lower_bound(cells.begin(), cells.end(), at, [](const spreadsheet::PlacedValue& c, const SheetPos& p) {
+          return c.at.row != p.row ? c.at.row < p.row : c.at.col < p.col;
+        });
     if (cell == cells.end() || cell->at.row != at.row || cell->at.col != at.col) return nullptr;
     return &cell->value;
   }
@@ -160,7 +160,7 @@ nlohmann::ordered_json CellsView::to_json() const {
 }
 
 util::Expected<Workbook> read_workbook(const std::filesystem::path& path,
-                                                   const std::vector<folder_store::TableDef>& definitions) {
+                                       const std::vector<folder_store::TableDef>& definitions) {
   auto reader = open_reader(path);
   if (!reader) return std::unexpected(reader.error());
   spreadsheet::Workbook& book = **reader;
@@ -201,8 +201,7 @@ util::Expected<Workbook> read_workbook(const std::filesystem::path& path,
           continue;
         }
         auto table = table_in_region(sheet, *raw, *region, definition->header_rows, Defined{definition->name});
-        if (table)
-          tables.push_back(std::move(*table));
+        if (table) tables.push_back(std::move(*table));
         else
           out.skipped.emplace_back(label, "defined table: " + table.error());
       }
@@ -210,14 +209,12 @@ util::Expected<Workbook> read_workbook(const std::filesystem::path& path,
       for (const TableObject& object : objects->second) {
         const Region data = *object.data_area();
         // A table saved without a header row has none inside its range; the row above it is not its header.
-        auto table = object.header_rows == 0
-                         ? headerless_table_in_region(sheet, *raw, data, ExcelTable{object.name})
-                         : table_in_region(sheet, *raw,
-                                           Region{data.first_row > 0 ? data.first_row - 1 : 0, data.first_col,
-                                                  data.last_row, data.last_col},
-                                           1, ExcelTable{object.name});
-        if (table)
-          tables.push_back(std::move(*table));
+        auto table = object.header_rows == 0 ? headerless_table_in_region(sheet, *raw, data, ExcelTable{object.name})
+                                             : table_in_region(sheet, *raw,
+                                                               Region{data.first_row > 0 ? data.first_row - 1 : 0,
+                                                                      data.first_col, data.last_row, data.last_col},
+                                                               1, ExcelTable{object.name});
+        if (table) tables.push_back(std::move(*table));
         else
           out.skipped.emplace_back(sheet + " " + object.name, "Excel table: " + table.error());
       }
@@ -233,9 +230,8 @@ util::Expected<Workbook> read_workbook(const std::filesystem::path& path,
   return out;
 }
 
-util::Expected<CellsView> read_cells(const std::filesystem::path& path,
-                                                 const std::optional<std::string>& sheet_name,
-                                                 const std::optional<std::string>& range_text) {
+util::Expected<CellsView> read_cells(const std::filesystem::path& path, const std::optional<std::string>& sheet_name,
+                                     const std::optional<std::string>& range_text) {
   auto reader = open_reader(path);
   if (!reader) return std::unexpected(reader.error());
   spreadsheet::Workbook& book = **reader;
@@ -274,7 +270,8 @@ util::Expected<CellsView> read_cells(const std::filesystem::path& path,
   Region asked;
   if (range) {
     const auto parsed = parse_a1_range(*range);
-    if (!parsed) return util::fail(util::ErrorKind::invalid_argument, *range + " is neither a cell range nor a named range");
+    if (!parsed)
+      return util::fail(util::ErrorKind::invalid_argument, *range + " is neither a cell range nor a named range");
     asked = *parsed;
   } else if (cells.used) {
     asked.first_row = cells.used->first_row;
@@ -303,7 +300,8 @@ util::Expected<CellsView> read_cells(const std::filesystem::path& path,
     view.rows.push_back(std::move(row));
   }
   for (const auto& [at, text] : cells.formulas)
-    if (contains(window, SheetPos{at.first, at.second})) view.formulas.emplace_back(cell_a1({at.first, at.second}), "=" + text);
+    if (contains(window, SheetPos{at.first, at.second}))
+      view.formulas.emplace_back(cell_a1({at.first, at.second}), "=" + text);
   std::sort(view.formulas.begin(), view.formulas.end());
   for (const Region& region : cells.content.merged)
     if (overlaps(region, window)) view.merged.push_back(a1_range(region));
@@ -311,7 +309,7 @@ util::Expected<CellsView> read_cells(const std::filesystem::path& path,
 }
 
 util::Expected<CellsNow> cells_now(const std::filesystem::path& path, const std::optional<std::string>& sheet,
-                                               const std::vector<SheetPos>& positions) {
+                                   const std::vector<SheetPos>& positions) {
   auto reader = open_reader(path);
   if (!reader) return std::unexpected(reader.error());
   auto chosen = choose_sheet(**reader, sheet);
@@ -330,8 +328,7 @@ util::Expected<CellsNow> cells_now(const std::filesystem::path& path, const std:
                         cell_a1(at) + " is hidden under the merged cells " + top_left + ":" +
                             cell_a1({region.last_row, region.last_col}) + "; write to " + top_left + " instead");
     }
-    if (const std::string* formula = cells.formula_at(at))
-      out.values.emplace_back("=" + *formula);
+    if (const std::string* formula = cells.formula_at(at)) out.values.emplace_back("=" + *formula);
     else if (const Value* value = cells.value_at(at))
       out.values.push_back(cell_json(*value));
     else

@@ -5,12 +5,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "local_data/a1.h"
 #include "local_data/raw_sheet.h"
@@ -25,7 +24,7 @@ struct Workbook {
 };
 
 util::Expected<Workbook> read_workbook(const std::filesystem::path& path,
-                                                   const std::vector<folder_store::TableDef>& definitions);
+                                       const std::vector<folder_store::TableDef>& definitions);
 
 struct NamedRange {
   std::string name;
@@ -54,9 +53,8 @@ inline constexpr std::uint64_t kMaxWindowCols = 50;
 inline constexpr std::uint64_t kMaxWindowRows = 200;
 inline constexpr std::uint64_t kMaxWindowCells = 4000;
 
-util::Expected<CellsView> read_cells(const std::filesystem::path& path,
-                                                 const std::optional<std::string>& sheet,
-                                                 const std::optional<std::string>& range);
+util::Expected<CellsView> read_cells(const std::filesystem::path& path, const std::optional<std::string>& sheet,
+                                     const std::optional<std::string>& range);
 
 struct CellsNow {
   std::string sheet;
@@ -64,6 +62,6 @@ struct CellsNow {
 };
 
 util::Expected<CellsNow> cells_now(const std::filesystem::path& path, const std::optional<std::string>& sheet,
-                                               const std::vector<SheetPos>& positions);
+                                   const std::vector<SheetPos>& positions);
 
 }  // namespace local_data::excel

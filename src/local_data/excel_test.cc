@@ -1,12 +1,12 @@
 #include "local_data/excel.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <xlsxwriter.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <unistd.h>
 
 #include "tests/support/test_files.h"
 
@@ -113,8 +113,8 @@ TEST_F(ExcelFiles, ReadWorkbookTakesTablesFromDefinitionsThenTableObjectsThenDet
 
   std::vector<std::string> got;
   for (const auto& table : book->tables) got.push_back(table.sheet + " " + table.range);
-  EXPECT_EQ(got, (std::vector<std::string>{"WithTable B2:C3", "Headerless A2:B3", "HeaderOnly A5:B6",
-                                           "Merged A1:C3", "Hidden A1:B2"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"WithTable B2:C3", "Headerless A2:B3", "HeaderOnly A5:B6", "Merged A1:C3",
+                                           "Hidden A1:B2"}));
   EXPECT_EQ(labels(book->skipped), (std::vector<std::string>{
                                        "Plain B3: => defined table: B3: is not a cell range",
                                        "Plain => no table found",
@@ -150,7 +150,8 @@ TEST_F(ExcelFiles, ReadWorkbookFailsOnFilesThatAreNoWorkbook) {
   auto book = read_workbook(path("notes.xlsx"), {});
   ASSERT_FALSE(book);
   EXPECT_TRUE(book.error().sentence.starts_with("cannot open workbook: ")) << book.error();
-  EXPECT_TRUE(read_workbook(path("missing.xlsx"), {}).error().sentence.starts_with("cannot open workbook: No such file"));
+  EXPECT_TRUE(
+      read_workbook(path("missing.xlsx"), {}).error().sentence.starts_with("cannot open workbook: No such file"));
 }
 
 TEST_F(ExcelFiles, ReadWorkbookNumbersSeveralTablesOfASheet) {
@@ -219,7 +220,8 @@ TEST_F(ExcelFiles, ReadCellsCapsTheWindow) {
   EXPECT_EQ(small->rows[1][1], "top-left");
   const auto json = small->to_json();
   EXPECT_EQ(json["formulas"], nlohmann::ordered_json::parse(R"({"C3": "=B2&\"!\""})"));
-  EXPECT_EQ(json["namedRanges"], nlohmann::ordered_json::parse(R"([{"name": "MyRange", "refersTo": "Data!$B$2:$C$2"}])"));
+  EXPECT_EQ(json["namedRanges"],
+            nlohmann::ordered_json::parse(R"([{"name": "MyRange", "refersTo": "Data!$B$2:$C$2"}])"));
 }
 
 TEST_F(ExcelFiles, ReadCellsResolvesNamesAndExplainsFailures) {
@@ -282,9 +284,10 @@ TEST_F(ExcelFiles, CellsFarApartAreReadWithoutAGridBetweenThem) {
 TEST_F(ExcelFiles, OverlappingMergedRegionsCostNoMoreThanTheGrid) {
   std::string merges;
   for (int i = 0; i < 100000; ++i) merges += R"(<mergeCell ref="A1:CV1000"/>)";
-  const std::string sheet = R"(<worksheet><sheetData><row r="1"><c r="A1" t="inlineStr"><is><t>Title</t></is></c></row>)"
-                            R"(<row r="1000"><c r="CV1000"><v>1</v></c></row></sheetData><mergeCells>)" +
-                            merges + "</mergeCells></worksheet>";
+  const std::string sheet =
+      R"(<worksheet><sheetData><row r="1"><c r="A1" t="inlineStr"><is><t>Title</t></is></c></row>)"
+      R"(<row r="1000"><c r="CV1000"><v>1</v></c></row></sheetData><mergeCells>)" +
+      merges + "</mergeCells></worksheet>";
   const std::string bytes = spreadsheet::testing::stored_zip({
       {"xl/workbook.xml",
        R"(<workbook xmlns:r="r"><sheets><sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>)"},

@@ -1,9 +1,10 @@
 #include "local_data/sheet_table.h"
-#include "util/text.h"
 
 #include <algorithm>
 #include <cmath>
 #include <set>
+
+#include "util/text.h"
 
 namespace local_data::excel {
 
@@ -29,9 +30,8 @@ Date date_of(const spreadsheet::CalendarDateTime& when) { return {when.year, whe
 
 std::string header_text(const Value& value) { return collapse_white_space(value.text_form()); }
 
-util::Expected<SheetTable> region_table(const std::string& sheet, const RawSheet& raw,
-                                                    const Region& region, std::size_t header_count,
-                                                    const TableSource& source) {
+util::Expected<SheetTable> region_table(const std::string& sheet, const RawSheet& raw, const Region& region,
+                                        std::size_t header_count, const TableSource& source) {
   const util::Error no_cells(util::ErrorKind::invalid_argument, "the range holds no cells");
   if (region.last_row < raw.origin.row || region.last_col < raw.origin.col) return std::unexpected(no_cells);
   const std::size_t first_row = region.first_row >= raw.origin.row ? region.first_row - raw.origin.row : 0;
@@ -57,14 +57,13 @@ util::Expected<SheetTable> region_table(const std::string& sheet, const RawSheet
 
 }  // namespace
 
-util::Expected<SheetTable> table_in_region(const std::string& sheet, const RawSheet& raw,
-                                                       const Region& region, std::uint32_t header_rows,
-                                                       const TableSource& source) {
+util::Expected<SheetTable> table_in_region(const std::string& sheet, const RawSheet& raw, const Region& region,
+                                           std::uint32_t header_rows, const TableSource& source) {
   return region_table(sheet, raw, region, std::max<std::uint32_t>(header_rows, 1), source);
 }
 
 util::Expected<SheetTable> headerless_table_in_region(const std::string& sheet, const RawSheet& raw,
-                                                                  const Region& region, const TableSource& source) {
+                                                      const Region& region, const TableSource& source) {
   return region_table(sheet, raw, region, 0, source);
 }
 
@@ -105,13 +104,11 @@ ColumnKind infer_kind(const std::vector<const Value*>& cells) {
       case Kind::Int:
       case Kind::Float:
         if (value.kind == Kind::Int || is_whole_number(value.number)) {
-          if (!kind || kind == ColumnKind::Int)
-            kind = ColumnKind::Int;
+          if (!kind || kind == ColumnKind::Int) kind = ColumnKind::Int;
           else if (kind != ColumnKind::Float)
             return ColumnKind::Text;
         } else {
-          if (!kind || kind == ColumnKind::Int || kind == ColumnKind::Float)
-            kind = ColumnKind::Float;
+          if (!kind || kind == ColumnKind::Int || kind == ColumnKind::Float) kind = ColumnKind::Float;
           else
             return ColumnKind::Text;
         }
@@ -124,13 +121,11 @@ ColumnKind infer_kind(const std::vector<const Value*>& cells) {
         const auto when = value.date_time();
         if (!when) return ColumnKind::Text;
         if (when->at_midnight()) {
-          if (!kind)
-            kind = ColumnKind::Date;
+          if (!kind) kind = ColumnKind::Date;
           else if (kind != ColumnKind::Date && kind != ColumnKind::DateTime)
             return ColumnKind::Text;
         } else {
-          if (!kind || kind == ColumnKind::Date || kind == ColumnKind::DateTime)
-            kind = ColumnKind::DateTime;
+          if (!kind || kind == ColumnKind::Date || kind == ColumnKind::DateTime) kind = ColumnKind::DateTime;
           else
             return ColumnKind::Text;
         }
@@ -185,7 +180,8 @@ std::vector<std::string> unique_names(const std::vector<std::string>& names) {
   out.reserve(names.size());
   for (const auto& name : names) {
     std::string candidate = name;
-    for (std::uint64_t n = 2; taken.contains(util::ascii_lower(candidate)); ++n) candidate = name + "_" + std::to_string(n);
+    for (std::uint64_t n = 2; taken.contains(util::ascii_lower(candidate)); ++n)
+      candidate = name + "_" + std::to_string(n);
     taken.insert(util::ascii_lower(candidate));
     out.push_back(std::move(candidate));
   }
@@ -228,9 +224,9 @@ std::optional<SheetTable> build_table(const std::string& sheet, const RawSheet& 
         continue;
       }
       bool lower_text = false;
-      for (std::size_t below = h + 1; below < header_rows.size(); ++below) lower_text = lower_text || !texts[below][k].empty();
-      if (lower_text)
-        texts[h][k] = carried;
+      for (std::size_t below = h + 1; below < header_rows.size(); ++below)
+        lower_text = lower_text || !texts[below][k].empty();
+      if (lower_text) texts[h][k] = carried;
       else
         carried.clear();
     }
@@ -302,10 +298,9 @@ std::optional<SheetTable> build_table(const std::string& sheet, const RawSheet& 
   const std::size_t top = header_rows.empty() ? rows.front() : header_rows.front();
   table.source = source;
   table.sheet = sheet;
-  table.range = a1_range(Region{static_cast<std::uint32_t>(top + raw.origin.row),
-                                static_cast<std::uint32_t>(first_col + raw.origin.col),
-                                static_cast<std::uint32_t>(rows.back() + raw.origin.row),
-                                static_cast<std::uint32_t>(last_col + raw.origin.col)});
+  table.range = a1_range(Region{
+      static_cast<std::uint32_t>(top + raw.origin.row), static_cast<std::uint32_t>(first_col + raw.origin.col),
+      static_cast<std::uint32_t>(rows.back() + raw.origin.row), static_cast<std::uint32_t>(last_col + raw.origin.col)});
   table.header_row = static_cast<std::uint32_t>(top + raw.origin.row + 1);
   return table;
 }

@@ -61,13 +61,12 @@ struct SheetTable {
   std::vector<std::string> warnings;
 };
 
-util::Expected<SheetTable> table_in_region(const std::string& sheet, const RawSheet& raw,
-                                                       const Region& region, std::uint32_t header_rows,
-                                                       const TableSource& source);
+util::Expected<SheetTable> table_in_region(const std::string& sheet, const RawSheet& raw, const Region& region,
+                                           std::uint32_t header_rows, const TableSource& source);
 
 // A table object saved without a header row: every row of the region is data, named column_{n}.
 util::Expected<SheetTable> headerless_table_in_region(const std::string& sheet, const RawSheet& raw,
-                                                                  const Region& region, const TableSource& source);
+                                                      const Region& region, const TableSource& source);
 
 // Header and data rows are increasing grid rows; columns are grid columns. An empty header list names
 // every column column_{n} (a table object saved without a header row).

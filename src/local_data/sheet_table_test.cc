@@ -41,8 +41,8 @@ TEST(TableInRegion, ReportsRegionsWithoutCellsOrData) {
     const char* error;
   };
   const Case cases[] = {
-      {"A1:A2", 1, "the range holds no cells"},        // above and left of the used cells
-      {"B10:C20", 1, "the range holds no cells"},      // below them
+      {"A1:A2", 1, "the range holds no cells"},                     // above and left of the used cells
+      {"B10:C20", 1, "the range holds no cells"},                   // below them
       {"B3:C4", 1, "the range has no data rows under its header"},  // only a total row
       {"B3:C3", 0, "the range has no data rows under its header"},  // 0 header rows read as 1
   };
@@ -71,14 +71,13 @@ TEST(BuildTable, LeavesOutTotalRowsWithAWarning) {
   ASSERT_EQ(table->rows.size(), 2u);
   EXPECT_EQ(table->rows[1][0], Cell(std::string("Total")));
   EXPECT_EQ(table->warnings,
-            std::vector<std::string>{"left out 2 total or subtotal row(s), so sums over this table do not count anything twice"});
+            std::vector<std::string>{
+                "left out 2 total or subtotal row(s), so sums over this table do not count anything twice"});
   EXPECT_EQ(table->range, "A1:B5");
 }
 
 TEST(BuildTable, NamesColumnsFromSeveralHeaderRows) {
-  auto raw = make_sheet({{"Region", "Q1", "", ""},
-                         {"Region", "Units", "Revenue", ""},
-                         {"x", "1", "2", "3"}});
+  auto raw = make_sheet({{"Region", "Q1", "", ""}, {"Region", "Units", "Revenue", ""}, {"x", "1", "2", "3"}});
   auto table = build_table("S", raw, {0, 1}, 0, 3, {2}, Detected{});
   ASSERT_TRUE(table);
   EXPECT_EQ(names_of(*table), (std::vector<std::string>{"Region", "Q1 Units", "Q1 Revenue", "column_4"}));
@@ -103,9 +102,9 @@ TEST(BuildTable, InfersOneKindPerColumn) {
                          {"#N/A", "", "", "", "", "", ""}});
   auto table = build_table("S", raw, {0}, 0, 6, {1, 2, 3}, Detected{});
   ASSERT_TRUE(table);
-  EXPECT_EQ(kinds_of(*table), (std::vector<ColumnKind>{ColumnKind::Int, ColumnKind::Float, ColumnKind::Text,
-                                                        ColumnKind::Date, ColumnKind::DateTime, ColumnKind::Bool,
-                                                        ColumnKind::Text}));
+  EXPECT_EQ(kinds_of(*table),
+            (std::vector<ColumnKind>{ColumnKind::Int, ColumnKind::Float, ColumnKind::Text, ColumnKind::Date,
+                                     ColumnKind::DateTime, ColumnKind::Bool, ColumnKind::Text}));
   EXPECT_EQ(table->rows[1][0], Cell(std::int64_t{3}));
   EXPECT_EQ(table->rows[2][0], Cell(std::monostate{}));
   EXPECT_EQ(table->rows[0][2], Cell(std::string("1")));

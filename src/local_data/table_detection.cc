@@ -47,8 +47,7 @@ class Detector {
       bool used = false;
       for (std::size_t r = 0; r < rows_ && !used; ++r) used = is_filled(raw_.at(r, c));
       if (!used) continue;
-      if (!bands.empty() && bands.back().last + 1 == c)
-        bands.back().last = c;
+      if (!bands.empty() && bands.back().last + 1 == c) bands.back().last = c;
       else
         bands.push_back({c, c});
     }
@@ -89,7 +88,8 @@ class Detector {
     const std::size_t threshold = widest == 1 ? 1 : widest <= 5 ? 2 : widest / 2;
     for (std::size_t r = s; r < e; ++r) {
       bool followed = false;
-      for (std::size_t k = 1; k <= kHeaderLookAhead && r + k < rows_; ++k) followed = followed || filled_count(r + k, band) > 0;
+      for (std::size_t k = 1; k <= kHeaderLookAhead && r + k < rows_; ++k)
+        followed = followed || filled_count(r + k, band) > 0;
       if (!followed) continue;
       std::set<std::string> distinct;
       std::size_t filled = 0, texts = 0;

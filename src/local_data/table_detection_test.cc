@@ -50,17 +50,17 @@ TEST(Detection, FindsHeadersByTheirRules) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"a header followed by three blank rows is no header",
-       Rows{{"a", "b"}, {}, {}, {}, {"1", "2"}}, {}},
+      {"a header followed by three blank rows is no header", Rows{{"a", "b"}, {}, {}, {}, {"1", "2"}}, {}},
       {"a row of mostly numbers is no header",
        Rows{{"Region", "2021", "2022", "2023"}, {"Name", "a", "b", "c"}, {"y", "4", "5", "6"}},
        {"A2:D3"}},
       {"one blank row inside the data is skipped, two end the table",
-       Rows{{"a", "b"}, {"1", "2"}, {}, {"3", "4"}, {}, {}, {"5", "6"}}, {"A1:B4"}},
-      {"a header with nothing under it in its columns yields nothing",
-       Rows{{"a", "b", ""}, {"", "", "x"}}, {}},
+       Rows{{"a", "b"}, {"1", "2"}, {}, {"3", "4"}, {}, {}, {"5", "6"}},
+       {"A1:B4"}},
+      {"a header with nothing under it in its columns yields nothing", Rows{{"a", "b", ""}, {"", "", "x"}}, {}},
       {"a title with 40 blank rows under it hides a table beyond the window",
-       Rows{{"Title"}} + Rows(40) + data_block(18, 4), {}},
+       Rows{{"Title"}} + Rows(40) + data_block(18, 4),
+       {}},
   };
   for (const auto& c : cases) EXPECT_EQ(ranges_of(c.sheet), c.want) << c.what;
 }
@@ -74,9 +74,8 @@ TEST(Detection, ThresholdFollowsTheWidestRow) {
 }
 
 TEST(Detection, TakesUpToThreeHeaderRowsAboveNumbers) {
-  Rows two_rows = {{"Item", "Q1", "Q1", "Q2", "Q2"},
-                   {"", "Units", "Revenue", "Units", "Revenue"},
-                   {"pen", "1", "2", "3", "4"}};
+  Rows two_rows = {
+      {"Item", "Q1", "Q1", "Q2", "Q2"}, {"", "Units", "Revenue", "Units", "Revenue"}, {"pen", "1", "2", "3", "4"}};
   auto tables = detect_tables("S", make_sheet(two_rows));
   ASSERT_EQ(tables.size(), 1u);
   EXPECT_EQ(tables[0].columns[1].name, "Q1 Units");

@@ -62,8 +62,9 @@ nlohmann::ordered_json ShownCell::to_json() const {
 }
 
 util::Expected<Calculated> calculate_inner(std::string_view bytes, std::string_view sheet,
-                                                       const std::vector<CellEdit>& edits) {
-  if (bytes.size() > kLargestCalculated) return util::fail(util::ErrorKind::too_large, "the workbook is too large to calculate here");
+                                           const std::vector<CellEdit>& edits) {
+  if (bytes.size() > kLargestCalculated)
+    return util::fail(util::ErrorKind::too_large, "the workbook is too large to calculate here");
   auto loaded = formula::load_xlsx(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
                                    "workbook", "en", "UTC");
   if (!loaded) return std::unexpected(loaded.error().with_lead_in("the calculator could not read this workbook: "));

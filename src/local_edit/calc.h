@@ -9,14 +9,13 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "formula/engine.h"
 #include "local_edit/cell_edit.h"
@@ -48,7 +47,7 @@ std::pair<std::string, std::optional<Calculated>> with_results(std::string bytes
 
 // Steps of the recalculation without the caching: the `Calculated`, or why nothing was calculated.
 util::Expected<Calculated> calculate_inner(std::string_view bytes, std::string_view sheet,
-                                                       const std::vector<CellEdit>& edits);
+                                           const std::vector<CellEdit>& edits);
 
 }  // namespace local_edit
 

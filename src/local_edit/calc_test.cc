@@ -74,17 +74,16 @@ TEST(WithResults, PlainValuesWithoutFormulasLeaveThePackageAsPatched) {
   auto [bytes, calculated] = with_results(patched, "Data", edits);
   EXPECT_EQ(bytes, patched);
   ASSERT_TRUE(calculated);
-  EXPECT_EQ(shown_text(*calculated),
-            "{\"sheet\":\"Data\",\"cell\":\"A1\",\"text\":\"2\",\"calculated\":true}\n"
-            "{\"sheet\":\"Data\",\"cell\":\"C3\",\"text\":\"\",\"calculated\":true}\n");
+  EXPECT_EQ(shown_text(*calculated), "{\"sheet\":\"Data\",\"cell\":\"A1\",\"text\":\"2\",\"calculated\":true}\n"
+                                     "{\"sheet\":\"Data\",\"cell\":\"C3\",\"text\":\"\",\"calculated\":true}\n");
 }
 
 // Errors the engine works out are results like any other; the ones that say it gave up are not.
 TEST(WithResults, ErrorResultsByKind) {
   struct Case {
     std::string formula;
-    std::string shown;     // the ShownCell of B1
-    std::string stored;    // what the cell holds in the file afterwards
+    std::string shown;   // the ShownCell of B1
+    std::string stored;  // what the cell holds in the file afterwards
     bool uncalculated;
   } cases[] = {
       {"1/0", R"({"sheet":"S","cell":"B1","text":"#DIV/0!","calculated":true})",
@@ -99,7 +98,8 @@ TEST(WithResults, ErrorResultsByKind) {
     ASSERT_TRUE(done.calculated) << c.formula;
     ASSERT_EQ(done.calculated->shown.size(), 1u) << c.formula;
     EXPECT_EQ(done.calculated->shown[0].to_json().dump(), c.shown);
-    EXPECT_EQ(done.calculated->uncalculated, c.uncalculated ? std::vector<std::string>{"S!B1"} : std::vector<std::string>{});
+    EXPECT_EQ(done.calculated->uncalculated,
+              c.uncalculated ? std::vector<std::string>{"S!B1"} : std::vector<std::string>{});
     auto sheet = part(done.bytes, "xl/worksheets/sheet1.xml");
     EXPECT_NE(sheet.find(c.stored), std::string::npos) << c.formula << ": " << sheet;
   }
@@ -108,7 +108,8 @@ TEST(WithResults, ErrorResultsByKind) {
 TEST(WithResults, OrderIsByteOrderOfSheetThenCellAndElsewhereUncalculatedIsListed) {
   const std::string row = R"(<row r="2"><c r="B2"><f>Sheet2!A1</f><v>0</v></c></row>)"
                           R"(<row r="10"><c r="B10"><f>Sheet2!A1*2</f><v>0</v></c></row>)";
-  auto done = edit(workbook_bytes({{"Sheet2", row}, {"Sheet10", row + std::string(R"(<row r="11"><c r="C11"><f>C11</f></c></row>)")}}),
+  auto done = edit(workbook_bytes({{"Sheet2", row},
+                                   {"Sheet10", row + std::string(R"(<row r="11"><c r="C11"><f>C11</f></c></row>)")}}),
                    "Sheet2", {at("A1", number(4))});
   ASSERT_TRUE(done.calculated);
   std::vector<std::string> order;
@@ -124,8 +125,8 @@ TEST(WithResults, OrderIsByteOrderOfSheetThenCellAndElsewhereUncalculatedIsListe
 TEST(WithResults, EveryCellOfAnArrayFormulaGetsItsNewResult) {
   auto rows = [](const std::string& d2, const std::string& d3, const std::string& row4) {
     return R"(<row r="1"><c r="A1"><v>1</v></c><c r="B1"><v>10</v></c><c r="D1"><f t="array" ref="D1:D4">A1:A4*B1:B4</f>)"
-           R"(<v>10</v></c></row><row r="2"><c r="A2"><v>2</v></c><c r="B2"><v>20</v></c>)" + d2 +
-           R"(</row><row r="3"><c r="A3"><v>3</v></c><c r="B3"><v>30</v></c>)" + d3 + "</row>" + row4;
+           R"(<v>10</v></c></row><row r="2"><c r="A2"><v>2</v></c><c r="B2"><v>20</v></c>)" +
+           d2 + R"(</row><row r="3"><c r="A3"><v>3</v></c><c r="B3"><v>30</v></c>)" + d3 + "</row>" + row4;
   };
   struct Case {
     std::string name;
@@ -140,7 +141,9 @@ TEST(WithResults, EveryCellOfAnArrayFormulaGetsItsNewResult) {
        R"(<row r="2"><c r="A2"><v>10</v></c><c r="B2"><v>20</v></c><c r="D2" s="0"><v>200</v></c></row>)"
        R"(<row r="3"><c r="A3"><v>3</v></c><c r="B3"><v>30</v></c><c r="D3" s="0" t="n"><v>90</v></c></row>)"
        R"(<row r="4"><c r="D4" s="0" t="n"><v>0</v></c></row>)"},
-      {"left out", rows("", "", ""), {"D2 200", "D3 90", "D4 0"},
+      {"left out",
+       rows("", "", ""),
+       {"D2 200", "D3 90", "D4 0"},
        R"(<row r="2"><c r="A2"><v>10</v></c><c r="B2"><v>20</v></c><c r="D2"><v>200</v></c></row>)"
        R"(<row r="3"><c r="A3"><v>3</v></c><c r="B3"><v>30</v></c><c r="D3"><v>90</v></c></row>)"
        R"(<row r="4"><c r="D4"><v>0</v></c></row>)"},
@@ -164,8 +167,9 @@ TEST(WithResults, EveryCellOfAnArrayFormulaGetsItsNewResult) {
               std::string::npos)
         << c.name << ": " << sheet;
     // Read back before anything is recalculated, the file itself holds the results.
-    auto loaded = formula::load_xlsx(std::span(reinterpret_cast<const std::uint8_t*>(done.bytes.data()), done.bytes.size()),
-                                     "workbook", "en", "UTC");
+    auto loaded =
+        formula::load_xlsx(std::span(reinterpret_cast<const std::uint8_t*>(done.bytes.data()), done.bytes.size()),
+                           "workbook", "en", "UTC");
     ASSERT_TRUE(loaded) << c.name;
     auto model = formula::Model::from_loaded(std::move(*loaded), "en").value();
     for (auto [row, value] : {std::pair{1, 10.0}, {2, 200.0}, {3, 90.0}, {4, 0.0}})
@@ -174,8 +178,9 @@ TEST(WithResults, EveryCellOfAnArrayFormulaGetsItsNewResult) {
 }
 
 TEST(CacheResults, WritesValuesInTheCellsOwnNamespaceEscapedAndTyped) {
-  const std::string cells = R"(<x:row r="1"><x:c r="A1"><x:f>1</x:f><x:v>0</x:v></x:c><x:c r="B1" t="n"><x:f t="shared" si="0"/></x:c>)"
-                            R"(<x:c r="C1"><x:v>3</x:v></x:c><x:c r="D1"><x:f>1</x:f></x:c></x:row>)";
+  const std::string cells =
+      R"(<x:row r="1"><x:c r="A1"><x:f>1</x:f><x:v>0</x:v></x:c><x:c r="B1" t="n"><x:f t="shared" si="0"/></x:c>)"
+      R"(<x:c r="C1"><x:v>3</x:v></x:c><x:c r="D1"><x:f>1</x:f></x:c></x:row>)";
   auto workbook = workbook_bytes({{"P", cells, "x:"}});
   ComputedResults computed;
   computed["P"][{1, 1}] = std::string("a & <b>");
@@ -201,7 +206,8 @@ TEST(CacheResults, ResultsWithControlCharactersKeepTheSheetReadable) {
     std::string result;
   };
   const Case cases[] = {
-      {"\"a\"&CHAR(1)&\"b\"", "a\x01" "b"},
+      {"\"a\"&CHAR(1)&\"b\"", "a\x01"
+                              "b"},
       {"\"x\"&CHAR(13)&CHAR(10)&\"_x0041_\"&CHAR(31)", "x\r\n_x0041_\x1f"},
   };
   for (const auto& c : cases) {
@@ -239,7 +245,8 @@ TEST(CalculateInner, SizeLimitAndUnreadableWorkbooks) {
             "the workbook is too large to calculate here");
   auto at_limit = calculate_inner(std::string(kLargestCalculated, 'x'), "S", {});
   ASSERT_FALSE(at_limit);
-  EXPECT_TRUE(at_limit.error().sentence.starts_with("the calculator could not read this workbook: ")) << at_limit.error();
+  EXPECT_TRUE(at_limit.error().sentence.starts_with("the calculator could not read this workbook: "))
+      << at_limit.error();
   auto [bytes, calculated] = with_results("garbage", "S", {});
   EXPECT_EQ(bytes, "garbage");
   EXPECT_FALSE(calculated);

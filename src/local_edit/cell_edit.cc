@@ -24,7 +24,8 @@ util::Expected<void> take_formula(const Json& value, CellEditInput& out) {
 }
 
 util::Expected<void> take_clear(const Json& value, CellEditInput& out) {
-  if (!value.is_boolean()) return util::fail(util::ErrorKind::invalid_argument, util::json_mismatch(value, "a boolean"));
+  if (!value.is_boolean())
+    return util::fail(util::ErrorKind::invalid_argument, util::json_mismatch(value, "a boolean"));
   out.clear = value.get<bool>();
   return {};
 }
@@ -46,9 +47,12 @@ util::Expected<CellEditInput> edit_input_from_json(const nlohmann::json& element
   }
   if (element.is_array()) {
     const std::size_t n = element.size();
-    if (n == 0) return util::fail(util::ErrorKind::invalid_argument, "invalid length 0, expected struct CellEditInput with 4 elements");
+    if (n == 0)
+      return util::fail(util::ErrorKind::invalid_argument,
+                        "invalid length 0, expected struct CellEditInput with 4 elements");
     if (n > 4)
-      return util::fail(util::ErrorKind::invalid_argument, "invalid length " + std::to_string(n) + ", expected struct CellEditInput with 4 elements");
+      return util::fail(util::ErrorKind::invalid_argument,
+                        "invalid length " + std::to_string(n) + ", expected struct CellEditInput with 4 elements");
     if (auto taken = take_cell(element[0], out); !taken) return std::unexpected(taken.error());
     if (n > 1) out.value = element[1];
     if (n > 2)
@@ -62,9 +66,11 @@ util::Expected<CellEditInput> edit_input_from_json(const nlohmann::json& element
 
 util::Expected<CellEdit> edit_from(const CellEditInput& input) {
   const auto at = xlsx_patch::parse_cell(input.cell);
-  if (!at) return util::fail(util::ErrorKind::invalid_argument, util::quoted_text(input.cell) + " is not a cell like B12");
+  if (!at)
+    return util::fail(util::ErrorKind::invalid_argument, util::quoted_text(input.cell) + " is not a cell like B12");
   const int contents = (input.value ? 1 : 0) + (input.formula ? 1 : 0) + (input.clear ? 1 : 0);
-  if (contents != 1) return util::fail(util::ErrorKind::invalid_argument, input.cell + ": give exactly one of value, formula or clear");
+  if (contents != 1)
+    return util::fail(util::ErrorKind::invalid_argument, input.cell + ": give exactly one of value, formula or clear");
   CellEdit edit{at->row, at->column, {}};
   if (input.formula) {
     // "= =" is as empty as "=": white space between leading "=" signs goes with them.
@@ -75,10 +81,15 @@ util::Expected<CellEdit> edit_from(const CellEditInput& input) {
   } else if (input.value) {
     const nlohmann::json& value = *input.value;
     if (value.is_string()) edit.value.content = NewValue::Text{value.get<std::string>()};
-    else if (value.is_number()) edit.value.content = NewValue::Number{value.get<double>()};
-    else if (value.is_boolean()) edit.value.content = NewValue::Bool{value.get<bool>()};
-    else if (value.is_null()) edit.value.content = NewValue::Clear{};
-    else return util::fail(util::ErrorKind::invalid_argument, input.cell + ": a value is text, a number, true/false or null");
+    else if (value.is_number())
+      edit.value.content = NewValue::Number{value.get<double>()};
+    else if (value.is_boolean())
+      edit.value.content = NewValue::Bool{value.get<bool>()};
+    else if (value.is_null())
+      edit.value.content = NewValue::Clear{};
+    else
+      return util::fail(util::ErrorKind::invalid_argument,
+                        input.cell + ": a value is text, a number, true/false or null");
   } else {
     edit.value.content = NewValue::Clear{};
   }

@@ -27,30 +27,32 @@ TEST(ChangeLock, WaitersFollowInOrderOfArrival) {
   std::promise<void> release_first;
   auto first_released = release_first.get_future().share();
 
-  auto first = test_support::start_task(runtime, [](ChangeLock& lock, std::shared_future<void> go) -> platform::Task<int> {
-    auto held = co_await lock.acquire();
-    while (go.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      co_await platform::Runtime::sleep(std::chrono::milliseconds(1));
-    }
-    co_return 0;
-  }(lock, first_released));
+  auto first =
+      test_support::start_task(runtime, [](ChangeLock& lock, std::shared_future<void> go) -> platform::Task<int> {
+        auto held = co_await lock.acquire();
+        while (go.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+          co_await platform::Runtime::sleep(std::chrono::milliseconds(1));
+        }
+        co_return 0;
+      }(lock, first_released));
   while (!lock.held()) std::this_thread::yield();
 
   std::vector<std::future<int>> waiters;
   for (int i = 1; i <= 5; ++i) {
-    waiters.push_back(test_support::start_task(
-        runtime, [](ChangeLock& lock, int i, std::mutex& mutex, std::vector<int>& order,
-                    std::atomic<int>& inside) -> platform::Task<int> {
-          auto held = co_await lock.acquire();
-          if (inside.fetch_add(1) != 0) throw std::logic_error("two holders at once");
-          {
-            std::lock_guard guard(mutex);
-            order.push_back(i);
-          }
-          co_await platform::Runtime::sleep(std::chrono::milliseconds(2));
-          inside.fetch_sub(1);
-          co_return i;
-        }(lock, i, mutex, order, inside)));
+    waiters.push_back(test_support::start_task(runtime,
+                                               [](ChangeLock& lock, int i, std::mutex& mutex, std::vector<int>& order,
+                                                  std::atomic<int>& inside) -> platform::Task<int> {
+                                                 auto held = co_await lock.acquire();
+                                                 if (inside.fetch_add(1) != 0)
+                                                   throw std::logic_error("two holders at once");
+                                                 {
+                                                   std::lock_guard guard(mutex);
+                                                   order.push_back(i);
+                                                 }
+                                                 co_await platform::Runtime::sleep(std::chrono::milliseconds(2));
+                                                 inside.fetch_sub(1);
+                                                 co_return i;
+                                               }(lock, i, mutex, order, inside)));
     // Each waiter has asked before the next one starts, so arrival order is known.
     while (lock.waiting() < static_cast<std::size_t>(i)) std::this_thread::yield();
   }
@@ -85,9 +87,10 @@ TEST(ChangeLock, FailingHolderReleases) {
 TEST(Blocking, AnswersWorkOrSaysWhyItCouldNotRun) {
   platform::Runtime runtime(2, 2);
   auto run = [&](std::function<Result()> work) {
-    return test_support::run_task(runtime, [](platform::Runtime& runtime, std::function<Result()> work) -> platform::Task<Result> {
-      co_return co_await blocking(runtime, work);
-    }(runtime, std::move(work)));
+    return test_support::run_task(
+        runtime, [](platform::Runtime& runtime, std::function<Result()> work) -> platform::Task<Result> {
+          co_return co_await blocking(runtime, work);
+        }(runtime, std::move(work)));
   };
   EXPECT_EQ(run([] { return Result(5); }), Result(5));
   // A refusal of the work itself passes through with its kind.

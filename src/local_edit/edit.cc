@@ -124,17 +124,21 @@ Result<Access> workbook_to_change(const Services& services, std::string_view sco
       if (!file && file.error() != ENOENT && file.error() != ENOTDIR) {
         return std::unexpected(folder_store::open_failure("cannot open workbook: ", file.error(), path));
       }
-      return util::fail(util::ErrorKind::not_found, name + " does not exist; to make a new workbook use desktop_write_workbook");
+      return util::fail(util::ErrorKind::not_found,
+                        name + " does not exist; to make a new workbook use desktop_write_workbook");
     }
     return access;
   }
   if (kind == "xls" || kind == "xlsb" || kind == "ods") {
-    if (by_user) return util::fail(util::ErrorKind::invalid_argument, name + " cannot be changed here; only .xlsx and .xlsm workbooks can");
+    if (by_user)
+      return util::fail(util::ErrorKind::invalid_argument,
+                        name + " cannot be changed here; only .xlsx and .xlsm workbooks can");
     return util::fail(util::ErrorKind::invalid_argument,
                       name + " cannot be changed in place (only .xlsx and .xlsm can). Write the changed sheet as a new "
                              ".xlsx beside it with desktop_write_workbook");
   }
-  return util::fail(util::ErrorKind::invalid_argument, "not a spreadsheet that can be changed in place (.xlsx or .xlsm)");
+  return util::fail(util::ErrorKind::invalid_argument,
+                    "not a spreadsheet that can be changed in place (.xlsx or .xlsm)");
 }
 
 nlohmann::ordered_json shown(const NewValue& value) {
@@ -171,7 +175,8 @@ std::vector<std::string> question_lines(const std::vector<CellChange>& changes) 
 }
 
 std::string saved_note() {
-  return "Saved to the file on the user's " + std::string(util::words::kComputer) + ". The user can undo it from the chat.";
+  return "Saved to the file on the user's " + std::string(util::words::kComputer) +
+         ". The user can undo it from the chat.";
 }
 
 std::string formula_note(const std::optional<Calculated>& calculated, bool writes_formula) {
@@ -189,7 +194,8 @@ std::string formula_note(const std::optional<Calculated>& calculated, bool write
   }
   if (writes_formula) {
     return " New formulas, and formulas that depend on the changed cells, show their results once the file is "
-           "opened in " + apps + "; reading it back now shows their old results.";
+           "opened in " +
+           apps + "; reading it back now shows their old results.";
   }
   return " Formulas that depend on the changed cells show updated results once the file is opened in " + apps + ".";
 }
@@ -235,8 +241,8 @@ platform::Task<Result<EditResult>> change_cells(const Services& services, std::s
   std::vector<CellChange> changes;
   changes.reserve(edits.size());
   for (std::size_t i = 0; i < edits.size(); ++i) {
-    changes.push_back({xlsx_patch::cell_name(edits[i].row, edits[i].column), std::move(now->values[i]),
-                       shown(edits[i].value)});
+    changes.push_back(
+        {xlsx_patch::cell_name(edits[i].row, edits[i].column), std::move(now->values[i]), shown(edits[i].value)});
   }
 
   if (!by_user) {
@@ -263,7 +269,8 @@ platform::Task<Result<EditResult>> change_cells(const Services& services, std::s
 
   util::log(std::string(by_user ? "the user" : "the agent") + " changed " + std::to_string(changes.size()) +
             " cells in " + path);
-  bool writes_formula = std::any_of(changes.begin(), changes.end(), [](const CellChange& c) { return is_formula_text(c.after); });
+  bool writes_formula =
+      std::any_of(changes.begin(), changes.end(), [](const CellChange& c) { return is_formula_text(c.after); });
   EditResult result;
   result.edit_id = written->record.id;
   result.path = path;

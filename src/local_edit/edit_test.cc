@@ -67,7 +67,9 @@ struct EditFlow : ::testing::Test, test_support::FilesFixture {
 TEST_F(EditFlow, TheUsersEditWritesAsksNothingAndAnswersInOrder) {
   auto path = workbook("Budget.xlsx");
   const auto original = slurp(path);
-  auto done = run(path, json::parse(R"([{"cell":"a1","value":7},{"cell":"C3","formula":"=A1+1"},{"cell":"A2","clear":true}])"), true);
+  auto done =
+      run(path, json::parse(R"([{"cell":"a1","value":7},{"cell":"C3","formula":"=A1+1"},{"cell":"A2","clear":true}])"),
+          true);
   ASSERT_TRUE(done) << done.error();
   auto answer = done->to_json();
   std::vector<std::string> keys;
@@ -78,14 +80,14 @@ TEST_F(EditFlow, TheUsersEditWritesAsksNothingAndAnswersInOrder) {
   EXPECT_EQ(answer["changes"].dump(),
             R"([{"cell":"A1","before":5,"after":7.0},{"cell":"C3","before":null,"after":"=A1+1"},)"
             R"({"cell":"A2","before":"old","after":null}])");
-  EXPECT_EQ(answer["shown"].dump(),
-            R"([{"sheet":"Budget","cell":"A1","text":"7","calculated":true},)"
-            R"({"sheet":"Budget","cell":"A2","text":"","calculated":true},)"
-            R"({"sheet":"Budget","cell":"B1","text":"14","calculated":true},)"
-            R"({"sheet":"Budget","cell":"C3","text":"8","calculated":true}])");
+  EXPECT_EQ(answer["shown"].dump(), R"([{"sheet":"Budget","cell":"A1","text":"7","calculated":true},)"
+                                    R"({"sheet":"Budget","cell":"A2","text":"","calculated":true},)"
+                                    R"({"sheet":"Budget","cell":"B1","text":"14","calculated":true},)"
+                                    R"({"sheet":"Budget","cell":"C3","text":"8","calculated":true}])");
   EXPECT_EQ(answer["uncalculated"], json::array());
-  EXPECT_EQ(answer["note"], "Saved to the file on the user's computer. The user can undo it from the chat. Formula results "
-                            "were worked out and saved with it, so reading the file back now shows them.");
+  EXPECT_EQ(answer["note"],
+            "Saved to the file on the user's computer. The user can undo it from the chat. Formula results "
+            "were worked out and saved with it, so reading the file back now shows them.");
   EXPECT_TRUE(asked->messages.empty());
   EXPECT_NE(slurp(dir.path() / "log").find("the user changed 3 cells in " + path), std::string::npos);
 
@@ -106,7 +108,8 @@ TEST_F(EditFlow, TheAssistantsEditAsksOnceWithTheChangeLines) {
   ASSERT_TRUE(done) << done.error();
   ASSERT_EQ(asked->messages.size(), 1u);
   std::string lines = "\n  A1: 5 \u2192 true";
-  for (int row = 2; row <= 12; ++row) lines += "\n  D" + std::to_string(row) + ": (blank) \u2192 " + std::to_string(row) + ".0";
+  for (int row = 2; row <= 12; ++row)
+    lines += "\n  D" + std::to_string(row) + ": (blank) \u2192 " + std::to_string(row) + ".0";
   lines += "\n  and 1 more cells";
   EXPECT_EQ(asked->messages[0], "Dalmet wants to use a file from this folder.\nFile: Budget.xlsx" + lines);
   EXPECT_NE(slurp(dir.path() / "log").find("the agent changed 13 cells in " + path), std::string::npos);
@@ -154,10 +157,16 @@ TEST_F(EditFlow, RefusalsBeforeTheFileIsTouched) {
        "1001 cells is more than one edit changes (1000); write the result as a new workbook with "
        "desktop_write_workbook instead",
        util::ErrorKind::too_large},
-      {path, json::parse(R"([{"cell":"A1","value":1},{"cell":"$a$1","value":2}])"), true, "A1 is changed twice in one edit"},
+      {path, json::parse(R"([{"cell":"A1","value":1},{"cell":"$a$1","value":2}])"), true,
+       "A1 is changed twice in one edit"},
       {path, json::parse(R"([{"cell":"A1","value":1},{"cell":"$a$1","value":2},{"cell":"nope","value":3}])"), true,
        "\"nope\" is not a cell like B12"},
-      {path, json::parse(R"([{"cell":"A3","value":1}])"), true, "", },
+      {
+          path,
+          json::parse(R"([{"cell":"A3","value":1}])"),
+          true,
+          "",
+      },
       {at("Upper.XLSX"), json::parse(R"([{"cell":"A1","value":1}])"), true, ""},
       {at("Missing.xlsx"), json::parse(R"([{"cell":"A1","value":1}])"), true,
        "Missing.xlsx does not exist; to make a new workbook use desktop_write_workbook", util::ErrorKind::not_found},
@@ -203,8 +212,9 @@ TEST_F(EditFlow, AFormulaWithoutAPracticalEndIsSavedNotWorkedOut) {
   const auto kept = formula::evaluation_budget();
   formula::set_evaluation_budget({2'000'000, std::chrono::milliseconds(500)});
   auto path = workbook("Budget.xlsx");
-  auto done = run(path, json::parse(R"j([{"cell":"C1","formula":"=LET(f,LAMBDA(g,n,IF(n=0,1,g(g,n-1)+g(g,n-1))),f(f,30))"}])j"),
-                  true);
+  auto done =
+      run(path, json::parse(R"j([{"cell":"C1","formula":"=LET(f,LAMBDA(g,n,IF(n=0,1,g(g,n-1)+g(g,n-1))),f(f,30))"}])j"),
+          true);
   formula::set_evaluation_budget(kept);
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(done->uncalculated, std::vector<std::string>{"Budget!C1"});
@@ -230,7 +240,8 @@ TEST(EditTexts, ShownDescribedAndNoted) {
     bool writes_formula;
     std::string note;
   } cases[] = {
-      {Calculated{}, false, " Formula results were worked out and saved with it, so reading the file back now shows them."},
+      {Calculated{}, false,
+       " Formula results were worked out and saved with it, so reading the file back now shows them."},
       {six, true,
        " Formula results were worked out and saved, except for S!A1, S!A2, S!A3, S!A4, S!A5 and 1 more (a function not "
        "available here), which show results once the file is opened in Excel or LibreOffice."},
@@ -238,7 +249,8 @@ TEST(EditTexts, ShownDescribedAndNoted) {
        " New formulas, and formulas that depend on the changed cells, show their results once the file is opened in "
        "Excel or LibreOffice; reading it back now shows their old results."},
       {std::nullopt, false,
-       " Formulas that depend on the changed cells show updated results once the file is opened in Excel or LibreOffice."},
+       " Formulas that depend on the changed cells show updated results once the file is opened in Excel or "
+       "LibreOffice."},
   };
   for (const auto& c : cases) EXPECT_EQ(formula_note(c.calculated, c.writes_formula), c.note);
   EXPECT_EQ(extension("/a/Report.XLSX"), "xlsx");

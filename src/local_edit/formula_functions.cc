@@ -55,8 +55,8 @@ util::Expected<std::vector<std::string>> supported_functions(const std::vector<s
 
 }  // namespace calc
 
-platform::Task<util::Expected<std::vector<std::string>>> cmd_formula_functions(
-    platform::Runtime& runtime, std::vector<std::string> names) {
+platform::Task<util::Expected<std::vector<std::string>>> cmd_formula_functions(platform::Runtime& runtime,
+                                                                               std::vector<std::string> names) {
   auto probe = [names = std::move(names)] { return calc::supported_functions(names); };
   auto ran = co_await runtime.blocking(std::move(probe));
   if (!ran) co_return std::unexpected(ran.error().with_lead_in("the change could not run: "));

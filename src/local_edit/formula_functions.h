@@ -24,7 +24,7 @@ util::Expected<std::vector<std::string>> supported_functions(const std::vector<s
 }  // namespace calc
 
 // The probe on the blocking pool; it touches no file and takes no workbook-change lock.
-platform::Task<util::Expected<std::vector<std::string>>> cmd_formula_functions(
-    platform::Runtime& runtime, std::vector<std::string> names);
+platform::Task<util::Expected<std::vector<std::string>>> cmd_formula_functions(platform::Runtime& runtime,
+                                                                               std::vector<std::string> names);
 
 }  // namespace local_edit

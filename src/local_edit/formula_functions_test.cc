@@ -1,3 +1,5 @@
+#include "local_edit/formula_functions.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -5,7 +7,6 @@
 
 #include "formula/excel_names.h"
 #include "formula/functions.h"
-#include "local_edit/formula_functions.h"
 
 namespace local_edit::calc {
 namespace {

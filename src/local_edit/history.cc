@@ -73,7 +73,9 @@ Result<void> write_private(const fs::path& path, std::string_view bytes) {
 Result<void> make_private_folder(const fs::path& folder, const fs::path& history_root) {
   std::error_code error;
   fs::create_directories(history_root.parent_path(), error);
-  if (error) return util::fail(util::kind_of_errno(error.value()), error.message() + " (os error " + std::to_string(error.value()) + ")");
+  if (error)
+    return util::fail(util::kind_of_errno(error.value()),
+                      error.message() + " (os error " + std::to_string(error.value()) + ")");
   for (const fs::path& each : {history_root, folder}) {
     if (::mkdir(each.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(util::Error::from_errno(errno));
   }
@@ -171,7 +173,8 @@ Result<EditRecord> record_from_values(const std::array<const nlohmann::json*, 7>
   } else if (kind == "created") {
     record.kind = EditKind::created;
   } else {
-    return util::fail(util::ErrorKind::io, "unknown variant `" + kind.get<std::string>() + "`, expected `changed` or `created`");
+    return util::fail(util::ErrorKind::io,
+                      "unknown variant `" + kind.get<std::string>() + "`, expected `changed` or `created`");
   }
   if (!values[6]->is_boolean()) return util::fail(util::ErrorKind::io, util::json_mismatch(*values[6], "a boolean"));
   record.undone = values[6]->get<bool>();
@@ -204,7 +207,8 @@ Result<EditRecord> EditRecord::from_text(std::string_view text) {
   std::array<const nlohmann::json*, 7> values{};
   if (parsed.is_array()) {
     if (parsed.size() != kKeys.size()) {
-      return util::fail(util::ErrorKind::io, "invalid length " + std::to_string(parsed.size()) + ", expected 7 elements");
+      return util::fail(util::ErrorKind::io,
+                        "invalid length " + std::to_string(parsed.size()) + ", expected 7 elements");
     }
     for (std::size_t i = 0; i < kKeys.size(); ++i) values[i] = &parsed[i];
   } else if (parsed.is_object()) {
@@ -321,7 +325,8 @@ Result<std::filesystem::path> History::original_path(const EditRecord& record) c
   auto folder = dir(record.id);
   if (!folder) return std::unexpected(folder.error());
   auto name = fs::path(record.path).filename();
-  if (name.empty() || name == "." || name == "..") return util::fail(util::ErrorKind::invalid_argument, "the edit names no file");
+  if (name.empty() || name == "." || name == "..")
+    return util::fail(util::ErrorKind::invalid_argument, "the edit names no file");
   return *folder / name;
 }
 
@@ -347,8 +352,14 @@ Result<void> History::save(EditRecord& record, std::optional<std::string_view> k
 
 Result<EditRecord> History::record(std::string_view scope, std::string_view path, EditKind kind,
                                    std::optional<std::string_view> before, std::string_view written) const {
-  EditRecord record{util::uuid_v4(), std::string(scope), util::to_valid_utf8(path), kind, fingerprint(written),
-                    rfc3339_now(), false, {}};
+  EditRecord record{util::uuid_v4(),
+                    std::string(scope),
+                    util::to_valid_utf8(path),
+                    kind,
+                    fingerprint(written),
+                    rfc3339_now(),
+                    false,
+                    {}};
   auto folder = dir(record.id);
   if (!folder) return std::unexpected(folder.error());
   if (auto made = make_private_folder(*folder, root_); !made) {

@@ -44,7 +44,7 @@ std::string_view kind_name(EditKind kind);
 struct EditRecord {
   std::string id;
   std::string scope;
-  std::string path;   // as the command received it, invalid UTF-8 shown as U+FFFD
+  std::string path;  // as the command received it, invalid UTF-8 shown as U+FFFD
   EditKind kind = EditKind::changed;
   std::string after;  // fingerprint of the bytes the edit wrote
   std::string at;     // RFC 3339, UTC, "+00:00"

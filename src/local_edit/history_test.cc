@@ -1,8 +1,7 @@
 #include "local_edit/history.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -22,7 +21,9 @@ using test_support::slurp;
 struct HistoryTest : ::testing::Test, test_support::FilesFixture {
   local_edit::Services editing{services, platform::AppDirs{dir.path() / "app", {}}};
   History history() { return History::in_app_data(editing.dirs).value(); }
-  folder_store::Access access(const std::string& path) { return folder_store::validate_access(*store, "chat", path).value(); }
+  folder_store::Access access(const std::string& path) {
+    return folder_store::validate_access(*store, "chat", path).value();
+  }
 
   // What an edit flow does: record, then put the new bytes in place.
   EditRecord change(const std::string& path, const std::string& new_bytes) {
@@ -38,7 +39,7 @@ struct HistoryTest : ::testing::Test, test_support::FilesFixture {
 };
 
 mode_t bits(const fs::path& path) {
-  struct stat info{};
+  struct stat info {};
   ::lstat(path.c_str(), &info);
   return info.st_mode & 07777;
 }
@@ -55,15 +56,23 @@ TEST(Rfc3339, FractionOnlyWhenNotZeroInTheFewestExactDigits) {
     std::uint32_t nanos;
     std::string text;
   } cases[] = {
-      {0, 0, "1970-01-01T00:00:00+00:00"},          {1766000000, 500000000, "2025-12-17T19:33:20.500+00:00"},
-      {0, 120000, "1970-01-01T00:00:00.000120+00:00"}, {0, 1, "1970-01-01T00:00:00.000000001+00:00"},
+      {0, 0, "1970-01-01T00:00:00+00:00"},
+      {1766000000, 500000000, "2025-12-17T19:33:20.500+00:00"},
+      {0, 120000, "1970-01-01T00:00:00.000120+00:00"},
+      {0, 1, "1970-01-01T00:00:00.000000001+00:00"},
   };
   for (const auto& c : cases) EXPECT_EQ(rfc3339(c.seconds, c.nanos), c.text);
 }
 
 TEST(EditRecordText, WrittenInOrderAndReadInAnyOrder) {
-  EditRecord record{"0f8c2c7e-3b1d-4c55-9a0e-2b7d6f1c9a41", "chat", "/w/a \"b\".xlsx", EditKind::created,
-                    "cbf29ce484222325", "2026-01-01T00:00:00+00:00", false, {}};
+  EditRecord record{"0f8c2c7e-3b1d-4c55-9a0e-2b7d6f1c9a41",
+                    "chat",
+                    "/w/a \"b\".xlsx",
+                    EditKind::created,
+                    "cbf29ce484222325",
+                    "2026-01-01T00:00:00+00:00",
+                    false,
+                    {}};
   EXPECT_EQ(record.to_text(),
             "{\n  \"id\": \"0f8c2c7e-3b1d-4c55-9a0e-2b7d6f1c9a41\",\n  \"scope\": \"chat\",\n  \"path\": \"/w/a "
             "\\\"b\\\".xlsx\",\n  \"kind\": \"created\",\n  \"after\": \"cbf29ce484222325\",\n  \"at\": "
@@ -217,13 +226,15 @@ TEST_F(HistoryTest, UndoActsOnlyOnRecordsThatCarryItsSeal) {
   const Case cases[] = {
       {"no seal", [](nlohmann::json& r, const fs::path&) { r.erase("seal"); }},
       {"a seal of another key", [](nlohmann::json& r, const fs::path&) { r["seal"] = std::string(64, 'a'); }},
-      {"another file", [&](nlohmann::json& r, const fs::path& folder) {
+      {"another file",
+       [&](nlohmann::json& r, const fs::path& folder) {
          r["path"] = other;
          r["after"] = fingerprint("someone else's work");
          std::ofstream(folder / "Other.xlsx", std::ios::binary) << "the attacker's text";
        }},
       {"changed into created", [](nlohmann::json& r, const fs::path&) { r["kind"] = "created"; }},
-      {"the kept copy replaced", [](nlohmann::json&, const fs::path& folder) {
+      {"the kept copy replaced",
+       [](nlohmann::json&, const fs::path& folder) {
          std::ofstream(folder / "Budget.xlsx", std::ios::binary) << "the attacker's text";
        }},
   };

@@ -21,8 +21,7 @@ using Json = nlohmann::json;
 
 constexpr std::string_view kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
 constexpr std::string_view kMain = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
-constexpr std::string_view kOfficeRelationships =
-    "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+constexpr std::string_view kOfficeRelationships = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 constexpr std::string_view kPackageRelationships = "http://schemas.openxmlformats.org/package/2006/relationships";
 constexpr std::size_t kMaxNameLength = 31;
 constexpr std::size_t kMaxText = 32'767;
@@ -72,7 +71,8 @@ util::Expected<NewValue> cell_value(const Json& cell, const std::string& locatio
   if (cell.is_number()) return NewValue{NewValue::Number{cell.get<double>()}};
   if (cell.is_string()) {
     const auto& text = cell.get_ref<const std::string&>();
-    if (code_points(text) > kMaxText) return util::fail(kTooLarge, location + ": String exceeds Excel's limit of 32,767 characters.");
+    if (code_points(text) > kMaxText)
+      return util::fail(kTooLarge, location + ": String exceeds Excel's limit of 32,767 characters.");
     return NewValue{NewValue::Text{text}};
   }
   if (cell.is_array()) return util::fail(kInvalid, location + ": a cell cannot hold a list");
@@ -127,7 +127,8 @@ util::Expected<std::string> worksheet(const NewSheet& sheet, bool selected) {
       if (!value) return std::unexpected(std::move(value.error()));
       const bool header = sheet.header && j == 0 && std::holds_alternative<NewValue::Text>(value->content);
       const std::string name = xlsx_patch::cell_name(static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(c));
-      auto written = xlsx_patch::write_cell(cells, "", name, header ? std::optional(kHeaderStyle) : std::nullopt, *value);
+      auto written =
+          xlsx_patch::write_cell(cells, "", name, header ? std::optional(kHeaderStyle) : std::nullopt, *value);
       if (!written) return util::fail(util::ErrorKind::invalid_argument, location + ": " + written.error());
       auto& width = widest[static_cast<std::uint32_t>(c)];
       width = std::max(width, shown_width(*value));
@@ -186,7 +187,8 @@ util::Expected<std::string> workbook_part(const std::vector<NewSheet>& sheets) {
   for (std::size_t n = 1; n <= sheets.size(); ++n) {
     auto name = package::xml_text(sheets[n - 1].name, package::TextPlace::Verbatim);
     if (!name) return util::fail(kInvalid, "sheet name " + util::quoted_text(sheets[n - 1].name) + ": " + name.error());
-    out += "<sheet name=\"" + *name + "\" sheetId=\"" + std::to_string(n) + "\" r:id=\"rId" + std::to_string(n) + "\"/>";
+    out +=
+        "<sheet name=\"" + *name + "\" sheetId=\"" + std::to_string(n) + "\" r:id=\"rId" + std::to_string(n) + "\"/>";
   }
   // Formulas are stored without results: the spreadsheet works them all out when it opens the file.
   return out + "</sheets><calcPr fullCalcOnLoad=\"1\"/></workbook>";
@@ -220,7 +222,8 @@ std::string styles_part() {
 
 util::Expected<bool> read_header(const Json& value) {
   if (value.is_null()) return true;
-  if (!value.is_boolean()) return util::fail(util::ErrorKind::invalid_argument, util::json_mismatch(value, "a boolean"));
+  if (!value.is_boolean())
+    return util::fail(util::ErrorKind::invalid_argument, util::json_mismatch(value, "a boolean"));
   return value.get<bool>();
 }
 
@@ -251,7 +254,7 @@ util::Expected<NewSheet> sheet_from_json(const nlohmann::json& element) {
   } else if (element.is_array()) {
     if (element.size() < 2 || element.size() > 3)
       return util::fail(util::ErrorKind::invalid_argument, "invalid length " + std::to_string(element.size()) +
-                             ", expected struct NewSheet with 3 elements");
+                                                               ", expected struct NewSheet with 3 elements");
     name = &element[0], rows = &element[1];
     if (element.size() == 3) header = &element[2];
   } else {
@@ -270,9 +273,7 @@ util::Expected<NewSheet> sheet_from_json(const nlohmann::json& element) {
   return sheet;
 }
 
-nlohmann::ordered_json WrittenSheet::to_json() const {
-  return {{"name", name}, {"rows", rows}, {"columns", columns}};
-}
+nlohmann::ordered_json WrittenSheet::to_json() const { return {{"name", name}, {"rows", rows}, {"columns", columns}}; }
 
 util::Expected<Built> build(const std::vector<NewSheet>& sheets) {
   if (sheets.empty()) return util::fail(kInvalid, "a workbook needs at least one sheet");
@@ -281,7 +282,7 @@ util::Expected<Built> build(const std::vector<NewSheet>& sheets) {
     for (const auto& row : sheet.rows) cells += row.size();
   if (cells > kMaxCells)
     return util::fail(kTooLarge, std::to_string(cells) + " cells is more than one workbook is written with (" +
-                           std::to_string(kMaxCells) + "); split it");
+                                     std::to_string(kMaxCells) + "); split it");
   std::set<std::string> seen;
   for (const auto& sheet : sheets)
     if (!seen.insert(util::to_lower(sheet.name)).second)

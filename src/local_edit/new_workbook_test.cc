@@ -57,9 +57,9 @@ TEST(NewSheetJson, ReadsObjectsAndArrays) {
   };
   for (const auto& c : cases) {
     auto sheet = sheet_from_json(c.element);
-    const std::string seen = sheet ? sheet->name + "/" + std::to_string(sheet->rows.size()) + "/" +
-                                         std::to_string(sheet->header ? 1 : 0)
-                                   : sheet.error().sentence;
+    const std::string seen =
+        sheet ? sheet->name + "/" + std::to_string(sheet->rows.size()) + "/" + std::to_string(sheet->header ? 1 : 0)
+              : sheet.error().sentence;
     EXPECT_EQ(seen, c.outcome) << c.element.dump();
   }
 }
@@ -84,7 +84,8 @@ TEST(BuildWorkbook, RefusesWhatCannotBeWritten) {
        "Data!B2: an object cell must be {\"formula\": \"=...\"}"},
       {{{{"name", "Data"}, {"rows", {{{{"formula", 1}}}}}}}, "Data!A1: an object cell must be {\"formula\": \"=...\"}"},
       {{{{"name", "Data"}, {"rows", {{{{"formula", "{=}"}}}}}}}, "Data!A1: the formula is empty"},
-      {{{{"name", "Data"}, {"rows", {{too_long_text}}}}}, "Data!A1: String exceeds Excel's limit of 32,767 characters."},
+      {{{{"name", "Data"}, {"rows", {{too_long_text}}}}},
+       "Data!A1: String exceeds Excel's limit of 32,767 characters."},
       {{{{"name", "Data"}, {"rows", {beyond_last_column}}}},
        "Data!XFE1: Row or column exceeds Excel's allowed limits (1,048,576 x 16,384)."},
       {{{{"name", "Data"}, {"rows", {wide_row}}}}, "too many columns"},

@@ -114,7 +114,8 @@ class SheetCache {
     int depth = 0;
     for (std::size_t i = 1; i + 1 < cell.size(); ++i) {
       const Token& token = cell[i];
-      if ((is_start(token) || token.kind == TokenKind::EmptyTag) && depth == 0 && package::local_name(token.name) == "f") {
+      if ((is_start(token) || token.kind == TokenKind::EmptyTag) && depth == 0 &&
+          package::local_name(token.name) == "f") {
         has_formula = true;
         if (auto range = array_range_of(token.raw))
           if (auto area = parse_range(*range)) areas_.push_back(*area);
@@ -184,17 +185,17 @@ class SheetCache {
 
   std::string_view part_;
   const SheetResults& results_;
-  std::vector<CellRange> areas_;  // of the array formulas met so far
+  std::vector<CellRange> areas_;                           // of the array formulas met so far
   std::set<std::pair<std::uint32_t, std::uint32_t>> met_;  // cells with a result that have an element
 };
 
 }  // namespace
 
-util::Expected<std::vector<std::pair<std::string, std::string>>> worksheet_parts(
-    const package::ZipPackage& zip) {
+util::Expected<std::vector<std::pair<std::string, std::string>>> worksheet_parts(const package::ZipPackage& zip) {
   auto workbook = read_part(zip, "xl/workbook.xml");
   if (!workbook) return std::unexpected(workbook.error());
-  if (!*workbook) return util::fail(util::ErrorKind::invalid_argument, "not an Excel workbook: it has no xl/workbook.xml");
+  if (!*workbook)
+    return util::fail(util::ErrorKind::invalid_argument, "not an Excel workbook: it has no xl/workbook.xml");
   auto rels = read_part(zip, rels_path("xl/workbook.xml"));
   if (!rels) return std::unexpected(rels.error());
   if (!*rels) return util::fail(util::ErrorKind::io, "the workbook's relationships are missing");
@@ -223,7 +224,8 @@ util::Expected<std::string> cache_results(std::string_view bytes, const Computed
   for (const auto& [name, results] : computed) {
     bool known = std::any_of(parts->begin(), parts->end(), [&](const auto& part) { return part.first == name; });
     if (!results.empty() && !known) {
-      return util::fail(util::ErrorKind::io, "the calculator's sheet " + util::quoted_text(name) + " is not a worksheet of the workbook");
+      return util::fail(util::ErrorKind::io,
+                        "the calculator's sheet " + util::quoted_text(name) + " is not a worksheet of the workbook");
     }
   }
   Replacements replacements;

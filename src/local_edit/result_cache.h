@@ -34,8 +34,7 @@ namespace local_edit::xlsx_patch {
 
 // The (sheet name, worksheet part) pairs of the workbook, in workbook order; chart sheets and sheets
 // without a worksheet relationship are left out.
-util::Expected<std::vector<std::pair<std::string, std::string>>> worksheet_parts(
-    const package::ZipPackage& package);
+util::Expected<std::vector<std::pair<std::string, std::string>>> worksheet_parts(const package::ZipPackage& package);
 
 // The workbook with each result stored as the cached value of its formula cell, or of its cell of an array
 // formula. Refuses a result for a

@@ -74,7 +74,8 @@ util::Expected<Opened> open_workbook(std::string_view bytes) {
   if (!zip) return util::fail(util::ErrorKind::invalid_argument, "not an Excel workbook: " + zip.error());
   auto workbook = read_part(*zip, kWorkbookPart);
   if (!workbook) return std::unexpected(workbook.error());
-  if (!*workbook) return util::fail(util::ErrorKind::invalid_argument, "not an Excel workbook: it has no xl/workbook.xml");
+  if (!*workbook)
+    return util::fail(util::ErrorKind::invalid_argument, "not an Excel workbook: it has no xl/workbook.xml");
   return Opened{std::move(*zip), std::move(**workbook)};
 }
 
@@ -103,8 +104,7 @@ bool starts_a_name(std::string_view text, std::size_t at) {
   if (c == '.' || c == '_') return false;
   if (c < 0) return true;
   const auto category = u_charType(c);
-  const bool numeric = category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER ||
-                       category == U_OTHER_NUMBER;
+  const bool numeric = category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
   return !numeric && !u_hasBinaryProperty(c, UCHAR_ALPHABETIC);
 }
 
@@ -209,7 +209,8 @@ util::Expected<std::string> check_name(std::string_view name, const std::vector<
   }
   if (characters.front() == U'\'' || characters.back() == U'\'')
     return util::fail(kInvalid, "a sheet name cannot start or end with an apostrophe");
-  if (util::ascii_lower(trimmed) == "history") return util::fail(kInvalid, "\"History\" is a name Excel keeps for itself");
+  if (util::ascii_lower(trimmed) == "history")
+    return util::fail(kInvalid, "\"History\" is a name Excel keeps for itself");
   const std::string lowered = util::to_lower(trimmed);
   for (const auto& other : existing)
     if (util::to_lower(other) == lowered)
@@ -263,9 +264,9 @@ util::Expected<Changed> add_sheet(std::string_view bytes, const std::optional<st
   std::string relationship_id;
   for (std::size_t n = 1;; ++n) {
     relationship_id = "rId" + std::to_string(n);
-    const bool taken = std::find(relationship_ids->begin(), relationship_ids->end(), relationship_id) !=
-                           relationship_ids->end() ||
-                       (*rels)->find("\"" + relationship_id + "\"") != std::string::npos;
+    const bool taken =
+        std::find(relationship_ids->begin(), relationship_ids->end(), relationship_id) != relationship_ids->end() ||
+        (*rels)->find("\"" + relationship_id + "\"") != std::string::npos;
     if (!taken) break;
   }
 
@@ -295,10 +296,10 @@ util::Expected<Changed> add_sheet(std::string_view bytes, const std::optional<st
   const std::string sheet_element = "<" + style->prefix + "sheet" + style->declarations + " name=\"" + *name_text +
                                     "\" sheetId=\"" + std::to_string(*sheet_id) + "\" " + style->id_name + "=\"" +
                                     relationship_id + "\"/>";
-  const std::string relationship = "<Relationship Id=\"" + relationship_id + "\" Type=\"" + *type_text +
-                                   "\" Target=\"" + part.substr(3) + "\"/>";
-  const std::string override_element = "<Override PartName=\"/" + part + "\" ContentType=\"" +
-                                        std::string(kWorksheetContentType) + "\"/>";
+  const std::string relationship =
+      "<Relationship Id=\"" + relationship_id + "\" Type=\"" + *type_text + "\" Target=\"" + part.substr(3) + "\"/>";
+  const std::string override_element =
+      "<Override PartName=\"/" + part + "\" ContentType=\"" + std::string(kWorksheetContentType) + "\"/>";
   std::string worksheet = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<worksheet xmlns=\"" +
                           *space_text + "\"><sheetData/></worksheet>";
 
@@ -325,7 +326,8 @@ util::Expected<Changed> rename_sheet(std::string_view bytes, std::string_view sh
   auto names = names_in(workbook);
   if (!names) return std::unexpected(names.error());
   if (std::find(names->begin(), names->end(), sheet) == names->end())
-    return util::fail(util::ErrorKind::not_found, "no sheet named " + util::quoted_text(sheet) + "; the sheets are " + quoted_list(*names));
+    return util::fail(util::ErrorKind::not_found,
+                      "no sheet named " + util::quoted_text(sheet) + "; the sheets are " + quoted_list(*names));
 
   std::vector<std::string> others;
   std::copy_if(names->begin(), names->end(), std::back_inserter(others), [&](const auto& n) { return n != sheet; });
@@ -335,8 +337,9 @@ util::Expected<Changed> rename_sheet(std::string_view bytes, std::string_view sh
   auto referred = referred_to_by_name(opened->zip, sheet);
   if (!referred) return std::unexpected(referred.error());
   if (*referred)
-    return util::fail(kInvalid, "formulas or names in this workbook refer to " + util::quoted_text(sheet) +
-                           " by name; renaming it here would break them. Rename it in Excel, which updates them");
+    return util::fail(kInvalid,
+                      "formulas or names in this workbook refer to " + util::quoted_text(sheet) +
+                          " by name; renaming it here would break them. Rename it in Excel, which updates them");
 
   std::string rewritten;
   rewritten.reserve(workbook.size() + 64);
@@ -365,7 +368,7 @@ util::Expected<Changed> rename_sheet(std::string_view bytes, std::string_view sh
 }
 
 util::Expected<std::vector<std::string>> attribute_values(std::string_view xml, std::string_view local,
-                                                                      std::string_view key) {
+                                                          std::string_view key) {
   std::vector<std::string> values;
   auto read = each_token(xml, [&](const Token& token) {
     if (is_tag(token) && package::local_name(token.name) == local)
@@ -376,8 +379,7 @@ util::Expected<std::vector<std::string>> attribute_values(std::string_view xml, 
   return values;
 }
 
-util::Expected<std::string> insert_before_end(std::string_view xml, std::string_view local,
-                                                          std::string_view addition) {
+util::Expected<std::string> insert_before_end(std::string_view xml, std::string_view local, std::string_view addition) {
   std::optional<std::size_t> at;
   auto read = each_token(xml, [&](const Token& token) {
     if (token.kind != TokenKind::EndTag || package::local_name(token.name) != local) return true;
@@ -431,7 +433,8 @@ util::Expected<SheetElementStyle> sheet_element_style(std::string_view workbook)
       first = std::move(found);
     }
     if (token.kind == TokenKind::StartTag) depths.push_back(before);
-    else scope.resize(before);
+    else
+      scope.resize(before);
     return true;
   });
   if (!read) return std::unexpected(read.error());
@@ -456,10 +459,9 @@ util::Expected<SheetElementStyle> sheet_element_style(std::string_view workbook)
   style.prefix = prefix.empty() ? std::string() : prefix + ":";
   // The relationship attribute is in the relationships namespace whatever the first element's attribute
   // says; an attribute without prefix belongs to no namespace, so it always takes one.
-  const std::string relationships =
-      first->id_space && first->id_space->ends_with("relationships")
-          ? *first->id_space
-          : std::string(strict ? kStrictRelationshipsNamespace : kRelationshipsNamespace);
+  const std::string relationships = first->id_space && first->id_space->ends_with("relationships")
+                                        ? *first->id_space
+                                        : std::string(strict ? kStrictRelationshipsNamespace : kRelationshipsNamespace);
   std::string id_prefix = first->id_prefix;
   if (id_prefix.empty() || resolve(inner, id_prefix) != relationships) {
     if (auto other = bound_prefix(inner, relationships, /*attribute=*/true)) {

@@ -48,10 +48,9 @@ util::Expected<Changed> rename_sheet(std::string_view bytes, std::string_view sh
 // The values of the attribute named exactly `key` over the elements of local name `local`, in document
 // order (elements without it are passed over).
 util::Expected<std::vector<std::string>> attribute_values(std::string_view xml, std::string_view local,
-                                                                      std::string_view key);
+                                                          std::string_view key);
 // The XML with `addition` placed just before the first end tag of local name `local`.
-util::Expected<std::string> insert_before_end(std::string_view xml, std::string_view local,
-                                                          std::string_view addition);
+util::Expected<std::string> insert_before_end(std::string_view xml, std::string_view local, std::string_view addition);
 
 struct SheetElementStyle {
   std::string prefix;        // "" for <sheet>, "x:" for <x:sheet>

@@ -41,9 +41,14 @@ std::string workbook_of(const std::function<void(Parts&)>& change = nullptr) {
            "<sheet name=\"Notes\" sheetId=\"2\" state=\"hidden\" r:id=\"rId2\"/></sheets></workbook>"},
       {"xl/_rels/workbook.xml.rels",
        "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-       "<Relationship Id=\"rId1\" Type=\"" + std::string(kRel) + "/worksheet\" Target=\"worksheets/sheet1.xml\"/>"
-       "<Relationship Id=\"rId2\" Type=\"" + std::string(kRel) + "/worksheet\" Target=\"worksheets/sheet2.xml\"/>"
-       "<Relationship Id=\"rId3\" Type=\"" + std::string(kRel) + "/styles\" Target=\"styles.xml\"/></Relationships>"},
+       "<Relationship Id=\"rId1\" Type=\"" +
+           std::string(kRel) +
+           "/worksheet\" Target=\"worksheets/sheet1.xml\"/>"
+           "<Relationship Id=\"rId2\" Type=\"" +
+           std::string(kRel) +
+           "/worksheet\" Target=\"worksheets/sheet2.xml\"/>"
+           "<Relationship Id=\"rId3\" Type=\"" +
+           std::string(kRel) + "/styles\" Target=\"styles.xml\"/></Relationships>"},
       {"xl/worksheets/sheet1.xml", sheet_xml("<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>")},
       {"xl/worksheets/sheet2.xml", sheet_xml("<row r=\"1\"><c r=\"A1\"><f>1+1</f></c></row>")},
   };
@@ -164,7 +169,9 @@ TEST(AddSheet, ChoosesFreeIdsPartsAndNames) {
        "there is already a sheet named \"notes\""},
       {"a blank name takes the default", nullptr, std::string("   "), "<sheet name=\"Sheet3\" sheetId=\"3\""},
       {"an Id in double quotes anywhere is taken",
-       [](Parts& p) { replace_in(p, "xl/_rels/workbook.xml.rels", "Target=\"styles.xml\"", "Target=\"styles.xml\" x=\"rId4\""); },
+       [](Parts& p) {
+         replace_in(p, "xl/_rels/workbook.xml.rels", "Target=\"styles.xml\"", "Target=\"styles.xml\" x=\"rId4\"");
+       },
        std::nullopt, "r:id=\"rId5\"/>"},
       {"an external relationship's Id is taken too",
        [](Parts& p) {
@@ -188,8 +195,9 @@ TEST(AddSheet, ChoosesFreeIdsPartsAndNames) {
        std::nullopt, "Target=\"worksheets/sheet1.xml\""},
       {"prefixed elements and another id attribute name are followed",
        [](Parts& p) {
-         p["xl/workbook.xml"] = "<x:workbook xmlns:x=\"" + std::string(kMain) + "\" xmlns:rel=\"" + std::string(kRel) +
-                                "\"><x:sheets><x:sheet name=\"Data\" sheetId=\"1\" rel:id=\"rId1\"/></x:sheets></x:workbook>";
+         p["xl/workbook.xml"] =
+             "<x:workbook xmlns:x=\"" + std::string(kMain) + "\" xmlns:rel=\"" + std::string(kRel) +
+             "\"><x:sheets><x:sheet name=\"Data\" sheetId=\"1\" rel:id=\"rId1\"/></x:sheets></x:workbook>";
        },
        std::nullopt, "<x:sheet name=\"Sheet2\" sheetId=\"2\" rel:id=\"rId4\"/></x:sheets>"},
       {"the workbook's relationship type variant is kept",
@@ -202,8 +210,10 @@ TEST(AddSheet, ChoosesFreeIdsPartsAndNames) {
        std::nullopt,
        "Id=\"rId2\" Type=\"http://purl.oclc.org/ooxml/officeDocument/relationships/worksheet\" "
        "Target=\"worksheets/sheet3.xml\""},
-      {"a relationships part without an end tag", [](Parts& p) {
-         p["xl/_rels/workbook.xml.rels"] = "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"/>";
+      {"a relationships part without an end tag",
+       [](Parts& p) {
+         p["xl/_rels/workbook.xml.rels"] =
+             "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"/>";
        },
        std::nullopt, "the workbook's XML could not be read: it has no Relationships element to add to"},
       {"no relationships part", [](Parts& p) { p.erase("xl/_rels/workbook.xml.rels"); }, std::nullopt,
@@ -220,9 +230,9 @@ TEST(AddSheet, ChoosesFreeIdsPartsAndNames) {
   };
   for (const auto& c : cases) {
     auto added = add_sheet(workbook_of(c.change), c.name);
-    const std::string seen = added ? part_of(added->bytes, "xl/workbook.xml") +
-                                         part_of(added->bytes, "xl/_rels/workbook.xml.rels")
-                                   : added.error().sentence;
+    const std::string seen =
+        added ? part_of(added->bytes, "xl/workbook.xml") + part_of(added->bytes, "xl/_rels/workbook.xml.rels")
+              : added.error().sentence;
     EXPECT_NE(seen.find(c.expected), std::string::npos) << c.what << "\n" << seen;
   }
   EXPECT_TRUE(add_sheet("not a zip", std::nullopt).error().sentence.starts_with("not an Excel workbook: "));
@@ -286,8 +296,9 @@ TEST(AddSheet, BindsTheNewSheetToTheWorkbooksNamespacesWhateverPrefixesItUses) {
       {"the element prefix is the one the relationships would take",
        "<r:workbook xmlns:r=\"" + main + "\"><r:sheets><r:sheet xmlns:q=\"" + rel +
            "\" name=\"Data\" sheetId=\"1\" q:id=\"rId1\"/></r:sheets></r:workbook>"},
-      {"the strict namespaces", "<workbook xmlns=\"" + strict_main + "\"><sheets><sheet xmlns:r=\"" + strict_rel +
-                                    "\" name=\"Data\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>",
+      {"the strict namespaces",
+       "<workbook xmlns=\"" + strict_main + "\"><sheets><sheet xmlns:r=\"" + strict_rel +
+           "\" name=\"Data\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>",
        strict_main, strict_rel},
   };
   for (const auto& c : cases) {
@@ -319,9 +330,7 @@ TEST(RenameSheet, ChangesOnlyTheNameAttribute) {
 
 TEST(RenameSheet, RefusesWhatItCannotRenameSafely) {
   const auto formula_on_data = [](std::string formula) {
-    return [formula](Parts& p) {
-      replace_in(p, "xl/worksheets/sheet2.xml", "<f>1+1</f>", "<f>" + formula + "</f>");
-    };
+    return [formula](Parts& p) { replace_in(p, "xl/worksheets/sheet2.xml", "<f>1+1</f>", "<f>" + formula + "</f>"); };
   };
   const std::string refused =
       "formulas or names in this workbook refer to \"Data\" by name; renaming it here would break them. "
@@ -337,12 +346,16 @@ TEST(RenameSheet, RefusesWhatItCannotRenameSafely) {
       {"a change of letter case", nullptr, "Data", "DATA", "DATA"},
       {"its own name again", nullptr, "Data", "Data", "Data"},
       {"the name of another sheet", nullptr, "Data", "NOTES", "there is already a sheet named \"NOTES\""},
-      {"a sheet argument in another case", nullptr, "data", "X", "no sheet named \"data\"; the sheets are [\"Data\", \"Notes\"]"},
+      {"a sheet argument in another case", nullptr, "data", "X",
+       "no sheet named \"data\"; the sheets are [\"Data\", \"Notes\"]"},
       {"a bad new name", nullptr, "Data", "a:b", "a sheet name cannot contain :"},
       {"a formula", formula_on_data("Data!A1*2"), "Data", "X", refused},
       {"a formula in other letter case", formula_on_data("SUM(DATA!A:A)"), "Data", "X", refused},
       {"a reference into another workbook", formula_on_data("[1]Data!B2"), "Data", "X", refused},
-      {"a longer name ending alike", formula_on_data("MyData!A1+Old.Data!A1+my_Data!A1+\xC3\xA9" "Data!A1"), "Data", "X", "X"},
+      {"a longer name ending alike",
+       formula_on_data("MyData!A1+Old.Data!A1+my_Data!A1+\xC3\xA9"
+                       "Data!A1"),
+       "Data", "X", "X"},
       {"a defined name on the sheet",
        [](Parts& p) {
          replace_in(p, "xl/workbook.xml", "</sheets>",
@@ -353,8 +366,8 @@ TEST(RenameSheet, RefusesWhatItCannotRenameSafely) {
       {"text in shared strings does not count",
        [](Parts& p) { p["xl/sharedStrings.xml"] = "<sst><si><t>see Data!A1</t></si></sst>"; }, "Data", "X", "X"},
       {"a chart's series",
-       [](Parts& p) { p["xl/charts/chart1.xml"] = "<c:chartSpace><c:f>'Data'!$A$1:$A$3</c:f></c:chartSpace>"; },
-       "Data", "X", refused},
+       [](Parts& p) { p["xl/charts/chart1.xml"] = "<c:chartSpace><c:f>'Data'!$A$1:$A$3</c:f></c:chartSpace>"; }, "Data",
+       "X", refused},
   };
   for (const auto& c : cases) {
     auto renamed = rename_sheet(workbook_of(c.change), c.sheet, c.name);

@@ -63,8 +63,9 @@ std::optional<util::Error> already_there(const Access& access, const std::string
   auto present = something_at(access, path);
   if (!present) return present.error();
   if (*present) {
-    return util::Error(util::ErrorKind::invalid_argument,
-                       file_name(path) + " already exists. Choose another name, or change its cells with desktop_edit_cells");
+    return util::Error(
+        util::ErrorKind::invalid_argument,
+        file_name(path) + " already exists. Choose another name, or change its cells with desktop_edit_cells");
   }
   return std::nullopt;
 }
@@ -217,7 +218,8 @@ platform::Task<Result<WorkbookResult>> cmd_write_workbook(const Services& servic
   auto access = co_await blocking(runtime, std::move(check));
   if (!access) co_return std::unexpected(access.error());
   if (extension(path) != "xlsx")
-    co_return util::fail(util::ErrorKind::invalid_argument, "a new workbook is written as .xlsx; end the path with .xlsx");
+    co_return util::fail(util::ErrorKind::invalid_argument,
+                         "a new workbook is written as .xlsx; end the path with .xlsx");
 
   auto held = co_await services.change_lock->acquire();
   auto free = [access = *access, path]() -> Result<void> {

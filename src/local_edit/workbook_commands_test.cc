@@ -61,7 +61,8 @@ TEST_F(WorldChangesWhileAsked, AFolderSwappedForALinkIsNotTouched) {
   } cases[] = {
       {"add", [&] { return failure_of(cmd_add_sheet(editing, "chat", path, "Q3")); }},
       {"rename", [&] { return failure_of(cmd_rename_sheet(editing, "chat", path, "Notes", "Remarks")); }},
-      {"new workbook", [&] { return failure_of(cmd_write_workbook(editing, "chat", at("sub/New.xlsx"), one_sheet())); }},
+      {"new workbook",
+       [&] { return failure_of(cmd_write_workbook(editing, "chat", at("sub/New.xlsx"), one_sheet())); }},
   };
   meanwhile = [this] {
     fs::rename(at("sub"), at("sub.aside"));

@@ -126,7 +126,8 @@ std::expected<Fd, int> open_regular(const Access& access) {
 constexpr auto kCannotRead = "cannot read the file: ";
 
 util::Error read_failure(int error, std::string_view path) {
-  if (error == EINVAL) return {util::ErrorKind::invalid_argument, std::string(kCannotRead) + "it is not a regular file"};
+  if (error == EINVAL)
+    return {util::ErrorKind::invalid_argument, std::string(kCannotRead) + "it is not a regular file"};
   if (error == EFBIG) {
     return {util::ErrorKind::too_large, std::string(kCannotRead) + "it is larger than " +
                                             std::to_string(kLargestWorkbookFile >> 20) +
@@ -177,11 +178,12 @@ util::Expected<bool> put_in_place(const Access& access, std::string_view path, c
     return true;
   };
   const auto put = platform::put_file(folder->get(), std::string(place->name), written,
-                                     replace ? platform::Put::replace : platform::Put::only_new);
+                                      replace ? platform::Put::replace : platform::Put::only_new);
   if (put) return *put;
   switch (put.error().step) {
     case platform::PutStep::content: return std::unexpected(std::move(*failure));
-    case platform::PutStep::create: return std::unexpected(os_failure("cannot write beside the file: ", put.error().error));
+    case platform::PutStep::create:
+      return std::unexpected(os_failure("cannot write beside the file: ", put.error().error));
     case platform::PutStep::replace:
       if (replace) return std::unexpected(os_failure("cannot replace the file: ", put.error().error));
       break;
@@ -221,7 +223,8 @@ util::Expected<void> remove_workbook(const Access& access, std::string_view path
       look && access.keep_out && access.keep_out->is_own(look.get())) {
     return std::unexpected(own_places::denied(path));
   }
-  if (::unlinkat(folder->get(), name.c_str(), 0) != 0) return std::unexpected(os_failure("cannot remove the file: ", errno));
+  if (::unlinkat(folder->get(), name.c_str(), 0) != 0)
+    return std::unexpected(os_failure("cannot remove the file: ", errno));
   (void)::fsync(folder->get());
   return {};
 }

@@ -41,8 +41,7 @@ inline constexpr std::uint64_t kLargestWorkbookFile = 256ull << 20;
 util::Expected<std::string> read_workbook(const folder_store::Access& access, std::string_view path);
 
 // The same, with none for a file that is not there (a missing file or folder on the way).
-util::Expected<std::optional<std::string>> read_if_present(const folder_store::Access& access,
-                                                                       std::string_view path);
+util::Expected<std::optional<std::string>> read_if_present(const folder_store::Access& access, std::string_view path);
 
 // Writes `bytes` to a hidden file beside the workbook (".{name}.dalmet-{32 hex}.tmp", created exclusively,
 // readable only by the owner until the workbook's permission bits are copied to it), syncs it, renames it
@@ -51,7 +50,7 @@ util::Expected<std::optional<std::string>> read_if_present(const folder_store::A
 // beside the file: {}", "cannot write the file: {}", "cannot replace the file: {}"; the temporary file is
 // removed and the workbook left as it was.
 util::Expected<void> replace_atomically(const folder_store::Access& access, std::string_view path,
-                                                    std::string_view bytes);
+                                        std::string_view bytes);
 
 // New content handed over piece by piece, so that a large file need not be assembled in memory first.
 using Put = std::function<util::Expected<void>(std::string_view piece)>;
@@ -65,7 +64,7 @@ util::Expected<void> replace_atomically(const folder_store::Access& access, std:
 // The same for a new file that must not take the place of one that appeared meanwhile: false, with nothing
 // written, when something is at the path by the time the file is linked into place.
 util::Expected<bool> create_exclusively(const folder_store::Access& access, std::string_view path,
-                                          std::string_view bytes);
+                                        std::string_view bytes);
 
 // Removes the resolved file (undo of a new workbook). "cannot remove the file: {}".
 util::Expected<void> remove_workbook(const folder_store::Access& access, std::string_view path);

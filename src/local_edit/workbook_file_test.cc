@@ -1,10 +1,9 @@
 #include "local_edit/workbook_file.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
@@ -38,8 +37,12 @@ TEST(FileName, FinalComponentOrWholePath) {
   struct Case {
     std::string path, name;
   } cases[] = {
-      {"/a/Report.xlsx", "Report.xlsx"}, {"Report.xlsx", "Report.xlsx"}, {"/a/b/", "b"},
-      {"/a/b/.", "b"},                   {"/", "/"},                     {"/a/..", "/a/.."},
+      {"/a/Report.xlsx", "Report.xlsx"},
+      {"Report.xlsx", "Report.xlsx"},
+      {"/a/b/", "b"},
+      {"/a/b/.", "b"},
+      {"/", "/"},
+      {"/a/..", "/a/.."},
       {"/a/\xff.xlsx", "\xEF\xBF\xBD.xlsx"},
   };
   for (const auto& c : cases) EXPECT_EQ(file_name(c.path), c.name) << c.path;
@@ -127,7 +130,8 @@ TEST_F(WorkbookFile, ContentWrittenPieceByPieceReplacesTheFileOnlyWhenAllOfItIsW
       return {};
     };
   };
-  auto failed = replace_atomically(access(target), target, pieces(util::Error(util::ErrorKind::io, "writing the workbook failed: no")));
+  auto failed = replace_atomically(access(target), target,
+                                   pieces(util::Error(util::ErrorKind::io, "writing the workbook failed: no")));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "writing the workbook failed: no");
   EXPECT_EQ(slurp(target), "old");
@@ -147,7 +151,10 @@ TEST_F(WorkbookFile, CreatingNeverTakesThePlaceOfWhatIsThere) {
   struct Case {
     std::string name;
     bool created;
-  } cases[] = {{"new.xlsx", true}, {"sub/new.xlsx", true}, {"file.xlsx", false}, {"dangling.xlsx", false},
+  } cases[] = {{"new.xlsx", true},
+               {"sub/new.xlsx", true},
+               {"file.xlsx", false},
+               {"dangling.xlsx", false},
                {"folder.xlsx", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,7 +225,8 @@ TEST_F(WorkbookFile, AFileFlippedToALinkNeverLeadsOut) {
     if (read) {
       EXPECT_NE(*read, "secret");
     } else {
-      EXPECT_TRUE(read.error().sentence.starts_with("access denied") || read.error().sentence.starts_with("cannot read the file"))
+      EXPECT_TRUE(read.error().sentence.starts_with("access denied") ||
+                  read.error().sentence.starts_with("cannot read the file"))
           << read.error();
     }
   }
@@ -244,7 +252,8 @@ TEST_F(WorkbookFile, ReadingRefusesWhatIsNoRegularFileWithoutWaiting) {
   // sparse file claims the size without the disk.
   auto huge = write("huge.xlsx", "PK");
   fs::resize_file(huge, kLargestWorkbookFile + 1);
-  const std::string sentence = "cannot read the file: it is larger than 256 MB, the most a workbook changed here may be";
+  const std::string sentence =
+      "cannot read the file: it is larger than 256 MB, the most a workbook changed here may be";
   auto read = read_workbook(access(huge), huge);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error(), sentence);

@@ -76,8 +76,7 @@ std::string resolve_part(std::string_view base, std::string_view target) {
   return out;
 }
 
-util::Expected<std::optional<std::string>> read_part(const package::ZipPackage& package,
-                                                                 std::string_view name) {
+util::Expected<std::optional<std::string>> read_part(const package::ZipPackage& package, std::string_view name) {
   const auto index = package.find(name);
   if (!index) return std::optional<std::string>();
   const auto named = [&](const util::Error& error) {
@@ -99,9 +98,8 @@ std::unexpected<util::Error> writing_failed(const util::Error& why) {
 }
 
 // The writer of the new package, every entry in its place.
-util::Expected<package::ZipWriter> writer_for(const package::ZipPackage& package,
-                                                          const Replacements& replacements,
-                                                          const std::vector<std::string>& removals) {
+util::Expected<package::ZipWriter> writer_for(const package::ZipPackage& package, const Replacements& replacements,
+                                              const std::vector<std::string>& removals) {
   auto writer = package::ZipWriter::create();
   if (!writer) return writing_failed(writer.error());
   std::set<std::string, std::less<>> written;
@@ -109,7 +107,8 @@ util::Expected<package::ZipWriter> writer_for(const package::ZipPackage& package
     std::string name = package.name(i);
     if (std::find(removals.begin(), removals.end(), name) != removals.end()) continue;
     const auto replacement = replacements.find(name);
-    auto done = replacement != replacements.end() ? writer->add(name, replacement->second) : writer->copy_raw(package, i);
+    auto done =
+        replacement != replacements.end() ? writer->add(name, replacement->second) : writer->copy_raw(package, i);
     if (!done) return writing_failed(done.error());
     written.insert(std::move(name));
   }
@@ -124,8 +123,7 @@ util::Expected<package::ZipWriter> writer_for(const package::ZipPackage& package
 }  // namespace
 
 util::Expected<std::string> write_zip(const package::ZipPackage& package, std::size_t /*source_size*/,
-                                                  const Replacements& replacements,
-                                                  const std::vector<std::string>& removals) {
+                                      const Replacements& replacements, const std::vector<std::string>& removals) {
   auto writer = writer_for(package, replacements, removals);
   if (!writer) return std::unexpected(writer.error());
   auto bytes = writer->finish();
@@ -152,9 +150,7 @@ util::Expected<void> Patched::write_into(const package::ZipWriter::Put& put) con
   return write_zip_into(zip, replacements, removals, put);
 }
 
-util::Expected<std::string> Patched::bytes() const {
-  return write_zip(zip, zip.source_size(), replacements, removals);
-}
+util::Expected<std::string> Patched::bytes() const { return write_zip(zip, zip.source_size(), replacements, removals); }
 
 util::Expected<std::vector<Relationship>> relationships(std::string_view text, std::string_view base) {
   std::vector<Relationship> out;
@@ -206,8 +202,7 @@ util::Expected<std::optional<TableShape>> table_shape(std::string_view part) {
   return shape;
 }
 
-util::Expected<TableRenames> table_renames(const std::vector<TableEntry>& tables,
-                                                       const std::vector<CellEdit>& edits) {
+util::Expected<TableRenames> table_renames(const std::vector<TableEntry>& tables, const std::vector<CellEdit>& edits) {
   TableRenames renames;
   for (const auto& table : tables) {
     if (table.header_rows == 0) continue;
@@ -215,8 +210,9 @@ util::Expected<TableRenames> table_renames(const std::vector<TableEntry>& tables
       if (edit.row != table.area.top || edit.column < table.area.left || edit.column > table.area.right) continue;
       std::string name;
       const auto refused = [&] {
-        return util::fail(util::ErrorKind::invalid_argument, cell_name(edit.row, edit.column) +
-                               " is a header of an Excel Table, which must be text and cannot be blank or a formula");
+        return util::fail(util::ErrorKind::invalid_argument,
+                          cell_name(edit.row, edit.column) +
+                              " is a header of an Excel Table, which must be text and cannot be blank or a formula");
       };
       if (const auto* text = std::get_if<NewValue::Text>(&edit.value.content)) {
         if (util::is_blank(text->text)) return refused();
@@ -237,7 +233,7 @@ util::Expected<TableRenames> table_renames(const std::vector<TableEntry>& tables
 }
 
 util::Expected<std::string> rename_table_columns(std::string_view part,
-                                                             const std::map<std::uint32_t, std::string>& names) {
+                                                 const std::map<std::uint32_t, std::string>& names) {
   std::vector<std::string> columns;
   auto listed = each_token(part, [&](const Token& token) {
     if (is_tag(token) && package::local_name(token.name) == "tableColumn")
@@ -251,7 +247,8 @@ util::Expected<std::string> rename_table_columns(std::string_view part,
   for (const auto& column : columns) {
     std::string lower = util::to_lower(column);
     if (std::find(lowered.begin(), lowered.end(), lower) != lowered.end())
-      return util::fail(util::ErrorKind::invalid_argument, "an Excel Table cannot have two columns named " + util::quoted_text(column));
+      return util::fail(util::ErrorKind::invalid_argument,
+                        "an Excel Table cannot have two columns named " + util::quoted_text(column));
     lowered.push_back(std::move(lower));
   }
 
@@ -284,7 +281,7 @@ util::Expected<std::string> rename_table_columns(std::string_view part,
 // ---- Recalculation on open ----
 
 util::Expected<std::string> remove_elements(std::string_view text, std::string_view local,
-                                                        const std::function<bool(std::string_view tag)>& test) {
+                                            const std::function<bool(std::string_view tag)>& test) {
   std::string out;
   out.reserve(text.size());
   int skipping = 0;  // depth inside a removed element
@@ -366,18 +363,20 @@ util::Expected<std::string> recalculate_on_open(std::string_view workbook) {
 // ---- A cell edit of a workbook ----
 
 util::Expected<std::string> patch_workbook(std::string_view bytes, std::string_view sheet,
-                                                       const std::vector<CellEdit>& edits) {
+                                           const std::vector<CellEdit>& edits) {
   auto patched = prepare_patch(bytes, sheet, edits);
   if (!patched) return std::unexpected(patched.error());
   return patched->bytes();
 }
 
 util::Expected<Patched> prepare_patch(std::string_view bytes, std::string_view sheet,
-                                                  const std::vector<CellEdit>& edits) {
+                                      const std::vector<CellEdit>& edits) {
   for (const auto& edit : edits)
-    if (const auto* text = std::get_if<NewValue::Text>(&edit.value.content); text && code_points(text->text) > kMaxCellText)
-      return util::fail(util::ErrorKind::too_large, cell_name(edit.row, edit.column) + " would hold more than Excel's " +
-                             std::to_string(kMaxCellText) + " characters");
+    if (const auto* text = std::get_if<NewValue::Text>(&edit.value.content);
+        text && code_points(text->text) > kMaxCellText)
+      return util::fail(util::ErrorKind::too_large, cell_name(edit.row, edit.column) +
+                                                        " would hold more than Excel's " +
+                                                        std::to_string(kMaxCellText) + " characters");
 
   auto opened = package::ZipPackage::open(bytes);
   if (!opened) return util::fail(util::ErrorKind::invalid_argument, "not an Excel workbook: " + opened.error());
@@ -386,7 +385,8 @@ util::Expected<Patched> prepare_patch(std::string_view bytes, std::string_view s
 
   auto workbook = read_part(zip, "xl/workbook.xml");
   if (!workbook) return std::unexpected(workbook.error());
-  if (!*workbook) return util::fail(util::ErrorKind::invalid_argument, "not an Excel workbook: it has no xl/workbook.xml");
+  if (!*workbook)
+    return util::fail(util::ErrorKind::invalid_argument, "not an Excel workbook: it has no xl/workbook.xml");
   auto workbook_rels = read_part(zip, "xl/_rels/workbook.xml.rels");
   if (!workbook_rels) return std::unexpected(workbook_rels.error());
   if (!*workbook_rels) return util::fail(util::ErrorKind::io, "the workbook's relationships are missing");
@@ -402,11 +402,13 @@ util::Expected<Patched> prepare_patch(std::string_view bytes, std::string_view s
     for (const auto& s : *sheets) list += (list.empty() ? "" : ", ") + util::quoted_text(s.name);
     return util::fail(util::ErrorKind::not_found, "no sheet named " + quoted + "; the sheets are [" + list + "]");
   }
-  const auto link = std::find_if(links->begin(), links->end(),
-                                 [&](const Relationship& r) { return r.id == entry->relationship_id; });
-  if (link == links->end()) return util::fail(util::ErrorKind::io, "the workbook does not say where sheet " + quoted + " is");
+  const auto link =
+      std::find_if(links->begin(), links->end(), [&](const Relationship& r) { return r.id == entry->relationship_id; });
+  if (link == links->end())
+    return util::fail(util::ErrorKind::io, "the workbook does not say where sheet " + quoted + " is");
   if (!ends_with(link->type, "/worksheet"))
-    return util::fail(util::ErrorKind::invalid_argument, quoted + " is not a worksheet (it may be a chart sheet), so it has no cells");
+    return util::fail(util::ErrorKind::invalid_argument,
+                      quoted + " is not a worksheet (it may be a chart sheet), so it has no cells");
   const std::string sheet_part = link->part;
   auto sheet_text = read_part(zip, sheet_part);
   if (!sheet_text) return std::unexpected(sheet_text.error());
@@ -451,8 +453,8 @@ util::Expected<Patched> prepare_patch(std::string_view bytes, std::string_view s
   // The calculation chain lists formula cells in their last order of calculation; after an edit it may
   // name cells that no longer hold formulas, which Excel reports as a damaged file, so it goes.
   std::vector<std::string> removals;
-  const auto chain = std::find_if(links->begin(), links->end(),
-                                  [](const Relationship& r) { return ends_with(r.type, "/calcChain"); });
+  const auto chain =
+      std::find_if(links->begin(), links->end(), [](const Relationship& r) { return ends_with(r.type, "/calcChain"); });
   if (chain != links->end()) {
     const std::string chain_part = chain->part;
     removals.push_back(chain_part);
@@ -465,9 +467,8 @@ util::Expected<Patched> prepare_patch(std::string_view bytes, std::string_view s
     auto types = read_part(zip, "[Content_Types].xml");
     if (!types) return std::unexpected(types.error());
     if (*types) {
-      auto kept = remove_elements(**types, "Override", [&](std::string_view tag) {
-        return attr(tag, "PartName") == "/" + chain_part;
-      });
+      auto kept = remove_elements(**types, "Override",
+                                  [&](std::string_view tag) { return attr(tag, "PartName") == "/" + chain_part; });
       if (!kept) return std::unexpected(kept.error());
       replacements["[Content_Types].xml"] = std::move(*kept);
     }

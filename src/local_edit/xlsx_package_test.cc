@@ -32,7 +32,8 @@ std::string value_at(const std::string& workbook, std::string_view sheet, std::s
   const auto& values = content->values;
   const std::int64_t r = static_cast<std::int64_t>(at->row) - 1 - values.origin.row;
   const std::int64_t c = static_cast<std::int64_t>(at->column) - 1 - values.origin.col;
-  if (r < 0 || c < 0 || r >= static_cast<std::int64_t>(values.height()) || c >= static_cast<std::int64_t>(values.width()))
+  if (r < 0 || c < 0 || r >= static_cast<std::int64_t>(values.height()) ||
+      c >= static_cast<std::int64_t>(values.width()))
     return "";
   return values.rows[r][c].text_form();
 }
@@ -115,7 +116,10 @@ TEST(PackageNames, ReadsRelationshipsAndTheSheetList) {
   EXPECT_EQ((*sheets)[0].relationship_id, "rId1");
   EXPECT_EQ((*sheets)[1].name, "");
   EXPECT_EQ((*sheets)[1].relationship_id, "rId3");
-  EXPECT_EQ(workbook_sheets("<workbook><sheets></workbook>").error().sentence.rfind("the workbook's XML could not be read: ", 0), 0u);
+  EXPECT_EQ(workbook_sheets("<workbook><sheets></workbook>")
+                .error()
+                .sentence.rfind("the workbook's XML could not be read: ", 0),
+            0u);
 }
 
 TEST(WriteZip, RewritesInPlaceAppendsNewPartsInNameOrderAndCopiesTheRestRaw) {
@@ -132,9 +136,8 @@ TEST(WriteZip, RewritesInPlaceAppendsNewPartsInNameOrderAndCopiesTheRestRaw) {
   ASSERT_GE(names.size(), 2u);
   EXPECT_EQ(names[names.size() - 2], "xl/worksheets/sheet10.xml");
   EXPECT_EQ(names.back(), "xl/worksheets/sheet9.xml");
-  expect_untouched_entries_raw(source, *bytes, {"xl/styles.xml", "xl/worksheets/sheet9.xml",
-                                                          "xl/worksheets/sheet10.xml"},
-                               {"docProps/app.xml"});
+  expect_untouched_entries_raw(
+      source, *bytes, {"xl/styles.xml", "xl/worksheets/sheet9.xml", "xl/worksheets/sheet10.xml"}, {"docProps/app.xml"});
   for (const auto& [name, entry] : entries) {
     if (!replacements.contains(name)) continue;
     const std::time_t t = entry.mtime;
@@ -158,13 +161,17 @@ TEST(Tables, HeaderEditsBecomeColumnNames) {
       {one_header, {edit("C2", text("Revenue")), edit("C3", text("x"))}, TableRenames{{"t.xml", {{1, "Revenue"}}}}},
       {{{"t.xml", {2, 2, 20, 4}, 0}}, {edit("B2", text("x"))}, TableRenames{}},
       {{{"t.xml", {2, 2, 20, 4}, 2}}, {edit("C3", text("x")), edit("E2", text("y"))}, TableRenames{}},
-      {one_header, {edit("B2", text(" Sales ")), edit("C2", number(2024)), edit("D2", {NewValue::Bool{false}})},
+      {one_header,
+       {edit("B2", text(" Sales ")), edit("C2", number(2024)), edit("D2", {NewValue::Bool{false}})},
        TableRenames{{"t.xml", {{0, " Sales "}, {1, "2024"}, {2, "FALSE"}}}}},
-      {one_header, {edit("C2", text(" \t"))},
+      {one_header,
+       {edit("C2", text(" \t"))},
        std::string("C2 is a header of an Excel Table, which must be text and cannot be blank or a formula")},
-      {one_header, {edit("C2", formula("A1"))},
+      {one_header,
+       {edit("C2", formula("A1"))},
        std::string("C2 is a header of an Excel Table, which must be text and cannot be blank or a formula")},
-      {one_header, {edit("D2", clear())},
+      {one_header,
+       {edit("D2", clear())},
        std::string("D2 is a header of an Excel Table, which must be text and cannot be blank or a formula")},
   };
   for (const auto& c : cases) {
@@ -177,7 +184,8 @@ TEST(Tables, HeaderEditsBecomeColumnNames) {
       EXPECT_EQ(renames.error(), std::get<std::string>(c.expected));
     }
   }
-  auto shape = table_shape("<x:table xmlns:x=\"m\" ref=\"B3:A1\" headerRowCount=\"+02\"><x:table ref=\"C1\"/></x:table>");
+  auto shape =
+      table_shape("<x:table xmlns:x=\"m\" ref=\"B3:A1\" headerRowCount=\"+02\"><x:table ref=\"C1\"/></x:table>");
   ASSERT_TRUE(shape && *shape);
   EXPECT_EQ((*shape)->area, (CellRange{1, 1, 3, 2}));
   EXPECT_EQ((*shape)->header_rows, 2u);
@@ -191,11 +199,12 @@ TEST(Tables, RenameKeepsTheTablePartAndRefusesDuplicateNames) {
       "</calculatedColumnFormula></tableColumn><tableColumn id=\"3\" name=\"REGION2\"/></tableColumns></table>";
   auto renamed = rename_table_columns(part, {{1, "Net & \"Gross\""}, {7, "ignored"}});
   ASSERT_TRUE(renamed) << renamed.error();
-  EXPECT_EQ(*renamed,
-            "<table ref=\"A1:C5\"><tableColumns count=\"3\"><tableColumn id=\"1\" name=\"Region\"/>"
-            "<tableColumn id=\"2\" name=\"Net &amp; &quot;Gross&quot;\" dataDxfId=\"4\"><calculatedColumnFormula>"
-            "Table1[[#This Row],[Sales]]</calculatedColumnFormula></tableColumn><tableColumn id=\"3\" name=\"REGION2\"/>"
-            "</tableColumns></table>");
+  EXPECT_EQ(
+      *renamed,
+      "<table ref=\"A1:C5\"><tableColumns count=\"3\"><tableColumn id=\"1\" name=\"Region\"/>"
+      "<tableColumn id=\"2\" name=\"Net &amp; &quot;Gross&quot;\" dataDxfId=\"4\"><calculatedColumnFormula>"
+      "Table1[[#This Row],[Sales]]</calculatedColumnFormula></tableColumn><tableColumn id=\"3\" name=\"REGION2\"/>"
+      "</tableColumns></table>");
   auto clash = rename_table_columns(part, {{2, "REGION"}});
   ASSERT_FALSE(clash);
   EXPECT_EQ(clash.error(), "an Excel Table cannot have two columns named \"REGION\"");
@@ -255,12 +264,15 @@ TEST(PatchWorkbook, RefusesWithTheSentenceOfTheStepThatFails) {
     std::string sentence;
   };
   const std::vector<Case> cases = {
-      {"not a zip", "Sheet1", {edit("B2", text(std::string(32768, 'x')))},
+      {"not a zip",
+       "Sheet1",
+       {edit("B2", text(std::string(32768, 'x')))},
        "B2 would hold more than Excel's 32767 characters"},
       {"not a zip", "Sheet1", one, "not an Excel workbook: "},
       {stored_zip({{"a.xml", "<a/>"}}), "Sheet1", one, "not an Excel workbook: it has no xl/workbook.xml"},
       {stored_zip({{"xl/workbook.xml", workbook}}), "Sheet1", one, "the workbook's relationships are missing"},
-      {book, "sheet1", one, "no sheet named \"sheet1\"; the sheets are [\"Sheet1\", \"Chart\", \"Far\", \"Gone\", \"Lost\"]"},
+      {book, "sheet1", one,
+       "no sheet named \"sheet1\"; the sheets are [\"Sheet1\", \"Chart\", \"Far\", \"Gone\", \"Lost\"]"},
       {book, "Chart", one, "\"Chart\" is not a worksheet (it may be a chart sheet), so it has no cells"},
       {book, "Far", one, "the workbook does not say where sheet \"Far\" is"},
       {book, "Lost", one, "the workbook does not say where sheet \"Lost\" is"},
@@ -302,8 +314,8 @@ TEST(PatchWorkbook, GeneratedWorkbookReadsBackWithTablesRenamedAndTheRestRaw) {
   const auto workbook = read_part(*zip, "xl/workbook.xml").value().value_or("");
   EXPECT_NE(workbook.find("fullCalcOnLoad=\"1\""), std::string::npos);
 
-  expect_untouched_entries_raw(before, *after,
-                               {"xl/worksheets/sheet1.xml", "xl/tables/table1.xml", "xl/workbook.xml"}, {});
+  expect_untouched_entries_raw(before, *after, {"xl/worksheets/sheet1.xml", "xl/tables/table1.xml", "xl/workbook.xml"},
+                               {});
 
   auto duplicate = patch_workbook(before, "Data", {edit("C1", text("sales"))});
   ASSERT_FALSE(duplicate);
@@ -316,8 +328,8 @@ TEST(PatchWorkbook, GeneratedWorkbookReadsBackWithTablesRenamedAndTheRestRaw) {
 TEST(PatchWorkbook, TextsXmlCannotCarryAreEscapedInCellsAndTableColumns) {
   const std::string before = generated_workbook();
   const std::vector<std::string> headers = {"Sales\n2024\x01", "_x0041_ \uFFFE", "tab\there\r"};
-  auto after = patch_workbook(before, "Data",
-                              {edit("A1", text(headers[0])), edit("B1", text(headers[1])), edit("C1", text(headers[2]))});
+  auto after = patch_workbook(
+      before, "Data", {edit("A1", text(headers[0])), edit("B1", text(headers[1])), edit("C1", text(headers[2]))});
   ASSERT_TRUE(after) << after.error();
   auto book = spreadsheet::open_workbook_bytes(*after);
   ASSERT_TRUE(book) << book.error();
@@ -355,10 +367,10 @@ TEST(PatchWorkbook, RealWorkbooksKeepMacrosAndLoseOnlyTheCalculationChain) {
   ASSERT_TRUE(patched) << patched.error();
   EXPECT_EQ(value_at(*patched, "Sheet1", "A2"), "20");
   EXPECT_EQ(value_at(*patched, "Sheet1", "B3"), "=A3*3");
-  expect_untouched_entries_raw(chained, *patched,
-                               {"xl/worksheets/sheet1.xml", "xl/workbook.xml", "xl/_rels/workbook.xml.rels",
-                                "[Content_Types].xml"},
-                               {"xl/calcChain.xml"});
+  expect_untouched_entries_raw(
+      chained, *patched,
+      {"xl/worksheets/sheet1.xml", "xl/workbook.xml", "xl/_rels/workbook.xml.rels", "[Content_Types].xml"},
+      {"xl/calcChain.xml"});
   auto zip = package::ZipPackage::open(*patched);
   ASSERT_TRUE(zip);
   EXPECT_EQ(read_part(*zip, "xl/_rels/workbook.xml.rels").value().value_or("").find("calcChain"), std::string::npos);
@@ -408,9 +420,9 @@ TEST(PatchWorkbook, WrittenPieceByPieceItIsTheSamePackage) {
 
 TEST(PatchWorkbook, LibreOfficeReadsThePatchedValues) {
   SKIP_WITHOUT_LIBREOFFICE();
-  auto patched = patch_workbook(generated_workbook(), "Data",
-                                {edit("B2", number(7)), edit("C2", formula("TEXTJOIN(\"-\",TRUE,A3:C3)")),
-                                 edit("E5", text("a<b & \"c\""))});
+  auto patched = patch_workbook(
+      generated_workbook(), "Data",
+      {edit("B2", number(7)), edit("C2", formula("TEXTJOIN(\"-\",TRUE,A3:C3)")), edit("E5", text("a<b & \"c\""))});
   ASSERT_TRUE(patched) << patched.error();
   const auto converted = libreoffice_convert(*patched, "xlsx", "csv");
   ASSERT_TRUE(converted);

@@ -33,24 +33,149 @@ std::string end_tag(std::string_view name) {
 // bare name it reads from a file; the two worksheet-scoped ones carry "_xlws." as well.
 constexpr std::array<std::string_view, 2> kWorksheetFunctions = {"FILTER", "SORT"};
 constexpr std::array kFutureFunctions = std::to_array<std::string_view>({
-    "ACOT", "ACOTH", "AGGREGATE", "ARABIC", "ARRAYTOTEXT", "BASE", "BETA.DIST", "BETA.INV", "BINOM.DIST",
-    "BINOM.DIST.RANGE", "BINOM.INV", "BITAND", "BITLSHIFT", "BITOR", "BITRSHIFT", "BITXOR", "CEILING.MATH",
-    "CEILING.PRECISE", "CHISQ.DIST", "CHISQ.DIST.RT", "CHISQ.INV", "CHISQ.INV.RT", "CHISQ.TEST", "CHOOSECOLS",
-    "CHOOSEROWS", "COMBINA", "CONCAT", "CONFIDENCE.NORM", "CONFIDENCE.T", "COT", "COTH", "COVARIANCE.P",
-    "COVARIANCE.S", "CSC", "CSCH", "DAYS", "DECIMAL", "DROP", "ERF.PRECISE", "ERFC.PRECISE", "EXPAND",
-    "EXPON.DIST", "F.DIST", "F.DIST.RT", "F.INV", "F.INV.RT", "F.TEST", "FILTERXML", "FLOOR.MATH",
-    "FLOOR.PRECISE", "FORECAST.ETS", "FORECAST.ETS.CONFINT", "FORECAST.ETS.SEASONALITY", "FORECAST.ETS.STAT",
-    "FORECAST.LINEAR", "FORMULATEXT", "GAMMA", "GAMMA.DIST", "GAMMA.INV", "GAMMALN.PRECISE", "GAUSS",
-    "HSTACK", "HYPGEOM.DIST", "IFNA", "IFS", "IMCOSH", "IMCOT", "IMCSC", "IMCSCH", "IMSEC", "IMSECH",
-    "IMSINH", "IMTAN", "ISFORMULA", "ISOWEEKNUM", "LOGNORM.DIST", "LOGNORM.INV", "MAXIFS", "MINIFS",
-    "MODE.MULT", "MODE.SNGL", "MUNIT", "NEGBINOM.DIST", "NETWORKDAYS.INTL", "NORM.DIST", "NORM.INV",
-    "NORM.S.DIST", "NORM.S.INV", "NUMBERVALUE", "PDURATION", "PERCENTILE.EXC", "PERCENTILE.INC",
-    "PERCENTRANK.EXC", "PERCENTRANK.INC", "PERMUTATIONA", "PHI", "POISSON.DIST", "QUARTILE.EXC",
-    "QUARTILE.INC", "RANDARRAY", "RANK.AVG", "RANK.EQ", "REGEXEXTRACT", "REGEXREPLACE", "REGEXTEST", "RRI",
-    "SEC", "SECH", "SEQUENCE", "SHEET", "SHEETS", "SKEW.P", "SORTBY", "STDEV.P", "STDEV.S", "SWITCH",
-    "T.DIST", "T.DIST.2T", "T.DIST.RT", "T.INV", "T.INV.2T", "T.TEST", "TAKE", "TEXTAFTER", "TEXTBEFORE",
-    "TEXTJOIN", "TEXTSPLIT", "TOCOL", "TOROW", "UNICHAR", "UNICODE", "UNIQUE", "VALUETOTEXT", "VAR.P",
-    "VAR.S", "VSTACK", "WEIBULL.DIST", "WORKDAY.INTL", "WRAPCOLS", "WRAPROWS", "XLOOKUP", "XMATCH", "XOR",
+    "ACOT",
+    "ACOTH",
+    "AGGREGATE",
+    "ARABIC",
+    "ARRAYTOTEXT",
+    "BASE",
+    "BETA.DIST",
+    "BETA.INV",
+    "BINOM.DIST",
+    "BINOM.DIST.RANGE",
+    "BINOM.INV",
+    "BITAND",
+    "BITLSHIFT",
+    "BITOR",
+    "BITRSHIFT",
+    "BITXOR",
+    "CEILING.MATH",
+    "CEILING.PRECISE",
+    "CHISQ.DIST",
+    "CHISQ.DIST.RT",
+    "CHISQ.INV",
+    "CHISQ.INV.RT",
+    "CHISQ.TEST",
+    "CHOOSECOLS",
+    "CHOOSEROWS",
+    "COMBINA",
+    "CONCAT",
+    "CONFIDENCE.NORM",
+    "CONFIDENCE.T",
+    "COT",
+    "COTH",
+    "COVARIANCE.P",
+    "COVARIANCE.S",
+    "CSC",
+    "CSCH",
+    "DAYS",
+    "DECIMAL",
+    "DROP",
+    "ERF.PRECISE",
+    "ERFC.PRECISE",
+    "EXPAND",
+    "EXPON.DIST",
+    "F.DIST",
+    "F.DIST.RT",
+    "F.INV",
+    "F.INV.RT",
+    "F.TEST",
+    "FILTERXML",
+    "FLOOR.MATH",
+    "FLOOR.PRECISE",
+    "FORECAST.ETS",
+    "FORECAST.ETS.CONFINT",
+    "FORECAST.ETS.SEASONALITY",
+    "FORECAST.ETS.STAT",
+    "FORECAST.LINEAR",
+    "FORMULATEXT",
+    "GAMMA",
+    "GAMMA.DIST",
+    "GAMMA.INV",
+    "GAMMALN.PRECISE",
+    "GAUSS",
+    "HSTACK",
+    "HYPGEOM.DIST",
+    "IFNA",
+    "IFS",
+    "IMCOSH",
+    "IMCOT",
+    "IMCSC",
+    "IMCSCH",
+    "IMSEC",
+    "IMSECH",
+    "IMSINH",
+    "IMTAN",
+    "ISFORMULA",
+    "ISOWEEKNUM",
+    "LOGNORM.DIST",
+    "LOGNORM.INV",
+    "MAXIFS",
+    "MINIFS",
+    "MODE.MULT",
+    "MODE.SNGL",
+    "MUNIT",
+    "NEGBINOM.DIST",
+    "NETWORKDAYS.INTL",
+    "NORM.DIST",
+    "NORM.INV",
+    "NORM.S.DIST",
+    "NORM.S.INV",
+    "NUMBERVALUE",
+    "PDURATION",
+    "PERCENTILE.EXC",
+    "PERCENTILE.INC",
+    "PERCENTRANK.EXC",
+    "PERCENTRANK.INC",
+    "PERMUTATIONA",
+    "PHI",
+    "POISSON.DIST",
+    "QUARTILE.EXC",
+    "QUARTILE.INC",
+    "RANDARRAY",
+    "RANK.AVG",
+    "RANK.EQ",
+    "REGEXEXTRACT",
+    "REGEXREPLACE",
+    "REGEXTEST",
+    "RRI",
+    "SEC",
+    "SECH",
+    "SEQUENCE",
+    "SHEET",
+    "SHEETS",
+    "SKEW.P",
+    "SORTBY",
+    "STDEV.P",
+    "STDEV.S",
+    "SWITCH",
+    "T.DIST",
+    "T.DIST.2T",
+    "T.DIST.RT",
+    "T.INV",
+    "T.INV.2T",
+    "T.TEST",
+    "TAKE",
+    "TEXTAFTER",
+    "TEXTBEFORE",
+    "TEXTJOIN",
+    "TEXTSPLIT",
+    "TOCOL",
+    "TOROW",
+    "UNICHAR",
+    "UNICODE",
+    "UNIQUE",
+    "VALUETOTEXT",
+    "VAR.P",
+    "VAR.S",
+    "VSTACK",
+    "WEIBULL.DIST",
+    "WORKDAY.INTL",
+    "WRAPCOLS",
+    "WRAPROWS",
+    "XLOOKUP",
+    "XMATCH",
+    "XOR",
     "Z.TEST",
 });
 
@@ -186,7 +311,8 @@ class SheetPatch {
 
   void pass(const package::Token& token) {
     if (token.kind == package::TokenKind::EndTag) out_ += end_tag(token.name);
-    else out_ += token.raw;
+    else
+      out_ += token.raw;
   }
 
   // A cell that an array formula covers is the formula's whether or not the part holds an element for
@@ -195,8 +321,9 @@ class SheetPatch {
     if constexpr (kEdits) {
       for (const auto& area : array_areas_)
         if (inside(area, row, column))
-          return util::fail(util::ErrorKind::invalid_argument, cell_name(row, column) + " is part of the array formula over " + range_name(area) +
-                                 ", which can only change as a whole");
+          return util::fail(util::ErrorKind::invalid_argument,
+                            cell_name(row, column) + " is part of the array formula over " + range_name(area) +
+                                ", which can only change as a whole");
     }
     return {};
   }
@@ -205,7 +332,8 @@ class SheetPatch {
   util::Expected<void> write_new(std::uint32_t row, std::uint32_t column, const Value& value) {
     if (auto free = not_in_array(row, column); !free) return free;
     if constexpr (kEdits) return write_cell(out_, prefix_, cell_name(row, column), std::nullopt, value);
-    else return write_cached_cell(out_, prefix_, cell_name(row, column), value);
+    else
+      return write_cached_cell(out_, prefix_, cell_name(row, column), value);
   }
 
   util::Expected<void> write_cells(std::uint32_t row, std::map<std::uint32_t, Value>& cells) {
@@ -298,8 +426,7 @@ class SheetPatch {
     if (first.kind == package::TokenKind::StartTag) {
       for (int depth = 1; depth > 0;) {
         auto next = tokens_.next();
-        if (!next)
-          return std::unexpected(xml_err(tokens_.exhausted() ? "the sheet ends inside a cell" : next.error()));
+        if (!next) return std::unexpected(xml_err(tokens_.exhausted() ? "the sheet ends inside a cell" : next.error()));
         if (!*next) return std::unexpected(xml_err("the sheet ends inside a cell"));
         if ((*next)->kind == package::TokenKind::StartTag) ++depth;
         if ((*next)->kind == package::TokenKind::EndTag) --depth;
@@ -321,7 +448,8 @@ class SheetPatch {
       } else if (local == "f") {
         auto ref = attr(token.raw, "ref");
         if (attr(token.raw, "t") == "shared" && ref) original.shared_range = std::move(ref);
-        else original.array_range = array_range_of(token.raw);
+        else
+          original.array_range = array_range_of(token.raw);
       }
     }
     if (original.array_range)
@@ -340,11 +468,13 @@ class SheetPatch {
     } else {
       const std::string name = cell_name(open_row_->number, column);
       if (original.shared_range)
-        return util::fail(util::ErrorKind::invalid_argument, name + " holds the formula the cells in " + *original.shared_range +
-                               " share; changing it alone would break theirs. Write each of those cells instead");
+        return util::fail(util::ErrorKind::invalid_argument,
+                          name + " holds the formula the cells in " + *original.shared_range +
+                              " share; changing it alone would break theirs. Write each of those cells instead");
       if (original.array_range)
-        return util::fail(util::ErrorKind::invalid_argument, name + " holds an array formula over " + *original.array_range +
-                               ", which can only change as a whole");
+        return util::fail(
+            util::ErrorKind::invalid_argument,
+            name + " holds an array formula over " + *original.array_range + ", which can only change as a whole");
       if (auto free = not_in_array(open_row_->number, column); !free) return free;
       std::optional<std::string_view> style;
       if (original.style) style = *original.style;
@@ -355,7 +485,8 @@ class SheetPatch {
   util::Expected<void> pass_cell(bool has_reference, std::uint32_t column) {
     for (std::size_t i = 0; i < gathered_.size(); ++i) {
       if (i == 0 && !has_reference) {
-        if (auto tagged = append_tag(with_attr(gathered_[0].raw, "r", cell_name(open_row_->number, column), std::nullopt));
+        if (auto tagged =
+                append_tag(with_attr(gathered_[0].raw, "r", cell_name(open_row_->number, column), std::nullopt));
             !tagged)
           return tagged;
         continue;
@@ -457,7 +588,7 @@ util::Expected<std::string> insert_cells(std::string_view part, const CachedCell
 }
 
 util::Expected<void> write_cached_cell(std::string& out, std::string_view prefix, std::string_view cell,
-                                                   const CachedCell& value) {
+                                       const CachedCell& value) {
   out += '<';
   out += prefix;
   out += "c r=\"";
@@ -490,7 +621,7 @@ util::Expected<void> write_with_result(std::string& out, std::string_view prefix
 }
 
 util::Expected<void> write_cell(std::string& out, std::string_view prefix, std::string_view cell,
-                                            std::optional<std::string_view> style, const NewValue& value) {
+                                std::optional<std::string_view> style, const NewValue& value) {
   if (value.is_clear() && !style) return {};
   // Everything that can fail is written first, so a refusal leaves `out` as it was.
   std::string content;
@@ -504,7 +635,9 @@ util::Expected<void> write_cell(std::string& out, std::string_view prefix, std::
     content = std::move(*written);
   } else if (const auto* formula = std::get_if<NewValue::Formula>(&value.content)) {
     auto written = package::xml_text(with_function_prefixes(formula->text), package::TextPlace::Verbatim);
-    if (!written) return util::fail(util::ErrorKind::invalid_argument, "the formula for " + std::string(cell) + " cannot be stored: " + written.error());
+    if (!written)
+      return util::fail(util::ErrorKind::invalid_argument,
+                        "the formula for " + std::string(cell) + " cannot be stored: " + written.error());
     content = std::move(*written);
   }
   auto cell_text = package::xml_text(cell, package::TextPlace::Verbatim);
@@ -579,7 +712,8 @@ util::Expected<void> write_cell(std::string& out, std::string_view prefix, std::
 }
 
 util::Expected<std::string> format_number(double number) {
-  if (!std::isfinite(number)) return util::fail(util::ErrorKind::invalid_argument, "a cell cannot hold an infinite or undefined number");
+  if (!std::isfinite(number))
+    return util::fail(util::ErrorKind::invalid_argument, "a cell cannot hold an infinite or undefined number");
   if (number == std::trunc(number) && std::fabs(number) < 1e15)
     return std::to_string(static_cast<std::int64_t>(number));
   char buffer[400];

@@ -79,11 +79,11 @@ util::Expected<std::string> insert_cells(std::string_view part, const CachedCell
 util::Expected<void> write_with_result(std::string& out, std::string_view prefix, std::string_view text);
 // Appends a cell element that holds only a cached result.
 util::Expected<void> write_cached_cell(std::string& out, std::string_view prefix, std::string_view cell,
-                                                   const CachedCell& value);
+                                       const CachedCell& value);
 // Appends the XML of one cell (`cell` is its A1 name, `style` the text of an `s` attribute) to `out`.
 // A formula naming functions that Excel stores with the "_xlfn." prefix is written with it.
 util::Expected<void> write_cell(std::string& out, std::string_view prefix, std::string_view cell,
-                                            std::optional<std::string_view> style, const NewValue& value);
+                                std::optional<std::string_view> style, const NewValue& value);
 // The text a number is stored as: integers below 1e15 in plain decimal, others in their shortest exact
 // digits without an exponent. Refuses infinities and NaN.
 util::Expected<std::string> format_number(double number);
@@ -112,14 +112,12 @@ using Replacements = std::map<std::string, std::string>;
 
 // The part's text; nothing when the package has no entry of that exact name. "the workbook could not be
 // opened: {}", "the workbook could not be read: {}" (damaged, failed checksum, not UTF-8, too large).
-util::Expected<std::optional<std::string>> read_part(const package::ZipPackage& package,
-                                                                 std::string_view name);
+util::Expected<std::optional<std::string>> read_part(const package::ZipPackage& package, std::string_view name);
 // The new package: source entries in their order, replaced ones rewritten at their place, removed ones left
 // out, every other one copied raw; replacements the source lacks come last in ascending name order.
 // "writing the workbook failed: {}".
 util::Expected<std::string> write_zip(const package::ZipPackage& package, std::size_t source_size,
-                                                  const Replacements& replacements,
-                                                  const std::vector<std::string>& removals);
+                                      const Replacements& replacements, const std::vector<std::string>& removals);
 // The same package handed to `put` piece by piece; a failure of `put` is given unchanged.
 util::Expected<void> write_zip_into(const package::ZipPackage& package, const Replacements& replacements,
                                     const std::vector<std::string>& removals, const package::ZipWriter::Put& put);
@@ -173,17 +171,16 @@ using TableRenames = std::map<std::string, std::map<std::uint32_t, std::string>>
 // readable `ref`.
 util::Expected<std::optional<TableShape>> table_shape(std::string_view part);
 // The new column names that edits of header cells give; refuses blank, formula and cleared headers.
-util::Expected<TableRenames> table_renames(const std::vector<TableEntry>& tables,
-                                                       const std::vector<CellEdit>& edits);
+util::Expected<TableRenames> table_renames(const std::vector<TableEntry>& tables, const std::vector<CellEdit>& edits);
 // The table part with its columns renamed; refuses two columns with one name, ignoring case.
 util::Expected<std::string> rename_table_columns(std::string_view part,
-                                                             const std::map<std::uint32_t, std::string>& names);
+                                                 const std::map<std::uint32_t, std::string>& names);
 
 // ---- Recalculation on open ----
 
 // The part without the elements of local name `local` whose start tag passes `test` (content included).
 util::Expected<std::string> remove_elements(std::string_view text, std::string_view local,
-                                                        const std::function<bool(std::string_view tag)>& test);
+                                            const std::function<bool(std::string_view tag)>& test);
 // "xl/workbook.xml" with fullCalcOnLoad="1" on its calcPr element, which is inserted when missing.
 util::Expected<std::string> recalculate_on_open(std::string_view workbook);
 // Appends `<{prefix}calcPr fullCalcOnLoad="1"/>`.
@@ -195,7 +192,7 @@ util::Expected<void> insert_calc(std::string& out, std::string_view prefix);
 // after their header cells, the calculation chain removed and full recalculation on open requested. The
 // edits name cells of the sheet; a later edit of the same cell wins.
 util::Expected<std::string> patch_workbook(std::string_view bytes, std::string_view sheet,
-                                                       const std::vector<CellEdit>& edits);
+                                           const std::vector<CellEdit>& edits);
 
 // A patched workbook before it is written: its source package (over the caller's bytes, which must outlive
 // it), the parts that change and those that go.
@@ -212,6 +209,6 @@ struct Patched {
 };
 // The work of `patch_workbook` short of writing the package.
 util::Expected<Patched> prepare_patch(std::string_view bytes, std::string_view sheet,
-                                                  const std::vector<CellEdit>& edits);
+                                      const std::vector<CellEdit>& edits);
 
 }  // namespace local_edit::xlsx_patch

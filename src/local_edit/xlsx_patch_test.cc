@@ -46,12 +46,15 @@ TEST(PatchSheet, WritesCellsInPlaceAndInOrder) {
        at({{"A5", text("a")}, {"E5", truth(false)}}),
        sheet("<sheetData><row r=\"5\" ht=\"20\"><c r=\"A5\" t=\"inlineStr\"><is><t>a</t></is></c><c r=\"C5\"><v>3</v>"
              "</c><c r=\"E5\" t=\"b\"><v>0</v></c></row></sheetData>")},
-      {"row numbers rebuilt", sheet("<sheetData><row r=\"3\"/><row/><row r=\"+7\"/><row r=\"x\"/></sheetData>"),
-       {}, sheet("<sheetData><row r=\"3\"/><row r=\"4\"/><row r=\"7\"/><row r=\"8\"/></sheetData>")},
+      {"row numbers rebuilt",
+       sheet("<sheetData><row r=\"3\"/><row/><row r=\"+7\"/><row r=\"x\"/></sheetData>"),
+       {},
+       sheet("<sheetData><row r=\"3\"/><row r=\"4\"/><row r=\"7\"/><row r=\"8\"/></sheetData>")},
       {"self-closing row with clears only stays so", sheet("<sheetData><row r=\"2\" spans=\"1:1\"/></sheetData>"),
        at({{"B2", clear()}}), sheet("<sheetData><row r=\"2\"/></sheetData>")},
-      {"clearing keeps only the style", sheet("<sheetData><row r=\"2\"><c r=\"A2\"><v>1</v></c><c r=\"B2\" s=\"4\" "
-                                              "t=\"s\"><v>3</v></c></row></sheetData>"),
+      {"clearing keeps only the style",
+       sheet("<sheetData><row r=\"2\"><c r=\"A2\"><v>1</v></c><c r=\"B2\" s=\"4\" "
+             "t=\"s\"><v>3</v></c></row></sheetData>"),
        at({{"A2", clear()}, {"B2", clear()}, {"C9", clear()}}),
        sheet("<sheetData><row r=\"2\"><c r=\"B2\" s=\"4\"/></row></sheetData>")},
       {"a shared string replaced by a number keeps its style",
@@ -102,14 +105,14 @@ TEST(PatchSheet, WritesCellsInPlaceAndInOrder) {
 }
 
 TEST(PatchSheet, RefusesToBreakFormulasAndBrokenSheets) {
-  const std::string shared = sheet(
-      "<sheetData><row r=\"2\"><c r=\"B2\"><f t=\"shared\" ref=\"B2:B9\" si=\"0\">A2</f></c></row></sheetData>");
+  const std::string shared =
+      sheet("<sheetData><row r=\"2\"><c r=\"B2\"><f t=\"shared\" ref=\"B2:B9\" si=\"0\">A2</f></c></row></sheetData>");
   const std::string array = sheet(
       "<sheetData><row r=\"1\"><c r=\"D1\"><f t=\"array\" ref=\"D1:D3\">A1:A3</f></c></row><row r=\"2\"><c r=\"D2\"/>"
       "</row></sheetData>");
-  const std::string anchor_only = sheet(
-      "<sheetData><row r=\"1\"><c r=\"D1\"><f t=\"array\" ref=\"D1:E4\">A1:B4</f><v>1</v></c><c r=\"G1\"><v>0</v>"
-      "</c></row><row r=\"2\"><c r=\"A2\"><v>2</v></c></row><row r=\"3\"/></sheetData>");
+  const std::string anchor_only =
+      sheet("<sheetData><row r=\"1\"><c r=\"D1\"><f t=\"array\" ref=\"D1:E4\">A1:B4</f><v>1</v></c><c r=\"G1\"><v>0</v>"
+            "</c></row><row r=\"2\"><c r=\"A2\"><v>2</v></c></row><row r=\"3\"/></sheetData>");
   const std::vector<PatchCase> cases = {
       {"shared master", shared, at({{"B2", number(1)}}),
        "B2 holds the formula the cells in B2:B9 share; changing it alone would break theirs. Write each of those "
@@ -154,7 +157,9 @@ TEST(WriteCell, GivesEachKindOfValueItsXml) {
       {text("Total "), "4", "<c r=\"B2\" s=\"4\" t=\"inlineStr\"><is><t xml:space=\"preserve\">Total </t></is></c>"},
       {text("a b"), {}, "<c r=\"B2\" t=\"inlineStr\"><is><t>a b</t></is></c>"},
       {text(""), {}, "<c r=\"B2\" t=\"inlineStr\"><is><t></t></is></c>"},
-      {text("x\xE2\x80\x83"), {}, "<c r=\"B2\" t=\"inlineStr\"><is><t xml:space=\"preserve\">x\xE2\x80\x83</t></is></c>"},
+      {text("x\xE2\x80\x83"),
+       {},
+       "<c r=\"B2\" t=\"inlineStr\"><is><t xml:space=\"preserve\">x\xE2\x80\x83</t></is></c>"},
       {text("_x0041_ a\x01"), {}, "<c r=\"B2\" t=\"inlineStr\"><is><t>_x005F_x0041_ a_x0001_</t></is></c>"},
       {truth(true), {}, "<c r=\"B2\" t=\"b\"><v>1</v></c>"},
       {number(2.5), {}, "<c r=\"B2\"><v>2.5</v></c>"},
@@ -172,10 +177,15 @@ TEST(WriteCell, GivesEachKindOfValueItsXml) {
 }
 
 TEST(FormatNumber, WritesTheShortestExactDigitsWithoutExponent) {
-  const std::vector<std::pair<double, std::string>> cases = {
-      {3.0, "3"}, {-0.0, "0"}, {-2.5, "-2.5"}, {123456789012345.0, "123456789012345"},
-      {1e15, "1000000000000000"}, {0.1, "0.1"}, {1e21, "1000000000000000000000"}, {1.5e-7, "0.00000015"},
-      {1234567.125, "1234567.125"}};
+  const std::vector<std::pair<double, std::string>> cases = {{3.0, "3"},
+                                                             {-0.0, "0"},
+                                                             {-2.5, "-2.5"},
+                                                             {123456789012345.0, "123456789012345"},
+                                                             {1e15, "1000000000000000"},
+                                                             {0.1, "0.1"},
+                                                             {1e21, "1000000000000000000000"},
+                                                             {1.5e-7, "0.00000015"},
+                                                             {1234567.125, "1234567.125"}};
   for (const auto& [value, expected] : cases) EXPECT_EQ(format_number(value).value_or("?"), expected) << value;
   EXPECT_FALSE(format_number(std::numeric_limits<double>::quiet_NaN()));
   EXPECT_FALSE(format_number(-INFINITY));

@@ -60,7 +60,6 @@ std::optional<std::string> below(std::string_view folder, std::string_view path)
   return std::string(rest);
 }
 
-
 // A name that is not UTF-8 reaches the page with U+FFFD in place of its odd bytes. A request that names it
 // so means the one entry of the folder whose name reads the same; none when there is no such entry, or
 // more than one.
@@ -93,7 +92,8 @@ Result<std::string> canonical_with_missing_tail(std::string_view path) {
           ++renamed;
           missing.back() = std::move(*raw);
           current = out;
-          for (auto it = missing.rbegin(); it != missing.rend(); ++it) current += (current.ends_with('/') ? "" : "/") + *it;
+          for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+            current += (current.ends_with('/') ? "" : "/") + *it;
           missing.clear();
           continue;
         }
@@ -203,8 +203,8 @@ Result<Access> validate_access(FolderStore& store, std::string_view scope, std::
       }
     }
     std::string own_path = own ? std::move(*own) : *relative;
-    return Access{std::move(folder), std::move(*root), std::move(*relative), std::move(*resolved), std::move(own_path),
-                  keep_out};
+    return Access{std::move(folder),    std::move(*root),    std::move(*relative),
+                  std::move(*resolved), std::move(own_path), keep_out};
   }
   return std::unexpected(access_denied(path));
 }

@@ -25,7 +25,9 @@ class AccessTest : public ::testing::Test {
 };
 
 TEST_F(AccessTest, PathsInsideAreAcceptedWithTheirResolvedForm) {
-  struct Case { std::string request, resolved; };
+  struct Case {
+    std::string request, resolved;
+  };
   const Case cases[] = {
       {att, att},
       {att + "/", att},
@@ -50,7 +52,9 @@ TEST_F(AccessTest, PathsThatLeadOutAreRefused) {
   auto denied = [](const std::string& p) {
     return "access denied: '" + p + "' is not inside a folder attached to this chat";
   };
-  struct Case { std::string request, error; };
+  struct Case {
+    std::string request, error;
+  };
   const Case cases[] = {
       {att + "/../outside/secret", denied(att + "/../outside/secret")},
       {att + "/link_out/secret", denied(att + "/link_out/secret")},
@@ -66,8 +70,7 @@ TEST_F(AccessTest, PathsThatLeadOutAreRefused) {
     ASSERT_FALSE(access) << c.request;
     EXPECT_EQ(access.error(), c.error);
   }
-  EXPECT_EQ(validate_access(*store, "other chat", att + "/file.txt").error(),
-            denied(att + "/file.txt"));
+  EXPECT_EQ(validate_access(*store, "other chat", att + "/file.txt").error(), denied(att + "/file.txt"));
 }
 
 TEST_F(AccessTest, PathIsCheckedBeforeTheScope) {

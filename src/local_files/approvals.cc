@@ -28,9 +28,8 @@ platform::Task<Result<void>> ask(const local_files::Services& services, const At
     std::string message = "Dalmet wants to use a file from this folder.\nFile: " + subject;
     if (!destination.empty()) message += "\nDestination: " + destination;
     for (const auto& line : changes) message += "\n  " + line;
-    platform::MessageDialog dialog{
-        "Allow Dalmet to " + std::string(action_verb(action)) + " \"" + folder.name + "\"?", std::move(message),
-        "Allow", "Cancel"};
+    platform::MessageDialog dialog{"Allow Dalmet to " + std::string(action_verb(action)) + " \"" + folder.name + "\"?",
+                                   std::move(message), "Allow", "Cancel"};
     bool allowed = co_await platform::ask_message_dialog(services.shell, std::move(dialog));
     service.finish(id, allowed);
   }
@@ -169,15 +168,13 @@ platform::Task<Result<void>> ensure(const local_files::Services& services, std::
   if (folder.approval_mode == folder_store::ApprovalMode::automatic) co_return Result<void>{};
   auto begun = services.approvals.begin(Key{scope, folder.id, action, destination});
   switch (begun.kind) {
-    case Approvals::Begun::Kind::granted:
-      co_return Result<void>{};
+    case Approvals::Begun::Kind::granted: co_return Result<void>{};
     case Approvals::Begun::Kind::joined: {
       auto answer = co_await begun.receiver->recv();
       auto* allowed = std::get_if<bool>(&answer);
-      co_return allowed && *allowed ? Result<void>{} : denied(kDeniedByUser);
+      co_return allowed&&* allowed ? Result<void>{} : denied(kDeniedByUser);
     }
-    case Approvals::Begun::Kind::new_question:
-      break;
+    case Approvals::Begun::Kind::new_question: break;
   }
   const std::vector<std::string> no_changes;
   co_return co_await ask(services, folder, subject, action, begun.id, no_changes, destination,

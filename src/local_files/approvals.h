@@ -62,13 +62,12 @@ class Approvals {
   using Sender = platform::OneShot<bool>::Sender;
   using Receiver = platform::OneShot<bool>::Receiver;
 
-  explicit Approvals(std::chrono::steady_clock::duration answer_limit = kAnswerLimit)
-      : answer_limit_(answer_limit) {}
+  explicit Approvals(std::chrono::steady_clock::duration answer_limit = kAnswerLimit) : answer_limit_(answer_limit) {}
 
   struct Begun {
     enum class Kind { granted, joined, new_question } kind;
-    std::string id;                     // new_question only
-    std::optional<Receiver> receiver;   // joined and new_question
+    std::string id;                    // new_question only
+    std::optional<Receiver> receiver;  // joined and new_question
   };
   Begun begin(const Key& key);
   std::pair<std::string, Receiver> begin_single(const Key& key);

@@ -206,12 +206,9 @@ TEST_F(ApprovalsTest, AnUploadPermissionCoversOnlyItsDestination) {
     bool passes;
   };
   const Step steps[] = {
-      {"https://a.example:443", Decision::allow, true},
-      {"https://a.example:443", std::nullopt, true},
-      {"http://a.example:80", Decision::deny, false},
-      {"https://a.example:8443", Decision::always, true},
-      {"https://a.example:8443", std::nullopt, true},
-      {"https://b.example:443", Decision::deny, false},
+      {"https://a.example:443", Decision::allow, true}, {"https://a.example:443", std::nullopt, true},
+      {"http://a.example:80", Decision::deny, false},   {"https://a.example:8443", Decision::always, true},
+      {"https://a.example:8443", std::nullopt, true},   {"https://b.example:443", Decision::deny, false},
       {"http://a.example:80", Decision::allow, true},
   };
   std::size_t asked = 0;

@@ -98,7 +98,8 @@ std::expected<platform::Fd, int> with_component_walk(int folder, std::string_vie
       }
       int error = errno;
       if (auto followed = follow(name); followed) continue;
-      else if (followed.error() != -1) return std::unexpected(followed.error());
+      else if (followed.error() != -1)
+        return std::unexpected(followed.error());
       return std::unexpected(error);
     }
     if (keep_out && (flags & (O_WRONLY | O_RDWR | O_TRUNC))) {
@@ -121,7 +122,8 @@ std::expected<platform::Fd, int> with_component_walk(int folder, std::string_vie
     // A caller that asked for O_NOFOLLOW or O_EXCL wants the last link itself, as openat2 would.
     if ((error == ELOOP || error == ENOTDIR) && !(flags & (O_NOFOLLOW | O_EXCL))) {
       if (auto followed = follow(name); followed) continue;
-      else if (followed.error() != -1) return std::unexpected(followed.error());
+      else if (followed.error() != -1)
+        return std::unexpected(followed.error());
     }
     return std::unexpected(error);
   }
@@ -144,8 +146,7 @@ std::expected<platform::Fd, int> open(int folder, std::string_view relative, int
 }
 
 std::string fd_path(int fd, bool for_child) {
-  return (for_child ? "/proc/" + std::to_string(::getpid()) : std::string("/proc/self")) + "/fd/" +
-         std::to_string(fd);
+  return (for_child ? "/proc/" + std::to_string(::getpid()) : std::string("/proc/self")) + "/fd/" + std::to_string(fd);
 }
 
 std::expected<platform::Fd, int> reopen(int fd, int flags) {
@@ -162,8 +163,7 @@ bool names_file(std::string_view path, int fd) {
   auto named = open(top.get(), path, O_PATH, Links::none);
   struct stat now, held;
   if (!named || ::fstat(named->get(), &now) != 0 || ::fstat(fd, &held) != 0) return false;
-  return now.st_dev == held.st_dev && now.st_ino == held.st_ino &&
-         (now.st_mode & S_IFMT) == (held.st_mode & S_IFMT);
+  return now.st_dev == held.st_dev && now.st_ino == held.st_ino && (now.st_mode & S_IFMT) == (held.st_mode & S_IFMT);
 }
 
 void use_component_walk(bool on) { component_walk.store(on, std::memory_order_relaxed); }

@@ -107,13 +107,10 @@ TEST_P(Beneath, APathNamesTheHeldFileOnlyWithNoLinkOnItsWay) {
     bool names;
   };
   const Case cases[] = {
-      {base + "/sub/deep.txt", deep->get(), true},
-      {base + "/sub", sub->get(), true},
+      {base + "/sub/deep.txt", deep->get(), true},       {base + "/sub", sub->get(), true},
       {base + "/sub_link/deep.txt", deep->get(), false},  // the same file, but through a link
-      {base + "/to_deep", deep->get(), false},
-      {base + "/file.txt", deep->get(), false},
-      {base + "/sub/deep.txt", sub->get(), false},
-      {"sub/deep.txt", deep->get(), false},  // relative
+      {base + "/to_deep", deep->get(), false},           {base + "/file.txt", deep->get(), false},
+      {base + "/sub/deep.txt", sub->get(), false},       {"sub/deep.txt", deep->get(), false},  // relative
   };
   for (const auto& c : cases) EXPECT_EQ(names_file(c.path, c.fd), c.names) << c.path;
 

@@ -1,15 +1,15 @@
 // The file operations tried as an attacker would: the folder and what is inside it change while the
 // operations run, and paths carry bytes that are not text.
-#include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <sqlite3.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <atomic>
-#include <future>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "local_files/dir_page.h"
@@ -117,8 +117,10 @@ TEST_F(Confinement, AFolderFromAnOlderStoreIsBoundToItsDirectoryAtItsNextUse) {
   EXPECT_NE((*reopened)->identity(folder.id).value(), std::nullopt) << "recorded at its first use";
   std::filesystem::rename(root, dir.path() / "root.old");
   std::filesystem::create_symlink(outside, root);
-  EXPECT_TRUE(read(at("secret.txt")).error().sentence.starts_with("access denied: the folder '" + root +
-                                                          "' is no longer the folder that was attached"));
+  EXPECT_TRUE(
+      read(at("secret.txt"))
+          .error()
+          .sentence.starts_with("access denied: the folder '" + root + "' is no longer the folder that was attached"));
 }
 
 TEST_F(Confinement, ASubFolderSwappedWhileTheUserIsAskedIsNotTouched) {
@@ -175,10 +177,10 @@ TEST_F(Confinement, AFileFlippedToALinkNeverLeaksOutsideContent) {
 }
 
 TEST_F(Confinement, ControlCharactersInPathsAreRefusedAndForgeNoLogLine) {
-  const std::string refusal =
-      "invalid path: it holds a control character (such as NUL or a line break), which Dalmet does not accept in a path";
+  const std::string refusal = "invalid path: it holds a control character (such as NUL or a line break), which Dalmet "
+                              "does not accept in a path";
   for (const std::string& name : {std::string("a\0b.txt", 7), std::string("a\nwrote file: forged"),
-                                 std::string("tab\there"), std::string("del\x7f")}) {
+                                  std::string("tab\there"), std::string("del\x7f")}) {
     EXPECT_EQ(write_text(at(name), "x").error(), refusal);
     EXPECT_EQ(read(at(name)).error(), refusal);
     EXPECT_EQ(list_dir_inner(*store, "chat", at(name), false, std::nullopt).error(), refusal);
@@ -191,18 +193,25 @@ TEST_F(Confinement, ControlCharactersInPathsAreRefusedAndForgeNoLogLine) {
 TEST_F(Confinement, NamesThatAreNotUtf8NameTheSameFile) {
   std::string folder_bytes = dir.str("caf\xE9");
   std::filesystem::create_directories(folder_bytes);
-  { std::ofstream(folder_bytes + "/n\xFE" "me.csv") << "a,b\n"; }
+  {
+    std::ofstream(folder_bytes + "/n\xFE"
+                                 "me.csv")
+        << "a,b\n";
+  }
   auto odd = store->attach("odd", folder_bytes).value();
   store->set_approval("odd", odd.id, folder_store::ApprovalMode::automatic).value();
   EXPECT_EQ(odd.to_json()["path"], dir.str("caf\xEF\xBF\xBD"));
 
-  std::string file = folder_bytes + "/n\xFE" "me.csv";
+  std::string file = folder_bytes + "/n\xFE"
+                                    "me.csv";
   EXPECT_EQ(run_task(runtime, read_file_inner(services, "odd", file))->content, "a,b\n");
   ASSERT_TRUE(run_task(runtime, write_file_inner(services, "odd",
                                                  folder_bytes + "/\xFF"
                                                                 "new.txt",
                                                  "written")));
-  EXPECT_EQ(slurp(folder_bytes + "/\xFF" "new.txt"), "written");
+  EXPECT_EQ(slurp(folder_bytes + "/\xFF"
+                                 "new.txt"),
+            "written");
   auto listed = list_dir_inner(*store, "odd", folder_bytes, false, std::nullopt).value();
   EXPECT_EQ(listed.size(), 3u);
   auto scanned = scan_data_files_inner(*store, "odd", std::nullopt).value();

@@ -41,7 +41,7 @@ std::string join(const std::string& parent, const std::string& name) {
 
 // A folder's entries sorted by name bytes; the system's error number when it cannot be read at all.
 std::expected<std::vector<walker::Child>, int> sorted_folder(int start, const std::string& relative,
-                                                           const own_places::OwnPlaces* keep_out) {
+                                                             const own_places::OwnPlaces* keep_out) {
   auto folder = beneath::open(start, relative, O_RDONLY | O_DIRECTORY, beneath::Links::none, 0, keep_out);
   if (!folder) return std::unexpected(folder.error());
   auto children = walker::read_folder(folder->get(), keep_out);
@@ -76,7 +76,8 @@ nlohmann::ordered_json DirPage::to_json() const {
 
 Result<DirPage> page_of(int start, const std::string& shown, const PageRequest& request, const Limits& limits,
                         const own_places::OwnPlaces* keep_out) {
-  std::uint64_t levels = request.recursive.value_or(false) ? std::max<std::uint64_t>(request.max_depth.value_or(kRecursiveLevels), 1) : 1;
+  std::uint64_t levels =
+      request.recursive.value_or(false) ? std::max<std::uint64_t>(request.max_depth.value_or(kRecursiveLevels), 1) : 1;
   std::uint64_t page_size = std::clamp<std::uint64_t>(request.limit.value_or(kDefaultPageSize), 1, kLargestPageSize);
   std::uint64_t offset = request.offset.value_or(0);
   auto shown_of = [&](const std::string& relative) { return relative.empty() ? shown : join(shown, relative); };
@@ -103,8 +104,10 @@ Result<DirPage> page_of(int start, const std::string& shown, const PageRequest& 
       continue;
     }
     for (auto& child : *children) {
-      found.push_back({folder.index, folder.relative.empty() ? std::move(child.name) : folder.relative + "/" + child.name});
-      if (child.is_dir && folder.level < levels) queue.push_back({found.back().relative, folder.level + 1, found.size() - 1});
+      found.push_back(
+          {folder.index, folder.relative.empty() ? std::move(child.name) : folder.relative + "/" + child.name});
+      if (child.is_dir && folder.level < levels)
+        queue.push_back({found.back().relative, folder.level + 1, found.size() - 1});
     }
   }
 

@@ -64,7 +64,8 @@ TEST(DirPage, BreadthFirstSortedByBytesAndBoundedByLevels) {
   EXPECT_TRUE(page(dir, {}).unopened.empty());
   EXPECT_EQ(names(page(dir, {.recursive = true})),
             (std::vector<std::string>{"Z.txt", "a", "b", "link", "a1.txt", "b1.txt", "inner"}));
-  EXPECT_EQ(names(page(dir, {.recursive = true, .max_depth = 0})), names(page(dir, {.recursive = true, .max_depth = 1})));
+  EXPECT_EQ(names(page(dir, {.recursive = true, .max_depth = 0})),
+            names(page(dir, {.recursive = true, .max_depth = 1})));
   EXPECT_EQ(page(dir, {.recursive = true, .max_depth = 3}).entries.size(), 8u);
 
   // A page that ends inside the starting folder's own entries.

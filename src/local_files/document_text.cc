@@ -56,7 +56,8 @@ std::uint64_t text_size(const std::vector<Part>& parts) {
 // twice the file, and the old block too while it moves. A file of more than `limit` bytes is refused, also
 // one that grows past it while it is read.
 Result<std::string> read_whole(const std::string& path, std::uint64_t limit) {
-  if (auto refused = platform::too_large_to_extract(path, limit)) return util::fail(util::ErrorKind::too_large, *refused);
+  if (auto refused = platform::too_large_to_extract(path, limit))
+    return util::fail(util::ErrorKind::too_large, *refused);
   platform::Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!file) return std::unexpected(util::Error::from_errno(errno, "cannot read: "));
   struct stat info {};
@@ -71,7 +72,8 @@ Result<std::string> read_whole(const std::string& path, std::uint64_t limit) {
     if (n < 0) return std::unexpected(util::Error::from_errno(errno, "cannot read: "));
     if (n == 0) return bytes;
     if (bytes.size() + static_cast<std::uint64_t>(n) > limit) {
-      return util::fail(util::ErrorKind::too_large, platform::too_large_text(bytes.size() + static_cast<std::uint64_t>(n), limit));
+      return util::fail(util::ErrorKind::too_large,
+                        platform::too_large_text(bytes.size() + static_cast<std::uint64_t>(n), limit));
     }
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
@@ -83,7 +85,8 @@ Result<std::string> entry_text(const package::ZipPackage& archive, const std::st
   auto bytes = platform::read_document_part(archive, name, budget);
   if (!bytes) return std::unexpected(bytes.error().with_lead_in("cannot read " + name + ": "));
   if (!util::is_valid_utf8(*bytes)) {
-    return util::fail(util::ErrorKind::invalid_argument, "cannot read " + name + ": stream did not contain valid UTF-8");
+    return util::fail(util::ErrorKind::invalid_argument,
+                      "cannot read " + name + ": stream did not contain valid UTF-8");
   }
   return std::move(*bytes);
 }
@@ -118,10 +121,10 @@ std::optional<std::string> without_unresolvable_references(std::string_view xml)
       std::size_t digits = 0;
       for (; j < rest.size(); ++j, ++digits) {
         char c = rest[j];
-        int digit = c >= '0' && c <= '9'                ? c - '0'
-                    : hex && c >= 'a' && c <= 'f'       ? c - 'a' + 10
-                    : hex && c >= 'A' && c <= 'F'       ? c - 'A' + 10
-                                                        : -1;
+        int digit = c >= '0' && c <= '9'          ? c - '0'
+                    : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                  : -1;
         if (digit < 0) break;
         value = std::min<std::uint64_t>(value * (hex ? 16 : 10) + static_cast<std::uint64_t>(digit), 0x110000);
       }
@@ -155,7 +158,8 @@ Result<std::vector<Part>> extract_docx(const std::string& path, platform::Extrac
   static const std::string kMain = "word/document.xml";
   auto budget = platform::document_inflate_budget();
   auto xml = entry_text(*archive, kMain, budget);
-  if (!xml && xml.error().kind == util::ErrorKind::not_found) return util::fail(util::ErrorKind::invalid_argument, "the file has no " + kMain);
+  if (!xml && xml.error().kind == util::ErrorKind::not_found)
+    return util::fail(util::ErrorKind::invalid_argument, "the file has no " + kMain);
   if (!xml) return std::unexpected(xml.error());
   auto text = office_text(*xml, extraction);
   if (!text) return std::unexpected(text.error());
@@ -207,7 +211,8 @@ Result<std::vector<Part>> extract_text_file(const std::string& path) {
   auto bytes = read_whole(path, kLargestTextFile);
   if (!bytes) return std::unexpected(bytes.error());
   auto head = std::string_view(*bytes).substr(0, kSniffWindow);
-  if (head.find('\0') != std::string_view::npos) return util::fail(util::ErrorKind::invalid_argument, "not a text file");
+  if (head.find('\0') != std::string_view::npos)
+    return util::fail(util::ErrorKind::invalid_argument, "not a text file");
   auto text = util::to_valid_utf8(*bytes);
   bytes->clear();
   bytes->shrink_to_fit();
@@ -267,7 +272,8 @@ Result<Parts> text_of(const std::string& key, int file, std::chrono::steady_cloc
   if (::fstat(file, &info) != 0) return std::unexpected(util::Error::from_errno(errno, "cannot stat: "));
   // A pipe or a device would keep the reader waiting, or reading, for ever.
   if (S_ISDIR(info.st_mode)) return std::unexpected(util::Error::from_errno(EISDIR, "cannot read: "));
-  if (!S_ISREG(info.st_mode)) return util::fail(util::ErrorKind::invalid_argument, "cannot read: it is not a regular file");
+  if (!S_ISREG(info.st_mode))
+    return util::fail(util::ErrorKind::invalid_argument, "cannot read: it is not a regular file");
   Stamp stamp{static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
   auto& c = cache();
   {
@@ -331,7 +337,8 @@ Result<std::string> office_text(std::string_view xml, platform::ExtractionBudget
       auto local = local_name(name);
       if (empty_element()) {
         if (local == "tab") add("\t");
-        else if (local == "br" || local == "cr") add("\n");
+        else if (local == "br" || local == "cr")
+          add("\n");
         return;
       }
       if (local == "t") in_run = true;
@@ -340,7 +347,8 @@ Result<std::string> office_text(std::string_view xml, platform::ExtractionBudget
       if (empty_element()) return;
       auto local = local_name(name);
       if (local == "t") in_run = false;
-      else if (local == "p") add("\n");
+      else if (local == "p")
+        add("\n");
     }
     void text(std::string_view text) override {
       if (in_run) add(text);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,7 +85,8 @@ TEST(TextOf, EachKindGivesItsParts) {
                    {"ppt/slides/slide+1.xml", test_support::slide_xml("one")}});
   auto slides = document_text::text_of(pptx).value();
   EXPECT_EQ(labelled(slides), (Labelled{{"slide 1", "one\n"}, {"slide 2", "two\n"}, {"slide 10", "ten\n"}}));
-  EXPECT_EQ(document_text::joined(*slides), "--- slide 1 ---\none\n\n\n--- slide 2 ---\ntwo\n\n\n--- slide 10 ---\nten\n");
+  EXPECT_EQ(document_text::joined(*slides),
+            "--- slide 1 ---\none\n\n\n--- slide 2 ---\ntwo\n\n\n--- slide 10 ---\nten\n");
 
   auto empty_deck = dir.str("empty.pptx");
   write_zip(empty_deck, {{"ppt/presentation.xml", "<p/>"}});
@@ -109,8 +109,7 @@ TEST(TextOf, EachKindGivesItsParts) {
   EXPECT_EQ(labelled(document_text::text_of(odt).value()), (Labelled{{std::nullopt, "odt\n"}}));
 
   auto text = dir.write("plain.txt", "bad \xFF byte").string();
-  EXPECT_EQ(labelled(document_text::text_of(text).value()),
-            (Labelled{{std::nullopt, "bad \xEF\xBF\xBD byte"}}));
+  EXPECT_EQ(labelled(document_text::text_of(text).value()), (Labelled{{std::nullopt, "bad \xEF\xBF\xBD byte"}}));
 }
 
 TEST(TextOf, FailuresNameTheirCause) {
@@ -121,7 +120,8 @@ TEST(TextOf, FailuresNameTheirCause) {
   auto zero_at_end = dir.write("c.txt", std::string(8191, 'a') + '\0').string();
   auto truncated_pdf = dir.write("d.pdf", test_support::make_pdf({"x"}).substr(0, 50)).string();
   auto entity_bomb = dir.str("e.docx");
-  write_zip(entity_bomb, {{"word/document.xml", R"(<!DOCTYPE d [<!ENTITY a "aaaa"><!ENTITY b "&a;&a;&a;&a;">]><d>&b;</d>)"}});
+  write_zip(entity_bomb,
+            {{"word/document.xml", R"(<!DOCTYPE d [<!ENTITY a "aaaa"><!ENTITY b "&a;&a;&a;&a;">]><d>&b;</d>)"}});
   auto zip_bomb = dir.str("f.docx");
   write_zip(zip_bomb, {{"word/document.xml", std::string(platform::kInflateLimit + 1, ' ')}});
   auto not_utf8_docx = dir.str("i.docx");

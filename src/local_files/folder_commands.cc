@@ -57,15 +57,15 @@ platform::Task<Result<std::optional<AttachedFolder>>> pick_and_attach(const Serv
 
 platform::Task<Result<std::optional<AttachedFolder>>> cmd_pick_folder(const Services& services, std::string scope) {
   if (services.store) util::log("cmd_pick_folder: opening dialog");
-  static constexpr PickLines kLines{"cmd_pick_folder: user cancelled", "cmd_pick_folder: picked ", "attached folder: ",
-                                    "", ""};
+  static constexpr PickLines kLines{"cmd_pick_folder: user cancelled", "cmd_pick_folder: picked ",
+                                    "attached folder: ", "", ""};
   return pick_and_attach(services, std::move(scope), kLines);
 }
 
 platform::Task<Result<std::optional<AttachedFolder>>> bridge_pick_folder(const Services& services, std::string scope) {
-  static constexpr PickLines kLines{"WS bridge: pick_folder: user cancelled", "WS bridge: picked folder: ",
-                                    "WS bridge: attached folder: ", "WS bridge: attach error: ",
-                                    "WS bridge: pick_folder dialog cancelled (channel dropped)"};
+  static constexpr PickLines kLines{
+      "WS bridge: pick_folder: user cancelled", "WS bridge: picked folder: ", "WS bridge: attached folder: ",
+      "WS bridge: attach error: ", "WS bridge: pick_folder dialog cancelled (channel dropped)"};
   return pick_and_attach(services, std::move(scope), kLines);
 }
 
@@ -88,8 +88,7 @@ Result<void> cmd_set_approval(const Services& services, const std::string& scope
   if (!store) return std::unexpected(store.error());
   if (auto set = (*store)->set_approval(scope, id, mode); !set) return set;
   services.approvals.revoke(scope, id);
-  util::log("set folder id=" + std::to_string(id) + " approval=" +
-            std::string(folder_store::approval_log_name(mode)));
+  util::log("set folder id=" + std::to_string(id) + " approval=" + std::string(folder_store::approval_log_name(mode)));
   return {};
 }
 

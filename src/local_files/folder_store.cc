@@ -47,9 +47,7 @@ constexpr const char* kSelectFolders = "SELECT id, path, name, approval, attache
 // One prepared statement, finalized when it goes out of scope.
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) : db_(db) {
-    rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
-  }
+  Statement(sqlite3* db, const char* sql) : db_(db) { rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
   ~Statement() { sqlite3_finalize(stmt_); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -58,8 +56,7 @@ class Statement {
   std::string error() const { return sqlite3_errmsg(db_); }
 
   bool bind(int index, std::string_view text) {
-    return sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) ==
-           SQLITE_OK;
+    return sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) == SQLITE_OK;
   }
   bool bind(int index, std::int64_t value) { return sqlite3_bind_int64(stmt_, index, value) == SQLITE_OK; }
   bool bind_null(int index) { return sqlite3_bind_null(stmt_, index) == SQLITE_OK; }
@@ -111,9 +108,7 @@ Result<void> check_scope(std::string_view scope) {
 }  // namespace
 
 std::string_view approval_text(ApprovalMode mode) { return mode == ApprovalMode::automatic ? "auto" : "manual"; }
-std::string_view approval_log_name(ApprovalMode mode) {
-  return mode == ApprovalMode::automatic ? "Auto" : "Manual";
-}
+std::string_view approval_log_name(ApprovalMode mode) { return mode == ApprovalMode::automatic ? "Auto" : "Manual"; }
 ApprovalMode approval_from_stored(std::string_view text) {
   return text == "auto" ? ApprovalMode::automatic : ApprovalMode::manual;
 }
@@ -163,8 +158,7 @@ Result<std::shared_ptr<FolderStore>> FolderStore::open(const std::optional<std::
   sqlite3* db = nullptr;
   auto file = (*app_data_dir / "folders.db").string();
   int rc = sqlite3_open_v2(file.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string error = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close(db);
@@ -326,9 +320,8 @@ Result<std::uint64_t> FolderStore::rebind(std::string_view from, std::string_vie
 
 Result<std::vector<TableDef>> FolderStore::table_defs(std::string_view workbook_path) {
   return locked([&]() -> Result<std::vector<TableDef>> {
-    Statement q(db_,
-                "SELECT sheet, range, header_rows, name FROM table_definitions\n"
-                "WHERE path = ?1 ORDER BY defined_at, rowid");
+    Statement q(db_, "SELECT sheet, range, header_rows, name FROM table_definitions\n"
+                     "WHERE path = ?1 ORDER BY defined_at, rowid");
     if (!q.prepared() || !q.bind(1, workbook_path)) return fail("query failed: ", q.error());
     std::vector<TableDef> defs;
     for (;;) {
@@ -353,9 +346,8 @@ Result<std::vector<TableDef>> FolderStore::table_defs(std::string_view workbook_
 
 Result<void> FolderStore::define_table(std::string_view workbook_path, const TableDef& definition) {
   return locked([&]() -> Result<void> {
-    Statement q(db_,
-                "INSERT OR REPLACE INTO table_definitions (path, sheet, range, header_rows, name)\n"
-                "VALUES (?1, ?2, ?3, ?4, ?5)");
+    Statement q(db_, "INSERT OR REPLACE INTO table_definitions (path, sheet, range, header_rows, name)\n"
+                     "VALUES (?1, ?2, ?3, ?4, ?5)");
     bool bound = q.prepared() && q.bind(1, workbook_path) && q.bind(2, definition.sheet) &&
                  q.bind(3, definition.range) && q.bind(4, static_cast<std::int64_t>(definition.header_rows)) &&
                  (definition.name ? q.bind(5, *definition.name) : q.bind_null(5));

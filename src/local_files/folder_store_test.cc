@@ -30,10 +30,16 @@ TEST_F(FolderStoreTest, BlankScopesAreRefusedBeforeTheDatabase) {
 }
 
 TEST_F(FolderStoreTest, AttachNamesTheFolderAndKeepsThePathAsGiven) {
-  struct Case { std::string path, name; };
+  struct Case {
+    std::string path, name;
+  };
   const Case cases[] = {
-      {"/", "/"}, {"/Users/a/Reports/", "Reports"}, {"/Users/a/Reports", "Reports"},
-      {"relative/dir", "dir"}, {".", "."}, {"/a/..", "/a/.."},
+      {"/", "/"},
+      {"/Users/a/Reports/", "Reports"},
+      {"/Users/a/Reports", "Reports"},
+      {"relative/dir", "dir"},
+      {".", "."},
+      {"/a/..", "/a/.."},
   };
   for (const auto& c : cases) {
     auto folder = store->attach("chat", c.path).value();
@@ -140,7 +146,6 @@ TEST(FolderStoreOpen, FailuresAreSentences) {
   ASSERT_TRUE(FolderStore::open(dir.path() / "app"));
 }
 
-
 // The name a sentence shows for a path: its last named component, with "." components and separators at the
 // end naming nothing of their own.
 TEST(DisplayName, LastNamedComponent) {
@@ -148,9 +153,18 @@ TEST(DisplayName, LastNamedComponent) {
     const char* path;
     const char* name;
   } cases[] = {
-      {"/a/b.txt", "b.txt"}, {"/a/newdir/.", "newdir"}, {"/a/newdir/./", "newdir"}, {"a/b/././", "b"},
-      {"b", "b"},            {"/", "/"},                {"/.", "/."},             {".", "."},
-      {"./.", "./."},        {"/a/..", "/a/.."},        {"", ""},                 {"//", "//"},
+      {"/a/b.txt", "b.txt"},
+      {"/a/newdir/.", "newdir"},
+      {"/a/newdir/./", "newdir"},
+      {"a/b/././", "b"},
+      {"b", "b"},
+      {"/", "/"},
+      {"/.", "/."},
+      {".", "."},
+      {"./.", "./."},
+      {"/a/..", "/a/.."},
+      {"", ""},
+      {"//", "//"},
   };
   for (const auto& c : cases) EXPECT_EQ(display_name(c.path), c.name) << c.path;
 }

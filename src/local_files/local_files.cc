@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <deque>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <memory>
 
@@ -65,13 +65,13 @@ std::uint64_t megabytes_rounded_up(std::uint64_t bytes) {
   return bytes / (1024 * 1024) + (bytes % (1024 * 1024) ? 1 : 0);
 }
 
-
 // ---- writing -------------------------------------------------------------------------------------------
 
 // Opens the folder that will hold the file, creating the missing ones on the way, each below the attached
 // folder.
 Result<Fd> make_parents(const Access& access, std::string_view parent, std::string_view path) {
-  auto opened = beneath::open(access.root.get(), parent, O_PATH | O_DIRECTORY, beneath::Links::inside, 0, access.keep_out);
+  auto opened =
+      beneath::open(access.root.get(), parent, O_PATH | O_DIRECTORY, beneath::Links::inside, 0, access.keep_out);
   if (opened) return std::move(*opened);
   if (opened.error() != ENOENT) return std::unexpected(open_failure("cannot create dirs: ", opened.error(), path));
   Fd current(::fcntl(access.root.get(), F_DUPFD_CLOEXEC, 0));
@@ -98,7 +98,8 @@ Result<void> write_in_place(Fd file, std::string_view content) {
   struct stat info;
   if (::fstat(file.get(), &info) != 0) return std::unexpected(util::Error::from_errno(errno, "cannot write: "));
   if (S_ISDIR(info.st_mode)) return std::unexpected(util::Error::from_errno(EISDIR, "cannot write: "));
-  if (!S_ISREG(info.st_mode)) return util::fail(util::ErrorKind::invalid_argument, "cannot write: it is not a regular file");
+  if (!S_ISREG(info.st_mode))
+    return util::fail(util::ErrorKind::invalid_argument, "cannot write: it is not a regular file");
   if ((info.st_mode & 06000) && ::fchmod(file.get(), info.st_mode & 01777) != 0) {
     return std::unexpected(util::Error::from_errno(errno, "cannot write: "));
   }
@@ -222,7 +223,8 @@ Result<Fd> open_regular_file(int target) {
   struct stat info;
   if (::fstat(target, &info) != 0) return std::unexpected(util::Error::from_errno(errno, "cannot read: "));
   if (S_ISDIR(info.st_mode)) return std::unexpected(util::Error::from_errno(EISDIR, "cannot read: "));
-  if (!S_ISREG(info.st_mode)) return util::fail(util::ErrorKind::invalid_argument, "cannot read: it is not a regular file");
+  if (!S_ISREG(info.st_mode))
+    return util::fail(util::ErrorKind::invalid_argument, "cannot read: it is not a regular file");
   auto opened = beneath::reopen(target, O_RDONLY | O_NONBLOCK);
   if (!opened) return std::unexpected(util::Error::from_errno(opened.error(), "cannot read: "));
   return std::move(*opened);
@@ -255,10 +257,12 @@ void write_entry(util::JsonWriter& out, std::string_view name, std::string_view 
   out.begin_object().key("name").string(name).key("path").string(path).key("is_dir").boolean(is_dir);
   out.key("size").number(size).key("modified");
   if (modified) out.string(*modified);
-  else out.null();
+  else
+    out.null();
   out.key("extension");
   if (extension) out.string(*extension);
-  else out.null();
+  else
+    out.null();
   out.end_object();
 }
 
@@ -345,11 +349,10 @@ Result<FileContent> read_allowed(const folder_store::Access& access, const std::
     return result;
   }
   if (result.size > kPlainTextLimit) {
-    return util::fail(util::ErrorKind::too_large,
-                         "the file is " + std::to_string(megabytes_rounded_up(result.size)) +
-                             " MB, too large to read as text whole (the limit is " +
-                             std::to_string(kPlainTextLimit / (1024 * 1024)) +
-                             " MB); search it with desktop_search_text to find a passage");
+    return util::fail(util::ErrorKind::too_large, "the file is " + std::to_string(megabytes_rounded_up(result.size)) +
+                                                      " MB, too large to read as text whole (the limit is " +
+                                                      std::to_string(kPlainTextLimit / (1024 * 1024)) +
+                                                      " MB); search it with desktop_search_text to find a passage");
   }
   // Never more than the limit, even from a file that grows while it is read.
   auto whole = read_head(opened->get(), static_cast<std::size_t>(kPlainTextLimit));
@@ -592,8 +595,8 @@ Result<Listing> list_dir_inner(folder_store::FolderStore& store, const std::stri
     if (error == EXDEV) return folder_store::access_denied(path);
     return walker::failure("walk error: ", path, error);
   };
-  auto self = beneath::open(access->root.get(), access->own, O_PATH | O_NOFOLLOW, beneath::Links::inside, 0,
-                            access->keep_out);
+  auto self =
+      beneath::open(access->root.get(), access->own, O_PATH | O_NOFOLLOW, beneath::Links::inside, 0, access->keep_out);
   if (!self) return std::unexpected(walk_failure(self.error()));
   struct stat info;
   if (::fstat(self->get(), &info) != 0) return std::unexpected(walker::failure("metadata error: ", path, errno));
@@ -686,22 +689,22 @@ Result<std::vector<DataFileSummary>> scan_data_files_inner(folder_store::FolderS
   std::optional<util::Error> failure;
   auto skip_unreadable = walk_errors(failure);
   for (const auto& [folder, root] : *folders) {
-    walker::Walk walk{kScanDepth, walker::kMostOpen,
-                      [&](const walker::Entry& entry) {
-                        if (entry.is_dir) return walker::Go::on;
-                        auto extension = name_extension(entry.name);
-                        if (!extension || util::to_valid_utf8(*extension) != *extension) return walker::Go::on;
-                        auto lowered = util::to_lower(*extension);
-                        if (!is_data_extension(lowered)) return walker::Go::on;
-                        struct stat info;
-                        bool described = entry.lstat(info) == 0;
-                        if (described && !S_ISREG(info.st_mode)) return walker::Go::on;  // links, sockets, devices
-                        found.push_back(DataFileSummary{util::to_valid_utf8(entry.path),
-                                                        util::to_valid_utf8(entry.name), lowered,
-                                                        described ? static_cast<std::uint64_t>(info.st_size) : 0});
-                        return walker::Go::on;
-                      },
-                      skip_unreadable, store.own_places()};
+    walker::Walk walk{
+        kScanDepth, walker::kMostOpen,
+        [&](const walker::Entry& entry) {
+          if (entry.is_dir) return walker::Go::on;
+          auto extension = name_extension(entry.name);
+          if (!extension || util::to_valid_utf8(*extension) != *extension) return walker::Go::on;
+          auto lowered = util::to_lower(*extension);
+          if (!is_data_extension(lowered)) return walker::Go::on;
+          struct stat info;
+          bool described = entry.lstat(info) == 0;
+          if (described && !S_ISREG(info.st_mode)) return walker::Go::on;  // links, sockets, devices
+          found.push_back(DataFileSummary{util::to_valid_utf8(entry.path), util::to_valid_utf8(entry.name), lowered,
+                                          described ? static_cast<std::uint64_t>(info.st_size) : 0});
+          return walker::Go::on;
+        },
+        skip_unreadable, store.own_places()};
     walker::below(root.get(), folder.path, walk);
     if (failure) return std::unexpected(*failure);
   }
@@ -737,10 +740,10 @@ namespace {
 // what runs on this desktop or under a compatibility layer.
 bool is_refused_extension(std::string_view extension) {
   static constexpr std::array<std::string_view, 29> refused = {
-      "sh",      "py",       "rb",       "pl",          "app",     "zsh",      "pkg",      "jar",
-      "dmg",     "bash",     "tool",     "mpkg",        "scpt",    "scptd",    "saver",    "action",
-      "webloc",  "command",  "inetloc",  "terminal",    "workflow", "prefpane", "applescript",
-      "desktop", "appimage", "exe",      "msi",         "bat",     "cmd"};
+      "sh",       "py",      "rb",      "pl",       "app",      "zsh",      "pkg",         "jar",
+      "dmg",      "bash",    "tool",    "mpkg",     "scpt",     "scptd",    "saver",       "action",
+      "webloc",   "command", "inetloc", "terminal", "workflow", "prefpane", "applescript", "desktop",
+      "appimage", "exe",     "msi",     "bat",      "cmd"};
   return std::find(refused.begin(), refused.end(), extension) != refused.end();
 }
 
@@ -767,11 +770,13 @@ Result<void> cmd_open_file(const Services& services, const std::string& scope, c
   auto shown = display_name(path);
   auto target = access->open(O_PATH);
   struct stat info;
-  if (!target || ::fstat(target->get(), &info) != 0) return util::fail(util::ErrorKind::not_found, shown + " no longer exists");
+  if (!target || ::fstat(target->get(), &info) != 0)
+    return util::fail(util::ErrorKind::not_found, shown + " no longer exists");
 
   if (!reveal) {
-    const util::Error refusal(util::ErrorKind::denied, shown + " is an app or script, so it is not opened from here; use " +
-                                                         std::string(util::words::kShowInFolder));
+    const util::Error refusal(
+        util::ErrorKind::denied,
+        shown + " is an app or script, so it is not opened from here; use " + std::string(util::words::kShowInFolder));
     // Judged on the file that the path really names too, so a link with a harmless name changes nothing.
     if (has_refused_extension(path) || has_refused_extension(access->path)) return std::unexpected(refusal);
     if (S_ISREG(info.st_mode)) {
@@ -786,7 +791,8 @@ Result<void> cmd_open_file(const Services& services, const std::string& scope, c
   }
   // The desktop takes a path, not a descriptor. Hand it the checked path, whose every link is resolved,
   // only while that path, with no link on its way, still names the very file judged above.
-  if (!beneath::names_file(access->path, target->get())) return util::fail(util::ErrorKind::io, shown + " could not be opened");
+  if (!beneath::names_file(access->path, target->get()))
+    return util::fail(util::ErrorKind::io, shown + " could not be opened");
   auto opened = services.shell.open_path(access->path, reveal ? platform::OpenHow::reveal : platform::OpenHow::open);
   if (opened) return {};
   if (opened.error().kind == util::ErrorKind::unavailable) {

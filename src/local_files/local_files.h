@@ -88,7 +88,7 @@ class Listing {
 
   DirEntry start_;
   TextBlocks texts_;
-  std::string last_folder_;               // the path of the last folder as the walk gave it
+  std::string last_folder_;                // the path of the last folder as the walk gave it
   std::vector<std::string_view> folders_;  // each folder's path, as valid UTF-8, with its closing "/"
   std::deque<Row> rows_;                   // grows without moving what it holds
 };

@@ -1,7 +1,7 @@
 #include "local_files/local_files.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -48,8 +48,10 @@ TEST_F(FilesTest, ReadingTextBinaryAndDocuments) {
   write("empty.txt", "");
   write("late-zero.txt", zero_late);
   write("early-zero.bin", std::string(8191, 'a') + '\0');
-  write("bad.txt", "a\xFF" "b");
-  test_support::write_zip(at("doc.docx"), {{"word/document.xml", test_support::word_xml("<w:p><w:r><w:t>Hi</w:t></w:r></w:p>")}});
+  write("bad.txt", "a\xFF"
+                   "b");
+  test_support::write_zip(at("doc.docx"),
+                          {{"word/document.xml", test_support::word_xml("<w:p><w:r><w:t>Hi</w:t></w:r></w:p>")}});
   std::filesystem::create_directories(at("folder"));
 
   struct Case {
@@ -60,7 +62,10 @@ TEST_F(FilesTest, ReadingTextBinaryAndDocuments) {
       {"empty.txt", "", false},
       {"late-zero.txt", zero_late, false},
       {"early-zero.bin", "", true},
-      {"bad.txt", "a\xEF\xBF\xBD" "b", false},
+      {"bad.txt",
+       "a\xEF\xBF\xBD"
+       "b",
+       false},
       {"doc.docx", "Hi\n", false},
   };
   for (const auto& c : cases) {
@@ -104,8 +109,9 @@ TEST_F(FilesTest, PlainTextTooLargeToHoldIsRefusedWithASentence) {
 TEST(CappedText, CountsCharactersNotBytes) {
   std::string exact(kDocumentTextCap, 'a');
   EXPECT_EQ(capped_text(exact), exact);
-  EXPECT_EQ(capped_text(exact + "b"),
-            exact + "\n\n[\u2026 1 more characters not shown; search the file with desktop_search_text to find a passage]");
+  EXPECT_EQ(
+      capped_text(exact + "b"),
+      exact + "\n\n[\u2026 1 more characters not shown; search the file with desktop_search_text to find a passage]");
   std::string wide;
   for (std::size_t i = 0; i < kDocumentTextCap + 2; ++i) wide += "\u00e9";
   auto cut = capped_text(wide);
@@ -131,8 +137,9 @@ TEST_F(FilesTest, WritingCreatesFoldersReplacesWholeAndKeepsPermissions) {
   ::chmod(at("a/b/new.txt").c_str(), 0640);
   ASSERT_TRUE(write_text(at("a/b/new.txt"), "").has_value());
   EXPECT_EQ(slurp(at("a/b/new.txt")), "");
-  EXPECT_EQ(std::filesystem::status(at("a/b/new.txt")).permissions(),
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write | std::filesystem::perms::group_read);
+  EXPECT_EQ(std::filesystem::status(at("a/b/new.txt")).permissions(), std::filesystem::perms::owner_read |
+                                                                          std::filesystem::perms::owner_write |
+                                                                          std::filesystem::perms::group_read);
 
   write("blocker", "a file where a folder should be");
   EXPECT_EQ(write_text(at("blocker/x.txt"), "x").error(), "invalid path: Not a directory (os error 20)");
@@ -212,7 +219,8 @@ TEST_F(FilesTest, ListingDepthsAndLinks) {
   EXPECT_FALSE(link->is_dir);
   auto everything = list(root, true, 2).value();
   EXPECT_EQ(std::count_if(everything.begin(), everything.end(),
-                          [&](const DirEntry& e) { return e.path.starts_with(at("link/")); }), 0);
+                          [&](const DirEntry& e) { return e.path.starts_with(at("link/")); }),
+            0);
 
   // A starting path that is a link to a folder is entered, and described as itself.
   auto through_link = list(at("link"), std::nullopt, std::nullopt).value();
@@ -243,8 +251,8 @@ TEST_F(FilesTest, UnreadableFoldersAndFiles) {
 // those made from each path and its metadata, also where bytes that are not UTF-8 end just before a "/"
 // or a ".".
 TEST_F(FilesTest, ListingAnswersAsEachEntryWouldAlone) {
-  const char* names[] = {"plain.txt", ".hidden", "trail.", "noext", "x.tar.gz", "bad\xFFname.csv", "\xE2\x82.x\xFF",
-                         "\xE2\x82", "caf\xC3\xA9.TXT"};
+  const char* names[] = {"plain.txt",       ".hidden",        "trail.",   "noext",          "x.tar.gz",
+                         "bad\xFFname.csv", "\xE2\x82.x\xFF", "\xE2\x82", "caf\xC3\xA9.TXT"};
   std::vector<std::string> folders = {"", "sub\xFE/", "sub\xFE/\xF0\x9F/", "b/"};
   std::vector<std::string> raw_paths = {root};
   for (const auto& folder : folders) {
@@ -294,7 +302,8 @@ TEST_F(FilesTest, ListingAndSearchTextIsTheDumpOfTheirEntries) {
                                "report \"\\\x01\xFE mixed.Report.txt"};
   for (const auto& name : names) write("sub\xFE \"q\"/" + name, "abc");
   for (const auto& name : names) write(name, "");
-  std::filesystem::create_directories(at("empty\x05" "dir"));
+  std::filesystem::create_directories(at("empty\x05"
+                                         "dir"));
   std::filesystem::create_symlink("plain.txt", at("link\""));
   // A time before 1970 is answered as null, a large size as its number.
   struct timespec before_1970[2] = {{0, UTIME_OMIT}, {-86400, 0}};
@@ -328,9 +337,12 @@ TEST(DirEntryRecord, NamesExtensionsAndTimes) {
     const char* path;
     const char* name;
     std::optional<std::string> extension;
-  } cases[] = {{"/a/Report.CSV", "Report.CSV", "CSV"}, {"/a/.hidden", ".hidden", std::nullopt},
-               {"/a/archive.", "archive.", ""},       {"/a/b/", "b", std::nullopt},
-               {"/a/..", "", std::nullopt},           {"/", "", std::nullopt}};
+  } cases[] = {{"/a/Report.CSV", "Report.CSV", "CSV"},
+               {"/a/.hidden", ".hidden", std::nullopt},
+               {"/a/archive.", "archive.", ""},
+               {"/a/b/", "b", std::nullopt},
+               {"/a/..", "", std::nullopt},
+               {"/", "", std::nullopt}};
   struct stat info {};
   info.st_mode = S_IFREG;
   for (const auto& c : cases) {
@@ -361,8 +373,9 @@ TEST(DirEntryRecord, NamesExtensionsAndTimes) {
   }
   info.st_mtim = {1700000000, 999999999};
   EXPECT_EQ(dir_entry("/x", info).modified, "2023-11-14T22:13:20+00:00");
-  EXPECT_EQ(dir_entry("/x", info).to_json().dump(),
-            R"({"name":"x","path":"/x","is_dir":false,"size":0,"modified":"2023-11-14T22:13:20+00:00","extension":null})");
+  EXPECT_EQ(
+      dir_entry("/x", info).to_json().dump(),
+      R"({"name":"x","path":"/x","is_dir":false,"size":0,"modified":"2023-11-14T22:13:20+00:00","extension":null})");
 }
 
 TEST_F(FilesTest, NameSearchAcrossFolders) {
@@ -383,7 +396,8 @@ TEST_F(FilesTest, NameSearchAcrossFolders) {
   auto found = search_files_inner(*store, "chat", "BUDGET", std::nullopt).value();
   EXPECT_EQ(names(found), (std::vector<std::string>{"BUDGET.md", "Budget 2024.xlsx", "budget-notes.txt"}));
   for (const auto& e : found) EXPECT_EQ(e.modified, std::nullopt);
-  EXPECT_EQ(names(search_files_inner(*store, "chat", "été", std::nullopt).value()), std::vector<std::string>{"ÉTÉ.txt"});
+  EXPECT_EQ(names(search_files_inner(*store, "chat", "été", std::nullopt).value()),
+            std::vector<std::string>{"ÉTÉ.txt"});
   EXPECT_EQ(names(search_files_inner(*store, "chat", "budget", second_folder.id).value()),
             std::vector<std::string>{"BUDGET.md"});
   EXPECT_TRUE(search_files_inner(*store, "chat", "budget", 999).value().empty());
@@ -444,7 +458,8 @@ TEST_F(OpenFileTest, AppsScriptsLaunchersAndExecutablesAreOnlyRevealed) {
   std::filesystem::create_symlink(files.at("run.desktop"), files.at("harmless.txt"));
   for (auto name : {"Script.SH", "Tool.App", "run.desktop", "tool.AppImage", "plain.txt", "harmless.txt"}) {
     auto display = std::string(name);
-    EXPECT_EQ(open(name, false).error(), display + " is an app or script, so it is not opened from here; use Show in Folder");
+    EXPECT_EQ(open(name, false).error(),
+              display + " is an app or script, so it is not opened from here; use Show in Folder");
   }
   EXPECT_TRUE(opened.empty());
   ASSERT_TRUE(open("Script.SH", true).has_value());

@@ -50,8 +50,7 @@ void OwnPlaces::refresh() const {
 }
 
 bool OwnPlaces::holds_locked(dev_t device, ino_t inode) const {
-  return std::any_of(held_.begin(), held_.end(),
-                     [&](const Held& h) { return h.device == device && h.inode == inode; });
+  return std::any_of(held_.begin(), held_.end(), [&](const Held& h) { return h.device == device && h.inode == inode; });
 }
 
 bool OwnPlaces::is_own(const struct stat& info) const {

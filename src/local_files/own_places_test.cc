@@ -1,7 +1,6 @@
 #include "local_files/own_places.h"
 
 #include <fcntl.h>
-
 #include <gtest/gtest.h>
 
 #include <set>

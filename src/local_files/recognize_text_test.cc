@@ -23,20 +23,30 @@ std::string order_of(const std::vector<TextLine>& lines) {
 }
 
 TEST(ReadingOrder, RowsTopToBottomAndLeftToRightWithinARow) {
-  struct Case { const char* what; std::vector<TextLine> lines; std::string order; };
+  struct Case {
+    const char* what;
+    std::vector<TextLine> lines;
+    std::string order;
+  };
   const Case cases[] = {
       {"side by side, centres closer than half the height",
-       {at("R", 0.6, 0.300, 0.04), at("L", 0.1, 0.310, 0.04)}, "LR"},
+       {at("R", 0.6, 0.300, 0.04), at("L", 0.1, 0.310, 0.04)},
+       "LR"},
       {"a small line 0.015 below a tall one's centre is its own row",
-       {at("T", 0.5, 0.500, 0.1), at("s", 0.1, 0.515, 0.02)}, "Ts"},
+       {at("T", 0.5, 0.500, 0.1), at("s", 0.1, 0.515, 0.02)},
+       "Ts"},
       {"a small line 0.009 below a tall one's centre joins its row",
-       {at("T", 0.5, 0.500, 0.1), at("s", 0.1, 0.509, 0.02)}, "sT"},
+       {at("T", 0.5, 0.500, 0.1), at("s", 0.1, 0.509, 0.02)},
+       "sT"},
       {"a chain: each centre close to the previous one only",
-       {at("A", 0.3, 0.100, 0.02), at("B", 0.2, 0.108, 0.02), at("C", 0.1, 0.116, 0.02)}, "CBA"},
+       {at("A", 0.3, 0.100, 0.02), at("B", 0.2, 0.108, 0.02), at("C", 0.1, 0.116, 0.02)},
+       "CBA"},
       {"a line close only to a row that is no longer the last starts a row",
-       {at("T", 0.5, 0.10, 0.2), at("S", 0.1, 0.13, 0.02), at("L", 0.0, 0.16, 0.2)}, "TSL"},
+       {at("T", 0.5, 0.10, 0.2), at("S", 0.1, 0.13, 0.02), at("L", 0.0, 0.16, 0.2)},
+       "TSL"},
       {"top first, whatever order the engine gave",
-       {at("3", 0.1, 0.9, 0.05), at("1", 0.1, 0.1, 0.05), at("2", 0.1, 0.5, 0.05)}, "123"},
+       {at("3", 0.1, 0.9, 0.05), at("1", 0.1, 0.1, 0.05), at("2", 0.1, 0.5, 0.05)},
+       "123"},
       {"equal places keep the engine's order", {at("a", 0.1, 0.5, 0.05), at("b", 0.1, 0.5, 0.05)}, "ab"},
   };
   for (const auto& c : cases) EXPECT_EQ(order_of(in_reading_order(c.lines)), c.order) << c.what;
@@ -73,7 +83,10 @@ TEST_F(RecognizeTest, RefusesWhatIsNoReadableImage) {
   { std::ofstream(big) << "x"; }
   ASSERT_EQ(::truncate(big.c_str(), 52'428'801), 0);
   auto outside = dir.write("elsewhere.png", "x").string();
-  struct Case { std::string path; std::string starts; };
+  struct Case {
+    std::string path;
+    std::string starts;
+  };
   const Case cases[] = {
       {write("notes.png", "these are words, not pixels"),
        "the image could not be read: it is not a PNG, JPEG, TIFF, GIF, BMP or WebP image"},

@@ -1,8 +1,8 @@
 #include "local_files/search_text.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
@@ -31,14 +31,12 @@
 namespace document_text {
 namespace {
 
-
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
 constexpr std::string_view kSearchSubject = "the text of its documents, to search them";
 
 bool is_candidate_kind(std::string_view name) {
-  static constexpr std::string_view kKinds[] = {"pdf", "doc", "rtf", "odt", "docx", "pptx", "txt", "md",
-                                                "markdown", "csv", "tsv", "json", "jsonl", "xml", "html", "htm",
-                                                "log"};
+  static constexpr std::string_view kKinds[] = {"pdf", "doc", "rtf",  "odt",   "docx", "pptx", "txt", "md", "markdown",
+                                                "csv", "tsv", "json", "jsonl", "xml",  "html", "htm", "log"};
   auto kind = extension(name);
   return std::find(std::begin(kKinds), std::end(kKinds), kind) != std::end(kKinds);
 }
@@ -47,10 +45,9 @@ bool is_candidate_kind(std::string_view name) {
 // saw may have been swapped for a link since.
 Result<Parts> candidate_text(const Candidates& found, const Candidate& candidate) {
   int start = found.starts[candidate.start].get();
-  auto opened = candidate.relative.empty()
-                    ? beneath::reopen(start, O_RDONLY | O_NONBLOCK)
-                    : beneath::open(start, candidate.relative, O_RDONLY | O_NONBLOCK, beneath::Links::none, 0,
-                                    found.keep_out);
+  auto opened = candidate.relative.empty() ? beneath::reopen(start, O_RDONLY | O_NONBLOCK)
+                                           : beneath::open(start, candidate.relative, O_RDONLY | O_NONBLOCK,
+                                                           beneath::Links::none, 0, found.keep_out);
   if (!opened) return std::unexpected(util::Error::from_errno(opened.error(), "cannot read: "));
   return text_of(candidate.path, opened->get());
 }
@@ -73,8 +70,16 @@ bool is_white_space(UChar32 c) {
 // What a quote or dash folds to, or 0 when the character is neither.
 char plain_mark(UChar32 c) {
   switch (c) {
-    case 0x2018: case 0x2019: case 0x201A: case 0x201B: case 0x2032: return '\'';
-    case 0x201C: case 0x201D: case 0x201E: case 0x201F: case 0x2033: return '"';
+    case 0x2018:
+    case 0x2019:
+    case 0x201A:
+    case 0x201B:
+    case 0x2032: return '\'';
+    case 0x201C:
+    case 0x201D:
+    case 0x201E:
+    case 0x201F:
+    case 0x2033: return '"';
     case 0x2212: return '-';
     default: return c >= 0x2010 && c <= 0x2015 ? '-' : 0;
   }
@@ -89,7 +94,8 @@ void append_lower(UChar32 c, std::string& out) {
   auto n = u_strToLower(lower.data(), static_cast<std::int32_t>(lower.size()), one.data(), length, "", &status);
   std::array<char, 32> utf8{};
   std::int32_t written = 0;
-  if (U_SUCCESS(status)) u_strToUTF8(utf8.data(), static_cast<std::int32_t>(utf8.size()), &written, lower.data(), n, &status);
+  if (U_SUCCESS(status))
+    u_strToUTF8(utf8.data(), static_cast<std::int32_t>(utf8.size()), &written, lower.data(), n, &status);
   if (U_FAILURE(status)) {
     std::array<std::uint8_t, 4> bytes{};
     std::int32_t k = 0;
@@ -524,4 +530,3 @@ platform::Task<Result<SearchResult>> cmd_search_text(const local_files::Services
 }
 
 }  // namespace document_text
-

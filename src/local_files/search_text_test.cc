@@ -12,14 +12,19 @@ namespace {
 std::vector<Part> one_part(std::string text) { return {Part{std::move(text), std::nullopt}}; }
 
 TEST(Fold, QuotesDashesWhiteSpaceAndLowerCase) {
-  struct Case { std::string text, folded; };
+  struct Case {
+    std::string text, folded;
+  };
   const Case cases[] = {
       {"  Don\u2019t   Panic  ", "don't panic "},
       {"well\u2013known well\u2014known \u2212 \u2010", "well-known well-known - -"},
       {"\u201CQuoted\u201D \u201Eund\u201F \u2032 \u2033 \u201A\u201B", "\"quoted\" \"und\" ' \" ''"},
       {"A\u00A0\u2003\tB\u3000C\u2028", "a b c "},
       {"\u00C0\u00C9\u03A3 \u0130", "\u00E0\u00E9\u03C3 i\u0307"},  // lower-casing may lengthen the text
-      {"\xFF" "A", "\xEF\xBF\xBD" "a"},
+      {"\xFF"
+       "A",
+       "\xEF\xBF\xBD"
+       "a"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(fold(c.text).text, c.folded) << c.text;
@@ -50,7 +55,12 @@ TEST(FindIn, CountsWithoutOverlapAndAcrossFoldingWindows) {
 }
 
 TEST(FindIn, ExcerptsAroundTheFirstThreeMatches) {
-  struct Case { const char* what; std::string text; std::string hit; std::string needle = "needle"; };
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string hit;
+    std::string needle = "needle";
+  };
   const std::string before(200, 'b');
   const std::string after(300, 'a');
   auto times = [](int n, std::string_view piece) {
@@ -79,8 +89,8 @@ TEST(FindIn, ExcerptsAroundTheFirstThreeMatches) {
   }
 
   // Five matches on two pages: all counted, three excerpts, each with its page.
-  std::vector<Part> pages = {{"nothing", "page 1"}, {"x match y match", "page 2"}, {"none", "page 3"},
-                             {"match match match", "page 4"}};
+  std::vector<Part> pages = {
+      {"nothing", "page 1"}, {"x match y match", "page 2"}, {"none", "page 3"}, {"match match match", "page 4"}};
   std::vector<Hit> hits;
   EXPECT_EQ(find_in(pages, "match", hits), 5u);
   ASSERT_EQ(hits.size(), 3u);
@@ -116,8 +126,12 @@ TEST_F(SearchTest, PhraseThenAllWordsWithExcerptsAroundTheLongestWord) {
   EXPECT_EQ(result.files[1].path, phrase);
   EXPECT_EQ(result.files[2].path, apart);
   EXPECT_EQ(result.files[2].to_json().dump(),
-            nlohmann::ordered_json({{"path", apart}, {"name", "apart.md"}, {"matched", "all_words"}, {"count", 0},
-                                    {"hits", {{{"where", nullptr}, {"text", "annual figures revenue by region the report"}}}}})
+            nlohmann::ordered_json(
+                {{"path", apart},
+                 {"name", "apart.md"},
+                 {"matched", "all_words"},
+                 {"count", 0},
+                 {"hits", {{{"where", nullptr}, {"text", "annual figures revenue by region the report"}}}}})
                 .dump());
   EXPECT_EQ(result.query, "  annual   Revenue  report ");
   EXPECT_EQ(result.searched, 5u);
@@ -125,7 +139,8 @@ TEST_F(SearchTest, PhraseThenAllWordsWithExcerptsAroundTheLongestWord) {
   auto sales = over({totals}, "annual sales totals");
   ASSERT_EQ(sales.files.size(), 1u);
   EXPECT_EQ(sales.files[0].hits.size(), 1u);
-  EXPECT_EQ(sales.files[0].hits[0].text, "annual sales up totals down") << "excerpts around 'totals', the later six-letter word";
+  EXPECT_EQ(sales.files[0].hits[0].text, "annual sales up totals down")
+      << "excerpts around 'totals', the later six-letter word";
   EXPECT_TRUE(over({one_word, totals}, "annual").files.size() == 2);
   EXPECT_TRUE(over({totals}, "down").files.size() == 1);
   EXPECT_TRUE(over({one_word}, "sales").files.empty()) << "a single word never falls back to all words";
@@ -147,7 +162,8 @@ TEST_F(SearchTest, LimitsCountersAndUnreadableFiles) {
   auto json = result.to_json();
   std::vector<std::string> keys;
   for (auto& [key, value] : json.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"query", "files", "searched", "unreadable", "moreFiles", "truncated", "millis"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"query", "files", "searched", "unreadable", "moreFiles", "truncated", "millis"}));
 }
 
 }  // namespace
@@ -202,7 +218,12 @@ TEST_F(SearchCommandTest, TheWalkSkipsHiddenDeepLinkedAndOtherFiles) {
 
 TEST_F(SearchCommandTest, RefusalsAndLimits) {
   for (int i = 0; i < 3; ++i) write("m" + std::to_string(i) + ".txt", "match");
-  struct Case { std::string query; std::optional<std::uint64_t> limit; std::optional<std::int64_t> folder; std::string answer; };
+  struct Case {
+    std::string query;
+    std::optional<std::uint64_t> limit;
+    std::optional<std::int64_t> folder;
+    std::string answer;
+  };
   const Case cases[] = {
       {" \t\u00A0 ", std::nullopt, std::nullopt, "give some words to search for"},
       {"match", std::nullopt, 424242, "no attached folder to search"},

@@ -122,7 +122,9 @@ using HeaderList = std::unique_ptr<curl_slist, ListRelease>;
 
 // ---- one attempt ---------------------------------------------------------------------------------------
 
-bool header_safe(std::string_view value) { return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+bool header_safe(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
 
 constexpr std::string_view kChanged = "the file changed while it was being sent";
 
@@ -169,7 +171,8 @@ struct Body {
 
   static std::size_t pull(char* buffer, std::size_t size, std::size_t count, void* user) {
     auto& body = *static_cast<Body*>(user);
-    auto want = static_cast<std::size_t>(std::min<std::uint64_t>({size * count, kBodyChunk, body.declared - body.sent}));
+    auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>({size * count, kBodyChunk, body.declared - body.sent}));
     if (want == 0) return 0;
     auto got = body.read_exactly(buffer, want);
     if (got < want) {
@@ -273,10 +276,12 @@ Attempt post_once(CURL* curl, const Request& request, std::stop_token stop) {
   if (::fstat(fd->get(), &body.at_open) != 0) return failed(util::Error::from_errno(errno, "cannot read: "));
   if (static_cast<std::uint64_t>(body.at_open.st_size) != file.size) {
     return failed({util::ErrorKind::io, "upload request failed: the file changed since it was checked: it holds " +
-                                            std::to_string(body.at_open.st_size) + " bytes, not " + std::to_string(file.size)});
+                                            std::to_string(body.at_open.st_size) + " bytes, not " +
+                                            std::to_string(file.size)});
   }
   if (!header_safe(request.mime)) {
-    return failed({util::ErrorKind::invalid_argument, "upload request failed: the content type is not a valid header value"});
+    return failed(
+        {util::ErrorKind::invalid_argument, "upload request failed: the content type is not a valid header value"});
   }
   if (request.token && !header_safe(*request.token)) {
     return failed({util::ErrorKind::invalid_argument, "upload request failed: the token is not a valid header value"});
@@ -312,8 +317,8 @@ Attempt post_once(CURL* curl, const Request& request, std::stop_token stop) {
 
   if (!body.failure.empty()) return failed({util::ErrorKind::io, "upload request failed: " + body.failure});
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && reply.stopped)) {
-    bool connect = code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
-                   code == CURLE_COULDNT_RESOLVE_PROXY;
+    bool connect =
+        code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY;
     return failed({kind_of_transfer(code), std::string("upload request failed: ") + curl_easy_strerror(code)}, connect);
   }
   long status = 0;
@@ -321,8 +326,8 @@ Attempt post_once(CURL* curl, const Request& request, std::stop_token stop) {
   if (status >= 200 && status < 300) return Attempt{static_cast<std::uint16_t>(status), false};
   auto unsigned_status = static_cast<unsigned>(status);
   return failed({kind_of_status(status), "upload rejected: HTTP " + std::to_string(status) + " " +
-                                            std::string(reason_phrase(unsigned_status)) + ": " +
-                                            first_characters(reply.body, 300)},
+                                             std::string(reason_phrase(unsigned_status)) + ": " +
+                                             first_characters(reply.body, 300)},
                 status == 502 || status == 503 || status == 504);
 }
 
@@ -655,7 +660,8 @@ Task<Result<std::uint16_t>> send(const Target& target, const CheckedFile& file, 
   auto permit = co_await in_flight().acquire();
   curl_ready();
   std::shared_ptr<CURL> curl(curl_easy_init(), EasyRelease{});
-  if (!curl) co_return util::fail(util::ErrorKind::unavailable, "cannot build http client: the HTTP library could not start");
+  if (!curl)
+    co_return util::fail(util::ErrorKind::unavailable, "cannot build http client: the HTTP library could not start");
   util::log("upload: " + file.name + " (" + std::to_string(file.size) + " bytes) -> " + target.host());
   Request request{target.text(), file, std::move(mime), std::move(token), expected_crc, timing.attempt_limit};
   for (int attempt = 1;; ++attempt) {
@@ -665,12 +671,12 @@ Task<Result<std::uint16_t>> send(const Target& target, const CheckedFile& file, 
       co_return *result.outcome;
     }
     if (!result.retry || attempt >= kAttempts) {
-      util::log("upload: " + file.name + " failed after " + std::to_string(attempt) + " attempts: " +
-                result.outcome.error().sentence);
+      util::log("upload: " + file.name + " failed after " + std::to_string(attempt) +
+                " attempts: " + result.outcome.error().sentence);
       co_return std::unexpected(result.outcome.error());
     }
-    util::log("upload: " + file.name + " attempt " + std::to_string(attempt) + " failed, retrying: " +
-              result.outcome.error().sentence);
+    util::log("upload: " + file.name + " attempt " + std::to_string(attempt) +
+              " failed, retrying: " + result.outcome.error().sentence);
     co_await platform::Runtime::sleep(backoff(attempt, timing));
   }
 }
@@ -715,7 +721,8 @@ Task<Result<UploadResult>> upload_to_source(const local_files::Services& service
   if (auto added = target->append_query("declared_size", std::to_string(file->size)); !added) {
     co_return std::unexpected(added.error());
   }
-  if (auto added = target->append_query("declared_crc32c", **checksum); !added) co_return std::unexpected(added.error());
+  if (auto added = target->append_query("declared_crc32c", **checksum); !added)
+    co_return std::unexpected(added.error());
   auto status = co_await send(*target, *file, std::move(mime), std::move(token), crc_from_base64(**checksum), timing);
   if (!status) co_return std::unexpected(status.error());
   co_return UploadResult{path, file->size, *status, relative};

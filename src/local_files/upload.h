@@ -37,8 +37,8 @@ struct Timing {
 };
 
 struct CheckedFile {
-  std::string path;   // as the caller gave it
-  std::string name;   // final component as text
+  std::string path;  // as the caller gave it
+  std::string name;  // final component as text
   folder_store::AttachedFolder folder;
   std::uint64_t size = 0;
   // The folder, open, with the file's place below it. The file is opened from here for the checksum and
@@ -107,8 +107,8 @@ platform::Task<Result<CheckedFile>> checked_file(const local_files::Services& se
 // Sends the file with every retry; answers the accepted status. `expected_crc`, when given, is checked
 // against what was actually read before the body's last byte leaves.
 platform::Task<Result<std::uint16_t>> send(const Target& target, const CheckedFile& file, std::string mime,
-                                           std::optional<std::string> token,
-                                           std::optional<std::uint32_t> expected_crc, Timing timing = {});
+                                           std::optional<std::string> token, std::optional<std::uint32_t> expected_crc,
+                                           Timing timing = {});
 
 platform::Task<Result<UploadResult>> cmd_upload_file(const local_files::Services& services, std::string scope,
                                                      std::string path, std::string url, std::string mime);

@@ -27,7 +27,7 @@ using test_support::start_task;
 
 // What the server saw of one request.
 struct Seen {
-  std::string target;  // path and query
+  std::string target;                          // path and query
   std::map<std::string, std::string> headers;  // names in lower case, values as sent
   std::uint64_t body_bytes = 0;
   std::uint32_t body_crc = 0;
@@ -164,9 +164,9 @@ class UploadServer {
       --active_;
     }
     changed_.notify_all();
-    std::string reply = "HTTP/1.1 " + std::to_string(answer.status) + " Whatever\r\nContent-Length: " +
-                        std::to_string(answer.body.size()) + "\r\nConnection: close\r\n" + answer.extra_headers +
-                        "\r\n" + answer.body;
+    std::string reply = "HTTP/1.1 " + std::to_string(answer.status) +
+                        " Whatever\r\nContent-Length: " + std::to_string(answer.body.size()) +
+                        "\r\nConnection: close\r\n" + answer.extra_headers + "\r\n" + answer.body;
     ::send(client.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
   }
 
@@ -239,7 +239,9 @@ class UploadTest : public ::testing::Test, public WithPage, public test_support:
 };
 
 TEST(UploadPieces, PathsEncodingsAndPhrases) {
-  struct StoredCase { std::string file, folder, stored; };
+  struct StoredCase {
+    std::string file, folder, stored;
+  };
   const StoredCase stored[] = {
       {"/root/sub/my file.csv", "/root", "sub/my file.csv"},
       {"/root/a.txt", "/root/", "a.txt"},
@@ -250,7 +252,8 @@ TEST(UploadPieces, PathsEncodingsAndPhrases) {
   };
   for (const auto& c : stored) EXPECT_EQ(stored_path(c.file, c.folder), c.stored) << c.file;
 
-  EXPECT_EQ(encode_segment("my file #1?%/<b>`{x}\\\"^é\x7F"), "my%20file%20%231%3F%25%2F%3Cb%3E%60%7Bx%7D%5C%22^%C3%A9%7F");
+  EXPECT_EQ(encode_segment("my file #1?%/<b>`{x}\\\"^é\x7F"),
+            "my%20file%20%231%3F%25%2F%3Cb%3E%60%7Bx%7D%5C%22^%C3%A9%7F");
   EXPECT_EQ(util::form_encode("Nks/tw== a+b*-._~"), "Nks%2Ftw%3D%3D+a%2Bb*-._%7E");
   EXPECT_EQ(reason_phrase(503), "Service Unavailable");
   EXPECT_EQ(reason_phrase(299), "<unknown status code>");
@@ -277,9 +280,12 @@ TEST(UploadAddresses, ReadAsABrowserReadsThem) {
       {"https:/example.com/x", "https://example.com/x"},
       {"HTTPS://EXAMPLE.com:443/u", "https://example.com/u"},
       {"https://example.com/u?a=\xC3\xA9", "https://example.com/u?a=%C3%A9"},
-      {"https://example.com/\xC3\xA9t\xC3\xA9/?q='x'#frag ment", "https://example.com/%C3%A9t%C3%A9/?q=%27x%27#frag%20ment"},
+      {"https://example.com/\xC3\xA9t\xC3\xA9/?q='x'#frag ment",
+       "https://example.com/%C3%A9t%C3%A9/?q=%27x%27#frag%20ment"},
       {"http://example.com/a/./b/../c", "http://example.com/a/c"},
-      {"https://b\xC3\xBC" "cher.example/", "https://xn--bcher-kva.example/"},
+      {"https://b\xC3\xBC"
+       "cher.example/",
+       "https://xn--bcher-kva.example/"},
       {"http://0x7f.1:8080/u", "http://127.0.0.1:8080/u"},
       {"http://[0:0::1]:8080/u", "http://[::1]:8080/u"},
       {"http://user:pa@ss@example.com/", "http://user:pa%40ss@example.com/"},
@@ -342,7 +348,8 @@ TEST_F(UploadTest, ToSourcePostsUnderTheFilesPlaceWithSizeAndChecksum) {
   auto path = write("sub/my file.csv", content);
   auto result = to_source(path, server.url("/upload/?x=1"));
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(result->to_json().dump(), R"({"path":")" + path + R"(","bytes_sent":100007,"status":201,"stored_as":"sub/my file.csv"})");
+  EXPECT_EQ(result->to_json().dump(),
+            R"({"path":")" + path + R"(","bytes_sent":100007,"status":201,"stored_as":"sub/my file.csv"})");
   auto seen = server.seen(1);
   ASSERT_EQ(seen.size(), 1u);
   auto declared = util::crc32c(content);
@@ -385,9 +392,17 @@ TEST_F(UploadTest, RetriesOnlyWhatLooksTemporary) {
   const Case cases[] = {
       {"three 503s, then accepted", {503, 503, 503, 201}, 4, "201"},
       {"502 and 504 are temporary too", {502, 504, 200}, 3, "200"},
-      {"503 four times", {503}, 4, "upload rejected: HTTP 503 Service Unavailable: busy ", util::ErrorKind::unavailable},
+      {"503 four times",
+       {503},
+       4,
+       "upload rejected: HTTP 503 Service Unavailable: busy ",
+       util::ErrorKind::unavailable},
       {"not found is final", {404}, 1, "upload rejected: HTTP 404 Not Found: busy ", util::ErrorKind::not_found},
-      {"too large is final", {413}, 1, "upload rejected: HTTP 413 Payload Too Large: busy ", util::ErrorKind::too_large},
+      {"too large is final",
+       {413},
+       1,
+       "upload rejected: HTTP 413 Payload Too Large: busy ",
+       util::ErrorKind::too_large},
       {"a wrong key is final", {403}, 1, "upload rejected: HTTP 403 Forbidden: busy ", util::ErrorKind::denied},
       {"a redirect is answered, not followed", {302, 201}, 1, "upload rejected: HTTP 302 Found: busy "},
   };
@@ -407,11 +422,14 @@ TEST_F(UploadTest, RetriesOnlyWhatLooksTemporary) {
   }
   auto lines = log_lines();
   EXPECT_NE(std::ranges::find(lines, "upload: data.bin attempt 3 failed, retrying: upload rejected: HTTP 503 Service "
-                                     "Unavailable: busy " + std::string(295, 'z')),
+                                     "Unavailable: busy " +
+                                         std::string(295, 'z')),
             lines.end());
-  EXPECT_NE(std::ranges::find_if(lines, [](const std::string& l) {
-              return l.starts_with("upload: data.bin failed after 4 attempts: upload rejected: HTTP 503");
-            }),
+  EXPECT_NE(std::ranges::find_if(lines,
+                                 [](const std::string& l) {
+                                   return l.starts_with(
+                                       "upload: data.bin failed after 4 attempts: upload rejected: HTTP 503");
+                                 }),
             lines.end());
   EXPECT_NE(std::ranges::find(lines, "upload: data.bin (7 bytes) -> 127.0.0.1"), lines.end());
   EXPECT_NE(std::ranges::find(lines, "upload: data.bin accepted with 201"), lines.end());
@@ -428,7 +446,8 @@ TEST_F(UploadTest, ARefusedConnectionIsRetriedAndATimeoutIsNot) {
   EXPECT_TRUE(refused.error().sentence.starts_with("upload request failed: ")) << refused.error();
   EXPECT_EQ(refused.error().kind, util::ErrorKind::unavailable);
   auto lines = log_lines();
-  EXPECT_TRUE(lines.back().starts_with("upload: a.txt failed after 4 attempts: upload request failed: ")) << lines.back();
+  EXPECT_TRUE(lines.back().starts_with("upload: a.txt failed after 4 attempts: upload request failed: "))
+      << lines.back();
 
   UploadServer silent([](const Seen&, int) { return Answer{.never = true}; });
   Timing short_limit = kQuick;
@@ -542,7 +561,10 @@ TEST_F(UploadTest, AnAllowedUploadLetsNoOtherDestinationThroughUnasked) {
 TEST_F(UploadTest, SizeLimitCountsWholeMegabytes) {
   auto limit = at("limit.bin");
   auto over = at("over.bin");
-  { std::ofstream(limit) << ""; std::ofstream(over) << ""; }
+  {
+    std::ofstream(limit) << "";
+    std::ofstream(over) << "";
+  }
   ASSERT_EQ(::truncate(limit.c_str(), 209'715'200), 0);
   ASSERT_EQ(::truncate(over.c_str(), 209'715'201), 0);
   auto accepted = run_task(runtime, checked_file(services, "chat", limit, "http://127.0.0.1:80"));
@@ -555,13 +577,18 @@ TEST_F(UploadTest, SizeLimitCountsWholeMegabytes) {
 TEST_F(UploadTest, AFileThatChangesWhileSentFailsInsteadOfSendingAWrongBody) {
   // Larger than what the sockets between client and server hold, so the change meets a transfer under way.
   const std::string content(32 << 20, 'a');
-  struct Case { const char* what; std::function<void(const std::string&)> change; std::string answer; };
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> change;
+    std::string answer;
+  };
   const Case cases[] = {
       {"shrinks", [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 1000), 0); },
        "upload request failed: the file changed while it was being sent: it ended after "},
       {"grows", [](const std::string& p) { std::ofstream(p, std::ios::app) << "more"; },
        "upload request failed: the file changed while it was being sent: it grew beyond the 33554432 bytes declared"},
-      {"is rewritten in place", [&](const std::string& p) {
+      {"is rewritten in place",
+       [&](const std::string& p) {
          std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
          f.seekp(33'000'000);
          f << "changed";

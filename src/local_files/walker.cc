@@ -72,8 +72,8 @@ bool own_place(const own_places::OwnPlaces* keep_out, int folder, const char* na
 }
 
 struct Frame {
-  int fd = -1;            // -1 while closed to make room
-  platform::Fd owned;     // empty for the starting folder, which belongs to the caller
+  int fd = -1;         // -1 while closed to make room
+  platform::Fd owned;  // empty for the starting folder, which belongs to the caller
   dev_t device = 0;
   ino_t inode = 0;
   std::size_t path_length = 0;
@@ -219,9 +219,8 @@ std::expected<std::vector<Child>, int> read_folder(int folder, const own_places:
 bool out_of_resources(int error) { return util::kind_of_errno(error) == util::ErrorKind::unavailable; }
 
 util::Error failure(std::string_view lead_in, std::string_view path, int error) {
-  return util::Error(util::kind_of_errno(error),
-                     std::string(lead_in) + "IO error for operation on " + std::string(path) + ": " +
-                         util::os_error_text(error));
+  return util::Error(util::kind_of_errno(error), std::string(lead_in) + "IO error for operation on " +
+                                                     std::string(path) + ": " + util::os_error_text(error));
 }
 
 }  // namespace walker

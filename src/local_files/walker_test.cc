@@ -6,8 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 
@@ -56,7 +56,8 @@ TEST(Walker, DepthFirstWithFoldersBeforeTheirContentsAndLinksNeverEntered) {
   EXPECT_LT(index("a/b"), index("a/b/c"));
   EXPECT_EQ(index("a/b/c") + 1, index("a/b/c/file")) << "a folder's contents follow it at once";
   EXPECT_LT(index("a/b/back"), static_cast<long>(seen.size()));
-  EXPECT_TRUE(std::none_of(seen.begin(), seen.end(), [](const auto& p) { return p.find("back/") != std::string::npos; }));
+  EXPECT_TRUE(
+      std::none_of(seen.begin(), seen.end(), [](const auto& p) { return p.find("back/") != std::string::npos; }));
   EXPECT_EQ(paths_below(dir.str(), 1), std::vector<std::string>{dir.str() + "/a"});
 }
 
@@ -81,7 +82,12 @@ TEST(Walker, DeepTreeUnderALowDescriptorLimit) {
     rlimit limit{32, 32};
     ::setrlimit(RLIMIT_NOFILE, &limit);
     std::size_t count = 0;
-    Walk walk{100, kMostOpen, [&](const Entry&) { ++count; return Go::on; }, [](std::string_view, int) { return Go::stop; }};
+    Walk walk{100, kMostOpen,
+              [&](const Entry&) {
+                ++count;
+                return Go::on;
+              },
+              [](std::string_view, int) { return Go::stop; }};
     auto fd = open_dir(dir.str());
     bool finished = below(fd.get(), dir.str(), walk);
     ::_exit(finished && count == 120 ? 0 : 1);
@@ -118,7 +124,8 @@ TEST(Walker, WhatVanishesOrIsReplacedDuringTheWalkIsSkipped) {
     std::filesystem::rename(dir.path() / "top2/x", dir.path() / "moved");
     std::filesystem::rename(dir.path() / "elsewhere", dir.path() / "top2/x");
   });
-  EXPECT_TRUE(std::none_of(after.begin(), after.end(), [](const auto& p) { return p.find("secret") != std::string::npos; }));
+  EXPECT_TRUE(
+      std::none_of(after.begin(), after.end(), [](const auto& p) { return p.find("secret") != std::string::npos; }));
 }
 
 TEST(Walker, ReadFolderGivesOwnTypes) {

@@ -13,11 +13,11 @@ namespace {
 
 // Byte classes. Most bytes of a worksheet are plain: they need no look beyond their class.
 enum : std::uint8_t {
-  kPlain = 1,       // stands for itself in text and in attribute values
-  kSpace = 2,       // XML white space
-  kNameStart = 4,   // may start a name (ASCII only; longer sequences are decoded)
-  kNameChar = 8,    // may continue a name
-  kValue = 16,      // stands for itself in an attribute value, which reads tabs and line feeds as spaces
+  kPlain = 1,      // stands for itself in text and in attribute values
+  kSpace = 2,      // XML white space
+  kNameStart = 4,  // may start a name (ASCII only; longer sequences are decoded)
+  kNameChar = 8,   // may continue a name
+  kValue = 16,     // stands for itself in an attribute value, which reads tabs and line feeds as spaces
 };
 
 constexpr std::array<std::uint8_t, 256> make_classes() {
@@ -49,9 +49,12 @@ Unit utf8_char(std::string_view data, std::size_t at, std::size_t& length, char3
   const unsigned char lead = byte(0);
   char32_t lowest = 0;
   if (lead >= 0xC2 && lead <= 0xDF) length = 2, code = lead & 0x1F, lowest = 0x80;
-  else if (lead >= 0xE0 && lead <= 0xEF) length = 3, code = lead & 0x0F, lowest = 0x800;
-  else if (lead >= 0xF0 && lead <= 0xF4) length = 4, code = lead & 0x07, lowest = 0x10000;
-  else return Unit::Bad;
+  else if (lead >= 0xE0 && lead <= 0xEF)
+    length = 3, code = lead & 0x0F, lowest = 0x800;
+  else if (lead >= 0xF0 && lead <= 0xF4)
+    length = 4, code = lead & 0x07, lowest = 0x10000;
+  else
+    return Unit::Bad;
   for (std::size_t i = 1; i < length; ++i) {
     if (at + i >= data.size()) return Unit::Incomplete;
     if ((byte(i) & 0xC0) != 0x80) return Unit::Bad;
@@ -113,10 +116,14 @@ Unit reference(std::string_view data, std::size_t at, std::size_t& length, char3
       const char c = data[p];
       std::uint32_t digit;
       if (c >= '0' && c <= '9') digit = static_cast<std::uint32_t>(c - '0');
-      else if (hex && c >= 'a' && c <= 'f') digit = static_cast<std::uint32_t>(c - 'a' + 10);
-      else if (hex && c >= 'A' && c <= 'F') digit = static_cast<std::uint32_t>(c - 'A' + 10);
-      else if (c == ';' && digits > 0) break;
-      else return Unit::Bad;
+      else if (hex && c >= 'a' && c <= 'f')
+        digit = static_cast<std::uint32_t>(c - 'a' + 10);
+      else if (hex && c >= 'A' && c <= 'F')
+        digit = static_cast<std::uint32_t>(c - 'A' + 10);
+      else if (c == ';' && digits > 0)
+        break;
+      else
+        return Unit::Bad;
       code = code * (hex ? 16 : 10) + digit;
       if (code > 0x10FFFF) return Unit::Bad;
     }
@@ -131,11 +138,16 @@ Unit reference(std::string_view data, std::size_t at, std::size_t& length, char3
   if (data[p + size] != ';') return Unit::Bad;
   const std::string_view entity = data.substr(p, size);
   if (entity == "lt") code = '<';
-  else if (entity == "gt") code = '>';
-  else if (entity == "amp") code = '&';
-  else if (entity == "apos") code = '\'';
-  else if (entity == "quot") code = '"';
-  else return Unit::Bad;
+  else if (entity == "gt")
+    code = '>';
+  else if (entity == "amp")
+    code = '&';
+  else if (entity == "apos")
+    code = '\'';
+  else if (entity == "quot")
+    code = '"';
+  else
+    return Unit::Bad;
   length = size + 2;
   return Unit::Ok;
 }
@@ -170,7 +182,7 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 std::uint64_t lines_in(std::string_view data) {
   std::uint64_t lines = 0;
   if (data.empty()) return lines;  // an empty view may hold no pointer at all, which memchr must not be given
-  for (const char* p = data.data(), *end = data.data() + data.size();
+  for (const char *p = data.data(), *end = data.data() + data.size();
        (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr; ++p)
     ++lines;
   return lines;
@@ -275,7 +287,8 @@ util::Expected<void> XmlScanner::feed(std::string_view piece, bool last) {
   lines_ += lines_in(data.substr(0, at));
   if (step == Step::More) {
     if (data.data() == carry_.data()) carry_.erase(0, at);
-    else carry_.assign(data.substr(at));
+    else
+      carry_.assign(data.substr(at));
     retry_size_ = 2 * carry_.size();
     return {};
   }
@@ -397,8 +410,7 @@ XmlScanner::Step XmlScanner::instruction(std::string_view data, std::size_t& at)
   const std::string_view body = data.substr(p + size, close - p - size);
   if (!body.empty() && !is_space(body[0])) return fail("a malformed processing instruction");
   if (equals_ignoring_case(target, "xml")) {
-    if (target != "xml" || !at_document_start_)
-      return fail("an XML declaration that is not at the start");
+    if (target != "xml" || !at_document_start_) return fail("an XML declaration that is not at the start");
     if (const Step step = declaration(body); step != Step::Done) return step;
   } else if (!valid_chars(body)) {
     return fail("a character XML does not allow in a processing instruction");
@@ -413,7 +425,8 @@ XmlScanner::Step XmlScanner::declaration(std::string_view body) {
   std::size_t next = 1;
   if (next < fields->size() && (*fields)[next].name == "encoding") {
     if (!equals_ignoring_case((*fields)[next].value, "UTF-8"))
-      return fail("the XML is in the encoding " + std::string((*fields)[next].value) + ", which this reader does not take");
+      return fail("the XML is in the encoding " + std::string((*fields)[next].value) +
+                  ", which this reader does not take");
     ++next;
   }
   if (next < fields->size() && (*fields)[next].name == "standalone") {
@@ -421,9 +434,8 @@ XmlScanner::Step XmlScanner::declaration(std::string_view body) {
     ++next;
   }
   const std::string_view version = (*fields)[0].value;
-  const bool version_ok = !version.empty() && std::all_of(version.begin(), version.end(), [](char c) {
-    return (class_of(c) & kNameChar) != 0;
-  });
+  const bool version_ok = !version.empty() && std::all_of(version.begin(), version.end(),
+                                                          [](char c) { return (class_of(c) & kNameChar) != 0; });
   if (next != fields->size() || !version_ok) return fail("a malformed XML declaration");
   return Step::Done;
 }
@@ -494,7 +506,8 @@ XmlScanner::Step XmlScanner::start_tag(std::string_view data, std::size_t& at) {
     while (p < data.size() && is_space(data[p])) ++p;
     if (p == data.size()) return Step::More;
     const char quote = data[p];
-    if (quote != '"' && quote != '\'') return fail("an attribute value without quotes in the tag " + std::string(qualified));
+    if (quote != '"' && quote != '\'')
+      return fail("an attribute value without quotes in the tag " + std::string(qualified));
     const std::size_t value_start = ++p;
     bool needs_resolving = false;
     for (;;) {
@@ -525,7 +538,8 @@ XmlScanner::Step XmlScanner::start_tag(std::string_view data, std::size_t& at) {
         std::size_t length = 0;
         char32_t code = 0;
         if (const Unit unit = utf8_char(data, p, length, code); unit != Unit::Ok)
-          return unit == Unit::Incomplete ? Step::More : fail("bytes that are not UTF-8 or a character XML does not allow");
+          return unit == Unit::Incomplete ? Step::More
+                                          : fail("bytes that are not UTF-8 or a character XML does not allow");
         p += length;
       }
     }
@@ -533,7 +547,8 @@ XmlScanner::Step XmlScanner::start_tag(std::string_view data, std::size_t& at) {
     ++p;  // the closing quote
     if (needs_resolving) {
       if (attributes_.size() < 64) to_resolve |= std::uint64_t{1} << attributes_.size();
-      else resolve_beyond = true;
+      else
+        resolve_beyond = true;
       resolve_bytes += value.size();
     }
     attributes_.push_back({attribute_name, value});

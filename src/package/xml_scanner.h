@@ -69,16 +69,16 @@ class XmlScanner {
   std::string_view resolved_value(std::string_view raw, bool& ok);
 
   XmlEventHandler& handler_;
-  std::string carry_;            // the unread end of the pieces so far, when a piece ended inside markup
-  std::size_t retry_size_ = 0;   // scan a carried piece again only once it has grown to this size
-  std::uint64_t lines_ = 1;      // lines in what was read and dropped
+  std::string carry_;           // the unread end of the pieces so far, when a piece ended inside markup
+  std::size_t retry_size_ = 0;  // scan a carried piece again only once it has grown to this size
+  std::uint64_t lines_ = 1;     // lines in what was read and dropped
   bool seen_root_ = false, at_document_start_ = true;
   std::optional<util::Error> failure_;
   std::string names_;                  // the open elements' qualified names, one after another
   std::vector<std::uint32_t> starts_;  // where each open element's name begins in `names_`
   std::vector<XmlAttribute> attributes_;
-  std::string values_;                 // attribute values that needed resolving
-  std::string_view failed_at_;         // the data being read when a failure was found, for its line
+  std::string values_;          // attribute values that needed resolving
+  std::string_view failed_at_;  // the data being read when a failure was found, for its line
 };
 
 // Reads a whole document held in memory.

@@ -30,11 +30,10 @@ void expect_same_as_expat(std::string_view document) {
   }
 }
 
-constexpr const char* kSheetHead =
-    R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
-    "\n"
-    R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" )"
-    R"(xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">)";
+constexpr const char* kSheetHead = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+                                   "\n"
+                                   R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" )"
+                                   R"(xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">)";
 
 TEST(XmlScanner, ReadsTrickyWorksheetsAsTheGeneralReaderDoes) {
   const std::vector<std::string> bodies = {

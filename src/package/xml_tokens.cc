@@ -60,9 +60,12 @@ std::optional<Reference> reference(std::string_view text, std::size_t at) {
   for (char c : digits) {
     std::uint32_t digit;
     if (c >= '0' && c <= '9') digit = static_cast<std::uint32_t>(c - '0');
-    else if (hex && c >= 'a' && c <= 'f') digit = static_cast<std::uint32_t>(c - 'a' + 10);
-    else if (hex && c >= 'A' && c <= 'F') digit = static_cast<std::uint32_t>(c - 'A' + 10);
-    else return std::nullopt;
+    else if (hex && c >= 'a' && c <= 'f')
+      digit = static_cast<std::uint32_t>(c - 'a' + 10);
+    else if (hex && c >= 'A' && c <= 'F')
+      digit = static_cast<std::uint32_t>(c - 'A' + 10);
+    else
+      return std::nullopt;
     code = code * (hex ? 16 : 10) + digit;
     if (code > 0x10FFFF) return std::nullopt;
   }
@@ -142,7 +145,8 @@ std::expected<std::optional<Token>, std::string> XmlTokenizer::next() {
   }
   const std::size_t start = at_;
   const void* found = std::memchr(text_.data() + at_, '<', text_.size() - at_);
-  const std::size_t end = found ? static_cast<std::size_t>(static_cast<const char*>(found) - text_.data()) : text_.size();
+  const std::size_t end =
+      found ? static_cast<std::size_t>(static_cast<const char*>(found) - text_.data()) : text_.size();
   const std::string_view text = text_.substr(start, end - start);
   if (open_.empty() && !std::all_of(text.begin(), text.end(), is_space))
     return std::unexpected("text outside the root element" + where());
@@ -168,8 +172,8 @@ std::expected<Token, std::string> XmlTokenizer::markup() {
     const bool declaration = target == "xml";
     if (declaration && start != (text_.starts_with("\xEF\xBB\xBF") ? 3u : 0u))
       return std::unexpected("an XML declaration that is not at the start" + where());
-    auto token = until("?>", 2 + name, declaration ? TokenKind::Declaration : TokenKind::Instruction,
-                       "processing instruction");
+    auto token =
+        until("?>", 2 + name, declaration ? TokenKind::Declaration : TokenKind::Instruction, "processing instruction");
     if (token) token->name = target;
     return token;
   }
@@ -188,9 +192,9 @@ std::expected<Token, std::string> XmlTokenizer::markup() {
     while (at < text_.size() && is_space(text_[at])) ++at;
     if (at >= text_.size() || text_[at] != '>') return std::unexpected("a malformed end tag" + where());
     if (open_.empty() || open_.back() != qualified)
-      return std::unexpected("the end tag " + std::string(qualified) + " does not match " +
-                             (open_.empty() ? std::string("any start tag") : "the start tag " + std::string(open_.back())) +
-                             where());
+      return std::unexpected(
+          "the end tag " + std::string(qualified) + " does not match " +
+          (open_.empty() ? std::string("any start tag") : "the start tag " + std::string(open_.back())) + where());
     open_.pop_back();
     at_ = at + 1;
     return Token{TokenKind::EndTag, text_.substr(start, at_ - start), qualified};
@@ -212,21 +216,24 @@ std::expected<Token, std::string> XmlTokenizer::tag() {
   RawAttribute attribute{};
   for (;;) {
     const auto step = walk.step(attribute);
-    if (step == AttributeWalk::Step::Broken) return std::unexpected("a malformed tag " + std::string(qualified) + where());
+    if (step == AttributeWalk::Step::Broken)
+      return std::unexpected("a malformed tag " + std::string(qualified) + where());
     if (step == AttributeWalk::Step::End) break;
     const std::size_t listed = std::min<std::size_t>(count, 16);
     if (std::find(seen, seen + listed, attribute.name) != seen + listed ||
         std::find(more.begin(), more.end(), attribute.name) != more.end())
       return std::unexpected("the attribute " + std::string(attribute.name) + " is repeated" + where());
     if (count < 16) seen[count] = attribute.name;
-    else more.push_back(attribute.name);
+    else
+      more.push_back(attribute.name);
     ++count;
     if (!references_resolve(attribute.value)) return std::unexpected("an unknown or malformed reference" + where());
   }
   std::size_t at = walk.at;
   TokenKind kind = TokenKind::StartTag;
   if (text_[at] == '/') {
-    if (at + 1 >= text_.size() || text_[at + 1] != '>') return std::unexpected("a malformed tag " + std::string(qualified) + where());
+    if (at + 1 >= text_.size() || text_[at + 1] != '>')
+      return std::unexpected("a malformed tag " + std::string(qualified) + where());
     kind = TokenKind::EmptyTag;
     ++at;
   }
@@ -306,9 +313,12 @@ std::optional<Decoded> decode_utf8(std::string_view text, std::size_t at) {
   char32_t code = 0, lowest = 0;
   if (lead < 0x80) return Decoded{lead, 1};
   if (lead >= 0xC2 && lead <= 0xDF) length = 2, code = lead & 0x1F, lowest = 0x80;
-  else if (lead >= 0xE0 && lead <= 0xEF) length = 3, code = lead & 0x0F, lowest = 0x800;
-  else if (lead >= 0xF0 && lead <= 0xF4) length = 4, code = lead & 0x07, lowest = 0x10000;
-  else return std::nullopt;
+  else if (lead >= 0xE0 && lead <= 0xEF)
+    length = 3, code = lead & 0x0F, lowest = 0x800;
+  else if (lead >= 0xF0 && lead <= 0xF4)
+    length = 4, code = lead & 0x07, lowest = 0x10000;
+  else
+    return std::nullopt;
   if (at + length > text.size()) return std::nullopt;
   for (std::size_t i = 1; i < length; ++i) {
     if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
@@ -342,8 +352,9 @@ std::expected<std::string, std::string> xml_text(std::string_view text, TextPlac
   // An underscore is escaped when what follows it would be read back as an escape: "x", four hex digits
   // and an underscore, whether that underscore is the text's own or starts an escape written here.
   const auto starts_escape = [&](std::size_t at) {
-    return text.size() - at >= 7 && text[at + 1] == 'x' && std::all_of(text.begin() + static_cast<std::ptrdiff_t>(at) + 2,
-                                                                        text.begin() + static_cast<std::ptrdiff_t>(at) + 6, is_hex) &&
+    return text.size() - at >= 7 && text[at + 1] == 'x' &&
+           std::all_of(text.begin() + static_cast<std::ptrdiff_t>(at) + 2,
+                       text.begin() + static_cast<std::ptrdiff_t>(at) + 6, is_hex) &&
            (text[at + 6] == '_' || written_escaped(at + 6));
   };
   std::string out;
@@ -373,22 +384,26 @@ std::expected<std::string, std::string> xml_text(std::string_view text, TextPlac
       case '"': out += "&quot;"; continue;
       case '_':
         if (escapes && starts_escape(here)) escape_as_code(c);
-        else out += '_';
+        else
+          out += '_';
         continue;
       case '\t':
       case '\n':
       case '\r':
         if (c != '\r' && place == TextPlace::String) out += bytes;
-        else if (escapes) escape_as_code(c);
-        else out += "&#" + std::to_string(static_cast<unsigned>(c)) + ";";
+        else if (escapes)
+          escape_as_code(c);
+        else
+          out += "&#" + std::to_string(static_cast<unsigned>(c)) + ";";
         continue;
-      default:
-        break;
+      default: break;
     }
     if (is_xml_char(c)) out += bytes;
-    else if (escapes) escape_as_code(c);
-    else return std::unexpected(util::quoted_text(text) + " holds " + code_point_name(c) +
-                                ", a character the workbook's XML cannot carry");
+    else if (escapes)
+      escape_as_code(c);
+    else
+      return std::unexpected(util::quoted_text(text) + " holds " + code_point_name(c) +
+                             ", a character the workbook's XML cannot carry");
   }
   return out;
 }
@@ -399,8 +414,8 @@ std::string decode_ooxml_escapes(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     unsigned code = 0;
     if (text[i] == '_' && i + 6 < text.size() && text[i + 1] == 'x' && text[i + 6] == '_' &&
-        std::all_of(text.begin() + static_cast<std::ptrdiff_t>(i) + 2, text.begin() + static_cast<std::ptrdiff_t>(i) + 6,
-                    is_hex) &&
+        std::all_of(text.begin() + static_cast<std::ptrdiff_t>(i) + 2,
+                    text.begin() + static_cast<std::ptrdiff_t>(i) + 6, is_hex) &&
         std::from_chars(text.data() + i + 2, text.data() + i + 6, code, 16).ptr == text.data() + i + 6) {
       util::append_utf8(out, code >= 0xD800 && code < 0xE000 ? U'\uFFFD' : static_cast<char32_t>(code));
       i += 7;

@@ -106,7 +106,8 @@ TEST(TagHelpers, WithAttrSetsReplacesRemovesAndKeepsTheRest) {
     EXPECT_EQ(with_attr(c.tag, c.name, value, drop).value(), c.expected) << c.tag;
   }
   // A value XML cannot carry is refused, not written.
-  EXPECT_EQ(with_attr("<t/>", "name", "a\x01", {}).error(), "\"a\\u{1}\" holds U+0001, a character the workbook's XML cannot carry");
+  EXPECT_EQ(with_attr("<t/>", "name", "a\x01", {}).error(),
+            "\"a\\u{1}\" holds U+0001, a character the workbook's XML cannot carry");
   EXPECT_EQ(with_attr("<t/>", "name", "a\x01", {}, TextPlace::StringAttribute).value(), "<t name=\"a_x0001_\"/>");
 }
 
@@ -167,7 +168,8 @@ TEST(XmlText, WritesWhatEachPlaceCanCarry) {
       {"_xBEEF\t _x004G_ _X0041_ _x041_ _x0041", String, "_xBEEF\t _x004G_ _X0041_ _x041_ _x0041"},
       {"_x0041_", Verbatim, "_x0041_"},
       {"Data & more", Verbatim, "Data &amp; more"},
-      {std::string("a\x01", 2), Verbatim, std::unexpected("\"a\\u{1}\" holds U+0001, a character the workbook's XML cannot carry")},
+      {std::string("a\x01", 2), Verbatim,
+       std::unexpected("\"a\\u{1}\" holds U+0001, a character the workbook's XML cannot carry")},
       {"\uFFFF", Verbatim, std::unexpected("\"\\u{ffff}\" holds U+FFFF, a character the workbook's XML cannot carry")},
       {"bad \xC3", Verbatim, std::unexpected("\"bad \uFFFD\" is not UTF-8 text")},
   };
@@ -196,7 +198,8 @@ TEST(XmlText, EveryCodePointParsesAndReadsBack) {
     return out;
   };
   const auto carried = [](char32_t c) {
-    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) || c >= 0x10000;
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+           c >= 0x10000;
   };
   for (const TextPlace place : {TextPlace::String, TextPlace::StringAttribute, TextPlace::Verbatim}) {
     SCOPED_TRACE(static_cast<int>(place));

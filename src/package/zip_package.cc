@@ -1,9 +1,8 @@
 #include "package/zip_package.h"
 
-#include <zip.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -135,9 +134,7 @@ util::Expected<ZipPackage> ZipPackage::open_file(int fd, Checks checks) {
   return out;
 }
 
-std::size_t ZipPackage::entry_count() const {
-  return static_cast<std::size_t>(zip_get_num_entries(archive_.get(), 0));
-}
+std::size_t ZipPackage::entry_count() const { return static_cast<std::size_t>(zip_get_num_entries(archive_.get(), 0)); }
 
 std::string ZipPackage::raw_name(std::size_t index) const {
   const char* name = zip_get_name(archive_.get(), index, ZIP_FL_ENC_RAW);
@@ -296,7 +293,9 @@ std::optional<std::size_t> zip64_field(std::string_view extra, std::size_t base)
 
 // The records of every entry, in central directory order (the order libzip numbers them in).
 std::expected<std::vector<EntryRecords>, std::string> entry_records(std::string_view b) {
-  const auto damaged = [](std::string what) { return std::unexpected("the package's " + std::move(what) + " is damaged"); };
+  const auto damaged = [](std::string what) {
+    return std::unexpected("the package's " + std::move(what) + " is damaged");
+  };
   if (b.size() < 22) return damaged("end record");
   std::size_t end = b.size() - 22;
   const std::size_t lowest = b.size() > 22 + 0xFFFF ? b.size() - 22 - 0xFFFF : 0;
@@ -317,7 +316,8 @@ std::expected<std::vector<EntryRecords>, std::string> entry_records(std::string_
   const std::size_t directory_end = directory_at + directory_size;
   for (std::uint64_t i = 0; i < count; ++i) {
     if (directory_end - at < 46 || get32(b, at) != kCentralSignature) return damaged("central directory");
-    const std::size_t name_length = get16(b, at + 28), extra_length = get16(b, at + 30), comment_length = get16(b, at + 32);
+    const std::size_t name_length = get16(b, at + 28), extra_length = get16(b, at + 30),
+                      comment_length = get16(b, at + 32);
     const std::size_t length = 46 + name_length + extra_length + comment_length;
     if (directory_end - at < length) return damaged("central directory");
     EntryRecords entry;
@@ -525,8 +525,7 @@ util::Expected<ZipWriter::Layout> ZipWriter::lay_out() {
     layout.pieces.push_back(entry.local);
     const std::size_t at = directory.size();
     directory += entry.central;
-    if (entry.wide_offset)
-      set64(directory, at + entry.offset_at, offset);
+    if (entry.wide_offset) set64(directory, at + entry.offset_at, offset);
     else
       set32(directory, at + entry.offset_at, static_cast<std::uint32_t>(offset));
     offset += entry.local.size();
@@ -535,7 +534,8 @@ util::Expected<ZipWriter::Layout> ZipWriter::lay_out() {
   const auto directory_size = static_cast<std::uint32_t>(directory.size());
   put32(directory, kEndSignature);
   put16(directory, 0), put16(directory, 0);
-  put16(directory, static_cast<std::uint32_t>(state_->items.size())), put16(directory, static_cast<std::uint32_t>(state_->items.size()));
+  put16(directory, static_cast<std::uint32_t>(state_->items.size())),
+      put16(directory, static_cast<std::uint32_t>(state_->items.size()));
   put32(directory, directory_size), put32(directory, static_cast<std::uint32_t>(offset));
   put16(directory, 0);
   return layout;

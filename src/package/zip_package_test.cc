@@ -1,8 +1,7 @@
 #include "package/zip_package.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
@@ -34,7 +33,8 @@ Entry stored(std::string name, std::string data, std::string local_extra = "") {
   Entry e;
   e.name = std::move(name);
   e.data = std::move(data);
-  e.crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
+  e.crc = static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
   e.size = static_cast<std::uint32_t>(e.data.size());
   e.local_extra = std::move(local_extra);
   return e;
@@ -267,8 +267,8 @@ TEST(ZipWriter, CopiesEntriesRecordForRecordWhateverTheirKind) {
     EXPECT_EQ(out->name(i), entries[i].name);
     EXPECT_TRUE(out->read(entries[i].name)) << entries[i].name;  // checksum verified against the copy
   }
-  zip_t* archive = zip_open_from_source(
-      zip_source_buffer_create(bytes->data(), bytes->size(), 0, nullptr), ZIP_RDONLY | ZIP_CHECKCONS, nullptr);
+  zip_t* archive = zip_open_from_source(zip_source_buffer_create(bytes->data(), bytes->size(), 0, nullptr),
+                                        ZIP_RDONLY | ZIP_CHECKCONS, nullptr);
   ASSERT_NE(archive, nullptr);
   zip_stat_t stat;
   ASSERT_EQ(zip_stat(archive, "xl/media/image1.png", 0, &stat), 0);

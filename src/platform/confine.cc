@@ -24,9 +24,7 @@ constexpr std::uint64_t kRefer = 1ull << 13;     // version 2
 constexpr std::uint64_t kTruncate = 1ull << 14;  // version 3
 constexpr std::uint64_t kIoctlDev = 1ull << 15;  // version 5
 
-long version() {
-  return ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
-}
+long version() { return ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION); }
 
 std::uint64_t rights_known(long abi) {
   std::uint64_t rights = kRightsOfVersion1;
@@ -37,7 +35,7 @@ std::uint64_t rights_known(long abi) {
 }
 
 // What libraries read to size themselves; none of it is the user's.
-constexpr const char* kSystemFiles[] = {"/proc/self/cgroup", "/proc/stat",          "/sys/fs/cgroup",
+constexpr const char* kSystemFiles[] = {"/proc/self/cgroup",       "/proc/stat",     "/sys/fs/cgroup",
                                         "/sys/devices/system/cpu", "/etc/localtime", "/usr/share/zoneinfo"};
 
 bool is_directory(int fd) {
@@ -61,14 +59,15 @@ int add_rule(int ruleset, int fd, std::uint64_t rights) {
 bool available() { return version() >= 1; }
 
 util::Expected<void> thread_to(std::span<const int> readable, std::span<const int> writable) {
-  const auto refused = [](int error) { return std::unexpected(util::Error::from_errno(error, "cannot confine the thread: ")); };
+  const auto refused = [](int error) {
+    return std::unexpected(util::Error::from_errno(error, "cannot confine the thread: "));
+  };
   const long abi = version();
   if (abi < 1) return refused(errno);
   const std::uint64_t handled = rights_known(abi);
   landlock_ruleset_attr attributes{};
   attributes.handled_access_fs = handled;
-  platform::Fd ruleset(static_cast<int>(
-      ::syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0)));
+  platform::Fd ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0)));
   if (!ruleset) return refused(errno);
 
   for (int fd : readable) {

@@ -1,6 +1,7 @@
 #include "platform/confine.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,8 +9,6 @@
 #include <future>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "platform/fd.h"
 #include "tests/support/temp_dir.h"

@@ -2,9 +2,8 @@
 // the start, so that no program started meanwhile holds them. For every easy handle the program makes.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 namespace platform {
 

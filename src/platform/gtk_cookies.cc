@@ -30,7 +30,8 @@ void on_added(GObject* manager, GAsyncResult* result, gpointer data) {
   auto& batch = *added->batch;
   if (--batch.pending > 0) return;
   if (batch.failures.empty()) batch.done({});
-  else batch.done(util::fail(util::ErrorKind::io, batch.failures));
+  else
+    batch.done(util::fail(util::ErrorKind::io, batch.failures));
 }
 
 }  // namespace

@@ -50,8 +50,8 @@ void show_message_dialog(MessageDialog dialog, std::move_only_function<void(bool
 
 void pick_folder(std::move_only_function<void(std::optional<std::string>)> done) {
   using Done = std::move_only_function<void(std::optional<std::string>)>;
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(kFolderPickerTitle, nullptr,
-                                                               GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new(kFolderPickerTitle, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
   auto pending = std::make_unique<Pending<Done>>(Pending<Done>{std::move(done)});
   g_signal_connect_data(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* self, gint response, gpointer data) {
                           auto* state = static_cast<Pending<Done>*>(data);

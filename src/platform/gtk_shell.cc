@@ -35,12 +35,18 @@ std::string gtk_accelerator(const std::string& accelerator) {
     if (end == std::string::npos) end = accelerator.size();
     std::string key = accelerator.substr(start, end - start);
     if (key == "CmdOrCtrl" || key == "Ctrl") out += "<Control>";
-    else if (key == "Shift") out += "<Shift>";
-    else if (key == "Alt") out += "<Alt>";
-    else if (key == "Plus") out += "plus";
-    else if (key == "Minus") out += "minus";
-    else if (key.size() == 1) out += g_ascii_tolower(key[0]);
-    else out += key;
+    else if (key == "Shift")
+      out += "<Shift>";
+    else if (key == "Alt")
+      out += "<Alt>";
+    else if (key == "Plus")
+      out += "plus";
+    else if (key == "Minus")
+      out += "minus";
+    else if (key.size() == 1)
+      out += g_ascii_tolower(key[0]);
+    else
+      out += key;
     start = end + 1;
   }
   return out;
@@ -93,11 +99,11 @@ class GtkMainWindow final : public MainWindow {
     });
   }
 
-  void add_cookies(std::vector<WebCookie> cookies,
-                   std::move_only_function<void(util::Expected<void>)> done) override {
+  void add_cookies(std::vector<WebCookie> cookies, std::move_only_function<void(util::Expected<void>)> done) override {
     shell_.run_on_main([&shell = shell_, cookies = std::move(cookies), done = std::move(done)]() mutable {
       auto* engine = shell.main_engine();
-      if (!engine) return done(util::fail(util::ErrorKind::unavailable, "with_webview: the main window has no web view"));
+      if (!engine)
+        return done(util::fail(util::ErrorKind::unavailable, "with_webview: the main window has no web view"));
       platform::add_cookies(engine->widget(), std::move(cookies), std::move(done));
     });
   }
@@ -130,7 +136,8 @@ util::Expected<void> GtkShell::create_main_window(const WindowSettings& settings
   auto* view = static_cast<GtkWidget*>(engine_->widget());
   gtk_widget_set_size_request(view, settings.min_width, settings.min_height);
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  if (!menu_.submenus.empty()) gtk_box_pack_start(GTK_BOX(box), static_cast<GtkWidget*>(build_menu_bar()), FALSE, FALSE, 0);
+  if (!menu_.submenus.empty())
+    gtk_box_pack_start(GTK_BOX(box), static_cast<GtkWidget*>(build_menu_bar()), FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), view, TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(window), box);
   g_signal_connect(window, "window-state-event", G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer data) {
@@ -196,19 +203,19 @@ void* GtkShell::build_menu_bar() {
       if (!accelerator.empty()) gtk_accelerator_parse(accelerator.c_str(), &key, &modifiers);
       if (key != 0) gtk_widget_add_accelerator(widget, "activate", accelerators, key, modifiers, GTK_ACCEL_VISIBLE);
       auto action = std::make_unique<MenuAction>(MenuAction{this, item});
-      g_signal_connect_data(widget, "activate", G_CALLBACK(+[](GtkMenuItem* self, gpointer data) {
-                              auto* action = static_cast<MenuAction*>(data);
-                              const MenuItem& item = action->item;
-                              if (item.kind == MenuItem::Kind::predefined) {
-                                action->shell->predefined(item.role);
-                                return;
-                              }
-                              // GTK has flipped the mark already; the handler reads the user's new choice.
-                              if (item.mark) item.mark->checked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(self));
-                              if (action->shell->on_menu_item_) action->shell->on_menu_item_(item.id);
-                            }),
-                            action.release(), +[](gpointer data, GClosure*) { delete static_cast<MenuAction*>(data); },
-                            GConnectFlags(0));
+      g_signal_connect_data(
+          widget, "activate", G_CALLBACK(+[](GtkMenuItem* self, gpointer data) {
+            auto* action = static_cast<MenuAction*>(data);
+            const MenuItem& item = action->item;
+            if (item.kind == MenuItem::Kind::predefined) {
+              action->shell->predefined(item.role);
+              return;
+            }
+            // GTK has flipped the mark already; the handler reads the user's new choice.
+            if (item.mark) item.mark->checked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(self));
+            if (action->shell->on_menu_item_) action->shell->on_menu_item_(item.id);
+          }),
+          action.release(), +[](gpointer data, GClosure*) { delete static_cast<MenuAction*>(data); }, GConnectFlags(0));
     }
   }
   return bar;
@@ -239,7 +246,8 @@ void GtkShell::predefined(MenuRole role) {
     case MenuRole::select_all: edit(WEBKIT_EDITING_COMMAND_SELECT_ALL); break;
     case MenuRole::full_screen:
       if (full_screen_) gtk_window_unfullscreen(window);
-      else gtk_window_fullscreen(window);
+      else
+        gtk_window_fullscreen(window);
       break;
     case MenuRole::minimize: gtk_window_iconify(window); break;
   }
@@ -263,17 +271,15 @@ void GtkShell::pick_folder(std::move_only_function<void(std::optional<std::strin
   run_on_main([done = std::move(done)]() mutable { gtk_dialogs::pick_folder(std::move(done)); });
 }
 
-util::Expected<void> GtkShell::open_path(const std::string& path, OpenHow how) {
-  return open_on_desktop(path, how);
-}
+util::Expected<void> GtkShell::open_path(const std::string& path, OpenHow how) { return open_on_desktop(path, how); }
 
 util::Expected<void> GtkShell::open_url(const std::string& url) {
   // The system's opener chooses the browser or mail program; the address is one argument, never shell text.
   const char* argv[] = {"xdg-open", url.c_str(), nullptr};
   GError* error = nullptr;
-  bool started = g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
-                               GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDIN_FROM_DEV_NULL), nullptr, nullptr,
-                               nullptr, &error);
+  bool started =
+      g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
+                    GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDIN_FROM_DEV_NULL), nullptr, nullptr, nullptr, &error);
   if (!started) return util::fail(util::ErrorKind::unavailable, take_message(error));
   return {};
 }

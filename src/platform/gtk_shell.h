@@ -34,8 +34,7 @@ class GtkShell final : public Shell {
 
   // Builds the main window around a new web engine and starts loading its first page. Call on the main
   // thread, once.
-  util::Expected<void> create_main_window(const WindowSettings& window, EngineSettings engine,
-                                                      EngineHooks hooks);
+  util::Expected<void> create_main_window(const WindowSettings& window, EngineSettings engine, EngineHooks hooks);
   // The menu bar of the main window, drawn above the page when the window is created; `on_item` receives the
   // identifier of every chosen item of the program. Call on the main thread, before the window exists.
   void set_menu_bar(MenuBar bar, std::function<void(const std::string& id)> on_item);

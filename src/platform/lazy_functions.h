@@ -46,17 +46,17 @@ struct FirstCall<Library, R (*)(First, Second, ...)> {
 
 }  // namespace platform::lazy_functions
 
-#define DALMET_LAZY_FUNCTION(library, name)                                                                   \
-  extern "C" [[gnu::visibility("hidden")]] void* dalmet_lazy_slot_##name;                                     \
-  namespace platform::lazy_functions::names {                                                                 \
-  inline constexpr char name[] = #name;                                                                       \
-  }                                                                                                           \
-  [[gnu::used]] void* dalmet_lazy_slot_##name =                                                               \
+#define DALMET_LAZY_FUNCTION(library, name)                                                                    \
+  extern "C" [[gnu::visibility("hidden")]] void* dalmet_lazy_slot_##name;                                      \
+  namespace platform::lazy_functions::names {                                                                  \
+  inline constexpr char name[] = #name;                                                                        \
+  }                                                                                                            \
+  [[gnu::used]] void* dalmet_lazy_slot_##name =                                                                \
       reinterpret_cast<void*>(&platform::lazy_functions::FirstCall<library, decltype(&::name)>::template call< \
                               &dalmet_lazy_slot_##name, platform::lazy_functions::names::name>);               \
-  asm(".pushsection .text\n"                                                                                  \
-      ".globl " #name "\n"                                                                                    \
-      ".type " #name ", @function\n" #name ":\n"                                                              \
-      "\tjmp *dalmet_lazy_slot_" #name "(%rip)\n"                                                             \
-      ".size " #name ", .-" #name "\n"                                                                        \
+  asm(".pushsection .text\n"                                                                                   \
+      ".globl " #name "\n"                                                                                     \
+      ".type " #name ", @function\n" #name ":\n"                                                               \
+      "\tjmp *dalmet_lazy_slot_" #name "(%rip)\n"                                                              \
+      ".size " #name ", .-" #name "\n"                                                                         \
       ".popsection\n");

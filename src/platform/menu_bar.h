@@ -20,11 +20,11 @@ struct CheckMark {
 struct MenuItem {
   enum class Kind { normal, check, separator, predefined };
   Kind kind = Kind::normal;
-  std::string label;        // for predefined items: empty takes the shell's own label
-  std::string id;           // normal and check items
-  std::string accelerator;  // "CmdOrCtrl+Shift+R"; CmdOrCtrl is the Control key here
-  MenuRole role = MenuRole::about;     // predefined items
-  std::shared_ptr<CheckMark> mark;     // check items
+  std::string label;                // for predefined items: empty takes the shell's own label
+  std::string id;                   // normal and check items
+  std::string accelerator;          // "CmdOrCtrl+Shift+R"; CmdOrCtrl is the Control key here
+  MenuRole role = MenuRole::about;  // predefined items
+  std::shared_ptr<CheckMark> mark;  // check items
 
   static MenuItem normal(std::string label, std::string id, std::string accelerator = "") {
     return {Kind::normal, std::move(label), std::move(id), std::move(accelerator), MenuRole::about, nullptr};

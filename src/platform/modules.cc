@@ -44,7 +44,9 @@ bool hold(ProgramFolder& f) {
   }
   f.path = program.parent_path().string();
   f.fd = Fd(::open(f.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!f.fd) f.error = util::Error(util::kind_of_errno(errno), "cannot open the program's folder " + f.path + ": " + std::strerror(errno));
+  if (!f.fd)
+    f.error = util::Error(util::kind_of_errno(errno),
+                          "cannot open the program's folder " + f.path + ": " + std::strerror(errno));
   return static_cast<bool>(f.fd);
 }
 
@@ -111,7 +113,8 @@ util::Expected<void*> symbol(void* library, std::string_view file_name, const ch
   ::dlerror();
   void* address = ::dlsym(library, symbol);
   if (!address) {
-    return util::fail(util::ErrorKind::unavailable, std::string(file_name) + " has no " + symbol + "; install Dalmet again");
+    return util::fail(util::ErrorKind::unavailable,
+                      std::string(file_name) + " has no " + symbol + "; install Dalmet again");
   }
   return address;
 }

@@ -1,19 +1,18 @@
 #include "platform/ocr.h"
 
 #include <leptonica/allheaders.h>
-#include <tesseract/baseapi.h>
-#include <tesseract/resultiterator.h>
-
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <tesseract/baseapi.h>
+#include <tesseract/resultiterator.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
-#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -93,7 +92,8 @@ util::Expected<ImageSize> gif_size(std::string_view b) {
 }
 
 std::int32_t le32(std::string_view b, std::size_t at) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(le16(b, at)) | static_cast<std::uint32_t>(le16(b, at + 2)) << 16);
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(le16(b, at)) | static_cast<std::uint32_t>(le16(b, at + 2))
+                                                                                 << 16);
 }
 
 // Leptonica learns a BMP's size by decoding it, too; its info header says it directly (a negative height
@@ -237,8 +237,7 @@ std::string seconds_text(std::chrono::milliseconds time) {
 util::Expected<ImageSize> image_size(std::string_view bytes) {
   prepare_libraries();
   l_int32 format = IFF_UNKNOWN;
-  if (bytes.size() < 12 ||
-      findFileFormatBuffer(reinterpret_cast<const l_uint8*>(bytes.data()), &format) != 0 ||
+  if (bytes.size() < 12 || findFileFormatBuffer(reinterpret_cast<const l_uint8*>(bytes.data()), &format) != 0 ||
       !readable_format(format)) {
     return unreadable("it is not a PNG, JPEG, TIFF, GIF, BMP or WebP image");
   }
@@ -320,7 +319,8 @@ util::Expected<OcrPage> OcrEngine::read(std::string_view image_bytes) {
 util::Expected<OcrPage> OcrEngine::read_within(std::string_view image_bytes, const OcrBudget& budget) {
   const auto refused_start = [](int error) {
     // Out of processes or descriptors. (The module links nothing of util but its header.)
-    return util::fail(util::ErrorKind::unavailable, "text recognition could not start: " + std::string(std::strerror(error)));
+    return util::fail(util::ErrorKind::unavailable,
+                      "text recognition could not start: " + std::string(std::strerror(error)));
   };
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return refused_start(errno);
@@ -376,8 +376,9 @@ util::Expected<OcrPage> OcrEngine::read_within(std::string_view image_bytes, con
   }
   int status = child.wait();
   if (WIFEXITED(status) && WEXITSTATUS(status) == kOutOfMemory) {
-    return util::fail(util::ErrorKind::too_large, "text recognition needed more than " +
-                                                      std::to_string(budget.memory >> 20) + " MB of memory and was stopped");
+    return util::fail(
+        util::ErrorKind::too_large,
+        "text recognition needed more than " + std::to_string(budget.memory >> 20) + " MB of memory and was stopped");
   }
   if (WIFSIGNALED(status)) {
     return util::fail(util::ErrorKind::io,
@@ -409,9 +410,9 @@ util::Expected<OcrPage> recognize_image(std::string_view image_bytes, const OcrB
       // Closed at exit before the library's own statics go, which it still holds (they were made after
       // this function's, so they would be destroyed first).
       static const bool close_at_exit = std::atexit([] {
-        std::lock_guard lock(engine_mutex);
-        engine.reset();
-      }) == 0;
+                                          std::lock_guard lock(engine_mutex);
+                                          engine.reset();
+                                        }) == 0;
       (void)close_at_exit;
     }
     shared = &*engine;

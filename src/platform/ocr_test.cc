@@ -31,16 +31,21 @@ std::string gif_claiming(unsigned width, unsigned height) {
 }
 
 TEST(ImageSize, RefusesBeforeDecodingWhatCannotOrMustNotBeRead) {
-  struct Case { std::string bytes; std::string answer; };
+  struct Case {
+    std::string bytes;
+    std::string answer;
+  };
   const Case cases[] = {
       {bmp_claiming(20000, 20000), "too large: the image is too large to read: 20000 x 20000 pixels"},
       {bmp_claiming(10000, 10000), "10000 x 10000"},  // exactly the limit passes
       {bmp_claiming(10000, 10001), "too large: the image is too large to read: 10000 x 10001 pixels"},
       {gif_claiming(60000, 2000), "too large: the image is too large to read: 60000 x 2000 pixels"},
       {gif_claiming(40, 30), "40 x 30"},
-      {"just some words, not a picture", "invalid argument: the image could not be read: it is not a PNG, JPEG, TIFF, GIF, BMP or WebP image"},
+      {"just some words, not a picture",
+       "invalid argument: the image could not be read: it is not a PNG, JPEG, TIFF, GIF, BMP or WebP image"},
       {"\x89PNG", "invalid argument: the image could not be read: it is not a PNG, JPEG, TIFF, GIF, BMP or WebP image"},
-      {std::string("%PDF-1.7\n") + std::string(40, ' '), "invalid argument: the image could not be read: it is not a PNG, JPEG, TIFF, GIF, BMP or WebP image"},
+      {std::string("%PDF-1.7\n") + std::string(40, ' '),
+       "invalid argument: the image could not be read: it is not a PNG, JPEG, TIFF, GIF, BMP or WebP image"},
   };
   for (const auto& c : cases) {
     auto size = image_size(c.bytes);
@@ -57,7 +62,6 @@ TEST(OcrEngine, WithoutLanguageDataSaysWhatThisComputerLacks) {
   EXPECT_EQ(engine.error().sentence,
             "this computer has no English language data for text recognition (the package tesseract-ocr-eng)");
 }
-
 
 TEST(OcrEngine, ReadsKnownTextBackLineByLineWithBoxes) {
   const std::vector<test_support::PlacedText> texts = {
@@ -103,9 +107,11 @@ TEST(OcrEngine, ANoiseImageIsStoppedAtItsBudgetAndTheEngineReadsOn) {
     util::ErrorKind kind;
   };
   const Case cases[] = {
-      {{std::chrono::seconds(2), kRecognitionMemoryLimit}, "text recognition took longer than 2 seconds and was stopped",
+      {{std::chrono::seconds(2), kRecognitionMemoryLimit},
+       "text recognition took longer than 2 seconds and was stopped",
        util::ErrorKind::cancelled},
-      {{std::chrono::seconds(120), 64u << 20}, "text recognition needed more than 64 MB of memory and was stopped",
+      {{std::chrono::seconds(120), 64u << 20},
+       "text recognition needed more than 64 MB of memory and was stopped",
        util::ErrorKind::too_large},
   };
   for (const auto& c : cases) {
@@ -121,7 +127,8 @@ TEST(OcrEngine, ANoiseImageIsStoppedAtItsBudgetAndTheEngineReadsOn) {
   // What the engine refuses in the child reaches the caller unchanged, its kind with it.
   auto refused = engine->read_within("not an image at all", OcrBudget{});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().sentence, "the image could not be read: it is not a PNG, JPEG, TIFF, GIF, BMP or WebP image");
+  EXPECT_EQ(refused.error().sentence,
+            "the image could not be read: it is not a PNG, JPEG, TIFF, GIF, BMP or WebP image");
   EXPECT_EQ(refused.error().kind, util::ErrorKind::invalid_argument);
 }
 
@@ -157,8 +164,8 @@ ChildrenNow children_now() {
 // Many threads asking at once share the process's engine: no more children than the bound at any moment,
 // each reading on its one thread, and every caller gets its own page's text.
 TEST(RecognizeImage, ManyCallersAtOnceGetABoundedNumberOfSingleThreadedChildren) {
-  const std::vector<std::string> words = {"Harbour", "Lantern", "Meadow", "Orchard", "Pebble", "Quarry",
-                                          "Saddle", "Thistle", "Willow", "Falcon"};
+  const std::vector<std::string> words = {"Harbour", "Lantern", "Meadow",  "Orchard", "Pebble",
+                                          "Quarry",  "Saddle",  "Thistle", "Willow",  "Falcon"};
   constexpr int kCallers = 10;
   std::atomic<int> finished{0};
   std::vector<std::string> answers(kCallers);
@@ -167,8 +174,9 @@ TEST(RecognizeImage, ManyCallersAtOnceGetABoundedNumberOfSingleThreadedChildren)
     std::vector<std::jthread> callers;
     for (int c = 0; c < kCallers; ++c) {
       callers.emplace_back([&, c] {
-        auto png = test_support::text_png(1400, 300, {{words[c] + " report for the second quarter", 40, 30},
-                                                       {"Revenue grew by twelve percent in March", 40, 110}});
+        auto png = test_support::text_png(1400, 300,
+                                          {{words[c] + " report for the second quarter", 40, 30},
+                                           {"Revenue grew by twelve percent in March", 40, 110}});
         for (int round = 0; round < 2; ++round) {
           auto page = recognize_image(png);
           answers[c] = page ? (page->lines.empty() ? "no lines" : page->lines[0].text) : page.error().sentence;

@@ -9,21 +9,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <set>
 #include <utility>
-#include <algorithm>
-#include <cctype>
 
-
+#include "package/xml_events.h"
 #include "platform/child.h"
 #include "platform/fd.h"
 #include "platform/modules.h"
 #include "platform/read_file.h"
-#include "package/xml_events.h"
 
 extern char** environ;
 
@@ -63,8 +62,7 @@ constexpr std::size_t kChildOutputLimit = 64 * 1024 * 1024;
 
 // Runs a program with its output captured. Fails with "cannot run ..." (kind unavailable) when the program
 // cannot be started, with the time limit (cancelled) or with the output limit (too_large).
-util::Expected<ChildOutput> run_captured(const std::vector<std::string>& argv,
-                                                     std::chrono::milliseconds limit) {
+util::Expected<ChildOutput> run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
   std::array<int, 2> out_pipe{}, err_pipe{};
   const auto cannot_run = [&](int error) {
     return util::fail(util::ErrorKind::unavailable, "cannot run " + argv[0] + ": " + errno_text(error));
@@ -192,8 +190,7 @@ std::optional<std::string> ExtractionBudget::refusal() const {
   }
   if (out_of_time()) {
     return "reading the document's text took longer than " +
-           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(time_).count()) +
-           " seconds and was stopped";
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(time_).count()) + " seconds and was stopped";
   }
   return std::nullopt;
 }
@@ -220,7 +217,7 @@ package::InflateBudget document_inflate_budget(std::uint64_t limit) {
 }
 
 util::Expected<package::ZipPackage> open_document_zip(const std::string& path, std::string_view unreadable,
-                                                       std::string_view not_zip) {
+                                                      std::string_view not_zip) {
   // Opened through our own descriptor first, so that a missing or unreadable file is told apart from a
   // file that is no ZIP archive.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -239,8 +236,7 @@ util::Expected<std::string> read_document_part(const package::ZipPackage& zip, c
   return entry->read_all();
 }
 
-std::expected<std::vector<std::string>, std::string> pdf_page_texts(const std::string& path,
-                                                                    ExtractionBudget& budget) {
+std::expected<std::vector<std::string>, std::string> pdf_page_texts(const std::string& path, ExtractionBudget& budget) {
   if (auto refused = too_large_to_extract(path, kLargestPdfFile)) return std::unexpected(*refused);
   auto pdf = modules::pdf();
   if (!pdf) return std::unexpected(pdf.error());
@@ -265,10 +261,14 @@ std::expected<std::vector<std::string>, std::string> pdf_page_texts(const std::s
 std::expected<std::string, std::string> rtf_text(std::string_view rtf, ExtractionBudget& budget) {
   // Destinations whose text is never shown on the page.
   static const std::set<std::string, std::less<>> hidden = {
-      "fonttbl", "colortbl", "stylesheet", "info", "pict", "header", "footer", "headerl", "headerr", "headerf",
-      "footerl", "footerr", "footerf", "fldinst", "themedata", "colorschememapping", "latentstyles", "datastore",
-      "listtable", "listoverridetable", "rsidtbl", "generator", "pntext", "listtext", "xmlnstbl", "object",
-      "shppict", "nonshppict", "bkmkstart", "bkmkend", "filetbl", "revtbl"};
+      "fonttbl",      "colortbl",  "stylesheet", "info",
+      "pict",         "header",    "footer",     "headerl",
+      "headerr",      "headerf",   "footerl",    "footerr",
+      "footerf",      "fldinst",   "themedata",  "colorschememapping",
+      "latentstyles", "datastore", "listtable",  "listoverridetable",
+      "rsidtbl",      "generator", "pntext",     "listtext",
+      "xmlnstbl",     "object",    "shppict",    "nonshppict",
+      "bkmkstart",    "bkmkend",   "filetbl",    "revtbl"};
   struct Group {
     bool hidden = false;
     int unicode_skip = 1;
@@ -350,9 +350,12 @@ std::expected<std::string, std::string> rtf_text(std::string_view rtf, Extractio
     if (!std::isalpha(static_cast<unsigned char>(d))) {
       ++i;
       if (d == '*') group.hidden = true;  // an optional destination that we do not know
-      else if (d == '~') emit(0xA0);
-      else if (d == '_') emit(0x2011);
-      else if (d == '\\' || d == '{' || d == '}') emit(static_cast<unsigned char>(d));
+      else if (d == '~')
+        emit(0xA0);
+      else if (d == '_')
+        emit(0x2011);
+      else if (d == '\\' || d == '{' || d == '}')
+        emit(static_cast<unsigned char>(d));
       continue;
     }
     std::size_t word_start = i;
@@ -414,8 +417,8 @@ std::expected<std::string, std::string> rtf_text(std::string_view rtf, Extractio
 }
 
 util::Expected<std::string> odt_text(const std::string& path, ExtractionBudget& budget) {
-  auto archive = open_document_zip(path, "not a readable document: ",
-                                   "not a readable document: not an OpenDocument file: ");
+  auto archive =
+      open_document_zip(path, "not a readable document: ", "not a readable document: not an OpenDocument file: ");
   if (!archive) return std::unexpected(archive.error());
   auto inflate = document_inflate_budget();
   auto xml = read_document_part(*archive, "content.xml", inflate);
@@ -446,7 +449,8 @@ util::Expected<std::string> odt_text(const std::string& path, ExtractionBudget& 
       if (name == "office:annotation" || name == "text:tracked-changes") ++skipped;
       if (skipped) return;
       if (name == "text:tab") add(1, '\t');
-      else if (name == "text:line-break") add(1, '\n');
+      else if (name == "text:line-break")
+        add(1, '\n');
       else if (name == "text:s") {
         long count = 1;
         for (auto a = attributes; a && a[0]; a += 2) {
@@ -484,7 +488,8 @@ util::Expected<std::string> doc_text(const std::string& path, ExtractionBudget& 
   if (head->size() != sizeof kSignature || std::memcmp(head->data(), kSignature, sizeof kSignature) != 0) {
     return std::unexpected(std::string("not a readable document: it is not a Word 97-2003 file"));
   }
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(budget.deadline() - std::chrono::steady_clock::now());
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(budget.deadline() - std::chrono::steady_clock::now());
   if (left.count() <= 0) return std::unexpected(*budget.refusal());
   auto ran = run_captured({"antiword", "-w", "0", "-m", "UTF-8.txt", "--", path}, std::min(limit, left));
   if (!ran) {

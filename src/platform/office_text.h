@@ -64,7 +64,7 @@ package::InflateBudget document_inflate_budget(std::uint64_t limit = kInflateLim
 // The document's ZIP container, read from its file as parts are needed. A file that cannot be opened fails
 // with `unreadable` before the system's error, one that is no ZIP package with `not_zip` before libzip's.
 util::Expected<package::ZipPackage> open_document_zip(const std::string& path, std::string_view unreadable,
-                                                       std::string_view not_zip);
+                                                      std::string_view not_zip);
 // The whole part within the document's budget. Failures: not_found when there is no such part ("No such
 // file"), too_large with inflate_refusal(), io with libzip's description.
 util::Expected<std::string> read_document_part(const package::ZipPackage& zip, const std::string& name,
@@ -74,8 +74,7 @@ std::string inflate_refusal();
 
 // One text per page, in page order, in reading order rather than physical layout; a page without text
 // gives the empty text. Fails with "not a readable PDF".
-std::expected<std::vector<std::string>, std::string> pdf_page_texts(const std::string& path,
-                                                                    ExtractionBudget& budget);
+std::expected<std::vector<std::string>, std::string> pdf_page_texts(const std::string& path, ExtractionBudget& budget);
 
 // The visible text of an RTF document: control words, groups and destinations understood, code pages and
 // \u escapes turned into UTF-8.
@@ -88,6 +87,6 @@ util::Expected<std::string> odt_text(const std::string& path, ExtractionBudget& 
 // `limit` to finish, and no more than the budget leaves. When antiword cannot be run at all, the failure
 // is of kind unavailable and says so without a lead-in.
 util::Expected<std::string> doc_text(const std::string& path, ExtractionBudget& budget,
-                                                 std::chrono::milliseconds limit = kAntiwordTimeLimit);
+                                     std::chrono::milliseconds limit = kAntiwordTimeLimit);
 
 }  // namespace platform

@@ -33,7 +33,8 @@ TEST(RtfText, ControlWordsCodePagesAndUnicode) {
       {R"({\rtf1\ansi\ansicpg1252 caf\'e9})", "caf\xC3\xA9"},
       {R"({\rtf1\ansi\ansicpg1251 \'cf})", "\xD0\x9F"},
       {R"({\rtf1\ansi\ansicpg932 \'93\'fa\'96\'7b})", "\xE6\x97\xA5\xE6\x9C\xAC"},
-      {R"({\rtf1\uc1 \u8364?uro \u-10179?\u-8704?})", "\xE2\x82\xAC" "uro \xF0\x9F\x98\x80"},
+      {R"({\rtf1\uc1 \u8364?uro \u-10179?\u-8704?})", "\xE2\x82\xAC"
+                                                      "uro \xF0\x9F\x98\x80"},
       {R"({\rtf1 a\{b\}c\\d})", "a{b}c\\d"},
       {R"({\rtf1{\field{\*\fldinst HYPERLINK "x"}{\fldrslt shown}}})", "shown"},
       {R"({\rtf1 cut \'})", "cut "},
@@ -47,12 +48,12 @@ TEST(RtfText, ControlWordsCodePagesAndUnicode) {
 TEST(OdtText, ParagraphsTabsAndSpacesFromContentXml) {
   TempDir dir;
   auto path = dir.str("a.odt");
-  test_support::write_zip(path, {{"mimetype", "application/vnd.oasis.opendocument.text"},
-                                 {"content.xml",
-                                  R"(<office:document-content xmlns:office="o" xmlns:text="t"><office:body><office:text>)"
-                                  R"(<text:h>Title</text:h><text:p>a<text:tab/>b<text:s text:c="3"/>c</text:p>)"
-                                  R"(<text:p>x<office:annotation><text:p>note</text:p></office:annotation>y</text:p>)"
-                                  R"(</office:text></office:body></office:document-content>)"}});
+  test_support::write_zip(
+      path, {{"mimetype", "application/vnd.oasis.opendocument.text"},
+             {"content.xml", R"(<office:document-content xmlns:office="o" xmlns:text="t"><office:body><office:text>)"
+                             R"(<text:h>Title</text:h><text:p>a<text:tab/>b<text:s text:c="3"/>c</text:p>)"
+                             R"(<text:p>x<office:annotation><text:p>note</text:p></office:annotation>y</text:p>)"
+                             R"(</office:text></office:body></office:document-content>)"}});
   auto budget = fresh();
   EXPECT_EQ(platform::odt_text(path, budget).value(), "Title\na\tb   c\nxy\n");
 }
@@ -119,7 +120,8 @@ TEST(DocumentZip, ZipBombIsRefusedInsteadOfInflated) {
   auto parts = platform::open_document_zip(many, "", "");
   auto shared = platform::document_inflate_budget(3 * 4096 + 100);
   int read_ok = 0;
-  for (auto name : {"a", "b", "c", "d"}) read_ok += platform::read_document_part(*parts, name, shared).has_value() ? 1 : 0;
+  for (auto name : {"a", "b", "c", "d"})
+    read_ok += platform::read_document_part(*parts, name, shared).has_value() ? 1 : 0;
   EXPECT_EQ(read_ok, 3);
 }
 
@@ -153,7 +155,8 @@ extern "C" void* cmsCreate_sRGBProfile() {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   // The colour library is loaded by now: poppler, which calls this, needs it.
   static void* const library = ::dlopen("liblcms2.so.2", RTLD_NOW | RTLD_NOLOAD);
-  static auto* const real = library ? reinterpret_cast<void* (*)()>(::dlsym(library, "cmsCreate_sRGBProfile")) : nullptr;
+  static auto* const real =
+      library ? reinterpret_cast<void* (*)()>(::dlsym(library, "cmsCreate_sRGBProfile")) : nullptr;
   return real ? real() : nullptr;
 }
 
@@ -193,9 +196,10 @@ TEST(ExtractionBudget, EveryReaderStopsAtTheTextCapAndTheTimeLimit) {
   std::string spaces;
   for (int i = 0; i < 100000; ++i) spaces += R"(<text:s text:c="1024"/>)";
   auto odt = dir.str("spaces.odt");
-  test_support::write_zip(odt, {{"content.xml", R"(<office:document-content xmlns:office="o" xmlns:text="t">)"
-                                                R"(<office:body><office:text><text:p>)" + spaces +
-                                                    "</text:p></office:text></office:body></office:document-content>"}});
+  test_support::write_zip(
+      odt, {{"content.xml", R"(<office:document-content xmlns:office="o" xmlns:text="t">)"
+                            R"(<office:body><office:text><text:p>)" +
+                                spaces + "</text:p></office:text></office:body></office:document-content>"}});
   EXPECT_LT(std::filesystem::file_size(odt), 64u * 1024);
   const std::string too_much = "the document holds more than 64 MB of text, so it is not read";
   auto budget = fresh();
@@ -214,7 +218,8 @@ TEST(ExtractionBudget, EveryReaderStopsAtTheTextCapAndTheTimeLimit) {
   } cases[] = {
       {"odt", [&](auto& b) { return platform::odt_text(odt, b); }},
       {"rtf", [&](auto& b) { return platform::rtf_text(R"({\rtf1 short})", b); }},
-      {"pdf", [&](auto& b) -> std::expected<std::string, std::string> {
+      {"pdf",
+       [&](auto& b) -> std::expected<std::string, std::string> {
          auto pages = platform::pdf_page_texts(pdf, b);
          if (!pages) return std::unexpected(pages.error());
          return std::string("read");

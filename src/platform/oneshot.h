@@ -3,6 +3,11 @@
 // waiting forever (a picker that could not be shown, a question whose asker went away).
 #pragma once
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -10,12 +15,6 @@
 #include <optional>
 #include <utility>
 #include <variant>
-
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "platform/runtime.h"
 
@@ -84,9 +83,8 @@ class OneShot {
       // captures twice, which released the channel's state once too often.
       auto initiation = [state, timer, executor](auto handler) {
         auto resume = [executor, handler = std::move(handler)](Result r) mutable {
-          asio::post(executor, [handler = std::move(handler), r = std::move(r)]() mutable {
-            std::move(handler)(std::move(r));
-          });
+          asio::post(executor,
+                     [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
         };
         std::unique_lock lock(state->mutex);
         if (state->outcome) {
@@ -103,8 +101,8 @@ class OneShot {
           });
         }
       };
-      Result result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
-          std::move(initiation), asio::use_awaitable);
+      Result result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(std::move(initiation),
+                                                                                                 asio::use_awaitable);
       if (timer) timer->cancel();
       co_return result;
     }

@@ -62,20 +62,38 @@ bool runs_when_opened(const std::string& name, std::string_view head) {
   // Types whose default handler runs the file, or installs or starts what it holds. Text types that can
   // be run are listed by name: every text type "can be executable" for GIO, and plain text must open.
   static constexpr const char* kRunners[] = {
-      "application/x-desktop",          "application/x-shellscript",       "text/x-python",
-      "text/x-python3",                 "application/x-perl",              "text/x-perl",
-      "application/x-ruby",             "text/x-ruby",                     "application/x-java-archive",
-      "application/x-ms-dos-executable", "application/x-msdownload",       "application/x-msi",
-      "application/x-ms-shortcut",      "application/x-bat",               "application/vnd.appimage",
-      "application/x-iso9660-appimage", "application/vnd.debian.binary-package", "application/x-rpm",
-      "application/vnd.flatpak",        "application/vnd.flatpak.ref",     "application/vnd.snap",
-      "application/x-executable",       "application/x-sharedlib",         "application/x-pie-executable",
-      "text/x-csh",                     "application/x-csh",               "application/javascript",
+      "application/x-desktop",
+      "application/x-shellscript",
+      "text/x-python",
+      "text/x-python3",
+      "application/x-perl",
+      "text/x-perl",
+      "application/x-ruby",
+      "text/x-ruby",
+      "application/x-java-archive",
+      "application/x-ms-dos-executable",
+      "application/x-msdownload",
+      "application/x-msi",
+      "application/x-ms-shortcut",
+      "application/x-bat",
+      "application/vnd.appimage",
+      "application/x-iso9660-appimage",
+      "application/vnd.debian.binary-package",
+      "application/x-rpm",
+      "application/vnd.flatpak",
+      "application/vnd.flatpak.ref",
+      "application/vnd.snap",
+      "application/x-executable",
+      "application/x-sharedlib",
+      "application/x-pie-executable",
+      "text/x-csh",
+      "application/x-csh",
+      "application/javascript",
       "application/x-powershell",
   };
   gboolean uncertain = false;
-  std::unique_ptr<gchar, GCharFree> type(g_content_type_guess(
-      name.c_str(), reinterpret_cast<const guchar*>(head.data()), head.size(), &uncertain));
+  std::unique_ptr<gchar, GCharFree> type(
+      g_content_type_guess(name.c_str(), reinterpret_cast<const guchar*>(head.data()), head.size(), &uncertain));
   if (!type) return false;
   if (g_content_type_can_be_executable(type.get()) && !g_content_type_is_a(type.get(), "text/plain")) return true;
   for (const char* runner : kRunners) {

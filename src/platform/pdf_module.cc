@@ -34,8 +34,8 @@ PdfModule::Document* open(const std::string& path) {
     // poppler makes its colour profiles when it lays out its first page, with no lock: the first pages of a
     // search, laid out at the same moment on several threads, each made them and swapped them in at once,
     // which corrupted the heap. So one page is laid out here, before any caller's document is opened.
-    std::unique_ptr<poppler::document> blank(poppler::document::load_from_raw_data(kBlankPdf.data(),
-                                                                                    static_cast<int>(kBlankPdf.size())));
+    std::unique_ptr<poppler::document> blank(
+        poppler::document::load_from_raw_data(kBlankPdf.data(), static_cast<int>(kBlankPdf.size())));
     std::unique_ptr<poppler::page> page(blank ? blank->create_page(0) : nullptr);
     if (page) (void)page->text();
   });

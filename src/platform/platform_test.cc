@@ -87,8 +87,8 @@ TEST(HeadlessShell, DialogRunsOnMainThreadAndIsAwaitedWithoutBlockingWorkers) {
 
 TEST(HeadlessShell, PickerAnswersCancelsOrCannotBeShown) {
   platform::Runtime rt(1, 1);
-  std::vector<std::optional<std::optional<std::string>>> answers = {
-      std::optional<std::string>("/x"), std::optional<std::string>(), std::nullopt};
+  std::vector<std::optional<std::optional<std::string>>> answers = {std::optional<std::string>("/x"),
+                                                                    std::optional<std::string>(), std::nullopt};
   size_t next = 0;
   platform::HeadlessShell::Hooks hooks;
   hooks.pick = [&] { return answers.at(next++); };

@@ -49,7 +49,8 @@ mode_t current_umask() {
 }
 
 std::expected<bool, PutFailure> put_file(int dir, const std::string& name, std::string_view bytes, Put how) {
-  return put_file(dir, name, [bytes](const WritePiece& write) { return write(bytes) == 0; }, how);
+  return put_file(
+      dir, name, [bytes](const WritePiece& write) { return write(bytes) == 0; }, how);
 }
 
 std::expected<bool, PutFailure> put_file(int dir, const std::string& name, const Content& content, Put how) {

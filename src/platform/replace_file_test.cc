@@ -1,13 +1,12 @@
 #include "platform/replace_file.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "platform/fd.h"
 #include "tests/support/temp_dir.h"

@@ -1,11 +1,10 @@
 #include "platform/runtime.h"
 
-#include <new>
-#include <system_error>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
+#include <new>
+#include <system_error>
 
 #include "util/log.h"
 

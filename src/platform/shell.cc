@@ -15,9 +15,8 @@ Task<bool> ask_message_dialog(Shell& shell, MessageDialog dialog) {
 
 Task<std::optional<std::optional<std::string>>> ask_folder(Shell& shell) {
   auto [sender, receiver] = OneShot<std::optional<std::string>>::make();
-  shell.pick_folder([sender = std::move(sender)](std::optional<std::string> path) mutable {
-    sender.send(std::move(path));
-  });
+  shell.pick_folder(
+      [sender = std::move(sender)](std::optional<std::string> path) mutable { sender.send(std::move(path)); });
   auto answer = co_await receiver.recv();
   if (auto* path = std::get_if<std::optional<std::string>>(&answer)) co_return *path;
   co_return std::nullopt;

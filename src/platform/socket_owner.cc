@@ -90,7 +90,8 @@ std::vector<TableRow> read_tables() {
   return rows;
 }
 
-std::optional<uid_t> connection_owner(const std::vector<TableRow>& rows, const Endpoint& local, const Endpoint& remote) {
+std::optional<uid_t> connection_owner(const std::vector<TableRow>& rows, const Endpoint& local,
+                                      const Endpoint& remote) {
   std::optional<uid_t> owner;
   const Endpoint own = plain(local), other = plain(remote);
   for (const auto& row : rows) {
@@ -118,8 +119,7 @@ std::vector<std::uint64_t> listeners_for(const std::vector<TableRow>& rows, cons
   for (const auto& row : rows) {
     if (row.state != kListening || row.local.port() != target.port()) continue;
     const auto& bound = row.local.address();
-    bool reaches = bound == target.address() ||
-                   (bound.is_unspecified() && (bound.is_v6() || target.address().is_v4()));
+    bool reaches = bound == target.address() || (bound.is_unspecified() && (bound.is_v6() || target.address().is_v4()));
     if (reaches) found.push_back(row.inode);
   }
   return found;

@@ -3,12 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <future>
 #include <string>
-
-#include <boost/asio/post.hpp>
-
-#include <boost/asio/ip/tcp.hpp>
 
 #include "platform/runtime.h"
 #include "platform/sockets.h"
@@ -53,11 +51,11 @@ TEST(SocketTables, OwnersAndListenersFromTheKernelsRows) {
     std::optional<uid_t> owner;
   } owners[] = {
       {at("127.0.0.1", 50000), at("127.0.0.1", 8976), 1000},
-      {at("127.0.0.1", 50002), at("127.0.0.1", 8976), 65534},              // written in IPv6
-      {at("::ffff:127.0.0.1", 50002), at("127.0.0.1", 8976), 65534},       // asked in IPv6
-      {at("127.0.0.1", 50001), at("127.0.0.1", 8976), std::nullopt},       // closed: listed as root's
-      {at("127.0.0.1", 50000), at("127.0.0.1", 8977), std::nullopt},       // another connection
-      {at("127.0.0.1", 8976), at("0.0.0.0", 0), std::nullopt},             // a listener is nobody's peer
+      {at("127.0.0.1", 50002), at("127.0.0.1", 8976), 65534},         // written in IPv6
+      {at("::ffff:127.0.0.1", 50002), at("127.0.0.1", 8976), 65534},  // asked in IPv6
+      {at("127.0.0.1", 50001), at("127.0.0.1", 8976), std::nullopt},  // closed: listed as root's
+      {at("127.0.0.1", 50000), at("127.0.0.1", 8977), std::nullopt},  // another connection
+      {at("127.0.0.1", 8976), at("0.0.0.0", 0), std::nullopt},        // a listener is nobody's peer
   };
   for (const auto& c : owners) {
     EXPECT_EQ(connection_owner(rows, c.local, c.remote), c.owner) << c.local << " " << c.remote;
@@ -67,12 +65,9 @@ TEST(SocketTables, OwnersAndListenersFromTheKernelsRows) {
     Endpoint to;
     std::vector<std::uint64_t> inodes;
   } listeners[] = {
-      {at("127.0.0.1", 8976), {501}},
-      {at("::1", 3000), {601}},
-      {at("127.0.0.1", 3000), {}},
-      {at("127.0.0.1", 4000), {602}},  // the IPv6 wildcard may take IPv4 too
-      {at("::1", 4000), {602}},
-      {at("127.0.0.1", 50000), {}},
+      {at("127.0.0.1", 8976), {501}}, {at("::1", 3000), {601}},
+      {at("127.0.0.1", 3000), {}},    {at("127.0.0.1", 4000), {602}},  // the IPv6 wildcard may take IPv4 too
+      {at("::1", 4000), {602}},       {at("127.0.0.1", 50000), {}},
   };
   for (const auto& c : listeners) EXPECT_EQ(listeners_for(rows, c.to), c.inodes) << c.to;
 }
@@ -120,7 +115,8 @@ TEST_F(LiveSockets, AConnectionIsOursOnlyWhenOurUserMadeIt) {
   std::string port = std::to_string(listening.port());
   auto other = std::async(std::launch::async, [port] {
     return test_support::run_capture(test_support::as_nobody(
-        {test_support::kPython, "-c", "import socket,sys\ns=socket.create_connection(('127.0.0.1'," + port + "))\ns.recv(1)\nprint('done')"}));
+        {test_support::kPython, "-c",
+         "import socket,sys\ns=socket.create_connection(('127.0.0.1'," + port + "))\ns.recv(1)\nprint('done')"}));
   });
   auto theirs = accept();
   ASSERT_TRUE(theirs);

@@ -4,11 +4,10 @@
 // through these instead: the descriptor is close-on-exec from the system call that makes it.
 #pragma once
 
-#include <tuple>
-#include <vector>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <tuple>
+#include <vector>
 
 #include "platform/runtime.h"
 

@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <thread>
-
 #include <boost/asio/post.hpp>
+#include <thread>
 
 #include "platform/socket_owner.h"
 #include "tests/support/processes.h"

@@ -41,8 +41,8 @@ class WebKitGtkEngine final : public WebEngine {
     if (settings_.trusted_certificate) trust_certificate(*settings_.trusted_certificate);
 
     content_.reset(webkit_user_content_manager_new());
-    webkit_user_content_manager_register_script_message_handler_with_reply(
-        content_.get(), settings_.handler.c_str(), settings_.world.c_str());
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), settings_.handler.c_str(),
+                                                                           settings_.world.c_str());
     std::string signal = "script-message-with-reply-received::" + settings_.handler;
     g_signal_connect(content_.get(), signal.c_str(), G_CALLBACK(&on_message), this);
     for (const auto& source : settings_.isolated_world_scripts) {
@@ -58,9 +58,9 @@ class WebKitGtkEngine final : public WebEngine {
     GRef<WebKitSettings> web_settings(webkit_settings_new());
     g_object_set(web_settings.get(), "enable-media-stream", TRUE, "enable-mock-capture-devices",
                  settings_.mock_capture_devices, nullptr);
-    view_.reset(WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
-                                                                "user-content-manager", content_.get(), "settings",
-                                                                web_settings.get(), nullptr))));
+    view_.reset(WEBKIT_WEB_VIEW(
+        g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager",
+                                       content_.get(), "settings", web_settings.get(), nullptr))));
     g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(&on_decide_policy), this);
     g_signal_connect(view_.get(), "permission-request", G_CALLBACK(&on_permission_request), this);
     g_signal_connect(view_.get(), "load-changed", G_CALLBACK(&on_load_changed), this);
@@ -231,7 +231,8 @@ class WebKitGtkEngine final : public WebEngine {
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         bool proceed = !self->hooks_.navigation || self->hooks_.navigation(uri ? uri : "");
         if (proceed) webkit_policy_decision_use(decision);
-        else webkit_policy_decision_ignore(decision);
+        else
+          webkit_policy_decision_ignore(decision);
         return TRUE;
       }
       case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {

@@ -34,7 +34,10 @@ TEST(FormulaTokens, ReadReferencesOfEachDialect) {
       {Dialect::Biff8, bytes({0x3B, 0, 0, 0, 0, 9, 0, 0, 0, 2, 0, 0x1E, 2, 0, 0x03}), {}, "'My Sheet'!$A$1:$C$10+2"},
       {Dialect::Biff8, bytes({0x3A, 1, 0, 0, 0, 0, 0}), {}, "#REF!$A$1"},
       // SUM(A1, "x""y") through a variable-argument function, and a string in each dialect.
-      {Dialect::Biff8, bytes({0x24, 0, 0, 0, 0xC0, 0x17, 3, 0, 'x', '"', 'y', 0x22, 2, 4, 0}), {}, "SUM(A1,\"x\"\"y\")"},
+      {Dialect::Biff8,
+       bytes({0x24, 0, 0, 0, 0xC0, 0x17, 3, 0, 'x', '"', 'y', 0x22, 2, 4, 0}),
+       {},
+       "SUM(A1,\"x\"\"y\")"},
       {Dialect::Xlsb, bytes({0x17, 1, 0, 'z', 0}), {}, "\"z\""},
       // Damaged: an operator without operands, a reference cut short, an unknown token.
       {Dialect::Biff8, bytes({0x03}), {}, std::nullopt},

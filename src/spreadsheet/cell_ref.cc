@@ -50,6 +50,8 @@ std::string column_name(std::uint32_t col) {
   return out;
 }
 
-std::string cell_name(Position at) { return column_name(at.col) + std::to_string(static_cast<std::uint64_t>(at.row) + 1); }
+std::string cell_name(Position at) {
+  return column_name(at.col) + std::to_string(static_cast<std::uint64_t>(at.row) + 1);
+}
 
 }  // namespace spreadsheet

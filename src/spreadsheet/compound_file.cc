@@ -30,15 +30,14 @@ std::uint16_t u16_at(std::string_view s, std::size_t at) {
 }
 
 bool equal_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x | 0x20) == (y | 0x20);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return (x | 0x20) == (y | 0x20); });
 }
 
 }  // namespace
 
-util::Expected<std::vector<std::uint32_t>> CompoundFile::chain(
-    std::uint32_t start, const std::vector<std::uint32_t>& table) const {
+util::Expected<std::vector<std::uint32_t>> CompoundFile::chain(std::uint32_t start,
+                                                               const std::vector<std::uint32_t>& table) const {
   std::vector<std::uint32_t> out;
   for (std::uint32_t sector = start; sector != kEndOfChain;) {
     if (sector >= table.size()) return damaged("a sector chain points outside the file");
@@ -58,8 +57,8 @@ util::Expected<std::string> CompoundFile::read_chain(std::uint32_t start, std::u
     if (out.size() >= size) break;
     const std::uint64_t offset = (static_cast<std::uint64_t>(sector) + 1) * sector_size_;
     if (offset >= bytes_.size()) return damaged("a sector lies beyond the end of the file");
-    const std::size_t take = static_cast<std::size_t>(
-        std::min<std::uint64_t>({sector_size_, bytes_.size() - offset, size - out.size()}));
+    const std::size_t take =
+        static_cast<std::size_t>(std::min<std::uint64_t>({sector_size_, bytes_.size() - offset, size - out.size()}));
     out.append(bytes_.substr(static_cast<std::size_t>(offset), take));
   }
   return out;
@@ -100,8 +99,7 @@ util::Expected<CompoundFile> CompoundFile::open(std::string_view bytes) {
   }
   for (std::uint32_t sector : fat_list) {
     const std::uint64_t offset = (static_cast<std::uint64_t>(sector) + 1) * file.sector_size_;
-    if (offset + file.sector_size_ > bytes.size())
-      return damaged("a FAT sector lies beyond the end of the file");
+    if (offset + file.sector_size_ > bytes.size()) return damaged("a FAT sector lies beyond the end of the file");
     for (std::uint32_t i = 0; i < file.sector_size_ / 4; ++i)
       file.fat_.push_back(u32_at(bytes, static_cast<std::size_t>(offset) + i * 4));
   }
@@ -122,10 +120,10 @@ util::Expected<CompoundFile> CompoundFile::open(std::string_view bytes) {
     entry.size = u32_at(raw, 0x78);  // the high half is unreliable in version 3 files
     file.entries_.push_back(std::move(entry));
   }
-  if (file.entries_.empty() || file.entries_[0].type != 5)
-    return damaged("the compound file has no root entry");
+  if (file.entries_.empty() || file.entries_[0].type != 5) return damaged("the compound file has no root entry");
 
-  if (auto mini_fat = file.read_chain(u32_at(bytes, 0x3C), static_cast<std::uint64_t>(u32_at(bytes, 0x40)) * file.sector_size_)) {
+  if (auto mini_fat =
+          file.read_chain(u32_at(bytes, 0x3C), static_cast<std::uint64_t>(u32_at(bytes, 0x40)) * file.sector_size_)) {
     for (std::size_t at = 0; at + 4 <= mini_fat->size(); at += 4) file.mini_fat_.push_back(u32_at(*mini_fat, at));
   }
   const Entry& root = file.entries_[0];
@@ -147,8 +145,8 @@ util::Expected<std::string> CompoundFile::read_stream(std::string_view name) con
       const std::uint64_t offset = static_cast<std::uint64_t>(sector) * kMiniSectorSize;
       if (out.size() >= entry.size) break;
       if (offset >= mini_stream_.size()) return damaged("a mini sector lies outside the mini stream");
-      out.append(mini_stream_.substr(static_cast<std::size_t>(offset),
-                                     static_cast<std::size_t>(std::min<std::uint64_t>(kMiniSectorSize, entry.size - out.size()))));
+      out.append(mini_stream_.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                                           kMiniSectorSize, entry.size - out.size()))));
     }
     return out;
   }

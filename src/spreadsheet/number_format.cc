@@ -37,10 +37,23 @@ std::string_view builtin_format_code(std::uint32_t id) {
     // them as their nearest plain date or time.
     case 32: return "h:mm";
     case 33: return "h:mm:ss";
-    case 34: case 52: case 55: return "mmm-yy";
-    case 35: case 53: case 56: return "d-mmm";
-    case 27: case 28: case 29: case 30: case 31: case 36:
-    case 50: case 51: case 54: case 57: case 58: return "m/d/yyyy";
+    case 34:
+    case 52:
+    case 55: return "mmm-yy";
+    case 35:
+    case 53:
+    case 56: return "d-mmm";
+    case 27:
+    case 28:
+    case 29:
+    case 30:
+    case 31:
+    case 36:
+    case 50:
+    case 51:
+    case 54:
+    case 57:
+    case 58: return "m/d/yyyy";
     case 37: return "#,##0_);(#,##0)";
     case 38: return "#,##0_);[Red](#,##0)";
     case 39: return "#,##0.00_);(#,##0.00)";
@@ -79,7 +92,8 @@ FormatClass format_code_class(std::string_view code) {
         break;
       case '[': {
         const auto close = code.find(']', i + 1);
-        const auto inside = code.substr(i + 1, close == std::string_view::npos ? std::string_view::npos : close - i - 1);
+        const auto inside =
+            code.substr(i + 1, close == std::string_view::npos ? std::string_view::npos : close - i - 1);
         bool all_time_letters = !inside.empty();
         for (char t : inside)
           if (t != 'h' && t != 'H' && t != 'm' && t != 'M' && t != 's' && t != 'S') all_time_letters = false;
@@ -87,11 +101,17 @@ FormatClass format_code_class(std::string_view code) {
         i = close == std::string_view::npos ? code.size() : close;
         break;
       }
-      case 'd': case 'D': case 'm': case 'M': case 'y': case 'Y': case 'h': case 'H': case 's': case 'S':
-        date_part = true;
-        break;
-      default:
-        break;
+      case 'd':
+      case 'D':
+      case 'm':
+      case 'M':
+      case 'y':
+      case 'Y':
+      case 'h':
+      case 'H':
+      case 's':
+      case 'S': date_part = true; break;
+      default: break;
     }
   }
   if (elapsed) return FormatClass::Duration;

@@ -84,7 +84,8 @@ std::string bracket_reference(std::string_view inside) {
 }  // namespace
 
 std::string ods_formula_text(std::string_view formula) {
-  if (const auto eq = formula.find('='); eq != std::string_view::npos && formula.substr(0, eq).find_first_of("\"[(") == std::string_view::npos)
+  if (const auto eq = formula.find('=');
+      eq != std::string_view::npos && formula.substr(0, eq).find_first_of("\"[(") == std::string_view::npos)
     formula.remove_prefix(eq + 1);
   std::string out;
   int array_depth = 0;
@@ -92,7 +93,8 @@ std::string ods_formula_text(std::string_view formula) {
     const char c = formula[i];
     if (c == '"') {
       std::size_t j = i + 1;
-      while (j < formula.size() && !(formula[j] == '"' && (j + 1 >= formula.size() || formula[j + 1] != '"'))) j += formula[j] == '"' ? 2 : 1;
+      while (j < formula.size() && !(formula[j] == '"' && (j + 1 >= formula.size() || formula[j + 1] != '"')))
+        j += formula[j] == '"' ? 2 : 1;
       const std::size_t end = std::min(j + 1, formula.size());
       out.append(formula.substr(i, end - i));
       i = end;
@@ -167,11 +169,16 @@ std::optional<double> iso_duration_days(std::string_view text) {
     if (ec != std::errc() || p == text.data() + text.size()) return std::nullopt;
     const char unit = *p;
     if (!in_time && unit == 'D') seconds += number * 86400;
-    else if (!in_time && unit == 'W') seconds += number * 7 * 86400;
-    else if (in_time && unit == 'H') seconds += number * 3600;
-    else if (in_time && unit == 'M') seconds += number * 60;
-    else if (in_time && unit == 'S') seconds += number;
-    else return std::nullopt;  // years and months have no fixed length
+    else if (!in_time && unit == 'W')
+      seconds += number * 7 * 86400;
+    else if (in_time && unit == 'H')
+      seconds += number * 3600;
+    else if (in_time && unit == 'M')
+      seconds += number * 60;
+    else if (in_time && unit == 'S')
+      seconds += number;
+    else
+      return std::nullopt;  // years and months have no fixed length
     i = static_cast<std::size_t>(p - text.data()) + 1;
   }
   return seconds / 86400.0;
@@ -182,10 +189,10 @@ namespace {
 // The number formats of the cell styles, as format codes: ODF describes a format element by element
 // (a year, a text, a number with two decimals), which comes back here as the code those elements spell.
 struct CellStyles {
-  std::map<std::string, std::string, std::less<>> data_styles;  // data style name -> format code
+  std::map<std::string, std::string, std::less<>> data_styles;      // data style name -> format code
   std::map<std::string, std::string, std::less<>> cell_data_style;  // cell style name -> data style name
   std::map<std::string, std::uint32_t, std::less<>> index;  // cell style name -> index into the workbook's formats
-  std::vector<FormatClass> classes;  // by index into the workbook's formats
+  std::vector<FormatClass> classes;                         // by index into the workbook's formats
 
   void number_formats(std::vector<std::string>& formats) {
     formats.assign(1, "General");
@@ -293,23 +300,26 @@ class ContentReader : public package::XmlEvents {
     if (!data_style_name_.empty()) return data_style_.start(name, data_style_family_, attributes);
     if (name == "style") {
       style_ = attribute(attributes, "family") == "table" ? std::string(attribute(attributes, "name")) : std::string();
-      if (builder_ == nullptr && attribute(attributes, "family") == "table-cell" && has_attribute(attributes, "data-style-name"))
+      if (builder_ == nullptr && attribute(attributes, "family") == "table-cell" &&
+          has_attribute(attributes, "data-style-name"))
         styles_.cell_data_style[std::string(attribute(attributes, "name"))] = attribute(attributes, "data-style-name");
     } else if (name == "table-properties") {
       if (!style_.empty() && attribute(attributes, "display") == "false") hidden_styles_.insert(style_);
     } else if (name == "table") {
       SheetInfo info;
       info.name = attribute(attributes, "name");
-      if (hidden_styles_.contains(std::string(attribute(attributes, "style-name")))) info.visibility = Visibility::Hidden;
+      if (hidden_styles_.contains(std::string(attribute(attributes, "style-name"))))
+        info.visibility = Visibility::Hidden;
       sheets_.push_back(std::move(info));
       in_table_ = true;
       row_ = 0;
       column_styles_.clear();
     } else if (name == "named-range") {
-      names_.push_back({std::string(attribute(attributes, "name")),
-                        ods_range_address(attribute(attributes, "cell-range-address"))});
+      names_.push_back(
+          {std::string(attribute(attributes, "name")), ods_range_address(attribute(attributes, "cell-range-address"))});
     } else if (name == "named-expression") {
-      names_.push_back({std::string(attribute(attributes, "name")), ods_formula_text(attribute(attributes, "expression"))});
+      names_.push_back(
+          {std::string(attribute(attributes, "name")), ods_formula_text(attribute(attributes, "expression"))});
     } else if (!reading()) {
       return;
     } else if (name == "table-column") {
@@ -405,9 +415,12 @@ class ContentReader : public package::XmlEvents {
     cell_style_ = has_attribute(attributes, "style-name") ? styles_.of(attribute(attributes, "style-name"))
                   : col_ < column_styles_.size()          ? column_styles_[col_]
                                                           : 0;
-    array_rows_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(repeat(attribute(attributes, "number-matrix-rows-spanned")), kMaxRow + 1u));
-    array_cols_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(repeat(attribute(attributes, "number-matrix-columns-spanned")), kMaxCol + 1u));
-    if (!has_attribute(attributes, "number-matrix-rows-spanned") && !has_attribute(attributes, "number-matrix-columns-spanned"))
+    array_rows_ = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(repeat(attribute(attributes, "number-matrix-rows-spanned")), kMaxRow + 1u));
+    array_cols_ = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(repeat(attribute(attributes, "number-matrix-columns-spanned")), kMaxCol + 1u));
+    if (!has_attribute(attributes, "number-matrix-rows-spanned") &&
+        !has_attribute(attributes, "number-matrix-columns-spanned"))
       array_rows_ = array_cols_ = 0;
     value_ = Value();
     has_string_ = false;
@@ -416,19 +429,20 @@ class ContentReader : public package::XmlEvents {
     is_error_ = false;
     for (std::size_t i = 0; attributes[i] != nullptr; i += 2) {
       const std::string_view name = attributes[i];
-      if (name.substr(name.find(':') + 1) == "value-type" && std::string_view(attributes[i + 1]) == "error") is_error_ = true;
+      if (name.substr(name.find(':') + 1) == "value-type" && std::string_view(attributes[i + 1]) == "error")
+        is_error_ = true;
     }
     const std::string_view type = attribute(attributes, "value-type");
     if (type == "float" || type == "percentage" || type == "currency") {
       double number = 0;
       const std::string_view raw = attribute(attributes, "value");
-      if (std::from_chars(raw.data(), raw.data() + raw.size(), number).ec == std::errc()) value_ = Value::of_float(number);
+      if (std::from_chars(raw.data(), raw.data() + raw.size(), number).ec == std::errc())
+        value_ = Value::of_float(number);
     } else if (type == "boolean") {
       value_ = Value::of_bool(attribute(attributes, "boolean-value") == "true");
     } else if (type == "date") {
       const std::string_view raw = attribute(attributes, "date-value");
-      if (auto serial = iso_date_serial(raw))
-        value_ = Value::of_date_time(*serial, false, false);
+      if (auto serial = iso_date_serial(raw)) value_ = Value::of_date_time(*serial, false, false);
       else
         value_ = Value::of_text(builder_->store(raw), Kind::IsoDateTime);
     } else if (type == "time") {
@@ -478,7 +492,8 @@ class ContentReader : public package::XmlEvents {
     if (!row_cells_.empty() && builder_->room_for(row_cells_.size() * row_repeat_)) {
       for (std::uint64_t r = 0; r < row_repeat_ && !builder_->failed(); ++r) {
         if (row_ + r > kMaxRow) {
-          builder_->fail(util::Error(util::ErrorKind::invalid_argument, "a cell lies beyond the last row or column a sheet can have"));
+          builder_->fail(util::Error(util::ErrorKind::invalid_argument,
+                                     "a cell lies beyond the last row or column a sheet can have"));
           break;
         }
         if (row_hidden_) builder_->add_hidden_row(static_cast<std::uint32_t>(row_ + r));

@@ -6,7 +6,9 @@ namespace {
 
 using package::attribute;
 
-std::string part_too_large(std::string_view part, std::uint64_t) { return "the part " + std::string(part) + " is too large"; }
+std::string part_too_large(std::string_view part, std::uint64_t) {
+  return "the part " + std::string(part) + " is too large";
+}
 
 class RelationshipReader : public package::XmlEvents {
  public:
@@ -107,8 +109,7 @@ std::vector<std::string> sheet_parts(const std::vector<Relationship>& relationsh
     const Relationship* found = nullptr;
     for (const auto& relationship : relationships)
       if (relationship.id == ids[i]) found = &relationship;
-    if (found == nullptr)
-      sheets[i].not_worksheet = "the sheet's part is missing from the package";
+    if (found == nullptr) sheets[i].not_worksheet = "the sheet's part is missing from the package";
     else if (found->type == "chartsheet")
       sheets[i].not_worksheet = "the sheet is a chart sheet";
     else if (found->type != "worksheet")

@@ -9,7 +9,6 @@ util::Error over_budget(std::string reason) { return util::Error(util::ErrorKind
 
 }  // namespace
 
-
 SheetBuilder::SheetBuilder(WorkbookBudget& workbook, const SheetOptions& options)
     : workbook_(workbook), own_texts_(std::make_shared<TextStore>()), options_(options) {
   values_.texts.push_back(own_texts_);
@@ -27,7 +26,8 @@ std::optional<std::string> SheetBuilder::cells_over_limit(std::uint64_t count) c
 
 bool SheetBuilder::charge_text(std::uint64_t bytes) {
   text_bytes_ += bytes;
-  if (text_bytes_ > kMaxSheetTextBytes) fail(over_budget("the sheet's texts and formulas are larger than a sheet may hold here"));
+  if (text_bytes_ > kMaxSheetTextBytes)
+    fail(over_budget("the sheet's texts and formulas are larger than a sheet may hold here"));
   return !failed();
 }
 
@@ -113,8 +113,7 @@ bool SheetBuilder::add_formula(FormulaCell formula) {
     return false;
   }
   if (!charge(1) || !charge_text(formula.text.size())) return false;
-  if (options_.on_formula)
-    options_.on_formula(std::move(formula));
+  if (options_.on_formula) options_.on_formula(std::move(formula));
   else
     content_.formulas.push_back(std::move(formula));
   return true;
@@ -206,7 +205,8 @@ util::Expected<SheetContent> SheetBuilder::finish() {
   }
   for (auto& target : range.rows)
     if (target.size() != width) target.resize(width);
-  for (const StrayCell& cell : strays_) range.rows[cell.at.row - used.first_row][cell.at.col - used.first_col] = cell.value;
+  for (const StrayCell& cell : strays_)
+    range.rows[cell.at.row - used.first_row][cell.at.col - used.first_col] = cell.value;
   rows_.clear();
   strays_.clear();
   return content;

@@ -93,7 +93,7 @@ struct SheetContent {
   // and moving them all at every doubling would cost as much again.
   std::deque<FormulaCell> formulas;
   std::vector<Region> merged;
-  std::vector<StyledCell> styles;     // only when the workbook was asked to keep cell styles; nonzero styles
+  std::vector<StyledCell> styles;          // only when the workbook was asked to keep cell styles; nonzero styles
   std::vector<std::uint32_t> hidden_rows;  // ascending
 };
 

@@ -1,7 +1,6 @@
 #include "spreadsheet/workbook.h"
 
 #include <sys/stat.h>
-
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,9 +8,9 @@
 
 #include "platform/fd.h"
 #include "spreadsheet/ods_reader.h"
+#include "spreadsheet/package_parts.h"
 #include "spreadsheet/xls_reader.h"
 #include "spreadsheet/xlsb_reader.h"
-#include "spreadsheet/package_parts.h"
 #include "spreadsheet/xlsx_reader.h"
 
 namespace spreadsheet {
@@ -98,7 +97,8 @@ util::Expected<std::unique_ptr<Workbook>> open_workbook(const std::filesystem::p
 util::Expected<std::unique_ptr<Workbook>> open_workbook_bytes(std::string bytes) {
   const std::string_view head(bytes.data(), std::min<std::size_t>(bytes.size(), 8));
   if (head == kCompoundFileMagic) return open_xls(std::move(bytes));
-  if (!head.starts_with(kZipMagic)) return util::fail(util::ErrorKind::invalid_argument, "the file is not a workbook this reader knows");
+  if (!head.starts_with(kZipMagic))
+    return util::fail(util::ErrorKind::invalid_argument, "the file is not a workbook this reader knows");
   auto archive = package::ZipPackage::open_owned(std::move(bytes));
   if (!archive) return std::unexpected(archive.error().with_lead_in("not a readable ZIP package: "));
   return open_package(std::move(*archive));

@@ -48,7 +48,7 @@ struct DefinedName {
       : name(std::move(name)), refers_to(std::move(refers_to)), sheet(sheet) {}
 
   std::string name;
-  std::string refers_to;  // such as Sheet1!$A$1:$C$10, without a leading "="
+  std::string refers_to;             // such as Sheet1!$A$1:$C$10, without a leading "="
   std::optional<std::size_t> sheet;  // a name local to this sheet (its index in `sheets()`)
 };
 

@@ -1,12 +1,8 @@
 #include "spreadsheet/workbook.h"
-#include "spreadsheet/package_parts.h"
-#include "tests/support/libreoffice.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/test_files.h"
-#include "tests/support/workbook_bytes.h"
-#include "util/xml_depth.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <xlsxwriter.h>
 
 #include <cmath>
@@ -16,8 +12,13 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "spreadsheet/package_parts.h"
+#include "tests/support/libreoffice.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_files.h"
+#include "tests/support/workbook_bytes.h"
+#include "util/xml_depth.h"
 
 namespace spreadsheet {
 namespace {
@@ -80,12 +81,9 @@ TEST(Fixtures, TheSameWorkbookReadsAlikeInEveryFormat) {
     std::vector<const char*> formats;
   };
   const Case cases[] = {
-      {"any_sheets", {"xlsx", "xlsb", "xls"}},
-      {"date", {"xlsx", "xlsb", "xls"}},
-      {"date_1904", {"xlsx", "xlsb", "xls"}},
-      {"issues", {"xlsx", "xls", "ods", "xlsb"}},
-      {"issue127", {"xlsx", "xlsb", "xls", "ods"}},
-      {"time_styles", {"xlsx", "ods"}},
+      {"any_sheets", {"xlsx", "xlsb", "xls"}},      {"date", {"xlsx", "xlsb", "xls"}},
+      {"date_1904", {"xlsx", "xlsb", "xls"}},       {"issues", {"xlsx", "xls", "ods", "xlsb"}},
+      {"issue127", {"xlsx", "xlsb", "xls", "ods"}}, {"time_styles", {"xlsx", "ods"}},
   };
   for (const auto& c : cases) {
     std::optional<std::map<std::string, SheetSummary>> first;
@@ -118,8 +116,8 @@ TEST(Fixtures, TimeStylesDecideBetweenMomentAndDuration) {
     ASSERT_TRUE(sheet) << format;
     std::vector<std::string> cells;
     for (const auto& v : sheet->values.rows.at(0)) cells.push_back(canonical(v));
-    EXPECT_EQ(cells, (std::vector<std::string>{"d:2024-01-31 06:00:00", "dur:1.5", "d:1899-12-31 06:00:00",
-                                               "dur:0.25"}))
+    EXPECT_EQ(cells,
+              (std::vector<std::string>{"d:2024-01-31 06:00:00", "dur:1.5", "d:1899-12-31 06:00:00", "dur:0.25"}))
         << format;
   }
 }
@@ -310,17 +308,22 @@ TEST(SparseSheets, CellsFarApartCostOnlyThemselvesAndFloodsAreStillRefused) {
       {"the first and the last cell of a sheet",
        minimal_xlsx(R"(<worksheet><sheetData><row r="1"><c r="A1"><v>1</v></c></row>)"
                     R"(<row r="1048576"><c r="XFD1048576"><v>2</v></c></row></sheetData></worksheet>)"),
-       {"A1=n:1", "XFD1048576=n:2"}, ""},
+       {"A1=n:1", "XFD1048576=n:2"},
+       ""},
       {"a column of values and one cell a million rows down",
-       minimal_xlsx(R"(<worksheet><sheetData><row r="1"><c r="B1"><v>1</v></c></row><row r="2"><c r="B2"><v>2</v></c></row>)"
-                    R"(<row r="1000000"><c r="A1000000"><v>3</v></c></row></sheetData></worksheet>)"),
-       {"B1=n:1", "B2=n:2", "A1000000=n:3"}, ""},
+       minimal_xlsx(
+           R"(<worksheet><sheetData><row r="1"><c r="B1"><v>1</v></c></row><row r="2"><c r="B2"><v>2</v></c></row>)"
+           R"(<row r="1000000"><c r="A1000000"><v>3</v></c></row></sheetData></worksheet>)"),
+       {"B1=n:1", "B2=n:2", "A1000000=n:3"},
+       ""},
       {"cells out of order, one given twice",
        minimal_xlsx(R"(<worksheet><sheetData><row r="5"><c r="C5"><v>5</v></c></row><row r="2"><c r="B2"><v>2</v></c>)"
                     R"(<c r="A2"><v>1</v></c></row><row r="5"><c r="C5"><v>6</v></c></row></sheetData></worksheet>)"),
-       {"A2=n:1", "B2=n:2", "C5=n:6"}, ""},
+       {"A2=n:1", "B2=n:2", "C5=n:6"},
+       ""},
       {"every cell of a sheet, by repetition",
-       zip_bytes({{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"}, {"content.xml", flood}}), {},
+       zip_bytes({{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"}, {"content.xml", flood}}),
+       {},
        "in content.xml: the sheet would expand to"},
   };
   for (const auto& c : cases) {
@@ -351,7 +354,8 @@ std::string xlsx_of(const std::vector<std::pair<std::string, std::string>>& shee
   for (std::size_t i = 0; i < sheets.size(); ++i) {
     const std::string n = std::to_string(i + 1);
     listed += R"(<sheet name=")" + sheets[i].first + R"(" sheetId=")" + n + R"(" r:id="rId)" + n + R"("/>)";
-    relationships += R"(<Relationship Id="rId)" + n + R"(" Type="x/worksheet" Target="worksheets/sheet)" + n + R"(.xml"/>)";
+    relationships +=
+        R"(<Relationship Id="rId)" + n + R"(" Type="x/worksheet" Target="worksheets/sheet)" + n + R"(.xml"/>)";
     parts.emplace_back("xl/worksheets/sheet" + n + ".xml", sheets[i].second);
   }
   relationships += R"(<Relationship Id="rS" Type="x/sharedStrings" Target="sharedStrings.xml"/>)";
@@ -381,13 +385,14 @@ TEST(HostileFiles, BudgetsCountEveryUseOfATextAndEverySheetOfTheWorkbook) {
   ASSERT_TRUE(strings) << strings.error();
   auto sheet = (*strings)->read_sheet("S");
   ASSERT_FALSE(sheet);
-  EXPECT_TRUE(sheet.error().sentence.starts_with("the sheet's cells show more text than a sheet may hold")) << sheet.error();
+  EXPECT_TRUE(sheet.error().sentence.starts_with("the sheet's cells show more text than a sheet may hold"))
+      << sheet.error();
   EXPECT_EQ(sheet.error().kind, util::ErrorKind::too_large);
 
   // Five sheets showing it 60 times each: every sheet is within its own limit, the workbook is not.
   const std::string sixty = repeated_cells(6, 10, R"(<c t="s"><v>0</v></c>)");
-  auto spread = open_workbook_bytes(
-      xlsx_of({{"A", sixty}, {"B", sixty}, {"C", sixty}, {"D", sixty}, {"E", sixty}}, big_text));
+  auto spread =
+      open_workbook_bytes(xlsx_of({{"A", sixty}, {"B", sixty}, {"C", sixty}, {"D", sixty}, {"E", sixty}}, big_text));
   ASSERT_TRUE(spread) << spread.error();
   std::vector<std::string> outcomes;
   for (const char* name : {"A", "B", "C", "D", "E"}) {
@@ -407,16 +412,18 @@ TEST(HostileFiles, BudgetsCountEveryUseOfATextAndEverySheetOfTheWorkbook) {
       R"(</table:table-row></table:table>)";
   const std::string content =
       R"(<office:document-content xmlns:office="o" xmlns:table="t"><office:body><office:spreadsheet>)"
-      R"(<table:table table:name="P">)" + repeated + R"(<table:table table:name="Q">)" + repeated +
+      R"(<table:table table:name="P">)" +
+      repeated + R"(<table:table table:name="Q">)" + repeated +
       R"(</office:spreadsheet></office:body></office:document-content>)";
-  auto cells = open_workbook_bytes(zip_bytes({{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"},
-                                              {"content.xml", content}}));
+  auto cells = open_workbook_bytes(
+      zip_bytes({{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"}, {"content.xml", content}}));
   ASSERT_TRUE(cells) << cells.error();
   EXPECT_TRUE((*cells)->read_sheet("P"));
   auto second = (*cells)->read_sheet("Q");
   ASSERT_FALSE(second);
-  EXPECT_TRUE(second.error().sentence.ends_with("the workbook's sheets together would expand to more than the 16777216 cells "
-                                       "a workbook may hold here"))
+  EXPECT_TRUE(
+      second.error().sentence.ends_with("the workbook's sheets together would expand to more than the 16777216 cells "
+                                        "a workbook may hold here"))
       << second.error();
 }
 
@@ -426,8 +433,8 @@ TEST(HostileFiles, RepeatedOdsRowsAreCapped) {
       R"(<table:table table:name="S"><table:table-row table:number-rows-repeated="1048576">)"
       R"(<table:table-cell office:value-type="float" office:value="1" table:number-columns-repeated="16384"/>)"
       R"(</table:table-row></table:table></office:spreadsheet></office:body></office:document-content>)";
-  auto book = open_workbook_bytes(zip_bytes({{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"},
-                                             {"content.xml", content}}));
+  auto book = open_workbook_bytes(
+      zip_bytes({{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"}, {"content.xml", content}}));
   ASSERT_TRUE(book) << book.error();
   EXPECT_EQ((*book)->format(), Format::Ods);
   auto sheet = (*book)->read_sheet("S");
@@ -438,8 +445,8 @@ TEST(HostileFiles, RepeatedOdsRowsAreCapped) {
   std::string deep = R"(<office:document-content xmlns:office="o" xmlns:table="t"><office:body><office:spreadsheet>)"
                      R"(<table:table table:name="S">)";
   for (std::size_t i = 0; i < util::kLargestXmlDepth; ++i) deep += "<table:table-row>";
-  auto refused = open_workbook_bytes(zip_bytes({{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"},
-                                                {"content.xml", deep}}));
+  auto refused = open_workbook_bytes(
+      zip_bytes({{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"}, {"content.xml", deep}}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "in content.xml: its elements nest deeper than 4096 levels");
 }
@@ -567,8 +574,8 @@ TEST(Ods, ErrorCellsTimesAndNamesOverQuotedSheetsReadAsSaved) {
       R"(<table:named-range table:name="Span" table:cell-range-address="$'My Sheet'.$A$1:.$C$1" )"
       R"(table:base-cell-address="$'My Sheet'.$A$1"/></table:named-expressions>)"
       R"(</office:spreadsheet></office:body></office:document-content>)";
-  auto book = open_workbook_bytes(zip_bytes({{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"},
-                                             {"content.xml", content}}));
+  auto book = open_workbook_bytes(
+      zip_bytes({{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"}, {"content.xml", content}}));
   ASSERT_TRUE(book) << book.error();
   auto sheet = (*book)->read_sheet("My Sheet");
   ASSERT_TRUE(sheet) << sheet.error();

@@ -4,9 +4,9 @@
 #include <map>
 
 #include "spreadsheet/biff_formula.h"
+#include "spreadsheet/binary_values.h"
 #include "spreadsheet/compound_file.h"
 #include "spreadsheet/number_format.h"
-#include "spreadsheet/binary_values.h"
 
 namespace spreadsheet {
 
@@ -18,11 +18,10 @@ std::unexpected<util::Error> unreadable(std::string sentence) {
 }
 
 namespace rec {
-constexpr std::uint16_t kFormula = 0x0006, kEof = 0x000A, kExternSheet = 0x0017, kName = 0x0018,
-                        kDateMode = 0x0022, kFilePass = 0x002F, kContinue = 0x003C,
-                        kBoundSheet = 0x0085, kMulRk = 0x00BD, kRString = 0x00D6, kXf = 0x00E0,
-                        kMergeCells = 0x00E5, kSst = 0x00FC, kLabelSst = 0x00FD, kSupBook = 0x01AE,
-                        kNumber = 0x0203, kLabel = 0x0204, kBoolErr = 0x0205, kString = 0x0207,
+constexpr std::uint16_t kFormula = 0x0006, kEof = 0x000A, kExternSheet = 0x0017, kName = 0x0018, kDateMode = 0x0022,
+                        kFilePass = 0x002F, kContinue = 0x003C, kBoundSheet = 0x0085, kMulRk = 0x00BD,
+                        kRString = 0x00D6, kXf = 0x00E0, kMergeCells = 0x00E5, kSst = 0x00FC, kLabelSst = 0x00FD,
+                        kSupBook = 0x01AE, kNumber = 0x0203, kLabel = 0x0204, kBoolErr = 0x0205, kString = 0x0207,
                         kArray = 0x0221, kRk = 0x027E, kFormat = 0x041E, kShrFmla = 0x04BC, kBof = 0x0809,
                         kMulBlank = 0x00BE, kBlank = 0x0201, kRow = 0x0208;
 }  // namespace rec
@@ -198,9 +197,9 @@ double f64_at(std::string_view s, std::size_t at) {
   return v;
 }
 
-constexpr const char* kBuiltinNames[] = {"Consolidate_Area", "Auto_Open",    "Auto_Close",    "Extract",
-                                         "Database",         "Criteria",     "Print_Area",    "Print_Titles",
-                                         "Recorder",         "Data_Form",    "Auto_Activate", "Auto_Deactivate",
+constexpr const char* kBuiltinNames[] = {"Consolidate_Area", "Auto_Open",      "Auto_Close",    "Extract",
+                                         "Database",         "Criteria",       "Print_Area",    "Print_Titles",
+                                         "Recorder",         "Data_Form",      "Auto_Activate", "Auto_Deactivate",
                                          "Sheet_Title",      "_FilterDatabase"};
 
 class XlsWorkbook : public Workbook {
@@ -222,8 +221,7 @@ class XlsWorkbook : public Workbook {
       return unreadable("the workbook stream is not in a format this reader knows (BIFF5 or BIFF8)");
     }
     const std::uint16_t version = u16_at(record.data(), 0);
-    if (version != 0x0600 && version != 0x0500)
-      return unreadable("xls files older than Excel 5 are not supported");
+    if (version != 0x0600 && version != 0x0500) return unreadable("xls files older than Excel 5 are not supported");
     refs_.dialect = version == 0x0600 ? Dialect::Biff8 : Dialect::Biff5;
 
     std::vector<Record> name_records;
@@ -248,10 +246,12 @@ class XlsWorkbook : public Workbook {
           SheetInfo info;
           info.name = reader.string(1, biff8());
           if (!reader.ok()) break;
-          info.visibility = (state & 3) == 1 ? Visibility::Hidden : (state & 3) == 2 ? Visibility::VeryHidden
-                                                                                  : Visibility::Visible;
+          info.visibility = (state & 3) == 1   ? Visibility::Hidden
+                            : (state & 3) == 2 ? Visibility::VeryHidden
+                                               : Visibility::Visible;
           if (type == 2) info.not_worksheet = "the sheet is a chart sheet";
-          else if (type != 0) info.not_worksheet = "the sheet is a macro or module sheet, not a worksheet";
+          else if (type != 0)
+            info.not_worksheet = "the sheet is a macro or module sheet, not a worksheet";
           sheets_.push_back(std::move(info));
           offsets_.push_back(offset);
           refs_.sheets.push_back(sheets_.back().name);
@@ -279,7 +279,8 @@ class XlsWorkbook : public Workbook {
     number_formats_.clear();
     for (const std::uint16_t format : xf_formats_) {
       const auto custom = formats_.find(format);
-      number_formats_.emplace_back(custom != formats_.end() ? std::string_view(custom->second) : builtin_format_code(format));
+      number_formats_.emplace_back(custom != formats_.end() ? std::string_view(custom->second)
+                                                            : builtin_format_code(format));
     }
     return {};
   }
@@ -291,8 +292,7 @@ class XlsWorkbook : public Workbook {
     if (offsets_[index] >= stream_.size()) return unreadable("the sheet's records are missing");
     RecordStream records(stream_, offsets_[index]);
     Record record;
-    if (!records.next(record) || record.type != rec::kBof)
-      return unreadable("the sheet's records are missing");
+    if (!records.next(record) || record.type != rec::kBof) return unreadable("the sheet's records are missing");
     if (u16_at(record.data(), 2) != 0x0010) return unreadable("the sheet is not a worksheet");
 
     struct Pending {
@@ -370,9 +370,12 @@ class XlsWorkbook : public Workbook {
             const auto kind = static_cast<std::uint8_t>(data[6]);
             const auto raw = static_cast<std::uint8_t>(data[8]);
             if (kind == 0) string_result = at;
-            else if (kind == 1) builder.add(at, Value::of_bool(raw != 0));
-            else if (kind == 2) builder.add(at, Value::of_error(error_from_code(raw).value_or(ErrorCode::Value)));
-            else if (kind == 3) builder.add(at, Value::of_text(builder.store("")));
+            else if (kind == 1)
+              builder.add(at, Value::of_bool(raw != 0));
+            else if (kind == 2)
+              builder.add(at, Value::of_error(error_from_code(raw).value_or(ErrorCode::Value)));
+            else if (kind == 3)
+              builder.add(at, Value::of_text(builder.store("")));
           } else {
             builder.add(at, typed(Value::of_float(f64_at(data, 6)), u16_at(data, 4)));
           }
@@ -447,7 +450,8 @@ class XlsWorkbook : public Workbook {
     if (xf >= xf_formats_.size()) return number;
     const std::uint16_t format = xf_formats_[xf];
     const auto custom = formats_.find(format);
-    const FormatClass kind = custom != formats_.end() ? format_code_class(custom->second) : builtin_format_class(format);
+    const FormatClass kind =
+        custom != formats_.end() ? format_code_class(custom->second) : builtin_format_class(format);
     if (kind == FormatClass::Number) return number;
     const double serial = number.kind == Kind::Int ? static_cast<double>(number.integer) : number.number;
     return Value::of_date_time(serial, date_1904_, kind == FormatClass::Duration);
@@ -494,8 +498,8 @@ class XlsWorkbook : public Workbook {
       }
       std::string tokens;
       for (std::uint16_t i = 0; i < token_bytes && reader.ok(); ++i) tokens += static_cast<char>(reader.u8());
-      raw.push_back({std::move(name), std::move(tokens),
-                     sheet == 0 ? std::nullopt : std::optional<std::size_t>(sheet - 1)});
+      raw.push_back(
+          {std::move(name), std::move(tokens), sheet == 0 ? std::nullopt : std::optional<std::size_t>(sheet - 1)});
     }
     for (const auto& r : raw) refs_.defined.push_back(r.name);
     std::size_t budget = kFormulaBudget;

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <map>
 
-#include "spreadsheet/binary_values.h"
 #include "spreadsheet/biff_formula.h"
+#include "spreadsheet/binary_values.h"
 #include "spreadsheet/number_format.h"
 #include "spreadsheet/package_parts.h"
 
@@ -13,8 +13,8 @@ namespace spreadsheet {
 namespace {
 
 namespace rec {
-constexpr std::uint32_t kRowHeader = 0, kCellBlank = 1, kCellRk = 2, kCellError = 3, kCellBool = 4, kCellReal = 5, kCellSt = 6,
-                        kCellIsst = 7, kFmlaString = 8, kFmlaNum = 9, kFmlaBool = 10, kFmlaError = 11,
+constexpr std::uint32_t kRowHeader = 0, kCellBlank = 1, kCellRk = 2, kCellError = 3, kCellBool = 4, kCellReal = 5,
+                        kCellSt = 6, kCellIsst = 7, kFmlaString = 8, kFmlaNum = 9, kFmlaBool = 10, kFmlaError = 11,
                         kSstItem = 19, kName = 39, kFmt = 44, kXf = 47, kWbProp = 153, kBundleSheet = 156,
                         kExternSheet = 362, kArrayFormula = 426, kSharedFormula = 427, kBeginCellXfs = 617,
                         kEndCellXfs = 618;
@@ -265,7 +265,9 @@ class XlsbWorkbook : public Workbook {
         case rec::kCellReal:
         case rec::kFmlaNum: value = typed(Value::of_float(f.get<double>()), style); break;
         case rec::kCellError:
-        case rec::kFmlaError: value = Value::of_error(error_from_code(f.get<std::uint8_t>()).value_or(ErrorCode::Value)); break;
+        case rec::kFmlaError:
+          value = Value::of_error(error_from_code(f.get<std::uint8_t>()).value_or(ErrorCode::Value));
+          break;
         case rec::kCellBool:
         case rec::kFmlaBool: value = Value::of_bool(f.get<std::uint8_t>() != 0); break;
         case rec::kCellSt:
@@ -283,8 +285,7 @@ class XlsbWorkbook : public Workbook {
         const auto size = f.get<std::uint32_t>();
         if (f.ok() && size <= f.rest().size()) {
           const std::string_view tokens = f.rest().substr(0, size);
-          if (tokens.size() == 5 && tokens[0] == 0x01)
-            pending.push_back(at);
+          if (tokens.size() == 5 && tokens[0] == 0x01) pending.push_back(at);
           else if (auto text = formula_text(tokens, refs_, at, budget))
             builder.add_formula(at, std::move(*text));
         }

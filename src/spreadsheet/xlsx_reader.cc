@@ -78,8 +78,10 @@ std::optional<std::string> moved_cell(std::string_view run, std::int64_t rows, s
 }
 
 std::string_view trim_view(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -139,8 +141,7 @@ std::string shift_formula(std::string_view f, std::int64_t rows, std::int64_t co
         if (!moved) moved = moved_row(split_dollar(run), rows);
       }
     }
-    if (moved && moved->empty())
-      out += "#REF!";
+    if (moved && moved->empty()) out += "#REF!";
     else
       out.append(moved ? std::string_view(*moved) : run);
     i = j;
@@ -190,7 +191,8 @@ class SharedStringsReader : public package::XmlEventHandler {
       in_item_ = false;
       out_.items.push_back(out_.store->add(text_of_ooxml(current_)));
       if (out_.store->bytes() > kMaxSheetTextBytes || out_.items.size() > kMaxSheetCells)
-        stop_reason = util::Error(util::ErrorKind::too_large, "the shared strings are larger than a workbook may hold here");
+        stop_reason =
+            util::Error(util::ErrorKind::too_large, "the shared strings are larger than a workbook may hold here");
     }
   }
   void text(std::string_view t) override {
@@ -216,7 +218,8 @@ class StylesReader : public package::XmlEvents {
       codes_.clear();
     } else if (name == "xf" && in_cell_xfs_) {
       if (classes_.size() >= kMaxStyles) {
-        stop_reason = util::Error(util::ErrorKind::too_large, "the workbook declares more cell styles than it may hold here");
+        stop_reason =
+            util::Error(util::ErrorKind::too_large, "the workbook declares more cell styles than it may hold here");
         return;
       }
       const auto id = parse_u32(attribute(attributes, "numFmtId")).value_or(0);
@@ -255,7 +258,7 @@ class WorkbookPartReader : public package::XmlEvents {
       SheetInfo info;
       info.name = attribute(attributes, "name");
       const std::string_view state = attribute(attributes, "state");
-      info.visibility = state == "hidden" ? Visibility::Hidden
+      info.visibility = state == "hidden"       ? Visibility::Hidden
                         : state == "veryHidden" ? Visibility::VeryHidden
                                                 : Visibility::Visible;
       sheets_.push_back(std::move(info));
@@ -362,8 +365,7 @@ class SheetPartReader : public package::XmlEventHandler {
           if (auto region = parse_region_ref(attribute(attributes, "ref"))) builder_.add_merged(*region);
         }
         return;
-      default:
-        return;
+      default: return;
     }
   }
 
@@ -395,8 +397,7 @@ class SheetPartReader : public package::XmlEventHandler {
 
   void start_row(std::span<const package::XmlAttribute> attributes) {
     std::string_view r = attribute(attributes, "r");
-    if (auto row = parse_u32(r); row && *row >= 1)
-      row_ = *row - 1;
+    if (auto row = parse_u32(r); row && *row >= 1) row_ = *row - 1;
     else
       row_ = next_row_;
     next_row_ = row_ + 1;
@@ -413,8 +414,7 @@ class SheetPartReader : public package::XmlEventHandler {
     cell_metadata_ = false;
     std::string_view ref;
     for (const auto& [key, value] : attributes) {
-      if (key == "r")
-        ref = value;
+      if (key == "r") ref = value;
       else if (key == "t")
         type_ = cell_type(value);
       else if (key == "s")
@@ -425,7 +425,8 @@ class SheetPartReader : public package::XmlEventHandler {
     if (auto at = ref.empty() ? std::nullopt : parse_cell_ref(ref)) {
       at_ = *at;
     } else if (!ref.empty()) {
-      builder_.fail(util::Error(util::ErrorKind::invalid_argument, "a cell has the invalid reference " + std::string(ref.substr(0, 32))));
+      builder_.fail(util::Error(util::ErrorKind::invalid_argument,
+                                "a cell has the invalid reference " + std::string(ref.substr(0, 32))));
       stop_reason = *builder_.failure();
       return;
     } else {
@@ -457,9 +458,9 @@ class SheetPartReader : public package::XmlEventHandler {
           formula.shared_first = true;
         }
       } else if (auto master = shared_.find(index); master != shared_.end()) {
-        formula_text_ = shift_formula(master->second.text,
-                                      static_cast<std::int64_t>(at_.row) - master->second.origin.row,
-                                      static_cast<std::int64_t>(at_.col) - master->second.origin.col);
+        formula_text_ =
+            shift_formula(master->second.text, static_cast<std::int64_t>(at_.row) - master->second.origin.row,
+                          static_cast<std::int64_t>(at_.col) - master->second.origin.col);
         formula.kind = FormulaKind::Shared;
         formula.shared_origin = master->second.origin;
       }
@@ -500,7 +501,8 @@ class SheetPartReader : public package::XmlEventHandler {
       if (auto index = parse_u32(trim_view(raw)); index && *index < strings_.items.size())
         value = Value::of_text(strings_.items[*index]);
     } else if (type_ == CellType::FormulaText || type_ == CellType::Inline) {
-      if (has_formula_ || !raw.empty() || type_ == CellType::Inline) value = Value::of_text(builder_.store(text_of_ooxml(raw)));
+      if (has_formula_ || !raw.empty() || type_ == CellType::Inline)
+        value = Value::of_text(builder_.store(text_of_ooxml(raw)));
     } else if (type_ == CellType::Bool) {
       if (!raw.empty()) value = Value::of_bool(trim_view(raw) == "1" || trim_view(raw) == "true");
     } else if (type_ == CellType::Error) {
@@ -508,8 +510,8 @@ class SheetPartReader : public package::XmlEventHandler {
     } else if (type_ == CellType::Iso) {
       if (!raw.empty()) {
         const std::string_view iso = trim_view(raw);
-        value = Value::of_text(builder_.store(iso), iso.starts_with('P') || iso.starts_with("-P") ? Kind::IsoDuration
-                                                                                                  : Kind::IsoDateTime);
+        value = Value::of_text(builder_.store(iso),
+                               iso.starts_with('P') || iso.starts_with("-P") ? Kind::IsoDuration : Kind::IsoDateTime);
       }
     }
     builder_.add(at_, value);

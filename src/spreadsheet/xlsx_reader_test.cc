@@ -57,32 +57,48 @@ TEST(XlsxDetails, FormulaKindsStylesHiddenRowsLocalNamesAndTableColumns) {
                          "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"";
   const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
   const std::string sheet =
-      "<worksheet " + ns + "><sheetData>"
-      "<row r=\"1\"><c r=\"A1\" s=\"1\"><v>1</v></c><c r=\"B1\"><f t=\"shared\" si=\"0\" ref=\"B1:B2\">A1*2</f><v>2</v></c>"
+      "<worksheet " + ns +
+      "><sheetData>"
+      "<row r=\"1\"><c r=\"A1\" s=\"1\"><v>1</v></c><c r=\"B1\"><f t=\"shared\" si=\"0\" "
+      "ref=\"B1:B2\">A1*2</f><v>2</v></c>"
       "<c r=\"C1\" cm=\"1\"><f t=\"array\" ref=\"C1:C2\">SEQUENCE(2)</f><v>1</v></c><c r=\"D1\" s=\"2\"/></row>"
       "<row r=\"2\" hidden=\"1\"><c r=\"B2\"><f t=\"shared\" si=\"0\"/><v>0</v></c><c r=\"C2\"><v>2</v></c>"
       "<c r=\"D2\"><f t=\"dataTable\" ref=\"D2:D3\" r1=\"A1\"/><v>5</v></c></row>"
       "</sheetData><tableParts count=\"1\"><tablePart r:id=\"t1\"/></tableParts></worksheet>";
   const std::string bytes = testing::stored_zip({
       {"_rels/.rels", "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-                      "<Relationship Id=\"w\" Type=\"" + rel + "officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>"},
-      {"xl/workbook.xml", "<workbook " + ns + "><sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"s1\"/>"
-                          "<sheet name=\"T\" sheetId=\"2\" r:id=\"s2\"/></sheets><definedNames>"
-                          "<definedName name=\"Here\" localSheetId=\"1\">T!$A$1</definedName>"
-                          "<definedName name=\"Nowhere\" localSheetId=\"7\">S!$A$1</definedName>"
-                          "<definedName name=\"Everywhere\">S!$A$1</definedName></definedNames></workbook>"},
-      {"xl/_rels/workbook.xml.rels", "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-                                     "<Relationship Id=\"s1\" Type=\"" + rel + "worksheet\" Target=\"worksheets/sheet1.xml\"/>"
-                                     "<Relationship Id=\"s2\" Type=\"" + rel + "worksheet\" Target=\"worksheets/sheet2.xml\"/>"
-                                     "<Relationship Id=\"st\" Type=\"" + rel + "styles\" Target=\"styles.xml\"/></Relationships>"},
-      {"xl/styles.xml", "<styleSheet " + ns + "><numFmts><numFmt numFmtId=\"164\" formatCode=\"0.0%\"/></numFmts>"
-                        "<cellXfs><xf numFmtId=\"0\"/><xf numFmtId=\"164\"/><xf numFmtId=\"30\"/></cellXfs></styleSheet>"},
+                      "<Relationship Id=\"w\" Type=\"" +
+                          rel + "officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>"},
+      {"xl/workbook.xml", "<workbook " + ns +
+                              "><sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"s1\"/>"
+                              "<sheet name=\"T\" sheetId=\"2\" r:id=\"s2\"/></sheets><definedNames>"
+                              "<definedName name=\"Here\" localSheetId=\"1\">T!$A$1</definedName>"
+                              "<definedName name=\"Nowhere\" localSheetId=\"7\">S!$A$1</definedName>"
+                              "<definedName name=\"Everywhere\">S!$A$1</definedName></definedNames></workbook>"},
+      {"xl/_rels/workbook.xml.rels",
+       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+       "<Relationship Id=\"s1\" Type=\"" +
+           rel +
+           "worksheet\" Target=\"worksheets/sheet1.xml\"/>"
+           "<Relationship Id=\"s2\" Type=\"" +
+           rel +
+           "worksheet\" Target=\"worksheets/sheet2.xml\"/>"
+           "<Relationship Id=\"st\" Type=\"" +
+           rel + "styles\" Target=\"styles.xml\"/></Relationships>"},
+      {"xl/styles.xml",
+       "<styleSheet " + ns +
+           "><numFmts><numFmt numFmtId=\"164\" formatCode=\"0.0%\"/></numFmts>"
+           "<cellXfs><xf numFmtId=\"0\"/><xf numFmtId=\"164\"/><xf numFmtId=\"30\"/></cellXfs></styleSheet>"},
       {"xl/worksheets/sheet1.xml", sheet},
       {"xl/worksheets/sheet2.xml", "<worksheet " + ns + "><sheetData/></worksheet>"},
-      {"xl/worksheets/_rels/sheet1.xml.rels", "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-                                              "<Relationship Id=\"t1\" Type=\"" + rel + "table\" Target=\"../tables/table1.xml\"/></Relationships>"},
-      {"xl/tables/table1.xml", "<table " + ns + " name=\"T1\" displayName=\"Prices\" ref=\"A1:B2\"><tableColumns count=\"2\">"
-                               "<tableColumn id=\"1\" name=\"Item\"/><tableColumn id=\"2\" name=\"Unit_x0020_Price\"/></tableColumns></table>"},
+      {"xl/worksheets/_rels/sheet1.xml.rels",
+       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+       "<Relationship Id=\"t1\" Type=\"" +
+           rel + "table\" Target=\"../tables/table1.xml\"/></Relationships>"},
+      {"xl/tables/table1.xml", "<table " + ns +
+                                   " name=\"T1\" displayName=\"Prices\" ref=\"A1:B2\"><tableColumns count=\"2\">"
+                                   "<tableColumn id=\"1\" name=\"Item\"/><tableColumn id=\"2\" "
+                                   "name=\"Unit_x0020_Price\"/></tableColumns></table>"},
   });
   auto book = open_workbook_bytes(bytes);
   ASSERT_TRUE(book) << book.error();

@@ -2,10 +2,9 @@
 // the WebSocket bridge alike.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace util {
 

@@ -4,11 +4,10 @@
 // argument readers, the WebSocket bridge and the edit history.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "util/error.h"
 
@@ -22,8 +21,8 @@ struct RepeatedKey {
 };
 
 struct ParsedJson {
-  nlohmann::json value;                // a repeated key keeps its last value
-  std::vector<RepeatedKey> repeated;   // in the order the repeats come in the text
+  nlohmann::json value;               // a repeated key keeps its last value
+  std::vector<RepeatedKey> repeated;  // in the order the repeats come in the text
 };
 
 // The parsed text, or (invalid_argument) the parser's description of what is wrong with it.

@@ -1,7 +1,6 @@
 #include "util/json_writer.h"
 
 #include <charconv>
-
 #include <nlohmann/json.hpp>
 
 #include "util/text.h"

@@ -115,11 +115,11 @@ std::string quoted_text(std::string_view text) {
       default: break;
     }
     auto category = u_charType(c);
-    bool printable = c == ' ' || !(category == U_CONTROL_CHAR || category == U_FORMAT_CHAR ||
-                                   category == U_UNASSIGNED || category == U_SPACE_SEPARATOR ||
-                                   category == U_LINE_SEPARATOR || category == U_PARAGRAPH_SEPARATOR ||
-                                   category == U_PRIVATE_USE_CHAR || category == U_SURROGATE ||
-                                   category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK);
+    bool printable =
+        c == ' ' || !(category == U_CONTROL_CHAR || category == U_FORMAT_CHAR || category == U_UNASSIGNED ||
+                      category == U_SPACE_SEPARATOR || category == U_LINE_SEPARATOR ||
+                      category == U_PARAGRAPH_SEPARATOR || category == U_PRIVATE_USE_CHAR || category == U_SURROGATE ||
+                      category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK);
     if (printable) {
       out.append(valid, static_cast<size_t>(start), static_cast<size_t>(i - start));
     } else {
@@ -130,7 +130,6 @@ std::string quoted_text(std::string_view text) {
   }
   return out + "\"";
 }
-
 
 std::string_view trim_white_space(std::string_view text) {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
@@ -153,7 +152,6 @@ std::string_view trim_white_space(std::string_view text) {
   }
   return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
-
 
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {

@@ -68,8 +68,8 @@ std::string percent_decode(std::string_view text) {
 }
 
 bool forbidden_host_code_point(unsigned char c) {
-  return c == 0 || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '#' || c == '/' || c == ':' ||
-         c == '<' || c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' || c == '^' || c == '|';
+  return c == 0 || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '#' || c == '/' || c == ':' || c == '<' ||
+         c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' || c == '^' || c == '|';
 }
 
 bool forbidden_domain_code_point(unsigned char c) {
@@ -248,9 +248,9 @@ Expected<std::string> parse_ipv6(std::string_view input) {
 Expected<std::string> domain_to_ascii(const std::string& domain) {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UIDNA, decltype(&uidna_close)> idna(
-      uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                          UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                      &status),
+      uidna_openUTS46(
+          UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
+          &status),
       &uidna_close);
   if (U_FAILURE(status)) return fail(ErrorKind::unavailable, "the host cannot be read");
   std::array<char, 1024> out{};
@@ -287,9 +287,7 @@ Expected<std::string> parse_host(std::string_view input, bool special) {
   return domain;
 }
 
-bool single_dot(std::string_view segment) {
-  return segment == "." || segment == "%2e" || segment == "%2E";
-}
+bool single_dot(std::string_view segment) { return segment == "." || segment == "%2e" || segment == "%2E"; }
 
 bool double_dot(std::string_view segment) {
   std::string folded;
@@ -338,9 +336,8 @@ Expected<Url> parse_url(std::string_view text) {
   url.text = std::string(text);
   size_t colon = input.find(':');
   bool scheme_ok = colon != std::string::npos && colon > 0 && is_alpha(input[0]) &&
-                   std::all_of(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
-                     return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
-                   });
+                   std::all_of(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(colon),
+                               [](char c) { return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; });
   if (!scheme_ok) return invalid("relative URL without a base");
   for (size_t i = 0; i < colon; ++i) url.scheme += ascii_lower(input[i]);
   bool special = is_special(url.scheme);
@@ -461,22 +458,20 @@ std::string origin_text(const Origin& origin) {
   std::string host = origin.host;
   if (host.find("xn--") != std::string::npos) {
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UIDNA, decltype(&uidna_close)> idna(
-        uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_UNICODE, &status), &uidna_close);
+    std::unique_ptr<UIDNA, decltype(&uidna_close)> idna(uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_UNICODE, &status),
+                                                        &uidna_close);
     std::array<char, 1024> out{};
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    int32_t length = U_FAILURE(status) ? 0
-                                       : uidna_nameToUnicodeUTF8(idna.get(), host.data(),
-                                                                 static_cast<int32_t>(host.size()), out.data(),
-                                                                 static_cast<int32_t>(out.size()), &info, &status);
+    int32_t length = U_FAILURE(status)
+                         ? 0
+                         : uidna_nameToUnicodeUTF8(idna.get(), host.data(), static_cast<int32_t>(host.size()),
+                                                   out.data(), static_cast<int32_t>(out.size()), &info, &status);
     if (U_SUCCESS(status) && info.errors == 0) host.assign(out.data(), static_cast<size_t>(length));
   }
   return serialize_origin(Origin{origin.scheme, host, origin.port});
 }
 
-std::string_view without_query(std::string_view address) {
-  return address.substr(0, address.find_first_of("?#"));
-}
+std::string_view without_query(std::string_view address) { return address.substr(0, address.find_first_of("?#")); }
 
 std::vector<std::pair<std::string, std::string>> parse_form(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> pairs;

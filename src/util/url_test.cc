@@ -126,7 +126,8 @@ TEST(Url, OneOriginWhateverTheSpelling) {
   for (const char* spelling : {"http://0x7f.0.0.1:3000/x", "http://2130706433:3000", "HTTP://127.0.0.1:03000/?q"}) {
     EXPECT_EQ(origin_of(url(spelling)), loopback) << spelling;
   }
-  EXPECT_EQ(serialize_origin(*origin_of(url("https://b\u00fccher.example:8443/"))), "https://xn--bcher-kva.example:8443");
+  EXPECT_EQ(serialize_origin(*origin_of(url("https://b\u00fccher.example:8443/"))),
+            "https://xn--bcher-kva.example:8443");
 }
 
 }  // namespace

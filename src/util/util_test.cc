@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,7 +43,8 @@ TEST(JsonText, RepeatedKeysAreNotedWithTheirPath) {
   auto truncated = util::parse_json(R"({"a":)");
   ASSERT_FALSE(truncated);
   EXPECT_EQ(truncated.error().kind, util::ErrorKind::invalid_argument);
-  const auto below = util::repeated_below(util::parse_json(R"({"args":{"e":[{"v":1,"v":2}],"k":1,"k":2},"args":1})")->repeated, "args");
+  const auto below = util::repeated_below(
+      util::parse_json(R"({"args":{"e":[{"v":1,"v":2}],"k":1,"k":2},"args":1})")->repeated, "args");
   ASSERT_EQ(below.size(), 2u);
   EXPECT_EQ(below[0].path, std::vector<std::string>{"e"});
   EXPECT_EQ(below[1].path, std::vector<std::string>{});
@@ -52,15 +52,18 @@ TEST(JsonText, RepeatedKeysAreNotedWithTheirPath) {
 }
 
 TEST(Text, BlankMeansEmptyOrUnicodeWhiteSpace) {
-  struct Case { std::string text; bool blank; };
+  struct Case {
+    std::string text;
+    bool blank;
+  };
   const Case cases[] = {
       {"", true},
       {" \t\r\n", true},
-      {"\xC2\xA0", true},          // no-break space
-      {"\xE3\x80\x80 ", true},     // ideographic space
-      {"\xE2\x80\x8B", false},     // zero-width space is not White_Space
+      {"\xC2\xA0", true},       // no-break space
+      {"\xE3\x80\x80 ", true},  // ideographic space
+      {"\xE2\x80\x8B", false},  // zero-width space is not White_Space
       {" a ", false},
-      {"\xFF", false},             // a broken byte is content, not space
+      {"\xFF", false},  // a broken byte is content, not space
   };
   for (const auto& c : cases) EXPECT_EQ(util::is_blank(c.text), c.blank) << c.text;
 }
@@ -68,7 +71,10 @@ TEST(Text, BlankMeansEmptyOrUnicodeWhiteSpace) {
 TEST(Text, InvalidUtf8BecomesReplacementCharacter) {
   EXPECT_EQ(util::to_valid_utf8("plain"), "plain");
   EXPECT_EQ(util::to_valid_utf8("caf\xC3\xA9"), "caf\xC3\xA9");
-  EXPECT_EQ(util::to_valid_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(util::to_valid_utf8("a\xFF"
+                                "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(util::to_valid_utf8("\xC3"), "\xEF\xBF\xBD");
 }
 
@@ -89,7 +95,10 @@ TEST(Error, ABareSentenceStillReadsAndJoinsAsText) {
 }
 
 TEST(Error, OperatingSystemErrorsKeepTheirNumberAndKind) {
-  struct Case { int number; util::ErrorKind kind; };
+  struct Case {
+    int number;
+    util::ErrorKind kind;
+  };
   const Case cases[] = {
       {ENOENT, util::ErrorKind::not_found},   {EACCES, util::ErrorKind::denied},
       {EMFILE, util::ErrorKind::unavailable}, {ENFILE, util::ErrorKind::unavailable},
@@ -116,8 +125,8 @@ TEST(Uuid, VersionFourLowerCaseAndDistinct) {
 
 class LogFile : public ::testing::Test {
  protected:
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("dalmet-log-test-" + std::to_string(::getpid()));
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("dalmet-log-test-" + std::to_string(::getpid()));
   void SetUp() override { std::filesystem::create_directories(dir); }
   void TearDown() override {
     util::set_log_path(std::string(util::kLogPath));
@@ -136,7 +145,7 @@ TEST_F(LogFile, StartsFreshPrivateAndAppendsLines) {
   util::start_log();
   util::log("folder store opened");
   EXPECT_EQ(read(path), "=== dalmet-desktop starting ===\nfolder store opened\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -154,7 +163,7 @@ TEST_F(LogFile, DoesNotWriteIntoAnotherUsersFileAndTightensItsOwn) {
   ::chmod(ours.c_str(), 0666);
   util::set_log_path(ours);
   util::log("line");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(ours.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(read(ours), "line\n");
@@ -183,7 +192,10 @@ TEST_F(LogFile, DoesNotFollowAPlantedLink) {
 namespace {
 
 TEST(Crc32c, KnownValuesAndPieceByPieceAgree) {
-  struct Case { std::string bytes; std::uint32_t crc; };
+  struct Case {
+    std::string bytes;
+    std::uint32_t crc;
+  };
   const Case cases[] = {
       {"", 0x00000000u},
       {"abc", 0x364B3FB7u},

@@ -14,8 +14,13 @@ struct CommandsFixture : FilesFixture {
   explicit CommandsFixture(platform::HeadlessShell::Hooks hooks = {}) : FilesFixture(std::move(hooks)) {}
   std::shared_ptr<local_data::LocalData> data = std::make_shared<local_data::LocalData>();
   platform::AppDirs dirs{dir.path() / "app", std::nullopt};
-  app::Commands commands{*shell, app::Services{dirs, approval_service, data, services, {services, dirs},
-                                               {services, *data, dirs}, {*shell, "https://dalmet.app"}}};
+  app::Commands commands{*shell, app::Services{dirs,
+                                               approval_service,
+                                               data,
+                                               services,
+                                               {services, dirs},
+                                               {services, *data, dirs},
+                                               {*shell, "https://dalmet.app"}}};
 
   // The table as the bridge takes it; the fixture keeps the commands for as long as the test runs.
   std::shared_ptr<const app::CommandTable> table() const { return {std::shared_ptr<void>(), &commands.table()}; }

@@ -40,7 +40,8 @@ inline std::string word_xml(const std::string& body) {
 
 inline std::string slide_xml(const std::string& text) {
   return R"(<?xml version="1.0" encoding="UTF-8"?><p:sld xmlns:p="p" xmlns:a="a"><p:cSld><p:spTree><p:sp>)"
-         R"(<p:txBody><a:p><a:r><a:t>)" + text + "</a:t></a:r></a:p></p:txBody></p:sp></p:spTree></p:cSld></p:sld>";
+         R"(<p:txBody><a:p><a:r><a:t>)" +
+         text + "</a:t></a:r></a:p></p:txBody></p:sp></p:spTree></p:cSld></p:sld>";
 }
 
 // A PDF with one page per text (Helvetica, one line each); an empty text gives a page without text.
@@ -55,7 +56,8 @@ inline std::string make_pdf(const std::vector<std::string>& pages) {
   for (std::size_t i = 0; i < pages.size(); ++i) {
     std::string content = pages[i].empty() ? "" : "BT /F1 12 Tf 72 720 Td (" + pages[i] + ") Tj ET";
     objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
-                      "/Contents " + std::to_string(first_page + 2 * i + 1) + " 0 R >>");
+                      "/Contents " +
+                      std::to_string(first_page + 2 * i + 1) + " 0 R >>");
     objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
   }
   std::string pdf = "%PDF-1.4\n";

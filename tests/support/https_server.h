@@ -99,10 +99,13 @@ class HttpsServer {
         requested_.push_back(path);
         if (auto it = routes_.find(path); it != routes_.end()) route = it->second;
       }
-      std::string reason = route.status == 200 ? "OK" : route.status == 204 ? "No Content"
-                         : route.status == 404 ? "Not Found" : "Server Error";
+      std::string reason = route.status == 200   ? "OK"
+                           : route.status == 204 ? "No Content"
+                           : route.status == 404 ? "Not Found"
+                                                 : "Server Error";
       std::string head = "HTTP/1.1 " + std::to_string(route.status) + " " + reason + "\r\n";
-      if (route.status != 204) head += "Content-Length: " + std::to_string(route.body.size() + (route.stall ? 1 : 0)) + "\r\n";
+      if (route.status != 204)
+        head += "Content-Length: " + std::to_string(route.body.size() + (route.stall ? 1 : 0)) + "\r\n";
       head += "Connection: close\r\n\r\n";
       SSL_write(ssl, head.data(), static_cast<int>(head.size()));
       if (route.stall) {

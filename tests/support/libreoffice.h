@@ -28,12 +28,12 @@ inline bool libreoffice_required() {
 }  // namespace test_support
 
 // Ends the test where LibreOffice is not installed: skipped, or failed where it is required.
-#define SKIP_WITHOUT_LIBREOFFICE()                                                                    \
-  do {                                                                                                \
-    if (!::test_support::libreoffice_installed()) {                                                   \
+#define SKIP_WITHOUT_LIBREOFFICE()                                                                   \
+  do {                                                                                               \
+    if (!::test_support::libreoffice_installed()) {                                                  \
       if (::test_support::libreoffice_required()) FAIL() << "LibreOffice is not installed under CI"; \
-      GTEST_SKIP() << "LibreOffice is not installed";                                                 \
-    }                                                                                                 \
+      GTEST_SKIP() << "LibreOffice is not installed";                                                \
+    }                                                                                                \
   } while (false)
 
 namespace test_support {

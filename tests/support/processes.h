@@ -36,7 +36,8 @@ inline std::string run_capture(const std::vector<std::string>& argv) {
   if (spawned != 0) return {};
   std::string out;
   char chunk[4096];
-  for (ssize_t n; (n = ::read(read_end.get(), chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(read_end.get(), chunk, sizeof chunk)) > 0;)
+    out.append(chunk, static_cast<std::size_t>(n));
   ::waitpid(pid, nullptr, 0);
   return out;
 }

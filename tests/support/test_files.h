@@ -31,7 +31,8 @@ inline std::string stored_zip(const std::vector<std::pair<std::string, std::stri
     const auto offset = static_cast<std::uint32_t>(out.size());
     put32(out, 0x04034b50);
     put16(out, 20), put16(out, 0), put16(out, 0), put16(out, 0), put16(out, 0);
-    put32(out, crc), put32(out, static_cast<std::uint32_t>(data.size())), put32(out, static_cast<std::uint32_t>(data.size()));
+    put32(out, crc), put32(out, static_cast<std::uint32_t>(data.size())),
+        put32(out, static_cast<std::uint32_t>(data.size()));
     put16(out, static_cast<std::uint32_t>(name.size())), put16(out, 0);
     out += name;
     out += data;
