@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "platform/curl_library.h"
 #include "platform/curl_sockets.h"
 
 namespace app::updater {
@@ -44,6 +45,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 util::Expected<HttpAnswer> http_get(const HttpClient& client, const std::string& url, const std::string& accept,
                                     const HttpLimits& limits) {
+  if (auto loaded = platform::curl_library::load(); !loaded) return std::unexpected(loaded.error());
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (!initialised) return util::fail(util::ErrorKind::unavailable, "the HTTP client cannot start");
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);

@@ -22,6 +22,7 @@
 #include "local_files/access.h"
 #include "local_files/approvals.h"
 #include "local_files/local_files.h"
+#include "platform/curl_library.h"
 #include "platform/curl_sockets.h"
 #include "platform/fd.h"
 #include "platform/oneshot.h"
@@ -658,6 +659,7 @@ Task<Result<std::uint16_t>> send(const Target& target, const CheckedFile& file, 
                                  std::optional<std::string> token, std::optional<std::uint32_t> expected_crc,
                                  Timing timing) {
   auto permit = co_await in_flight().acquire();
+  if (auto loaded = platform::curl_library::load(); !loaded) co_return std::unexpected(loaded.error());
   curl_ready();
   std::shared_ptr<CURL> curl(curl_easy_init(), EasyRelease{});
   if (!curl)
