@@ -45,22 +45,12 @@ enum class Unit { Ok, Incomplete, Bad };
 
 // The non-ASCII character at `at`: a shortest-form UTF-8 sequence of a character XML allows.
 Unit utf8_char(std::string_view data, std::size_t at, std::size_t& length, char32_t& code) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(data[at + i]); };
-  const unsigned char lead = byte(0);
-  char32_t lowest = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) length = 2, code = lead & 0x1F, lowest = 0x80;
-  else if (lead >= 0xE0 && lead <= 0xEF)
-    length = 3, code = lead & 0x0F, lowest = 0x800;
-  else if (lead >= 0xF0 && lead <= 0xF4)
-    length = 4, code = lead & 0x07, lowest = 0x10000;
-  else
-    return Unit::Bad;
-  for (std::size_t i = 1; i < length; ++i) {
-    if (at + i >= data.size()) return Unit::Incomplete;
-    if ((byte(i) & 0xC0) != 0x80) return Unit::Bad;
-    code = (code << 6) | (byte(i) & 0x3F);
-  }
-  if (code < lowest || code > 0x10FFFF || (code >= 0xD800 && code < 0xE000) || code == 0xFFFE || code == 0xFFFF)
+  const util::Utf8Sequence sequence = util::decode_utf8(data, at);
+  if (sequence.status == util::Utf8Sequence::incomplete) return Unit::Incomplete;
+  code = sequence.code;
+  length = sequence.length;
+  if (sequence.status == util::Utf8Sequence::bad || (code >= 0xD800 && code < 0xE000) || code == 0xFFFE ||
+      code == 0xFFFF)
     return Unit::Bad;
   return Unit::Ok;
 }

@@ -300,34 +300,6 @@ namespace {
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
 
-// The code point of the UTF-8 sequence at `at` and its length. A surrogate encoded on its own counts as a
-// code point, so that it can be written as its escape; bytes that form no sequence give nothing.
-struct Decoded {
-  char32_t code;
-  std::size_t length;
-};
-std::optional<Decoded> decode_utf8(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  char32_t code = 0, lowest = 0;
-  if (lead < 0x80) return Decoded{lead, 1};
-  if (lead >= 0xC2 && lead <= 0xDF) length = 2, code = lead & 0x1F, lowest = 0x80;
-  else if (lead >= 0xE0 && lead <= 0xEF)
-    length = 3, code = lead & 0x0F, lowest = 0x800;
-  else if (lead >= 0xF0 && lead <= 0xF4)
-    length = 4, code = lead & 0x07, lowest = 0x10000;
-  else
-    return std::nullopt;
-  if (at + length > text.size()) return std::nullopt;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
-    code = (code << 6) | (byte(i) & 0x3F);
-  }
-  if (code < lowest || code > 0x10FFFF) return std::nullopt;
-  return Decoded{code, length};
-}
-
 std::string code_point_name(char32_t c) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out = "U+";
@@ -343,9 +315,9 @@ std::expected<std::string, std::string> xml_text(std::string_view text, TextPlac
   // Whether the character at `at` is written as _xHHHH_ in this place.
   const auto written_escaped = [&](std::size_t at) {
     if (!escapes || at >= text.size()) return false;
-    const auto decoded = decode_utf8(text, at);
-    if (!decoded) return false;  // written as U+FFFD
-    const char32_t c = decoded->code;
+    const auto decoded = util::decode_utf8(text, at);
+    if (decoded.status != util::Utf8Sequence::ok) return false;  // written as U+FFFD
+    const char32_t c = decoded.code;
     if (c == '\t' || c == '\n') return place == TextPlace::StringAttribute;
     return c == '\r' || !is_xml_char(c);
   };
@@ -365,17 +337,17 @@ std::expected<std::string, std::string> xml_text(std::string_view text, TextPlac
     out += '_';
   };
   for (std::size_t at = 0; at < text.size();) {
-    const auto decoded = decode_utf8(text, at);
-    if (!decoded) {
+    const auto decoded = util::decode_utf8(text, at);
+    if (decoded.status != util::Utf8Sequence::ok) {
       if (!escapes) return std::unexpected(util::quoted_text(text) + " is not UTF-8 text");
       out += "\xEF\xBF\xBD";
       ++at;
       continue;
     }
-    const char32_t c = decoded->code;
-    const std::string_view bytes = text.substr(at, decoded->length);
+    const char32_t c = decoded.code;
+    const std::string_view bytes = text.substr(at, decoded.length);
     const std::size_t here = at;
-    at += decoded->length;
+    at += decoded.length;
     switch (c) {
       case '&': out += "&amp;"; continue;
       case '<': out += "&lt;"; continue;

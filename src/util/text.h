@@ -36,6 +36,36 @@ std::string quoted_text(std::string_view text);
 // The text without Unicode white space at either end.
 std::string_view trim_white_space(std::string_view text);
 
+// The UTF-8 sequence at `at`: its code point and length when it is a shortest-form sequence of at most U+10FFFF
+// (a surrogate encoded on its own decodes, for callers that show or refuse it themselves); `incomplete` when the
+// text ends inside a sequence that is valid so far, `bad` otherwise. Inline: XML scanning calls it per character.
+struct Utf8Sequence {
+  enum Status { ok, incomplete, bad } status;
+  char32_t code;
+  std::size_t length;
+};
+inline Utf8Sequence decode_utf8(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return {Utf8Sequence::ok, lead, 1};
+  std::size_t length = 0;
+  char32_t code = 0, lowest = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) length = 2, code = lead & 0x1F, lowest = 0x80;
+  else if (lead >= 0xE0 && lead <= 0xEF)
+    length = 3, code = lead & 0x0F, lowest = 0x800;
+  else if (lead >= 0xF0 && lead <= 0xF4)
+    length = 4, code = lead & 0x07, lowest = 0x10000;
+  else
+    return {Utf8Sequence::bad, 0, 1};
+  for (std::size_t i = 1; i < length; ++i) {
+    if (at + i >= text.size()) return {Utf8Sequence::incomplete, 0, length};
+    if ((byte(i) & 0xC0) != 0x80) return {Utf8Sequence::bad, 0, length};
+    code = (code << 6) | (byte(i) & 0x3F);
+  }
+  if (code < lowest || code > 0x10FFFF) return {Utf8Sequence::bad, 0, length};
+  return {Utf8Sequence::ok, code, length};
+}
+
 // Appends the UTF-8 bytes of one code point.
 void append_utf8(std::string& out, char32_t c);
 
