@@ -41,7 +41,7 @@ class SheetCache {
     int depth = 0;
     for (;;) {
       auto next = tokens.next();
-      if (!next) return std::unexpected(xml_err(next.error()));
+      if (!next) return std::unexpected(xml_err(next.error().sentence));
       if (!*next) break;
       const Token& token = **next;
       if (cell.empty()) {

@@ -289,9 +289,9 @@ util::Expected<Changed> add_sheet(std::string_view bytes, const std::optional<st
   auto name_text = package::xml_text(chosen, package::TextPlace::Verbatim);
   if (!name_text) return util::fail(kInvalid, "a sheet name cannot be written: " + name_text.error());
   auto type_text = package::xml_text(type, package::TextPlace::Verbatim);
-  if (!type_text) return std::unexpected(xml_err(type_text.error()));
+  if (!type_text) return std::unexpected(xml_err(type_text.error().sentence));
   auto space_text = package::xml_text(style->space, package::TextPlace::Verbatim);
-  if (!space_text) return std::unexpected(xml_err(space_text.error()));
+  if (!space_text) return std::unexpected(xml_err(space_text.error().sentence));
 
   const std::string sheet_element = "<" + style->prefix + "sheet" + style->declarations + " name=\"" + *name_text +
                                     "\" sheetId=\"" + std::to_string(*sheet_id) + "\" " + style->id_name + "=\"" +

@@ -257,7 +257,7 @@ class SheetPatch {
   util::Expected<std::string> run() {
     for (;;) {
       auto next = tokens_.next();
-      if (!next) return std::unexpected(xml_err(next.error()));
+      if (!next) return std::unexpected(xml_err(next.error().sentence));
       if (!*next) break;
       if (auto handled = handle(**next); !handled) return std::unexpected(handled.error());
     }
@@ -426,7 +426,8 @@ class SheetPatch {
     if (first.kind == package::TokenKind::StartTag) {
       for (int depth = 1; depth > 0;) {
         auto next = tokens_.next();
-        if (!next) return std::unexpected(xml_err(tokens_.exhausted() ? "the sheet ends inside a cell" : next.error()));
+        if (!next)
+          return std::unexpected(xml_err(tokens_.exhausted() ? "the sheet ends inside a cell" : next.error().sentence));
         if (!*next) return std::unexpected(xml_err("the sheet ends inside a cell"));
         if ((*next)->kind == package::TokenKind::StartTag) ++depth;
         if ((*next)->kind == package::TokenKind::EndTag) --depth;

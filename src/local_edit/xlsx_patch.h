@@ -145,7 +145,7 @@ util::Expected<void> each_token(std::string_view text, Visit&& visit) {
   package::XmlTokenizer tokens(text);
   for (;;) {
     auto next = tokens.next();
-    if (!next) return std::unexpected(xml_err(next.error()));
+    if (!next) return std::unexpected(xml_err(next.error().sentence));
     if (!*next) return {};
     if (!visit(**next)) return {};
   }

@@ -72,8 +72,8 @@ struct XmlSession {
   static void XMLCALL on_doctype(void* data, const char*, const char*, const char*, int) {
     auto& session = *static_cast<XmlSession*>(data);
     session.stop(session.reading == XmlReading::workbook_part
-                     ? util::Error("the XML holds a document type declaration")
-                     : util::Error("a document type declaration is not allowed here"));
+                     ? util::Error(util::ErrorKind::io, "the XML holds a document type declaration")
+                     : util::Error(util::ErrorKind::io, "a document type declaration is not allowed here"));
   }
 
   static void XMLCALL on_skipped_entity(void*, const char*, int) {}
@@ -131,6 +131,7 @@ class Parser {
                                                         : "out of memory");
   }
 
+  // A document that cannot be read as XML is a failure to read it, as a damaged package is.
   util::Expected<void> check(XML_Status status) {
     if (session_.refused) return std::unexpected(*session_.refused);
     if (session_.events->stop_reason) return std::unexpected(*session_.events->stop_reason);
@@ -138,8 +139,8 @@ class Parser {
     const std::string line = std::to_string(XML_GetCurrentLineNumber(parser_.get()));
     const std::string description = XML_ErrorString(XML_GetErrorCode(parser_.get()));
     if (session_.reading == XmlReading::workbook_part)
-      return std::unexpected(util::Error("malformed XML at line " + line + ": " + description));
-    return std::unexpected(util::Error(description + " at line " + line));
+      return util::fail(util::ErrorKind::io, "malformed XML at line " + line + ": " + description);
+    return util::fail(util::ErrorKind::io, description + " at line " + line);
   }
 
   std::unique_ptr<XML_ParserStruct, FreeParser> parser_;

@@ -48,7 +48,8 @@ TEST(XmlEvents, NamesEntitiesAndFailuresFollowWhatTheTextIsReadFor) {
       EXPECT_EQ(events.log, c.log) << c.xml;
     } else {
       ASSERT_FALSE(parsed) << c.xml;
-      EXPECT_EQ(parsed.error(), c.failure) << c.xml;
+      EXPECT_EQ(parsed.error().sentence, c.failure) << c.xml;
+      EXPECT_EQ(parsed.error().kind, util::ErrorKind::io) << c.xml;
       EXPECT_EQ(events.log.find("aaaa"), std::string::npos) << c.xml;
     }
   }

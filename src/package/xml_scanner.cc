@@ -252,7 +252,7 @@ bool XmlScanner::reads(std::string_view head) {
 
 XmlScanner::Step XmlScanner::fail(std::string what) {
   const std::uint64_t line = lines_ + lines_in(failed_at_);
-  failure_ = util::Error("malformed XML at line " + std::to_string(line) + ": " + what);
+  failure_ = util::Error(util::ErrorKind::io, "malformed XML at line " + std::to_string(line) + ": " + what);
   return Step::Failed;
 }
 
@@ -359,7 +359,7 @@ XmlScanner::Step XmlScanner::markup(std::string_view data, bool last, std::size_
       return Step::Done;
     }
     if (rest.starts_with("<!DOCTYPE")) {
-      failure_ = util::Error("the XML holds a document type declaration");
+      failure_ = util::Error(util::ErrorKind::io, "the XML holds a document type declaration");
       return Step::Failed;
     }
     return fail("a malformed declaration");

@@ -5,11 +5,22 @@
 #include <cstdint>
 #include <cstring>
 
+#include "util/error.h"
 #include "util/text.h"
 
 namespace package {
 
 namespace {
+
+// A document the tokenizer refuses cannot be read, as a damaged package cannot.
+std::unexpected<util::Error> malformed(std::string sentence) {
+  return util::fail(util::ErrorKind::io, std::move(sentence));
+}
+
+// A text that cannot stand where it was to be written is the caller's text being wrong.
+std::unexpected<util::Error> unwritable(std::string sentence) {
+  return util::fail(util::ErrorKind::invalid_argument, std::move(sentence));
+}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -132,15 +143,15 @@ std::string XmlTokenizer::where() const {
   return " at line " + std::to_string(1 + std::count(text_.begin(), end, '\n'));
 }
 
-std::expected<std::optional<Token>, std::string> XmlTokenizer::next() {
+util::Expected<std::optional<Token>> XmlTokenizer::next() {
   if (at_ >= text_.size()) {
-    if (!open_.empty()) return std::unexpected("the document ends inside the element " + std::string(open_.back()));
-    if (!seen_root_) return std::unexpected(std::string("the document has no root element"));
+    if (!open_.empty()) return malformed("the document ends inside the element " + std::string(open_.back()));
+    if (!seen_root_) return malformed("the document has no root element");
     return std::optional<Token>{};
   }
   if (text_[at_] == '<') {
     auto token = markup();
-    if (!token) return std::unexpected(token.error());
+    if (!token) return std::unexpected(std::move(token.error()));
     return std::optional<Token>(*token);
   }
   const std::size_t start = at_;
@@ -149,29 +160,29 @@ std::expected<std::optional<Token>, std::string> XmlTokenizer::next() {
       found ? static_cast<std::size_t>(static_cast<const char*>(found) - text_.data()) : text_.size();
   const std::string_view text = text_.substr(start, end - start);
   if (open_.empty() && !std::all_of(text.begin(), text.end(), is_space))
-    return std::unexpected("text outside the root element" + where());
-  if (!references_resolve(text)) return std::unexpected("an unknown or malformed reference" + where());
+    return malformed("text outside the root element" + where());
+  if (!references_resolve(text)) return malformed("an unknown or malformed reference" + where());
   at_ = end;
   return std::optional<Token>(Token{TokenKind::Text, text, {}});
 }
 
-std::expected<Token, std::string> XmlTokenizer::markup() {
+util::Expected<Token> XmlTokenizer::markup() {
   const std::string_view rest = text_.substr(at_);
   const std::size_t start = at_;
   auto until = [&](std::string_view terminator, std::size_t from, TokenKind kind,
-                   std::string_view what) -> std::expected<Token, std::string> {
+                   std::string_view what) -> util::Expected<Token> {
     const std::size_t close = text_.find(terminator, start + from);
-    if (close == std::string_view::npos) return std::unexpected("an unterminated " + std::string(what) + where());
+    if (close == std::string_view::npos) return malformed("an unterminated " + std::string(what) + where());
     at_ = close + terminator.size();
     return Token{kind, text_.substr(start, at_ - start), {}};
   };
   if (rest.starts_with("<?")) {
     const std::size_t name = name_length(text_, start + 2);
-    if (name == 0) return std::unexpected("a malformed processing instruction" + where());
+    if (name == 0) return malformed("a malformed processing instruction" + where());
     const std::string_view target = text_.substr(start + 2, name);
     const bool declaration = target == "xml";
     if (declaration && start != (text_.starts_with("\xEF\xBB\xBF") ? 3u : 0u))
-      return std::unexpected("an XML declaration that is not at the start" + where());
+      return malformed("an XML declaration that is not at the start" + where());
     auto token =
         until("?>", 2 + name, declaration ? TokenKind::Declaration : TokenKind::Instruction, "processing instruction");
     if (token) token->name = target;
@@ -179,22 +190,22 @@ std::expected<Token, std::string> XmlTokenizer::markup() {
   }
   if (rest.starts_with("<!--")) return until("-->", 4, TokenKind::Comment, "comment");
   if (rest.starts_with("<![CDATA[")) {
-    if (open_.empty()) return std::unexpected("a CDATA section outside the root element" + where());
+    if (open_.empty()) return malformed("a CDATA section outside the root element" + where());
     return until("]]>", 9, TokenKind::CData, "CDATA section");
   }
-  if (rest.starts_with("<!DOCTYPE")) return std::unexpected(std::string("the XML holds a document type declaration"));
-  if (rest.starts_with("<!")) return std::unexpected("a malformed declaration" + where());
+  if (rest.starts_with("<!DOCTYPE")) return malformed("the XML holds a document type declaration");
+  if (rest.starts_with("<!")) return malformed("a malformed declaration" + where());
   if (rest.starts_with("</")) {
     const std::size_t name = name_length(text_, start + 2);
-    if (name == 0) return std::unexpected("a malformed end tag" + where());
+    if (name == 0) return malformed("a malformed end tag" + where());
     const std::string_view qualified = text_.substr(start + 2, name);
     std::size_t at = start + 2 + name;
     while (at < text_.size() && is_space(text_[at])) ++at;
-    if (at >= text_.size() || text_[at] != '>') return std::unexpected("a malformed end tag" + where());
+    if (at >= text_.size() || text_[at] != '>') return malformed("a malformed end tag" + where());
     if (open_.empty() || open_.back() != qualified)
-      return std::unexpected(
-          "the end tag " + std::string(qualified) + " does not match " +
-          (open_.empty() ? std::string("any start tag") : "the start tag " + std::string(open_.back())) + where());
+      return malformed("the end tag " + std::string(qualified) + " does not match " +
+                       (open_.empty() ? std::string("any start tag") : "the start tag " + std::string(open_.back())) +
+                       where());
     open_.pop_back();
     at_ = at + 1;
     return Token{TokenKind::EndTag, text_.substr(start, at_ - start), qualified};
@@ -202,11 +213,11 @@ std::expected<Token, std::string> XmlTokenizer::markup() {
   return tag();
 }
 
-std::expected<Token, std::string> XmlTokenizer::tag() {
+util::Expected<Token> XmlTokenizer::tag() {
   const std::size_t start = at_;
   const std::size_t name = name_length(text_, start + 1);
-  if (name == 0) return std::unexpected("a '<' that starts no tag" + where());
-  if (seen_root_ && open_.empty()) return std::unexpected("a second root element" + where());
+  if (name == 0) return malformed("a '<' that starts no tag" + where());
+  if (seen_root_ && open_.empty()) return malformed("a second root element" + where());
   const std::string_view qualified = text_.substr(start + 1, name);
   AttributeWalk walk{text_, start + 1 + name};
   // Names met in this tag; a handful at most, so a plain list is the fastest check for repeats.
@@ -216,24 +227,23 @@ std::expected<Token, std::string> XmlTokenizer::tag() {
   RawAttribute attribute{};
   for (;;) {
     const auto step = walk.step(attribute);
-    if (step == AttributeWalk::Step::Broken)
-      return std::unexpected("a malformed tag " + std::string(qualified) + where());
+    if (step == AttributeWalk::Step::Broken) return malformed("a malformed tag " + std::string(qualified) + where());
     if (step == AttributeWalk::Step::End) break;
     const std::size_t listed = std::min<std::size_t>(count, 16);
     if (std::find(seen, seen + listed, attribute.name) != seen + listed ||
         std::find(more.begin(), more.end(), attribute.name) != more.end())
-      return std::unexpected("the attribute " + std::string(attribute.name) + " is repeated" + where());
+      return malformed("the attribute " + std::string(attribute.name) + " is repeated" + where());
     if (count < 16) seen[count] = attribute.name;
     else
       more.push_back(attribute.name);
     ++count;
-    if (!references_resolve(attribute.value)) return std::unexpected("an unknown or malformed reference" + where());
+    if (!references_resolve(attribute.value)) return malformed("an unknown or malformed reference" + where());
   }
   std::size_t at = walk.at;
   TokenKind kind = TokenKind::StartTag;
   if (text_[at] == '/') {
     if (at + 1 >= text_.size() || text_[at + 1] != '>')
-      return std::unexpected("a malformed tag " + std::string(qualified) + where());
+      return malformed("a malformed tag " + std::string(qualified) + where());
     kind = TokenKind::EmptyTag;
     ++at;
   }
@@ -309,7 +319,7 @@ std::string code_point_name(char32_t c) {
 
 }  // namespace
 
-std::expected<std::string, std::string> xml_text(std::string_view text, TextPlace place) {
+util::Expected<std::string> xml_text(std::string_view text, TextPlace place) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   const bool escapes = place != TextPlace::Verbatim;
   // Whether the character at `at` is written as _xHHHH_ in this place.
@@ -339,7 +349,7 @@ std::expected<std::string, std::string> xml_text(std::string_view text, TextPlac
   for (std::size_t at = 0; at < text.size();) {
     const auto decoded = util::decode_utf8(text, at);
     if (decoded.status != util::Utf8Sequence::ok) {
-      if (!escapes) return std::unexpected(util::quoted_text(text) + " is not UTF-8 text");
+      if (!escapes) return unwritable(util::quoted_text(text) + " is not UTF-8 text");
       out += "\xEF\xBF\xBD";
       ++at;
       continue;
@@ -374,8 +384,8 @@ std::expected<std::string, std::string> xml_text(std::string_view text, TextPlac
     else if (escapes)
       escape_as_code(c);
     else
-      return std::unexpected(util::quoted_text(text) + " holds " + code_point_name(c) +
-                             ", a character the workbook's XML cannot carry");
+      return unwritable(util::quoted_text(text) + " holds " + code_point_name(c) +
+                        ", a character the workbook's XML cannot carry");
   }
   return out;
 }
@@ -412,9 +422,9 @@ std::optional<std::string> attr(std::string_view tag, std::string_view name) {
   return std::nullopt;
 }
 
-std::expected<std::string, std::string> with_attr(std::string_view tag, std::string_view name,
-                                                  std::optional<std::string_view> value,
-                                                  std::optional<std::string_view> drop, TextPlace place) {
+util::Expected<std::string> with_attr(std::string_view tag, std::string_view name,
+                                      std::optional<std::string_view> value, std::optional<std::string_view> drop,
+                                      TextPlace place) {
   std::optional<std::string> written;
   if (value) {
     auto text = xml_text(*value, place);

@@ -9,11 +9,12 @@
 #pragma once
 
 #include <cstddef>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "util/error.h"
 
 namespace package {
 
@@ -33,14 +34,15 @@ class XmlTokenizer {
   // A UTF-8 byte-order mark at the very start is skipped and belongs to no event.
   explicit XmlTokenizer(std::string_view document);
 
-  // The next event; nothing at the end of a well-formed document; otherwise why the document is refused.
-  std::expected<std::optional<Token>, std::string> next();
+  // The next event; nothing at the end of a well-formed document; otherwise why the document is refused
+  // (kind io, as for any document that cannot be read).
+  util::Expected<std::optional<Token>> next();
   // True once the whole input was consumed (a refusal then means the document was cut short).
   bool exhausted() const { return at_ >= text_.size(); }
 
  private:
-  std::expected<Token, std::string> markup();
-  std::expected<Token, std::string> tag();
+  util::Expected<Token> markup();
+  util::Expected<Token> tag();
   std::string where() const;
 
   std::string_view text_;
@@ -85,10 +87,10 @@ enum class TextPlace {
   // become character references; the characters XML cannot hold are refused.
   Verbatim,
 };
-// The text as `place` carries it, or the sentence that says why it cannot stand there. Bytes that are
+// The text as `place` carries it, or why it cannot stand there (kind invalid_argument). Bytes that are
 // not UTF-8 read as U+FFFD (a surrogate encoded on its own as its escape) where escapes exist, and are
 // refused where they do not.
-std::expected<std::string, std::string> xml_text(std::string_view text, TextPlace place);
+util::Expected<std::string> xml_text(std::string_view text, TextPlace place);
 // The text with every _xHHHH_ escape (read from XML where the format escapes so) turned back into its
 // character; a surrogate escape reads as U+FFFD.
 std::string decode_ooxml_escapes(std::string_view text);
@@ -100,10 +102,9 @@ std::optional<std::string> attr(std::string_view tag, std::string_view name);
 // `value` is nothing, and `drop` left out. Other attributes keep their order and their text as written;
 // an attribute that cannot be read is left out. The copy ends with ">" or "/>" like the original. The
 // value is written by `xml_text` for `place`, whose refusal is the result.
-std::expected<std::string, std::string> with_attr(std::string_view tag, std::string_view name,
-                                                  std::optional<std::string_view> value,
-                                                  std::optional<std::string_view> drop,
-                                                  TextPlace place = TextPlace::Verbatim);
+util::Expected<std::string> with_attr(std::string_view tag, std::string_view name,
+                                      std::optional<std::string_view> value, std::optional<std::string_view> drop,
+                                      TextPlace place = TextPlace::Verbatim);
 // Why the bytes are not UTF-8 (the first bad sequence and where), or nothing when they are.
 std::optional<std::string> utf8_error(std::string_view bytes);
 

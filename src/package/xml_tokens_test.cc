@@ -9,7 +9,7 @@ namespace package {
 namespace {
 
 // Every event's raw bytes, joined; a byte-preserving tokenizer gives back its input.
-std::expected<std::string, std::string> rejoin(std::string_view document) {
+util::Expected<std::string> rejoin(std::string_view document) {
   XmlTokenizer tokens(document);
   std::string out;
   for (;;) {
@@ -67,7 +67,8 @@ TEST(XmlTokenizer, RefusesWhatIsNotWellFormedAndEveryDocumentType) {
   for (const auto& [document, reason] : cases) {
     auto joined = rejoin(document);
     ASSERT_FALSE(joined) << document;
-    EXPECT_NE(joined.error().find(reason), std::string::npos) << document << " -> " << joined.error();
+    EXPECT_NE(joined.error().sentence.find(reason), std::string::npos) << document << " -> " << joined.error();
+    EXPECT_EQ(joined.error().kind, util::ErrorKind::io) << document;
   }
 }
 
@@ -106,8 +107,10 @@ TEST(TagHelpers, WithAttrSetsReplacesRemovesAndKeepsTheRest) {
     EXPECT_EQ(with_attr(c.tag, c.name, value, drop).value(), c.expected) << c.tag;
   }
   // A value XML cannot carry is refused, not written.
-  EXPECT_EQ(with_attr("<t/>", "name", "a\x01", {}).error(),
-            "\"a\\u{1}\" holds U+0001, a character the workbook's XML cannot carry");
+  const auto refused = with_attr("<t/>", "name", "a\x01", {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().sentence, "\"a\\u{1}\" holds U+0001, a character the workbook's XML cannot carry");
+  EXPECT_EQ(refused.error().kind, util::ErrorKind::invalid_argument);
   EXPECT_EQ(with_attr("<t/>", "name", "a\x01", {}, TextPlace::StringAttribute).value(), "<t name=\"a_x0001_\"/>");
 }
 
@@ -149,7 +152,7 @@ TEST(XmlText, WritesWhatEachPlaceCanCarry) {
   struct Case {
     std::string text;
     TextPlace place;
-    std::expected<std::string, std::string> written;
+    std::expected<std::string, std::string> written;  // or the sentence of the refusal
   };
   const std::vector<Case> cases = {
       {"a<b & 'c' \"d\">", String, "a&lt;b &amp; &apos;c&apos; &quot;d&quot;&gt;"},
@@ -176,7 +179,13 @@ TEST(XmlText, WritesWhatEachPlaceCanCarry) {
   for (const auto& c : cases) {
     SCOPED_TRACE(util::quoted_text(c.text));
     const auto written = xml_text(c.text, c.place);
-    EXPECT_EQ(written, c.written);
+    ASSERT_EQ(written.has_value(), c.written.has_value());
+    if (!written) {
+      EXPECT_EQ(written.error().sentence, c.written.error());
+      EXPECT_EQ(written.error().kind, util::ErrorKind::invalid_argument);
+      continue;
+    }
+    EXPECT_EQ(*written, *c.written);
     if (!written || c.text.find('\xC3') != std::string::npos || c.text.find('\xED') != std::string::npos) continue;
     EXPECT_EQ(read_back(*written, c.place), c.text);
   }

@@ -291,10 +291,11 @@ std::optional<std::size_t> zip64_field(std::string_view extra, std::size_t base)
   return std::nullopt;
 }
 
-// The records of every entry, in central directory order (the order libzip numbers them in).
-std::expected<std::vector<EntryRecords>, std::string> entry_records(std::string_view b) {
+// The records of every entry, in central directory order (the order libzip numbers them in). Damage is a
+// failure to read the package, as libzip's own refusals are.
+util::Expected<std::vector<EntryRecords>> entry_records(std::string_view b) {
   const auto damaged = [](std::string what) {
-    return std::unexpected("the package's " + std::move(what) + " is damaged");
+    return util::fail(util::ErrorKind::io, "the package's " + std::move(what) + " is damaged");
   };
   if (b.size() < 22) return damaged("end record");
   std::size_t end = b.size() - 22;
@@ -404,20 +405,21 @@ util::Expected<void> ZipWriter::copy_raw(const ZipPackage& source, std::size_t i
   zip_stat_t stat;
   zip_stat_init(&stat);
   if (index >= state_->records.size() || zip_stat_index(source.archive_.get(), index, ZIP_FL_ENC_RAW, &stat) != 0)
-    return std::unexpected(std::string(zip_strerror(source.archive_.get())));
+    return util::fail(util::ErrorKind::io, zip_strerror(source.archive_.get()));
   const EntryRecords& entry = state_->records[index];
   if (stat.name == nullptr || entry.name != stat.name || !(stat.valid & ZIP_STAT_COMP_SIZE) ||
       entry.compressed_size != stat.comp_size)
-    return std::unexpected("the package's central directory is damaged at " + std::string(entry.name));
+    return util::fail(util::ErrorKind::io, "the package's central directory is damaged at " + std::string(entry.name));
   if (!state_->names.insert(std::string(entry.name)).second)
-    return std::unexpected("the package would hold " + std::string(entry.name) + " twice");
+    return util::fail(util::ErrorKind::invalid_argument,
+                      "the package would hold " + std::string(entry.name) + " twice");
   state_->items.push_back(State::Item{entry, std::nullopt});
   return {};
 }
 
 util::Expected<void> ZipWriter::add(std::string_view name, std::string_view data) {
   if (!state_->names.insert(std::string(name)).second)
-    return std::unexpected("the package would hold " + std::string(name) + " twice");
+    return util::fail(util::ErrorKind::invalid_argument, "the package would hold " + std::string(name) + " twice");
   state_->items.push_back(State::Item{{}, state_->added.size()});
   state_->added.emplace_back(std::string(name), data);
   return {};
@@ -426,7 +428,7 @@ util::Expected<void> ZipWriter::add(std::string_view name, std::string_view data
 namespace {
 
 // New entries are compressed by libzip into a package of their own, whose records are then copied.
-std::expected<std::string, std::string> staged(const std::vector<std::pair<std::string, std::string_view>>& added) {
+util::Expected<std::string> staged(const std::vector<std::pair<std::string, std::string_view>>& added) {
   zip_error_t error;
   zip_error_init(&error);
   struct Buffer {
@@ -436,7 +438,7 @@ std::expected<std::string, std::string> staged(const std::vector<std::pair<std::
     }
   } buffer;
   buffer.source = zip_source_buffer_create(nullptr, 0, 0, &error);
-  if (buffer.source == nullptr) return std::unexpected(error_text(error));
+  if (buffer.source == nullptr) return util::fail(util::ErrorKind::unavailable, error_text(error));
   zip_source_keep(buffer.source);
   struct Archive {
     zip_t* archive = nullptr;
@@ -445,9 +447,9 @@ std::expected<std::string, std::string> staged(const std::vector<std::pair<std::
     }
   } out;
   out.archive = zip_open_from_source(buffer.source, ZIP_TRUNCATE, &error);
-  if (out.archive == nullptr) return std::unexpected(error_text(error));
+  if (out.archive == nullptr) return util::fail(util::ErrorKind::io, error_text(error));
   zip_error_fini(&error);
-  const auto failure = [&] { return std::unexpected(std::string(zip_strerror(out.archive))); };
+  const auto failure = [&] { return util::fail(util::ErrorKind::io, zip_strerror(out.archive)); };
   for (const auto& [name, data] : added) {
     zip_source_t* source = zip_source_buffer(out.archive, data.data(), data.size(), 0);
     if (source == nullptr) return failure();
@@ -464,7 +466,8 @@ std::expected<std::string, std::string> staged(const std::vector<std::pair<std::
   }
   if (zip_close(out.archive) != 0) return failure();
   out.archive = nullptr;
-  if (zip_source_open(buffer.source) != 0) return std::unexpected(std::string("the new entries cannot be read back"));
+  const auto unreadable = [] { return util::fail(util::ErrorKind::io, "the new entries cannot be read back"); };
+  if (zip_source_open(buffer.source) != 0) return unreadable();
   std::string bytes;
   zip_source_seek(buffer.source, 0, SEEK_END);
   const zip_int64_t size = zip_source_tell(buffer.source);
@@ -478,7 +481,7 @@ std::expected<std::string, std::string> staged(const std::vector<std::pair<std::
     });
     if (read != size) {
       zip_source_close(buffer.source);
-      return std::unexpected(std::string("the new entries cannot be read back"));
+      return unreadable();
     }
   }
   zip_source_close(buffer.source);
@@ -501,10 +504,11 @@ struct ZipWriter::Layout {
 };
 
 util::Expected<ZipWriter::Layout> ZipWriter::lay_out() {
-  if (state_->finished) return std::unexpected(std::string("the package was already written"));
+  if (state_->finished) return util::fail(util::ErrorKind::invalid_argument, "the package was already written");
   state_->finished = true;
   Layout layout;
   std::vector<EntryRecords> new_records;
+  const auto too_big = [] { return util::fail(util::ErrorKind::too_large, "the package would exceed 4 GiB"); };
   if (!state_->added.empty()) {
     auto bytes = staged(state_->added);
     if (!bytes) return std::unexpected(bytes.error());
@@ -512,16 +516,17 @@ util::Expected<ZipWriter::Layout> ZipWriter::lay_out() {
     auto records = entry_records(layout.staging);
     if (!records) return std::unexpected(records.error());
     if (records->size() != state_->added.size())
-      return std::unexpected(std::string("the new entries cannot be read back"));
+      return util::fail(util::ErrorKind::io, "the new entries cannot be read back");
     new_records = std::move(*records);
   }
-  if (state_->items.size() > 0xFFFF) return std::unexpected(std::string("the package would hold too many entries"));
+  if (state_->items.size() > 0xFFFF)
+    return util::fail(util::ErrorKind::too_large, "the package would hold too many entries");
   std::string& directory = layout.directory;
   std::uint64_t offset = 0;
   layout.pieces.reserve(state_->items.size());
   for (const auto& item : state_->items) {
     const EntryRecords& entry = item.added ? new_records[*item.added] : item.copied;
-    if (!entry.wide_offset && offset >= kWide) return std::unexpected(std::string("the package would exceed 4 GiB"));
+    if (!entry.wide_offset && offset >= kWide) return too_big();
     layout.pieces.push_back(entry.local);
     const std::size_t at = directory.size();
     directory += entry.central;
@@ -530,7 +535,7 @@ util::Expected<ZipWriter::Layout> ZipWriter::lay_out() {
       set32(directory, at + entry.offset_at, static_cast<std::uint32_t>(offset));
     offset += entry.local.size();
   }
-  if (offset + directory.size() >= kWide) return std::unexpected(std::string("the package would exceed 4 GiB"));
+  if (offset + directory.size() >= kWide) return too_big();
   const auto directory_size = static_cast<std::uint32_t>(directory.size());
   put32(directory, kEndSignature);
   put16(directory, 0), put16(directory, 0);

@@ -125,14 +125,15 @@ TEST(ZipPackage, RefusesPackagesAndEntriesBeyondTheirBudgets) {
   auto capped = zip->read("big.xml", 1 << 20);
   ASSERT_FALSE(capped);
   EXPECT_EQ(capped.error().kind, util::ErrorKind::too_large);
-  EXPECT_EQ(capped.error(), "the part big.xml inflates beyond 1 MiB");
+  EXPECT_EQ(capped.error().sentence, "the part big.xml inflates beyond 1 MiB");
   EXPECT_TRUE(zip->read("big.xml"));
 
   std::vector<std::pair<std::string, std::string>> many;
   for (std::size_t i = 0; i <= kMaxEntries; ++i) many.emplace_back(std::to_string(i), "");
   auto crowded = ZipPackage::open(stored_zip(many));
   ASSERT_FALSE(crowded);
-  EXPECT_NE(crowded.error().find("more than 20000 entries"), std::string::npos) << crowded.error();
+  EXPECT_EQ(crowded.error().kind, util::ErrorKind::too_large);
+  EXPECT_NE(crowded.error().sentence.find("more than 20000 entries"), std::string::npos) << crowded.error();
 }
 
 TEST(ZipPackage, RefusesDamagedPackagesAndEntries) {
@@ -147,7 +148,7 @@ TEST(ZipPackage, RefusesDamagedPackagesAndEntries) {
   auto read = entry->read_all();
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().kind, util::ErrorKind::io);
-  EXPECT_TRUE(zip->read("x.xml").error().starts_with("x.xml: ")) << zip->read("x.xml").error();
+  EXPECT_TRUE(zip->read("x.xml").error().sentence.starts_with("x.xml: ")) << zip->read("x.xml").error();
 }
 
 // A budget for a whole package is shared by the reads of its entries, and an entry that claims more than
@@ -167,7 +168,7 @@ TEST(InflateBudget, APackageBudgetIsSharedAndRefusesEntriesThatClaimTooMuch) {
   auto second = zip->open_entry_sharing(1, shared);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().kind, util::ErrorKind::too_large);
-  EXPECT_EQ(second.error(), "b over 6000");
+  EXPECT_EQ(second.error().sentence, "b over 6000");
   EXPECT_EQ(shared.left(), 2000u);
 
   // An entry's own cap is not asked about the size the entry claims, only about what it inflates to.
@@ -178,7 +179,7 @@ TEST(InflateBudget, APackageBudgetIsSharedAndRefusesEntriesThatClaimTooMuch) {
   util::Expected<std::size_t> n;
   while ((n = capped->read(buffer, sizeof buffer)) && *n > 0) total += *n;
   ASSERT_FALSE(n);
-  EXPECT_EQ(n.error(), "b over 3000");
+  EXPECT_EQ(n.error().sentence, "b over 3000");
   EXPECT_EQ(total, 3000u);
 }
 
@@ -319,8 +320,18 @@ TEST(ZipWriter, RefusesANameTwice) {
   ASSERT_TRUE(zip);
   auto writer = ZipWriter::create();
   ASSERT_TRUE(writer->copy_raw(*zip, 0));
-  EXPECT_FALSE(writer->add("a.xml", "<b/>"));
-  EXPECT_FALSE(writer->copy_raw(*zip, 0));
+  // A name given twice, either way in, is the caller's mistake; so is a second finish.
+  const util::Expected<void> refusals[] = {writer->add("a.xml", "<b/>"), writer->copy_raw(*zip, 0)};
+  for (const auto& refused : refusals) {
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().sentence, "the package would hold a.xml twice");
+    EXPECT_EQ(refused.error().kind, util::ErrorKind::invalid_argument);
+  }
+  ASSERT_TRUE(writer->finish());
+  auto again = writer->finish();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().sentence, "the package was already written");
+  EXPECT_EQ(again.error().kind, util::ErrorKind::invalid_argument);
 }
 
 }  // namespace

@@ -78,20 +78,10 @@ TEST(Text, InvalidUtf8BecomesReplacementCharacter) {
   EXPECT_EQ(util::to_valid_utf8("\xC3"), "\xEF\xBF\xBD");
 }
 
-// Code written for bare sentences keeps working once its results carry an Error.
-util::Expected<int> legacy_failure() { return std::unexpected(std::string("no scope")); }
-
-TEST(Error, ABareSentenceStillReadsAndJoinsAsText) {
-  auto result = legacy_failure();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "no scope");
-  EXPECT_EQ(result.error().kind, util::ErrorKind::io);
-  EXPECT_EQ("refresh failed: " + result.error(), "refresh failed: no scope");
-  std::expected<int, std::string> old_style = std::unexpected(result.error());
-  EXPECT_EQ(old_style.error(), "no scope");
+TEST(Error, ALeadInKeepsTheKind) {
   auto led = util::Error(util::ErrorKind::denied, "x").with_lead_in("the search stopped: ");
   EXPECT_EQ(led.kind, util::ErrorKind::denied);
-  EXPECT_EQ(led, "the search stopped: x");
+  EXPECT_EQ(led.sentence, "the search stopped: x");
 }
 
 TEST(Error, OperatingSystemErrorsKeepTheirNumberAndKind) {
@@ -107,7 +97,7 @@ TEST(Error, OperatingSystemErrorsKeepTheirNumberAndKind) {
   for (const auto& c : cases) {
     auto error = util::Error::from_errno(c.number, "cannot open: ");
     EXPECT_EQ(error.kind, c.kind) << c.number;
-    EXPECT_EQ(error, "cannot open: " + util::os_error_text(c.number));
+    EXPECT_EQ(error.sentence, "cannot open: " + util::os_error_text(c.number));
   }
   EXPECT_EQ(util::os_error_text(EMFILE), "Too many open files (os error 24)");
 }
