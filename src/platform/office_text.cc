@@ -29,10 +29,6 @@ extern char** environ;
 namespace platform {
 namespace {
 
-std::string errno_text(int error) {
-  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
-}
-
 void put_utf8(std::string& out, std::uint32_t cp) {
   if (cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) cp = 0xFFFD;
   if (cp < 0x80) {
@@ -65,7 +61,7 @@ constexpr std::size_t kChildOutputLimit = 64 * 1024 * 1024;
 util::Expected<ChildOutput> run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
   std::array<int, 2> out_pipe{}, err_pipe{};
   const auto cannot_run = [&](int error) {
-    return util::fail(util::ErrorKind::unavailable, "cannot run " + argv[0] + ": " + errno_text(error));
+    return util::fail(util::ErrorKind::unavailable, "cannot run " + argv[0] + ": " + util::os_error_text(error));
   };
   if (::pipe2(out_pipe.data(), O_CLOEXEC) != 0) return cannot_run(errno);
   Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
@@ -183,14 +179,17 @@ bool ExtractionBudget::take_text(std::uint64_t bytes) {
   return !over_text_;
 }
 
-std::optional<std::string> ExtractionBudget::refusal() const {
+std::optional<util::Error> ExtractionBudget::refusal() const {
   if (over_text_) {
-    return "the document holds more than " + std::to_string(text_limit_ / (1024 * 1024)) +
-           " MB of text, so it is not read";
+    return util::Error(util::ErrorKind::too_large, "the document holds more than " +
+                                                       std::to_string(text_limit_ / (1024 * 1024)) +
+                                                       " MB of text, so it is not read");
   }
   if (out_of_time()) {
-    return "reading the document's text took longer than " +
-           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(time_).count()) + " seconds and was stopped";
+    return util::Error(util::ErrorKind::cancelled,
+                       "reading the document's text took longer than " +
+                           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(time_).count()) +
+                           " seconds and was stopped");
   }
   return std::nullopt;
 }
@@ -236,14 +235,15 @@ util::Expected<std::string> read_document_part(const package::ZipPackage& zip, c
   return entry->read_all();
 }
 
-std::expected<std::vector<std::string>, std::string> pdf_page_texts(const std::string& path, ExtractionBudget& budget) {
-  if (auto refused = too_large_to_extract(path, kLargestPdfFile)) return std::unexpected(*refused);
+util::Expected<std::vector<std::string>> pdf_page_texts(const std::string& path, ExtractionBudget& budget) {
+  if (auto refused = too_large_to_extract(path, kLargestPdfFile))
+    return util::fail(util::ErrorKind::too_large, *refused);
   auto pdf = modules::pdf();
   if (!pdf) return std::unexpected(pdf.error());
   const auto& module = **pdf;
   auto close = [&module](modules::PdfModule::Document* document) { module.close(document); };
   std::unique_ptr<modules::PdfModule::Document, decltype(close)> document(module.open(path), close);
-  if (!document) return std::unexpected(std::string("not a readable PDF"));
+  if (!document) return util::fail(util::ErrorKind::io, "not a readable PDF");
   std::vector<std::string> pages;
   const int count = module.pages(document.get());
   for (int i = 0; i < count; ++i) {
@@ -258,7 +258,7 @@ std::expected<std::vector<std::string>, std::string> pdf_page_texts(const std::s
   return pages;
 }
 
-std::expected<std::string, std::string> rtf_text(std::string_view rtf, ExtractionBudget& budget) {
+util::Expected<std::string> rtf_text(std::string_view rtf, ExtractionBudget& budget) {
   // Destinations whose text is never shown on the page.
   static const std::set<std::string, std::less<>> hidden = {
       "fonttbl",      "colortbl",  "stylesheet", "info",
@@ -484,10 +484,9 @@ util::Expected<std::string> doc_text(const std::string& path, ExtractionBudget& 
   // antiword is only ever handed a real compound file: other input makes such tools print garbage.
   static constexpr unsigned char kSignature[] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
   auto head = read_file(path, sizeof kSignature);
-  if (!head) return std::unexpected("not a readable document: " + errno_text(errno));
-  if (head->size() != sizeof kSignature || std::memcmp(head->data(), kSignature, sizeof kSignature) != 0) {
-    return std::unexpected(std::string("not a readable document: it is not a Word 97-2003 file"));
-  }
+  if (!head) return std::unexpected(util::Error::from_errno(errno, "not a readable document: "));
+  if (head->size() != sizeof kSignature || std::memcmp(head->data(), kSignature, sizeof kSignature) != 0)
+    return util::fail(util::ErrorKind::invalid_argument, "not a readable document: it is not a Word 97-2003 file");
   auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(budget.deadline() - std::chrono::steady_clock::now());
   if (left.count() <= 0) return std::unexpected(*budget.refusal());
@@ -500,7 +499,7 @@ util::Expected<std::string> doc_text(const std::string& path, ExtractionBudget& 
     if (!budget.take_text(ran->out.size())) return std::unexpected(*budget.refusal());
     return std::move(ran->out);
   }
-  return std::unexpected("not a readable document: " + trimmed(ran->err));
+  return util::fail(util::ErrorKind::io, "not a readable document: " + trimmed(ran->err));
 }
 
 }  // namespace platform

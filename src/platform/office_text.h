@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,8 +39,9 @@ class ExtractionBudget {
   bool take_text(std::uint64_t bytes);
   bool out_of_time() const { return std::chrono::steady_clock::now() >= deadline_; }
   std::chrono::steady_clock::time_point deadline() const { return deadline_; }
-  // Why the extraction stops, once it must; none while it may go on.
-  std::optional<std::string> refusal() const;
+  // Why the extraction stops, once it must (too_large past the text cap, cancelled past the time); none
+  // while it may go on.
+  std::optional<util::Error> refusal() const;
 
  private:
   std::chrono::steady_clock::time_point deadline_;
@@ -74,11 +74,11 @@ std::string inflate_refusal();
 
 // One text per page, in page order, in reading order rather than physical layout; a page without text
 // gives the empty text. Fails with "not a readable PDF".
-std::expected<std::vector<std::string>, std::string> pdf_page_texts(const std::string& path, ExtractionBudget& budget);
+util::Expected<std::vector<std::string>> pdf_page_texts(const std::string& path, ExtractionBudget& budget);
 
 // The visible text of an RTF document: control words, groups and destinations understood, code pages and
 // \u escapes turned into UTF-8.
-std::expected<std::string, std::string> rtf_text(std::string_view rtf, ExtractionBudget& budget);
+util::Expected<std::string> rtf_text(std::string_view rtf, ExtractionBudget& budget);
 
 // The paragraphs of an OpenDocument text's content.xml, one line each.
 util::Expected<std::string> odt_text(const std::string& path, ExtractionBudget& budget);

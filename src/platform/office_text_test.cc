@@ -62,15 +62,26 @@ TEST(DocText, RefusesWhatIsNoCompoundFileBeforeRunningAnything) {
   TempDir dir;
   auto plain = dir.write("a.doc", "just text").string();
   auto budget = fresh();
-  EXPECT_EQ(platform::doc_text(plain, budget).error(), "not a readable document: it is not a Word 97-2003 file");
+  auto refused = platform::doc_text(plain, budget);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().sentence, "not a readable document: it is not a Word 97-2003 file");
+  EXPECT_EQ(refused.error().kind, util::ErrorKind::invalid_argument);
+  // A file that cannot be opened says why in the system's words, and its kind follows the system's error.
+  auto missing = platform::doc_text(dir.str("missing.doc"), budget);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().sentence, "not a readable document: " + util::os_error_text(ENOENT));
+  EXPECT_EQ(missing.error().kind, util::ErrorKind::not_found);
   // The signature alone is not a Word file: antiword runs and its complaint comes back.
   auto fake = dir.write("b.doc", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(600, 'x')).string();
   auto text = platform::doc_text(fake, budget);
   ASSERT_FALSE(text.has_value());
-  EXPECT_TRUE(text.error().starts_with("not a readable document: ")) << text.error();
+  EXPECT_TRUE(text.error().sentence.starts_with("not a readable document: ")) << text.error();
+  EXPECT_EQ(text.error().kind, util::ErrorKind::io);
   // A child that overruns its time is stopped rather than waited for.
-  EXPECT_EQ(platform::doc_text(fake, budget, std::chrono::milliseconds(0)).error(),
-            "not a readable document: antiword took longer than 0 seconds and was stopped");
+  auto late = platform::doc_text(fake, budget, std::chrono::milliseconds(0));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().sentence, "not a readable document: antiword took longer than 0 seconds and was stopped");
+  EXPECT_EQ(late.error().kind, util::ErrorKind::cancelled);
 }
 
 TEST(XmlReader, RefusesDocumentTypesSoNoEntityBombExpands) {
@@ -89,7 +100,7 @@ TEST(XmlReader, RefusesDocumentTypesSoNoEntityBombExpands) {
   bomb += "]><r>&j;</r>";
   auto parsed = package::parse_xml(bomb, events, package::XmlReading::document_text);
   ASSERT_FALSE(parsed.has_value());
-  EXPECT_EQ(parsed.error(), "a document type declaration is not allowed here");
+  EXPECT_EQ(parsed.error().sentence, "a document type declaration is not allowed here");
   EXPECT_EQ(events.text_seen, "");
 
   auto external = package::parse_xml(R"(<!DOCTYPE r SYSTEM "file:///etc/passwd"><r>&x;</r>)", events,
@@ -110,7 +121,7 @@ TEST(DocumentZip, ZipBombIsRefusedInsteadOfInflated) {
   auto budget = platform::document_inflate_budget();
   auto read = platform::read_document_part(*archive, "word/document.xml", budget);
   ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error(), platform::inflate_refusal());
+  EXPECT_EQ(read.error().sentence, platform::inflate_refusal());
   EXPECT_EQ(read.error().kind, util::ErrorKind::too_large);
 
   // Parts that are small one by one still share one budget.
@@ -139,8 +150,12 @@ TEST(PdfPageTexts, PagesInOrderAndBrokenFilesRefused) {
   EXPECT_NE((*pages)[2].find("Third page"), std::string::npos);
 
   auto truncated = dir.write("cut.pdf", pdf.substr(0, 40)).string();
-  EXPECT_EQ(platform::pdf_page_texts(truncated, budget).error(), "not a readable PDF");
-  EXPECT_EQ(platform::pdf_page_texts(dir.str("missing.pdf"), budget).error(), "not a readable PDF");
+  for (const auto& broken : {truncated, dir.str("missing.pdf")}) {
+    auto refused = platform::pdf_page_texts(broken, budget);
+    ASSERT_FALSE(refused) << broken;
+    EXPECT_EQ(refused.error().sentence, "not a readable PDF");
+    EXPECT_EQ(refused.error().kind, util::ErrorKind::io);
+  }
 }
 
 // Stands in for the colour library's maker of the sRGB profile (the test program exports this name, so
@@ -203,23 +218,29 @@ TEST(ExtractionBudget, EveryReaderStopsAtTheTextCapAndTheTimeLimit) {
   EXPECT_LT(std::filesystem::file_size(odt), 64u * 1024);
   const std::string too_much = "the document holds more than 64 MB of text, so it is not read";
   auto budget = fresh();
-  EXPECT_EQ(platform::odt_text(odt, budget).error(), too_much);
+  auto capped = platform::odt_text(odt, budget);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().sentence, too_much);
+  EXPECT_EQ(capped.error().kind, util::ErrorKind::too_large);
 
   // The cap can be shortened, like every limit: a 2 MB text against a cap of 1 MB.
   std::string rtf = R"({\rtf1 )" + std::string(2u << 20, 'x') + "}";
   platform::ExtractionBudget small(platform::kExtractionTimeLimit, 1u << 20);
-  EXPECT_EQ(platform::rtf_text(rtf, small).error(), "the document holds more than 1 MB of text, so it is not read");
+  auto shortened = platform::rtf_text(rtf, small);
+  ASSERT_FALSE(shortened);
+  EXPECT_EQ(shortened.error().sentence, "the document holds more than 1 MB of text, so it is not read");
+  EXPECT_EQ(shortened.error().kind, util::ErrorKind::too_large);
 
   const std::string late = "reading the document's text took longer than 0 seconds and was stopped";
   auto pdf = dir.write("a.pdf", test_support::make_pdf({"one", "two"})).string();
   struct Case {
     const char* what;
-    std::function<std::expected<std::string, std::string>(platform::ExtractionBudget&)> read;
+    std::function<util::Expected<std::string>(platform::ExtractionBudget&)> read;
   } cases[] = {
       {"odt", [&](auto& b) { return platform::odt_text(odt, b); }},
       {"rtf", [&](auto& b) { return platform::rtf_text(R"({\rtf1 short})", b); }},
       {"pdf",
-       [&](auto& b) -> std::expected<std::string, std::string> {
+       [&](auto& b) -> util::Expected<std::string> {
          auto pages = platform::pdf_page_texts(pdf, b);
          if (!pages) return std::unexpected(pages.error());
          return std::string("read");
@@ -227,7 +248,10 @@ TEST(ExtractionBudget, EveryReaderStopsAtTheTextCapAndTheTimeLimit) {
   };
   for (const auto& c : cases) {
     platform::ExtractionBudget expired(std::chrono::seconds(0));
-    EXPECT_EQ(c.read(expired).error(), late) << c.what;
+    auto stopped = c.read(expired);
+    ASSERT_FALSE(stopped) << c.what;
+    EXPECT_EQ(stopped.error().sentence, late) << c.what;
+    EXPECT_EQ(stopped.error().kind, util::ErrorKind::cancelled) << c.what;
   }
 
   // A sparse file claims its size without taking the disk.
@@ -235,8 +259,10 @@ TEST(ExtractionBudget, EveryReaderStopsAtTheTextCapAndTheTimeLimit) {
   std::filesystem::copy_file(pdf, big_pdf);
   std::filesystem::resize_file(big_pdf, platform::kLargestPdfFile + 1);
   budget = fresh();
-  EXPECT_EQ(platform::pdf_page_texts(big_pdf, budget).error(),
-            "the file is 257 MB, too large to read its text (the limit is 256 MB)");
+  auto big = platform::pdf_page_texts(big_pdf, budget);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().sentence, "the file is 257 MB, too large to read its text (the limit is 256 MB)");
+  EXPECT_EQ(big.error().kind, util::ErrorKind::too_large);
   EXPECT_EQ(platform::too_large_to_extract(pdf, platform::kLargestPdfFile), std::nullopt);
 }
 

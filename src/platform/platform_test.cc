@@ -47,7 +47,8 @@ TEST(Runtime, BlockingJobReturnsValueOrDescribesFailure) {
   auto ok = run_task(rt, rt.blocking([] { return 41 + 1; }));
   EXPECT_EQ(ok.value(), 42);
   auto failed = run_task(rt, rt.blocking([]() -> int { throw std::runtime_error("disk on fire"); }));
-  EXPECT_EQ(failed.error(), "disk on fire");
+  EXPECT_EQ(failed.error().sentence, "disk on fire");
+  EXPECT_EQ(failed.error().kind, util::ErrorKind::io);
 }
 
 TEST(Runtime, BlockingJobsDoNotStarveTheWorker) {
