@@ -153,7 +153,7 @@ TEST(Engine, UserInputIsReadAsAUserTypesIt) {
 Model loaded(const std::string& rows) {
   const std::string bytes = test_support::workbook_bytes({{"S", rows}});
   auto book = load_xlsx(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), "w", "en", "UTC");
-  EXPECT_TRUE(book) << (book ? "" : book.error());
+  EXPECT_TRUE(book) << (book ? "" : book.error().sentence);
   return std::move(Model::from_loaded(std::move(*book), "en").value());
 }
 

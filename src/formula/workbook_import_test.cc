@@ -96,7 +96,7 @@ std::string sheet_xml(const std::string& rows, const std::string& prefix = "") {
 
 Model load(const std::vector<std::uint8_t>& bytes) {
   auto loaded = load_xlsx(bytes, "workbook", "en", "UTC");
-  EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error());
+  EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error().sentence);
   auto model = Model::from_loaded(std::move(*loaded), "en");
   EXPECT_TRUE(model);
   return std::move(*model);
@@ -307,7 +307,7 @@ TEST(WorkbookImport, RefusesWhatIsNotAWorkbook) {
                          sheet_xml("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>&e;</t></is></c></row>")}});
   auto refused = load_xlsx(zip_parts(with_dtd), "workbook", "en", "UTC");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "the sheet S cannot be read: the XML holds a document type declaration");
+  EXPECT_EQ(refused.error().sentence, "the sheet S cannot be read: the XML holds a document type declaration");
 
   Parts broken = package({{"S", sheet_xml("<row><c>")}});
   auto malformed = load_xlsx(zip_parts(broken), "workbook", "en", "UTC");

@@ -63,7 +63,7 @@ std::map<std::string, SheetSummary> summary(Workbook& book) {
     SheetSummary s{sheet.visibility == Visibility::VeryHidden ? Visibility::Hidden : sheet.visibility, {}, {}, {}, {}};
     auto content = book.read_sheet(sheet.name);
     if (!content) {
-      s.failure = content.error();
+      s.failure = content.error().sentence;
     } else {
       s.origin = content->values.origin;
       for (const auto& row : content->values.rows)
@@ -272,7 +272,7 @@ TEST(HostileFiles, AStreamedPartInflatesNoFurtherThanItsCap) {
   const std::size_t size = std::size_t{1} << 20;
   auto archive = package::ZipPackage::open_owned(test_support::zip_bytes({{"blank.xml", std::string(size, ' ')}}));
   ASSERT_TRUE(archive) << archive.error();
-  auto read_through = [&](std::uint64_t cap) -> std::expected<std::size_t, std::string> {
+  auto read_through = [&](std::uint64_t cap) -> util::Expected<std::size_t> {
     auto entry = spreadsheet::open_part(*archive, "blank.xml", cap);
     if (!entry) return std::unexpected(entry.error());
     std::size_t total = 0;
@@ -287,7 +287,8 @@ TEST(HostileFiles, AStreamedPartInflatesNoFurtherThanItsCap) {
   EXPECT_EQ(read_through(size), size);
   auto capped = read_through(size - 1);
   ASSERT_FALSE(capped);
-  EXPECT_EQ(capped.error(), "the part blank.xml is too large");
+  EXPECT_EQ(capped.error().sentence, "the part blank.xml is too large");
+  EXPECT_EQ(capped.error().kind, util::ErrorKind::too_large);
 }
 
 // Read as a list of cells, a sheet costs the cells it holds, however far apart they lie (a grid of them would
@@ -448,7 +449,8 @@ TEST(HostileFiles, RepeatedOdsRowsAreCapped) {
   auto refused = open_workbook_bytes(
       zip_bytes({{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"}, {"content.xml", deep}}));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "in content.xml: its elements nest deeper than 4096 levels");
+  EXPECT_EQ(refused.error().sentence, "in content.xml: its elements nest deeper than 4096 levels");
+  EXPECT_EQ(refused.error().kind, util::ErrorKind::too_large);
 }
 
 TEST(HostileFiles, DamagedFilesFailToOpenWithAReason) {
@@ -487,8 +489,11 @@ TEST(HostileFiles, DamagedFilesFailToOpenWithAReason) {
   // A named pipe where a workbook should be would keep its reader waiting for a writer for good.
   const fs::path pipe = fs::temp_directory_path() / ("dalmet-pipe-" + std::to_string(::getpid()) + ".xlsx");
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  EXPECT_EQ(open_workbook(pipe).error(), "it is not a regular file");
+  const auto piped = open_workbook(pipe);
   fs::remove(pipe);
+  ASSERT_FALSE(piped);
+  EXPECT_EQ(piped.error().sentence, "it is not a regular file");
+  EXPECT_EQ(piped.error().kind, util::ErrorKind::invalid_argument);
 
   // An old-format workbook is read whole, so its size is checked before it is read; a sparse file claims
   // the size without taking the disk.
@@ -498,7 +503,7 @@ TEST(HostileFiles, DamagedFilesFailToOpenWithAReason) {
   auto refused = open_workbook(big);
   fs::remove(big);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "the file is 257 MB, too large to read as a workbook (the limit is 256 MB)");
+  EXPECT_EQ(refused.error().sentence, "the file is 257 MB, too large to read as a workbook (the limit is 256 MB)");
   EXPECT_EQ(refused.error().kind, util::ErrorKind::too_large);
 }
 
