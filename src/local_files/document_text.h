@@ -17,6 +17,7 @@
 
 #include "platform/office_text.h"
 #include "util/error.h"
+#include "util/file_kind.h"
 #include "util/thread_annotations.h"
 
 namespace document_text {
@@ -83,7 +84,8 @@ class TextCache {
 };
 
 // The last component's extension, lower-cased; empty when there is none.
-std::string extension(std::string_view path);
+using util::file_kind::extension;
+// Whether the path's extension names a document (util/file_kind.h).
 bool is_document(std::string_view path);
 
 // Every extraction must be done within `time_limit` and give at most platform::kExtractedTextLimit of text.
