@@ -13,6 +13,7 @@
 #include "local_edit/history.h"
 #include "local_edit/xlsx_patch.h"
 #include "local_files/approvals.h"
+#include "util/file_kind.h"
 #include "util/log.h"
 #include "util/platform_words.h"
 #include "util/text.h"
@@ -102,22 +103,14 @@ nlohmann::ordered_json EditResult::to_json() const {
   return j;
 }
 
-std::string extension(std::string_view path) {
-  std::string name = file_name(path);
-  auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return "";
-  return util::to_lower(name.substr(dot + 1));
-}
-
 Result<Access> workbook_to_change(const Services& services, std::string_view scope, std::string_view path,
                                   bool by_user) {
   auto store = services.files.store;
   if (!store) return std::unexpected(store.error());
   auto access = folder_store::validate_access(**store, scope, path);
   if (!access) return std::unexpected(access.error());
-  const std::string kind = extension(path);
   const std::string name = file_name(path);
-  if (kind == "xlsx" || kind == "xlsm") {
+  if (util::file_kind::is(path, util::file_kind::changed_in_place)) {
     auto file = access->open(O_PATH);
     struct stat info;
     if (!file || ::fstat(file->get(), &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -129,7 +122,7 @@ Result<Access> workbook_to_change(const Services& services, std::string_view sco
     }
     return access;
   }
-  if (kind == "xls" || kind == "xlsb" || kind == "ods") {
+  if (util::file_kind::is(path, util::file_kind::workbook)) {
     if (by_user)
       return util::fail(util::ErrorKind::invalid_argument,
                         name + " cannot be changed here; only .xlsx and .xlsm workbooks can");

@@ -13,12 +13,14 @@
 #include "local_files/beneath.h"
 #include "package/xml_events.h"
 #include "platform/fd.h"
+#include "util/file_kind.h"
 #include "util/text.h"
 
 namespace document_text {
 namespace {
 
 using folder_store::os_error_text;
+using util::file_kind::Format;
 
 struct Stamp {
   std::uint64_t size = 0;
@@ -191,12 +193,12 @@ Result<std::vector<Part>> extract_pdf(const std::string& path, platform::Extract
   return parts;
 }
 
-Result<std::vector<Part>> extract_word_processor(const std::string& path, const std::string& kind,
+Result<std::vector<Part>> extract_word_processor(const std::string& path, Format format,
                                                  platform::ExtractionBudget& extraction) {
   Result<std::string> text;
-  if (kind == "doc") {
+  if (format == Format::doc) {
     text = platform::doc_text(path, extraction);
-  } else if (kind == "odt") {
+  } else if (format == Format::odt) {
     text = platform::odt_text(path, extraction);
   } else {
     auto bytes = read_whole(path, platform::kLargestRtfFile);
@@ -222,13 +224,16 @@ Result<std::vector<Part>> extract_text_file(const std::string& path) {
 // `key` decides the kind; `path` is where the bytes are read.
 Result<std::vector<Part>> extract(const std::string& key, const std::string& path,
                                   std::chrono::steady_clock::duration time_limit) {
-  auto kind = extension(key);
   platform::ExtractionBudget extraction(time_limit);
-  if (kind == "pdf") return extract_pdf(path, extraction);
-  if (kind == "doc" || kind == "rtf" || kind == "odt") return extract_word_processor(path, kind, extraction);
-  if (kind == "docx") return extract_docx(path, extraction);
-  if (kind == "pptx") return extract_pptx(path, extraction);
-  return extract_text_file(path);
+  switch (const auto format = util::file_kind::format(key); format) {
+    case Format::pdf: return extract_pdf(path, extraction);
+    case Format::doc:
+    case Format::rtf:
+    case Format::odt: return extract_word_processor(path, format, extraction);
+    case Format::docx: return extract_docx(path, extraction);
+    case Format::pptx: return extract_pptx(path, extraction);
+    default: return extract_text_file(path);
+  }
 }
 
 std::string_view local_name(std::string_view name) {
@@ -238,22 +243,7 @@ std::string_view local_name(std::string_view name) {
 
 }  // namespace
 
-std::string extension(std::string_view path) {
-  auto end = path.find_last_not_of('/');
-  if (end == std::string_view::npos) return {};
-  auto trimmed = path.substr(0, end + 1);
-  auto slash = trimmed.rfind('/');
-  auto name = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
-  if (name == "..") return {};
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return {};
-  return util::to_lower(name.substr(dot + 1));
-}
-
-bool is_document(std::string_view path) {
-  auto kind = extension(path);
-  return kind == "pdf" || kind == "doc" || kind == "rtf" || kind == "odt" || kind == "docx" || kind == "pptx";
-}
+bool is_document(std::string_view path) { return util::file_kind::is(path, util::file_kind::document); }
 
 Result<Parts> text_of(const std::string& path, std::chrono::steady_clock::duration time_limit) {
   platform::Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));

@@ -15,6 +15,7 @@
 
 #include "platform/office_text.h"
 #include "util/error.h"
+#include "util/file_kind.h"
 
 namespace document_text {
 
@@ -36,7 +37,8 @@ inline constexpr std::uint64_t kLargestCachedText = 8ull * 1024 * 1024;
 inline constexpr std::uint64_t kCacheCapacity = 128ull * 1024 * 1024;
 
 // The last component's extension, lower-cased; empty when there is none.
-std::string extension(std::string_view path);
+using util::file_kind::extension;
+// Whether the path's extension names a document (util/file_kind.h).
 bool is_document(std::string_view path);
 
 // Every extraction must be done within `time_limit` and give at most platform::kExtractedTextLimit of text.

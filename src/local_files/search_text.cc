@@ -22,6 +22,7 @@
 #include "local_files/beneath.h"
 #include "local_files/walker.h"
 #include "platform/processors.h"
+#include "util/file_kind.h"
 #include "util/text.h"
 
 // g++ 12 takes the frames of some of the coroutines below as freed by an operator delete that does not
@@ -34,12 +35,7 @@ namespace {
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
 constexpr std::string_view kSearchSubject = "the text of its documents, to search them";
 
-bool is_candidate_kind(std::string_view name) {
-  static constexpr std::string_view kKinds[] = {"pdf", "doc", "rtf",  "odt",   "docx", "pptx", "txt", "md", "markdown",
-                                                "csv", "tsv", "json", "jsonl", "xml",  "html", "htm", "log"};
-  auto kind = extension(name);
-  return std::find(std::begin(kKinds), std::end(kKinds), kind) != std::end(kKinds);
-}
+bool is_candidate_kind(std::string_view name) { return util::file_kind::is(name, util::file_kind::searched_text); }
 
 // The file a candidate names, opened again below its start without following any link: what the walk
 // saw may have been swapped for a link since.
