@@ -17,6 +17,17 @@ std::uint64_t largest(A1Bounds bounds, std::uint32_t sheet_last) {
 
 }  // namespace
 
+void widen(std::optional<Region>& box, Position at) {
+  if (!box) {
+    box = Region{at.row, at.col, at.row, at.col};
+    return;
+  }
+  box->first_row = std::min(box->first_row, at.row);
+  box->last_row = std::max(box->last_row, at.row);
+  box->first_col = std::min(box->first_col, at.col);
+  box->last_col = std::max(box->last_col, at.col);
+}
+
 std::optional<std::uint32_t> parse_column(std::string_view letters, A1Bounds bounds) {
   const std::uint64_t limit = largest(bounds, kMaxCol);
   if (letters.empty()) return std::nullopt;

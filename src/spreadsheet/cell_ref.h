@@ -28,6 +28,9 @@ struct Region {
   bool operator==(const Region&) const = default;
 };
 
+// Widens `box` to hold the cell; a box of that cell alone when there is none yet.
+void widen(std::optional<Region>& box, Position at);
+
 // The largest sheet the formats allow (XFD1048576); nothing beyond it is read.
 inline constexpr std::uint32_t kMaxRow = 1'048'575;
 inline constexpr std::uint32_t kMaxCol = 16'383;
