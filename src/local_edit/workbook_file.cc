@@ -47,27 +47,6 @@ std::optional<Place> place_of(const Access& access) {
   return Place{relative.substr(0, slash), relative.substr(slash + 1)};
 }
 
-// The whole file, read no further than the limit; EFBIG for a larger file, also one that grows past the
-// limit while it is read.
-std::expected<std::string, int> read_all(int fd) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return std::unexpected(errno);
-  if (static_cast<std::uint64_t>(info.st_size) > kLargestWorkbookFile) return std::unexpected(EFBIG);
-  std::string out;
-  out.reserve(static_cast<std::size_t>(info.st_size));
-  std::array<char, 1 << 16> buffer;
-  for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0) return out;
-    if (out.size() + static_cast<std::size_t>(n) > kLargestWorkbookFile) return std::unexpected(EFBIG);
-    out.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-}
-
 // Opens the resolved file for reading without waiting on a pipe or a device, and only when it is a
 // regular file.
 std::expected<Fd, int> open_regular(const Access& access) {
@@ -108,8 +87,8 @@ util::Expected<std::optional<std::string>> read_if_present(const Access& access,
     if (file.error() == ENOENT) return std::optional<std::string>();
     return std::unexpected(read_failure(file.error(), path));
   }
-  auto bytes = read_all(file->get());
-  if (!bytes) return std::unexpected(read_failure(bytes.error(), path));
+  auto bytes = platform::read_all(file->get(), kLargestWorkbookFile);
+  if (!bytes) return std::unexpected(read_failure(bytes.error().error, path));
   return std::optional<std::string>(std::move(*bytes));
 }
 

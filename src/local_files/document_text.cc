@@ -54,31 +54,17 @@ std::uint64_t text_size(const std::vector<Part>& parts) {
   return total;
 }
 
-// The whole file in one block of its own size: growing a string by doubling while reading would hold up to
-// twice the file, and the old block too while it moves. A file of more than `limit` bytes is refused, also
-// one that grows past it while it is read.
+// The whole file; a file of more than `limit` bytes is refused, also one that grows past it while it is read.
 Result<std::string> read_whole(const std::string& path, std::uint64_t limit) {
   if (auto refused = platform::too_large_to_extract(path, limit))
     return util::fail(util::ErrorKind::too_large, *refused);
   platform::Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!file) return std::unexpected(util::Error::from_errno(errno, "cannot read: "));
-  struct stat info {};
-  std::string bytes;
-  if (::fstat(file.get(), &info) == 0 && info.st_size > 0) {
-    bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size), limit)));
-  }
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(util::Error::from_errno(errno, "cannot read: "));
-    if (n == 0) return bytes;
-    if (bytes.size() + static_cast<std::uint64_t>(n) > limit) {
-      return util::fail(util::ErrorKind::too_large,
-                        platform::too_large_text(bytes.size() + static_cast<std::uint64_t>(n), limit));
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto bytes = platform::read_all(file.get(), limit);
+  if (bytes) return std::move(*bytes);
+  if (bytes.error().error == EFBIG)
+    return util::fail(util::ErrorKind::too_large, platform::too_large_text(bytes.error().size, limit));
+  return std::unexpected(util::Error::from_errno(bytes.error().error, "cannot read: "));
 }
 
 // An entry read whole as UTF-8 text; the XML reader would otherwise report bad bytes as malformed XML.
