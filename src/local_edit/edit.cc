@@ -62,12 +62,12 @@ struct Written {
 // Read, patch, recalculate, record, replace: the file work of an edit, on the blocking pool.
 Result<Written> write_edit(const Access& access, const std::string& path, const std::string& scope,
                            const std::string& sheet, const std::vector<CellEdit>& edits,
-                           const Result<history::History>& history) {
+                           const Result<history::History>& history, const formula::EvaluationBudget& budget) {
   auto bytes = history::read_workbook(access, path);
   if (!bytes) return std::unexpected(bytes.error());
   auto patched = xlsx_patch::patch_workbook(*bytes, sheet, edits);
   if (!patched) return std::unexpected(patched.error());
-  auto [written, calculated] = with_results(std::move(*patched), sheet, edits);
+  auto [written, calculated] = with_results(std::move(*patched), sheet, edits, budget);
   if (!history) return std::unexpected(history.error());
   history->prune();
   auto record = history->record(scope, path, history::EditKind::changed, *bytes, written);
@@ -253,9 +253,9 @@ platform::Task<Result<EditResult>> change_cells(const Services& services, std::s
     access = std::make_shared<Access>(std::move(*again));
   }
 
-  auto write = [access, path, scope, sheet = now->sheet, edits,
-                history = history::History::in_app_data(services.dirs)] {
-    return write_edit(*access, path, scope, sheet, edits, history);
+  auto write = [access, path, scope, sheet = now->sheet, edits, history = history::History::in_app_data(services.dirs),
+                budget = services.evaluation_budget] {
+    return write_edit(*access, path, scope, sheet, edits, history, budget);
   };
   auto written = co_await blocking(runtime, std::move(write));
   if (!written) co_return std::unexpected(written.error());

@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <map>
-#include <mutex>
 
 #include "local_files/access.h"
 #include "local_files/beneath.h"
@@ -22,32 +20,6 @@ namespace {
 
 using folder_store::os_error_text;
 using util::file_kind::Format;
-
-struct Stamp {
-  std::uint64_t size = 0;
-  std::int64_t seconds = 0;
-  std::int64_t nanoseconds = 0;
-  bool operator==(const Stamp&) const = default;
-};
-
-struct Entry {
-  Stamp stamp;
-  Parts parts;
-  std::uint64_t size = 0;
-  std::uint64_t tick = 0;
-};
-
-struct Cache {
-  std::mutex mutex;
-  std::map<std::string, Entry> entries;
-  std::uint64_t bytes = 0;
-  std::uint64_t tick = 0;
-};
-
-Cache& cache() {
-  static Cache instance;
-  return instance;
-}
 
 std::uint64_t text_size(const std::vector<Part>& parts) {
   std::uint64_t total = 0;
@@ -216,7 +188,43 @@ std::string_view local_name(std::string_view name) {
 
 bool is_document(std::string_view path) { return util::file_kind::is(path, util::file_kind::document); }
 
-Result<Parts> text_of(const std::string& path, std::chrono::steady_clock::duration time_limit) {
+std::optional<Parts> TextCache::find(const std::string& path, const Stamp& stamp) {
+  util::Lock lock(mutex_);
+  ++tick_;
+  auto it = entries_.find(path);
+  if (it == entries_.end() || it->second.stamp != stamp) return std::nullopt;
+  it->second.tick = tick_;
+  return it->second.parts;
+}
+
+void TextCache::keep(const std::string& path, const Stamp& stamp, const Parts& parts) {
+  auto size = text_size(*parts);
+  if (size > kLargestCachedText) return;
+  util::Lock lock(mutex_);
+  ++tick_;
+  auto [it, inserted] = entries_.try_emplace(path);
+  if (!inserted) bytes_ -= it->second.size;
+  it->second = Entry{stamp, parts, size, tick_};
+  bytes_ += size;
+  while (bytes_ > kCacheCapacity && !entries_.empty()) {
+    auto oldest = std::min_element(entries_.begin(), entries_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.tick < b.second.tick; });
+    bytes_ -= oldest->second.size;
+    entries_.erase(oldest);
+  }
+}
+
+CacheView TextCache::view() {
+  util::Lock lock(mutex_);
+  return CacheView{bytes_, entries_.size()};
+}
+
+bool TextCache::contains(const std::string& path) {
+  util::Lock lock(mutex_);
+  return entries_.contains(path);
+}
+
+Result<Parts> text_of(TextCache& cache, const std::string& path, std::chrono::steady_clock::duration time_limit) {
   platform::Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!file) {
     int error = errno;
@@ -224,46 +232,24 @@ Result<Parts> text_of(const std::string& path, std::chrono::steady_clock::durati
     if (::stat(path.c_str(), &info) != 0) return std::unexpected(util::Error::from_errno(errno, "cannot stat: "));
     return std::unexpected(util::Error::from_errno(error, "cannot read: "));
   }
-  return text_of(path, file.get(), time_limit);
+  return text_of(cache, path, file.get(), time_limit);
 }
 
-Result<Parts> text_of(const std::string& key, int file, std::chrono::steady_clock::duration time_limit) {
-  const std::string& path = key;
+Result<Parts> text_of(TextCache& cache, const std::string& key, int file,
+                      std::chrono::steady_clock::duration time_limit) {
   struct stat info;
   if (::fstat(file, &info) != 0) return std::unexpected(util::Error::from_errno(errno, "cannot stat: "));
   // A pipe or a device would keep the reader waiting, or reading, for ever.
   if (S_ISDIR(info.st_mode)) return std::unexpected(util::Error::from_errno(EISDIR, "cannot read: "));
   if (!S_ISREG(info.st_mode))
     return util::fail(util::ErrorKind::invalid_argument, "cannot read: it is not a regular file");
-  Stamp stamp{static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
-  auto& c = cache();
-  {
-    std::lock_guard lock(c.mutex);
-    ++c.tick;
-    if (auto it = c.entries.find(path); it != c.entries.end() && it->second.stamp == stamp) {
-      it->second.tick = c.tick;
-      return it->second.parts;
-    }
-  }
+  TextCache::Stamp stamp{static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
+  if (auto kept = cache.find(key, stamp)) return *kept;
   // The readers and the converter child reach the open file itself, never the path again.
   auto extracted = extract(key, beneath::fd_path(file, true), time_limit);
   if (!extracted) return std::unexpected(extracted.error());
-  auto size = text_size(*extracted);
   Parts parts = std::make_shared<const std::vector<Part>>(std::move(*extracted));
-  if (size > kLargestCachedText) return parts;
-
-  std::lock_guard lock(c.mutex);
-  ++c.tick;
-  auto [it, inserted] = c.entries.try_emplace(path);
-  if (!inserted) c.bytes -= it->second.size;
-  it->second = Entry{stamp, parts, size, c.tick};
-  c.bytes += size;
-  while (c.bytes > kCacheCapacity && !c.entries.empty()) {
-    auto oldest = std::min_element(c.entries.begin(), c.entries.end(),
-                                   [](const auto& a, const auto& b) { return a.second.tick < b.second.tick; });
-    c.bytes -= oldest->second.size;
-    c.entries.erase(oldest);
-  }
+  cache.keep(key, stamp, parts);
   return parts;
 }
 
@@ -347,18 +333,6 @@ std::vector<std::pair<std::uint32_t, std::string>> pptx_parts(const package::Zip
   }
   std::stable_sort(slides.begin(), slides.end());
   return slides;
-}
-
-CacheView cache_view() {
-  auto& c = cache();
-  std::lock_guard lock(c.mutex);
-  return CacheView{c.bytes, c.entries.size()};
-}
-
-bool cached(const std::string& path) {
-  auto& c = cache();
-  std::lock_guard lock(c.mutex);
-  return c.entries.contains(path);
 }
 
 }  // namespace document_text

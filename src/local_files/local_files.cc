@@ -293,7 +293,8 @@ std::string capped_text(std::string text) {
 namespace {
 
 // The reading itself, once the user allowed it: blocking, with any extraction.
-Result<FileContent> read_allowed(const folder_store::Access& access, const std::string& path) {
+Result<FileContent> read_allowed(document_text::TextCache& cache, const folder_store::Access& access,
+                                 const std::string& path) {
   auto target = open_target(access, "cannot stat: ", path);
   if (!target) return std::unexpected(target.error());
   struct stat info;
@@ -303,7 +304,7 @@ Result<FileContent> read_allowed(const folder_store::Access& access, const std::
   if (document_text::is_document(access.path)) {
     auto opened = open_regular_file(target->get());
     if (!opened) return std::unexpected(opened.error());
-    auto parts = document_text::text_of(access.path, opened->get());
+    auto parts = document_text::text_of(cache, access.path, opened->get());
     if (!parts) return std::unexpected(parts.error());
     result.content = capped_text(document_text::joined(**parts));
     return result;
@@ -337,7 +338,7 @@ platform::Task<Result<FileContent>> read_file_inner(const Services& services, st
   auto access = co_await checked_access(services, scope, path, approvals::Action::read);
   if (!access) co_return std::unexpected(access.error());
   auto checked = std::make_shared<folder_store::Access>(std::move(*access));
-  auto job = [checked, path] { return read_allowed(*checked, path); };
+  auto job = [cache = services.text_cache, checked, path] { return read_allowed(*cache, *checked, path); };
   co_return co_await services.shell.runtime().run_blocking(std::move(job));
 }
 
