@@ -33,11 +33,6 @@ constexpr double kDefaultWidth = 8.43;
 constexpr auto kInvalid = util::ErrorKind::invalid_argument;
 constexpr auto kTooLarge = util::ErrorKind::too_large;
 
-std::size_t code_points(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 bool has_control_character(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
 }
@@ -46,7 +41,7 @@ bool has_control_character(std::string_view text) {
 std::optional<std::string> name_refusal(std::string_view name) {
   const std::string quoted = "Worksheet name '" + std::string(name) + "'";
   if (name.empty()) return quoted + " cannot be blank.";
-  if (code_points(name) > kMaxNameLength) return quoted + " exceeds Excel's limit of 31 characters.";
+  if (util::code_points(name) > kMaxNameLength) return quoted + " exceeds Excel's limit of 31 characters.";
   if (name.find_first_of("[]:*?/\\") != std::string_view::npos)
     return quoted + " cannot contain invalid characters: '[ ] : * ? / \\'.";
   if (name.front() == '\'' || name.back() == '\'') return quoted + " cannot start or end with an apostrophe.";
@@ -69,7 +64,7 @@ util::Expected<NewValue> cell_value(const Json& cell, const std::string& locatio
   if (cell.is_number()) return NewValue{NewValue::Number{cell.get<double>()}};
   if (cell.is_string()) {
     const auto& text = cell.get_ref<const std::string&>();
-    if (code_points(text) > kMaxText)
+    if (util::code_points(text) > kMaxText)
       return util::fail(kTooLarge, location + ": String exceeds Excel's limit of 32,767 characters.");
     return NewValue{NewValue::Text{text}};
   }
@@ -85,7 +80,7 @@ util::Expected<NewValue> cell_value(const Json& cell, const std::string& locatio
 // How many characters of the default font a cell's shown value takes; formulas show nothing until the
 // spreadsheet works them out.
 std::size_t shown_width(const NewValue& value) {
-  if (const auto* text = std::get_if<NewValue::Text>(&value.content)) return code_points(text->text);
+  if (const auto* text = std::get_if<NewValue::Text>(&value.content)) return util::code_points(text->text);
   if (const auto* number = std::get_if<NewValue::Number>(&value.content))
     return xlsx_patch::format_number(number->number).value_or("").size();
   if (const auto* flag = std::get_if<NewValue::Bool>(&value.content)) return flag->value ? 4 : 5;

@@ -22,11 +22,6 @@ util::Expected<std::string> checked_text(std::string&& out) {
 
 bool ends_with(std::string_view text, std::string_view tail) { return text.ends_with(tail); }
 
-std::size_t code_points(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 constexpr std::size_t kMaxCellText = 32'767;
 
 }  // namespace
@@ -373,7 +368,7 @@ util::Expected<Patched> prepare_patch(std::string_view bytes, std::string_view s
                                       const std::vector<CellEdit>& edits) {
   for (const auto& edit : edits)
     if (const auto* text = std::get_if<NewValue::Text>(&edit.value.content);
-        text && code_points(text->text) > kMaxCellText)
+        text && util::code_points(text->text) > kMaxCellText)
       return util::fail(util::ErrorKind::too_large, cell_name(edit.row, edit.column) +
                                                         " would hold more than Excel's " +
                                                         std::to_string(kMaxCellText) + " characters");
