@@ -105,6 +105,11 @@ TEST(Text, AsciiCharactersAndLowerCase) {
   }
 }
 
+TEST(Text, LowerHexTakesEveryByteAsUnsigned) {
+  EXPECT_EQ(util::lower_hex(""), "");
+  EXPECT_EQ(util::lower_hex(std::string("\x00\x0f\x10\x7f\x80\xab\xff", 7)), "000f107f80abff");
+}
+
 TEST(Error, ALeadInKeepsTheKind) {
   auto led = util::Error(util::ErrorKind::denied, "x").with_lead_in("the search stopped: ");
   EXPECT_EQ(led.kind, util::ErrorKind::denied);
