@@ -231,9 +231,9 @@ Task<Result<FileTables>> cmd_local_define_table(const Services& services, std::s
                                                 std::optional<std::string> name) {
   auto workbook = co_await allowed_workbook(services, scope, path);
   if (!workbook) co_return std::unexpected(workbook.error());
-  auto region = excel::parse_a1_range(range);
+  auto region = spreadsheet::parse_region_ref(range, spreadsheet::kCatalogA1);
   if (!region) co_return util::fail(util::ErrorKind::invalid_argument, range + " is not a cell range like B3:G20");
-  std::string range_text = excel::a1_range(*region);
+  std::string range_text = spreadsheet::region_name(*region, spreadsheet::OneCell::as_range);
   std::uint32_t headers = (!header_rows || *header_rows == 0) ? 1 : std::min(*header_rows, kMaxHeaderRows);
   std::optional<std::string> table_name;
   if (name) {

@@ -78,6 +78,29 @@ TEST(Text, InvalidUtf8BecomesReplacementCharacter) {
   EXPECT_EQ(util::to_valid_utf8("\xC3"), "\xEF\xBF\xBD");
 }
 
+// ASCII takes a shorter way through lower-casing; it must end where the Unicode rules do.
+TEST(Text, AsciiCharactersAndLowerCase) {
+  struct Case {
+    std::string text;
+    bool ascii;
+    std::size_t characters;
+    std::string lower;
+  };
+  const Case cases[] = {
+      {"", true, 0, ""},
+      {"Report.XLSX", true, 11, "report.xlsx"},
+      {"\x7F@[`{", true, 5, "\x7F@[`{"},
+      {"\xC3\x89T\xC3\x89", false, 3, "\xC3\xA9t\xC3\xA9"},  // ÉTÉ
+      {"\xE2\x84\xAA", false, 1, "k"},                       // the Kelvin sign folds to ASCII
+      {"A\xFF", false, 2, "a\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(util::is_ascii(c.text), c.ascii) << c.text;
+    EXPECT_EQ(util::code_points(c.text), c.characters) << c.text;
+    EXPECT_EQ(util::to_lower(c.text), c.lower) << c.text;
+  }
+}
+
 // Code written for bare sentences keeps working once its results carry an Error.
 util::Expected<int> legacy_failure() { return std::unexpected(std::string("no scope")); }
 
