@@ -105,6 +105,11 @@ TEST(Text, AsciiCharactersAndLowerCase) {
   }
 }
 
+TEST(Text, LowerHexTakesEveryByteAsUnsigned) {
+  EXPECT_EQ(util::lower_hex(""), "");
+  EXPECT_EQ(util::lower_hex(std::string("\x00\x0f\x10\x7f\x80\xab\xff", 7)), "000f107f80abff");
+}
+
 // Code written for bare sentences keeps working once its results carry an Error.
 util::Expected<int> legacy_failure() { return std::unexpected(std::string("no scope")); }
 
