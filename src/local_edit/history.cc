@@ -453,7 +453,7 @@ platform::Task<history::Result<history::UndoResult>> cmd_undo_edit(const Service
   };
   auto undone = co_await blocking(services.files.shell.runtime(), std::move(undo));
   if (!undone) co_return std::unexpected(undone.error());
-  util::log("undid change " + undone->id + " to " + undone->path);
+  services.log().write("undid change " + undone->id + " to " + undone->path);
   co_return history::UndoResult{undone->id, undone->path};
 }
 
