@@ -120,12 +120,12 @@ std::pair<std::string, std::optional<Calculated>> with_results(std::string bytes
                                                                const std::vector<CellEdit>& edits) {
   auto calculated = calculate_inner(bytes, sheet, edits);
   if (!calculated) {
-    util::log("formulas not calculated: " + calculated.error());
+    util::log("formulas not calculated: " + calculated.error().sentence);
     return {std::move(bytes), std::nullopt};
   }
   auto cached = xlsx_patch::cache_results(bytes, calculated->computed);
   if (!cached) {
-    util::log("formula results not saved: " + cached.error());
+    util::log("formula results not saved: " + cached.error().sentence);
     return {std::move(bytes), std::nullopt};
   }
   return {std::move(*cached), std::move(*calculated)};
