@@ -307,10 +307,11 @@ int main(int argc, char** argv) {
               pdf_bytes / 1048576.0, kTexts, text_bytes / 1048576.0, rounds, search_threads());
 
   auto needle = document_text::fold(kPhrase).text;
+  document_text::TextCache cache;
   auto search = [&](const fs::path& folder) {
     std::vector<document_text::SearchRoot> roots;
     roots.push_back({platform::Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), "", folder.string()});
-    return document_text::search(roots, kPhrase, needle, 1000);
+    return document_text::search(cache, roots, kPhrase, needle, 1000);
   };
   auto matched = [](const document_text::SearchResult& r) {
     return static_cast<std::size_t>(

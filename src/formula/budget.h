@@ -19,8 +19,7 @@ struct EvaluationBudget {
   std::chrono::milliseconds time{5'000};
 };
 
-// The budget of every evaluation that is not given one. The program keeps the default; tests shorten it.
-EvaluationBudget evaluation_budget();
-void set_evaluation_budget(EvaluationBudget budget);
+// The program evaluates within the default budget; whoever evaluates hands in its own (tests shorten it), so
+// no evaluation depends on a setting that another one made.
 
 }  // namespace formula

@@ -197,8 +197,6 @@ util::Expected<void> Model::set_user_input(std::uint32_t sheet, std::int32_t row
   return {};
 }
 
-bool Model::evaluate() { return evaluate(evaluation_budget()); }
-
 bool Model::evaluate(const EvaluationBudget& budget) {
   Evaluator evaluator(*workbook_, now_in_utc_serial(workbook_->date1904), budget);
   return evaluator.evaluate_all();

@@ -101,8 +101,7 @@ class Model {
 
   // Evaluates every formula of the workbook within the budget (formula/budget.h). False when the budget
   // ran out: the formula cells not finished then hold no result (their formula value is NotEvaluated).
-  bool evaluate();
-  bool evaluate(const EvaluationBudget& budget);
+  bool evaluate(const EvaluationBudget& budget = {});
 
   // The cell's value as it shows under its number format ("" for an empty cell).
   util::Expected<std::string> formatted_value(std::uint32_t sheet, std::int32_t row, std::int32_t column) const;

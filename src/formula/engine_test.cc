@@ -178,12 +178,10 @@ TEST(EngineBudget, WorkWithoutAPracticalEndStopsWithinTheBudget) {
       EXPECT_TRUE(std::holds_alternative<NotEvaluated>(m.cell(0, 1, col).value()->value)) << formula << " " << col;
     EXPECT_EQ(shown(m, 1, 2), "") << formula;
   }
-  // The program's own budget is what an evaluation gets unless given one; tests shorten it.
-  const EvaluationBudget kept = evaluation_budget();
-  set_evaluation_budget({1'000, std::chrono::milliseconds(500)});
+  // The budget belongs to the evaluation it is given to: a short one stops this workbook, and the next
+  // evaluation, given none, has the program's own and finishes it.
   Model m = loaded(R"(<row r="1"><c r="A1"><f>SUM(SEQUENCE(100000))</f><v>5</v></c></row>)");
-  EXPECT_FALSE(m.evaluate());
-  set_evaluation_budget(kept);
+  EXPECT_FALSE(m.evaluate({1'000, std::chrono::milliseconds(500)}));
   EXPECT_TRUE(m.evaluate());
   EXPECT_EQ(shown(m, 1, 1), "5000050000");
 }

@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 
 #include "formula/functions.h"
@@ -54,19 +53,7 @@ std::uintptr_t stack_allowance() {
   return std::min((here() - bottom) / 2, max_stack_bytes);
 }
 
-std::atomic<std::uint64_t> budget_steps{EvaluationBudget{}.steps};
-std::atomic<std::int64_t> budget_milliseconds{EvaluationBudget{}.time.count()};
-
 }  // namespace
-
-EvaluationBudget evaluation_budget() {
-  return EvaluationBudget{budget_steps.load(), std::chrono::milliseconds(budget_milliseconds.load())};
-}
-
-void set_evaluation_budget(EvaluationBudget budget) {
-  budget_steps.store(budget.steps);
-  budget_milliseconds.store(budget.time.count());
-}
 
 // Puts back the context of the formula under evaluation when a nested evaluation ends, also by an exception.
 struct Evaluator::SavedContext {

@@ -55,7 +55,7 @@ struct CellKey {
 class Evaluator {
  public:
   // now_serial: the current date and time as a serial, for NOW and TODAY.
-  Evaluator(Workbook& workbook, double now_serial, EvaluationBudget budget = evaluation_budget());
+  Evaluator(Workbook& workbook, double now_serial, EvaluationBudget budget = {});
 
   // Evaluates every formula cell of the workbook. False when the budget ran out first: the formula cells
   // not finished then hold no result.

@@ -16,6 +16,7 @@
 #include "local_files/access.h"
 #include "local_files/beneath.h"
 #include "local_files/walker.h"
+#include "util/file_kind.h"
 #include "util/text.h"
 
 namespace local_data {
@@ -92,10 +93,15 @@ std::string_view flat_format(DataKind kind) {
   return "xlsx";
 }
 
+// An .xlsm workbook is the same package as an .xlsx one and reports as one.
 std::string workbook_format(const fs::path& path) {
-  std::string extension = util::ascii_lower(path_text(path.extension()));
-  if (extension == ".xls" || extension == ".xlsb" || extension == ".ods") return extension.substr(1);
-  return "xlsx";
+  using util::file_kind::Format;
+  switch (util::file_kind::format(path.filename().native())) {
+    case Format::xls: return "xls";
+    case Format::xlsb: return "xlsb";
+    case Format::ods: return "ods";
+    default: return "xlsx";
+  }
 }
 
 std::string source_text(const excel::TableSource& source) {
@@ -271,20 +277,17 @@ Result<fs::path> scratch_dir(const std::optional<fs::path>& cache_dir, std::stri
 // ---- names and kinds
 
 std::optional<DataKind> kind_of(const fs::path& path) {
-  std::string name = path.filename().native();
-  auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return std::nullopt;
-  std::string extension = name.substr(dot + 1);
-  if (util::to_valid_utf8(extension) != extension) return std::nullopt;
-  extension = util::ascii_lower(extension);
-  if (extension == "csv") return DataKind::Csv;
-  if (extension == "tsv" || extension == "tab") return DataKind::Tsv;
-  if (extension == "parquet") return DataKind::Parquet;
-  if (extension == "json" || extension == "jsonl" || extension == "ndjson") return DataKind::Json;
-  if (extension == "xlsx" || extension == "xlsm" || extension == "xlsb" || extension == "xls" || extension == "ods") {
-    return DataKind::Spreadsheet;
+  using util::file_kind::Format;
+  const std::string name = path.filename().native();
+  if (util::file_kind::is(name, util::file_kind::workbook)) return DataKind::Spreadsheet;
+  if (!util::file_kind::is(name, util::file_kind::flat_data)) return std::nullopt;
+  switch (util::file_kind::format(name)) {
+    case Format::csv: return DataKind::Csv;
+    case Format::tsv: return DataKind::Tsv;
+    case Format::parquet: return DataKind::Parquet;
+    case Format::json: return DataKind::Json;
+    default: return std::nullopt;
   }
-  return std::nullopt;
 }
 
 std::string slug(std::string_view text) {

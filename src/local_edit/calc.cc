@@ -62,7 +62,8 @@ nlohmann::ordered_json ShownCell::to_json() const {
 }
 
 util::Expected<Calculated> calculate_inner(std::string_view bytes, std::string_view sheet,
-                                           const std::vector<CellEdit>& edits) {
+                                           const std::vector<CellEdit>& edits,
+                                           const formula::EvaluationBudget& budget) {
   if (bytes.size() > kLargestCalculated)
     return util::fail(util::ErrorKind::too_large, "the workbook is too large to calculate here");
   auto loaded = formula::load_xlsx(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
@@ -72,7 +73,7 @@ util::Expected<Calculated> calculate_inner(std::string_view bytes, std::string_v
   if (!model) return std::unexpected(model.error().with_lead_in("the calculator could not load this workbook: "));
 
   const auto before = calc::formula_values(*model);
-  model->evaluate();
+  model->evaluate(budget);
   const auto after = calc::formula_values(*model);
 
   std::set<calc::CellKey> edited;
@@ -117,8 +118,9 @@ util::Expected<Calculated> calculate_inner(std::string_view bytes, std::string_v
 }
 
 std::pair<std::string, std::optional<Calculated>> with_results(std::string bytes, std::string_view sheet,
-                                                               const std::vector<CellEdit>& edits) {
-  auto calculated = calculate_inner(bytes, sheet, edits);
+                                                               const std::vector<CellEdit>& edits,
+                                                               const formula::EvaluationBudget& budget) {
+  auto calculated = calculate_inner(bytes, sheet, edits, budget);
   if (!calculated) {
     util::log("formulas not calculated: " + calculated.error().sentence);
     return {std::move(bytes), std::nullopt};

@@ -42,12 +42,15 @@ struct Calculated {
 // Workbooks larger than this are not calculated.
 inline constexpr std::size_t kLargestCalculated = 26'214'400;
 
+// The workbook is evaluated within `budget` (formula/budget.h).
 std::pair<std::string, std::optional<Calculated>> with_results(std::string bytes, std::string_view sheet,
-                                                               const std::vector<CellEdit>& edits);
+                                                               const std::vector<CellEdit>& edits,
+                                                               const formula::EvaluationBudget& budget = {});
 
 // Steps of the recalculation without the caching: the `Calculated`, or why nothing was calculated.
 util::Expected<Calculated> calculate_inner(std::string_view bytes, std::string_view sheet,
-                                           const std::vector<CellEdit>& edits);
+                                           const std::vector<CellEdit>& edits,
+                                           const formula::EvaluationBudget& budget = {});
 
 }  // namespace local_edit
 

@@ -13,6 +13,7 @@
 #include "local_edit/history.h"
 #include "local_edit/xlsx_patch.h"
 #include "local_files/approvals.h"
+#include "util/file_kind.h"
 #include "util/log.h"
 #include "util/platform_words.h"
 #include "util/text.h"
@@ -61,12 +62,12 @@ struct Written {
 // Read, patch, recalculate, record, replace: the file work of an edit, on the blocking pool.
 Result<Written> write_edit(const Access& access, const std::string& path, const std::string& scope,
                            const std::string& sheet, const std::vector<CellEdit>& edits,
-                           const Result<history::History>& history) {
+                           const Result<history::History>& history, const formula::EvaluationBudget& budget) {
   auto bytes = history::read_workbook(access, path);
   if (!bytes) return std::unexpected(bytes.error());
   auto patched = xlsx_patch::patch_workbook(*bytes, sheet, edits);
   if (!patched) return std::unexpected(patched.error());
-  auto [written, calculated] = with_results(std::move(*patched), sheet, edits);
+  auto [written, calculated] = with_results(std::move(*patched), sheet, edits, budget);
   if (!history) return std::unexpected(history.error());
   history->prune();
   auto record = history->record(scope, path, history::EditKind::changed, *bytes, written);
@@ -102,22 +103,14 @@ nlohmann::ordered_json EditResult::to_json() const {
   return j;
 }
 
-std::string extension(std::string_view path) {
-  std::string name = file_name(path);
-  auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return "";
-  return util::to_lower(name.substr(dot + 1));
-}
-
 Result<Access> workbook_to_change(const Services& services, std::string_view scope, std::string_view path,
                                   bool by_user) {
   auto store = services.files.store;
   if (!store) return std::unexpected(store.error());
   auto access = folder_store::validate_access(**store, scope, path);
   if (!access) return std::unexpected(access.error());
-  const std::string kind = extension(path);
   const std::string name = file_name(path);
-  if (kind == "xlsx" || kind == "xlsm") {
+  if (util::file_kind::is(path, util::file_kind::changed_in_place)) {
     auto file = access->open(O_PATH);
     struct stat info;
     if (!file || ::fstat(file->get(), &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -129,7 +122,7 @@ Result<Access> workbook_to_change(const Services& services, std::string_view sco
     }
     return access;
   }
-  if (kind == "xls" || kind == "xlsb" || kind == "ods") {
+  if (util::file_kind::is(path, util::file_kind::workbook)) {
     if (by_user)
       return util::fail(util::ErrorKind::invalid_argument,
                         name + " cannot be changed here; only .xlsx and .xlsm workbooks can");
@@ -260,9 +253,9 @@ platform::Task<Result<EditResult>> change_cells(const Services& services, std::s
     access = std::make_shared<Access>(std::move(*again));
   }
 
-  auto write = [access, path, scope, sheet = now->sheet, edits,
-                history = history::History::in_app_data(services.dirs)] {
-    return write_edit(*access, path, scope, sheet, edits, history);
+  auto write = [access, path, scope, sheet = now->sheet, edits, history = history::History::in_app_data(services.dirs),
+                budget = services.evaluation_budget] {
+    return write_edit(*access, path, scope, sheet, edits, history, budget);
   };
   auto written = co_await blocking(runtime, std::move(write));
   if (!written) co_return std::unexpected(written.error());

@@ -21,6 +21,7 @@
 #include "local_edit/workbook_file.h"
 #include "local_files/access.h"
 #include "platform/shell.h"
+#include "util/file_kind.h"
 
 namespace local_edit {
 
@@ -51,7 +52,7 @@ struct EditResult {
 };
 
 // The final name's text after its last "." (none for a name whose only "." leads), lower-cased.
-std::string extension(std::string_view path);
+using util::file_kind::extension;
 
 // The folder that holds an existing .xlsx or .xlsm workbook at `path`, open, with the path resolved in it;
 // refusals name the other spreadsheet kinds differently for the user and for the assistant.

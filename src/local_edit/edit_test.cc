@@ -210,13 +210,11 @@ TEST_F(EditFlow, SheetsAndMergedCells) {
 // A formula whose work has no practical end does not hold the workbook-change lock for it: the edit is
 // saved with that cell not worked out, and the next change goes ahead.
 TEST_F(EditFlow, AFormulaWithoutAPracticalEndIsSavedNotWorkedOut) {
-  const auto kept = formula::evaluation_budget();
-  formula::set_evaluation_budget({2'000'000, std::chrono::milliseconds(500)});
+  editing.evaluation_budget = {2'000'000, std::chrono::milliseconds(500)};
   auto path = workbook("Budget.xlsx");
   auto done =
       run(path, json::parse(R"j([{"cell":"C1","formula":"=LET(f,LAMBDA(g,n,IF(n=0,1,g(g,n-1)+g(g,n-1))),f(f,30))"}])j"),
           true);
-  formula::set_evaluation_budget(kept);
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(done->uncalculated, std::vector<std::string>{"Budget!C1"});
   ASSERT_EQ(done->shown.size(), 1u);

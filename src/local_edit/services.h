@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "formula/budget.h"
 #include "local_edit/change_lock.h"
 #include "local_files/services.h"
 #include "platform/app_dirs.h"
@@ -14,6 +15,8 @@ struct Services {
   platform::AppDirs dirs;       // the edit history lives under the data directory
   // Workbook changes run one at a time (change_lock.h); copies of these services share the one lock.
   std::shared_ptr<ChangeLock> change_lock = std::make_shared<ChangeLock>();
+  // What recalculating a changed workbook may spend; the program keeps the default.
+  formula::EvaluationBudget evaluation_budget{};
 };
 
 }  // namespace local_edit

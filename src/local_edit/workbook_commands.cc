@@ -12,6 +12,7 @@
 #include "local_edit/workbook_file.h"
 #include "local_files/access.h"
 #include "local_files/approvals.h"
+#include "util/file_kind.h"
 #include "util/log.h"
 
 namespace local_edit {
@@ -217,7 +218,7 @@ platform::Task<Result<WorkbookResult>> cmd_write_workbook(const Services& servic
   };
   auto access = co_await blocking(runtime, std::move(check));
   if (!access) co_return std::unexpected(access.error());
-  if (extension(path) != "xlsx")
+  if (!util::file_kind::is(path, util::file_kind::written_new))
     co_return util::fail(util::ErrorKind::invalid_argument,
                          "a new workbook is written as .xlsx; end the path with .xlsx");
 

@@ -12,31 +12,14 @@
 #include "local_files/own_places.h"
 #include "platform/read_file.h"
 #include "platform/replace_file.h"
+#include "util/file_kind.h"
 #include "util/text.h"
 
 namespace local_edit {
 
-namespace {
-
-// The final name component as bytes; none for the root or a path ending in "..".
-std::optional<std::string_view> final_name(std::string_view path) {
-  for (;;) {
-    while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
-    if (path.ends_with("/.")) {
-      path.remove_suffix(2);
-      continue;
-    }
-    break;
-  }
-  auto slash = path.rfind('/');
-  auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return std::nullopt;
-  return name;
+std::string file_name(std::string_view path) {
+  return util::to_valid_utf8(util::file_kind::final_name(path).value_or(path));
 }
-
-}  // namespace
-
-std::string file_name(std::string_view path) { return util::to_valid_utf8(final_name(path).value_or(path)); }
 
 }  // namespace local_edit
 
@@ -62,53 +45,6 @@ std::optional<Place> place_of(const Access& access) {
   auto slash = relative.rfind('/');
   if (slash == std::string_view::npos) return Place{"", relative};
   return Place{relative.substr(0, slash), relative.substr(slash + 1)};
-}
-
-// Opens the folder that holds the file, creating the missing ones on the way, each below the attached
-// folder so that a link swapped in on the way cannot lead out of it.
-util::Expected<Fd> open_folder(const Access& access, std::string_view folder, std::string_view path) {
-  constexpr auto kLead = "cannot create the folder: ";
-  auto opened =
-      beneath::open(access.root.get(), folder, O_RDONLY | O_DIRECTORY, beneath::Links::inside, 0, access.keep_out);
-  if (opened) return std::move(*opened);
-  if (opened.error() != ENOENT) return std::unexpected(open_failure(kLead, opened.error(), path));
-  std::size_t at = 0;
-  while (at < folder.size()) {
-    auto slash = folder.find('/', at);
-    if (slash == std::string_view::npos) slash = folder.size();
-    auto above = beneath::open(access.root.get(), folder.substr(0, at == 0 ? 0 : at - 1), O_PATH | O_DIRECTORY,
-                               beneath::Links::inside, 0, access.keep_out);
-    if (!above) return std::unexpected(open_failure(kLead, above.error(), path));
-    std::string name(folder.substr(at, slash - at));
-    if (::mkdirat(above->get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
-      return std::unexpected(os_failure(kLead, errno));
-    }
-    at = slash + 1;
-  }
-  opened = beneath::open(access.root.get(), folder, O_RDONLY | O_DIRECTORY, beneath::Links::inside, 0, access.keep_out);
-  if (!opened) return std::unexpected(open_failure(kLead, opened.error(), path));
-  return std::move(*opened);
-}
-
-// The whole file, read no further than the limit; EFBIG for a larger file, also one that grows past the
-// limit while it is read.
-std::expected<std::string, int> read_all(int fd) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return std::unexpected(errno);
-  if (static_cast<std::uint64_t>(info.st_size) > kLargestWorkbookFile) return std::unexpected(EFBIG);
-  std::string out;
-  out.reserve(static_cast<std::size_t>(info.st_size));
-  std::array<char, 1 << 16> buffer;
-  for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0) return out;
-    if (out.size() + static_cast<std::size_t>(n) > kLargestWorkbookFile) return std::unexpected(EFBIG);
-    out.append(buffer.data(), static_cast<std::size_t>(n));
-  }
 }
 
 // Opens the resolved file for reading without waiting on a pipe or a device, and only when it is a
@@ -151,8 +87,8 @@ util::Expected<std::optional<std::string>> read_if_present(const Access& access,
     if (file.error() == ENOENT) return std::optional<std::string>();
     return std::unexpected(read_failure(file.error(), path));
   }
-  auto bytes = read_all(file->get());
-  if (!bytes) return std::unexpected(read_failure(bytes.error(), path));
+  auto bytes = platform::read_all(file->get(), kLargestWorkbookFile);
+  if (!bytes) return std::unexpected(read_failure(bytes.error().error, path));
   return std::optional<std::string>(std::move(*bytes));
 }
 
@@ -163,7 +99,7 @@ namespace {
 util::Expected<bool> put_in_place(const Access& access, std::string_view path, const Content& content, bool replace) {
   auto place = place_of(access);
   if (!place) return util::fail(util::ErrorKind::invalid_argument, "the path names no file");
-  auto folder = open_folder(access, place->folder, path);
+  auto folder = folder_store::make_folders(access, place->folder, O_RDONLY, "cannot create the folder: ", path);
   if (!folder) return std::unexpected(folder.error());
   std::optional<util::Error> failure;  // of the content itself, or of writing a piece of it
   auto written = [&content, &failure](const platform::WritePiece& write) {
@@ -230,7 +166,7 @@ util::Expected<void> remove_workbook(const Access& access, std::string_view path
 }
 
 std::optional<std::string> open_in(std::string_view path) {
-  auto name_bytes = final_name(path);
+  auto name_bytes = util::file_kind::final_name(path);
   if (!name_bytes) return std::nullopt;
   std::string folder(path.substr(0, static_cast<std::size_t>(name_bytes->data() - path.data())));
   if (folder.empty()) folder = "./";

@@ -123,6 +123,30 @@ util::Error open_failure(std::string_view lead, int error, std::string_view path
   return util::Error::from_errno(error, lead);
 }
 
+Result<platform::Fd> make_folders(const Access& access, std::string_view relative, int flags, std::string_view lead,
+                                  std::string_view path) {
+  const int root = access.root.get();
+  auto opened = beneath::open(root, relative, flags | O_DIRECTORY, beneath::Links::inside, 0, access.keep_out);
+  if (opened) return std::move(*opened);
+  if (opened.error() != ENOENT || relative.empty()) return std::unexpected(open_failure(lead, opened.error(), path));
+  platform::Fd above;  // the folder the next one is made in; the attached folder itself at first
+  for (std::size_t at = 0; at < relative.size();) {
+    auto slash = relative.find('/', at);
+    if (slash == std::string_view::npos) slash = relative.size();
+    const std::string name(relative.substr(at, slash - at));
+    if (::mkdirat(above ? above.get() : root, name.c_str(), 0777) != 0 && errno != EEXIST) {
+      return std::unexpected(open_failure(lead, errno, path));
+    }
+    const int how = slash == relative.size() ? flags : O_PATH;
+    auto next =
+        beneath::open(root, relative.substr(0, slash), how | O_DIRECTORY, beneath::Links::inside, 0, access.keep_out);
+    if (!next) return std::unexpected(open_failure(lead, next.error(), path));
+    above = std::move(*next);
+    at = slash + 1;
+  }
+  return above;
+}
+
 bool has_control_character(std::string_view path) {
   return std::any_of(path.begin(), path.end(), [](char c) {
     auto byte = static_cast<unsigned char>(c);

@@ -68,6 +68,14 @@ util::Error access_denied(std::string_view path);
 // error, or the access-denied sentence when a link put on the way since the check leads out of the folder.
 util::Error open_failure(std::string_view lead, int error, std::string_view path);
 
+// Opens the folder `relative` (below the attached folder, as `Access::relative` is) with `flags`, making the
+// missing folders on the way one name at a time (0777 less the umask): each in the folder above it, held
+// open, which was itself opened below the attached folder as every path is, so a folder swapped for a link
+// meanwhile is refused rather than followed out. Folders made before a failure stay. Failures are
+// `open_failure`'s with `lead` and `path`.
+Result<platform::Fd> make_folders(const Access& access, std::string_view relative, int flags, std::string_view lead,
+                                  std::string_view path);
+
 // A path holding NUL or another control character is refused before anything else: such a character
 // would let a question name one file while another is used, or forge a line of the log.
 bool has_control_character(std::string_view path);

@@ -1,6 +1,14 @@
 #include "local_files/access.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 
@@ -95,5 +103,65 @@ TEST_F(AccessTest, FolderAttachedThroughALinkContainsWhatIsUnderIt) {
   EXPECT_EQ(access->folder.path, dir.str("att_link"));
 }
 
+// The folders on the way are made one at a time below the attached folder; a link that leads out, or a file
+// where a folder should be, ends the making with the caller's lead (or the access-denied sentence) and
+// leaves nothing made outside.
+TEST_F(AccessTest, MakeFoldersMakesTheMissingOnesBelowTheFolder) {
+  auto access = validate_access(*store, "chat", att);
+  ASSERT_TRUE(access) << access.error();
+  struct Case {
+    std::string relative;
+    std::string failure;  // empty when the folder is made and opened
+  };
+  const Case cases[] = {
+      {"sub", ""},
+      {"new/deeper/deepest", ""},
+      {"sub/new", ""},
+      {"link_out/made", "access denied: '" + att + "/x' is not inside a folder attached to this chat"},
+      {"sub/../../outside/made", "access denied: '" + att + "/x' is not inside a folder attached to this chat"},
+      {"file.txt/made", "making: Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    auto made = make_folders(*access, c.relative, O_RDONLY, "making: ", att + "/x");
+    if (c.failure.empty()) {
+      ASSERT_TRUE(made) << c.relative << ": " << made.error();
+      struct stat info;
+      ASSERT_EQ(::fstat(made->get(), &info), 0);
+      EXPECT_TRUE(S_ISDIR(info.st_mode)) << c.relative;
+      EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "att" / c.relative)) << c.relative;
+    } else {
+      ASSERT_FALSE(made) << c.relative;
+      EXPECT_EQ(made.error().sentence, c.failure) << c.relative;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "outside/made"));
+}
+
+// A folder on the way swapped for a link to outside, over and over, while folders are made below it: a
+// making may fail, but nothing is ever made outside.
+TEST_F(AccessTest, MakeFoldersNeverFollowsAFolderSwappedForALink) {
+  auto access = validate_access(*store, "chat", att);
+  ASSERT_TRUE(access) << access.error();
+  const auto flip = dir.path() / "att/flip", other = dir.path() / "att/flip-other";
+  std::filesystem::create_directory(flip);
+  std::filesystem::create_symlink(dir.path() / "outside", other);
+  std::atomic<bool> done = false;
+  std::thread swapper([&] {
+    for (int i = 0; !done && i < 1'000'000; ++i) {
+      ASSERT_EQ(::renameat2(AT_FDCWD, flip.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE), 0);
+    }
+  });
+  for (int i = 0; i < 5000; ++i) {
+    // A new name each time, so that every making starts with a folder missing.
+    const auto relative = "flip/made" + std::to_string(i) + "/deeper";
+    (void)make_folders(*access, relative, O_PATH, "making: ", att + "/" + relative);
+  }
+  done = true;
+  swapper.join();
+  std::vector<std::string> outside;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "outside"))
+    outside.push_back(entry.path().filename());
+  EXPECT_EQ(outside, std::vector<std::string>{"secret"});
+}
 }  // namespace
 }  // namespace folder_store

@@ -6,45 +6,19 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <map>
-#include <mutex>
 
 #include "local_files/access.h"
 #include "local_files/beneath.h"
 #include "package/xml_events.h"
 #include "platform/fd.h"
+#include "util/file_kind.h"
 #include "util/text.h"
 
 namespace document_text {
 namespace {
 
 using folder_store::os_error_text;
-
-struct Stamp {
-  std::uint64_t size = 0;
-  std::int64_t seconds = 0;
-  std::int64_t nanoseconds = 0;
-  bool operator==(const Stamp&) const = default;
-};
-
-struct Entry {
-  Stamp stamp;
-  Parts parts;
-  std::uint64_t size = 0;
-  std::uint64_t tick = 0;
-};
-
-struct Cache {
-  std::mutex mutex;
-  std::map<std::string, Entry> entries;
-  std::uint64_t bytes = 0;
-  std::uint64_t tick = 0;
-};
-
-Cache& cache() {
-  static Cache instance;
-  return instance;
-}
+using util::file_kind::Format;
 
 std::uint64_t text_size(const std::vector<Part>& parts) {
   std::uint64_t total = 0;
@@ -52,31 +26,17 @@ std::uint64_t text_size(const std::vector<Part>& parts) {
   return total;
 }
 
-// The whole file in one block of its own size: growing a string by doubling while reading would hold up to
-// twice the file, and the old block too while it moves. A file of more than `limit` bytes is refused, also
-// one that grows past it while it is read.
+// The whole file; a file of more than `limit` bytes is refused, also one that grows past it while it is read.
 Result<std::string> read_whole(const std::string& path, std::uint64_t limit) {
   if (auto refused = platform::too_large_to_extract(path, limit))
     return util::fail(util::ErrorKind::too_large, *refused);
   platform::Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!file) return std::unexpected(util::Error::from_errno(errno, "cannot read: "));
-  struct stat info {};
-  std::string bytes;
-  if (::fstat(file.get(), &info) == 0 && info.st_size > 0) {
-    bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size), limit)));
-  }
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(util::Error::from_errno(errno, "cannot read: "));
-    if (n == 0) return bytes;
-    if (bytes.size() + static_cast<std::uint64_t>(n) > limit) {
-      return util::fail(util::ErrorKind::too_large,
-                        platform::too_large_text(bytes.size() + static_cast<std::uint64_t>(n), limit));
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto bytes = platform::read_all(file.get(), limit);
+  if (bytes) return std::move(*bytes);
+  if (bytes.error().error == EFBIG)
+    return util::fail(util::ErrorKind::too_large, platform::too_large_text(bytes.error().size, limit));
+  return std::unexpected(util::Error::from_errno(bytes.error().error, "cannot read: "));
 }
 
 // An entry read whole as UTF-8 text; the XML reader would otherwise report bad bytes as malformed XML.
@@ -191,12 +151,12 @@ Result<std::vector<Part>> extract_pdf(const std::string& path, platform::Extract
   return parts;
 }
 
-Result<std::vector<Part>> extract_word_processor(const std::string& path, const std::string& kind,
+Result<std::vector<Part>> extract_word_processor(const std::string& path, Format format,
                                                  platform::ExtractionBudget& extraction) {
   Result<std::string> text;
-  if (kind == "doc") {
+  if (format == Format::doc) {
     text = platform::doc_text(path, extraction);
-  } else if (kind == "odt") {
+  } else if (format == Format::odt) {
     text = platform::odt_text(path, extraction);
   } else {
     auto bytes = read_whole(path, platform::kLargestRtfFile);
@@ -222,13 +182,16 @@ Result<std::vector<Part>> extract_text_file(const std::string& path) {
 // `key` decides the kind; `path` is where the bytes are read.
 Result<std::vector<Part>> extract(const std::string& key, const std::string& path,
                                   std::chrono::steady_clock::duration time_limit) {
-  auto kind = extension(key);
   platform::ExtractionBudget extraction(time_limit);
-  if (kind == "pdf") return extract_pdf(path, extraction);
-  if (kind == "doc" || kind == "rtf" || kind == "odt") return extract_word_processor(path, kind, extraction);
-  if (kind == "docx") return extract_docx(path, extraction);
-  if (kind == "pptx") return extract_pptx(path, extraction);
-  return extract_text_file(path);
+  switch (const auto format = util::file_kind::format(key); format) {
+    case Format::pdf: return extract_pdf(path, extraction);
+    case Format::doc:
+    case Format::rtf:
+    case Format::odt: return extract_word_processor(path, format, extraction);
+    case Format::docx: return extract_docx(path, extraction);
+    case Format::pptx: return extract_pptx(path, extraction);
+    default: return extract_text_file(path);
+  }
 }
 
 std::string_view local_name(std::string_view name) {
@@ -238,24 +201,45 @@ std::string_view local_name(std::string_view name) {
 
 }  // namespace
 
-std::string extension(std::string_view path) {
-  auto end = path.find_last_not_of('/');
-  if (end == std::string_view::npos) return {};
-  auto trimmed = path.substr(0, end + 1);
-  auto slash = trimmed.rfind('/');
-  auto name = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
-  if (name == "..") return {};
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return {};
-  return util::to_lower(name.substr(dot + 1));
+bool is_document(std::string_view path) { return util::file_kind::is(path, util::file_kind::document); }
+
+std::optional<Parts> TextCache::find(const std::string& path, const Stamp& stamp) {
+  util::Lock lock(mutex_);
+  ++tick_;
+  auto it = entries_.find(path);
+  if (it == entries_.end() || it->second.stamp != stamp) return std::nullopt;
+  it->second.tick = tick_;
+  return it->second.parts;
 }
 
-bool is_document(std::string_view path) {
-  auto kind = extension(path);
-  return kind == "pdf" || kind == "doc" || kind == "rtf" || kind == "odt" || kind == "docx" || kind == "pptx";
+void TextCache::keep(const std::string& path, const Stamp& stamp, const Parts& parts) {
+  auto size = text_size(*parts);
+  if (size > kLargestCachedText) return;
+  util::Lock lock(mutex_);
+  ++tick_;
+  auto [it, inserted] = entries_.try_emplace(path);
+  if (!inserted) bytes_ -= it->second.size;
+  it->second = Entry{stamp, parts, size, tick_};
+  bytes_ += size;
+  while (bytes_ > kCacheCapacity && !entries_.empty()) {
+    auto oldest = std::min_element(entries_.begin(), entries_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.tick < b.second.tick; });
+    bytes_ -= oldest->second.size;
+    entries_.erase(oldest);
+  }
 }
 
-Result<Parts> text_of(const std::string& path, std::chrono::steady_clock::duration time_limit) {
+CacheView TextCache::view() {
+  util::Lock lock(mutex_);
+  return CacheView{bytes_, entries_.size()};
+}
+
+bool TextCache::contains(const std::string& path) {
+  util::Lock lock(mutex_);
+  return entries_.contains(path);
+}
+
+Result<Parts> text_of(TextCache& cache, const std::string& path, std::chrono::steady_clock::duration time_limit) {
   platform::Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!file) {
     int error = errno;
@@ -263,46 +247,24 @@ Result<Parts> text_of(const std::string& path, std::chrono::steady_clock::durati
     if (::stat(path.c_str(), &info) != 0) return std::unexpected(util::Error::from_errno(errno, "cannot stat: "));
     return std::unexpected(util::Error::from_errno(error, "cannot read: "));
   }
-  return text_of(path, file.get(), time_limit);
+  return text_of(cache, path, file.get(), time_limit);
 }
 
-Result<Parts> text_of(const std::string& key, int file, std::chrono::steady_clock::duration time_limit) {
-  const std::string& path = key;
+Result<Parts> text_of(TextCache& cache, const std::string& key, int file,
+                      std::chrono::steady_clock::duration time_limit) {
   struct stat info;
   if (::fstat(file, &info) != 0) return std::unexpected(util::Error::from_errno(errno, "cannot stat: "));
   // A pipe or a device would keep the reader waiting, or reading, for ever.
   if (S_ISDIR(info.st_mode)) return std::unexpected(util::Error::from_errno(EISDIR, "cannot read: "));
   if (!S_ISREG(info.st_mode))
     return util::fail(util::ErrorKind::invalid_argument, "cannot read: it is not a regular file");
-  Stamp stamp{static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
-  auto& c = cache();
-  {
-    std::lock_guard lock(c.mutex);
-    ++c.tick;
-    if (auto it = c.entries.find(path); it != c.entries.end() && it->second.stamp == stamp) {
-      it->second.tick = c.tick;
-      return it->second.parts;
-    }
-  }
+  TextCache::Stamp stamp{static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
+  if (auto kept = cache.find(key, stamp)) return *kept;
   // The readers and the converter child reach the open file itself, never the path again.
   auto extracted = extract(key, beneath::fd_path(file, true), time_limit);
   if (!extracted) return std::unexpected(extracted.error());
-  auto size = text_size(*extracted);
   Parts parts = std::make_shared<const std::vector<Part>>(std::move(*extracted));
-  if (size > kLargestCachedText) return parts;
-
-  std::lock_guard lock(c.mutex);
-  ++c.tick;
-  auto [it, inserted] = c.entries.try_emplace(path);
-  if (!inserted) c.bytes -= it->second.size;
-  it->second = Entry{stamp, parts, size, c.tick};
-  c.bytes += size;
-  while (c.bytes > kCacheCapacity && !c.entries.empty()) {
-    auto oldest = std::min_element(c.entries.begin(), c.entries.end(),
-                                   [](const auto& a, const auto& b) { return a.second.tick < b.second.tick; });
-    c.bytes -= oldest->second.size;
-    c.entries.erase(oldest);
-  }
+  cache.keep(key, stamp, parts);
   return parts;
 }
 
@@ -386,18 +348,6 @@ std::vector<std::pair<std::uint32_t, std::string>> pptx_parts(const package::Zip
   }
   std::stable_sort(slides.begin(), slides.end());
   return slides;
-}
-
-CacheView cache_view() {
-  auto& c = cache();
-  std::lock_guard lock(c.mutex);
-  return CacheView{c.bytes, c.entries.size()};
-}
-
-bool cached(const std::string& path) {
-  auto& c = cache();
-  std::lock_guard lock(c.mutex);
-  return c.entries.contains(path);
 }
 
 }  // namespace document_text

@@ -1,11 +1,13 @@
 // Turns one file into plain text as labelled parts: a part per PDF page, a part per slide, one part for
-// every other kind. A process-wide cache keyed by path and checked against size and modification time keeps
-// repeated searches over the same folders from extracting the same documents again.
+// every other kind. A cache keyed by path and checked against size and modification time, made once with the
+// folder services and handed to whatever reads document text, keeps repeated searches over the same folders
+// from extracting the same documents again.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +17,8 @@
 
 #include "platform/office_text.h"
 #include "util/error.h"
+#include "util/file_kind.h"
+#include "util/thread_annotations.h"
 
 namespace document_text {
 
@@ -35,17 +39,63 @@ inline constexpr std::uint64_t kLargestTextFile = 104'857'600;
 inline constexpr std::uint64_t kLargestCachedText = 8ull * 1024 * 1024;
 inline constexpr std::uint64_t kCacheCapacity = 128ull * 1024 * 1024;
 
+// For tests: how much text the cache holds and whether a path has an entry.
+struct CacheView {
+  std::uint64_t bytes = 0;
+  std::size_t entries = 0;
+};
+
+// Texts already extracted, by path. A text larger than kLargestCachedText is not kept; past kCacheCapacity
+// the least recently used texts go first. Safe to use from several threads.
+class TextCache {
+ public:
+  // When the file was last seen as it is now.
+  struct Stamp {
+    std::uint64_t size = 0;
+    std::int64_t seconds = 0;
+    std::int64_t nanoseconds = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+
+  TextCache() = default;
+  TextCache(const TextCache&) = delete;
+  TextCache& operator=(const TextCache&) = delete;
+
+  // The text kept for `path` while the file still has `stamp`; using it makes it the most recent.
+  std::optional<Parts> find(const std::string& path, const Stamp& stamp);
+  // Keeps the text of `path` as it was at `stamp`, in place of any older one.
+  void keep(const std::string& path, const Stamp& stamp, const Parts& parts);
+
+  CacheView view();
+  bool contains(const std::string& path);
+
+ private:
+  struct Entry {
+    Stamp stamp;
+    Parts parts;
+    std::uint64_t size = 0;
+    std::uint64_t tick = 0;
+  };
+
+  util::Mutex mutex_;
+  std::map<std::string, Entry> entries_ GUARDED_BY(mutex_);
+  std::uint64_t bytes_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t tick_ GUARDED_BY(mutex_) = 0;
+};
+
 // The last component's extension, lower-cased; empty when there is none.
-std::string extension(std::string_view path);
+using util::file_kind::extension;
+// Whether the path's extension names a document (util/file_kind.h).
 bool is_document(std::string_view path);
 
 // Every extraction must be done within `time_limit` and give at most platform::kExtractedTextLimit of text.
-Result<Parts> text_of(const std::string& path,
+// A text found in `cache` for an unchanged file is not extracted again; a new one is kept there.
+Result<Parts> text_of(TextCache& cache, const std::string& path,
                       std::chrono::steady_clock::duration time_limit = platform::kExtractionTimeLimit);
 // The text of the file open as `file`; `key` is the path that names it in the cache and decides its kind.
 // Inside attached folders this is the form to use: the file was opened below the folder, and nothing
 // looks its path up again.
-Result<Parts> text_of(const std::string& key, int file,
+Result<Parts> text_of(TextCache& cache, const std::string& key, int file,
                       std::chrono::steady_clock::duration time_limit = platform::kExtractionTimeLimit);
 std::string joined(const std::vector<Part>& parts);
 
@@ -56,13 +106,5 @@ Result<std::string> office_text(std::string_view xml, platform::ExtractionBudget
 Result<package::ZipPackage> open_zip(const std::string& path);
 // Slide entries as (number, entry name), by number and then by name.
 std::vector<std::pair<std::uint32_t, std::string>> pptx_parts(const package::ZipPackage& archive);
-
-// For tests: how much text the cache holds and whether a path has an entry.
-struct CacheView {
-  std::uint64_t bytes = 0;
-  std::size_t entries = 0;
-};
-CacheView cache_view();
-bool cached(const std::string& path);
 
 }  // namespace document_text

@@ -9,6 +9,7 @@
 
 #include "local_files/own_places.h"
 #include "platform/fd.h"
+#include "util/file_kind.h"
 #include "util/text.h"
 
 namespace folder_store {
@@ -136,14 +137,7 @@ std::string_view without_trailing_dots(std::string_view path) {
 }
 
 std::string display_name(std::string_view path) {
-  auto named = without_trailing_dots(path);
-  auto end = named.find_last_not_of('/');
-  if (end == std::string_view::npos) return std::string(path);
-  auto trimmed = named.substr(0, end + 1);
-  auto slash = trimmed.rfind('/');
-  auto last = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
-  if (last == "." || last == "..") return std::string(path);
-  return std::string(last);
+  return std::string(util::file_kind::final_name(path).value_or(path));
 }
 
 Result<std::shared_ptr<FolderStore>> FolderStore::open(const std::optional<std::filesystem::path>& app_data_dir,

@@ -20,6 +20,7 @@
 #include "platform/fd.h"
 #include "platform/opener.h"
 #include "platform/replace_file.h"
+#include "util/file_kind.h"
 #include "util/log.h"
 #include "util/platform_words.h"
 #include "util/text.h"
@@ -28,6 +29,7 @@ namespace local_files {
 namespace {
 
 using folder_store::os_error_text;
+using util::file_kind::final_name;
 
 using platform::Fd;
 
@@ -67,31 +69,6 @@ std::uint64_t megabytes_rounded_up(std::uint64_t bytes) {
 
 // ---- writing -------------------------------------------------------------------------------------------
 
-// Opens the folder that will hold the file, creating the missing ones on the way, each below the attached
-// folder.
-Result<Fd> make_parents(const Access& access, std::string_view parent, std::string_view path) {
-  auto opened =
-      beneath::open(access.root.get(), parent, O_PATH | O_DIRECTORY, beneath::Links::inside, 0, access.keep_out);
-  if (opened) return std::move(*opened);
-  if (opened.error() != ENOENT) return std::unexpected(open_failure("cannot create dirs: ", opened.error(), path));
-  Fd current(::fcntl(access.root.get(), F_DUPFD_CLOEXEC, 0));
-  std::size_t at = 0;
-  while (at < parent.size()) {
-    auto slash = parent.find('/', at);
-    if (slash == std::string_view::npos) slash = parent.size();
-    std::string name(parent.substr(at, slash - at));
-    if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
-      return std::unexpected(util::Error::from_errno(errno, "cannot create dirs: "));
-    }
-    auto next = beneath::open(access.root.get(), parent.substr(0, slash), O_PATH | O_DIRECTORY, beneath::Links::inside,
-                              0, access.keep_out);
-    if (!next) return std::unexpected(open_failure("cannot create dirs: ", next.error(), path));
-    current = std::move(*next);
-    at = slash + 1;
-  }
-  return current;
-}
-
 // Writes in place: for a file reached through a link, and where the folder cannot take a temporary file.
 // A rewrite never keeps the bits that would run it as its owner.
 Result<void> write_in_place(Fd file, std::string_view content) {
@@ -120,7 +97,7 @@ Result<void> replace_file(const Access& access, const std::string& path, std::st
   std::string_view relative = access.relative;
   std::string_view parent = slash == std::string::npos ? std::string_view() : relative.substr(0, slash);
   std::string name(slash == std::string::npos ? relative : relative.substr(slash + 1));
-  auto folder = make_parents(access, parent, path);
+  auto folder = folder_store::make_folders(access, parent, O_PATH, "cannot create dirs: ", path);
   if (!folder) return std::unexpected(folder.error());
   int dir = folder->get();
 
@@ -188,11 +165,6 @@ auto walk_errors(std::optional<util::Error>& failure) {
     failure = walker::failure("walk error: ", at, error);
     return walker::Go::stop;
   };
-}
-
-bool is_data_extension(std::string_view extension) {
-  static constexpr std::array<std::string_view, 7> kinds = {"csv", "tsv", "xls", "xlsx", "json", "jsonl", "parquet"};
-  return std::find(kinds.begin(), kinds.end(), extension) != kinds.end();
 }
 
 bool is_ascii(std::string_view text) {
@@ -325,7 +297,8 @@ std::string capped_text(std::string text) {
 namespace {
 
 // The reading itself, once the user allowed it: blocking, with any extraction.
-Result<FileContent> read_allowed(const folder_store::Access& access, const std::string& path) {
+Result<FileContent> read_allowed(document_text::TextCache& cache, const folder_store::Access& access,
+                                 const std::string& path) {
   auto target = open_target(access, "cannot stat: ", path);
   if (!target) return std::unexpected(target.error());
   struct stat info;
@@ -335,7 +308,7 @@ Result<FileContent> read_allowed(const folder_store::Access& access, const std::
   if (document_text::is_document(access.path)) {
     auto opened = open_regular_file(target->get());
     if (!opened) return std::unexpected(opened.error());
-    auto parts = document_text::text_of(access.path, opened->get());
+    auto parts = document_text::text_of(cache, access.path, opened->get());
     if (!parts) return std::unexpected(parts.error());
     result.content = capped_text(document_text::joined(**parts));
     return result;
@@ -369,7 +342,7 @@ platform::Task<Result<FileContent>> read_file_inner(const Services& services, st
   auto access = co_await checked_access(services, scope, path, approvals::Action::read);
   if (!access) co_return std::unexpected(access.error());
   auto checked = std::make_shared<folder_store::Access>(std::move(*access));
-  auto job = [checked, path] { return read_allowed(*checked, path); };
+  auto job = [cache = services.text_cache, checked, path] { return read_allowed(*cache, *checked, path); };
   co_return co_await services.shell.runtime().run_blocking(std::move(job));
 }
 
@@ -407,24 +380,6 @@ platform::Task<Result<void>> cmd_write_file(const Services& services, std::strin
 }
 
 // ---- listing, search, scan -----------------------------------------------------------------------------
-
-std::optional<std::string_view> file_name(std::string_view path) {
-  for (;;) {
-    auto end = path.find_last_not_of('/');
-    if (end == std::string_view::npos) return std::nullopt;
-    path = path.substr(0, end + 1);
-    if (path == "." || path.ends_with("/.")) {
-      path.remove_suffix(1);
-      if (path.empty()) return std::nullopt;
-      continue;
-    }
-    break;
-  }
-  auto slash = path.rfind('/');
-  auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (name == "..") return std::nullopt;
-  return name;
-}
 
 std::optional<std::string_view> name_extension(std::string_view name) {
   auto dot = name.rfind('.');
@@ -478,7 +433,7 @@ struct Metadata {
 
 DirEntry entry_of(std::string_view shown, const Metadata& metadata) {
   DirEntry entry;
-  auto name = file_name(shown);
+  auto name = final_name(shown);
   entry.name = name ? util::to_valid_utf8(*name) : std::string();
   entry.path = util::to_valid_utf8(shown);
   entry.is_dir = metadata.is_dir;
@@ -645,7 +600,7 @@ Result<std::vector<DirEntry>> search_files_inner(folder_store::FolderStore& stor
     auto lowered = is_ascii(raw) ? util::ascii_lower(raw) : util::to_lower(raw);
     if (lowered.find(needle) == std::string::npos) return;
     DirEntry entry;
-    auto name = file_name(shown);
+    auto name = final_name(shown);
     entry.name = name ? util::to_valid_utf8(*name) : std::string();
     entry.path = util::to_valid_utf8(shown);
     if (info) {
@@ -658,7 +613,7 @@ Result<std::vector<DirEntry>> search_files_inner(folder_store::FolderStore& stor
     found.push_back(std::move(entry));
   };
   for (const auto& [folder, root] : *folders) {
-    auto name = file_name(folder.path);
+    auto name = final_name(folder.path);
     struct stat info;
     bool described = ::lstat(folder.path.c_str(), &info) == 0;
     consider(folder.path, name ? *name : std::string_view(folder.path), described ? &info : nullptr);
@@ -693,14 +648,12 @@ Result<std::vector<DataFileSummary>> scan_data_files_inner(folder_store::FolderS
         kScanDepth, walker::kMostOpen,
         [&](const walker::Entry& entry) {
           if (entry.is_dir) return walker::Go::on;
-          auto extension = name_extension(entry.name);
-          if (!extension || util::to_valid_utf8(*extension) != *extension) return walker::Go::on;
-          auto lowered = util::to_lower(*extension);
-          if (!is_data_extension(lowered)) return walker::Go::on;
+          if (!util::file_kind::is(entry.name, util::file_kind::scanned_data)) return walker::Go::on;
           struct stat info;
           bool described = entry.lstat(info) == 0;
           if (described && !S_ISREG(info.st_mode)) return walker::Go::on;  // links, sockets, devices
-          found.push_back(DataFileSummary{util::to_valid_utf8(entry.path), util::to_valid_utf8(entry.name), lowered,
+          found.push_back(DataFileSummary{util::to_valid_utf8(entry.path), util::to_valid_utf8(entry.name),
+                                          util::file_kind::extension(entry.name),
                                           described ? static_cast<std::uint64_t>(info.st_size) : 0});
           return walker::Go::on;
         },
@@ -736,17 +689,6 @@ Result<std::vector<DataFileSummary>> cmd_scan_data_files(const Services& service
 
 namespace {
 
-// Apps, scripts, installers and launchers: opening one would run it. The rows after the first eight are
-// what runs on this desktop or under a compatibility layer.
-bool is_refused_extension(std::string_view extension) {
-  static constexpr std::array<std::string_view, 29> refused = {
-      "sh",       "py",      "rb",      "pl",       "app",      "zsh",      "pkg",         "jar",
-      "dmg",      "bash",    "tool",    "mpkg",     "scpt",     "scptd",    "saver",       "action",
-      "webloc",   "command", "inetloc", "terminal", "workflow", "prefpane", "applescript", "desktop",
-      "appimage", "exe",     "msi",     "bat",      "cmd"};
-  return std::find(refused.begin(), refused.end(), extension) != refused.end();
-}
-
 // A name as the desktop reads it: trailing dots and spaces do not hide an extension.
 std::string_view without_trailing_dots(std::string_view name) {
   while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
@@ -754,10 +696,9 @@ std::string_view without_trailing_dots(std::string_view name) {
 }
 
 bool has_refused_extension(std::string_view path) {
-  auto name = file_name(path);
+  auto name = final_name(path);
   if (!name) return false;
-  auto extension = name_extension(without_trailing_dots(*name));
-  return extension && is_refused_extension(util::ascii_lower(*extension));
+  return util::file_kind::is(without_trailing_dots(*name), util::file_kind::runs_when_opened);
 }
 
 }  // namespace
@@ -783,7 +724,7 @@ Result<void> cmd_open_file(const Services& services, const std::string& scope, c
       if (info.st_mode & 0111) return std::unexpected(refusal);
       auto opened = open_regular_file(target->get());
       auto head = opened ? read_head(opened->get(), 4096) : Result<std::string>(std::string());
-      auto name = file_name(access->path);
+      auto name = final_name(access->path);
       if (platform::runs_when_opened(std::string(name ? *name : std::string_view()), head.value_or(std::string()))) {
         return std::unexpected(refusal);
       }

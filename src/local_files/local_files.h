@@ -135,8 +135,6 @@ platform::Task<Result<Bytes>> cmd_read_bytes(const Services& services, std::stri
 platform::Task<Result<void>> cmd_write_file(const Services& services, std::string scope, std::string path,
                                             std::string content);
 
-// The last component of a path (trailing separators and "." ignored); none for "/", "" or a path ending in "..".
-std::optional<std::string_view> file_name(std::string_view path);
 // The text after the last dot of a name; none when it has no dot or only a leading one.
 std::optional<std::string_view> name_extension(std::string_view name);
 // `shown` is the path as the entry is reported; `info` its own metadata (links not followed).

@@ -22,6 +22,7 @@
 #include "local_files/beneath.h"
 #include "local_files/walker.h"
 #include "platform/processors.h"
+#include "util/file_kind.h"
 #include "util/text.h"
 
 // g++ 12 takes the frames of some of the coroutines below as freed by an operator delete that does not
@@ -34,22 +35,17 @@ namespace {
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
 constexpr std::string_view kSearchSubject = "the text of its documents, to search them";
 
-bool is_candidate_kind(std::string_view name) {
-  static constexpr std::string_view kKinds[] = {"pdf", "doc", "rtf",  "odt",   "docx", "pptx", "txt", "md", "markdown",
-                                                "csv", "tsv", "json", "jsonl", "xml",  "html", "htm", "log"};
-  auto kind = extension(name);
-  return std::find(std::begin(kKinds), std::end(kKinds), kind) != std::end(kKinds);
-}
+bool is_candidate_kind(std::string_view name) { return util::file_kind::is(name, util::file_kind::searched_text); }
 
 // The file a candidate names, opened again below its start without following any link: what the walk
 // saw may have been swapped for a link since.
-Result<Parts> candidate_text(const Candidates& found, const Candidate& candidate) {
+Result<Parts> candidate_text(TextCache& cache, const Candidates& found, const Candidate& candidate) {
   int start = found.starts[candidate.start].get();
   auto opened = candidate.relative.empty() ? beneath::reopen(start, O_RDONLY | O_NONBLOCK)
                                            : beneath::open(start, candidate.relative, O_RDONLY | O_NONBLOCK,
                                                            beneath::Links::none, 0, found.keep_out);
   if (!opened) return std::unexpected(util::Error::from_errno(opened.error(), "cannot read: "));
-  return text_of(candidate.path, opened->get());
+  return text_of(cache, candidate.path, opened->get());
 }
 
 bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
@@ -341,8 +337,8 @@ nlohmann::ordered_json SearchResult::to_json() const {
 
 // ---- the search ----------------------------------------------------------------------------------------
 
-SearchResult search_candidates(const Candidates& found, const std::string& query, const std::string& needle,
-                               std::size_t limit) {
+SearchResult search_candidates(TextCache& cache, const Candidates& found, const std::string& query,
+                               const std::string& needle, std::size_t limit) {
   std::vector<std::string> words;
   for (std::size_t at = 0; at <= needle.size();) {
     auto space = needle.find(' ', at);
@@ -365,7 +361,7 @@ SearchResult search_candidates(const Candidates& found, const std::string& query
         try {
           for (std::size_t i; (i = next.fetch_add(1)) < found.files.size();) {
             const auto& path = found.files[i].path;
-            auto parts = candidate_text(found, found.files[i]);
+            auto parts = candidate_text(cache, found, found.files[i]);
             if (!parts) {
               ++unreadable;
               continue;
@@ -456,10 +452,10 @@ Candidates candidates(const std::vector<SearchRoot>& roots) {
   return found;
 }
 
-SearchResult search(const std::vector<SearchRoot>& roots, const std::string& query, const std::string& needle,
-                    std::size_t limit) {
+SearchResult search(TextCache& cache, const std::vector<SearchRoot>& roots, const std::string& query,
+                    const std::string& needle, std::size_t limit) {
   auto started = std::chrono::steady_clock::now();
-  auto result = search_candidates(candidates(roots), query, needle, limit);
+  auto result = search_candidates(cache, candidates(roots), query, needle, limit);
   result.millis = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
   return result;
@@ -523,7 +519,9 @@ platform::Task<Result<SearchResult>> cmd_search_text(const local_files::Services
   if (!opened) co_return std::unexpected(opened.error());
   auto roots = std::make_shared<std::vector<SearchRoot>>(std::move(*opened));
   auto most = static_cast<std::size_t>(std::clamp<std::uint64_t>(limit.value_or(20), 1, 100));
-  auto job = [roots, query, needle, most] { return search(*roots, query, needle, most); };
+  auto job = [cache = services.text_cache, roots, query, needle, most] {
+    return search(*cache, *roots, query, needle, most);
+  };
   auto done = co_await runtime.blocking(std::move(job));
   if (!done) co_return std::unexpected(done.error().with_lead_in("the search stopped: "));
   co_return std::move(*done);

@@ -122,12 +122,12 @@ struct Candidates {
 // hidden, none through a link, at most ten levels down, at most 5,000.
 Candidates candidates(const std::vector<SearchRoot>& roots);
 
-// Reads and searches the candidates on up to eight threads of its own.
-SearchResult search_candidates(const Candidates& found, const std::string& query, const std::string& needle,
-                               std::size_t limit);
+// Reads and searches the candidates on up to eight threads of its own; texts come from and go to `cache`.
+SearchResult search_candidates(TextCache& cache, const Candidates& found, const std::string& query,
+                               const std::string& needle, std::size_t limit);
 
-SearchResult search(const std::vector<SearchRoot>& roots, const std::string& query, const std::string& needle,
-                    std::size_t limit);
+SearchResult search(TextCache& cache, const std::vector<SearchRoot>& roots, const std::string& query,
+                    const std::string& needle, std::size_t limit);
 
 platform::Task<folder_store::Result<SearchResult>> cmd_search_text(const local_files::Services& services,
                                                                    std::string scope, std::string query,

@@ -109,7 +109,7 @@ class SearchTest : public ::testing::Test, public test_support::FilesFixture {
     for (const auto& f : files) found.files.push_back(Candidate{0, f.substr(root.size() + 1), f});
     auto needle = fold(query).text;
     if (needle.ends_with(' ')) needle.pop_back();
-    return search_candidates(found, query, needle, limit);
+    return search_candidates(*services.text_cache, found, query, needle, limit);
   }
 };
 
@@ -263,6 +263,19 @@ TEST_F(SearchCommandTest, AtMostFiveThousandCandidates) {
   ASSERT_TRUE(over) << over.error();
   EXPECT_EQ(over->searched, 5000u);
   EXPECT_TRUE(over->truncated);
+}
+
+// The texts a search extracts are kept in the cache of the services it ran with: copies of those services
+// share it, and services made apart (another test, another driver) neither see nor fill it.
+TEST_F(SearchCommandTest, TextsAreKeptInTheCacheOfTheServices) {
+  auto note = write("note.txt", "a needle");
+  const local_files::Services copy = services;
+  const local_files::Services apart{*shell, *approval_service, store};
+  auto found = search_text("needle");
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(found->files.size(), 1u);
+  EXPECT_TRUE(copy.text_cache->contains(note));
+  EXPECT_EQ(apart.text_cache->view().entries, 0u);
 }
 
 }  // namespace

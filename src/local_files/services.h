@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "local_files/document_text.h"
 #include "local_files/folder_store.h"
 #include "platform/shell.h"
 
@@ -18,6 +19,8 @@ struct Services {
   approvals::Approvals& approvals;
   // The folder store, or the missing-store failure when it did not open: the program runs on without it.
   folder_store::Result<std::shared_ptr<folder_store::FolderStore>> store;
+  // The text of documents already read or searched; copies of these services share the one cache.
+  std::shared_ptr<document_text::TextCache> text_cache = std::make_shared<document_text::TextCache>();
 };
 
 }  // namespace local_files

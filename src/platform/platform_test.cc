@@ -1,11 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <future>
 #include <stdexcept>
 
+#include "platform/fd.h"
 #include "platform/headless_shell.h"
 #include "platform/oneshot.h"
 #include "tests/support/run_task.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -13,6 +17,59 @@ using namespace std::chrono_literals;
 using platform::RecvFailure;
 
 using test_support::run_task;
+
+// A file is read whole up to the limit and refused past it: by its measured size before a byte is read,
+// and by what was read for one that claims less than it holds (a pipe, a device that never ends).
+TEST(ReadAll, WholeWithinTheLimitAndRefusedPastIt) {
+  test_support::TempDir dir;
+  const std::string large(200'000, 'x');
+  struct Case {
+    std::string content;
+    std::uint64_t limit;
+    std::optional<std::uint64_t> refused_at;
+  } cases[] = {{"", 0, std::nullopt},
+               {"abc", 3, std::nullopt},
+               {"abcd", 3, 4},
+               {large, large.size(), std::nullopt},
+               {large, large.size() - 1, large.size()}};
+  for (const auto& c : cases) {
+    dir.write("file", c.content);
+    platform::Fd file(::open(dir.str("file").c_str(), O_RDONLY | O_CLOEXEC));
+    auto read = platform::read_all(file.get(), c.limit);
+    if (c.refused_at) {
+      ASSERT_FALSE(read) << c.content.size();
+      EXPECT_EQ(read.error().error, EFBIG);
+      EXPECT_EQ(read.error().size, *c.refused_at);
+    } else {
+      ASSERT_TRUE(read) << c.content.size();
+      EXPECT_EQ(*read, c.content);
+    }
+  }
+
+  platform::Fd zeros(::open("/dev/zero", O_RDONLY | O_CLOEXEC));
+  auto endless = platform::read_all(zeros.get(), 100'000);
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().error, EFBIG);
+  EXPECT_GT(endless.error().size, 100'000u);
+
+  for (const std::size_t sent : {std::size_t{5}, std::size_t{50'000}}) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    platform::Fd in(ends[0]), out(ends[1]);
+    ASSERT_EQ(platform::write_all(out.get(), std::string(sent, 'p')), 0);
+    out.reset();
+    auto piped = platform::read_all(in.get(), 1'000);
+    EXPECT_EQ(piped.has_value(), sent <= 1'000) << sent;
+    if (!piped) {
+      EXPECT_EQ(piped.error().error, EFBIG);
+    }
+  }
+
+  platform::Fd folder(::open(dir.str().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto refused = platform::read_all(folder.get(), 1 << 20);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error, EISDIR);
+}
 
 TEST(OneShot, DeliversValueClosesOnDropAndTimesOut) {
   platform::Runtime rt(2, 2);

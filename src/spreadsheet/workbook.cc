@@ -76,22 +76,10 @@ util::Expected<std::unique_ptr<Workbook>> open_workbook(const std::filesystem::p
   }
   // Other workbooks are read whole: the size is checked first, and no more than the limit is read should
   // the file grow meanwhile.
-  const auto size = static_cast<std::uint64_t>(info.st_size);
-  if (size > kLargestWholeWorkbook) return std::unexpected(too_large_to_read_whole(size));
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(size));
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::pread(file.get(), buffer, sizeof buffer, static_cast<off_t>(bytes.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return util::fail(util::ErrorKind::io, "the file could not be read");
-    if (n == 0) break;
-    if (bytes.size() + static_cast<std::size_t>(n) > kLargestWholeWorkbook) {
-      return std::unexpected(too_large_to_read_whole(bytes.size() + static_cast<std::size_t>(n)));
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  return open_workbook_bytes(std::move(bytes));
+  auto bytes = platform::read_all(file.get(), kLargestWholeWorkbook);
+  if (!bytes && bytes.error().error == EFBIG) return std::unexpected(too_large_to_read_whole(bytes.error().size));
+  if (!bytes) return util::fail(util::ErrorKind::io, "the file could not be read");
+  return open_workbook_bytes(std::move(*bytes));
 }
 
 util::Expected<std::unique_ptr<Workbook>> open_workbook_bytes(std::string bytes) {
