@@ -199,7 +199,7 @@ void bench_refresh(const fs::path& root) {
   auto refreshed = catalog.refresh({*attached}, root / "scratch", **store);
   double refresh_seconds = seconds_since(start);
   if (!refreshed) std::fprintf(stderr, "refresh failed: %s\n", refreshed.error().sentence.c_str());
-  auto listing = catalog.catalog();
+  auto listing = catalog.catalog().value_or(local_data::Catalog{});
   start = Clock::now();
   (void)catalog.refresh({*attached}, root / "scratch", **store);
   double unchanged_seconds = seconds_since(start);

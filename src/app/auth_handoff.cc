@@ -274,12 +274,12 @@ std::optional<HandoffPayload> parse_payload(std::string_view body, std::string_v
 }
 
 void PendingCookies::store(HandoffPayload payload) {
-  std::lock_guard lock(mutex_);
+  util::Lock lock(mutex_);
   payload_ = std::move(payload);
 }
 
 std::optional<HandoffPayload> PendingCookies::take() {
-  std::lock_guard lock(mutex_);
+  util::Lock lock(mutex_);
   return std::exchange(payload_, std::nullopt);
 }
 

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/thread_annotations.h"
 
 namespace app::auth_handoff {
 
@@ -88,8 +88,8 @@ class PendingCookies {
   std::optional<HandoffPayload> take();
 
  private:
-  std::mutex mutex_;
-  std::optional<HandoffPayload> payload_;
+  util::Mutex mutex_;
+  std::optional<HandoffPayload> payload_ GUARDED_BY(mutex_);
 };
 
 // What the sign-in page is answered.

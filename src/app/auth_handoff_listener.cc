@@ -130,7 +130,7 @@ std::shared_ptr<tcp::acceptor> bind_first_free(asio::strand<asio::any_io_executo
 }  // namespace
 
 bool HandoffSlot::hand_over(HandoffPayload payload) {
-  std::lock_guard lock(mutex_);
+  util::Lock lock(mutex_);
   if (!sender_) return false;
   auto sender = std::move(*sender_);
   sender_.reset();
@@ -139,12 +139,12 @@ bool HandoffSlot::hand_over(HandoffPayload payload) {
 }
 
 void HandoffSlot::close() {
-  std::lock_guard lock(mutex_);
+  util::Lock lock(mutex_);
   sender_.reset();
 }
 
 bool HandoffSlot::is_open() {
-  std::lock_guard lock(mutex_);
+  util::Lock lock(mutex_);
   return sender_.has_value();
 }
 

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include "platform/oneshot.h"
 #include "platform/shell.h"
 #include "util/error.h"
+#include "util/thread_annotations.h"
 
 namespace app::auth_handoff {
 
@@ -42,8 +42,8 @@ class HandoffSlot {
   bool is_open();
 
  private:
-  std::mutex mutex_;
-  std::optional<platform::OneShot<HandoffPayload>::Sender> sender_;
+  util::Mutex mutex_;
+  std::optional<platform::OneShot<HandoffPayload>::Sender> sender_ GUARDED_BY(mutex_);
 };
 
 // What the listener read of one request. `body` is none when it could not be read to its end or passed

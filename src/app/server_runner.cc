@@ -317,7 +317,7 @@ platform::Task<void> start_server(std::shared_ptr<ServerState> state, config::Em
     co_return fail(held.error().sentence);
   }
   {
-    std::lock_guard lock(state->mutex);
+    util::Lock lock(state->mutex);
     state->child.emplace(std::move(started->child));
     state->held = std::move(*held);
   }

@@ -21,7 +21,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +30,7 @@
 #include "platform/fd.h"
 #include "platform/runtime.h"
 #include "util/error.h"
+#include "util/thread_annotations.h"
 
 namespace app::server_runner {
 
@@ -53,9 +53,9 @@ class ChildProcess {
 
 // Made by start-up, which keeps it for as long as the program runs: the server lives as long as it.
 struct ServerState {
-  std::mutex mutex;
-  std::optional<ChildProcess> child;  // none until the server answers
-  std::vector<platform::Fd> held;     // the server's addresses it does not listen on, bound by us
+  util::Mutex mutex;
+  std::optional<ChildProcess> child GUARDED_BY(mutex);  // none until the server answers
+  std::vector<platform::Fd> held GUARDED_BY(mutex);     // the server's addresses it does not listen on, bound by us
 };
 
 struct RunnerOptions {

@@ -116,6 +116,13 @@ class ServerRunner : public ::testing::Test {
     return state;
   }
 
+  // The server the runner kept, read under the state's lock.
+  static std::optional<pid_t> child_of(ServerState& state) {
+    util::Lock lock(state.mutex);
+    if (!state.child) return std::nullopt;
+    return state.child->pid();
+  }
+
   bool has_out(const std::string& line) {
     std::lock_guard lock(mutex);
     return std::find(out.begin(), out.end(), line) != out.end();
@@ -137,8 +144,9 @@ TEST_F(ServerRunner, StartsTheBuildBesideTheProgramAndForwardsItsLines) {
   fs::current_path(dir.path() / "cwd");
   auto port = free_port();
   auto state = run(config(port), options());
-  ASSERT_TRUE(state->child);
-  wait_for_out("[next] pid=" + std::to_string(state->child->pid()) + "\n");
+  auto child = child_of(*state);
+  ASSERT_TRUE(child);
+  wait_for_out("[next] pid=" + std::to_string(*child) + "\n");
   EXPECT_TRUE(has_out("[next] cwd=" + script.parent_path().string() + "\n"));
   EXPECT_TRUE(has_out("[next] script=" + script.string() + "\n"));
   EXPECT_TRUE(has_out("[next] value=from the config\n"));
@@ -146,8 +154,11 @@ TEST_F(ServerRunner, StartsTheBuildBesideTheProgramAndForwardsItsLines) {
   EXPECT_FALSE(is_port_free("127.0.0.1", port));
 
   // Dropping the state stops the server and frees its port.
-  pid_t pid = state->child->pid();
-  state->child.reset();
+  pid_t pid = *child;
+  {
+    util::Lock lock(state->mutex);
+    state->child.reset();
+  }
   EXPECT_NE(::kill(pid, 0), 0);
   EXPECT_TRUE(is_port_free("127.0.0.1", port));
   // Its output ended with it; the last line had no break and is passed on all the same.
@@ -158,7 +169,7 @@ TEST_F(ServerRunner, FindsTheBuildUnderTheWorkingFolderAndGivesTheChildAnAbsolut
   auto script = dir.write("cwd/resources/server/standalone/apps/tessara/server.js", kServer);
   fs::current_path(dir.path() / "cwd");
   EXPECT_EQ(find_standalone_root(program).value(), fs::path("resources/server/standalone"));
-  ASSERT_TRUE(run(config(free_port()), options())->child);
+  ASSERT_TRUE(child_of(*run(config(free_port()), options())));
   wait_for_out("[next] script=" + script.string() + "\n");
   EXPECT_TRUE(has_out("[next] cwd=" + script.parent_path().string() + "\n"));
 }
@@ -166,7 +177,7 @@ TEST_F(ServerRunner, FindsTheBuildUnderTheWorkingFolderAndGivesTheChildAnAbsolut
 TEST_F(ServerRunner, EachFailureIsOneLineAndKeepsNoServer) {
   fs::current_path(dir.path());
   auto port = free_port();
-  EXPECT_FALSE(run(config(port), options())->child);
+  EXPECT_FALSE(child_of(*run(config(port), options())));
   EXPECT_EQ(errors(), std::vector<std::string>{
                           "embedded server failed to start: Could not find the standalone server directory\n"});
 
@@ -195,7 +206,7 @@ TEST_F(ServerRunner, EachFailureIsOneLineAndKeepsNoServer) {
   auto started = std::chrono::steady_clock::now();
   auto shortened = options();
   shortened.ready_limit = std::chrono::milliseconds(1500);
-  EXPECT_FALSE(run(never, shortened)->child);
+  EXPECT_FALSE(child_of(*run(never, shortened)));
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
   auto seen = errors();
   ASSERT_FALSE(seen.empty());
@@ -225,7 +236,7 @@ TEST_F(ServerRunner, AProgramOnEitherLoopbackAddressOfThePortStopsTheStart) {
     bool loaded = false;
     auto o = options();
     o.on_ready = [&loaded] { loaded = true; };
-    EXPECT_FALSE(run(localhost_config(port), o)->child) << taken;
+    EXPECT_FALSE(child_of(*run(localhost_config(port), o))) << taken;
     EXPECT_FALSE(loaded) << taken;
     EXPECT_EQ(errors(), std::vector<std::string>{in_use(port)}) << taken;
     EXPECT_TRUE(out.empty()) << taken;  // node was never started
@@ -248,7 +259,7 @@ TEST_F(ServerRunner, AProgramAnsweringInPlaceOfTheServerGetsNothing) {
   o.on_ready = [&loaded] { loaded = true; };
   auto state = run(localhost_config(port), o);
   ASSERT_TRUE(squatter);
-  EXPECT_FALSE(state->child);
+  EXPECT_FALSE(child_of(*state));
   EXPECT_FALSE(loaded);
   ASSERT_FALSE(errors().empty());
   EXPECT_EQ(errors().back(), in_use(port));
@@ -261,7 +272,7 @@ TEST_F(ServerRunner, TheServerItStartedIsLoadedAndItsPortIsKeptFromOthers) {
   auto o = options();
   o.on_ready = [&loaded] { ++loaded; };
   auto state = run(localhost_config(port), o);
-  ASSERT_TRUE(state->child);
+  ASSERT_TRUE(child_of(*state));
   EXPECT_EQ(loaded, 1);
   // Whichever loopback address the server took, nobody else can start listening on the other.
   EXPECT_FALSE(can_listen("127.0.0.1", port));
@@ -287,7 +298,7 @@ TEST_F(ServerRunner, TheServerEndsWithTheProgram) {
           co_return 0;
         }(state, config(port), o));
     done.wait();
-    ::_exit(state->child ? 0 : 1);
+    ::_exit(child_of(*state) ? 0 : 1);
   }
   int status = 0;
   ::waitpid(program_pid, &status, 0);

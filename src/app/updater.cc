@@ -4,18 +4,18 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "app/updater_signature.h"
 #include "util/json_mismatch.h"
 #include "util/log.h"
+#include "util/thread_annotations.h"
 
 namespace app::updater {
 namespace {
 
 // Two checks that both found a release must not replace the program at the same time.
-std::mutex install_mutex;
+util::Mutex install_mutex;
 
 bool digits(std::string_view s, std::size_t at, std::size_t count) {
   if (at + count > s.size()) return false;
@@ -92,7 +92,7 @@ util::Expected<void> verify_and_install(const UpdaterConfig& config, const std::
                             "release.");
     }
   }
-  std::lock_guard lock(install_mutex);
+  util::Lock lock(install_mutex);
   return install_archive(archive, config.install_dir, config.unpack_limits);
 }
 

@@ -150,7 +150,7 @@ platform::PermissionAnswer WindowRules::on_permission(platform::PermissionKind k
   if (kind != platform::PermissionKind::microphone) return platform::PermissionAnswer::ask;
   std::optional<util::Origin> current;
   {
-    std::lock_guard lock(current_origin_mutex_);
+    util::Lock lock(current_origin_mutex_);
     current = current_origin_;
   }
   if (app_origin_ && current && *current == *app_origin_) return platform::PermissionAnswer::allow;
@@ -195,7 +195,7 @@ void WindowRules::on_load(LoadEvent event, const std::string& uri) {
   switch (event) {
     case LoadEvent::started: {
       {
-        std::lock_guard lock(current_origin_mutex_);
+        util::Lock lock(current_origin_mutex_);
         current_origin_.reset();
       }
       commands_->services().approvals->set_ui_ready(false);
@@ -204,7 +204,7 @@ void WindowRules::on_load(LoadEvent event, const std::string& uri) {
     }
     case LoadEvent::committed: {
       auto origin = origin_of_text(uri);
-      std::lock_guard lock(current_origin_mutex_);
+      util::Lock lock(current_origin_mutex_);
       current_origin_ = origin;
       return;
     }

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "app/navigation.h"
 #include "platform/shell.h"
 #include "platform/web_engine.h"
+#include "util/thread_annotations.h"
 #include "util/url.h"
 
 namespace app {
@@ -63,8 +63,8 @@ class WindowRules {
   WindowRulesConfig config_;
   std::optional<util::Origin> app_origin_;
   // The origin of the document the top frame committed to last; none between a load's start and its commit.
-  std::mutex current_origin_mutex_;
-  std::optional<util::Origin> current_origin_;
+  util::Mutex current_origin_mutex_;
+  std::optional<util::Origin> current_origin_ GUARDED_BY(current_origin_mutex_);
   bool bridge_offered_ = false;
 };
 

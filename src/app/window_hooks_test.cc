@@ -46,7 +46,6 @@ class FakeEngine final : public platform::WebEngine {
 };
 
 constexpr const char* kApp = "https://dalmet.app/start?session=secret";
-constexpr const char* kBridgeScript = "window.__DALMET_BRIDGE__ = { port: 4242, token: 'a1b2-c3' };";
 
 class WindowRulesTest : public ::testing::Test {
  protected:

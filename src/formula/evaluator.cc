@@ -18,8 +18,7 @@ constexpr int max_lambda_depth = 32;
 
 // Names compare without regard to case; most are ASCII, which needs no folding.
 bool same_name(std::string_view folded, std::string_view name) {
-  const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (!ascii) return folded == fold_case(name);
+  if (!util::is_ascii(name)) return folded == fold_case(name);
   return folded.size() == name.size() && std::equal(folded.begin(), folded.end(), name.begin(),
                                                     [](char a, char b) { return a == util::ascii_lower(b); });
 }

@@ -10,25 +10,8 @@
 
 namespace formula {
 
-std::int32_t column_from_letters(std::string_view letters) {
-  if (letters.empty() || letters.size() > 3) return 0;
-  std::int32_t col = 0;
-  for (char c : letters) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    if (c < 'A' || c > 'Z') return 0;
-    col = col * 26 + (c - 'A' + 1);
-  }
-  return col <= max_cols ? col : 0;
-}
-
 std::string column_letters(std::int32_t col) {
-  std::string out;
-  while (col > 0) {
-    const int rem = (col - 1) % 26;
-    out.insert(out.begin(), static_cast<char>('A' + rem));
-    col = (col - 1) / 26;
-  }
-  return out;
+  return col > 0 ? spreadsheet::column_name(static_cast<std::uint32_t>(col - 1)) : std::string();
 }
 
 namespace {
@@ -437,11 +420,12 @@ class Parser {
       }
       const size_t ls = pos_;
       while (is_letter(peek())) ++pos_;
-      p.col = column_from_letters(s_.substr(ls, pos_ - ls));
-      if (p.col == 0) {
+      const auto col = spreadsheet::parse_column(s_.substr(ls, pos_ - ls));
+      if (!col) {
         pos_ = start;
         return std::nullopt;
       }
+      p.col = static_cast<std::int32_t>(*col) + 1;
     }
     if (want_row) {
       const size_t before_row = pos_;
@@ -854,18 +838,14 @@ std::optional<std::string> relative_text_key(std::string_view text, std::int32_t
 }
 
 std::optional<CellCoord> parse_cell_name(std::string_view text) {
+  const auto at = spreadsheet::parse_cell_ref(text);
+  if (!at) return std::nullopt;
   CellCoord c;
-  size_t i = 0;
-  if (i < text.size() && text[i] == '$') c.col_abs = true, ++i;
-  const size_t letters = i;
-  while (i < text.size() && is_letter(text[i])) ++i;
-  c.col = column_from_letters(text.substr(letters, i - letters));
-  if (i < text.size() && text[i] == '$') c.row_abs = true, ++i;
-  const size_t digits = i;
-  std::int64_t row = 0;
-  while (i < text.size() && is_digit(text[i]) && i - digits < 8) row = row * 10 + (text[i++] - '0');
-  if (c.col == 0 || i == digits || i != text.size() || row < 1 || row > max_rows) return std::nullopt;
-  c.row = static_cast<std::int32_t>(row);
+  c.row = static_cast<std::int32_t>(at->row) + 1;
+  c.col = static_cast<std::int32_t>(at->col) + 1;
+  // A name that was read has at most one "$" before its letters and one before its digits.
+  c.col_abs = text.starts_with('$');
+  c.row_abs = text.find('$', c.col_abs ? 1 : 0) != std::string_view::npos;
   return c;
 }
 

@@ -12,14 +12,15 @@
 #include <vector>
 
 #include "formula/value.h"
+#include "spreadsheet/cell_ref.h"
 #include "util/error.h"
 
 namespace formula {
 
 struct FunctionInfo;
 
-inline constexpr std::int32_t max_rows = 1048576;
-inline constexpr std::int32_t max_cols = 16384;
+inline constexpr std::int32_t max_rows = spreadsheet::kMaxRow + 1;
+inline constexpr std::int32_t max_cols = spreadsheet::kMaxCol + 1;
 
 struct CellCoord {
   std::int32_t row = 1, col = 1;
@@ -86,11 +87,10 @@ std::string formula_key(const Node& root, std::int32_t row, std::int32_t col);
 // something whose meaning the quick reading cannot be sure of (whole rows or columns).
 std::optional<std::string> relative_text_key(std::string_view text, std::int32_t row, std::int32_t col);
 
-// "A" for 1, "AA" for 27; 0 when the letters name no column within Excel's bounds.
-std::int32_t column_from_letters(std::string_view letters);
+// 1 -> "A", 27 -> "AA": the engine counts columns from 1; none for 0 or less.
 std::string column_letters(std::int32_t col);
 
-// A single cell name such as "B7" or "$B$7".
+// A single cell name such as "B7" or "$B$7", as files store it.
 std::optional<CellCoord> parse_cell_name(std::string_view text);
 
 }  // namespace formula

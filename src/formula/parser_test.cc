@@ -111,13 +111,20 @@ TEST(Parser, CellNamesAndColumnLetters) {
   EXPECT_EQ(column_letters(1), "A");
   EXPECT_EQ(column_letters(28), "AB");
   EXPECT_EQ(column_letters(16384), "XFD");
-  EXPECT_EQ(column_from_letters("xfd"), 16384);
-  EXPECT_EQ(column_from_letters("XFE"), 0);
-  auto c = parse_cell_name("$C$12");
-  ASSERT_TRUE(c);
-  EXPECT_EQ(c->row, 12);
-  EXPECT_EQ(c->col, 3);
-  EXPECT_TRUE(c->row_abs && c->col_abs);
+  EXPECT_EQ(column_letters(0), "");
+  struct Fixed {
+    const char* text;
+    bool col_abs, row_abs;
+  };
+  for (const auto& [text, col_abs, row_abs] : {Fixed{"$C$12", true, true}, Fixed{"C$12", false, true},
+                                               Fixed{"$C12", true, false}, Fixed{"c12", false, false}}) {
+    auto c = parse_cell_name(text);
+    ASSERT_TRUE(c) << text;
+    EXPECT_EQ(c->row, 12) << text;
+    EXPECT_EQ(c->col, 3) << text;
+    EXPECT_EQ(c->col_abs, col_abs) << text;
+    EXPECT_EQ(c->row_abs, row_abs) << text;
+  }
   for (const char* bad : {"", "A", "12", "A0", "A1048577", "AAAA1", "A1B", "1A"})
     EXPECT_FALSE(parse_cell_name(bad)) << bad;
 }

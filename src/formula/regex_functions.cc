@@ -12,6 +12,7 @@
 
 #include "formula/evaluator.h"
 #include "formula/utf16.h"
+#include "util/text.h"
 
 namespace formula {
 
@@ -32,10 +33,6 @@ struct Budget {
 UBool spend_step(const void* context, std::int32_t) {
   auto* budget = static_cast<Budget*>(const_cast<void*>(context));
   return --budget->steps_left > 0;
-}
-
-bool has_non_ascii(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
 // Where this matcher's dialect may read a pattern otherwise than the imitated program's: a "[" or the
@@ -102,7 +99,7 @@ std::variant<std::shared_ptr<const icu::RegexPattern>, ErrorKind> compiled(const
 // Calls on_match for each match of the pattern in the text, in order, until it returns false.
 std::optional<ErrorKind> each_match(const std::string& text, const std::string& pattern, bool ignore_case,
                                     const std::function<bool(const icu::RegexMatcher&)>& on_match) {
-  if (meaning_may_differ(pattern, has_non_ascii(text), ignore_case)) return ErrorKind::NotImplemented;
+  if (meaning_may_differ(pattern, !util::is_ascii(text), ignore_case)) return ErrorKind::NotImplemented;
   auto p = compiled(pattern, ignore_case);
   if (auto* e = std::get_if<ErrorKind>(&p)) return *e;
   const icu::UnicodeString input = utf16(text);

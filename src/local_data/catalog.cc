@@ -228,6 +228,14 @@ ordered_json Catalog::to_json() const {
   return j;
 }
 
+ordered_json TableDetail::to_json() const {
+  ordered_json j;
+  j["table"] = table.to_json();
+  j["profile"] = profile.to_json();
+  j["sample"] = sample.to_json();
+  return j;
+}
+
 ordered_json FileTables::to_json() const {
   ordered_json j;
   j["path"] = path;
@@ -240,14 +248,14 @@ ordered_json FileTables::to_json() const {
 // ---- registry
 
 std::shared_ptr<SharedCatalog> LocalData::scope(const std::string& scope) {
-  std::lock_guard lock(mutex_);
+  util::Lock lock(mutex_);
   auto& entry = catalogs_[scope];
   if (!entry) entry = std::make_shared<SharedCatalog>();
   return entry;
 }
 
 void LocalData::stop_refreshes(const std::string& scope) {
-  std::lock_guard lock(mutex_);
+  util::Lock lock(mutex_);
   if (auto found = catalogs_.find(scope); found != catalogs_.end()) ++found->second->stops;
 }
 
@@ -381,7 +389,7 @@ Result<std::vector<Candidate>> find_candidates(const std::vector<folder_store::A
 
 // ---- the catalog
 
-void ScopeCatalog::count_rows(LoadedFile& file) {
+void ScopeCatalog::State::count_rows(LoadedFile& file) {
   for (auto& info : file.tables) {
     if (!info.count_pending || !engine) continue;
     info.count_pending = false;
@@ -389,7 +397,7 @@ void ScopeCatalog::count_rows(LoadedFile& file) {
   }
 }
 
-Catalog ScopeCatalog::catalog() {
+Catalog ScopeCatalog::State::catalog() {
   for (auto& [path, file] : files) count_rows(file);
   Catalog out;
   for (const auto& [path, file] : files) out.tables.insert(out.tables.end(), file.tables.begin(), file.tables.end());
@@ -401,7 +409,7 @@ Catalog ScopeCatalog::catalog() {
   return out;
 }
 
-LoadedFile* ScopeCatalog::find_file(const fs::path& path) {
+LoadedFile* ScopeCatalog::State::find_file(const fs::path& path) {
   auto wanted = components(path);
   for (auto& [key, file] : files) {
     if (components(fs::path(key)) == wanted) return &file;
@@ -417,8 +425,9 @@ std::optional<std::string> RefreshStop::reason() const {
          " seconds and was stopped; the files read so far stay loaded, and the next request reads on";
 }
 
-Result<void> ScopeCatalog::refresh(const std::vector<folder_store::AttachedFolder>& folders, const fs::path& scratch,
-                                   folder_store::FolderStore& store, const RefreshStop& stop) {
+Result<void> ScopeCatalog::State::refresh(const std::vector<folder_store::AttachedFolder>& folders,
+                                          const fs::path& scratch, folder_store::FolderStore& store,
+                                          const RefreshStop& stop) {
   std::vector<std::string> new_roots;
   for (const auto& folder : folders) new_roots.push_back(folder.path);
   std::sort(new_roots.begin(), new_roots.end());
@@ -504,6 +513,81 @@ Result<void> ScopeCatalog::refresh(const std::vector<folder_store::AttachedFolde
   }
   if (stopped) return util::fail(util::ErrorKind::cancelled, *stopped);
   return {};
+}
+
+template <class Work, class Answer>
+Answer ScopeCatalog::locked(Work work) {
+  util::Lock lock(mutex_);
+  if (broken_) return util::fail(util::ErrorKind::unavailable, std::string(kUnavailable));
+  try {
+    return work(state_);
+  } catch (...) {
+    broken_ = true;
+    throw;
+  }
+}
+
+Result<void> ScopeCatalog::refresh(const std::vector<folder_store::AttachedFolder>& folders, const fs::path& scratch,
+                                   folder_store::FolderStore& store, const RefreshStop& stop) {
+  return locked([&](State& state) { return state.refresh(folders, scratch, store, stop); });
+}
+
+Result<Catalog> ScopeCatalog::catalog() {
+  return locked([](State& state) -> Result<Catalog> { return state.catalog(); });
+}
+
+Result<FileTables> ScopeCatalog::file_tables(const std::string& path, folder_store::FolderStore& store) {
+  return locked([&](State& state) -> Result<FileTables> {
+    auto definitions = store.table_defs(path);
+    if (!definitions) return std::unexpected(definitions.error());
+    FileTables out;
+    if (auto* file = state.find_file(fs::path(path))) {
+      state.count_rows(*file);
+      out.tables = file->tables;
+      out.skipped = file->skipped;
+    }
+    out.path = util::to_valid_utf8(path);
+    out.definitions = std::move(*definitions);
+    return out;
+  });
+}
+
+Result<TableDetail> ScopeCatalog::describe(const std::string& table) {
+  return locked([&](State& state) -> Result<TableDetail> {
+    const TableInfo* found = nullptr;
+    for (auto& [path, file] : state.files) {
+      for (const auto& info : file.tables) {
+        if (info.name != table) continue;
+        state.count_rows(file);
+        found = &info;
+      }
+    }
+    if (!found)
+      return util::fail(util::ErrorKind::not_found, "no table named " + table + "; list the tables to see their names");
+    if (!state.engine) return util::fail(util::ErrorKind::unavailable, std::string(kUnavailable));
+    auto profile = state.engine->profile(found->name);
+    if (!profile) return std::unexpected(profile.error());
+    auto sample = state.engine->query("SELECT * FROM " + engine::quote_identifier(found->name), kSampleRows);
+    if (!sample) return std::unexpected(sample.error());
+    return TableDetail{*found, std::move(*profile), std::move(*sample)};
+  });
+}
+
+Result<QueryResult> ScopeCatalog::query(std::string_view sql, std::uint64_t limit, QueryInterrupt* interrupt) {
+  return locked([&](State& state) -> Result<QueryResult> {
+    if (!state.engine) return util::fail(util::ErrorKind::unavailable, std::string(kUnavailable));
+    return state.engine->query(sql, limit, interrupt);
+  });
+}
+
+std::vector<std::string> ScopeCatalog::roots() {
+  util::Lock lock(mutex_);
+  return state_.roots;
+}
+
+bool ScopeCatalog::confined() {
+  util::Lock lock(mutex_);
+  return state_.engine && state_.engine->confined();
 }
 
 }  // namespace local_data

@@ -10,18 +10,19 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "local_data/engine.h"
 #include "local_files/folder_store.h"
 #include "local_files/table_def.h"
 #include "platform/fd.h"
+#include "util/thread_annotations.h"
 
 namespace local_data {
 
@@ -120,35 +121,73 @@ class RefreshStop {
   std::uint64_t stops_seen_;
 };
 
+inline constexpr std::uint64_t kSampleRows = 10;
+
+struct TableDetail {
+  TableInfo table;
+  QueryResult profile;
+  QueryResult sample;
+
+  nlohmann::ordered_json to_json() const;
+};
+
+// A chat's catalog: its engine and the files loaded into it, behind the lock that serialises all work on
+// them. Work that ends by an exception leaves the catalog broken for the rest of the run, since what it
+// changed halfway can no longer be trusted: from then on every call answers kUnavailable.
 class ScopeCatalog {
  public:
   // Brings the catalog up to date with the chat's folders; fails when the engine cannot be opened, leaving
   // the catalog as it was, or when `stop` ends it between two files.
   Result<void> refresh(const std::vector<folder_store::AttachedFolder>& folders, const std::filesystem::path& scratch,
-                       folder_store::FolderStore& store, const RefreshStop& stop = RefreshStop());
+                       folder_store::FolderStore& store, const RefreshStop& stop = RefreshStop()) EXCLUDES(mutex_);
   // Tables sorted by name, skipped entries by path (both by bytes); rows still to count are counted first.
-  Catalog catalog();
-  // The loaded file whose path has the same components as `path`.
-  LoadedFile* find_file(const std::filesystem::path& path);
-  // Counts the rows of the file's flat tables that have not been counted yet.
-  void count_rows(LoadedFile& file);
+  Result<Catalog> catalog() EXCLUDES(mutex_);
+  // The tables and skipped entries of the loaded file whose path has the same components as `path` (none
+  // when no such file is loaded), with the definitions stored for the workbook at `path`.
+  Result<FileTables> file_tables(const std::string& path, folder_store::FolderStore& store) EXCLUDES(mutex_);
+  // The table named `table`, its profile and its first kSampleRows rows.
+  Result<TableDetail> describe(const std::string& table) EXCLUDES(mutex_);
+  // Runs one read-only statement on the engine, as Engine::query does.
+  Result<QueryResult> query(std::string_view sql, std::uint64_t limit, QueryInterrupt* interrupt = nullptr)
+      EXCLUDES(mutex_);
+  // The folders the engine reads, sorted; none before the first refresh.
+  std::vector<std::string> roots() EXCLUDES(mutex_);
+  // Whether the kernel confines the engine's file access; false while there is no engine.
+  bool confined() EXCLUDES(mutex_);
 
-  std::vector<std::string> roots;
-  // The directories the engine may read, as device and inode: a folder attached again after it was
-  // replaced keeps its path but needs a new engine.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> root_ids;
-  std::optional<Engine> engine;
-  std::map<std::string, LoadedFile> files;
-  // Set when work on the catalog ended abnormally: its state can no longer be trusted.
-  bool broken = false;
+ private:
+  struct State {
+    Result<void> refresh(const std::vector<folder_store::AttachedFolder>& folders, const std::filesystem::path& scratch,
+                         folder_store::FolderStore& store, const RefreshStop& stop);
+    Catalog catalog();
+    // The loaded file whose path has the same components as `path`.
+    LoadedFile* find_file(const std::filesystem::path& path);
+    // Counts the rows of the file's flat tables that have not been counted yet.
+    void count_rows(LoadedFile& file);
+
+    std::vector<std::string> roots;
+    // The directories the engine may read, as device and inode: a folder attached again after it was
+    // replaced keeps its path but needs a new engine.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> root_ids;
+    std::optional<Engine> engine;
+    std::map<std::string, LoadedFile> files;
+  };
+
+  util::Mutex mutex_;
+  State state_ GUARDED_BY(mutex_);
+  // Set when work on the catalog ended abnormally.
+  bool broken_ GUARDED_BY(mutex_) = false;
+
+  // Runs work on the state under the lock, unless the catalog is broken.
+  template <class Work, class Answer = std::invoke_result_t<Work&, State&>>
+  Answer locked(Work work) EXCLUDES(mutex_);
 };
 
-// A chat's catalog behind the lock that serialises all work on it.
+// A chat's catalog and the count of the chat's detaches.
 struct SharedCatalog {
-  std::mutex mutex;
   ScopeCatalog catalog;
-  // Grows whenever a folder of the chat is detached; read by a running refresh without the lock, which the
-  // refresh holds.
+  // Grows whenever a folder of the chat is detached; read by a running refresh, which holds the catalog's
+  // lock, without it.
   std::atomic<std::uint64_t> stops{0};
 };
 
@@ -170,8 +209,8 @@ class LocalData {
   void stop_refreshes(const std::string& scope);
 
  private:
-  std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<SharedCatalog>> catalogs_;
+  util::Mutex mutex_;
+  std::map<std::string, std::shared_ptr<SharedCatalog>> catalogs_ GUARDED_BY(mutex_);
   const std::chrono::steady_clock::duration query_limit_;
   const std::chrono::steady_clock::duration refresh_limit_;
 };

@@ -23,26 +23,13 @@ namespace fs = std::filesystem;
 using platform::Task;
 using Handle = std::shared_ptr<SharedCatalog>;
 
-// Runs work on the catalog under its lock. Work that ends by an exception leaves the catalog broken for
-// the rest of the run: what it changed halfway can no longer be trusted.
-template <class Work>
-auto locked(SharedCatalog& shared, Work& work) -> decltype(work(shared.catalog)) {
-  std::lock_guard lock(shared.mutex);
-  if (shared.catalog.broken) return util::fail(util::ErrorKind::unavailable, std::string(kUnavailable));
-  try {
-    return work(shared.catalog);
-  } catch (...) {
-    shared.catalog.broken = true;
-    throw;
-  }
-}
-
 // g++ 12 destroys a lambda twice when it is a temporary inside a co_await expression: every lambda handed
 // to an awaited call below is a named local, moved in.
 
+// Runs work on the catalog on the blocking pool; the catalog takes its lock for each call.
 template <class Work>
 auto with_catalog(const Services& services, Handle handle, Work work) -> Task<decltype(work(handle->catalog))> {
-  auto job = [handle, work]() mutable { return locked(*handle, work); };
+  auto job = [handle, work]() mutable { return work(handle->catalog); };
   auto done = co_await services.files.shell.runtime().blocking(std::move(job));
   if (!done) co_return std::unexpected(done.error().with_lead_in("local data task failed: "));
   co_return std::move(*done);
@@ -76,11 +63,10 @@ Task<Result<Handle>> prepare(const Services& services, const std::string& scope)
   };
   auto scratch = co_await runtime.run_blocking(std::move(settle));
   if (!scratch) co_return std::unexpected(scratch.error());
-  auto refresh = [folders = std::move(*folders), scratch = *scratch, store = *store, handle, stops_seen,
-                  limit = services.data.refresh_limit()](ScopeCatalog& catalog) {
-    return catalog.refresh(folders, scratch, *store, RefreshStop(limit, &handle->stops, stops_seen));
+  auto job = [folders = std::move(*folders), scratch = *scratch, store = *store, handle, stops_seen,
+              limit = services.data.refresh_limit()] {
+    return handle->catalog.refresh(folders, scratch, *store, RefreshStop(limit, &handle->stops, stops_seen));
   };
-  auto job = [handle, refresh]() mutable { return locked(*handle, refresh); };
   auto done = co_await runtime.blocking(std::move(job));
   if (!done) co_return std::unexpected(done.error().with_lead_in("refresh failed: "));
   if (!*done) co_return std::unexpected(done->error());
@@ -130,19 +116,7 @@ Task<Result<FileTables>> file_tables(const Services& services, const std::string
   if (!handle) co_return std::unexpected(handle.error());
   const auto& store = services.files.store;
   if (!store) co_return std::unexpected(store.error());
-  auto work = [path, store = *store](ScopeCatalog& catalog) -> Result<FileTables> {
-    auto definitions = store->table_defs(path);
-    if (!definitions) return std::unexpected(definitions.error());
-    FileTables out;
-    if (auto* file = catalog.find_file(fs::path(path))) {
-      catalog.count_rows(*file);
-      out.tables = file->tables;
-      out.skipped = file->skipped;
-    }
-    out.path = util::to_valid_utf8(path);
-    out.definitions = std::move(*definitions);
-    return out;
-  };
+  auto work = [path, store = *store](ScopeCatalog& catalog) { return catalog.file_tables(path, *store); };
   co_return co_await with_catalog(services, *handle, std::move(work));
 }
 
@@ -152,42 +126,17 @@ std::string seconds_text(std::chrono::steady_clock::duration limit) {
 
 }  // namespace
 
-nlohmann::ordered_json TableDetail::to_json() const {
-  nlohmann::ordered_json j;
-  j["table"] = table.to_json();
-  j["profile"] = profile.to_json();
-  j["sample"] = sample.to_json();
-  return j;
-}
-
 Task<Result<Catalog>> cmd_local_tables(const Services& services, std::string scope) {
   auto handle = co_await prepare(services, scope);
   if (!handle) co_return std::unexpected(handle.error());
-  auto work = [](ScopeCatalog& catalog) -> Result<Catalog> { return catalog.catalog(); };
+  auto work = [](ScopeCatalog& catalog) { return catalog.catalog(); };
   co_return co_await with_catalog(services, *handle, std::move(work));
 }
 
 Task<Result<TableDetail>> cmd_local_describe(const Services& services, std::string scope, std::string table) {
   auto handle = co_await prepare(services, scope);
   if (!handle) co_return std::unexpected(handle.error());
-  auto work = [table](ScopeCatalog& catalog) -> Result<TableDetail> {
-    const TableInfo* found = nullptr;
-    for (auto& [path, file] : catalog.files) {
-      for (const auto& info : file.tables) {
-        if (info.name != table) continue;
-        catalog.count_rows(file);
-        found = &info;
-      }
-    }
-    if (!found)
-      return util::fail(util::ErrorKind::not_found, "no table named " + table + "; list the tables to see their names");
-    if (!catalog.engine) return util::fail(util::ErrorKind::unavailable, std::string(kUnavailable));
-    auto profile = catalog.engine->profile(found->name);
-    if (!profile) return std::unexpected(profile.error());
-    auto sample = catalog.engine->query("SELECT * FROM " + engine::quote_identifier(found->name), kSampleRows);
-    if (!sample) return std::unexpected(sample.error());
-    return TableDetail{*found, std::move(*profile), std::move(*sample)};
-  };
+  auto work = [table](ScopeCatalog& catalog) { return catalog.describe(table); };
   co_return co_await with_catalog(services, *handle, std::move(work));
 }
 
@@ -205,10 +154,7 @@ Task<Result<QueryResult>> cmd_local_query(const Services& services, std::string 
   services.files.shell.runtime().spawn([](const Services& services, Handle handle, std::string sql, std::uint64_t rows,
                                           std::shared_ptr<QueryInterrupt> interrupt,
                                           platform::OneShot<Result<QueryResult>>::Sender sender) -> Task<void> {
-    auto work = [sql, rows, interrupt](ScopeCatalog& catalog) -> Result<QueryResult> {
-      if (!catalog.engine) return util::fail(util::ErrorKind::unavailable, std::string(kUnavailable));
-      return catalog.engine->query(sql, rows, interrupt.get());
-    };
+    auto work = [sql, rows, interrupt](ScopeCatalog& catalog) { return catalog.query(sql, rows, interrupt.get()); };
     sender.send(co_await with_catalog(services, handle, std::move(work)));
   }(services, *handle, std::move(sql), rows, interrupt, std::move(channel.first)));
 
@@ -231,9 +177,9 @@ Task<Result<FileTables>> cmd_local_define_table(const Services& services, std::s
                                                 std::optional<std::string> name) {
   auto workbook = co_await allowed_workbook(services, scope, path);
   if (!workbook) co_return std::unexpected(workbook.error());
-  auto region = excel::parse_a1_range(range);
+  auto region = spreadsheet::parse_region_ref(range, spreadsheet::kCatalogA1);
   if (!region) co_return util::fail(util::ErrorKind::invalid_argument, range + " is not a cell range like B3:G20");
-  std::string range_text = excel::a1_range(*region);
+  std::string range_text = spreadsheet::region_name(*region, spreadsheet::OneCell::as_range);
   std::uint32_t headers = (!header_rows || *header_rows == 0) ? 1 : std::min(*header_rows, kMaxHeaderRows);
   std::optional<std::string> table_name;
   if (name) {

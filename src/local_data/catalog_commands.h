@@ -16,18 +16,9 @@
 
 namespace local_data {
 
-struct TableDetail {
-  TableInfo table;
-  QueryResult profile;
-  QueryResult sample;
-
-  nlohmann::ordered_json to_json() const;
-};
-
 inline constexpr std::uint32_t kDefaultQueryRows = 50;
 inline constexpr std::uint32_t kMaxQueryRows = 500;
 inline constexpr std::uint64_t kProfileRows = 1000;
-inline constexpr std::uint64_t kSampleRows = 10;
 inline constexpr std::uint32_t kMaxHeaderRows = 10;
 inline constexpr std::string_view kNoFolders = "No folders are attached to this chat. Ask the user to attach one.";
 inline constexpr std::string_view kNotSpreadsheet = "not a spreadsheet (xlsx, xlsm, xlsb, xls or ods)";

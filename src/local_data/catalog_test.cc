@@ -65,7 +65,13 @@ class CatalogTest : public ::testing::Test {
   Catalog refresh(const std::vector<AttachedFolder>& folders) {
     auto done = catalog.refresh(folders, dir.path() / "cache" / "chat", *store);
     EXPECT_TRUE(done) << done.error();
-    return catalog.catalog();
+    return listed();
+  }
+
+  Catalog listed() {
+    auto listed = catalog.catalog();
+    EXPECT_TRUE(listed) << listed.error();
+    return listed.value_or(Catalog{});
   }
 
   test_support::TempDir dir;
@@ -133,7 +139,7 @@ TEST(CatalogRegistry, OneCatalogPerScopeByBytes) {
   LocalData data;
   EXPECT_EQ(data.scope("a"), data.scope("a"));
   EXPECT_NE(data.scope("a"), data.scope("A"));
-  EXPECT_TRUE(data.scope("empty")->catalog.catalog().tables.empty());
+  EXPECT_TRUE(data.scope("empty")->catalog.catalog().value().tables.empty());
 }
 
 TEST_F(CatalogTest, FindsFilesByTheWalkRules) {
@@ -170,7 +176,8 @@ TEST_F(CatalogTest, RefreshStopsBetweenFilesAndTheNextOneReadsOn) {
   EXPECT_EQ(out_of_time.error().sentence,
             "reading the chat's data files took longer than 0 seconds and was stopped; the files read so far stay "
             "loaded, and the next request reads on");
-  EXPECT_TRUE(catalog.files.empty());
+  EXPECT_TRUE(listed().tables.empty());
+  EXPECT_TRUE(listed().skipped.empty());
   EXPECT_EQ(names_of(refresh({folder})), (std::vector<std::string>{"a", "b"}));
 
   LocalData data;
@@ -183,11 +190,11 @@ TEST_F(CatalogTest, RefreshStopsBetweenFilesAndTheNextOneReadsOn) {
                                  RefreshStop(kRefreshLimit, &shared->stops, seen));
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().sentence, kFoldersDetached);
-  EXPECT_EQ(names_of(catalog.catalog()), (std::vector<std::string>{"a", "b"})) << "what was loaded stays";
+  EXPECT_EQ(names_of(listed()), (std::vector<std::string>{"a", "b"})) << "what was loaded stays";
   auto later = catalog.refresh({folder}, dir.path() / "cache" / "chat", *store,
                                RefreshStop(kRefreshLimit, &shared->stops, shared->stops));
   ASSERT_TRUE(later) << "a refresh that listed the folders after the detach runs";
-  EXPECT_EQ(names_of(catalog.catalog()), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(names_of(listed()), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(data.scope("another chat")->stops, 0u) << "only a chat that has a catalog is stopped";
 }
 
@@ -239,17 +246,18 @@ TEST_F(CatalogTest, ReloadsOnlyWhatChanged) {
   dir.write("r/other.csv", "y\n1\n");
   auto listing = refresh({folder});
   ASSERT_EQ(listing.tables.size(), 2u);
-  const Engine* engine = &*catalog.engine;
+  // Every new engine makes its scratch folder: none is there again when the engine is kept.
+  fs::remove_all(dir.path() / "cache" / "chat");
   dir.write("r/sales.csv", "x\n1\n2\n3\n");
   listing = refresh({folder});
-  EXPECT_EQ(&*catalog.engine, engine) << "same roots keep the engine";
+  EXPECT_FALSE(fs::exists(dir.path() / "cache" / "chat")) << "same roots keep the engine";
   EXPECT_EQ(names_of(listing), (std::vector<std::string>{"other", "sales"}));
   EXPECT_EQ(listing.tables[1].row_count, 3u);
 
   fs::remove(dir.path() / "r" / "sales.csv");
   listing = refresh({folder});
   EXPECT_EQ(names_of(listing), (std::vector<std::string>{"other"}));
-  EXPECT_FALSE(catalog.engine->columns("sales")) << "the vanished file's view is dropped";
+  EXPECT_FALSE(catalog.query("SELECT * FROM sales", 1)) << "the vanished file's view is dropped";
 
   dir.write("r/bad.parquet", "not parquet");
   listing = refresh({folder});
@@ -268,8 +276,9 @@ TEST_F(CatalogTest, EngineThatCannotOpenLeavesTheCatalogAsItWas) {
   auto failed = catalog.refresh({first, second}, dir.path() / "blocked" / "chat", *store);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().sentence.starts_with("cannot create ")) << failed.error();
-  EXPECT_EQ(catalog.roots, std::vector<std::string>{dir.str("r")});
-  EXPECT_EQ(names_of(catalog.catalog()), std::vector<std::string>{"sales"});
+  EXPECT_EQ(catalog.roots(), std::vector<std::string>{dir.str("r")});
+  EXPECT_TRUE(catalog.query("SELECT * FROM sales", 1)) << "the engine of the folders before is kept";
+  EXPECT_EQ(names_of(listed()), std::vector<std::string>{"sales"});
 }
 
 // A folder inside an attached one flipped between itself and a link out while queries read below it:
@@ -281,9 +290,8 @@ TEST_F(CatalogTest, FoldersSwappedForLinksNeverLeadQueriesOutside) {
   std::ofstream(dir.path() / "data" / "sub" / "inside.csv") << "s\ninside\n";
   std::ofstream(dir.path() / "outside" / "sub" / "inside.csv") << "s\nSECRET\n";
   refresh({data});
-  ASSERT_TRUE(catalog.engine);
   if (!confine::available()) GTEST_SKIP() << "this kernel cannot confine the engine's threads";
-  ASSERT_TRUE(catalog.engine->confined());
+  ASSERT_TRUE(catalog.confined());
 
   std::atomic<bool> done{false};
   std::thread swapper([&] {
@@ -304,7 +312,7 @@ TEST_F(CatalogTest, FoldersSwappedForLinksNeverLeadQueriesOutside) {
   int answered = 0;
   for (int i = 0; i < 1000 || (answered == 0 && i < 20000); ++i) {
     for (const auto& sql : queries) {
-      auto result = catalog.engine->query(sql, 10);
+      auto result = catalog.query(sql, 10);
       if (!result) continue;
       ++answered;
       for (const auto& row : result->rows) EXPECT_NE(row.at(0), "SECRET") << sql;
@@ -336,9 +344,14 @@ TEST_F(CatalogTest, WorkbooksNameTheirTablesAndFollowDefinitions) {
   ASSERT_TRUE(store->define_table(path, folder_store::TableDef{"North", "A1:B2", 1, "Targets"}));
   listing = refresh({folder});
   EXPECT_EQ(names_of(listing), (std::vector<std::string>{"q1_report__south", "single", "targets"}));
-  const auto* file = catalog.find_file(dir.path() / "w" / "." / "Q1 Report.xlsx");
-  ASSERT_NE(file, nullptr) << "lookup ignores '.' components";
-  EXPECT_EQ(file->defs.size(), 1u);
+  auto file = catalog.file_tables((dir.path() / "w" / "." / "Q1 Report.xlsx").string(), *store);
+  ASSERT_TRUE(file) << file.error();
+  std::set<std::string> names;
+  for (const auto& table : file->tables) names.insert(table.name);
+  EXPECT_EQ(names, (std::set<std::string>{"q1_report__south", "targets"})) << "lookup ignores '.' components";
+  file = catalog.file_tables(path, *store);
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ(file->definitions.size(), 1u);
 
   ASSERT_TRUE(store->define_table(path, folder_store::TableDef{"North", "A5:B9", 1, std::nullopt}));
   listing = refresh({folder});

@@ -15,11 +15,11 @@
 #include <cstdio>
 #include <iterator>
 #include <memory>
-#include <mutex>
 
 #include "duckdb.h"
 #include "local_files/own_places.h"
 #include "util/text.h"
+#include "util/thread_annotations.h"
 
 namespace local_data::duckdb_opens {
 namespace {
@@ -47,10 +47,10 @@ int refuse(int fd, int error = ENXIO) {
 // The own places and the scratch folders allowed inside them; fixed storage, since the check must not
 // allocate while DuckDB's allocator may be starting.
 struct Fence {
-  std::mutex mutex;
-  std::shared_ptr<const own_places::OwnPlaces> own;
-  struct stat scratch[64];
-  std::size_t scratches = 0;
+  util::Mutex mutex;
+  std::shared_ptr<const own_places::OwnPlaces> own GUARDED_BY(mutex);
+  struct stat scratch[64] GUARDED_BY(mutex);
+  std::size_t scratches GUARDED_BY(mutex) = 0;
 };
 
 Fence& fence() {
@@ -63,7 +63,7 @@ bool reaches_own(int fd) {
   auto& f = fence();
   std::shared_ptr<const own_places::OwnPlaces> own;
   {
-    std::lock_guard lock(f.mutex);
+    util::Lock lock(f.mutex);
     own = f.own;
   }
   if (!own) return false;
@@ -81,7 +81,7 @@ bool reaches_own(int fd) {
     struct stat above {};
     if (::lstat(path, &above) != 0) return true;  // moved meanwhile
     {
-      std::lock_guard lock(f.mutex);
+      util::Lock lock(f.mutex);
       for (std::size_t k = 0; k < f.scratches; ++k) {
         if (f.scratch[k].st_dev == above.st_dev && f.scratch[k].st_ino == above.st_ino) return false;
       }
@@ -163,7 +163,7 @@ void keep_out(std::shared_ptr<const own_places::OwnPlaces> own, int scratch) {
   auto& f = fence();
   struct stat info {};
   bool known = scratch >= 0 && ::fstat(scratch, &info) == 0;
-  std::lock_guard lock(f.mutex);
+  util::Lock lock(f.mutex);
   f.own = std::move(own);
   if (!known) return;
   for (std::size_t k = 0; k < f.scratches; ++k) {

@@ -8,7 +8,6 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
@@ -35,7 +34,7 @@ namespace local_data {
 struct QueryInterruptAccess {
   // Null when the statement has ended. False when the query was interrupted before it could start.
   static bool set_running(QueryInterrupt& interrupt, duckdb_connection connection) {
-    std::lock_guard lock(interrupt.mutex_);
+    util::Lock lock(interrupt.mutex_);
     if (connection && interrupt.interrupted_) return false;
     interrupt.running_on_ = connection;
     return true;
@@ -381,13 +380,13 @@ std::string clean_query(std::string_view sql) {
 // ---- QueryInterrupt
 
 void QueryInterrupt::interrupt() {
-  std::lock_guard lock(mutex_);
+  util::Lock lock(mutex_);
   interrupted_ = true;
   if (running_on_) duckdb_interrupt(running_on_);
 }
 
 bool QueryInterrupt::interrupted() {
-  std::lock_guard lock(mutex_);
+  util::Lock lock(mutex_);
   return interrupted_;
 }
 
@@ -438,7 +437,7 @@ class Engine::Thread {
   Thread() : thread_([this] { loop(); }) {}
   ~Thread() {
     {
-      std::lock_guard lock(mutex_);
+      util::Lock lock(mutex_);
       stopping_ = true;
     }
     ready_.notify_one();
@@ -447,7 +446,7 @@ class Engine::Thread {
   bool here() const { return std::this_thread::get_id() == thread_.get_id(); }
   void post(std::function<void()> job) {
     {
-      std::lock_guard lock(mutex_);
+      util::Lock lock(mutex_);
       jobs_.push_back(std::move(job));
     }
     ready_.notify_one();
@@ -455,9 +454,9 @@ class Engine::Thread {
 
  private:
   void loop() {
-    std::unique_lock lock(mutex_);
+    util::Lock lock(mutex_);
     for (;;) {
-      ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      ready_.wait(mutex_, [&]() REQUIRES(mutex_) { return stopping_ || !jobs_.empty(); });
       if (jobs_.empty()) return;
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
@@ -467,10 +466,10 @@ class Engine::Thread {
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
+  util::Mutex mutex_;
+  util::CondVar ready_;
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::thread thread_;  // last: it starts working as soon as it exists
 };
 

@@ -8,7 +8,6 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -18,6 +17,7 @@
 
 #include "local_data/bounded_functions.h"
 #include "local_data/sheet_table.h"
+#include "util/thread_annotations.h"
 
 // DuckDB's handles, as its C header declares them.
 struct _duckdb_database;
@@ -66,9 +66,9 @@ class QueryInterrupt {
 
  private:
   friend struct QueryInterruptAccess;
-  std::mutex mutex_;
-  bool interrupted_ = false;
-  _duckdb_connection* running_on_ = nullptr;
+  util::Mutex mutex_;
+  bool interrupted_ GUARDED_BY(mutex_) = false;
+  _duckdb_connection* running_on_ GUARDED_BY(mutex_) = nullptr;
 };
 
 inline constexpr std::string_view kQueryEmpty = "the query is empty";

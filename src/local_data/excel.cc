@@ -41,16 +41,16 @@ struct SheetCells {
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::string> formulas;  // by (row, column)
   std::optional<Region> used;  // the cells with values, as the grid of a whole read would span them
 
-  const Value* value_at(const SheetPos& at) const {
+  const Value* value_at(const Position& at) const {
     const auto& cells = content.cells;
     const auto cell =
-        std::lower_bound(cells.begin(), cells.end(), at, [](const spreadsheet::PlacedValue& c, const SheetPos& p) {
+        std::lower_bound(cells.begin(), cells.end(), at, [](const spreadsheet::PlacedValue& c, const Position& p) {
           return c.at.row != p.row ? c.at.row < p.row : c.at.col < p.col;
         });
     if (cell == cells.end() || cell->at.row != at.row || cell->at.col != at.col) return nullptr;
     return &cell->value;
   }
-  const std::string* formula_at(const SheetPos& at) const {
+  const std::string* formula_at(const Position& at) const {
     auto it = formulas.find({at.row, at.col});
     return it == formulas.end() ? nullptr : &it->second;
   }
@@ -101,11 +101,6 @@ void spread_merged_values(RawSheet& raw) {
       for (std::size_t c = left; c <= right; ++c)
         if (!is_filled(raw.cells[r][c])) raw.cells[r][c] = value;
   }
-}
-
-bool contains(const Region& region, SheetPos at) {
-  return region.first_row <= at.row && at.row <= region.last_row && region.first_col <= at.col &&
-         at.col <= region.last_col;
 }
 
 bool overlaps(const Region& a, const Region& b) {
@@ -195,7 +190,7 @@ util::Expected<Workbook> read_workbook(const std::filesystem::path& path,
     if (!defined.empty()) {
       for (const folder_store::TableDef* definition : defined) {
         const std::string label = sheet + " " + definition->range;
-        const auto region = parse_a1_range(definition->range);
+        const auto region = spreadsheet::parse_region_ref(definition->range, spreadsheet::kCatalogA1);
         if (!region) {
           out.skipped.emplace_back(label, "defined table: " + definition->range + " is not a cell range");
           continue;
@@ -269,7 +264,7 @@ util::Expected<CellsView> read_cells(const std::filesystem::path& path, const st
 
   Region asked;
   if (range) {
-    const auto parsed = parse_a1_range(*range);
+    const auto parsed = spreadsheet::parse_region_ref(*range, spreadsheet::kCatalogA1);
     if (!parsed)
       return util::fail(util::ErrorKind::invalid_argument, *range + " is neither a cell range nor a named range");
     asked = *parsed;
@@ -287,8 +282,8 @@ util::Expected<CellsView> read_cells(const std::filesystem::path& path, const st
   view.truncated = asked_cols > kMaxWindowCols || shown_rows < asked_rows;
   const Region window{asked.first_row, asked.first_col, static_cast<std::uint32_t>(asked.first_row + shown_rows - 1),
                       static_cast<std::uint32_t>(asked.first_col + shown_cols - 1)};
-  view.range = a1_range(window);
-  if (cells.used) view.used_range = a1_range(*cells.used);
+  view.range = spreadsheet::region_name(window, spreadsheet::OneCell::as_range);
+  if (cells.used) view.used_range = spreadsheet::region_name(*cells.used, spreadsheet::OneCell::as_range);
 
   for (std::uint64_t r = window.first_row; r <= window.last_row; ++r) {
     std::vector<nlohmann::ordered_json> row;
@@ -300,16 +295,17 @@ util::Expected<CellsView> read_cells(const std::filesystem::path& path, const st
     view.rows.push_back(std::move(row));
   }
   for (const auto& [at, text] : cells.formulas)
-    if (contains(window, SheetPos{at.first, at.second}))
-      view.formulas.emplace_back(cell_a1({at.first, at.second}), "=" + text);
+    if (window.contains({at.first, at.second}))
+      view.formulas.emplace_back(spreadsheet::cell_name({at.first, at.second}), "=" + text);
   std::sort(view.formulas.begin(), view.formulas.end());
   for (const Region& region : cells.content.merged)
-    if (overlaps(region, window)) view.merged.push_back(a1_range(region));
+    if (overlaps(region, window))
+      view.merged.push_back(spreadsheet::region_name(region, spreadsheet::OneCell::as_range));
   return view;
 }
 
 util::Expected<CellsNow> cells_now(const std::filesystem::path& path, const std::optional<std::string>& sheet,
-                                   const std::vector<SheetPos>& positions) {
+                                   const std::vector<Position>& positions) {
   auto reader = open_reader(path);
   if (!reader) return std::unexpected(reader.error());
   auto chosen = choose_sheet(**reader, sheet);
@@ -320,13 +316,14 @@ util::Expected<CellsNow> cells_now(const std::filesystem::path& path, const std:
 
   CellsNow out;
   out.sheet = *chosen;
-  for (const SheetPos& at : positions) {
+  for (const Position& at : positions) {
     for (const Region& region : cells.content.merged) {
-      if (!contains(region, at) || (at.row == region.first_row && at.col == region.first_col)) continue;
-      const std::string top_left = cell_a1({region.first_row, region.first_col});
+      if (!region.contains(at) || (at.row == region.first_row && at.col == region.first_col)) continue;
+      const std::string top_left = spreadsheet::cell_name({region.first_row, region.first_col});
       return util::fail(util::ErrorKind::invalid_argument,
-                        cell_a1(at) + " is hidden under the merged cells " + top_left + ":" +
-                            cell_a1({region.last_row, region.last_col}) + "; write to " + top_left + " instead");
+                        spreadsheet::cell_name(at) + " is hidden under the merged cells " + top_left + ":" +
+                            spreadsheet::cell_name({region.last_row, region.last_col}) + "; write to " + top_left +
+                            " instead");
     }
     if (const std::string* formula = cells.formula_at(at)) out.values.emplace_back("=" + *formula);
     else if (const Value* value = cells.value_at(at))

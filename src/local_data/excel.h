@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "local_data/a1.h"
 #include "local_data/raw_sheet.h"
 #include "local_data/sheet_table.h"
 #include "local_files/table_def.h"
@@ -62,6 +61,6 @@ struct CellsNow {
 };
 
 util::Expected<CellsNow> cells_now(const std::filesystem::path& path, const std::optional<std::string>& sheet,
-                                   const std::vector<SheetPos>& positions);
+                                   const std::vector<Position>& positions);
 
 }  // namespace local_data::excel

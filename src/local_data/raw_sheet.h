@@ -12,17 +12,19 @@
 #include <utility>
 #include <vector>
 
-#include "local_data/a1.h"
+#include "spreadsheet/cell_ref.h"
 #include "spreadsheet/workbook.h"
 
 namespace local_data::excel {
 
+using spreadsheet::Position;
+using spreadsheet::Region;
 using spreadsheet::Value;
 
 struct RawSheet {
   // Rows of equal width; grid position (0, 0) is the sheet cell at `origin`.
   std::vector<std::vector<Value>> cells;
-  SheetPos origin;
+  Position origin;
   std::vector<Region> merged;
   // Formula texts by grid position (row, column).
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::string> formulas;

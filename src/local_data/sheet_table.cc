@@ -298,9 +298,11 @@ std::optional<SheetTable> build_table(const std::string& sheet, const RawSheet& 
   const std::size_t top = header_rows.empty() ? rows.front() : header_rows.front();
   table.source = source;
   table.sheet = sheet;
-  table.range = a1_range(Region{
-      static_cast<std::uint32_t>(top + raw.origin.row), static_cast<std::uint32_t>(first_col + raw.origin.col),
-      static_cast<std::uint32_t>(rows.back() + raw.origin.row), static_cast<std::uint32_t>(last_col + raw.origin.col)});
+  table.range = spreadsheet::region_name(
+      Region{static_cast<std::uint32_t>(top + raw.origin.row), static_cast<std::uint32_t>(first_col + raw.origin.col),
+             static_cast<std::uint32_t>(rows.back() + raw.origin.row),
+             static_cast<std::uint32_t>(last_col + raw.origin.col)},
+      spreadsheet::OneCell::as_range);
   table.header_row = static_cast<std::uint32_t>(top + raw.origin.row + 1);
   return table;
 }

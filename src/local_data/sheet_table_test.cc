@@ -23,7 +23,7 @@ std::vector<ColumnKind> kinds_of(const SheetTable& table) {
 
 TEST(TableInRegion, CutsTheRegionToTheUsedCellsAndKeepsRowsAcrossBlankOnes) {
   auto raw = make_sheet({{"Name", "Qty"}, {"a", "1"}, {"", ""}, {"b", "2"}}, {2, 1});  // used cells from B3
-  auto table = table_in_region("S", raw, *parse_a1_range("A1:Z1000"), 1, Defined{"t"});
+  auto table = table_in_region("S", raw, *spreadsheet::parse_region_ref("A1:Z1000"), 1, Defined{"t"});
   ASSERT_TRUE(table) << table.error();
   EXPECT_EQ(table->range, "B3:C6");  // the span cut to the used cells
   EXPECT_EQ(table->header_row, 3u);
@@ -47,7 +47,7 @@ TEST(TableInRegion, ReportsRegionsWithoutCellsOrData) {
       {"B3:C3", 0, "the range has no data rows under its header"},  // 0 header rows read as 1
   };
   for (const auto& c : cases) {
-    auto table = table_in_region("S", raw, *parse_a1_range(c.range), c.header_rows, Detected{});
+    auto table = table_in_region("S", raw, *spreadsheet::parse_region_ref(c.range), c.header_rows, Detected{});
     ASSERT_FALSE(table) << c.range;
     EXPECT_EQ(table.error().sentence, c.error) << c.range;
   }
@@ -55,7 +55,7 @@ TEST(TableInRegion, ReportsRegionsWithoutCellsOrData) {
 
 TEST(TableInRegion, HeaderlessRegionKeepsItsFirstRowAsData) {
   auto raw = make_sheet({{"Title"}, {"a", "1"}, {"b", "2"}});
-  auto table = headerless_table_in_region("S", raw, *parse_a1_range("A2:B3"), ExcelTable{"T"});
+  auto table = headerless_table_in_region("S", raw, *spreadsheet::parse_region_ref("A2:B3"), ExcelTable{"T"});
   ASSERT_TRUE(table);
   EXPECT_EQ(names_of(*table), (std::vector<std::string>{"column_1", "column_2"}));
   EXPECT_EQ(table->rows.size(), 2u);

@@ -19,8 +19,8 @@ NewValue formula(std::string f) { return {NewValue::Formula{std::move(f)}}; }
 NewValue clear() { return {NewValue::Clear{}}; }
 
 CellEdit at(const char* cell, NewValue value) {
-  auto position = xlsx_patch::parse_cell(cell).value();
-  return {position.row, position.column, std::move(value)};
+  auto position = spreadsheet::parse_cell_ref(cell).value();
+  return {position.row + 1, position.col + 1, std::move(value)};
 }
 
 struct Edited {

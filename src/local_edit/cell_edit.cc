@@ -65,13 +65,13 @@ util::Expected<CellEditInput> edit_input_from_json(const nlohmann::json& element
 }
 
 util::Expected<CellEdit> edit_from(const CellEditInput& input) {
-  const auto at = xlsx_patch::parse_cell(input.cell);
+  const auto at = spreadsheet::parse_cell_ref(input.cell, spreadsheet::kEditA1);
   if (!at)
     return util::fail(util::ErrorKind::invalid_argument, util::quoted_text(input.cell) + " is not a cell like B12");
   const int contents = (input.value ? 1 : 0) + (input.formula ? 1 : 0) + (input.clear ? 1 : 0);
   if (contents != 1)
     return util::fail(util::ErrorKind::invalid_argument, input.cell + ": give exactly one of value, formula or clear");
-  CellEdit edit{at->row, at->column, {}};
+  CellEdit edit{at->row + 1, at->col + 1, {}};
   if (input.formula) {
     // "= =" is as empty as "=": white space between leading "=" signs goes with them.
     std::string_view text = util::trim_white_space(*input.formula);

@@ -14,15 +14,6 @@
 
 namespace local_edit {
 
-// A rectangle of cells, rows and columns counted from 1, always with top <= bottom and left <= right.
-struct CellRange {
-  std::uint32_t top = 0;
-  std::uint32_t left = 0;
-  std::uint32_t bottom = 0;
-  std::uint32_t right = 0;
-  bool operator==(const CellRange&) const = default;
-};
-
 // The new content of one cell.
 struct NewValue {
   struct Text {

@@ -7,50 +7,7 @@
 namespace local_edit {
 namespace {
 
-using xlsx_patch::CellPosition;
 using Json = nlohmann::json;
-
-TEST(A1, ParseCellReadsOnlyCellsOfTheSheetGrid) {
-  const std::vector<std::pair<std::string, std::optional<CellPosition>>> cases = {
-      {"$B$2", CellPosition{2, 2}},
-      {"  B2\t", CellPosition{2, 2}},
-      {"\xE2\x80\x83"
-       "b2",
-       CellPosition{2, 2}},  // an em space is white space too
-      {"B$2", CellPosition{2, 2}},
-      {"$$B2", CellPosition{2, 2}},
-      {"A01", CellPosition{1, 1}},
-      {"XFD1048576", CellPosition{1048576, 16384}},
-      {"$ B2", std::nullopt},
-      {"B 2", std::nullopt},
-      {"A0", std::nullopt},
-      {"XFE1", std::nullopt},
-      {"A1048577", std::nullopt},
-      {"AAAA1", std::nullopt},
-      {"12", std::nullopt},
-      {"AB", std::nullopt},
-      {"A1B", std::nullopt},
-      {"A+1", std::nullopt},
-      {"A99999999999", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(xlsx_patch::parse_cell(text), expected) << text;
-}
-
-TEST(A1, NamesAndRangesRoundTrip) {
-  const std::vector<std::pair<std::uint32_t, std::string>> columns = {{1, "A1"},    {26, "Z1"},    {27, "AA1"},
-                                                                      {702, "ZZ1"}, {703, "AAA1"}, {16384, "XFD1"}};
-  for (const auto& [column, name] : columns) EXPECT_EQ(xlsx_patch::cell_name(1, column), name);
-  EXPECT_EQ(xlsx_patch::cell_name(1048576, 16384), "XFD1048576");
-
-  const std::vector<std::pair<std::string, std::optional<std::string>>> ranges = {
-      {"B3:A1", "A1:B3"},       {"A1", "A1"},         {"B2:B2", "B2"}, {"A1:", std::nullopt}, {"A1:B2:C3", "A1:B2"},
-      {" $A$1 : B2 ", "A1:B2"}, {":B2", std::nullopt}};
-  for (const auto& [text, expected] : ranges) {
-    const auto range = xlsx_patch::parse_range(text);
-    EXPECT_EQ(range ? std::optional(xlsx_patch::range_name(*range)) : std::nullopt, expected) << text;
-  }
-}
 
 TEST(EditFrom, ValidatesOneEditInput) {
   struct Case {

@@ -48,7 +48,7 @@ Result<local_data::excel::CellsNow> contents_now(const Access& access, std::stri
   if (::fstat(file->get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return util::fail(util::ErrorKind::invalid_argument, "cannot open workbook: it is not a regular file");
   }
-  std::vector<local_data::excel::SheetPos> positions;
+  std::vector<spreadsheet::Position> positions;
   positions.reserve(edits.size());
   for (const auto& edit : edits) positions.push_back({edit.row - 1, edit.column - 1});
   return local_data::excel::cells_now(beneath::fd_path(file->get()), sheet, positions);

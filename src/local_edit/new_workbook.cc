@@ -25,8 +25,6 @@ constexpr std::string_view kOfficeRelationships = "http://schemas.openxmlformats
 constexpr std::string_view kPackageRelationships = "http://schemas.openxmlformats.org/package/2006/relationships";
 constexpr std::size_t kMaxNameLength = 31;
 constexpr std::size_t kMaxText = 32'767;
-constexpr std::uint64_t kLastRow = 1'048'576;
-constexpr std::uint64_t kLastColumn = 16'384;
 // The header format is the second cell format of the styles part.
 constexpr std::string_view kHeaderStyle = "1";
 // Excel's default column width, in characters of the default font.
@@ -34,11 +32,6 @@ constexpr double kDefaultWidth = 8.43;
 
 constexpr auto kInvalid = util::ErrorKind::invalid_argument;
 constexpr auto kTooLarge = util::ErrorKind::too_large;
-
-std::size_t code_points(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
 
 bool has_control_character(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
@@ -48,7 +41,7 @@ bool has_control_character(std::string_view text) {
 std::optional<std::string> name_refusal(std::string_view name) {
   const std::string quoted = "Worksheet name '" + std::string(name) + "'";
   if (name.empty()) return quoted + " cannot be blank.";
-  if (code_points(name) > kMaxNameLength) return quoted + " exceeds Excel's limit of 31 characters.";
+  if (util::code_points(name) > kMaxNameLength) return quoted + " exceeds Excel's limit of 31 characters.";
   if (name.find_first_of("[]:*?/\\") != std::string_view::npos)
     return quoted + " cannot contain invalid characters: '[ ] : * ? / \\'.";
   if (name.front() == '\'' || name.back() == '\'') return quoted + " cannot start or end with an apostrophe.";
@@ -71,7 +64,7 @@ util::Expected<NewValue> cell_value(const Json& cell, const std::string& locatio
   if (cell.is_number()) return NewValue{NewValue::Number{cell.get<double>()}};
   if (cell.is_string()) {
     const auto& text = cell.get_ref<const std::string&>();
-    if (code_points(text) > kMaxText)
+    if (util::code_points(text) > kMaxText)
       return util::fail(kTooLarge, location + ": String exceeds Excel's limit of 32,767 characters.");
     return NewValue{NewValue::Text{text}};
   }
@@ -87,7 +80,7 @@ util::Expected<NewValue> cell_value(const Json& cell, const std::string& locatio
 // How many characters of the default font a cell's shown value takes; formulas show nothing until the
 // spreadsheet works them out.
 std::size_t shown_width(const NewValue& value) {
-  if (const auto* text = std::get_if<NewValue::Text>(&value.content)) return code_points(text->text);
+  if (const auto* text = std::get_if<NewValue::Text>(&value.content)) return util::code_points(text->text);
   if (const auto* number = std::get_if<NewValue::Number>(&value.content))
     return xlsx_patch::format_number(number->number).value_or("").size();
   if (const auto* flag = std::get_if<NewValue::Bool>(&value.content)) return flag->value ? 4 : 5;
@@ -109,7 +102,7 @@ std::string column_widths(const std::map<std::uint32_t, std::size_t>& widest) {
 util::Expected<std::string> worksheet(const NewSheet& sheet, bool selected) {
   std::string data;
   std::map<std::uint32_t, std::size_t> widest;
-  std::optional<xlsx_patch::CellPosition> first, last;
+  std::optional<spreadsheet::Region> used;
   for (std::size_t j = 0; j < sheet.rows.size(); ++j) {
     const auto& row = sheet.rows[j];
     if (row.empty()) continue;
@@ -121,7 +114,7 @@ util::Expected<std::string> worksheet(const NewSheet& sheet, bool selected) {
       const std::uint64_t r = j + 1, c = i + 1;
       const std::string location =
           sheet.name + "!" + xlsx_patch::cell_name(static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(c));
-      if (r > kLastRow || c > kLastColumn)
+      if (r > spreadsheet::kMaxRow + 1 || c > spreadsheet::kMaxCol + 1)
         return util::fail(kTooLarge, location + ": Row or column exceeds Excel's allowed limits (1,048,576 x 16,384).");
       auto value = cell_value(row[i], location);
       if (!value) return std::unexpected(std::move(value.error()));
@@ -132,19 +125,14 @@ util::Expected<std::string> worksheet(const NewSheet& sheet, bool selected) {
       if (!written) return util::fail(util::ErrorKind::invalid_argument, location + ": " + written.error().sentence);
       auto& width = widest[static_cast<std::uint32_t>(c)];
       width = std::max(width, shown_width(*value));
-      const xlsx_patch::CellPosition at{static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(c)};
-      if (!first) first = last = at;
-      first->row = std::min(first->row, at.row), first->column = std::min(first->column, at.column);
-      last->row = std::max(last->row, at.row), last->column = std::max(last->column, at.column);
+      spreadsheet::widen(used, {static_cast<std::uint32_t>(j), static_cast<std::uint32_t>(i)});
     }
     if (!cells.empty()) data += "<row r=\"" + std::to_string(j + 1) + "\">" + cells + "</row>";
   }
 
   std::string out(kDeclaration);
   out += "<worksheet xmlns=\"" + std::string(kMain) + "\" xmlns:r=\"" + std::string(kOfficeRelationships) + "\">";
-  out += "<dimension ref=\"" +
-         (first ? xlsx_patch::range_name({first->row, first->column, last->row, last->column}) : std::string("A1")) +
-         "\"/>";
+  out += "<dimension ref=\"" + (used ? spreadsheet::region_name(*used) : std::string("A1")) + "\"/>";
   out += std::string("<sheetViews><sheetView") + (selected ? " tabSelected=\"1\"" : "") + " workbookViewId=\"0\"";
   if (sheet.header && !sheet.rows.empty())
     out += "><pane ySplit=\"1\" topLeftCell=\"A2\" activePane=\"bottomLeft\" state=\"frozen\"/>"

@@ -68,18 +68,16 @@ class SheetCache {
   }
 
  private:
-  bool covered(const CellPosition& at) const {
-    return std::any_of(areas_.begin(), areas_.end(), [&](const CellRange& area) {
-      return at.row >= area.top && at.row <= area.bottom && at.column >= area.left && at.column <= area.right;
-    });
+  bool covered(Position at) const {
+    return std::any_of(areas_.begin(), areas_.end(), [&](const Region& area) { return area.contains(at); });
   }
 
   // The result for the cell element whose start tag this is, with where it stands.
-  std::optional<std::pair<CellPosition, SheetResults::const_iterator>> result_for(const Token& start) const {
+  std::optional<std::pair<Position, SheetResults::const_iterator>> result_for(const Token& start) const {
     auto reference = attr(start.raw, "r");
-    auto position = reference ? parse_cell(*reference) : std::nullopt;
+    auto position = reference ? spreadsheet::parse_cell_ref(*reference, kEditA1) : std::nullopt;
     if (!position) return std::nullopt;
-    auto found = results_.find({position->row, position->column});
+    auto found = results_.find({position->row + 1, position->col + 1});
     if (found == results_.end()) return std::nullopt;
     return std::pair{*position, found};
   }
@@ -91,7 +89,7 @@ class SheetCache {
       out += token.raw;
       return {};
     }
-    met_.insert({result->first.row, result->first.column});
+    met_.insert(result->second->first);
     auto stored = stored_form(result->second->second);
     if (!stored) return std::unexpected(stored.error());
     const std::string_view prefix = std::string_view(token.name).substr(0, token.name.size() - 1);
@@ -118,7 +116,7 @@ class SheetCache {
           package::local_name(token.name) == "f") {
         has_formula = true;
         if (auto range = array_range_of(token.raw))
-          if (auto area = parse_range(*range)) areas_.push_back(*area);
+          if (auto area = spreadsheet::parse_region_ref(*range, kEditA1)) areas_.push_back(*area);
       }
       if (is_start(token)) ++depth;
       if (token.kind == TokenKind::EndTag) --depth;
@@ -129,7 +127,7 @@ class SheetCache {
       for (const Token& token : cell) out += token.raw;
       return {};
     }
-    met_.insert({result->first.row, result->first.column});
+    met_.insert(result->second->first);
     auto stored = stored_form(result->second->second);
     if (!stored) return std::unexpected(stored.error());
     std::string_view end_name = end.name;
@@ -173,11 +171,10 @@ class SheetCache {
   util::Expected<std::string> insert_missing(std::string rewritten) const {
     CachedCells missing;
     for (const auto& [position, value] : results_) {
-      const CellPosition at{position.first, position.second};
-      if (met_.contains(position) || !covered(at)) continue;
+      if (met_.contains(position) || !covered({position.first - 1, position.second - 1})) continue;
       auto stored = stored_form(value);
       if (!stored) return std::unexpected(stored.error());
-      missing[at.row][at.column] = std::move(*stored);
+      missing[position.first][position.second] = std::move(*stored);
     }
     if (missing.empty()) return rewritten;
     return insert_cells(rewritten, missing);
@@ -185,7 +182,7 @@ class SheetCache {
 
   std::string_view part_;
   const SheetResults& results_;
-  std::vector<CellRange> areas_;                           // of the array formulas met so far
+  std::vector<Region> areas_;                              // of the array formulas met so far
   std::set<std::pair<std::uint32_t, std::uint32_t>> met_;  // cells with a result that have an element
 };
 

@@ -22,11 +22,6 @@ util::Expected<std::string> checked_text(std::string&& out) {
 
 bool ends_with(std::string_view text, std::string_view tail) { return text.ends_with(tail); }
 
-std::size_t code_points(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 constexpr std::size_t kMaxCellText = 32'767;
 
 }  // namespace
@@ -190,7 +185,7 @@ util::Expected<std::optional<TableShape>> table_shape(std::string_view part) {
   auto read = each_token(part, [&](const Token& token) {
     if (!is_tag(token) || package::local_name(token.name) != "table") return true;
     const auto ref = attr(token.raw, "ref");
-    const auto area = ref ? parse_range(*ref) : std::nullopt;
+    const auto area = ref ? spreadsheet::parse_region_ref(*ref, kEditA1) : std::nullopt;
     if (area) {
       std::optional<std::uint32_t> rows;
       if (const auto count = attr(token.raw, "headerRowCount")) rows = parse_count(*count);
@@ -207,7 +202,7 @@ util::Expected<TableRenames> table_renames(const std::vector<TableEntry>& tables
   for (const auto& table : tables) {
     if (table.header_rows == 0) continue;
     for (const auto& edit : edits) {
-      if (edit.row != table.area.top || edit.column < table.area.left || edit.column > table.area.right) continue;
+      if (edit.row - 1 != table.area.first_row || !table.area.contains({edit.row - 1, edit.column - 1})) continue;
       std::string name;
       const auto refused = [&] {
         return util::fail(util::ErrorKind::invalid_argument,
@@ -226,7 +221,7 @@ util::Expected<TableRenames> table_renames(const std::vector<TableEntry>& tables
       } else {
         return refused();
       }
-      renames[table.part][edit.column - table.area.left] = std::move(name);
+      renames[table.part][edit.column - 1 - table.area.first_col] = std::move(name);
     }
   }
   return renames;
@@ -373,7 +368,7 @@ util::Expected<Patched> prepare_patch(std::string_view bytes, std::string_view s
                                       const std::vector<CellEdit>& edits) {
   for (const auto& edit : edits)
     if (const auto* text = std::get_if<NewValue::Text>(&edit.value.content);
-        text && code_points(text->text) > kMaxCellText)
+        text && util::code_points(text->text) > kMaxCellText)
       return util::fail(util::ErrorKind::too_large, cell_name(edit.row, edit.column) +
                                                         " would hold more than Excel's " +
                                                         std::to_string(kMaxCellText) + " characters");

@@ -26,12 +26,12 @@ std::string value_at(const std::string& workbook, std::string_view sheet, std::s
   auto content = (*book)->read_sheet(sheet);
   EXPECT_TRUE(content) << content.error();
   if (!content) return "?";
-  const auto at = parse_cell(cell);
+  const auto at = spreadsheet::parse_cell_ref(cell);
   for (const auto& f : content->formulas)
-    if (f.at.row + 1 == at->row && f.at.col + 1 == at->column) return "=" + f.text;
+    if (f.at == *at) return "=" + f.text;
   const auto& values = content->values;
-  const std::int64_t r = static_cast<std::int64_t>(at->row) - 1 - values.origin.row;
-  const std::int64_t c = static_cast<std::int64_t>(at->column) - 1 - values.origin.col;
+  const std::int64_t r = static_cast<std::int64_t>(at->row) - values.origin.row;
+  const std::int64_t c = static_cast<std::int64_t>(at->col) - values.origin.col;
   if (r < 0 || c < 0 || r >= static_cast<std::int64_t>(values.height()) ||
       c >= static_cast<std::int64_t>(values.width()))
     return "";
@@ -39,8 +39,8 @@ std::string value_at(const std::string& workbook, std::string_view sheet, std::s
 }
 
 CellEdit edit(std::string_view cell, NewValue value) {
-  const auto at = parse_cell(cell);
-  return {at->row, at->column, std::move(value)};
+  const auto at = spreadsheet::parse_cell_ref(cell);
+  return {at->row + 1, at->col + 1, std::move(value)};
 }
 
 NewValue text(std::string t) { return {NewValue::Text{std::move(t)}}; }
@@ -151,7 +151,7 @@ TEST(WriteZip, RewritesInPlaceAppendsNewPartsInNameOrderAndCopiesTheRestRaw) {
 }
 
 TEST(Tables, HeaderEditsBecomeColumnNames) {
-  const std::vector<TableEntry> one_header = {{"t.xml", {2, 2, 20, 4}, 1}};
+  const std::vector<TableEntry> one_header = {{"t.xml", {1, 1, 19, 3}, 1}};
   struct Case {
     std::vector<TableEntry> tables;
     std::vector<CellEdit> edits;
@@ -159,8 +159,8 @@ TEST(Tables, HeaderEditsBecomeColumnNames) {
   };
   const std::vector<Case> cases = {
       {one_header, {edit("C2", text("Revenue")), edit("C3", text("x"))}, TableRenames{{"t.xml", {{1, "Revenue"}}}}},
-      {{{"t.xml", {2, 2, 20, 4}, 0}}, {edit("B2", text("x"))}, TableRenames{}},
-      {{{"t.xml", {2, 2, 20, 4}, 2}}, {edit("C3", text("x")), edit("E2", text("y"))}, TableRenames{}},
+      {{{"t.xml", {1, 1, 19, 3}, 0}}, {edit("B2", text("x"))}, TableRenames{}},
+      {{{"t.xml", {1, 1, 19, 3}, 2}}, {edit("C3", text("x")), edit("E2", text("y"))}, TableRenames{}},
       {one_header,
        {edit("B2", text(" Sales ")), edit("C2", number(2024)), edit("D2", {NewValue::Bool{false}})},
        TableRenames{{"t.xml", {{0, " Sales "}, {1, "2024"}, {2, "FALSE"}}}}},
@@ -187,7 +187,7 @@ TEST(Tables, HeaderEditsBecomeColumnNames) {
   auto shape =
       table_shape("<x:table xmlns:x=\"m\" ref=\"B3:A1\" headerRowCount=\"+02\"><x:table ref=\"C1\"/></x:table>");
   ASSERT_TRUE(shape && *shape);
-  EXPECT_EQ((*shape)->area, (CellRange{1, 1, 3, 2}));
+  EXPECT_EQ((*shape)->area, (Region{0, 0, 2, 1}));
   EXPECT_EQ((*shape)->header_rows, 2u);
   EXPECT_EQ(table_shape("<table name=\"t\"/>").value(), std::nullopt);
 }

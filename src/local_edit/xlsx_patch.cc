@@ -13,9 +13,6 @@ namespace local_edit::xlsx_patch {
 
 namespace {
 
-constexpr std::uint32_t kLastRow = 1'048'576;
-constexpr std::uint32_t kLastColumn = 16'384;
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::string_view qualified_prefix(const package::Token& token) {
@@ -215,22 +212,6 @@ std::size_t copy_bracketed(std::string_view formula, std::size_t at, std::string
   return end;
 }
 
-// Widens `box` to hold the cell.
-void widen(std::optional<CellRange>& box, std::uint32_t row, std::uint32_t column) {
-  if (!box) {
-    box = CellRange{row, column, row, column};
-    return;
-  }
-  box->top = std::min(box->top, row);
-  box->bottom = std::max(box->bottom, row);
-  box->left = std::min(box->left, column);
-  box->right = std::max(box->right, column);
-}
-
-bool inside(const CellRange& area, std::uint32_t row, std::uint32_t column) {
-  return row >= area.top && row <= area.bottom && column >= area.left && column <= area.right;
-}
-
 // What an existing cell brings to its replacement.
 struct Original {
   std::optional<std::string> style;
@@ -320,10 +301,10 @@ class SheetPatch {
   util::Expected<void> not_in_array(std::uint32_t row, std::uint32_t column) const {
     if constexpr (kEdits) {
       for (const auto& area : array_areas_)
-        if (inside(area, row, column))
+        if (area.contains({row - 1, column - 1}))
           return util::fail(util::ErrorKind::invalid_argument,
-                            cell_name(row, column) + " is part of the array formula over " + range_name(area) +
-                                ", which can only change as a whole");
+                            cell_name(row, column) + " is part of the array formula over " +
+                                spreadsheet::region_name(area) + ", which can only change as a whole");
     }
     return {};
   }
@@ -368,13 +349,13 @@ class SheetPatch {
   }
 
   util::Expected<void> widen_used_area(std::string_view tag) {
-    std::optional<CellRange> box;
-    if (const auto ref = attr(tag, "ref")) box = parse_range(*ref);
+    std::optional<Region> box;
+    if (const auto ref = attr(tag, "ref")) box = spreadsheet::parse_region_ref(*ref, kEditA1);
     for (const auto& [row, cells] : all_)
       for (const auto& [column, value] : cells)
-        if (!clears(value)) widen(box, row, column);
+        if (!clears(value)) spreadsheet::widen(box, {row - 1, column - 1});
     std::optional<std::string> ref;
-    if (box) ref = range_name(*box);
+    if (box) ref = spreadsheet::region_name(*box);
     return append_tag(with_attr(tag, "ref", ref ? std::optional<std::string_view>(*ref) : std::nullopt, std::nullopt));
   }
 
@@ -434,9 +415,9 @@ class SheetPatch {
       }
     }
     const auto r = attr(first.raw, "r");
-    std::optional<CellPosition> at;
-    if (r) at = parse_cell(*r);
-    const std::uint32_t column = at ? at->column : last_column_ + 1;
+    std::optional<Position> at;
+    if (r) at = spreadsheet::parse_cell_ref(*r, kEditA1);
+    const std::uint32_t column = at ? at->col + 1 : last_column_ + 1;
     last_column_ = column;
 
     Original original;
@@ -453,7 +434,8 @@ class SheetPatch {
       }
     }
     if (original.array_range)
-      if (const auto area = parse_range(*original.array_range)) array_areas_.push_back(*area);
+      if (const auto area = spreadsheet::parse_region_ref(*original.array_range, kEditA1))
+        array_areas_.push_back(*area);
 
     auto& cells = open_row_->cells;
     if (cells.empty()) return pass_cell(r.has_value(), column);
@@ -505,7 +487,7 @@ class SheetPatch {
   std::optional<OpenRow> open_row_;
   std::uint32_t last_row_ = 0;
   std::uint32_t last_column_ = 0;
-  std::vector<CellRange> array_areas_;
+  std::vector<Region> array_areas_;
   std::vector<package::Token> gathered_;
 };
 
@@ -523,55 +505,7 @@ std::optional<std::uint32_t> parse_count(std::string_view text) {
   return static_cast<std::uint32_t>(value);
 }
 
-std::optional<CellPosition> parse_cell(std::string_view text) {
-  const std::string_view trimmed = util::trim_white_space(text);
-  std::string plain;
-  plain.reserve(trimmed.size());
-  for (char c : trimmed)
-    if (c != '$') plain += c;
-  const auto digit = std::find_if(plain.begin(), plain.end(), is_digit);
-  if (digit == plain.end() || digit == plain.begin()) return std::nullopt;
-  const std::string_view letters(plain.data(), static_cast<std::size_t>(digit - plain.begin()));
-  if (letters.size() > 3) return std::nullopt;
-  std::uint32_t column = 0;
-  for (char c : letters) {
-    const char upper = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-    if (upper < 'A' || upper > 'Z') return std::nullopt;
-    column = column * 26 + static_cast<std::uint32_t>(upper - 'A' + 1);
-  }
-  const std::string_view digits(plain.data() + letters.size(), plain.size() - letters.size());
-  if (digits.starts_with('+')) return std::nullopt;
-  const auto row = parse_count(digits);
-  if (!row || *row == 0 || *row > kLastRow || column > kLastColumn) return std::nullopt;
-  return CellPosition{*row, column};
-}
-
-std::string cell_name(std::uint32_t row, std::uint32_t column) {
-  std::string letters;
-  while (column > 0) {
-    const std::uint32_t n = column - 1;
-    letters.insert(letters.begin(), static_cast<char>('A' + n % 26));
-    column = n / 26;
-  }
-  return letters + std::to_string(row);
-}
-
-std::optional<CellRange> parse_range(std::string_view text) {
-  const std::size_t colon = text.find(':');
-  const auto first = parse_cell(text.substr(0, colon));
-  if (!first) return std::nullopt;
-  if (colon == std::string_view::npos) return CellRange{first->row, first->column, first->row, first->column};
-  const std::string_view rest = text.substr(colon + 1);
-  const auto second = parse_cell(rest.substr(0, rest.find(':')));
-  if (!second) return std::nullopt;
-  return CellRange{std::min(first->row, second->row), std::min(first->column, second->column),
-                   std::max(first->row, second->row), std::max(first->column, second->column)};
-}
-
-std::string range_name(const CellRange& range) {
-  if (range.top == range.bottom && range.left == range.right) return cell_name(range.top, range.left);
-  return cell_name(range.top, range.left) + ":" + cell_name(range.bottom, range.right);
-}
+std::string cell_name(std::uint32_t row, std::uint32_t column) { return spreadsheet::cell_name({row - 1, column - 1}); }
 
 std::optional<std::string> array_range_of(std::string_view formula_tag) {
   auto ref = attr(formula_tag, "ref");

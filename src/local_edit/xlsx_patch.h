@@ -10,7 +10,7 @@
 // The road of a cell edit: `patch_workbook(bytes, sheet, edits)` gives the new package's bytes;
 // `prepare_patch` gives the same package ready to be written straight into a file. The pieces
 // it is built from serve the other workbook changes (caching results, sheet changes):
-//   - A1 conversions: `parse_cell`, `cell_name`, `parse_range`, `range_name`.
+//   - A1 names: `cell_name` for rows and columns counted from 1; names are read with `kEditA1`.
 //   - a worksheet part: `patch_sheet`, `write_cell`, `format_number`; tag helpers `attr`, `with_attr`.
 //   - the package: `read_part`, `write_zip`, `relationships`, `resolve_part`, `workbook_sheets`, `dir_of`,
 //     `rels_path`, `xml_err` (open the package with `package::ZipPackage::open`).
@@ -30,26 +30,22 @@
 #include "local_edit/cell_edit.h"
 #include "package/xml_tokens.h"
 #include "package/zip_package.h"
+#include "spreadsheet/cell_ref.h"
 #include "util/error.h"
 
 namespace local_edit::xlsx_patch {
 
 // ---- A1 references ----
 
-struct CellPosition {
-  std::uint32_t row = 0;     // 1 to 1,048,576
-  std::uint32_t column = 0;  // 1 to 16,384
-  bool operator==(const CellPosition&) const = default;
-};
+// Edits count rows and columns from 1, as a sheet shows them; `spreadsheet::Position` and `Region`, which
+// the names are read into, count from 0. Cells named in edits and the references of the worksheet being
+// changed are read with `spreadsheet::kEditA1` (" $b$12 ", "A01"; text after a second ":" ignored).
+using spreadsheet::kEditA1;
+using spreadsheet::Position;
+using spreadsheet::Region;
 
-// "B12", " $b$12 ", "A01"; "$" may stand anywhere. Nothing for text that is no cell of the sheet grid.
-std::optional<CellPosition> parse_cell(std::string_view text);
-// (12, 2) -> "B12". Column 0 gives no letters.
+// (12, 2) -> "B12": the cell at a row and a column counted from 1.
 std::string cell_name(std::uint32_t row, std::uint32_t column);
-// "A1:B3", "B3:A1" (normalised), "B2" (one cell); anything after a second ":" is ignored.
-std::optional<CellRange> parse_range(std::string_view text);
-// "A1:B3", or "B2" for a one-cell range.
-std::string range_name(const CellRange& range);
 // A count or row number as the workbook's XML writes it: ASCII digits with one optional leading "+",
 // leading zeros allowed, within 32 bits.
 std::optional<std::uint32_t> parse_count(std::string_view text);
@@ -154,13 +150,13 @@ util::Expected<void> each_token(std::string_view text, Visit&& visit) {
 // ---- Tables ----
 
 struct TableShape {
-  CellRange area;
+  Region area;
   std::uint32_t header_rows = 1;
 };
 
 struct TableEntry {
   std::string part;
-  CellRange area;
+  Region area;
   std::uint32_t header_rows = 1;
 };
 

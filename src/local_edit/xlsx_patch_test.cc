@@ -17,8 +17,8 @@ NewValue clear() { return {NewValue::Clear{}}; }
 SheetEdits at(std::initializer_list<std::pair<const char*, NewValue>> edits) {
   SheetEdits out;
   for (const auto& [cell, value] : edits) {
-    const auto position = parse_cell(cell);
-    out[position->row][position->column] = value;
+    const auto position = spreadsheet::parse_cell_ref(cell);
+    out[position->row + 1][position->col + 1] = value;
   }
   return out;
 }

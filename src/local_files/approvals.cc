@@ -83,7 +83,7 @@ nlohmann::ordered_json ApprovalRequest::to_json() const {
 }
 
 Approvals::Begun Approvals::begin(const Key& key) {
-  std::lock_guard lock(mutex_);
+  util::Lock lock(mutex_);
   if (inner_.granted.contains(key)) return {Begun::Kind::granted, {}, std::nullopt};
   if (auto pending = inner_.waiters.find(key); pending != inner_.waiters.end()) {
     auto [sender, receiver] = platform::OneShot<bool>::make();
@@ -98,7 +98,7 @@ Approvals::Begun Approvals::begin(const Key& key) {
 }
 
 std::pair<std::string, Approvals::Receiver> Approvals::begin_single(const Key& key) {
-  std::lock_guard lock(mutex_);
+  util::Lock lock(mutex_);
   auto id = util::uuid_v4();
   auto [sender, receiver] = platform::OneShot<bool>::make();
   inner_.single.emplace(id, std::move(sender));
@@ -109,7 +109,7 @@ std::pair<std::string, Approvals::Receiver> Approvals::begin_single(const Key& k
 bool Approvals::finish(const std::string& id, bool allowed) {
   std::vector<Sender> to_answer;
   {
-    std::lock_guard lock(mutex_);
+    util::Lock lock(mutex_);
     auto open = inner_.open.find(id);
     if (open == inner_.open.end()) return false;
     Key key = open->second;
@@ -130,14 +130,14 @@ bool Approvals::finish(const std::string& id, bool allowed) {
 }
 
 void Approvals::revoke(std::string_view scope, std::int64_t folder_id) {
-  std::lock_guard lock(mutex_);
+  util::Lock lock(mutex_);
   std::erase_if(inner_.granted, [&](const Key& k) { return k.scope == scope && k.folder_id == folder_id; });
 }
 
 std::vector<std::string> Approvals::refuse_open(std::string_view scope, std::int64_t folder_id) {
   std::vector<std::string> ids;
   {
-    std::lock_guard lock(mutex_);
+    util::Lock lock(mutex_);
     for (const auto& [id, key] : inner_.open) {
       if (key.scope == scope && key.folder_id == folder_id) ids.push_back(id);
     }
@@ -147,19 +147,19 @@ std::vector<std::string> Approvals::refuse_open(std::string_view scope, std::int
 }
 
 std::optional<Key> Approvals::open_question(const std::string& id) {
-  std::lock_guard lock(mutex_);
+  util::Lock lock(mutex_);
   auto it = inner_.open.find(id);
   if (it == inner_.open.end()) return std::nullopt;
   return it->second;
 }
 
 bool Approvals::ui_ready() {
-  std::lock_guard lock(mutex_);
+  util::Lock lock(mutex_);
   return inner_.ui_ready;
 }
 
 void Approvals::set_ui_ready(bool ready) {
-  std::lock_guard lock(mutex_);
+  util::Lock lock(mutex_);
   inner_.ui_ready = ready;
 }
 

@@ -7,7 +7,6 @@
 #include <compare>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -19,6 +18,7 @@
 #include "local_files/services.h"
 #include "platform/oneshot.h"
 #include "platform/shell.h"
+#include "util/thread_annotations.h"
 
 namespace approvals {
 
@@ -91,8 +91,8 @@ class Approvals {
     std::map<std::string, Sender> single;
     bool ui_ready = false;
   };
-  std::mutex mutex_;
-  Inner inner_;
+  util::Mutex mutex_;
+  Inner inner_ GUARDED_BY(mutex_);
   const std::chrono::steady_clock::duration answer_limit_;
 };
 

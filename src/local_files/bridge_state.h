@@ -3,9 +3,10 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "util/thread_annotations.h"
 
 namespace local_files {
 
@@ -20,17 +21,17 @@ struct BridgeState {
 class BridgeSlot {
  public:
   void publish(BridgeState state) {
-    std::lock_guard lock(mutex_);
+    util::Lock lock(mutex_);
     state_ = std::move(state);
   }
   std::optional<BridgeState> current() const {
-    std::lock_guard lock(mutex_);
+    util::Lock lock(mutex_);
     return state_;
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::optional<BridgeState> state_;
+  mutable util::Mutex mutex_;
+  std::optional<BridgeState> state_ GUARDED_BY(mutex_);
 };
 
 }  // namespace local_files

@@ -9,6 +9,7 @@
 
 #include "local_files/access.h"
 #include "local_files/beneath.h"
+#include "package/xml_chars.h"
 #include "package/xml_events.h"
 #include "platform/fd.h"
 #include "util/file_kind.h"
@@ -51,11 +52,6 @@ Result<std::string> entry_text(const package::ZipPackage& archive, const std::st
   return std::move(*bytes);
 }
 
-bool is_xml_char(std::uint64_t c) {
-  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
-         (c >= 0x10000 && c <= 0x10FFFF);
-}
-
 // The part without the character references that name no character XML can hold (such as &#0;): they add
 // nothing to the text, while the XML reader would refuse the whole part for them. Comments, CDATA sections
 // and processing instructions hold no references and are passed over. None when there is nothing to drop.
@@ -75,21 +71,10 @@ std::optional<std::string> without_unresolvable_references(std::string_view xml)
     } else if (rest.starts_with("<?")) {
       i = skip_to(i + 2, "?>");
     } else if (rest.starts_with("&#")) {
-      bool hex = rest.size() > 2 && rest[2] == 'x';
-      std::size_t j = hex ? 3 : 2;
-      std::uint64_t value = 0;
-      std::size_t digits = 0;
-      for (; j < rest.size(); ++j, ++digits) {
-        char c = rest[j];
-        int digit = c >= '0' && c <= '9'          ? c - '0'
-                    : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
-                    : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                  : -1;
-        if (digit < 0) break;
-        value = std::min<std::uint64_t>(value * (hex ? 16 : 10) + static_cast<std::uint64_t>(digit), 0x110000);
-      }
+      const auto number = package::numeric_reference(rest.substr(2));
+      const std::size_t j = 2 + number.end;
       // A reference that is not even well formed is left for the reader to report.
-      if (digits == 0 || j >= rest.size() || rest[j] != ';' || is_xml_char(value)) {
+      if (number.digits == 0 || j >= rest.size() || rest[j] != ';' || package::is_xml_char(number.code)) {
         i += 2;
         continue;
       }

@@ -176,13 +176,13 @@ FolderStore::~FolderStore() { sqlite3_close(db_); }
 
 template <class F>
 auto FolderStore::locked(F&& body) -> decltype(body()) {
-  std::lock_guard lock(mutex_);
+  util::Lock lock(mutex_);
   return body();
 }
 
 Result<std::vector<AttachedFolder>> FolderStore::list(std::string_view scope) {
   if (auto ok = check_scope(scope); !ok) return std::unexpected(ok.error());
-  return locked([&]() -> Result<std::vector<AttachedFolder>> {
+  return locked([&]() REQUIRES(mutex_) -> Result<std::vector<AttachedFolder>> {
     Statement q(db_, (std::string(kSelectFolders) + "WHERE scope = ?1 ORDER BY attached_at, id").c_str());
     if (!q.prepared()) return fail("query failed: ", q.error());
     if (!q.bind(1, scope)) return fail("query_map failed: ", q.error());
@@ -226,7 +226,7 @@ Result<AttachedFolder> FolderStore::attach(std::string_view scope, std::string_v
   auto name = display_name(path);
   // Attaching is the user's word on which folder the path means now, also for a path attached before.
   auto identity = identity_of(path);
-  return locked([&]() -> Result<AttachedFolder> {
+  return locked([&]() REQUIRES(mutex_) -> Result<AttachedFolder> {
     Statement insert(db_, "INSERT OR IGNORE INTO folder_attachments (scope, path, name) VALUES (?1, ?2, ?3)");
     if (!insert.prepared() || !insert.bind(1, scope) || !insert.bind(2, path) || !insert.bind(3, name) ||
         !insert.run()) {
@@ -250,7 +250,7 @@ Result<void> FolderStore::store_identity_inner(std::int64_t id, const Identity& 
 }
 
 Result<std::optional<Identity>> FolderStore::identity(std::int64_t id) {
-  return locked([&]() -> Result<std::optional<Identity>> {
+  return locked([&]() REQUIRES(mutex_) -> Result<std::optional<Identity>> {
     Statement q(db_, "SELECT device, inode FROM folder_identity WHERE attachment_id = ?1");
     if (!q.prepared() || !q.bind(1, id)) return fail("query failed: ", q.error());
     int rc = q.step();
@@ -261,7 +261,7 @@ Result<std::optional<Identity>> FolderStore::identity(std::int64_t id) {
 }
 
 Result<void> FolderStore::record_identity(std::int64_t id, const Identity& identity) {
-  return locked([&]() -> Result<void> {
+  return locked([&]() REQUIRES(mutex_) -> Result<void> {
     if (auto kept = store_identity_inner(id, identity); !kept) return fail("insert failed: ", kept.error());
     return {};
   });
@@ -276,7 +276,7 @@ std::optional<Identity> identity_of(std::string_view path) {
 
 Result<void> FolderStore::detach(std::string_view scope, std::int64_t id) {
   if (auto ok = check_scope(scope); !ok) return ok;
-  return locked([&]() -> Result<void> {
+  return locked([&]() REQUIRES(mutex_) -> Result<void> {
     Statement q(db_, "DELETE FROM folder_attachments WHERE id = ?1 AND scope = ?2");
     if (!q.prepared() || !q.bind(1, id) || !q.bind(2, scope) || !q.run()) return fail("delete failed: ", q.error());
     return {};
@@ -285,7 +285,7 @@ Result<void> FolderStore::detach(std::string_view scope, std::int64_t id) {
 
 Result<void> FolderStore::set_approval(std::string_view scope, std::int64_t id, ApprovalMode mode) {
   if (auto ok = check_scope(scope); !ok) return ok;
-  return locked([&]() -> Result<void> {
+  return locked([&]() REQUIRES(mutex_) -> Result<void> {
     Statement q(db_, "UPDATE folder_attachments SET approval = ?1 WHERE id = ?2 AND scope = ?3");
     if (!q.prepared() || !q.bind(1, approval_text(mode)) || !q.bind(2, id) || !q.bind(3, scope) || !q.run()) {
       return fail("update failed: ", q.error());
@@ -298,7 +298,7 @@ Result<std::uint64_t> FolderStore::rebind(std::string_view from, std::string_vie
   if (auto ok = check_scope(from); !ok) return std::unexpected(ok.error());
   if (auto ok = check_scope(to); !ok) return std::unexpected(ok.error());
   if (from == to) return 0;
-  return locked([&]() -> Result<std::uint64_t> {
+  return locked([&]() REQUIRES(mutex_) -> Result<std::uint64_t> {
     Statement move(db_, "UPDATE OR IGNORE folder_attachments SET scope = ?2 WHERE scope = ?1");
     if (!move.prepared() || !move.bind(1, from) || !move.bind(2, to) || !move.run()) {
       return fail("rebind failed: ", move.error());
@@ -313,7 +313,7 @@ Result<std::uint64_t> FolderStore::rebind(std::string_view from, std::string_vie
 }
 
 Result<std::vector<TableDef>> FolderStore::table_defs(std::string_view workbook_path) {
-  return locked([&]() -> Result<std::vector<TableDef>> {
+  return locked([&]() REQUIRES(mutex_) -> Result<std::vector<TableDef>> {
     Statement q(db_, "SELECT sheet, range, header_rows, name FROM table_definitions\n"
                      "WHERE path = ?1 ORDER BY defined_at, rowid");
     if (!q.prepared() || !q.bind(1, workbook_path)) return fail("query failed: ", q.error());
@@ -339,7 +339,7 @@ Result<std::vector<TableDef>> FolderStore::table_defs(std::string_view workbook_
 }
 
 Result<void> FolderStore::define_table(std::string_view workbook_path, const TableDef& definition) {
-  return locked([&]() -> Result<void> {
+  return locked([&]() REQUIRES(mutex_) -> Result<void> {
     Statement q(db_, "INSERT OR REPLACE INTO table_definitions (path, sheet, range, header_rows, name)\n"
                      "VALUES (?1, ?2, ?3, ?4, ?5)");
     bool bound = q.prepared() && q.bind(1, workbook_path) && q.bind(2, definition.sheet) &&
@@ -352,7 +352,7 @@ Result<void> FolderStore::define_table(std::string_view workbook_path, const Tab
 
 Result<std::uint64_t> FolderStore::forget_tables(std::string_view workbook_path,
                                                  std::optional<std::string_view> sheet) {
-  return locked([&]() -> Result<std::uint64_t> {
+  return locked([&]() REQUIRES(mutex_) -> Result<std::uint64_t> {
     Statement q(db_, sheet ? "DELETE FROM table_definitions WHERE path = ?1 AND sheet = ?2"
                            : "DELETE FROM table_definitions WHERE path = ?1");
     bool bound = q.prepared() && q.bind(1, workbook_path) && (!sheet || q.bind(2, *sheet));
@@ -363,7 +363,7 @@ Result<std::uint64_t> FolderStore::forget_tables(std::string_view workbook_path,
 
 Result<void> FolderStore::forget_table_at(std::string_view workbook_path, std::string_view sheet,
                                           std::string_view range) {
-  return locked([&]() -> Result<void> {
+  return locked([&]() REQUIRES(mutex_) -> Result<void> {
     Statement q(db_, "DELETE FROM table_definitions WHERE path = ?1 AND sheet = ?2 AND range = ?3");
     if (!q.prepared() || !q.bind(1, workbook_path) || !q.bind(2, sheet) || !q.bind(3, range) || !q.run()) {
       return fail("cannot forget the definition: ", q.error());

@@ -7,7 +7,6 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -16,6 +15,7 @@
 
 #include "local_files/table_def.h"
 #include "util/error.h"
+#include "util/thread_annotations.h"
 
 struct sqlite3;
 
@@ -104,14 +104,16 @@ class FolderStore {
 
   // Runs `body` under the mutex. Every statement commits on its own, so a body that ends by an exception
   // (running out of memory or descriptors) leaves nothing half done, and the store stays usable.
+  // The body says it runs under the mutex: [&]() REQUIRES(mutex_) { ... }.
   template <class F>
   auto locked(F&& body) -> decltype(body());
 
-  Result<AttachedFolder> get_by_path_inner(std::string_view scope, std::string_view path);
-  Result<void> store_identity_inner(std::int64_t id, const Identity& identity);
+  Result<AttachedFolder> get_by_path_inner(std::string_view scope, std::string_view path) REQUIRES(mutex_);
+  Result<void> store_identity_inner(std::int64_t id, const Identity& identity) REQUIRES(mutex_);
 
-  std::mutex mutex_;
-  sqlite3* db_;
+  util::Mutex mutex_;
+  // The connection, which serves one statement at a time.
+  sqlite3* db_ GUARDED_BY(mutex_);
   std::shared_ptr<const own_places::OwnPlaces> own_;
 };
 

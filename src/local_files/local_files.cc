@@ -167,10 +167,6 @@ auto walk_errors(std::optional<util::Error>& failure) {
   };
 }
 
-bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 }  // namespace
 
 // The access check, then the question to the user, then the check again: the answer was given for one
@@ -447,7 +443,7 @@ DirEntry entry_of(std::string_view shown, const Metadata& metadata) {
 
 // Names are mostly ASCII: those are kept as they are, without a string of their own on the way.
 std::string_view valid_utf8(std::string_view text, std::string& converted) {
-  if (is_ascii(text)) return text;
+  if (util::is_ascii(text)) return text;
   converted = util::to_valid_utf8(text);
   return converted;
 }
@@ -596,8 +592,7 @@ Result<std::vector<DirEntry>> search_files_inner(folder_store::FolderStore& stor
   std::optional<util::Error> failure;
   auto skip_unreadable = walk_errors(failure);
   auto consider = [&](std::string_view shown, std::string_view raw, const struct stat* info) {
-    // Most names are ASCII: lower-case them without a round trip through ICU.
-    auto lowered = is_ascii(raw) ? util::ascii_lower(raw) : util::to_lower(raw);
+    auto lowered = util::to_lower(raw);
     if (lowered.find(needle) == std::string::npos) return;
     DirEntry entry;
     auto name = final_name(shown);

@@ -40,7 +40,7 @@ std::shared_ptr<const OwnPlaces> OwnPlaces::of_program(const platform::AppDirs& 
 }
 
 void OwnPlaces::refresh() const {
-  std::lock_guard lock(mutex_);
+  util::Lock lock(mutex_);
   for (const auto& path : paths_) {
     struct stat info;
     if (::stat(path.c_str(), &info) != 0 || holds_locked(info.st_dev, info.st_ino)) continue;
@@ -54,7 +54,7 @@ bool OwnPlaces::holds_locked(dev_t device, ino_t inode) const {
 }
 
 bool OwnPlaces::is_own(const struct stat& info) const {
-  std::lock_guard lock(mutex_);
+  util::Lock lock(mutex_);
   return holds_locked(info.st_dev, info.st_ino);
 }
 
@@ -64,7 +64,7 @@ bool OwnPlaces::is_own(int fd) const {
 }
 
 bool OwnPlaces::may_be_own(ino_t inode) const {
-  std::lock_guard lock(mutex_);
+  util::Lock lock(mutex_);
   return std::any_of(held_.begin(), held_.end(), [&](const Held& h) { return h.inode == inode; });
 }
 

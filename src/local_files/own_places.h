@@ -13,13 +13,13 @@
 
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/app_dirs.h"
 #include "util/error.h"
+#include "util/thread_annotations.h"
 
 namespace own_places {
 
@@ -59,11 +59,11 @@ class OwnPlaces {
     dev_t device;
     ino_t inode;
   };
-  bool holds_locked(dev_t device, ino_t inode) const;
+  bool holds_locked(dev_t device, ino_t inode) const REQUIRES(mutex_);
 
   std::vector<std::string> paths_;
-  mutable std::mutex mutex_;
-  mutable std::vector<Held> held_;
+  mutable util::Mutex mutex_;
+  mutable std::vector<Held> held_ GUARDED_BY(mutex_);
   std::size_t from_start_ = 0;  // the first identities, held from the start, are never let go
 };
 

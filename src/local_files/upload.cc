@@ -13,7 +13,6 @@
 #include <cctype>
 #include <deque>
 #include <filesystem>
-#include <mutex>
 #include <random>
 #include <stop_token>
 #include <thread>
@@ -30,6 +29,7 @@
 #include "util/log.h"
 #include "util/percent.h"
 #include "util/text.h"
+#include "util/thread_annotations.h"
 #include "util/url.h"
 
 // g++ 12 takes the frames of some of the coroutines below as freed by an operator delete that does not
@@ -72,7 +72,7 @@ class Permits {
   Task<Permit> acquire() {
     std::optional<platform::OneShot<bool>::Receiver> turn;
     {
-      std::lock_guard lock(mutex_);
+      util::Lock lock(mutex_);
       if (free_ > 0 && waiting_.empty()) {
         --free_;
       } else {
@@ -89,7 +89,7 @@ class Permits {
   void release() {
     std::optional<platform::OneShot<bool>::Sender> next;
     {
-      std::lock_guard lock(mutex_);
+      util::Lock lock(mutex_);
       if (waiting_.empty()) {
         ++free_;
       } else {
@@ -100,9 +100,9 @@ class Permits {
     if (next) next->send(true);
   }
 
-  std::mutex mutex_;
-  unsigned free_;
-  std::deque<platform::OneShot<bool>::Sender> waiting_;
+  util::Mutex mutex_;
+  unsigned free_ GUARDED_BY(mutex_);
+  std::deque<platform::OneShot<bool>::Sender> waiting_ GUARDED_BY(mutex_);
 };
 
 Permits& in_flight() {

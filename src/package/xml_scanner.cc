@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "package/xml_chars.h"
 #include "util/text.h"
 #include "util/xml_depth.h"
 
@@ -96,30 +97,12 @@ Unit reference(std::string_view data, std::size_t at, std::size_t& length, char3
   if (p >= data.size()) return Unit::Incomplete;
   if (data[p] == '#') {
     ++p;
+    const auto number = numeric_reference(data.substr(p));
+    if (number.code > 0x10FFFF) return Unit::Bad;
+    p += number.end;
     if (p >= data.size()) return Unit::Incomplete;
-    const bool hex = data[p] == 'x';
-    if (hex) ++p;
-    code = 0;
-    std::size_t digits = 0;
-    for (;; ++p, ++digits) {
-      if (p >= data.size()) return Unit::Incomplete;
-      const char c = data[p];
-      std::uint32_t digit;
-      if (c >= '0' && c <= '9') digit = static_cast<std::uint32_t>(c - '0');
-      else if (hex && c >= 'a' && c <= 'f')
-        digit = static_cast<std::uint32_t>(c - 'a' + 10);
-      else if (hex && c >= 'A' && c <= 'F')
-        digit = static_cast<std::uint32_t>(c - 'A' + 10);
-      else if (c == ';' && digits > 0)
-        break;
-      else
-        return Unit::Bad;
-      code = code * (hex ? 16 : 10) + digit;
-      if (code > 0x10FFFF) return Unit::Bad;
-    }
-    const bool allowed = code == 0x9 || code == 0xA || code == 0xD || (code >= 0x20 && code <= 0xD7FF) ||
-                         (code >= 0xE000 && code <= 0xFFFD) || code >= 0x10000;
-    if (!allowed) return Unit::Bad;
+    if (data[p] != ';' || number.digits == 0 || !is_xml_char(number.code)) return Unit::Bad;
+    code = number.code;
     length = p + 1 - at;
     return Unit::Ok;
   }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "package/xml_chars.h"
 #include "util/text.h"
 
 namespace package {
@@ -31,11 +32,6 @@ std::size_t name_length(std::string_view text, std::size_t at) {
   return end - at;
 }
 
-bool is_xml_char(std::uint32_t c) {
-  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
-         (c >= 0x10000 && c <= 0x10FFFF);
-}
-
 // Reads the reference that starts with the '&' at `at`: its length up to and including ';' and what it
 // stands for; nothing when it is not one the document may use without a DTD.
 struct Reference {
@@ -53,24 +49,9 @@ std::optional<Reference> reference(std::string_view text, std::size_t at) {
   if (body == "apos") return Reference{length, '\''};
   if (body == "quot") return Reference{length, '"'};
   if (body.size() < 2 || body[0] != '#') return std::nullopt;
-  const bool hex = body[1] == 'x';
-  const std::string_view digits = body.substr(hex ? 2 : 1);
-  if (digits.empty()) return std::nullopt;
-  std::uint32_t code = 0;
-  for (char c : digits) {
-    std::uint32_t digit;
-    if (c >= '0' && c <= '9') digit = static_cast<std::uint32_t>(c - '0');
-    else if (hex && c >= 'a' && c <= 'f')
-      digit = static_cast<std::uint32_t>(c - 'a' + 10);
-    else if (hex && c >= 'A' && c <= 'F')
-      digit = static_cast<std::uint32_t>(c - 'A' + 10);
-    else
-      return std::nullopt;
-    code = code * (hex ? 16 : 10) + digit;
-    if (code > 0x10FFFF) return std::nullopt;
-  }
-  if (!is_xml_char(code)) return std::nullopt;
-  return Reference{length, code};
+  const auto number = numeric_reference(body.substr(1));
+  if (number.digits == 0 || number.end != body.size() - 1 || !is_xml_char(number.code)) return std::nullopt;
+  return Reference{length, number.code};
 }
 
 // True when every '&' in the span starts a usable reference.

@@ -3,10 +3,38 @@
 #include <expat.h>
 #include <gtest/gtest.h>
 
+#include "package/xml_chars.h"
 #include "util/text.h"
 
 namespace package {
 namespace {
+
+// Every reader of references takes the number from here: where its digits stop, and a value beyond
+// Unicode held at 0x110000 however many digits follow, so no count of digits wraps it round to a character.
+TEST(NumericReference, DigitsValueAndWhereTheyStop) {
+  struct Case {
+    std::string_view text;
+    std::uint32_t code;
+    std::size_t digits, end;
+  } cases[] = {
+      {"65;", 65, 2, 2},
+      {"x41;", 0x41, 2, 3},
+      {"xfFfD;", 0xFFFD, 4, 5},
+      {"X41;", 0, 0, 0},  // only a small x leads hexadecimal digits
+      {"12a;", 12, 2, 2},
+      {"x", 0, 0, 1},
+      {"", 0, 0, 0},
+      {"1114111;", 0x10FFFF, 7, 7},
+      {"x110000;", 0x110000, 6, 7},
+      {"4294967361;", 0x110000, 10, 10},  // 2^32 + 65
+  };
+  for (const auto& c : cases) {
+    const auto number = numeric_reference(c.text);
+    EXPECT_EQ(number.code, c.code) << c.text;
+    EXPECT_EQ(number.digits, c.digits) << c.text;
+    EXPECT_EQ(number.end, c.end) << c.text;
+  }
+}
 
 // Every event's raw bytes, joined; a byte-preserving tokenizer gives back its input.
 std::expected<std::string, std::string> rejoin(std::string_view document) {

@@ -11,7 +11,7 @@ HeadlessShell::~HeadlessShell() {
   // Tasks hold references to the shell: none may resume once it is gone.
   runtime().stop();
   {
-    std::lock_guard lock(mutex_);
+    util::Lock lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
@@ -22,8 +22,8 @@ void HeadlessShell::main_loop() {
   for (;;) {
     std::move_only_function<void()> job;
     {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      util::Lock lock(mutex_);
+      wake_.wait(mutex_, [this]() REQUIRES(mutex_) { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;
       job = std::move(queue_.front());
       queue_.pop_front();
@@ -34,7 +34,7 @@ void HeadlessShell::main_loop() {
 
 void HeadlessShell::run_on_main(std::move_only_function<void()> job) {
   {
-    std::lock_guard lock(mutex_);
+    util::Lock lock(mutex_);
     queue_.push_back(std::move(job));
   }
   wake_.notify_one();
@@ -61,7 +61,7 @@ void HeadlessShell::show_message_dialog(MessageDialog dialog, std::move_only_fun
     if (answer) {
       done(*answer);
     } else {
-      std::lock_guard lock(mutex_);
+      util::Lock lock(mutex_);
       unanswered_dialogs_.push_back(std::move(done));
     }
   });

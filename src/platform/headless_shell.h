@@ -2,14 +2,13 @@
 // hooks that the test supplies, and a thread of its own plays the main thread.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/shell.h"
+#include "util/thread_annotations.h"
 
 namespace platform {
 
@@ -44,11 +43,11 @@ class HeadlessShell final : public Shell {
   void main_loop();
 
   Hooks hooks_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::move_only_function<void()>> queue_;
-  bool stopping_ = false;
-  std::vector<std::move_only_function<void(bool)>> unanswered_dialogs_;
+  util::Mutex mutex_;
+  util::CondVar wake_;
+  std::deque<std::move_only_function<void()>> queue_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::vector<std::move_only_function<void(bool)>> unanswered_dialogs_ GUARDED_BY(mutex_);
   std::thread main_thread_;
 };
 

@@ -14,6 +14,8 @@
 
 #include <cstdarg>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace platform::lazy_functions {
 
@@ -32,15 +34,21 @@ struct FirstCall<Library, R (*)(Arguments...)> {
   }
 };
 
+// The second fixed argument is taken as the type it is passed as (an enumeration as its integer): va_start
+// is defined only after a parameter of such a type, and the jump through the slot passes it unchanged.
 template <const std::string_view& Library, class R, class First, class Second>
 struct FirstCall<Library, R (*)(First, Second, ...)> {
+  using PassedSecond = decltype(+std::declval<Second>());
+  static_assert(!std::is_floating_point_v<Second>, "a float is passed as a double");
+
   template <void** Slot, const char* Name>
-  static R call(First first, Second second, ...) {
+  static R call(First first, PassedSecond second, ...) {
     va_list rest;
     va_start(rest, second);
     void* word = va_arg(rest, void*);
     va_end(rest);
-    return reinterpret_cast<R (*)(First, Second, ...)>(resolve(Library, Slot, Name))(first, second, word);
+    return reinterpret_cast<R (*)(First, Second, ...)>(resolve(Library, Slot, Name))(first, static_cast<Second>(second),
+                                                                                     word);
   }
 };
 

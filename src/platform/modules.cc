@@ -10,20 +10,20 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <mutex>
 
 #include "platform/fd.h"
+#include "util/thread_annotations.h"
 
 namespace platform::modules {
 namespace {
 
 struct ProgramFolder {
-  std::mutex mutex;
-  Fd fd;
-  std::string path;  // for sentences only; loading goes through the descriptor
-  util::Error error;
-  bool tried = false;
-  std::map<std::string, void*, std::less<>> loaded;
+  util::Mutex mutex;
+  Fd fd GUARDED_BY(mutex);
+  std::string path GUARDED_BY(mutex);  // for sentences only; loading goes through the descriptor
+  util::Error error GUARDED_BY(mutex);
+  bool tried GUARDED_BY(mutex) = false;
+  std::map<std::string, void*, std::less<>> loaded GUARDED_BY(mutex);
 };
 
 ProgramFolder& folder() {
@@ -31,8 +31,7 @@ ProgramFolder& folder() {
   return instance;
 }
 
-// With the folder's lock held.
-bool hold(ProgramFolder& f) {
+bool hold(ProgramFolder& f) REQUIRES(f.mutex) {
   if (f.tried) return static_cast<bool>(f.fd);
   f.tried = true;
   std::error_code error;
@@ -63,14 +62,14 @@ util::Expected<const Table*> table(std::string_view file_name, const char* entry
 
 util::Expected<void> hold_program_folder() {
   auto& f = folder();
-  std::lock_guard lock(f.mutex);
+  util::Lock lock(f.mutex);
   if (!hold(f)) return std::unexpected(f.error);
   return {};
 }
 
 util::Expected<void*> library(std::string_view file_name) {
   auto& f = folder();
-  std::lock_guard lock(f.mutex);
+  util::Lock lock(f.mutex);
   if (auto known = f.loaded.find(file_name); known != f.loaded.end()) return known->second;
   if (file_name.starts_with('/')) {
     const std::string path(file_name);

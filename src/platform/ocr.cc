@@ -10,10 +10,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <utility>
 
@@ -21,6 +19,7 @@
 #include "platform/fd.h"
 #include "platform/processors.h"
 #include "util/platform_words.h"
+#include "util/thread_annotations.h"
 
 // From the GNU OpenMP runtime the recognition library is built on (linked directly; see CMakeLists.txt). Its
 // header ships only with GCC, and this file needs no OpenMP of its own, only this one setting of that runtime.
@@ -392,45 +391,60 @@ unsigned most_recognitions_at_once() {
   return most;
 }
 
-util::Expected<OcrPage> recognize_image(std::string_view image_bytes, const OcrBudget& budget) {
-  static std::mutex engine_mutex;
-  static std::optional<OcrEngine> engine;  // opened under engine_mutex, then kept and never changed
-  static std::mutex turns_mutex;
-  static std::condition_variable turn_free;
-  static unsigned running = 0;  // under turns_mutex
+namespace {
 
+// The one engine every recognition shares, and the turns that bound how many run at once.
+struct Recognitions {
+  util::Mutex engine_mutex;
+  std::optional<OcrEngine> engine GUARDED_BY(engine_mutex);  // opened once, then kept and never changed
+  util::Mutex turns_mutex;
+  util::CondVar turn_free;
+  unsigned running GUARDED_BY(turns_mutex) = 0;
+};
+
+Recognitions& recognitions() {
+  static Recognitions instance;
+  return instance;
+}
+
+}  // namespace
+
+util::Expected<OcrPage> recognize_image(std::string_view image_bytes, const OcrBudget& budget) {
+  auto& r = recognitions();
   OcrEngine* shared = nullptr;
   {
-    std::lock_guard lock(engine_mutex);
+    util::Lock lock(r.engine_mutex);
     // A failed start is not kept: the data may be installed while the program runs.
-    if (!engine) {
+    if (!r.engine) {
       auto opened = OcrEngine::open();
       if (!opened) return std::unexpected(opened.error());
-      engine.emplace(std::move(*opened));
+      r.engine.emplace(std::move(*opened));
       // Closed at exit before the library's own statics go, which it still holds (they were made after
       // this function's, so they would be destroyed first).
       static const bool close_at_exit = std::atexit([] {
-                                          std::lock_guard lock(engine_mutex);
-                                          engine.reset();
+                                          auto& r = recognitions();
+                                          util::Lock lock(r.engine_mutex);
+                                          r.engine.reset();
                                         }) == 0;
       (void)close_at_exit;
     }
-    shared = &*engine;
+    shared = &*r.engine;
   }
   {
-    std::unique_lock lock(turns_mutex);
-    turn_free.wait(lock, [] { return running < most_recognitions_at_once(); });
-    ++running;
+    util::Lock lock(r.turns_mutex);
+    r.turn_free.wait(r.turns_mutex, [&r]() REQUIRES(r.turns_mutex) { return r.running < most_recognitions_at_once(); });
+    ++r.running;
   }
   struct TurnEnds {
+    Recognitions& r;
     ~TurnEnds() {
       {
-        std::lock_guard lock(turns_mutex);
-        --running;
+        util::Lock lock(r.turns_mutex);
+        --r.running;
       }
-      turn_free.notify_one();
+      r.turn_free.notify_one();
     }
-  } turn_ends;
+  } turn_ends{r};
   return shared->read_within(image_bytes, budget);
 }
 

@@ -11,12 +11,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <variant>
 
 #include "platform/runtime.h"
+#include "util/thread_annotations.h"
 
 namespace platform {
 
@@ -26,14 +26,14 @@ template <class T>
 class OneShot {
   using Result = std::variant<T, RecvFailure>;
   struct State {
-    std::mutex mutex;
-    std::optional<Result> outcome;
-    std::move_only_function<void(Result)> waiter;
+    util::Mutex mutex;
+    std::optional<Result> outcome GUARDED_BY(mutex);
+    std::move_only_function<void(Result)> waiter GUARDED_BY(mutex);
 
     void settle(Result result) {
       std::move_only_function<void(Result)> deliver;
       {
-        std::lock_guard lock(mutex);
+        util::Lock lock(mutex);
         if (outcome) return;
         if (waiter) {
           deliver = std::move(waiter);
@@ -86,7 +86,7 @@ class OneShot {
           asio::post(executor,
                      [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
         };
-        std::unique_lock lock(state->mutex);
+        util::Lock lock(state->mutex);
         if (state->outcome) {
           Result ready = std::move(*state->outcome);
           lock.unlock();

@@ -22,13 +22,6 @@ bool is_name_char(char c) {
          c == '$' || c == '\\';
 }
 
-bool all_letters(std::string_view s) {
-  if (s.empty() || s.size() > 3) return false;
-  for (char c : s)
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
-  return true;
-}
-
 bool all_digits(std::string_view s) {
   if (s.empty() || s.size() > 7) return false;
   for (char c : s)
@@ -48,9 +41,10 @@ RefPart split_dollar(std::string_view s) {
 }
 
 std::optional<std::string> moved_column(RefPart part, std::int64_t by) {
-  if (!all_letters(part.body)) return std::nullopt;
-  std::int64_t col = 0;
-  for (char c : part.body) col = col * 26 + ((c | 0x20) - 'a' + 1);
+  // Three letters at most; a column beyond the sheet is still read, since moving it may bring it back in.
+  const auto letters = part.body.size() > 3 ? std::nullopt : parse_column(part.body, A1Bounds::any_32_bit);
+  if (!letters) return std::nullopt;
+  std::int64_t col = std::int64_t{*letters} + 1;
   if (!part.absolute) col += by;
   if (col < 1 || col > kMaxCol + 1) return std::string();
   return (part.absolute ? "$" : "") + column_name(static_cast<std::uint32_t>(col - 1));

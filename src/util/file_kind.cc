@@ -112,11 +112,7 @@ std::string extension(std::string_view path) {
   if (!name) return {};
   auto dot = name->rfind('.');
   if (dot == std::string_view::npos || dot == 0) return {};
-  auto text = name->substr(dot + 1);
-  // Unicode lower-casing leaves ASCII as plain A-Z to a-z would; most extensions are ASCII.
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-    return ascii_lower(text);
-  return to_lower(text);
+  return to_lower(name->substr(dot + 1));
 }
 
 bool is(std::string_view path, Kind kind) {

@@ -10,6 +10,12 @@ namespace util {
 // True when the text is empty or holds only Unicode white space.
 bool is_blank(std::string_view text);
 
+// True when every byte of the text is ASCII (below 0x80).
+bool is_ascii(std::string_view text);
+
+// The characters of UTF-8 text: its bytes that do not continue a sequence.
+std::size_t code_points(std::string_view text);
+
 // True when every byte sequence of the text is valid UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
@@ -20,7 +26,8 @@ std::string to_valid_utf8(std::string_view bytes);
 
 namespace util {
 
-// Full Unicode lower-casing (no locale rules); invalid bytes become U+FFFD first.
+// Full Unicode lower-casing (no locale rules); invalid bytes become U+FFFD first. ASCII text, the most
+// common, is lower-cased without a round trip through ICU.
 std::string to_lower(std::string_view text);
 
 // A-Z to a-z, every other byte as it is, whatever the locale: for keys, names and syntax that are ASCII

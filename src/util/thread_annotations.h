@@ -6,8 +6,11 @@
 //   void evict() REQUIRES(mutex_);
 //   ...
 //   util::Lock lock(mutex_);
+//
+// A lambda that runs with the lock held (a condition variable's predicate) says so with REQUIRES(mutex_).
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 
 #if defined(__clang__)
@@ -43,16 +46,46 @@ class CAPABILITY("mutex") Mutex {
   std::mutex mutex_;
 };
 
-// Holds a Mutex for its scope, like std::lock_guard.
+// Holds a Mutex for its scope, like std::lock_guard; unlock() and lock() let go of it for a stretch and take
+// it back, like std::unique_lock.
 class SCOPED_CAPABILITY Lock {
  public:
   explicit Lock(Mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
-  ~Lock() RELEASE() { mutex_.unlock(); }
+  ~Lock() RELEASE() {
+    if (held_) mutex_.unlock();
+  }
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
 
+  void unlock() RELEASE() {
+    mutex_.unlock();
+    held_ = false;
+  }
+  void lock() ACQUIRE() {
+    mutex_.lock();
+    held_ = true;
+  }
+
  private:
   Mutex& mutex_;
+  bool held_ = true;
+};
+
+// A condition variable over a Mutex the caller holds (through a Lock); the mutex is held again on return.
+class CondVar {
+ public:
+  void notify_one() { cv_.notify_one(); }
+  void notify_all() { cv_.notify_all(); }
+
+  template <class Predicate>
+  void wait(Mutex& mutex, Predicate ready) REQUIRES(mutex) {
+    std::unique_lock held(mutex.native(), std::adopt_lock);
+    cv_.wait(held, std::move(ready));
+    held.release();
+  }
+
+ private:
+  std::condition_variable cv_;
 };
 
 }  // namespace util

@@ -4,8 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "util/crc32c.h"
 #include "util/error.h"
@@ -13,6 +16,7 @@
 #include "util/json_writer.h"
 #include "util/log.h"
 #include "util/text.h"
+#include "util/thread_annotations.h"
 #include "util/uuid.h"
 
 namespace {
@@ -76,6 +80,29 @@ TEST(Text, InvalidUtf8BecomesReplacementCharacter) {
             "a\xEF\xBF\xBD"
             "b");
   EXPECT_EQ(util::to_valid_utf8("\xC3"), "\xEF\xBF\xBD");
+}
+
+// ASCII takes a shorter way through lower-casing; it must end where the Unicode rules do.
+TEST(Text, AsciiCharactersAndLowerCase) {
+  struct Case {
+    std::string text;
+    bool ascii;
+    std::size_t characters;
+    std::string lower;
+  };
+  const Case cases[] = {
+      {"", true, 0, ""},
+      {"Report.XLSX", true, 11, "report.xlsx"},
+      {"\x7F@[`{", true, 5, "\x7F@[`{"},
+      {"\xC3\x89T\xC3\x89", false, 3, "\xC3\xA9t\xC3\xA9"},  // ÉTÉ
+      {"\xE2\x84\xAA", false, 1, "k"},                       // the Kelvin sign folds to ASCII
+      {"A\xFF", false, 2, "a\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(util::is_ascii(c.text), c.ascii) << c.text;
+    EXPECT_EQ(util::code_points(c.text), c.characters) << c.text;
+    EXPECT_EQ(util::to_lower(c.text), c.lower) << c.text;
+  }
 }
 
 // Code written for bare sentences keeps working once its results carry an Error.
@@ -264,6 +291,61 @@ TEST(JsonWriter, WritesWhatTheLibraryDumps) {
   expected.push_back(0);
   expected.push_back({nullptr, ""});
   EXPECT_EQ(out.take().text, dumped(expected));
+}
+
+// Whether another thread can take the mutex at this moment.
+bool free_elsewhere(util::Mutex& mutex) {
+  return std::async(std::launch::async,
+                    [&mutex] {
+                      if (!mutex.try_lock()) return false;
+                      mutex.unlock();
+                      return true;
+                    })
+      .get();
+}
+
+// Takes the mutex with a second lock once the first has let go, ends the first while the second holds it.
+// The analysis follows scoped locks only where they are declared, not one ended early through a pointer.
+bool held_after_ending_a_lock_that_let_go(util::Mutex& mutex) NO_THREAD_SAFETY_ANALYSIS {
+  auto first = std::make_unique<util::Lock>(mutex);
+  first->unlock();
+  util::Lock second(mutex);
+  first.reset();
+  return !free_elsewhere(mutex);
+}
+
+// A lock lets go and takes the mutex back, and lets go at its end only when it holds the mutex; a wait
+// returns holding the mutex once the predicate holds.
+TEST(Locks, LetGoTakeBackAndWaitHolding) {
+  util::Mutex mutex;
+  {
+    util::Lock lock(mutex);
+    EXPECT_FALSE(free_elsewhere(mutex));
+    lock.unlock();
+    EXPECT_TRUE(free_elsewhere(mutex));
+    lock.lock();
+    EXPECT_FALSE(free_elsewhere(mutex));
+  }
+  EXPECT_TRUE(free_elsewhere(mutex));
+  EXPECT_TRUE(held_after_ending_a_lock_that_let_go(mutex)) << "a lock that has let go leaves another's hold alone";
+  EXPECT_TRUE(free_elsewhere(mutex));
+
+  util::CondVar changed;
+  bool ready = false;
+  std::promise<bool> held_on_waking;
+  std::thread waiter([&] {
+    util::Lock lock(mutex);
+    changed.wait(mutex, [&] { return ready; });
+    held_on_waking.set_value(!free_elsewhere(mutex));
+  });
+  {
+    util::Lock lock(mutex);
+    ready = true;
+  }
+  changed.notify_one();
+  EXPECT_TRUE(held_on_waking.get_future().get());
+  waiter.join();
+  EXPECT_TRUE(free_elsewhere(mutex));
 }
 
 }  // namespace

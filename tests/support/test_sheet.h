@@ -32,7 +32,7 @@ inline Value test_value(spreadsheet::TextStore& store, std::string_view text) {
   return Value::of_text(store.add(text));
 }
 
-inline RawSheet make_sheet(const std::vector<std::vector<std::string>>& rows, SheetPos origin = {}) {
+inline RawSheet make_sheet(const std::vector<std::vector<std::string>>& rows, Position origin = {}) {
   auto store = std::make_shared<spreadsheet::TextStore>();
   RawSheet raw;
   raw.origin = origin;

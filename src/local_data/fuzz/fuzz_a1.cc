@@ -2,11 +2,13 @@
 #include <cstdint>
 #include <string_view>
 
-#include "local_data/a1.h"
+#include "spreadsheet/cell_ref.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (auto region = local_data::excel::parse_a1_range(text)) (void)local_data::excel::a1_range(*region);
-  (void)local_data::excel::parse_a1_cell(text);
+  for (const auto& syntax : {spreadsheet::A1Syntax{}, spreadsheet::kCatalogA1, spreadsheet::kEditA1}) {
+    if (auto region = spreadsheet::parse_region_ref(text, syntax)) (void)spreadsheet::region_name(*region);
+    (void)spreadsheet::parse_cell_ref(text, syntax);
+  }
   return 0;
 }
