@@ -50,6 +50,7 @@ struct Options {
   std::optional<std::chrono::milliseconds> approval_timeout;
   std::optional<std::chrono::milliseconds> query_timeout;
   bool bridge_info = false;
+  std::filesystem::path log_file{std::string(util::kLogPath)};
 };
 
 [[noreturn]] void usage(const std::string& problem) {
@@ -85,7 +86,7 @@ Options parse(int argc, char** argv) {
     else if (arg == "--query-timeout-ms")
       o.query_timeout = std::chrono::milliseconds(std::stoll(value()));
     else if (arg == "--log-file")
-      util::set_log_path(value());
+      o.log_file = value();
     else if (arg == "--bridge-info")
       o.bridge_info = true;
     else
@@ -148,7 +149,7 @@ int main(int argc, char** argv) {
   Outstanding outstanding;
   std::mutex picks_mutex;
 
-  platform::Runtime runtime(4, 8);
+  platform::Runtime runtime(4, 8, util::Log(options.log_file));
   platform::HeadlessShell* shell_ptr = nullptr;
   std::shared_ptr<const app::Commands> commands;
 

@@ -140,30 +140,30 @@ platform::Task<Lines> raw_http_get(std::string address, FetchLimits limits) {
   co_return co_await asio::co_spawn(strand, fetch(std::move(*url), limits), asio::use_awaitable);
 }
 
-platform::Task<void> auth_bootstrap(std::shared_ptr<platform::MainWindow> window, std::string navigation,
+platform::Task<void> auth_bootstrap(util::Log log, std::shared_ptr<platform::MainWindow> window, std::string navigation,
                                     std::string app_url, FetchLimits limits) {
-  util::log("auth bootstrap: fetching " + std::string(util::without_query(navigation)));
+  log.write("auth bootstrap: fetching " + std::string(util::without_query(navigation)));
   auto lines = co_await raw_http_get(navigation, limits);
   if (!lines) {
-    util::log("auth bootstrap failed: " + lines.error().sentence);
+    log.write("auth bootstrap failed: " + lines.error().sentence);
     co_return;
   }
   auto cookies = extract_cookies(*lines);
-  util::log("auth bootstrap: got " + std::to_string(cookies.size()) + " cookies");
-  for (const auto& [name, value] : cookies) util::log("  cookie: " + name);
+  log.write("auth bootstrap: got " + std::to_string(cookies.size()) + " cookies");
+  for (const auto& [name, value] : cookies) log.write("  cookie: " + name);
   if (!window) co_return;
   for (auto& [name, value] : cookies) {
     // A name or value that a cookie cannot hold would change what the assignment sets.
     if (!auth_handoff::cookie_name_allowed(name) || !auth_handoff::cookie_value_allowed(value)) {
-      util::log("refused cookie: " + name);
+      log.write("refused cookie: " + name);
       continue;
     }
     window->call_function(std::string(kSetCookie), {{"name", name}, {"value", std::move(value)}});
-    util::log("set cookie via JS: " + name);
+    log.write("set cookie via JS: " + name);
   }
   co_await platform::Runtime::sleep(kSettle);
   window->navigate(app_url);
-  util::log("navigated to app after auth bootstrap");
+  log.write("navigated to app after auth bootstrap");
 }
 
 }  // namespace app::local_sign_in

@@ -15,6 +15,7 @@
 #include "platform/main_window.h"
 #include "platform/runtime.h"
 #include "util/error.h"
+#include "util/log.h"
 #include "util/url.h"
 
 namespace app::local_sign_in {
@@ -43,9 +44,9 @@ std::string request_text(const util::Url& address);
 // "connect: {}", "write: {}", "read: {}" or the address parser's message.
 platform::Task<util::Expected<std::vector<std::string>>> raw_http_get(std::string address, FetchLimits limits);
 
-// The task the navigation hook starts in place of the callback navigation; without a window it only
-// fetches.
-platform::Task<void> auth_bootstrap(std::shared_ptr<platform::MainWindow> window, std::string navigation,
+// The task the navigation hook starts in place of the callback navigation, writing its steps to `log`;
+// without a window it only fetches.
+platform::Task<void> auth_bootstrap(util::Log log, std::shared_ptr<platform::MainWindow> window, std::string navigation,
                                     std::string app_url, FetchLimits limits = {});
 
 }  // namespace app::local_sign_in

@@ -129,11 +129,8 @@ class OneShotServer {
 class BootstrapTest : public ::testing::Test {
  protected:
   test_support::TempDir dir;
-  platform::Runtime runtime{2, 1};
+  platform::Runtime runtime{2, 1, util::Log(dir.path() / "log")};
   std::shared_ptr<test_support::FakeMainWindow> window = std::make_shared<test_support::FakeMainWindow>();
-
-  void SetUp() override { util::set_log_path(dir.path() / "log"); }
-  void TearDown() override { util::set_log_path(std::string(util::kLogPath)); }
 
   std::vector<std::string> log_lines() {
     std::vector<std::string> lines;
@@ -150,7 +147,7 @@ TEST_F(BootstrapTest, SetsTheReplysCookiesInThePageThenOpensTheApp) {
         "HTTP/1.1 302 Found\r\nSet-Cookie: session=tok'en\\x; Path=/; HttpOnly\r\nset-cookie: bad;name=1\r\n"
         "Location: /\r\n\r\nbody");
     navigation = "http://127.0.0.1:" + std::to_string(server.port()) + "/callback/simple-auth?code=secret#frag";
-    test_support::run_task(runtime, auth_bootstrap(window, navigation, "http://127.0.0.1:3000/"));
+    test_support::run_task(runtime, auth_bootstrap(runtime.log(), window, navigation, "http://127.0.0.1:3000/"));
     EXPECT_EQ(server.request(), "GET /callback/simple-auth?code=secret HTTP/1.1\r\nHost: 127.0.0.1:" +
                                     std::to_string(server.port()) + "\r\nConnection: close\r\n\r\n");
   }
@@ -169,8 +166,9 @@ TEST_F(BootstrapTest, SetsTheReplysCookiesInThePageThenOpensTheApp) {
 
 TEST_F(BootstrapTest, AReplyWithoutCookiesStillLeadsToTheApp) {
   OneShotServer server("");
-  test_support::run_task(runtime, auth_bootstrap(window, "http://localhost:" + std::to_string(server.port()) + "/cb?x",
-                                                 "http://localhost:3000"));
+  test_support::run_task(
+      runtime, auth_bootstrap(runtime.log(), window, "http://localhost:" + std::to_string(server.port()) + "/cb?x",
+                              "http://localhost:3000"));
   EXPECT_EQ(window->calls(), std::vector<std::string>{"navigate http://localhost:3000"});
   EXPECT_EQ(log_lines().at(1), "auth bootstrap: got 0 cookies");
 }
@@ -199,7 +197,8 @@ TEST_F(BootstrapTest, FailuresEndWithOneLineAndTheWindowStays) {
       {"mailto:someone", "auth bootstrap failed: no host", {}},
   };
   for (const auto& c : cases) {
-    test_support::run_task(runtime, auth_bootstrap(window, c.address, "http://localhost:3000", c.limits));
+    test_support::run_task(runtime,
+                           auth_bootstrap(runtime.log(), window, c.address, "http://localhost:3000", c.limits));
     EXPECT_TRUE(log_lines().back().starts_with(c.failure_starts)) << log_lines().back();
   }
   EXPECT_TRUE(window->calls().empty());

@@ -37,17 +37,18 @@ std::shared_ptr<updater::UpdaterConfig> updater_config(const AppContext& context
 
 }  // namespace
 
-util::Expected<std::string> first_page(const std::string& app_url, const std::string& sign_in_page) {
+util::Expected<std::string> first_page(const std::string& app_url, const std::string& sign_in_page,
+                                       const util::Log& log) {
   std::string_view head = std::string_view(app_url).substr(0, 16);
   if (head == "http://localhost" || head == "http://127.0.0.1") {
-    util::log("local dev: skipping sign-in, loading app directly");
+    log.write("local dev: skipping sign-in, loading app directly");
     auto parsed = util::parse_url(app_url);
     if (!parsed)
       return util::fail(util::ErrorKind::invalid_argument, invalid_app_url(app_url, parsed.error().sentence));
-    util::log("initial window URL: " + std::string(util::without_query(app_url)));
+    log.write("initial window URL: " + std::string(util::without_query(app_url)));
     return app_url;
   }
-  util::log("initial window URL: " + sign_in_page);
+  log.write("initial window URL: " + sign_in_page);
   return sign_in_page;
 }
 
@@ -77,7 +78,7 @@ util::Expected<Desktop> setup_desktop(platform::GtkShell& shell, const AppContex
   updater::start_background_checks(shell, updates, start.built_in.channel);
 
   std::string sign_in_page = context.own_origin + std::string(kSignInAsset);
-  auto first = first_page(start.app_url, sign_in_page);
+  auto first = first_page(start.app_url, sign_in_page, shell.runtime().log());
   if (!first) return std::unexpected(first.error());
   auto app_url = util::parse_url(start.app_url);
   if (!app_url)

@@ -16,6 +16,7 @@
 #include "app/updater.h"
 #include "platform/gtk_shell.h"
 #include "util/error.h"
+#include "util/log.h"
 
 namespace app {
 
@@ -29,7 +30,8 @@ struct StartValues {
 
 // A locally served hosted app opens directly; everything else starts on the built-in sign-in page. Only
 // the first 16 bytes of the address decide. Logs the choice; fails with "invalid app URL {}: {}".
-util::Expected<std::string> first_page(const std::string& app_url, const std::string& sign_in_page);
+util::Expected<std::string> first_page(const std::string& app_url, const std::string& sign_in_page,
+                                       const util::Log& log);
 
 std::string window_title(channel::Channel channel);
 

@@ -30,15 +30,11 @@ class DispatcherTest : public ::testing::Test {
  protected:
   test_support::TempDir dir;
   // One runtime worker: a command that held it would hold up every other task.
-  platform::Runtime runtime{1, 2};
+  platform::Runtime runtime{1, 2, util::Log(dir.path() / "log")};
   platform::HeadlessShell shell{runtime, {}};
   std::shared_ptr<const Commands> commands;
 
-  void SetUp() override {
-    util::set_log_path(dir.path() / "log");
-    commands = setup(shell, {platform::AppDirs{dir.path() / "data", dir.path() / "cache"}});
-  }
-  void TearDown() override { util::set_log_path(std::string(util::kLogPath)); }
+  void SetUp() override { commands = setup(shell, {platform::AppDirs{dir.path() / "data", dir.path() / "cache"}}); }
 
   struct Call {
     bool handled;
@@ -601,8 +597,7 @@ TEST_F(DispatcherTest, TableMatchesTheCommandSurface) {
 
 TEST(DispatcherWithoutStore, FolderCommandsSayTheStoreIsMissing) {
   test_support::TempDir dir;
-  util::set_log_path(dir.path() / "log");
-  platform::Runtime runtime{1, 1};
+  platform::Runtime runtime{1, 1, util::Log(dir.path() / "log")};
   platform::HeadlessShell shell{runtime, {}};
   auto blocker = dir.write("file", "x");
   auto commands = setup(shell, {platform::AppDirs{blocker / "data", std::nullopt}});
@@ -613,7 +608,6 @@ TEST(DispatcherWithoutStore, FolderCommandsSayTheStoreIsMissing) {
                         Reply([promise](Outcome o) { promise->set_value(std::move(o)); })});
   });
   EXPECT_EQ(std::get<Failure>(future.get()).sentence, folder_store::kMissingStore);
-  util::set_log_path(std::string(util::kLogPath));
 }
 
 }  // namespace

@@ -59,8 +59,7 @@ TEST(Grants, EachGrantAdmitsItsCallersOnly) {
 // other caller none.
 TEST(Grants, EveryRowOfTheTableIsGrantedToItsCallersOnly) {
   test_support::TempDir dir;
-  util::set_log_path(dir.path() / "log");
-  platform::Runtime runtime{1, 1};
+  platform::Runtime runtime{1, 1, util::Log(dir.path() / "log")};
   platform::HeadlessShell shell{runtime, {}};
   SetupConfig config{platform::AppDirs{dir.path() / "data", dir.path() / "cache"}};
   config.start_bridge = false;
@@ -93,7 +92,6 @@ TEST(Grants, EveryRowOfTheTableIsGrantedToItsCallersOnly) {
   for (const char* name : {"cmd_LIST_attached", "plugin:opener|open_url", "pick_folder"}) {
     EXPECT_FALSE(decide(name, own)) << name;
   }
-  util::set_log_path(std::string(util::kLogPath));
 }
 
 }  // namespace

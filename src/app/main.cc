@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -71,16 +72,19 @@ int main() {
   platform::return_memory_of_finished_commands();
 #ifdef DALMET_TEST_CERTIFICATE
   // The end-to-end flavour lets concurrent test runs keep their logs apart.
-  if (const char* log = std::getenv("DALMET_E2E_LOG")) util::set_log_path(log);
+  const char* e2e_log = std::getenv("DALMET_E2E_LOG");
+  const util::Log log(e2e_log ? std::filesystem::path(e2e_log) : std::filesystem::path(std::string(util::kLogPath)));
+#else
+  const util::Log log{std::filesystem::path(std::string(util::kLogPath))};
 #endif
-  util::start_log();
+  log.start();
   // The libraries loaded on first use come from this program's own folder even after an update has
   // swapped a newer program into its place.
-  if (auto held = platform::modules::hold_program_folder(); !held) util::log(held.error().sentence);
+  if (auto held = platform::modules::hold_program_folder(); !held) log.write(held.error().sentence);
   OPENSSL_init_ssl(0, nullptr);
 
   auto built_in = app::channel::read_channel();
-  util::log("channel: " + std::string(app::channel::name(built_in.channel)) + " app_url: " + built_in.app_url);
+  log.write("channel: " + std::string(app::channel::name(built_in.channel)) + " app_url: " + built_in.app_url);
 
   auto mode = app::config::resolve_mode(built_in.app_url, app::config::Environment::from_process(), std::cerr);
   app::StartValues start{app::config::app_address(mode), built_in, app::config::auth_origins(mode), std::move(mode)};
@@ -95,7 +99,7 @@ int main() {
   // Declared before the runtime, so that were the program ever torn down, the runtime's tasks would be
   // stopped before the services they run against go.
   std::optional<app::Desktop> desktop;
-  platform::Runtime runtime(4, 8);
+  platform::Runtime runtime(4, 8, log);
   platform::GtkShell shell(runtime);
   shell.run_on_main([&shell, &context, &desktop, start = std::move(start)]() mutable {
     auto ready = app::setup_desktop(shell, context, std::move(start));

@@ -73,7 +73,7 @@ std::function<void(const std::string& id)> setup_menu_handler(platform::Shell& s
     } else if (id == "release_candidates" && release_candidates) {
       bool chosen = release_candidates->checked.load();
       if (auto saved = actions.save_settings(Settings{chosen}); !saved) {
-        util::log("release candidates setting not saved: " + saved.error().sentence);
+        shell.runtime().log().write("release candidates setting not saved: " + saved.error().sentence);
       }
     }
   };

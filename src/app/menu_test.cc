@@ -79,8 +79,7 @@ TEST(Menu, ZoomStepsByATenthAndNeverBelowAHalf) {
 
 TEST(Menu, HandlerActsOnTheProgramsItemsOnly) {
   test_support::TempDir dir;
-  util::set_log_path(dir.path() / "log");
-  platform::Runtime runtime{1, 1};
+  platform::Runtime runtime{1, 1, util::Log(dir.path() / "log")};
   std::vector<std::string> opened;
   platform::HeadlessShell::Hooks hooks;
   hooks.open_url = [&opened](const std::string& url) -> util::Expected<void> {
@@ -128,7 +127,6 @@ TEST(Menu, HandlerActsOnTheProgramsItemsOnly) {
   auto dev = setup_menu_handler(shell, "https://dalmet.app", nullptr, updates, actions);
   dev("release_candidates");
   EXPECT_EQ(saves.size(), 2u);
-  util::set_log_path(std::string(util::kLogPath));
 }
 
 }  // namespace

@@ -24,8 +24,8 @@ Destination destination(bool stable, const AppHosts& hosts, const util::Url& app
 
 void open_outside(platform::Shell& shell, const util::Url& page) {
   if (auto opened = shell.open_url(page.text); !opened) {
-    util::log("could not open " + std::string(util::without_query(page.text)) +
-              " outside the app: " + opened.error().sentence);
+    shell.runtime().log().write("could not open " + std::string(util::without_query(page.text)) +
+                                " outside the app: " + opened.error().sentence);
   }
 }
 

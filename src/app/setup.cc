@@ -11,11 +11,12 @@ namespace app {
 std::shared_ptr<const Commands> setup(platform::Shell& shell, const SetupConfig& config) {
   auto approvals = std::make_shared<approvals::Approvals>(config.approval_limit);
   auto data = std::make_shared<local_data::LocalData>(config.query_limit);
-  auto store = folder_store::FolderStore::open(config.dirs.data, own_places::OwnPlaces::of_program(config.dirs));
+  auto store = folder_store::FolderStore::open(config.dirs.data,
+                                               own_places::OwnPlaces::of_program(config.dirs, shell.runtime().log()));
   if (store) {
-    util::log("folder store opened");
+    shell.runtime().log().write("folder store opened");
   } else {
-    util::log("folder store failed to open: " + store.error().sentence);
+    shell.runtime().log().write("folder store failed to open: " + store.error().sentence);
     store = folder_store::missing_store();
   }
   local_files::Services files{shell, *approvals, std::move(store)};

@@ -28,31 +28,32 @@ std::vector<platform::WebCookie> web_cookies(const HandoffPayload& payload, cons
 }  // namespace
 
 platform::Task<util::Expected<SignInResult>> cmd_sign_in(const Services& services) {
-  util::log("cmd_sign_in invoked");
+  services.shell.runtime().log().write("cmd_sign_in invoked");
   auto window = services.window;
   if (!window) co_return util::fail(util::ErrorKind::unavailable, "no main window");
   std::string app_url = services.app_url;
 
   if (!auth_handoff::browser_sign_in_asked() && auth_handoff::is_local_app_address(app_url)) {
-    util::log("local dev mode — navigating directly to " + app_url);
+    services.shell.runtime().log().write("local dev mode — navigating directly to " + app_url);
     window->navigate(app_url);
     co_return SignInResult::signed_in();
   }
 
   auto outcome = co_await auth_handoff::run_browser_sign_in(services.shell, app_url, services.settings.listener);
   if (!outcome) {
-    util::log("handoff error: " + outcome.error().sentence);
+    services.shell.runtime().log().write("handoff error: " + outcome.error().sentence);
     co_return SignInResult::failed("Sign-in failed: " + outcome.error().sentence);
   }
   if (!*outcome) {
-    util::log("handoff returned no payload");
+    services.shell.runtime().log().write("handoff returned no payload");
     co_return SignInResult::failed(std::string(auth_handoff::kNoSession));
   }
   HandoffPayload& payload = **outcome;
-  util::log("handoff succeeded: " + std::to_string(payload.cookies.size()) + " cookies for domain " + payload.domain);
+  services.shell.runtime().log().write("handoff succeeded: " + std::to_string(payload.cookies.size()) +
+                                       " cookies for domain " + payload.domain);
   services.pending->store(std::move(payload));
   window->present();
-  util::log("navigating to " + app_url);
+  services.shell.runtime().log().write("navigating to " + app_url);
   window->navigate(app_url);
   co_return SignInResult::signed_in();
 }
@@ -60,7 +61,7 @@ platform::Task<util::Expected<SignInResult>> cmd_sign_in(const Services& service
 platform::Task<void> apply_pending_cookies(Services services, HandoffPayload payload, std::string app_url) {
   auto window = services.window;
   if (!window) co_return;
-  util::log("setting " + std::to_string(payload.cookies.size()) + " cookies via native API");
+  services.shell.runtime().log().write("setting " + std::to_string(payload.cookies.size()) + " cookies via native API");
   auto [sender, receiver] = platform::OneShot<util::Expected<void>>::make();
   window->add_cookies(web_cookies(payload, app_url), [sender = std::move(sender)](util::Expected<void> stored) mutable {
     sender.send(std::move(stored));
@@ -68,13 +69,13 @@ platform::Task<void> apply_pending_cookies(Services services, HandoffPayload pay
   // The window moves on only once the store holds every cookie, so the app's first request carries them.
   auto answer = co_await receiver.recv(services.settings.cookie_store);
   if (auto* stored = std::get_if<util::Expected<void>>(&answer)) {
-    if (*stored) util::log("native cookie set succeeded");
+    if (*stored) services.shell.runtime().log().write("native cookie set succeeded");
     else
-      util::log("native cookie set failed: " + stored->error().sentence);
+      services.shell.runtime().log().write("native cookie set failed: " + stored->error().sentence);
   } else {
-    util::log("native cookie set failed: the cookie store did not answer");
+    services.shell.runtime().log().write("native cookie set failed: the cookie store did not answer");
   }
-  util::log("navigating to app with cookies");
+  services.shell.runtime().log().write("navigating to app with cookies");
   window->navigate(app_url);
 }
 

@@ -110,7 +110,7 @@ Handoff handoff_of(const std::string& address) {
 class SignInTest : public ::testing::Test {
  protected:
   test_support::TempDir dir;
-  platform::Runtime runtime{2, 1};
+  platform::Runtime runtime{2, 1, util::Log(dir.path() / "log")};
   std::mutex opened_mutex;
   std::vector<std::string> opened;
   std::optional<util::Error> open_failure;
@@ -134,7 +134,6 @@ class SignInTest : public ::testing::Test {
   SignInSettings& settings = services.settings;
 
   void SetUp() override {
-    util::set_log_path(dir.path() / "log");
     ::unsetenv("DALMET_DESKTOP_BROWSER_SIGN_IN");
     settings.listener.ports = {0};
     settings.listener.wait = 5s;
@@ -142,7 +141,6 @@ class SignInTest : public ::testing::Test {
   void TearDown() override {
     for (auto& b : browsing) b.wait();
     ::unsetenv("DALMET_DESKTOP_BROWSER_SIGN_IN");
-    util::set_log_path(std::string(util::kLogPath));
   }
 
   util::Expected<auth_handoff::SignInResult> sign_in() {
@@ -258,7 +256,7 @@ TEST_F(SignInTest, AProgramStartedMeanwhileHoldsNoneOfTheListenersOrFiles) {
   ASSERT_TRUE(bridge);
   auto store = folder_store::FolderStore::open(dir.path() / "data");
   ASSERT_TRUE(store);
-  util::log("a line, so that the log is open");
+  runtime.log().write("a line, so that the log is open");
 
   std::vector<std::uint64_t> listeners;
   std::set<std::uint64_t> held;
@@ -343,8 +341,7 @@ TEST(SignInShortcut, ALocalAppIsOpenedDirectlyUnlessTheBrowserIsAskedFor) {
   };
   for (const auto& c : cases) {
     test_support::TempDir dir;
-    util::set_log_path(dir.path() / "log");
-    platform::Runtime runtime{2, 1};
+    platform::Runtime runtime{2, 1, util::Log(dir.path() / "log")};
     std::vector<std::string> opened;
     platform::HeadlessShell shell{runtime, [&] {
                                     platform::HeadlessShell::Hooks hooks;
@@ -374,7 +371,6 @@ TEST(SignInShortcut, ALocalAppIsOpenedDirectlyUnlessTheBrowserIsAskedFor) {
     }
   }
   ::unsetenv("DALMET_DESKTOP_BROWSER_SIGN_IN");
-  util::set_log_path(std::string(util::kLogPath));
 }
 
 class CookieHandOverTest : public SignInTest {

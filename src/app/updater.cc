@@ -210,21 +210,21 @@ platform::Task<Outcome> install_available(platform::Shell& shell, const UpdaterC
   if (!release) co_return std::unexpected(release.error());
   if (!*release) co_return std::nullopt;
   std::string version = (*release)->version.text();
-  util::log("updater: installing " + version);
+  shell.runtime().log().write("updater: installing " + version);
   auto installed = co_await download_and_install(shell, config, **release);
   if (!installed) co_return std::unexpected(installed.error());
-  util::log("updater: installed " + version);
+  shell.runtime().log().write("updater: installed " + version);
   co_return version;
 }
 
 platform::Task<void> check(platform::Shell& shell, std::shared_ptr<const UpdaterConfig> config, CheckMode mode) {
   Outcome outcome = co_await install_available(shell, *config);
   if (!outcome) {
-    util::log("updater: check failed: " + outcome.error().sentence);
+    shell.runtime().log().write("updater: check failed: " + outcome.error().sentence);
     if (mode == CheckMode::interactive)
       tell(shell, "Couldn't check for updates", outcome.error().sentence, DialogKind::error);
   } else if (!*outcome) {
-    util::log("updater: up to date");
+    shell.runtime().log().write("updater: up to date");
     if (mode == CheckMode::interactive) {
       tell(shell, "You're up to date", "Version " + config->running_version + " is the newest available.",
            DialogKind::info);
@@ -237,7 +237,7 @@ platform::Task<void> check(platform::Shell& shell, std::shared_ptr<const Updater
 void start_background_checks(platform::Shell& shell, std::shared_ptr<const UpdaterConfig> config,
                              channel::Channel channel) {
   if (channel == channel::Channel::Dev) {
-    util::log("updater: dev build, background checks off");
+    shell.runtime().log().write("updater: dev build, background checks off");
     return;
   }
   auto background = [](platform::Shell& shell, std::shared_ptr<const UpdaterConfig> config) -> platform::Task<void> {
@@ -260,7 +260,7 @@ platform::Task<void> offer_restart(platform::Shell& shell, const UpdaterConfig& 
                                  "Restart Now", "Later", platform::MessageKind::info};
   if (!co_await platform::ask_message_dialog(shell, std::move(dialog))) co_return;
   std::string failure = config.restart ? config.restart() : exec_program(config.program);
-  util::log("updater: restart failed: " + failure);
+  shell.runtime().log().write("updater: restart failed: " + failure);
 }
 
 std::string exec_program(const std::filesystem::path& program) {

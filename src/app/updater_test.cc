@@ -327,7 +327,7 @@ class UpdateRoad : public Signing {
  protected:
   test_support::TempDir dir;
   test_support::HttpsServer server{DALMET_TEST_CERT, DALMET_TEST_KEY};
-  platform::Runtime runtime{2, 2};
+  platform::Runtime runtime{2, 2, util::Log(dir.path() / "log")};
   std::mutex mutex;
   std::vector<platform::MessageDialog> dialogs;
   bool restart_now = false;
@@ -337,7 +337,6 @@ class UpdateRoad : public Signing {
   bool release_candidates = false;
 
   void SetUp() override {
-    util::set_log_path(dir.path() / "log");
     dir.write("dalmet/dalmet-desktop", "old program");
     config->stable_feed = server.url("/releases/latest.json");
     config->release_candidate_feed = server.url("/releases/latest-rc.json");
@@ -351,7 +350,6 @@ class UpdateRoad : public Signing {
       return std::string("not restarted in a test");
     };
   }
-  void TearDown() override { util::set_log_path(std::string(util::kLogPath)); }
 
   // Records every dialog; the restart question is answered as `restart_now` says.
   platform::HeadlessShell::Hooks answering_dialogs() {

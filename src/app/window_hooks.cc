@@ -121,10 +121,11 @@ navigation::Destination WindowRules::destination_of(const std::string& uri) cons
 }
 
 bool WindowRules::on_navigation(const std::string& uri) {
-  util::log("on_navigation: " + std::string(util::without_query(uri)));
+  shell_.runtime().log().write("on_navigation: " + std::string(util::without_query(uri)));
   auto page = util::parse_url(uri);
   if (page && local_sign_in::is_local_callback(*page, config_.app_url)) {
-    shell_.runtime().spawn(local_sign_in::auth_bootstrap(sign_in_services().window, page->href, config_.app_url.text));
+    shell_.runtime().spawn(local_sign_in::auth_bootstrap(shell_.runtime().log(), sign_in_services().window, page->href,
+                                                         config_.app_url.text));
     return false;
   }
   if (!auth_handoff::is_sign_in_navigation(uri, config_.app_url.text, config_.auth_origins)) return true;
@@ -140,7 +141,7 @@ bool WindowRules::on_navigation(const std::string& uri) {
 }
 
 void WindowRules::show_sign_in_page() {
-  util::log("showing sign-in page");
+  shell_.runtime().log().write("showing sign-in page");
   shell_.run_on_main([this] {
     if (auto* engine = engine_()) engine->navigate(config_.sign_in_page);
   });
@@ -154,7 +155,7 @@ platform::PermissionAnswer WindowRules::on_permission(platform::PermissionKind k
     current = current_origin_;
   }
   if (app_origin_ && current && *current == *app_origin_) return platform::PermissionAnswer::allow;
-  util::log("refused microphone outside the app origin");
+  shell_.runtime().log().write("refused microphone outside the app origin");
   return platform::PermissionAnswer::deny;
 }
 
@@ -180,7 +181,7 @@ bool WindowRules::on_document(const std::string& uri) {
     offer_bridge_to_next_documents();
     return true;
   }
-  util::log("not the app's page, leaving it: " + std::string(util::without_query(uri)));
+  shell_.runtime().log().write("not the app's page, leaving it: " + std::string(util::without_query(uri)));
   if (destination == navigation::Destination::Outside) {
     if (auto page = util::parse_url(uri)) navigation::open_outside(shell_, *page);
   }
@@ -210,21 +211,21 @@ void WindowRules::on_load(LoadEvent event, const std::string& uri) {
     }
     case LoadEvent::finished: {
       if (destination_of(uri) != navigation::Destination::App) return;
-      util::log("page loaded: " + std::string(util::without_query(uri)));
+      shell_.runtime().log().write("page loaded: " + std::string(util::without_query(uri)));
       auto origin = origin_of_text(uri);
       auto app = app_origins();
       if (!origin || std::ranges::find(app, util::serialize_origin(*origin)) == app.end()) return;
       auto script = bridge_offer();
       if (!script) return;
       if (auto* engine = engine_()) engine->evaluate(*script);
-      util::log("injected __DALMET_BRIDGE__ into page");
+      shell_.runtime().log().write("injected __DALMET_BRIDGE__ into page");
       return;
     }
   }
 }
 
 void WindowRules::on_download_refused(const std::string& uri) {
-  util::log("download refused: " + std::string(util::without_query(uri)));
+  shell_.runtime().log().write("download refused: " + std::string(util::without_query(uri)));
 }
 
 void WindowRules::on_message(platform::PageMessage message) {

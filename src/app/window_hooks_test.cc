@@ -50,7 +50,7 @@ constexpr const char* kApp = "https://dalmet.app/start?session=secret";
 class WindowRulesTest : public ::testing::Test {
  protected:
   test_support::TempDir dir;
-  platform::Runtime runtime{1, 1};
+  platform::Runtime runtime{1, 1, util::Log(dir.path() / "log")};
   std::vector<std::string> opened;
   platform::HeadlessShell shell{runtime, [this] {
                                   platform::HeadlessShell::Hooks hooks;
@@ -64,10 +64,7 @@ class WindowRulesTest : public ::testing::Test {
   std::shared_ptr<const Commands> commands;
   std::shared_ptr<WindowRules> rules;
 
-  void SetUp() override {
-    util::set_log_path(dir.path() / "log");
-    build(nullptr);
-  }
+  void SetUp() override { build(nullptr); }
   // The program's commands and the window's rules, as start-up makes them, for a main window or none.
   void build(std::shared_ptr<platform::MainWindow> window) {
     SetupConfig config{platform::AppDirs{dir.path() / "data", dir.path() / "cache"}};
@@ -80,7 +77,6 @@ class WindowRulesTest : public ::testing::Test {
         WindowRulesConfig{
             *util::parse_url(kApp), {}, true, {{"https", "dalmet.app", 443}, {}}, "dalmet://localhost/sign-in.html"});
   }
-  void TearDown() override { util::set_log_path(std::string(util::kLogPath)); }
 
   std::vector<std::string> log_lines() {
     std::vector<std::string> lines;
@@ -313,7 +309,7 @@ TEST_F(WindowRulesTest, TheLocalAppsCallbackIsFetchedByTheProgram) {
 
 TEST(FirstPage, OnlyTheFirstSixteenBytesDecide) {
   test_support::TempDir dir;
-  util::set_log_path(dir.path() / "log");
+  const util::Log log(dir.path() / "log");
   const std::string sign_in = "dalmet://localhost/sign-in.html";
   struct Case {
     std::string app;
@@ -331,16 +327,15 @@ TEST(FirstPage, OnlyTheFirstSixteenBytesDecide) {
       {"http://localhost:99999", "invalid app URL http://localhost:99999: invalid port number"},
   };
   for (const auto& c : cases) {
-    auto page = first_page(c.app, sign_in);
+    auto page = first_page(c.app, sign_in, log);
     EXPECT_EQ(page ? *page : page.error().sentence, c.expected) << c.app;
   }
-  std::ifstream log(dir.path() / "log");
-  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  std::ifstream written(dir.path() / "log");
+  std::string text((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("initial window URL: http://127.0.0.1:8080/app\n"), std::string::npos);
   EXPECT_EQ(text.find("user=me"), std::string::npos) << "a log line names the query";
   EXPECT_EQ(window_title(channel::Channel::Stable), "Dalmet");
   EXPECT_EQ(window_title(channel::Channel::Dev), "Dalmet Dev");
-  util::set_log_path(std::string(util::kLogPath));
 }
 
 }  // namespace

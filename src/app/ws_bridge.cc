@@ -230,7 +230,7 @@ platform::Task<Result<void>> handle_connection(platform::Shell& shell, SharedTab
     co_await read_message(socket, buffer, message_limit, limits.frame, error);
     if (error) {
       if (connection->deadline_passed || !is_end_of_stream(error)) {
-        util::log("WS bridge: read error from " + peer + ": " + describe(error, *connection));
+        shell.runtime().log().write("WS bridge: read error from " + peer + ": " + describe(error, *connection));
       }
       break;
     }
@@ -257,7 +257,7 @@ platform::Task<Result<void>> handle_connection(platform::Shell& shell, SharedTab
     co_await send(socket, response);
     if (close_after) break;
   }
-  util::log("WS bridge: connection closed from " + peer);
+  shell.runtime().log().write("WS bridge: connection closed from " + peer);
   if (!connection->authenticated) {
     co_await close_unheard(socket);
   } else if (socket.is_open()) {
@@ -316,9 +316,9 @@ std::optional<std::string> refusal(const Listener& listener) {
 }
 
 // Like the runtime's spawn, but the task resumes only on its own strand, which its timers share.
-void spawn_on(asio::any_io_executor strand, platform::Task<void> task) {
-  asio::co_spawn(std::move(strand), std::move(task), [](std::exception_ptr error) {
-    if (error) util::log("background task failed: " + platform::describe_exception(error));
+void spawn_on(asio::any_io_executor strand, platform::Task<void> task, util::Log log) {
+  asio::co_spawn(std::move(strand), std::move(task), [log = std::move(log)](std::exception_ptr error) {
+    if (error) log.write("background task failed: " + platform::describe_exception(error));
   });
 }
 
@@ -330,12 +330,12 @@ platform::Task<void> run_server(platform::Shell& shell, std::shared_ptr<Listener
     auto [accept_error, stream] = co_await platform::sockets::accept(listener->acceptor, strand);
     error = accept_error;
     if (listener->stopping) {
-      util::log("WS bridge: shutting down");
+      shell.runtime().log().write("WS bridge: shutting down");
       listener->acceptor.close(error);
       co_return;
     }
     if (error) {
-      util::log("WS bridge: accept error: " + error.message());
+      shell.runtime().log().write("WS bridge: accept error: " + error.message());
       // Out of descriptors, accepting fails at once every time: pause rather than spin.
       co_await platform::Runtime::sleep(std::chrono::milliseconds(50));
       continue;
@@ -343,17 +343,19 @@ platform::Task<void> run_server(platform::Shell& shell, std::shared_ptr<Listener
     beast::error_code peer_error;
     auto peer = address_text(stream.remote_endpoint(peer_error));
     if (auto refused = refusal(*listener)) {
-      util::log("WS bridge: connection refused from " + peer + ": " + *refused);
+      shell.runtime().log().write("WS bridge: connection refused from " + peer + ": " + *refused);
       continue;  // the stream closes as it goes
     }
-    util::log("WS bridge: connection from " + peer);
-    spawn_on(strand,
-             [](platform::Shell& shell, SharedTable commands, tcp::socket stream, std::string peer, std::string token,
-                [[maybe_unused]] ConnectionPlace place, Limits limits) -> platform::Task<void> {
-               auto handled = co_await handle_connection(shell, std::move(commands), std::move(stream), std::move(peer),
-                                                         std::move(token), limits);
-               if (!handled) util::log("WS bridge: connection error: " + handled.error().sentence);
-             }(shell, listener->commands, std::move(stream), peer, token, ConnectionPlace(listener), listener->limits));
+    shell.runtime().log().write("WS bridge: connection from " + peer);
+    spawn_on(
+        strand,
+        [](platform::Shell& shell, SharedTable commands, tcp::socket stream, std::string peer, std::string token,
+           [[maybe_unused]] ConnectionPlace place, Limits limits) -> platform::Task<void> {
+          auto handled = co_await handle_connection(shell, std::move(commands), std::move(stream), std::move(peer),
+                                                    std::move(token), limits);
+          if (!handled) shell.runtime().log().write("WS bridge: connection error: " + handled.error().sentence);
+        }(shell, listener->commands, std::move(stream), peer, token, ConnectionPlace(listener), listener->limits),
+        shell.runtime().log());
   }
 }
 
@@ -432,7 +434,7 @@ platform::Task<RpcResponse> dispatch(platform::Shell& shell, SharedTable command
   const auto& [command, row] = *found;
   auto args = arguments(*row.bridge, request.params);
   if (!args) co_return RpcResponse::failed(id, kInvalidParams, std::move(args.error().sentence));
-  if (request.method == "pick_folder") util::log("WS bridge: pick_folder called");
+  if (request.method == "pick_folder") shell.runtime().log().write("WS bridge: pick_folder called");
   auto outcome = co_await run_command(shell, std::move(commands), row, std::string(command), std::move(*args));
   if (!outcome) co_return RpcResponse::failed(id, kMethodNotFound, "unknown method: " + request.method);
   co_return response_of(id, row.bridge->shape, std::move(*outcome));
@@ -448,7 +450,7 @@ platform::Task<Result<local_files::BridgeState>> start(platform::Shell& shell, S
   if (error) co_return util::fail(util::ErrorKind::unavailable, "cannot bind WS bridge: " + error.message());
   auto local = listener->acceptor.local_endpoint(error);
   if (error) co_return util::fail(util::ErrorKind::unavailable, "cannot get local addr: " + error.message());
-  util::log("WS bridge listening on 127.0.0.1:" + std::to_string(local.port()));
+  shell.runtime().log().write("WS bridge listening on 127.0.0.1:" + std::to_string(local.port()));
   shell.runtime().spawn(run_server(shell, listener, token));
   // The published state must not keep the listener alive: the listener holds the command table, whose
   // services hold the published state, and a strong reference here would keep all of them for good.
@@ -468,10 +470,10 @@ platform::Task<void> start_task(platform::Shell& shell, SharedTable commands,
                                 std::shared_ptr<local_files::BridgeSlot> slot, Limits limits) {
   auto started = co_await start(shell, std::move(commands), limits);
   if (!started) {
-    util::log("WS bridge failed to start: " + started.error().sentence);
+    shell.runtime().log().write("WS bridge failed to start: " + started.error().sentence);
     co_return;
   }
-  util::log("WS bridge started on port " + std::to_string(started->port));
+  shell.runtime().log().write("WS bridge started on port " + std::to_string(started->port));
   slot->publish(std::move(*started));
 }
 

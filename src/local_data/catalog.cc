@@ -273,12 +273,7 @@ Result<fs::path> scratch_dir(const std::optional<fs::path>& cache_dir, std::stri
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_size = 0;
   EVP_Digest(scope.data(), scope.size(), digest, &digest_size, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hash;
-  for (unsigned i = 0; i < 8; ++i) {
-    hash += kHex[digest[i] >> 4];
-    hash += kHex[digest[i] & 15];
-  }
+  const std::string hash = util::lower_hex(std::string_view(reinterpret_cast<const char*>(digest), 8));
   return *cache_dir / "duckdb" / (readable + "-" + hash);
 }
 

@@ -119,15 +119,16 @@ util::Expected<Calculated> calculate_inner(std::string_view bytes, std::string_v
 
 std::pair<std::string, std::optional<Calculated>> with_results(std::string bytes, std::string_view sheet,
                                                                const std::vector<CellEdit>& edits,
-                                                               const formula::EvaluationBudget& budget) {
+                                                               const formula::EvaluationBudget& budget,
+                                                               const util::Log& log) {
   auto calculated = calculate_inner(bytes, sheet, edits, budget);
   if (!calculated) {
-    util::log("formulas not calculated: " + calculated.error().sentence);
+    log.write("formulas not calculated: " + calculated.error().sentence);
     return {std::move(bytes), std::nullopt};
   }
   auto cached = xlsx_patch::cache_results(bytes, calculated->computed);
   if (!cached) {
-    util::log("formula results not saved: " + cached.error().sentence);
+    log.write("formula results not saved: " + cached.error().sentence);
     return {std::move(bytes), std::nullopt};
   }
   return {std::move(*cached), std::move(*calculated)};

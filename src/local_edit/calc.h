@@ -20,6 +20,7 @@
 #include "formula/engine.h"
 #include "local_edit/cell_edit.h"
 #include "local_edit/result_cache.h"
+#include "util/log.h"
 
 namespace local_edit {
 
@@ -42,10 +43,11 @@ struct Calculated {
 // Workbooks larger than this are not calculated.
 inline constexpr std::size_t kLargestCalculated = 26'214'400;
 
-// The workbook is evaluated within `budget` (formula/budget.h).
+// The workbook is evaluated within `budget` (formula/budget.h); why nothing was calculated goes to `log`.
 std::pair<std::string, std::optional<Calculated>> with_results(std::string bytes, std::string_view sheet,
                                                                const std::vector<CellEdit>& edits,
-                                                               const formula::EvaluationBudget& budget = {});
+                                                               const formula::EvaluationBudget& budget = {},
+                                                               const util::Log& log = {});
 
 // Steps of the recalculation without the caching: the `Calculated`, or why nothing was calculated.
 util::Expected<Calculated> calculate_inner(std::string_view bytes, std::string_view sheet,

@@ -62,12 +62,13 @@ struct Written {
 // Read, patch, recalculate, record, replace: the file work of an edit, on the blocking pool.
 Result<Written> write_edit(const Access& access, const std::string& path, const std::string& scope,
                            const std::string& sheet, const std::vector<CellEdit>& edits,
-                           const Result<history::History>& history, const formula::EvaluationBudget& budget) {
+                           const Result<history::History>& history, const formula::EvaluationBudget& budget,
+                           const util::Log& log) {
   auto bytes = history::read_workbook(access, path);
   if (!bytes) return std::unexpected(bytes.error());
   auto patched = xlsx_patch::patch_workbook(*bytes, sheet, edits);
   if (!patched) return std::unexpected(patched.error());
-  auto [written, calculated] = with_results(std::move(*patched), sheet, edits, budget);
+  auto [written, calculated] = with_results(std::move(*patched), sheet, edits, budget, log);
   if (!history) return std::unexpected(history.error());
   history->prune();
   auto record = history->record(scope, path, history::EditKind::changed, *bytes, written);
@@ -254,14 +255,13 @@ platform::Task<Result<EditResult>> change_cells(const Services& services, std::s
   }
 
   auto write = [access, path, scope, sheet = now->sheet, edits, history = history::History::in_app_data(services.dirs),
-                budget = services.evaluation_budget] {
-    return write_edit(*access, path, scope, sheet, edits, history, budget);
-  };
+                budget = services.evaluation_budget,
+                log = services.log()] { return write_edit(*access, path, scope, sheet, edits, history, budget, log); };
   auto written = co_await blocking(runtime, std::move(write));
   if (!written) co_return std::unexpected(written.error());
 
-  util::log(std::string(by_user ? "the user" : "the agent") + " changed " + std::to_string(changes.size()) +
-            " cells in " + path);
+  services.log().write(std::string(by_user ? "the user" : "the agent") + " changed " + std::to_string(changes.size()) +
+                       " cells in " + path);
   bool writes_formula =
       std::any_of(changes.begin(), changes.end(), [](const CellChange& c) { return is_formula_text(c.after); });
   EditResult result;

@@ -142,16 +142,6 @@ Result<std::string> history_key(const fs::path& data_dir) {
   return key;
 }
 
-std::string hex(const unsigned char* bytes, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < size; ++i) {
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 15]);
-  }
-  return out;
-}
-
 Result<std::string> string_field(const nlohmann::json& value) {
   if (!value.is_string()) return util::fail(util::ErrorKind::io, util::json_mismatch(value, "a string"));
   return value.get<std::string>();
@@ -292,7 +282,7 @@ std::string History::seal_of(const EditRecord& record, std::optional<std::string
                  &length)) {
     return {};  // no seal: the record is then refused, never acted on
   }
-  return hex(digest, length);
+  return util::lower_hex(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 Result<std::optional<std::string>> History::sealed_copy(const EditRecord& record) const {
@@ -463,7 +453,7 @@ platform::Task<history::Result<history::UndoResult>> cmd_undo_edit(const Service
   };
   auto undone = co_await blocking(services.files.shell.runtime(), std::move(undo));
   if (!undone) co_return std::unexpected(undone.error());
-  util::log("undid change " + undone->id + " to " + undone->path);
+  services.log().write("undid change " + undone->id + " to " + undone->path);
   co_return history::UndoResult{undone->id, undone->path};
 }
 

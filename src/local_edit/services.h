@@ -17,6 +17,8 @@ struct Services {
   std::shared_ptr<ChangeLock> change_lock = std::make_shared<ChangeLock>();
   // What recalculating a changed workbook may spend; the program keeps the default.
   formula::EvaluationBudget evaluation_budget{};
+
+  const util::Log& log() const { return files.log(); }
 };
 
 }  // namespace local_edit

@@ -42,7 +42,7 @@ Result<SheetResult> write_sheet_change(const Services& services, const Access& a
     history->discard(record->id);
     return std::unexpected(put.error());
   }
-  util::log(description + " in " + path);
+  services.log().write(description + " in " + path);
   return SheetResult{record->id, path, std::move(changed->sheet), std::move(*names), saved_note()};
 }
 
@@ -89,7 +89,7 @@ Result<WorkbookResult> write_new_workbook(const Services& services, const Access
     history->discard(record->id);
     return std::unexpected(put ? appeared(path) : put.error());
   }
-  util::log("wrote workbook " + path);
+  services.log().write("wrote workbook " + path);
   return WorkbookResult{record->id, path, std::move(built->sheets)};
 }
 

@@ -20,7 +20,7 @@ platform::Task<Result<void>> ask(const local_files::Services& services, const At
   if (service.ui_ready()) {
     ApprovalRequest request{id, folder.name, folder.path, action, subject, changes, destination};
     if (auto sent = services.shell.emit("dalmet-approval-request", request.to_json()); !sent) {
-      util::log("approval: could not ask the page: " + sent.error().sentence);
+      services.log().write("approval: could not ask the page: " + sent.error().sentence);
       service.finish(id, false);
       co_return denied("permission denied: could not ask the user");
     }
@@ -37,7 +37,7 @@ platform::Task<Result<void>> ask(const local_files::Services& services, const At
   auto answer = co_await receiver.recv(service.answer_limit());
   if (auto* allowed = std::get_if<bool>(&answer)) co_return *allowed ? Result<void>{} : denied(kDeniedByUser);
   if (std::get<platform::RecvFailure>(answer) == platform::RecvFailure::closed) co_return denied(kDeniedByUser);
-  util::log("approval: no answer in time, counting it as a no");
+  services.log().write("approval: no answer in time, counting it as a no");
   service.finish(id, false);
   (void)services.shell.emit("dalmet-approval-closed", id);
   co_return denied("permission denied: the request timed out");
@@ -201,7 +201,7 @@ Result<void> cmd_resolve_approval(const local_files::Services& services, const s
     if (auto set = (*store)->set_approval(key->scope, key->folder_id, folder_store::ApprovalMode::automatic); !set) {
       return set;
     }
-    util::log("set folder id=" + std::to_string(key->folder_id) + " approval=Auto (always allow)");
+    services.log().write("set folder id=" + std::to_string(key->folder_id) + " approval=Auto (always allow)");
   }
   service.finish(id, decision != Decision::deny);
   return {};

@@ -21,7 +21,7 @@ using test_support::start_task;
 class ApprovalsTest : public ::testing::Test {
  protected:
   test_support::TempDir dir;
-  platform::Runtime runtime{4, 2};
+  platform::Runtime runtime{4, 2, util::Log(dir.path() / "log")};
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::pair<std::string, nlohmann::ordered_json>> events;
@@ -35,7 +35,6 @@ class ApprovalsTest : public ::testing::Test {
   AttachedFolder reports;
 
   void SetUp() override {
-    util::set_log_path(dir.path() / "log");
     platform::HeadlessShell::Hooks hooks;
     hooks.emit = [this](std::string_view name, const nlohmann::ordered_json& payload) -> util::Expected<void> {
       std::lock_guard lock(mutex);
@@ -55,7 +54,6 @@ class ApprovalsTest : public ::testing::Test {
     reports = store->attach("chat", "/data/Reports").value();
     cmd_register_approval_ui(*files);
   }
-  void TearDown() override { util::set_log_path(std::string(util::kLogPath)); }
 
   // Waits until the page has been asked `count` questions in all, and returns the last one.
   nlohmann::ordered_json wait_for_request(size_t count) {

@@ -31,32 +31,32 @@ platform::Task<Result<std::optional<AttachedFolder>>> pick_and_attach(const Serv
   auto answer = co_await platform::ask_folder(services.shell);
   if (!answer) {
     if (lines.dropped.empty()) co_return util::fail(util::ErrorKind::unavailable, "dialog channel closed");
-    util::log(std::string(lines.dropped));
+    services.log().write(std::string(lines.dropped));
     co_return std::optional<AttachedFolder>();
   }
   if (!*answer) {
-    util::log(std::string(lines.cancelled));
+    services.log().write(std::string(lines.cancelled));
     co_return std::optional<AttachedFolder>();
   }
   // Stored as the bytes the system gave, so that a name that is not UTF-8 still names this folder; the
   // folder's JSON and the log show it with replacement characters.
   const std::string& path = **answer;
-  util::log(std::string(lines.picked) + util::to_valid_utf8(path));
+  services.log().write(std::string(lines.picked) + util::to_valid_utf8(path));
   // Attaching opens the folder and writes the store: file work, on the blocking pool.
   auto attach = [store = *store, scope, path] { return store->attach(scope, path); };
   auto folder = co_await services.shell.runtime().run_blocking(std::move(attach));
   if (!folder) {
-    if (!lines.refused.empty()) util::log(std::string(lines.refused) + folder.error().sentence);
+    if (!lines.refused.empty()) services.log().write(std::string(lines.refused) + folder.error().sentence);
     co_return std::unexpected(folder.error());
   }
-  util::log(std::string(lines.attached) + util::to_valid_utf8(path));
+  services.log().write(std::string(lines.attached) + util::to_valid_utf8(path));
   co_return std::optional<AttachedFolder>(std::move(*folder));
 }
 
 }  // namespace
 
 platform::Task<Result<std::optional<AttachedFolder>>> cmd_pick_folder(const Services& services, std::string scope) {
-  if (services.store) util::log("cmd_pick_folder: opening dialog");
+  if (services.store) services.log().write("cmd_pick_folder: opening dialog");
   static constexpr PickLines kLines{"cmd_pick_folder: user cancelled", "cmd_pick_folder: picked ",
                                     "attached folder: ", "", ""};
   return pick_and_attach(services, std::move(scope), kLines);
@@ -78,7 +78,7 @@ Result<void> cmd_detach_folder(const Services& services, const std::string& scop
   // A question still open about the folder is answered no, and the page told to take it down.
   for (const auto& question : service.refuse_open(scope, id))
     (void)services.shell.emit("dalmet-approval-closed", question);
-  util::log("detached folder id=" + std::to_string(id));
+  services.log().write("detached folder id=" + std::to_string(id));
   return {};
 }
 
@@ -88,7 +88,8 @@ Result<void> cmd_set_approval(const Services& services, const std::string& scope
   if (!store) return std::unexpected(store.error());
   if (auto set = (*store)->set_approval(scope, id, mode); !set) return set;
   services.approvals.revoke(scope, id);
-  util::log("set folder id=" + std::to_string(id) + " approval=" + std::string(folder_store::approval_log_name(mode)));
+  services.log().write("set folder id=" + std::to_string(id) +
+                       " approval=" + std::string(folder_store::approval_log_name(mode)));
   return {};
 }
 
@@ -96,7 +97,7 @@ Result<std::uint64_t> cmd_rebind_scope(const Services& services, const std::stri
   auto store = services.store;
   if (!store) return std::unexpected(store.error());
   auto moved = (*store)->rebind(from, to);
-  if (moved) util::log("rebound " + std::to_string(*moved) + " folder(s) between scopes");
+  if (moved) services.log().write("rebound " + std::to_string(*moved) + " folder(s) between scopes");
   return moved;
 }
 

@@ -350,7 +350,7 @@ platform::Task<Result<void>> write_file_inner(const Services& services, std::str
   auto job = [checked, path, content = std::move(content)] { return replace_file(*checked, path, content); };
   auto written = co_await services.shell.runtime().run_blocking(std::move(job));
   if (!written) co_return written;
-  util::log("wrote file: " + path);
+  services.log().write("wrote file: " + path);
   co_return Result<void>();
 }
 

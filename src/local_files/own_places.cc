@@ -27,7 +27,7 @@ OwnPlaces::OwnPlaces(std::vector<std::string> paths) : paths_(std::move(paths)) 
   from_start_ = held_.size();
 }
 
-std::shared_ptr<const OwnPlaces> OwnPlaces::of_program(const platform::AppDirs& dirs) {
+std::shared_ptr<const OwnPlaces> OwnPlaces::of_program(const platform::AppDirs& dirs, const util::Log& log) {
   std::vector<std::string> paths;
   for (const auto& dir : {dirs.data, dirs.cache}) {
     if (!dir) continue;
@@ -35,7 +35,7 @@ std::shared_ptr<const OwnPlaces> OwnPlaces::of_program(const platform::AppDirs& 
     if (std::filesystem::create_directories(*dir, ignored)) ::chmod(dir->c_str(), 0700);
     paths.push_back(dir->string());
   }
-  paths.push_back(util::log_path().string());
+  if (!log.path().empty()) paths.push_back(log.path().string());
   return std::make_shared<const OwnPlaces>(std::move(paths));
 }
 

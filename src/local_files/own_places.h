@@ -19,6 +19,7 @@
 
 #include "platform/app_dirs.h"
 #include "util/error.h"
+#include "util/log.h"
 #include "util/thread_annotations.h"
 
 namespace own_places {
@@ -29,8 +30,8 @@ class OwnPlaces {
   explicit OwnPlaces(std::vector<std::string> paths);
 
   // The program's data and cache folders, made now when missing (so that they are held from the start,
-  // before any command runs), and its log.
-  static std::shared_ptr<const OwnPlaces> of_program(const platform::AppDirs& dirs);
+  // before any command runs), and the file of its log.
+  static std::shared_ptr<const OwnPlaces> of_program(const platform::AppDirs& dirs, const util::Log& log);
 
   // Learns the identity of each place found under its path that is not held yet: a folder made on first
   // use, or made anew after it was removed. Identities once held stay held, so a place that was moved away

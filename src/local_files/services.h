@@ -7,6 +7,7 @@
 #include "local_files/document_text.h"
 #include "local_files/folder_store.h"
 #include "platform/shell.h"
+#include "util/log.h"
 
 namespace approvals {
 class Approvals;
@@ -21,6 +22,9 @@ struct Services {
   folder_store::Result<std::shared_ptr<folder_store::FolderStore>> store;
   // The text of documents already read or searched; copies of these services share the one cache.
   std::shared_ptr<document_text::TextCache> text_cache = std::make_shared<document_text::TextCache>();
+
+  // The program's log, which comes with the runtime.
+  const util::Log& log() const { return shell.runtime().log(); }
 };
 
 }  // namespace local_files

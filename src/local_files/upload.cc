@@ -657,27 +657,27 @@ Task<Result<CheckedFile>> checked_file(const local_files::Services& services, st
 
 Task<Result<std::uint16_t>> send(const Target& target, const CheckedFile& file, std::string mime,
                                  std::optional<std::string> token, std::optional<std::uint32_t> expected_crc,
-                                 Timing timing) {
+                                 Timing timing, util::Log log) {
   auto permit = co_await in_flight().acquire();
   if (auto loaded = platform::curl_library::load(); !loaded) co_return std::unexpected(loaded.error());
   curl_ready();
   std::shared_ptr<CURL> curl(curl_easy_init(), EasyRelease{});
   if (!curl)
     co_return util::fail(util::ErrorKind::unavailable, "cannot build http client: the HTTP library could not start");
-  util::log("upload: " + file.name + " (" + std::to_string(file.size) + " bytes) -> " + target.host());
+  log.write("upload: " + file.name + " (" + std::to_string(file.size) + " bytes) -> " + target.host());
   Request request{target.text(), file, std::move(mime), std::move(token), expected_crc, timing.attempt_limit};
   for (int attempt = 1;; ++attempt) {
     auto result = co_await attempt_on_own_thread(curl, request);
     if (result.outcome) {
-      util::log("upload: " + file.name + " accepted with " + std::to_string(*result.outcome));
+      log.write("upload: " + file.name + " accepted with " + std::to_string(*result.outcome));
       co_return *result.outcome;
     }
     if (!result.retry || attempt >= kAttempts) {
-      util::log("upload: " + file.name + " failed after " + std::to_string(attempt) +
+      log.write("upload: " + file.name + " failed after " + std::to_string(attempt) +
                 " attempts: " + result.outcome.error().sentence);
       co_return std::unexpected(result.outcome.error());
     }
-    util::log("upload: " + file.name + " attempt " + std::to_string(attempt) +
+    log.write("upload: " + file.name + " attempt " + std::to_string(attempt) +
               " failed, retrying: " + result.outcome.error().sentence);
     co_await platform::Runtime::sleep(backoff(attempt, timing));
   }
@@ -689,7 +689,7 @@ Task<Result<UploadResult>> upload_file(const local_files::Services& services, st
   if (!target) co_return std::unexpected(target.error());
   auto file = co_await checked_file(services, scope, path, target->destination());
   if (!file) co_return std::unexpected(file.error());
-  auto status = co_await send(*target, *file, std::move(mime), std::nullopt, std::nullopt, timing);
+  auto status = co_await send(*target, *file, std::move(mime), std::nullopt, std::nullopt, timing, services.log());
   if (!status) co_return std::unexpected(status.error());
   co_return UploadResult{path, file->size, *status, std::nullopt};
 }
@@ -725,7 +725,8 @@ Task<Result<UploadResult>> upload_to_source(const local_files::Services& service
   }
   if (auto added = target->append_query("declared_crc32c", **checksum); !added)
     co_return std::unexpected(added.error());
-  auto status = co_await send(*target, *file, std::move(mime), std::move(token), crc_from_base64(**checksum), timing);
+  auto status = co_await send(*target, *file, std::move(mime), std::move(token), crc_from_base64(**checksum), timing,
+                              services.log());
   if (!status) co_return std::unexpected(status.error());
   co_return UploadResult{path, file->size, *status, relative};
 }

@@ -104,11 +104,11 @@ Result<std::string> crc32c_of(int fd);
 platform::Task<Result<CheckedFile>> checked_file(const local_files::Services& services, std::string scope,
                                                  std::string path, std::string destination);
 
-// Sends the file with every retry; answers the accepted status. `expected_crc`, when given, is checked
-// against what was actually read before the body's last byte leaves.
+// Sends the file with every retry, writing each attempt to `log`; answers the accepted status. `expected_crc`,
+// when given, is checked against what was actually read before the body's last byte leaves.
 platform::Task<Result<std::uint16_t>> send(const Target& target, const CheckedFile& file, std::string mime,
                                            std::optional<std::string> token, std::optional<std::uint32_t> expected_crc,
-                                           Timing timing = {});
+                                           Timing timing, util::Log log);
 
 platform::Task<Result<UploadResult>> cmd_upload_file(const local_files::Services& services, std::string scope,
                                                      std::string path, std::string url, std::string mime);

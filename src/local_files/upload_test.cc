@@ -639,7 +639,8 @@ TEST_F(UploadTest, AFileSwappedForALinkOutsideIsNeverSent) {
   std::filesystem::remove(path);
   std::filesystem::create_symlink(secret, path);
   auto target = parse_target(server.url("/u")).value();
-  auto sent = run_task(runtime, send(target, *checked, "text/plain", std::nullopt, std::nullopt, kQuick));
+  auto sent =
+      run_task(runtime, send(target, *checked, "text/plain", std::nullopt, std::nullopt, kQuick, services.log()));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().sentence, "access denied: '" + path + "' is not inside a folder attached to this chat");
 

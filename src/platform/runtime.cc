@@ -39,8 +39,8 @@ util::Error failure_of(std::exception_ptr error) {
   }
 }
 
-Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
-    : work_(io_.get_executor()), pool_(blocking_threads) {
+Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads, util::Log log)
+    : log_(std::move(log)), work_(io_.get_executor()), pool_(blocking_threads) {
   for (unsigned i = 0; i < worker_threads; ++i) {
     workers_.emplace_back([this] { io_.run(); });
   }
@@ -59,8 +59,8 @@ void Runtime::stop() {
 }
 
 void Runtime::spawn(Task<void> task) {
-  asio::co_spawn(io_, std::move(task), [](std::exception_ptr error) {
-    if (error) util::log("background task failed: " + describe_exception(error));
+  asio::co_spawn(io_, std::move(task), [this](std::exception_ptr error) {
+    if (error) log_.write("background task failed: " + describe_exception(error));
   });
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/log.h"
 
 namespace platform {
 
@@ -40,7 +41,9 @@ util::Error failure_of(std::exception_ptr error);
 
 class Runtime {
  public:
-  Runtime(unsigned worker_threads, unsigned blocking_threads);
+  // `log` is the program's log, which the runtime writes to and hands to the code that runs on it (the
+  // shells and services carry the runtime); without one nothing is logged.
+  Runtime(unsigned worker_threads, unsigned blocking_threads, util::Log log = {});
   ~Runtime();
   Runtime(const Runtime&) = delete;
   // Stops every worker and waits for them; tasks still pending never resume. Idempotent.
@@ -48,6 +51,8 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   asio::any_io_executor executor() { return io_.get_executor(); }
+
+  const util::Log& log() const { return log_; }
 
   // Starts a detached task. A task that ends by an exception is logged; it never ends the process.
   void spawn(Task<void> task);
@@ -98,6 +103,7 @@ class Runtime {
   static Task<void> sleep(std::chrono::steady_clock::duration duration);
 
  private:
+  const util::Log log_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool pool_;

@@ -4,34 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <string>
 
 namespace util {
-namespace {
 
-std::mutex path_mutex;
-std::filesystem::path& current_path() {
-  static std::filesystem::path path{std::string(kLogPath)};
-  return path;
-}
-
-}  // namespace
-
-std::filesystem::path log_path() {
-  std::lock_guard lock(path_mutex);
-  return current_path();
-}
-
-void set_log_path(std::filesystem::path path) {
-  std::lock_guard lock(path_mutex);
-  current_path() = std::move(path);
-}
-
-void log(std::string_view message) {
+void Log::write(std::string_view message) const {
+  if (path_.empty()) return;
   // The name is fixed and lives in a shared folder: never follow a link planted there, and keep the
   // file private to the user, since lines name the user's folders.
-  int fd = ::open(log_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
   // In a shared folder another user may have created the file first, to read what we write into it.
   struct stat info;
@@ -64,9 +45,10 @@ void log(std::string_view message) {
   ::close(fd);
 }
 
-void start_log() {
-  ::unlink(log_path().c_str());
-  log("=== dalmet-desktop starting ===");
+void Log::start() const {
+  if (path_.empty()) return;
+  ::unlink(path_.c_str());
+  write("=== dalmet-desktop starting ===");
 }
 
 }  // namespace util

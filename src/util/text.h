@@ -13,6 +13,9 @@ bool is_blank(std::string_view text);
 // True when every byte of the text is ASCII (below 0x80).
 bool is_ascii(std::string_view text);
 
+// The bytes as two lower-case hexadecimal digits each.
+std::string lower_hex(std::string_view bytes);
+
 // The characters of UTF-8 text: its bytes that do not continue a sequence.
 std::size_t code_points(std::string_view text);
 

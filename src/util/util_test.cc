@@ -105,6 +105,11 @@ TEST(Text, AsciiCharactersAndLowerCase) {
   }
 }
 
+TEST(Text, LowerHexTakesEveryByteAsUnsigned) {
+  EXPECT_EQ(util::lower_hex(""), "");
+  EXPECT_EQ(util::lower_hex(std::string("\x00\x0f\x10\x7f\x80\xab\xff", 7)), "000f107f80abff");
+}
+
 // Code written for bare sentences keeps working once its results carry an Error.
 util::Expected<int> legacy_failure() { return std::unexpected(std::string("no scope")); }
 
@@ -155,10 +160,7 @@ class LogFile : public ::testing::Test {
   std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("dalmet-log-test-" + std::to_string(::getpid()));
   void SetUp() override { std::filesystem::create_directories(dir); }
-  void TearDown() override {
-    util::set_log_path(std::string(util::kLogPath));
-    std::filesystem::remove_all(dir);
-  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
   static std::string read(const std::filesystem::path& p) {
     std::ifstream in(p);
     return {std::istreambuf_iterator<char>(in), {}};
@@ -168,9 +170,9 @@ class LogFile : public ::testing::Test {
 TEST_F(LogFile, StartsFreshPrivateAndAppendsLines) {
   auto path = dir / "log";
   { std::ofstream(path) << "old run\n"; }
-  util::set_log_path(path);
-  util::start_log();
-  util::log("folder store opened");
+  util::Log log(path);
+  log.start();
+  log.write("folder store opened");
   EXPECT_EQ(read(path), "=== dalmet-desktop starting ===\nfolder store opened\n");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -179,8 +181,7 @@ TEST_F(LogFile, StartsFreshPrivateAndAppendsLines) {
 
 TEST_F(LogFile, ControlCharactersCannotForgeALine) {
   auto path = dir / "log";
-  util::set_log_path(path);
-  util::log("wrote file: /a/b\napproval: forged\r\tx\x01\x7f\xff");
+  util::Log(path).write("wrote file: /a/b\napproval: forged\r\tx\x01\x7f\xff");
   EXPECT_EQ(read(path), "wrote file: /a/b\\napproval: forged\\r\\tx\\x01\\x7f\xff\n");
 }
 
@@ -188,8 +189,7 @@ TEST_F(LogFile, DoesNotWriteIntoAnotherUsersFileAndTightensItsOwn) {
   auto ours = dir / "ours";
   { std::ofstream(ours) << ""; }
   ::chmod(ours.c_str(), 0666);
-  util::set_log_path(ours);
-  util::log("line");
+  util::Log(ours).write("line");
   struct stat st {};
   ASSERT_EQ(::stat(ours.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -199,8 +199,7 @@ TEST_F(LogFile, DoesNotWriteIntoAnotherUsersFileAndTightensItsOwn) {
   { std::ofstream(theirs) << ""; }
   ::chmod(theirs.c_str(), 0666);
   if (::chown(theirs.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "giving a file away needs root";
-  util::set_log_path(theirs);
-  util::log("must stay with us");
+  util::Log(theirs).write("must stay with us");
   EXPECT_EQ(read(theirs), "");
 }
 
@@ -209,9 +208,23 @@ TEST_F(LogFile, DoesNotFollowAPlantedLink) {
   { std::ofstream(target) << "precious\n"; }
   auto link = dir / "log";
   std::filesystem::create_symlink(target, link);
-  util::set_log_path(link);
-  util::log("must not land in the victim");
+  util::Log(link).write("must not land in the victim");
   EXPECT_EQ(read(target), "precious\n");
+}
+
+// Each log writes where it was made to, so two logs in one process (two test drivers, say) never mix
+// their lines; a log made without a place keeps nothing and fails nothing.
+TEST_F(LogFile, EachLogKeepsItsOwnLines) {
+  util::Log first(dir / "first"), second(dir / "second");
+  first.write("one");
+  second.write("two");
+  first.write("three");
+  EXPECT_EQ(read(dir / "first"), "one\nthree\n");
+  EXPECT_EQ(read(dir / "second"), "two\n");
+  util::Log nowhere;
+  nowhere.start();
+  nowhere.write("dropped");
+  EXPECT_TRUE(nowhere.path().empty());
 }
 
 }  // namespace

@@ -13,16 +13,9 @@
 
 namespace test_support {
 
-// The log goes to the test's own folder from before the shell exists.
-inline std::unique_ptr<platform::HeadlessShell> logging_shell(const TempDir& dir, platform::Runtime& runtime,
-                                                              platform::HeadlessShell::Hooks hooks) {
-  util::set_log_path(dir.path() / "log");
-  return std::make_unique<platform::HeadlessShell>(runtime, std::move(hooks));
-}
-
 struct FilesFixture {
   TempDir dir;
-  platform::Runtime runtime{2, 2};
+  platform::Runtime runtime{2, 2, util::Log(dir.path() / "log")};  // the log goes to the test's own folder
   std::unique_ptr<platform::HeadlessShell> shell;
   std::shared_ptr<approvals::Approvals> approval_service =
       std::make_shared<approvals::Approvals>(std::chrono::milliseconds(300));
@@ -32,7 +25,7 @@ struct FilesFixture {
   std::string root;  // the attached folder
 
   explicit FilesFixture(platform::HeadlessShell::Hooks hooks = {})
-      : shell(logging_shell(dir, runtime, std::move(hooks))),
+      : shell(std::make_unique<platform::HeadlessShell>(runtime, std::move(hooks))),
         store(folder_store::FolderStore::open(dir.path() / "app").value()),
         services{*shell, *approval_service, store} {
     root = dir.str("root");
@@ -44,7 +37,6 @@ struct FilesFixture {
   ~FilesFixture() {
     runtime.stop();
     shell.reset();
-    util::set_log_path(std::string(util::kLogPath));
   }
   std::string at(const std::string& relative) const { return root + "/" + relative; }
   std::string write(const std::string& relative, const std::string& content) const {
