@@ -190,7 +190,7 @@ void bench_refresh(const fs::path& root) {
 
   auto store = folder_store::FolderStore::open(root / "store");
   if (!store) {
-    std::fprintf(stderr, "%s\n", store.error().c_str());
+    std::fprintf(stderr, "%s\n", store.error().sentence.c_str());
     return;
   }
   auto attached = (*store)->attach("bench", folder.string());
@@ -198,7 +198,7 @@ void bench_refresh(const fs::path& root) {
   start = Clock::now();
   auto refreshed = catalog.refresh({*attached}, root / "scratch", **store);
   double refresh_seconds = seconds_since(start);
-  if (!refreshed) std::fprintf(stderr, "refresh failed: %s\n", refreshed.error().c_str());
+  if (!refreshed) std::fprintf(stderr, "refresh failed: %s\n", refreshed.error().sentence.c_str());
   auto listing = catalog.catalog().value_or(local_data::Catalog{});
   start = Clock::now();
   (void)catalog.refresh({*attached}, root / "scratch", **store);
@@ -243,7 +243,7 @@ void run_query_command(const app::Commands& commands) {
         done.set_value(co_await local_data::cmd_local_query(services, "bench", kQuery, std::nullopt));
       }(services, std::move(done)));
   auto result = answer.get();
-  if (!result) std::fprintf(stderr, "cmd_local_query failed: %s\n", result.error().c_str());
+  if (!result) std::fprintf(stderr, "cmd_local_query failed: %s\n", result.error().sentence.c_str());
 }
 
 std::string plain_query(const fs::path& csv) {
@@ -296,7 +296,7 @@ void first_query_steps(const fs::path& root, const fs::path& csv) {
   auto answer = registered ? engine->query(kQuery, 50)
                            : local_data::Result<local_data::QueryResult>(std::unexpected(registered.error()));
   double querying = seconds_since(start);
-  if (!answer) std::fprintf(stderr, "the steps failed: %s\n", answer.error().c_str());
+  if (!answer) std::fprintf(stderr, "the steps failed: %s\n", answer.error().sentence.c_str());
   std::printf("%.6f %.6f %.6f\n", opened, registering, querying);
 }
 

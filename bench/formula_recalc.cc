@@ -133,12 +133,12 @@ int main(int argc, char** argv) {
   auto start = std::chrono::steady_clock::now();
   auto loaded = formula::load_xlsx(bytes, "workbook", "en", "UTC");
   if (!loaded) {
-    std::fprintf(stderr, "load failed: %s\n", loaded.error().c_str());
+    std::fprintf(stderr, "load failed: %s\n", loaded.error().sentence.c_str());
     return 1;
   }
   auto model = formula::Model::from_loaded(std::move(*loaded), "en");
   if (!model) {
-    std::fprintf(stderr, "model failed: %s\n", model.error().c_str());
+    std::fprintf(stderr, "model failed: %s\n", model.error().sentence.c_str());
     return 1;
   }
   const double load = seconds_since(start);
@@ -172,8 +172,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i) {
     start = std::chrono::steady_clock::now();
     auto book = formula::load_xlsx(file_bytes(path), "workbook", "en", "UTC");
-    auto fresh =
-        book ? formula::Model::from_loaded(std::move(*book), "en") : std::unexpected(std::string("load failed"));
+    auto fresh = book ? formula::Model::from_loaded(std::move(*book), "en")
+                      : util::Expected<formula::Model>(util::fail(util::ErrorKind::io, "load failed"));
     if (!fresh) return 1;
     fresh->evaluate();
     ours.push_back(seconds_since(start));

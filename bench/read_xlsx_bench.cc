@@ -133,13 +133,13 @@ int main(int argc, char** argv) {
     start = std::chrono::steady_clock::now();
     auto book = spreadsheet::open_workbook(path);
     if (!book) {
-      std::fprintf(stderr, "cannot open workbook: %s\n", book.error().c_str());
+      std::fprintf(stderr, "cannot open workbook: %s\n", book.error().sentence.c_str());
       return 1;
     }
     auto sheet = (*book)->read_sheet("Data");
     ours.push_back(bench::seconds_since(start));
     if (!sheet) {
-      std::fprintf(stderr, "%s\n", sheet.error().c_str());
+      std::fprintf(stderr, "%s\n", sheet.error().sentence.c_str());
       return 1;
     }
     cells = static_cast<double>(sheet->values.height() * sheet->values.width());

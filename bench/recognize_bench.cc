@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   auto started = Clock::now();
   auto first = recognize_text::recognize(pages[0].png);
   if (!first) {
-    std::fprintf(stderr, "recognition failed: %s\n", first.error().c_str());
+    std::fprintf(stderr, "recognition failed: %s\n", first.error().sentence.c_str());
     return 1;
   }
   std::printf("first call (engine start): %.0f ms\n", ms_since(started));
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
           std::lock_guard lock(figures);
           ours_call.push_back(ms);
           ours_accuracy.push_back(lines ? test_support::word_accuracy(pages[t].expected, read_text(*lines)) : 0);
-          if (!lines) std::fprintf(stderr, "recognition failed: %s\n", lines.error().c_str());
+          if (!lines) std::fprintf(stderr, "recognition failed: %s\n", lines.error().sentence.c_str());
         });
       }
     }

@@ -159,12 +159,12 @@ const std::vector<CellEdit> kEdit = {{500, 3, {NewValue::Number{12.5}}}};
 double patched_in_place(const folder_store::Access& access, const char* sheet) {
   const auto start = Clock::now();
   auto bytes = local_edit::history::read_workbook(access, access.relative);
-  if (!bytes) fail(bytes.error());
+  if (!bytes) fail(bytes.error().sentence);
   auto patched = local_edit::xlsx_patch::prepare_patch(*bytes, sheet, kEdit);
-  if (!patched) fail(patched.error());
+  if (!patched) fail(patched.error().sentence);
   auto put = local_edit::history::replace_atomically(
       access, access.relative, [&](const local_edit::history::Put& put) { return patched->write_into(put); });
-  if (!put) fail(put.error());
+  if (!put) fail(put.error().sentence);
   return bench::seconds_since(start);
 }
 
@@ -172,10 +172,11 @@ double patched_in_place(const folder_store::Access& access, const char* sheet) {
 double patched_assembled(const folder_store::Access& access, const char* sheet) {
   const auto start = Clock::now();
   auto bytes = local_edit::history::read_workbook(access, access.relative);
-  if (!bytes) fail(bytes.error());
+  if (!bytes) fail(bytes.error().sentence);
   auto patched = local_edit::xlsx_patch::patch_workbook(*bytes, sheet, kEdit);
-  if (!patched) fail(patched.error());
-  if (auto put = local_edit::history::replace_atomically(access, access.relative, *patched); !put) fail(put.error());
+  if (!patched) fail(patched.error().sentence);
+  if (auto put = local_edit::history::replace_atomically(access, access.relative, *patched); !put)
+    fail(put.error().sentence);
   return bench::seconds_since(start);
 }
 
@@ -183,9 +184,10 @@ double patched_assembled(const folder_store::Access& access, const char* sheet) 
 double rezipped(const folder_store::Access& access) {
   const auto start = Clock::now();
   auto bytes = local_edit::history::read_workbook(access, access.relative);
-  if (!bytes) fail(bytes.error());
+  if (!bytes) fail(bytes.error().sentence);
   const std::string rewritten = naive_rewrite(*bytes);
-  if (auto put = local_edit::history::replace_atomically(access, access.relative, rewritten); !put) fail(put.error());
+  if (auto put = local_edit::history::replace_atomically(access, access.relative, rewritten); !put)
+    fail(put.error().sentence);
   return bench::seconds_since(start);
 }
 

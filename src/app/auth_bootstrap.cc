@@ -60,7 +60,7 @@ platform::Task<Lines> fetch(util::Url address, FetchLimits limits) {
   std::string request = request_text(address);
   auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(request), kAsTuple);
   if (write_error) co_return std::unexpected(failure("write", write_error, timed_out));
-  if (written == 0) co_return std::unexpected(std::string("write: nothing was written"));
+  if (written == 0) co_return util::fail(util::ErrorKind::io, "write: nothing was written");
 
   std::string reply;
   std::array<char, 16 * 1024> chunk{};

@@ -46,10 +46,11 @@ TEST(Grants, EachGrantAdmitsItsCallersOnly) {
     auto from_hosted = check("cmd_x", c.grant, hosted, kProduction);
     EXPECT_EQ(from_hosted.has_value(), c.hosted);
     if (!c.hosted) {
-      EXPECT_EQ(from_hosted.error(), refusal);
+      EXPECT_EQ(from_hosted.error().sentence, refusal);
       EXPECT_EQ(from_hosted.error().kind, util::ErrorKind::denied);
     }
-    for (const auto& caller : refused) EXPECT_EQ(check("cmd_x", c.grant, caller, kProduction).error(), refusal);
+    for (const auto& caller : refused)
+      EXPECT_EQ(check("cmd_x", c.grant, caller, kProduction).error().sentence, refusal);
   }
 }
 

@@ -101,7 +101,7 @@ TEST(Menu, HandlerActsOnTheProgramsItemsOnly) {
   actions.save_settings = [&](const Settings& s) -> util::Expected<void> {
     saves.push_back(s.releaseCandidates);
     if (save_failure.empty()) return {};
-    return std::unexpected(save_failure);
+    return util::fail(util::ErrorKind::denied, save_failure);
   };
   auto handle = setup_menu_handler(shell, "https://dalmet.app", mark, updates, actions);
 

@@ -115,7 +115,7 @@ TEST(Settings, SaveWritesThroughLinksAndKeepsPermissionBits) {
   std::filesystem::create_symlink(path, app / "hop");
   auto looped = Settings{true}.save_to(path);
   ASSERT_FALSE(looped);
-  EXPECT_TRUE(looped.error().starts_with("cannot save settings: ")) << looped.error();
+  EXPECT_TRUE(looped.error().sentence.starts_with("cannot save settings: ")) << looped.error();
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(app), {}), 2);
 }
 
@@ -124,7 +124,7 @@ TEST(Settings, SaveFailuresNameTheirCauseAndKeepTheOldFile) {
   dir.write("data", "a file where the folder belongs");
   auto blocked = Settings{true}.save_to(dir.path() / "data" / "app" / "settings.json");
   ASSERT_FALSE(blocked);
-  EXPECT_TRUE(blocked.error().starts_with("cannot create data dir: ")) << blocked.error();
+  EXPECT_TRUE(blocked.error().sentence.starts_with("cannot create data dir: ")) << blocked.error();
 
   auto path = dir.write("app/settings.json", "{\"releaseCandidates\": true}");
   ::chmod(path.c_str(), 0444);
@@ -134,7 +134,7 @@ TEST(Settings, SaveFailuresNameTheirCauseAndKeepTheOldFile) {
     ::chmod(path.parent_path().c_str(), 0777);
     auto read_only = Settings{false}.save_to(path);
     ASSERT_FALSE(read_only);
-    EXPECT_EQ(read_only.error(), "cannot save settings: Permission denied");
+    EXPECT_EQ(read_only.error().sentence, "cannot save settings: Permission denied");
     EXPECT_EQ(read_only.error().kind, util::ErrorKind::denied);
   }
   EXPECT_TRUE(Settings::load_from(path).releaseCandidates);

@@ -323,7 +323,7 @@ TEST_F(SignInTest, WithoutAMainWindowTheCallFails) {
   Services bare{shell, "https://app.example.com/", nullptr};
   auto result = test_support::run_task(runtime, cmd_sign_in(bare));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "no main window");
+  EXPECT_EQ(result.error().sentence, "no main window");
   EXPECT_EQ(log_lines(), std::vector<std::string>{"cmd_sign_in invoked"});
 }
 

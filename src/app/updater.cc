@@ -177,7 +177,7 @@ platform::Task<util::Expected<std::optional<Release>>> find_release(platform::Sh
   if (!answer) co_return std::unexpected(answer.error());
   if (answer->status == 204) co_return std::nullopt;
   if (answer->status < 200 || answer->status > 299) {
-    co_return std::unexpected("Could not fetch a valid release JSON from the remote");
+    co_return util::fail(util::ErrorKind::io, "Could not fetch a valid release JSON from the remote");
   }
   auto release = parse_manifest(answer->body);
   if (!release) co_return std::unexpected(release.error());
@@ -193,7 +193,7 @@ platform::Task<util::Expected<void>> download_and_install(platform::Shell& shell
   if (!archive) co_return std::unexpected(archive.error());
   if (archive->status < 200 || archive->status > 299) {
     std::string status = std::to_string(archive->status) + (archive->reason.empty() ? "" : " " + archive->reason);
-    co_return std::unexpected("Download request failed with status: " + status);
+    co_return util::fail(util::ErrorKind::io, "Download request failed with status: " + status);
   }
   auto job = [&config, body = std::move(archive->body), signature = *release.signature, announced = release.version] {
     return verify_and_install(config, body, signature, announced);

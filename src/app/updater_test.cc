@@ -127,7 +127,7 @@ TEST_F(Signing, AcceptsBothFormsAndReadsTheSignedVersion) {
 
 TEST_F(Signing, RefusesWhatTheKeyDidNotSign) {
   std::string good = sign("archive bytes", "version:1.2.3");
-  EXPECT_EQ(verify_signature("archive bytez", trusted_key, good).error(),
+  EXPECT_EQ(verify_signature("archive bytez", trusted_key, good).error().sentence,
             "the update signature does not match the downloaded archive");
   EXPECT_EQ(verify_signature("archive bytez", trusted_key, good).error().kind, util::ErrorKind::denied);
   EXPECT_EQ(verify_signature("archive bytes", trusted_key, "not base64!").error().kind,
@@ -139,16 +139,16 @@ TEST_F(Signing, RefusesWhatTheKeyDidNotSign) {
       "1.2.3");
   EXPECT_TRUE(verify_signature("archive bytes", trusted_key, sign("archive bytes", "version:1.2.3", false, "other"))
                   .error()
-                  .starts_with("the update was signed with another key"));
+                  .sentence.starts_with("the update was signed with another key"));
   // A trusted comment changed after signing: the version in it cannot be believed.
   std::string file = *decode_base64(good);
   auto at = file.find("version:1.2.3");
   file.replace(at, 13, "version:9.9.9");
-  EXPECT_EQ(verify_signature("archive bytes", trusted_key, base64(file)).error(),
+  EXPECT_EQ(verify_signature("archive bytes", trusted_key, base64(file)).error().sentence,
             "the update signature's trusted comment was not signed with the update key");
-  EXPECT_EQ(verify_signature("archive bytes", trusted_key, "not base64!").error(),
+  EXPECT_EQ(verify_signature("archive bytes", trusted_key, "not base64!").error().sentence,
             "the update signature is not valid base64");
-  EXPECT_EQ(verify_signature("archive bytes", trusted_key, base64("untrusted comment: x\n")).error(),
+  EXPECT_EQ(verify_signature("archive bytes", trusted_key, base64("untrusted comment: x\n")).error().sentence,
             "the update signature is not a minisign signature");
 }
 
@@ -275,7 +275,7 @@ TEST_F(Installing, RefusesUnsafeEntriesAndLeavesTheProgramAsItWas) {
     entries.insert(entries.end(), c.entries.begin(), c.entries.end());
     auto installed = install_archive(tar_gz(entries), program);
     ASSERT_FALSE(installed) << c.error;
-    EXPECT_EQ(installed.error(), c.error);
+    EXPECT_EQ(installed.error().sentence, c.error);
     EXPECT_EQ(installed.error().kind, util::ErrorKind::invalid_argument) << c.error;
     EXPECT_EQ(read_all(program / "dalmet-desktop"), "old program");
     EXPECT_EQ(beside(), std::vector<std::string>{"dalmet"});
@@ -314,7 +314,7 @@ TEST_F(Installing, RefusesDamagedAndOversizedArchives) {
   for (const auto& c : cases) {
     auto installed = install_archive(c.archive, program, c.limits);
     ASSERT_FALSE(installed) << c.error_start;
-    EXPECT_TRUE(installed.error().starts_with(c.error_start)) << installed.error();
+    EXPECT_TRUE(installed.error().sentence.starts_with(c.error_start)) << installed.error();
     EXPECT_EQ(installed.error().kind, c.kind) << installed.error();
     EXPECT_EQ(read_all(program / "dalmet-desktop"), "old program");
     EXPECT_EQ(beside(), std::vector<std::string>{"dalmet"});
@@ -480,7 +480,7 @@ TEST_F(UpdateRoad, EachFailureHasItsSentenceAndInstallsNothing) {
     c.publish();
     auto outcome = check_once();
     ASSERT_FALSE(outcome) << c.name;
-    EXPECT_TRUE(outcome.error().starts_with(c.error)) << c.name << ": " << outcome.error();
+    EXPECT_TRUE(outcome.error().sentence.starts_with(c.error)) << c.name << ": " << outcome.error();
     EXPECT_EQ(installed(), "old program") << c.name;
   }
   // A failure before the download leaves no "installing" line; one after it leaves no "installed" line.
@@ -538,18 +538,18 @@ TEST_F(UpdateRoad, StalledEndlessAndUntrustedServersEndTheCheck) {
   server.set("/releases/latest.json", {200, "", true});
   auto stalled = check_once();
   ASSERT_FALSE(stalled);
-  EXPECT_TRUE(stalled.error().starts_with("error sending request for url (" + config->stable_feed + ")"))
+  EXPECT_TRUE(stalled.error().sentence.starts_with("error sending request for url (" + config->stable_feed + ")"))
       << stalled.error();
 
   server.set("/releases/latest.json", {200, std::string(10'000, ' ')});
-  EXPECT_EQ(check_once().error(), "the answer from " + config->stable_feed + " is larger than 4096 bytes");
+  EXPECT_EQ(check_once().error().sentence, "the answer from " + config->stable_feed + " is larger than 4096 bytes");
 
   // The test certificate is trusted only where the configuration names it.
   server.set("/releases/latest.json", {204, ""});
   config->client.ca_file.reset();
   auto untrusted = check_once();
   ASSERT_FALSE(untrusted);
-  EXPECT_TRUE(untrusted.error().starts_with("error sending request for url")) << untrusted.error();
+  EXPECT_TRUE(untrusted.error().sentence.starts_with("error sending request for url")) << untrusted.error();
   EXPECT_EQ(installed(), "old program");
 }
 

@@ -101,7 +101,7 @@ class WindowRulesTest : public ::testing::Test {
     auto answered = answer->get_future();
     platform::PageMessage message{
         {{"origin", claimed_origin}, {"command", command}, {"args", args}},
-        [answer](util::Expected<std::string> a) { answer->set_value(a ? "ok " + *a : "error " + a.error()); }};
+        [answer](util::Expected<std::string> a) { answer->set_value(a ? "ok " + *a : "error " + a.error().sentence); }};
     rules->on_message(std::move(message));
     // A command that runs as a task answers through the main thread once it is done.
     if (answered.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "unanswered";

@@ -39,7 +39,7 @@ TEST(ParseRequest, ObjectsArraysAndFaults) {
   for (const auto& f : faults) {
     auto parsed = parse_request(f.text);
     ASSERT_FALSE(parsed.has_value()) << f.text;
-    EXPECT_TRUE(parsed.error().starts_with(f.error_start)) << f.text << ": " << parsed.error();
+    EXPECT_TRUE(parsed.error().sentence.starts_with(f.error_start)) << f.text << ": " << parsed.error();
   }
   // Nested objects may repeat keys of the request itself.
   EXPECT_TRUE(parse_request(R"({"id":"1","method":"m","params":{"id":1,"x":{"id":2}}})").has_value());

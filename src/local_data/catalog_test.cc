@@ -123,7 +123,7 @@ TEST(CatalogNames, KindsByExtension) {
 
 TEST(CatalogNames, ScratchFoldersAreReadableAndNeverShared) {
   fs::path cache = "/c";
-  EXPECT_EQ(scratch_dir(std::nullopt, "x").error(), "cannot determine cache directory");
+  EXPECT_EQ(scratch_dir(std::nullopt, "x").error().sentence, "cannot determine cache directory");
   auto a = scratch_dir(cache, "chat-42");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->parent_path(), cache / "duckdb");
@@ -173,7 +173,7 @@ TEST_F(CatalogTest, RefreshStopsBetweenFilesAndTheNextOneReadsOn) {
   auto out_of_time =
       catalog.refresh({folder}, dir.path() / "cache" / "chat", *store, RefreshStop(std::chrono::seconds(0)));
   ASSERT_FALSE(out_of_time);
-  EXPECT_EQ(out_of_time.error(),
+  EXPECT_EQ(out_of_time.error().sentence,
             "reading the chat's data files took longer than 0 seconds and was stopped; the files read so far stay "
             "loaded, and the next request reads on");
   EXPECT_TRUE(listed().tables.empty());
@@ -189,7 +189,7 @@ TEST_F(CatalogTest, RefreshStopsBetweenFilesAndTheNextOneReadsOn) {
   auto stopped = catalog.refresh({folder}, dir.path() / "cache" / "chat", *store,
                                  RefreshStop(kRefreshLimit, &shared->stops, seen));
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error(), kFoldersDetached);
+  EXPECT_EQ(stopped.error().sentence, kFoldersDetached);
   EXPECT_EQ(names_of(listed()), (std::vector<std::string>{"a", "b"})) << "what was loaded stays";
   auto later = catalog.refresh({folder}, dir.path() / "cache" / "chat", *store,
                                RefreshStop(kRefreshLimit, &shared->stops, shared->stops));

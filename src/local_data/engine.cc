@@ -515,7 +515,7 @@ Result<void> Engine::open_here(const std::vector<std::string>& roots, const std:
 
   // DuckDB's library is read here, before this thread is confined to the chat's folders.
   if (auto loaded = duckdb_library::load(); !loaded) {
-    return util::fail(ErrorKind::unavailable, "cannot start DuckDB: " + loaded.error());
+    return util::fail(ErrorKind::unavailable, "cannot start DuckDB: " + loaded.error().sentence);
   }
   // From here on DuckDB's threads open nothing but regular files and folders.
   if (auto checked = duckdb_opens::check_from_now_on(); !checked) {
@@ -567,7 +567,7 @@ Result<void> Engine::open_here(const std::vector<std::string>& roots, const std:
   }
   connection_.reset(connection);
   if (auto bounded = bounded_functions::install(connection, *tally_); !bounded) {
-    return util::fail(ErrorKind::unavailable, "cannot lock down DuckDB: " + bounded.error());
+    return util::fail(ErrorKind::unavailable, "cannot lock down DuckDB: " + bounded.error().sentence);
   }
   std::string scratch_text = util::to_valid_utf8(scratch.native());
   std::string allowed;
@@ -592,7 +592,7 @@ Result<void> Engine::open_here(const std::vector<std::string>& roots, const std:
                          "SET enable_external_access = false;\n"
                          "SET lock_configuration = true;";
   if (auto done = execute_batch(lockdown); !done) {
-    return util::fail(ErrorKind::unavailable, "cannot lock down DuckDB: " + done.error());
+    return util::fail(ErrorKind::unavailable, "cannot lock down DuckDB: " + done.error().sentence);
   }
   return {};
 }

@@ -97,10 +97,10 @@ TEST_F(EngineTest, LockdownKeepsSqlInsideTheAllowedFolders) {
   EXPECT_FALSE(fs::exists(dir.path() / "data" / "written.csv"));
   EXPECT_FALSE(fs::exists(dir.path() / "data" / "exported"));
   EXPECT_FALSE(fs::exists(dir.path() / "data" / "x.db"));
-  EXPECT_EQ(query("COPY (SELECT 1) TO '" + data + "/w.csv'").error(), kSelectOnly);
-  EXPECT_EQ(query("SELECT 1; SELECT 2").error(), kOneStatementOnly);
-  EXPECT_EQ(query("EXPORT DATABASE '" + data + "/e'").error(), kSelectOnly);
-  EXPECT_EQ(query("ATTACH '" + data + "/x.db'").error(), kSelectOnly);
+  EXPECT_EQ(query("COPY (SELECT 1) TO '" + data + "/w.csv'").error().sentence, kSelectOnly);
+  EXPECT_EQ(query("SELECT 1; SELECT 2").error().sentence, kOneStatementOnly);
+  EXPECT_EQ(query("EXPORT DATABASE '" + data + "/e'").error().sentence, kSelectOnly);
+  EXPECT_EQ(query("ATTACH '" + data + "/x.db'").error().sentence, kSelectOnly);
 
   // What stays possible: reading inside the folder, also by a path written into the query.
   EXPECT_EQ(single("SELECT count(*) FROM read_csv('" + data + "/sales.csv')"), 2);
@@ -129,7 +129,7 @@ TEST_F(EngineTest, ScratchFolderIsPrivateAndTheOnlyFolderWithoutRoots) {
   ::chmod(dir.str("cache/plain").c_str(), 0644);
   auto taken = Engine::open({}, dir.path() / "cache" / "plain");
   ASSERT_FALSE(taken);
-  EXPECT_EQ(taken.error(), "cannot create " + dir.str("cache/plain") + ": Not a directory");
+  EXPECT_EQ(taken.error().sentence, "cannot create " + dir.str("cache/plain") + ": Not a directory");
   ASSERT_EQ(::stat(dir.str("cache/plain").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u);
 
@@ -239,7 +239,8 @@ TEST_F(EngineTest, SheetThatFailsHalfWayIsDropped) {
 TEST_F(EngineTest, CleansTheQueryText) {
   EXPECT_EQ(single("  SELECT 42 ;; "), 42);
   EXPECT_EQ(single("\u3000SELECT 'x'\u00a0;\n"), "x");
-  for (const char* empty : {"", "  ", " ;; ; ", "\n;\t"}) EXPECT_EQ(query(empty).error(), kQueryEmpty) << empty;
+  for (const char* empty : {"", "  ", " ;; ; ", "\n;\t"})
+    EXPECT_EQ(query(empty).error().sentence, kQueryEmpty) << empty;
   auto wrapped = query("SELECT 1; ;");
   ASSERT_FALSE(wrapped) << "the space stops the removal, leaving a statement the wrapper cannot hold";
   EXPECT_TRUE(wrapped.error().sentence.starts_with("Parser Error")) << wrapped.error();
@@ -362,16 +363,16 @@ TEST_F(EngineTest, PipesAreRefusedBeforeAnythingWaitsOnThem) {
     for (const auto& c : cases) {
       auto result = query(c.sql);
       ASSERT_FALSE(result) << c.sql;
-      EXPECT_EQ(result.error(), refused(c.refused)) << c.sql;
+      EXPECT_EQ(result.error().sentence, refused(c.refused)) << c.sql;
     }
-    EXPECT_EQ(engine->register_file("pipe", dir.path() / "data" / "pipe.csv", DataKind::Csv).error(),
+    EXPECT_EQ(engine->register_file("pipe", dir.path() / "data" / "pipe.csv", DataKind::Csv).error().sentence,
               "cannot read it: " + refused("pipe.csv"));
     EXPECT_EQ(single("SELECT count(*) FROM read_csv('" + data + "/*.csv')"), 2);
 
     ASSERT_TRUE(engine->register_file("sales", dir.path() / "data" / "sales.csv", DataKind::Csv));
     fs::remove(dir.path() / "data" / "sales.csv");
     ASSERT_EQ(::mkfifo(dir.str("data/sales.csv").c_str(), 0600), 0);
-    EXPECT_EQ(query("SELECT * FROM sales").error(), refused("sales.csv"));
+    EXPECT_EQ(query("SELECT * FROM sales").error().sentence, refused("sales.csv"));
   });
 }
 
@@ -583,7 +584,7 @@ TEST_F(EngineTest, InterruptStopsOnlyItsOwnQuery) {
     QueryInterrupt early;
     early.interrupt();
     auto stopped = engine->query(slow, 5, &early);
-    EXPECT_EQ(stopped.error(), kQueryStopped) << "an interrupt before the start is not lost";
+    EXPECT_EQ(stopped.error().sentence, kQueryStopped) << "an interrupt before the start is not lost";
     EXPECT_EQ(stopped.error().kind, util::ErrorKind::cancelled);
   }
   {
@@ -721,9 +722,10 @@ TEST_F(EngineTest, ValuesBuiltFromACountAreBounded) {
     EXPECT_TRUE(result) << sql << ": " << result.error();
   }
   ASSERT_TRUE(engine->register_file("sales", dir.path() / "data" / "sales.csv", DataKind::Csv));
-  EXPECT_EQ(
-      query("PIVOT (SELECT lpad(region, 9, '-') AS region, amount FROM sales) ON region USING sum(amount)").error(),
-      kCannotCheckSizes);
+  EXPECT_EQ(query("PIVOT (SELECT lpad(region, 9, '-') AS region, amount FROM sales) ON region USING sum(amount)")
+                .error()
+                .sentence,
+            kCannotCheckSizes);
   EXPECT_EQ(single("SELECT count(*) FROM range(3000000)"), 3000000) << "the table function reads piece by piece";
   EXPECT_EQ(single("SELECT current_setting('max_temp_directory_size')"), "8.0 GiB") << "spilling is bounded too";
   EXPECT_EQ(single("SELECT length(repeat('ab', 1000000))"), 2000000);

@@ -198,7 +198,7 @@ util::Expected<Workbook> read_workbook(const std::filesystem::path& path,
         auto table = table_in_region(sheet, *raw, *region, definition->header_rows, Defined{definition->name});
         if (table) tables.push_back(std::move(*table));
         else
-          out.skipped.emplace_back(label, "defined table: " + table.error());
+          out.skipped.emplace_back(label, "defined table: " + table.error().sentence);
       }
     } else if (objects != objects_by_sheet.end()) {
       for (const TableObject& object : objects->second) {
@@ -211,7 +211,7 @@ util::Expected<Workbook> read_workbook(const std::filesystem::path& path,
                                                                1, ExcelTable{object.name});
         if (table) tables.push_back(std::move(*table));
         else
-          out.skipped.emplace_back(sheet + " " + object.name, "Excel table: " + table.error());
+          out.skipped.emplace_back(sheet + " " + object.name, "Excel table: " + table.error().sentence);
       }
     } else {
       tables = detect_tables(sheet, *raw);

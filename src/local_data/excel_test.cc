@@ -236,9 +236,9 @@ TEST_F(ExcelFiles, ReadCellsResolvesNamesAndExplainsFailures) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->sheet, "Hidden first");
 
-  EXPECT_EQ(read_cells(file, std::string("Nope"), std::nullopt).error(),
+  EXPECT_EQ(read_cells(file, std::string("Nope"), std::nullopt).error().sentence,
             "no sheet named \"Nope\"; the sheets are [\"Hidden first\", \"Wide\", \"Data\"]");
-  EXPECT_EQ(read_cells(file, std::string("Data"), std::string("B3:")).error(),
+  EXPECT_EQ(read_cells(file, std::string("Data"), std::string("B3:")).error().sentence,
             "B3: is neither a cell range nor a named range");
 }
 
@@ -248,7 +248,7 @@ TEST_F(ExcelFiles, CellsNowGivesValuesFormulasAndRefusesHiddenMergedCells) {
   ASSERT_TRUE(now) << now.error();
   EXPECT_EQ(now->sheet, "Data");
   EXPECT_EQ(now->values, (std::vector<nlohmann::ordered_json>{"Merged", "=B2*2", 2.5, nullptr}));
-  EXPECT_EQ(cells_now(file, std::string("Data"), {{0, 1}}).error(),
+  EXPECT_EQ(cells_now(file, std::string("Data"), {{0, 1}}).error().sentence,
             "B1 is hidden under the merged cells A1:C1; write to A1 instead");
 }
 

@@ -49,7 +49,7 @@ TEST(TableInRegion, ReportsRegionsWithoutCellsOrData) {
   for (const auto& c : cases) {
     auto table = table_in_region("S", raw, *spreadsheet::parse_region_ref(c.range), c.header_rows, Detected{});
     ASSERT_FALSE(table) << c.range;
-    EXPECT_EQ(table.error(), c.error) << c.range;
+    EXPECT_EQ(table.error().sentence, c.error) << c.range;
   }
 }
 

@@ -123,12 +123,12 @@ std::pair<std::string, std::optional<Calculated>> with_results(std::string bytes
                                                                const util::Log& log) {
   auto calculated = calculate_inner(bytes, sheet, edits, budget);
   if (!calculated) {
-    log.write("formulas not calculated: " + calculated.error());
+    log.write("formulas not calculated: " + calculated.error().sentence);
     return {std::move(bytes), std::nullopt};
   }
   auto cached = xlsx_patch::cache_results(bytes, calculated->computed);
   if (!cached) {
-    log.write("formula results not saved: " + cached.error());
+    log.write("formula results not saved: " + cached.error().sentence);
     return {std::move(bytes), std::nullopt};
   }
   return {std::move(*cached), std::move(*calculated)};

@@ -236,12 +236,12 @@ TEST(CacheResults, RefusesResultsForASheetThePackageLacks) {
   computed["Elsewhere"][{1, 1}] = 1.0;
   auto cached = xlsx_patch::cache_results(workbook_bytes({{"P", ""}}), computed);
   ASSERT_FALSE(cached);
-  EXPECT_EQ(cached.error(), "the calculator's sheet \"Elsewhere\" is not a worksheet of the workbook");
+  EXPECT_EQ(cached.error().sentence, "the calculator's sheet \"Elsewhere\" is not a worksheet of the workbook");
   EXPECT_EQ(xlsx_patch::cache_results("not a zip", {}).value(), "not a zip");  // nothing to store, nothing read
 }
 
 TEST(CalculateInner, SizeLimitAndUnreadableWorkbooks) {
-  EXPECT_EQ(calculate_inner(std::string(kLargestCalculated + 1, 'x'), "S", {}).error(),
+  EXPECT_EQ(calculate_inner(std::string(kLargestCalculated + 1, 'x'), "S", {}).error().sentence,
             "the workbook is too large to calculate here");
   auto at_limit = calculate_inner(std::string(kLargestCalculated, 'x'), "S", {});
   ASSERT_FALSE(at_limit);

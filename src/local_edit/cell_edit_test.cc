@@ -44,7 +44,7 @@ TEST(EditFrom, ValidatesOneEditInput) {
       EXPECT_EQ(edit->column, 2u);
     } else {
       ASSERT_FALSE(edit) << c.input.dump();
-      EXPECT_EQ(edit.error(), std::get<std::string>(c.expected));
+      EXPECT_EQ(edit.error().sentence, std::get<std::string>(c.expected));
     }
   }
 }

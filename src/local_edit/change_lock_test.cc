@@ -95,7 +95,7 @@ TEST(Blocking, AnswersWorkOrSaysWhyItCouldNotRun) {
   EXPECT_EQ(run([] { return Result(5); }), Result(5));
   // A refusal of the work itself passes through with its kind.
   auto refused = run([] { return Result(std::unexpect, util::ErrorKind::not_found, "no sheet named \"X\""); });
-  EXPECT_EQ(refused.error(), "no sheet named \"X\"");
+  EXPECT_EQ(refused.error().sentence, "no sheet named \"X\"");
   EXPECT_EQ(refused.error().kind, util::ErrorKind::not_found);
   auto thrown = run([]() -> Result { throw std::runtime_error("the disk went away"); });
   ASSERT_FALSE(thrown);

@@ -120,17 +120,18 @@ TEST_F(EditFlow, ARefusalOrAWorkbookOpenedMeanwhileChangesNothing) {
   auto path = workbook("Budget.xlsx");
   const auto before = slurp(path);
   asked->answer = [] { return false; };
-  EXPECT_EQ(run(path, json::parse(R"([{"cell":"A1","value":1}])"), false).error(), "permission denied by user");
+  EXPECT_EQ(run(path, json::parse(R"([{"cell":"A1","value":1}])"), false).error().sentence,
+            "permission denied by user");
 
   // The user opens the workbook in Excel while the question is shown, then allows.
   asked->answer = [this] {
     write("~$Budget.xlsx", "");
     return true;
   };
-  EXPECT_EQ(run(path, json::parse(R"([{"cell":"A1","value":1}])"), false).error(),
-            history::open_elsewhere_error(path, "Excel"));
+  EXPECT_EQ(run(path, json::parse(R"([{"cell":"A1","value":1}])"), false).error().sentence,
+            history::open_elsewhere_error(path, "Excel").sentence);
   // Still open: refused before anything is read or asked.
-  EXPECT_EQ(run(path, json::parse(R"([{"cell":"A1","value":1}])"), true).error(),
+  EXPECT_EQ(run(path, json::parse(R"([{"cell":"A1","value":1}])"), true).error().sentence,
             "\u201cBudget.xlsx\u201d is open in Excel. Ask the user to save and close it there, then try again; "
             "writing it now would collide with Excel's next save.");
   EXPECT_EQ(asked->messages.size(), 2u);
@@ -189,7 +190,7 @@ TEST_F(EditFlow, RefusalsBeforeTheFileIsTouched) {
       EXPECT_TRUE(done) << c.path << ": " << done.error();
     } else {
       ASSERT_FALSE(done) << c.path << " " << c.edits.dump().substr(0, 80);
-      EXPECT_EQ(done.error(), c.error);
+      EXPECT_EQ(done.error().sentence, c.error);
       EXPECT_EQ(done.error().kind, c.kind) << c.error;
     }
   }
@@ -201,7 +202,7 @@ TEST_F(EditFlow, SheetsAndMergedCells) {
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(done->sheet, "First");
   auto unknown = run(path, json::parse(R"([{"cell":"A1","value":1}])"), true, "second");
-  EXPECT_EQ(unknown.error(), "no sheet named \"second\"; the sheets are [\"First\", \"Second\"]");
+  EXPECT_EQ(unknown.error().sentence, "no sheet named \"second\"; the sheets are [\"First\", \"Second\"]");
   EXPECT_EQ(unknown.error().kind, util::ErrorKind::not_found);
   EXPECT_TRUE(run(path, json::parse(R"([{"cell":"A1","value":1}])"), true, "Second"));
 }

@@ -99,7 +99,7 @@ TEST(EditRecordText, WrittenInOrderAndReadInAnyOrder) {
     auto read = EditRecord::from_text(c.text);
     if (c.error) {
       ASSERT_FALSE(read) << c.text;
-      EXPECT_EQ(read.error(), *c.error);
+      EXPECT_EQ(read.error().sentence, *c.error);
     } else {
       EXPECT_TRUE(read) << c.text << ": " << read.error();
     }
@@ -109,11 +109,11 @@ TEST(EditRecordText, WrittenInOrderAndReadInAnyOrder) {
 
 TEST_F(HistoryTest, IdsThatCouldReachOutsideAreNoEdits) {
   for (std::string id : {"..", "", "a/b", "xyz", "0f8c/../x"}) {
-    EXPECT_EQ(history().load(id).error(), "no such edit") << id;
-    EXPECT_EQ(undo_command("chat", id).error(), "no such edit") << id;
+    EXPECT_EQ(history().load(id).error().sentence, "no such edit") << id;
+    EXPECT_EQ(undo_command("chat", id).error().sentence, "no such edit") << id;
     EXPECT_EQ(undo_command("chat", id).error().kind, util::ErrorKind::not_found) << id;
   }
-  EXPECT_EQ(history().load("0123abcd-ef").error(), "that change is no longer kept, so it cannot be undone");
+  EXPECT_EQ(history().load("0123abcd-ef").error().sentence, "that change is no longer kept, so it cannot be undone");
 }
 
 TEST_F(HistoryTest, RecordKeepsAPrivateCopyAndTheFingerprintOfTheWrite) {
@@ -139,7 +139,7 @@ TEST_F(HistoryTest, UndoRestoresTheBytesExactlyOnce) {
   EXPECT_EQ(undone->to_json().dump(), "{\"editId\":\"" + record.id + "\",\"path\":\"" + path + "\"}");
   EXPECT_EQ(slurp(path), before);
   EXPECT_TRUE(history().load(record.id).value().undone);
-  EXPECT_EQ(undo_command("chat", record.id).error(), "that change was already undone");
+  EXPECT_EQ(undo_command("chat", record.id).error().sentence, "that change was already undone");
   EXPECT_NE(slurp(dir.path() / "log").find("undid change " + record.id + " to " + path), std::string::npos);
 }
 
@@ -147,16 +147,16 @@ TEST_F(HistoryTest, UndoRefusesWhatWouldLoseLaterWorkOrCollide) {
   auto path = write("Sheet.xlsx", "v1");
   auto record = change(path, "v2");
   auto elsewhere = undo_command("other chat", record.id);
-  EXPECT_EQ(elsewhere.error(), "that change was made in another chat");
+  EXPECT_EQ(elsewhere.error().sentence, "that change was made in another chat");
   EXPECT_EQ(elsewhere.error().kind, util::ErrorKind::denied);
 
   write("~$Sheet.xlsx", "");
-  EXPECT_EQ(undo_command("chat", record.id).error(), open_elsewhere_error(path, "Excel"));
+  EXPECT_EQ(undo_command("chat", record.id).error().sentence, open_elsewhere_error(path, "Excel").sentence);
   fs::remove(at("~$Sheet.xlsx"));
 
   write("Sheet.xlsx", "v3 by the user");
   auto kept = history().original_path(record).value();
-  EXPECT_EQ(undo_command("chat", record.id).error(),
+  EXPECT_EQ(undo_command("chat", record.id).error().sentence,
             "the file has changed since this edit, so undoing it would lose those changes. The original is kept at " +
                 kept.string() + ".");
   EXPECT_EQ(slurp(path), "v3 by the user");
@@ -172,7 +172,7 @@ TEST_F(HistoryTest, UndoOfACreatedWorkbookDeletesItUnlessItIsGone) {
   EXPECT_TRUE(history().load(record.id).value().undone);
 
   auto again = history().record("chat", path, EditKind::created, std::nullopt, "made").value();
-  EXPECT_EQ(undo_command("chat", again.id).error(),
+  EXPECT_EQ(undo_command("chat", again.id).error().sentence,
             "the file has changed since this edit, so undoing it would lose those changes.");
 }
 

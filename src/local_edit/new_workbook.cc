@@ -122,7 +122,7 @@ util::Expected<std::string> worksheet(const NewSheet& sheet, bool selected) {
       const std::string name = xlsx_patch::cell_name(static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(c));
       auto written =
           xlsx_patch::write_cell(cells, "", name, header ? std::optional(kHeaderStyle) : std::nullopt, *value);
-      if (!written) return util::fail(util::ErrorKind::invalid_argument, location + ": " + written.error());
+      if (!written) return util::fail(util::ErrorKind::invalid_argument, location + ": " + written.error().sentence);
       auto& width = widest[static_cast<std::uint32_t>(c)];
       width = std::max(width, shown_width(*value));
       spreadsheet::widen(used, {static_cast<std::uint32_t>(j), static_cast<std::uint32_t>(i)});

@@ -117,7 +117,8 @@ TEST(BuildWorkbook, CountsEveryCellAgainstTheLimit) {
   EXPECT_TRUE(build(rows_of(kMaxCells)));
   auto over = rows_of(kMaxCells);
   over[0].rows.push_back({nullptr});
-  EXPECT_EQ(build(over).error(), "1000001 cells is more than one workbook is written with (1000000); split it");
+  EXPECT_EQ(build(over).error().sentence,
+            "1000001 cells is more than one workbook is written with (1000000); split it");
 }
 
 TEST(BuildWorkbook, WritesTypedCellsThatOurReaderReadsBack) {

@@ -215,7 +215,8 @@ util::Expected<std::string> cache_results(std::string_view bytes, const Computed
     return std::string(bytes);
   }
   auto opened = package::ZipPackage::open(bytes);
-  if (!opened) return util::fail(util::ErrorKind::invalid_argument, "not an Excel workbook: " + opened.error());
+  if (!opened)
+    return util::fail(util::ErrorKind::invalid_argument, "not an Excel workbook: " + opened.error().sentence);
   auto parts = worksheet_parts(*opened);
   if (!parts) return std::unexpected(parts.error());
   for (const auto& [name, results] : computed) {

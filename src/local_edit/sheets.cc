@@ -71,7 +71,7 @@ struct Opened {
 
 util::Expected<Opened> open_workbook(std::string_view bytes) {
   auto zip = package::ZipPackage::open(bytes);
-  if (!zip) return util::fail(util::ErrorKind::invalid_argument, "not an Excel workbook: " + zip.error());
+  if (!zip) return util::fail(util::ErrorKind::invalid_argument, "not an Excel workbook: " + zip.error().sentence);
   auto workbook = read_part(*zip, kWorkbookPart);
   if (!workbook) return std::unexpected(workbook.error());
   if (!*workbook)

@@ -385,8 +385,8 @@ TEST(RenameSheet, FindsQuotedReferencesToNamesWithApostrophes) {
   const std::string refused =
       "formulas or names in this workbook refer to \"Bob's\" by name; renaming it here would break them. "
       "Rename it in Excel, which updates them";
-  EXPECT_EQ(rename_sheet(with("'Bob''s'!A1"), "Bob's", "Ann").error(), refused);
-  EXPECT_EQ(rename_sheet(with("&apos;Bob&apos;&apos;s&apos;!A1"), "Bob's", "Ann").error(), refused);
+  EXPECT_EQ(rename_sheet(with("'Bob''s'!A1"), "Bob's", "Ann").error().sentence, refused);
+  EXPECT_EQ(rename_sheet(with("&apos;Bob&apos;&apos;s&apos;!A1"), "Bob's", "Ann").error().sentence, refused);
   EXPECT_EQ(rename_sheet(with("'Bob''s 2'!A1"), "Bob's", "Ann").value().sheet, "Ann");
 }
 
@@ -423,14 +423,14 @@ TEST(RenameSheet, FindsReferencesWrittenWithEntitiesAndCharacterReferences) {
   }
 
   // openpyxl writes the formula on R&D as 'R&amp;D'!A1*2.
-  EXPECT_EQ(rename_sheet(fixture("openpyxl_sheets.xlsx"), "R&D", "X").error(), refused("R&D"));
+  EXPECT_EQ(rename_sheet(fixture("openpyxl_sheets.xlsx"), "R&D", "X").error().sentence, refused("R&D"));
 
   // A formula we write ourselves refers to the sheet as well.
   const std::string named = with("R&amp;D", "1+1");
   auto patched = xlsx_patch::patch_workbook(named, "Notes", {{5, 1, NewValue{NewValue::Formula{"'R&D'!A1*2"}}}});
   ASSERT_TRUE(patched) << patched.error();
   EXPECT_NE(part_of(*patched, "xl/worksheets/sheet2.xml").find("<f>&apos;R&amp;D&apos;!A1*2</f>"), std::string::npos);
-  EXPECT_EQ(rename_sheet(*patched, "R&D", "X").error(), refused("R&D"));
+  EXPECT_EQ(rename_sheet(*patched, "R&D", "X").error().sentence, refused("R&D"));
 }
 
 TEST(SheetHelpers, ReadAndInsertByLocalName) {
@@ -438,7 +438,7 @@ TEST(SheetHelpers, ReadAndInsertByLocalName) {
             (Names{"1", "2&"}));
   EXPECT_EQ(insert_before_end("<a><b></b><x:b/></a>", "a", "<n/>").value(), "<a><b></b><x:b/><n/></a>");
   EXPECT_EQ(insert_before_end("<a><b></b></a>", "b", "<n/>").value(), "<a><b><n/></b></a>");
-  EXPECT_EQ(insert_before_end("<a/>", "a", "<n/>").error(),
+  EXPECT_EQ(insert_before_end("<a/>", "a", "<n/>").error().sentence,
             "the workbook's XML could not be read: it has no a element to add to");
   const auto style = sheet_element_style("<w><s:sheet name=\"a\" q:id=\"rId1\"/></w>");
   EXPECT_EQ(style->prefix, "s:");

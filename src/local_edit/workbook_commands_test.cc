@@ -90,7 +90,7 @@ TEST_F(WorldChangesWhileAsked, ANewWorkbookNeverReplacesAFileThatAppeared) {
   meanwhile = [this] { write("New.xlsx", "theirs"); };
   auto failure = failure_of(cmd_write_workbook(editing, "chat", at("New.xlsx"), one_sheet()));
   ASSERT_TRUE(failure);
-  EXPECT_EQ(*failure, "New.xlsx appeared while it was being written; nothing was changed");
+  EXPECT_EQ(failure->sentence, "New.xlsx appeared while it was being written; nothing was changed");
   EXPECT_EQ(slurp(at("New.xlsx")), "theirs");
   EXPECT_TRUE(history_is_empty());
 }

@@ -74,7 +74,7 @@ TEST_F(WorkbookFile, OpenInNamesTheApplicationWhoseLockFileLiesBeside) {
 }
 
 TEST(OpenElsewhereError, NamesTheFileAndTheApplication) {
-  EXPECT_EQ(open_elsewhere_error("/x/Report.xlsx", "Excel"),
+  EXPECT_EQ(open_elsewhere_error("/x/Report.xlsx", "Excel").sentence,
             "\u201cReport.xlsx\u201d is open in Excel. Ask the user to save and close it there, then try again; "
             "writing it now would collide with Excel's next save.");
 }
@@ -133,7 +133,7 @@ TEST_F(WorkbookFile, ContentWrittenPieceByPieceReplacesTheFileOnlyWhenAllOfItIsW
   auto failed = replace_atomically(access(target), target,
                                    pieces(util::Error(util::ErrorKind::io, "writing the workbook failed: no")));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "writing the workbook failed: no");
+  EXPECT_EQ(failed.error().sentence, "writing the workbook failed: no");
   EXPECT_EQ(slurp(target), "old");
   EXPECT_TRUE(hidden_leftovers(root).empty());
 
@@ -240,7 +240,7 @@ TEST_F(WorkbookFile, ReadingRefusesWhatIsNoRegularFileWithoutWaiting) {
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   auto piped = read_workbook(access(pipe), pipe);
   ASSERT_FALSE(piped);
-  EXPECT_EQ(piped.error(), "cannot read the file: it is not a regular file");
+  EXPECT_EQ(piped.error().sentence, "cannot read the file: it is not a regular file");
 
   auto missing = at("missing.xlsx");
   auto absent = read_if_present(access(missing), missing);
@@ -256,11 +256,11 @@ TEST_F(WorkbookFile, ReadingRefusesWhatIsNoRegularFileWithoutWaiting) {
       "cannot read the file: it is larger than 256 MB, the most a workbook changed here may be";
   auto read = read_workbook(access(huge), huge);
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error(), sentence);
+  EXPECT_EQ(read.error().sentence, sentence);
   EXPECT_EQ(read.error().kind, util::ErrorKind::too_large);
   auto present = read_if_present(access(huge), huge);
   ASSERT_FALSE(present);
-  EXPECT_EQ(present.error(), sentence);
+  EXPECT_EQ(present.error().sentence, sentence);
 }
 
 }  // namespace

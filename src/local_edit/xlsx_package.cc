@@ -374,7 +374,8 @@ util::Expected<Patched> prepare_patch(std::string_view bytes, std::string_view s
                                                         std::to_string(kMaxCellText) + " characters");
 
   auto opened = package::ZipPackage::open(bytes);
-  if (!opened) return util::fail(util::ErrorKind::invalid_argument, "not an Excel workbook: " + opened.error());
+  if (!opened)
+    return util::fail(util::ErrorKind::invalid_argument, "not an Excel workbook: " + opened.error().sentence);
   Patched out{std::move(*opened), {}, {}};
   const package::ZipPackage& zip = out.zip;
 

@@ -181,7 +181,7 @@ TEST(Tables, HeaderEditsBecomeColumnNames) {
       EXPECT_EQ(*renames, *expected);
     } else {
       ASSERT_FALSE(renames);
-      EXPECT_EQ(renames.error(), std::get<std::string>(c.expected));
+      EXPECT_EQ(renames.error().sentence, std::get<std::string>(c.expected));
     }
   }
   auto shape =
@@ -207,7 +207,7 @@ TEST(Tables, RenameKeepsTheTablePartAndRefusesDuplicateNames) {
       "</tableColumns></table>");
   auto clash = rename_table_columns(part, {{2, "REGION"}});
   ASSERT_FALSE(clash);
-  EXPECT_EQ(clash.error(), "an Excel Table cannot have two columns named \"REGION\"");
+  EXPECT_EQ(clash.error().sentence, "an Excel Table cannot have two columns named \"REGION\"");
   auto unicode_clash = rename_table_columns(part, {{0, "\xC3\x89t\xC3\xA9"}, {1, "\xC3\xA9T\xC3\x89"}});
   ASSERT_FALSE(unicode_clash);
   EXPECT_TRUE(rename_table_columns(part, {{0, "Sales"}, {1, "Region"}}));  // a swap is fine
@@ -319,7 +319,7 @@ TEST(PatchWorkbook, GeneratedWorkbookReadsBackWithTablesRenamedAndTheRestRaw) {
 
   auto duplicate = patch_workbook(before, "Data", {edit("C1", text("sales"))});
   ASSERT_FALSE(duplicate);
-  EXPECT_EQ(duplicate.error(), "an Excel Table cannot have two columns named \"sales\"");
+  EXPECT_EQ(duplicate.error().sentence, "an Excel Table cannot have two columns named \"sales\"");
 }
 
 // Header texts that XML cannot carry as they are (a line break, a control character, a noncharacter, text
@@ -345,7 +345,7 @@ TEST(PatchWorkbook, TextsXmlCannotCarryAreEscapedInCellsAndTableColumns) {
 
   auto control_formula = patch_workbook(before, "Data", {edit("A9", formula("\"a\x02\"&B2"))});
   ASSERT_FALSE(control_formula);
-  EXPECT_EQ(control_formula.error(),
+  EXPECT_EQ(control_formula.error().sentence,
             "the formula for A9 cannot be stored: \"\\\"a\\u{2}\\\"&B2\" holds U+0002, a character the workbook's "
             "XML cannot carry");
 }
@@ -360,7 +360,7 @@ TEST(PatchWorkbook, RealWorkbooksKeepMacrosAndLoseOnlyTheCalculationChain) {
   const std::string chained = fixture("shared_formula_simple.xlsx");
   auto master = patch_workbook(chained, "Sheet1", {edit("B1", number(1))});
   ASSERT_FALSE(master);
-  EXPECT_EQ(master.error(),
+  EXPECT_EQ(master.error().sentence,
             "B1 holds the formula the cells in B1:B3 share; changing it alone would break theirs. Write each of "
             "those cells instead");
   auto patched = patch_workbook(chained, "Sheet1", {edit("A2", number(20)), edit("B3", formula("A3*3"))});
@@ -414,7 +414,7 @@ TEST(PatchWorkbook, WrittenPieceByPieceItIsTheSamePackage) {
     return util::fail(util::ErrorKind::io, "cannot write the file: disk full");
   });
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "cannot write the file: disk full");
+  EXPECT_EQ(failed.error().sentence, "cannot write the file: disk full");
   EXPECT_EQ(calls, 1u);
 }
 

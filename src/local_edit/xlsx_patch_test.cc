@@ -145,7 +145,7 @@ TEST(PatchSheet, RefusesToBreakFormulasAndBrokenSheets) {
   for (const auto& c : cases) {
     auto patched = patch_sheet(c.before, c.edits);
     ASSERT_FALSE(patched) << c.name;
-    EXPECT_EQ(patched.error(), c.after) << c.name;
+    EXPECT_EQ(patched.error().sentence, c.after) << c.name;
   }
   auto mismatched = patch_sheet("<worksheet><sheetData></worksheet>", at({{"A1", number(1)}}));
   ASSERT_FALSE(mismatched);

@@ -76,15 +76,15 @@ TEST_F(AccessTest, PathsThatLeadOutAreRefused) {
   for (const auto& c : cases) {
     auto access = validate_access(*store, "chat", c.request);
     ASSERT_FALSE(access) << c.request;
-    EXPECT_EQ(access.error(), c.error);
+    EXPECT_EQ(access.error().sentence, c.error);
   }
-  EXPECT_EQ(validate_access(*store, "other chat", att + "/file.txt").error(), denied(att + "/file.txt"));
+  EXPECT_EQ(validate_access(*store, "other chat", att + "/file.txt").error().sentence, denied(att + "/file.txt"));
 }
 
 TEST_F(AccessTest, PathIsCheckedBeforeTheScope) {
-  EXPECT_EQ(validate_access(*store, " ", att + "/nope/../x").error(),
+  EXPECT_EQ(validate_access(*store, " ", att + "/nope/../x").error().sentence,
             "invalid path: No such file or directory (os error 2)");
-  EXPECT_EQ(validate_access(*store, " ", att + "/file.txt").error(), kNoScope);
+  EXPECT_EQ(validate_access(*store, " ", att + "/file.txt").error().sentence, kNoScope);
 }
 
 TEST_F(AccessTest, EarliestAttachedFolderWinsForNestedFolders) {

@@ -38,7 +38,7 @@ class ApprovalsTest : public ::testing::Test {
     platform::HeadlessShell::Hooks hooks;
     hooks.emit = [this](std::string_view name, const nlohmann::ordered_json& payload) -> util::Expected<void> {
       std::lock_guard lock(mutex);
-      if (emit_fails) return std::unexpected(std::string("no window"));
+      if (emit_fails) return util::fail(util::ErrorKind::unavailable, "no window");
       events.emplace_back(std::string(name), payload);
       changed.notify_all();
       return {};
@@ -117,13 +117,13 @@ TEST_F(ApprovalsTest, AllowingReadsDoesNotAllowWritesOrUploads) {
   auto request = wait_for_request(2);
   EXPECT_EQ(request["action"], "write");
   ASSERT_TRUE(cmd_resolve_approval(*files, request["id"], Decision::deny));
-  EXPECT_EQ(write.get().error(), "permission denied by user");
+  EXPECT_EQ(write.get().error().sentence, "permission denied by user");
 }
 
 TEST_F(ApprovalsTest, RefusalIsNotRememberedAndRevokeForgetsAnAllow) {
   auto denied = read(reports);
   ASSERT_TRUE(cmd_resolve_approval(*files, wait_for_request(1)["id"], Decision::deny));
-  EXPECT_EQ(denied.get().error(), "permission denied by user");
+  EXPECT_EQ(denied.get().error().sentence, "permission denied by user");
   auto allowed = read(reports);
   ASSERT_TRUE(cmd_resolve_approval(*files, wait_for_request(2)["id"], Decision::allow));
   EXPECT_TRUE(allowed.get());
@@ -154,27 +154,33 @@ TEST_F(ApprovalsTest, ChangesAreAskedEveryTimeWithTheirLines) {
   EXPECT_TRUE(change.get());
   auto second = start_task(runtime, ensure_change(*files, "chat", reports, "Book.xlsx", {"B2: 2 -> 3"}));
   ASSERT_TRUE(cmd_resolve_approval(*files, wait_for_request(3)["id"], Decision::deny));
-  EXPECT_EQ(second.get().error(), "permission denied by user");
+  EXPECT_EQ(second.get().error().sentence, "permission denied by user");
 }
 
 TEST_F(ApprovalsTest, UnansweredQuestionTimesOutForAskerAndJoiners) {
   auto asker = read(reports);
   auto id = wait_for_request(1)["id"].get<std::string>();
   auto joiner = read(reports);
-  EXPECT_EQ(asker.get().error(), "permission denied: the request timed out");
-  EXPECT_EQ(joiner.get().error(), "permission denied by user");
+  auto timed_out = asker.get();
+  EXPECT_EQ(timed_out.error().sentence, "permission denied: the request timed out");
+  EXPECT_EQ(timed_out.error().kind, util::ErrorKind::denied);
+  auto joined = joiner.get();
+  EXPECT_EQ(joined.error().sentence, "permission denied by user");
+  EXPECT_EQ(joined.error().kind, util::ErrorKind::denied);
   {
     std::lock_guard lock(mutex);
     ASSERT_EQ(events.back().first, "dalmet-approval-closed");
     EXPECT_EQ(events.back().second, id);
   }
-  EXPECT_EQ(cmd_resolve_approval(*files, id, Decision::allow).error(), "that question is no longer open");
+  auto late = cmd_resolve_approval(*files, id, Decision::allow);
+  EXPECT_EQ(late.error().sentence, "that question is no longer open");
+  EXPECT_EQ(late.error().kind, util::ErrorKind::not_found);
   EXPECT_NE(log_text().find("approval: no answer in time, counting it as a no\n"), std::string::npos);
 }
 
 TEST_F(ApprovalsTest, PageThatCannotBeAskedRefuses) {
   emit_fails = true;
-  EXPECT_EQ(read(reports).get().error(), "permission denied: could not ask the user");
+  EXPECT_EQ(read(reports).get().error().sentence, "permission denied: could not ask the user");
   EXPECT_NE(log_text().find("approval: could not ask the page: no window\n"), std::string::npos);
 }
 
@@ -187,7 +193,7 @@ TEST_F(ApprovalsTest, BeforeThePageRegistersQuestionsAreNativeDialogs) {
   EXPECT_EQ(dialogs[0].confirm_label, "Allow");
   EXPECT_EQ(dialogs[0].cancel_label, "Cancel");
   dialog_answer = false;
-  EXPECT_EQ(run_task(runtime, ensure_change(*files, "chat", reports, "B.xlsx", {"A1: 1", "A2: 2"})).error(),
+  EXPECT_EQ(run_task(runtime, ensure_change(*files, "chat", reports, "B.xlsx", {"A1: 1", "A2: 2"})).error().sentence,
             "permission denied by user");
   EXPECT_EQ(dialogs[1].title, "Allow Dalmet to change files in \"Reports\"?");
   EXPECT_EQ(dialogs[1].message, "Dalmet wants to use a file from this folder.\nFile: B.xlsx\n  A1: 1\n  A2: 2");

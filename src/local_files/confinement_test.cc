@@ -133,13 +133,13 @@ TEST_F(Confinement, ASubFolderSwappedWhileTheUserIsAskedIsNotTouched) {
   auto denied = [](const std::string& p) {
     return "access denied: '" + p + "' is not inside a folder attached to this chat";
   };
-  EXPECT_EQ(read(at("sub/secret.txt")).error(), denied(at("sub/secret.txt")));
+  EXPECT_EQ(read(at("sub/secret.txt")).error().sentence, denied(at("sub/secret.txt")));
 
   std::filesystem::remove(at("sub"));
   std::filesystem::rename(at("sub.old"), at("sub"));
   approvals::Approvals& service = (*approval_service);
   service.revoke("chat", folder.id);
-  EXPECT_EQ(write_text(at("sub/planted.txt"), "x").error(), denied(at("sub/planted.txt")));
+  EXPECT_EQ(write_text(at("sub/planted.txt"), "x").error().sentence, denied(at("sub/planted.txt")));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "outside/planted.txt"));
 }
 
@@ -181,10 +181,10 @@ TEST_F(Confinement, ControlCharactersInPathsAreRefusedAndForgeNoLogLine) {
                               "does not accept in a path";
   for (const std::string& name : {std::string("a\0b.txt", 7), std::string("a\nwrote file: forged"),
                                   std::string("tab\there"), std::string("del\x7f")}) {
-    EXPECT_EQ(write_text(at(name), "x").error(), refusal);
-    EXPECT_EQ(read(at(name)).error(), refusal);
-    EXPECT_EQ(list_dir_inner(*store, "chat", at(name), false, std::nullopt).error(), refusal);
-    EXPECT_EQ(cmd_open_file(services, "chat", at(name), false).error(), refusal);
+    EXPECT_EQ(write_text(at(name), "x").error().sentence, refusal);
+    EXPECT_EQ(read(at(name)).error().sentence, refusal);
+    EXPECT_EQ(list_dir_inner(*store, "chat", at(name), false, std::nullopt).error().sentence, refusal);
+    EXPECT_EQ(cmd_open_file(services, "chat", at(name), false).error().sentence, refusal);
   }
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root), {}), 2) << "nothing was written";
   EXPECT_EQ(slurp((dir.path() / "log").string()).find("forged"), std::string::npos);
@@ -256,7 +256,7 @@ TEST_F(Confinement, WhatTheDesktopWouldRunIsOnlyRevealed) {
       EXPECT_TRUE(result) << c.name << ": " << result.error();
       EXPECT_EQ(opened.size(), 1u) << c.name;
     } else {
-      EXPECT_EQ(result.error(), c.name + refusal) << c.name;
+      EXPECT_EQ(result.error().sentence, c.name + refusal) << c.name;
       EXPECT_TRUE(opened.empty()) << c.name;
       EXPECT_TRUE(cmd_open_file(services, "chat", at(c.name), true)) << "revealing " << c.name;
     }
@@ -267,9 +267,9 @@ TEST_F(Confinement, WhatTheDesktopWouldRunIsOnlyRevealed) {
 // A path ending in "/" names a folder and is refused as the system refuses it; a file whose folder cannot
 // take a temporary file is written in place; a rewrite drops setuid and setgid.
 TEST_F(Confinement, WritesRefuseFolderNamesFallBackInPlaceAndDropSetId) {
-  EXPECT_EQ(write_text(at("new.txt/"), "x").error(), "cannot write: Is a directory (os error 21)");
-  EXPECT_EQ(write_text(at("file.txt/"), "x").error(), "invalid path: Not a directory (os error 20)");
-  EXPECT_EQ(write_text(root, "x").error(), "cannot write: Is a directory (os error 21)");
+  EXPECT_EQ(write_text(at("new.txt/"), "x").error().sentence, "cannot write: Is a directory (os error 21)");
+  EXPECT_EQ(write_text(at("file.txt/"), "x").error().sentence, "invalid path: Not a directory (os error 20)");
+  EXPECT_EQ(write_text(root, "x").error().sentence, "cannot write: Is a directory (os error 21)");
   EXPECT_FALSE(std::filesystem::exists(at("new.txt")));
   EXPECT_EQ(slurp(at("file.txt")), "inside");
 

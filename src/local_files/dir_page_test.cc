@@ -90,7 +90,7 @@ TEST(DirPage, StopsEarlyAndReportsUnopenedAndUnreadableFolders) {
   EXPECT_TRUE(page(dir, {.recursive = true}).complete);
 
   auto file = dir.write("file.txt", "").string();
-  EXPECT_EQ(page_of(file, {}).error(), "could not list " + file + ": Not a directory (os error 20)");
+  EXPECT_EQ(page_of(file, {}).error().sentence, "could not list " + file + ": Not a directory (os error 20)");
 
   ::chmod(dir.str("b").c_str(), 0);
   std::optional<DirPage> partial;

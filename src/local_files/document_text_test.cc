@@ -64,7 +64,7 @@ TEST(OfficeText, RunsParagraphsTabsBreaksAndReferences) {
   };
   for (const auto& c : cases) {
     auto text = document_text::office_text(word_xml(c.body));
-    EXPECT_EQ(text.value_or(text.error()), c.text) << c.body;
+    EXPECT_EQ(text.value_or(text.error().sentence), c.text) << c.body;
   }
   auto broken = document_text::office_text("<w:p><w:t>x</w:p>");
   ASSERT_FALSE(broken.has_value());
@@ -157,7 +157,7 @@ TEST(TextOf, FailuresNameTheirCause) {
   }
   {
     test_support::AsNobody nobody;
-    EXPECT_EQ(document_text::text_of(cache, unreadable).error(), "cannot read: Permission denied (os error 13)");
+    EXPECT_EQ(document_text::text_of(cache, unreadable).error().sentence, "cannot read: Permission denied (os error 13)");
   }
   EXPECT_TRUE(document_text::text_of(cache, dir.write("h.txt", std::string(8192, 'a') + '\0').string()).has_value());
 }
@@ -200,7 +200,7 @@ TEST(TextOf, LargeInvalidTextCostsAFewTimesItsSizeAndExtractionsAreTimed) {
   auto docx = dir.str("a.docx");
   write_zip(docx, {{"word/document.xml", word_xml("<w:p><w:r><w:t>x</w:t></w:r></w:p>")}});
   for (const auto& path : {rtf, docx}) {
-    EXPECT_EQ(document_text::text_of(cache, path, std::chrono::seconds(0)).error(),
+    EXPECT_EQ(document_text::text_of(cache, path, std::chrono::seconds(0)).error().sentence,
               "reading the document's text took longer than 0 seconds and was stopped")
         << path;
   }
@@ -220,7 +220,7 @@ TEST(TextOf, LargeInvalidTextCostsAFewTimesItsSizeAndExtractionsAreTimed) {
     std::filesystem::resize_file(big, c.size);
     auto refused = document_text::text_of(cache, big.string());
     ASSERT_FALSE(refused) << c.name;
-    EXPECT_EQ(refused.error(), c.sentence) << c.name;
+    EXPECT_EQ(refused.error().sentence, c.sentence) << c.name;
     EXPECT_EQ(refused.error().kind, util::ErrorKind::too_large) << c.name;
   }
 }
@@ -268,7 +268,7 @@ TEST(TextOf, DeeplyNestedDocumentsAreRefusedCheaply) {
   for (const auto& c : cases) {
     auto refused = document_text::text_of(cache, c.path);
     ASSERT_FALSE(refused) << c.path;
-    EXPECT_EQ(refused.error(), c.sentence) << c.path;
+    EXPECT_EQ(refused.error().sentence, c.sentence) << c.path;
   }
 
   // The file that took seconds and hundreds of megabytes: four million levels in 28 MB of XML.
@@ -277,7 +277,7 @@ TEST(TextOf, DeeplyNestedDocumentsAreRefusedCheaply) {
   EXPECT_LT(std::filesystem::file_size(bomb), 200'000u);
   const int peak = peak_megabytes_of([&] {
     auto refused = document_text::text_of(cache, bomb);
-    if (refused || refused.error() != "cannot read the document: " + too_deep) ::_exit(254);
+    if (refused || refused.error().sentence != "cannot read the document: " + too_deep) ::_exit(254);
   });
   EXPECT_GT(peak, 0);
   EXPECT_LT(peak, 100) << "the inflated part, not a parser state per level";

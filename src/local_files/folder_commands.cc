@@ -30,7 +30,7 @@ platform::Task<Result<std::optional<AttachedFolder>>> pick_and_attach(const Serv
   if (!store) co_return std::unexpected(store.error());
   auto answer = co_await platform::ask_folder(services.shell);
   if (!answer) {
-    if (lines.dropped.empty()) co_return std::unexpected(std::string("dialog channel closed"));
+    if (lines.dropped.empty()) co_return util::fail(util::ErrorKind::unavailable, "dialog channel closed");
     services.log().write(std::string(lines.dropped));
     co_return std::optional<AttachedFolder>();
   }

@@ -16,12 +16,12 @@ class FolderStoreTest : public ::testing::Test {
 
 TEST_F(FolderStoreTest, BlankScopesAreRefusedBeforeTheDatabase) {
   for (std::string scope : {"", " ", "\t\n", "\xE3\x80\x80"}) {
-    EXPECT_EQ(store->list(scope).error(), kNoScope);
-    EXPECT_EQ(store->attach(scope, "/x").error(), kNoScope);
-    EXPECT_EQ(store->detach(scope, 1).error(), kNoScope);
-    EXPECT_EQ(store->set_approval(scope, 1, ApprovalMode::automatic).error(), kNoScope);
-    EXPECT_EQ(store->rebind(scope, "b").error(), kNoScope);
-    EXPECT_EQ(store->rebind("a", scope).error(), kNoScope);
+    EXPECT_EQ(store->list(scope).error().sentence, kNoScope);
+    EXPECT_EQ(store->attach(scope, "/x").error().sentence, kNoScope);
+    EXPECT_EQ(store->detach(scope, 1).error().sentence, kNoScope);
+    EXPECT_EQ(store->set_approval(scope, 1, ApprovalMode::automatic).error().sentence, kNoScope);
+    EXPECT_EQ(store->rebind(scope, "b").error().sentence, kNoScope);
+    EXPECT_EQ(store->rebind("a", scope).error().sentence, kNoScope);
   }
   // A scope with content keeps its surrounding blanks: it is used unchanged.
   ASSERT_TRUE(store->attach(" a ", "/x"));
@@ -134,7 +134,7 @@ TEST_F(FolderStoreTest, TableDefinitionsKeepOrderAndCountWhatIsForgotten) {
 }
 
 TEST(FolderStoreOpen, FailuresAreSentences) {
-  EXPECT_EQ(FolderStore::open(std::nullopt).error(), "cannot determine app data directory");
+  EXPECT_EQ(FolderStore::open(std::nullopt).error().sentence, "cannot determine app data directory");
   test_support::TempDir dir;
   auto file = dir.write("not-a-folder", "x");
   auto failed = FolderStore::open(file / "app");

@@ -76,11 +76,11 @@ TEST_F(FilesTest, ReadingTextBinaryAndDocuments) {
     EXPECT_EQ(content->path, at(c.path));
   }
   EXPECT_EQ(read(at("doc.docx"))->size, std::filesystem::file_size(at("doc.docx")));
-  EXPECT_EQ(read(at("folder")).error(), "cannot read: Is a directory (os error 21)");
+  EXPECT_EQ(read(at("folder")).error().sentence, "cannot read: Is a directory (os error 21)");
   // A named pipe nobody writes to must not hold the reader forever.
   ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0600), 0);
-  EXPECT_EQ(read(at("pipe")).error(), "cannot read: it is not a regular file");
-  EXPECT_EQ(read(at("missing.txt")).error(), "cannot stat: No such file or directory (os error 2)");
+  EXPECT_EQ(read(at("pipe")).error().sentence, "cannot read: it is not a regular file");
+  EXPECT_EQ(read(at("missing.txt")).error().sentence, "cannot stat: No such file or directory (os error 2)");
 }
 
 TEST_F(FilesTest, ReadingRepeatsTheCallersPathAndStaysInsideTheFolder) {
@@ -101,7 +101,7 @@ TEST_F(FilesTest, ReadingRepeatsTheCallersPathAndStaysInsideTheFolder) {
 
 TEST_F(FilesTest, PlainTextTooLargeToHoldIsRefusedWithASentence) {
   make_sparse(at("huge.log"), kPlainTextLimit + 1, std::string(8192, 'a'));
-  EXPECT_EQ(read(at("huge.log")).error(),
+  EXPECT_EQ(read(at("huge.log")).error().sentence,
             "the file is 65 MB, too large to read as text whole (the limit is 64 MB); search it with "
             "desktop_search_text to find a passage");
 }
@@ -124,8 +124,8 @@ TEST_F(FilesTest, RawReadingIsCappedAtFiftyMegabytes) {
   make_sparse(at("over.bin"), kRawReadCap + 1, "x");
   std::filesystem::create_directories(at("sub"));
   EXPECT_EQ(read_bytes(at("exact.bin"))->size(), kRawReadCap);
-  EXPECT_EQ(read_bytes(at("over.bin")).error(), "the file is 51 MB; previews read files up to 50 MB whole");
-  EXPECT_EQ(read_bytes(at("sub")).error(), "not a file");
+  EXPECT_EQ(read_bytes(at("over.bin")).error().sentence, "the file is 51 MB; previews read files up to 50 MB whole");
+  EXPECT_EQ(read_bytes(at("sub")).error().sentence, "not a file");
 }
 
 TEST_F(FilesTest, WritingCreatesFoldersReplacesWholeAndKeepsPermissions) {
@@ -142,16 +142,16 @@ TEST_F(FilesTest, WritingCreatesFoldersReplacesWholeAndKeepsPermissions) {
                                                                           std::filesystem::perms::group_read);
 
   write("blocker", "a file where a folder should be");
-  EXPECT_EQ(write_text(at("blocker/x.txt"), "x").error(), "invalid path: Not a directory (os error 20)");
+  EXPECT_EQ(write_text(at("blocker/x.txt"), "x").error().sentence, "invalid path: Not a directory (os error 20)");
   std::filesystem::create_directories(at("dir"));
-  EXPECT_EQ(write_text(at("dir"), "x").error(), "cannot write: Is a directory (os error 21)");
+  EXPECT_EQ(write_text(at("dir"), "x").error().sentence, "cannot write: Is a directory (os error 21)");
   std::string long_name(250, 'n');
   ASSERT_TRUE(write_text(at(long_name), "long").has_value());
   EXPECT_EQ(slurp(at(long_name)), "long");
   if (::geteuid() != 0) {
     write("read-only.txt", "kept");
     ::chmod(at("read-only.txt").c_str(), 0444);
-    EXPECT_EQ(write_text(at("read-only.txt"), "x").error(), "cannot write: Permission denied (os error 13)");
+    EXPECT_EQ(write_text(at("read-only.txt"), "x").error().sentence, "cannot write: Permission denied (os error 13)");
     EXPECT_EQ(slurp(at("read-only.txt")), "kept");
   }
   EXPECT_FALSE(write_text(dir.str("outside.txt"), "x").has_value());
@@ -170,7 +170,7 @@ TEST_F(FilesTest, AWriteThatFailsPartWayKeepsTheOldContent) {
   auto written = write_text(at("keep.txt"), std::string(1000, 'n'));
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error(), "cannot write: File too large (os error 27)");
+  EXPECT_EQ(written.error().sentence, "cannot write: File too large (os error 27)");
   EXPECT_EQ(slurp(at("keep.txt")), "old content");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root), {}), 1) << "no temporary file is left";
 }
@@ -237,10 +237,11 @@ TEST_F(FilesTest, UnreadableFoldersAndFiles) {
   {
     test_support::AsNobody nobody;
     auto listed = list_dir_inner(*store, "chat", root, true, std::nullopt);
-    EXPECT_EQ(listed.error(),
+    EXPECT_EQ(listed.error().sentence,
               "walk error: IO error for operation on " + at("locked") + ": Permission denied (os error 13)");
     EXPECT_EQ(listed.error().kind, util::ErrorKind::denied);
-    EXPECT_EQ(read_capped(at("secret.txt"), kRawReadCap).error(), "cannot read: Permission denied (os error 13)");
+    EXPECT_EQ(read_capped(at("secret.txt"), kRawReadCap).error().sentence,
+              "cannot read: Permission denied (os error 13)");
     auto found = search_files_inner(*store, "chat", "", std::nullopt);
     EXPECT_EQ(found->size(), 3u) << "the search skips what it cannot read";
   }
@@ -404,7 +405,7 @@ TEST_F(FilesTest, NameSearchAcrossFolders) {
   auto all = search_files_inner(*store, "chat", "", std::nullopt).value();
   EXPECT_EQ(all.front().path, root);
   EXPECT_TRUE(all.front().is_dir);
-  EXPECT_EQ(search_files_inner(*store, " ", "x", std::nullopt).error(), folder_store::kNoScope);
+  EXPECT_EQ(search_files_inner(*store, " ", "x", std::nullopt).error().sentence, folder_store::kNoScope);
 }
 
 TEST_F(FilesTest, DataFileScanKeepsRegularDataFilesFiveLevelsDeep) {
@@ -458,7 +459,7 @@ TEST_F(OpenFileTest, AppsScriptsLaunchersAndExecutablesAreOnlyRevealed) {
   std::filesystem::create_symlink(files.at("run.desktop"), files.at("harmless.txt"));
   for (auto name : {"Script.SH", "Tool.App", "run.desktop", "tool.AppImage", "plain.txt", "harmless.txt"}) {
     auto display = std::string(name);
-    EXPECT_EQ(open(name, false).error(),
+    EXPECT_EQ(open(name, false).error().sentence,
               display + " is an app or script, so it is not opened from here; use Show in Folder");
   }
   EXPECT_TRUE(opened.empty());

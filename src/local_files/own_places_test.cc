@@ -64,7 +64,7 @@ TEST_F(OwnPlacesTest, TheAccessCheckRefusesEveryWayIntoThemByIdentity) {
     auto access = folder_store::validate_access(*store, "chat", c.path);
     if (c.own) {
       ASSERT_FALSE(access) << c.path;
-      EXPECT_EQ(access.error(), denied(c.path).sentence) << c.path;
+      EXPECT_EQ(access.error().sentence, denied(c.path).sentence) << c.path;
       EXPECT_EQ(access.error().kind, util::ErrorKind::denied);
     } else {
       EXPECT_TRUE(access) << c.path << ": " << access.error();

@@ -114,7 +114,7 @@ TEST_F(RecognizeTest, ANoiseImageEndsAtItsBudgetWhileOtherCommandsRun) {
       << "the file was read while the image was still being recognised";
   auto lines = recognising.get();
   ASSERT_FALSE(lines);
-  EXPECT_EQ(lines.error(), "text recognition took longer than 4 seconds and was stopped");
+  EXPECT_EQ(lines.error().sentence, "text recognition took longer than 4 seconds and was stopped");
 }
 
 }  // namespace

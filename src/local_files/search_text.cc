@@ -467,7 +467,7 @@ platform::Task<Result<SearchResult>> cmd_search_text(const local_files::Services
                                                      std::optional<std::uint64_t> limit) {
   auto needle = fold(query).text;
   if (needle.ends_with(' ')) needle.pop_back();  // the same as trimming the query first
-  if (needle.empty()) co_return std::unexpected(std::string("give some words to search for"));
+  if (needle.empty()) co_return util::fail(util::ErrorKind::invalid_argument, "give some words to search for");
   auto store = services.store;
   if (!store) co_return std::unexpected(store.error());
 

@@ -533,7 +533,7 @@ TEST_F(UploadTest, AnAllowedUploadLetsNoOtherDestinationThroughUnasked) {
   answer(approvals::Decision::deny);
   for (auto stolen : {plain(second, elsewhere.url("/steal")), to_source(second, elsewhere.url("/steal"))}) {
     ASSERT_FALSE(stolen) << "sent to another destination unasked";
-    EXPECT_EQ(stolen.error(), "permission denied by user");
+    EXPECT_EQ(stolen.error().sentence, "permission denied by user");
   }
   ASSERT_EQ(page->asked().size(), 3u);
   EXPECT_EQ(page->asked()[1]["destination"], elsewhere.url(""));
@@ -570,7 +570,7 @@ TEST_F(UploadTest, SizeLimitCountsWholeMegabytes) {
   auto accepted = run_task(runtime, checked_file(services, "chat", limit, "http://127.0.0.1:80"));
   ASSERT_TRUE(accepted) << accepted.error();
   EXPECT_EQ(accepted->size, 209'715'200u);
-  EXPECT_EQ(run_task(runtime, checked_file(services, "chat", over, "http://127.0.0.1:80")).error(),
+  EXPECT_EQ(run_task(runtime, checked_file(services, "chat", over, "http://127.0.0.1:80")).error().sentence,
             "file is 200 MB; the upload limit is 200 MB");
 }
 
@@ -642,7 +642,7 @@ TEST_F(UploadTest, AFileSwappedForALinkOutsideIsNeverSent) {
   auto sent =
       run_task(runtime, send(target, *checked, "text/plain", std::nullopt, std::nullopt, kQuick, services.log()));
   ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error(), "access denied: '" + path + "' is not inside a folder attached to this chat");
+  EXPECT_EQ(sent.error().sentence, "access denied: '" + path + "' is not inside a folder attached to this chat");
 
   {
     test_support::Flipper flipper(path, secret, "inside");
