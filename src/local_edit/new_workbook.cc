@@ -47,7 +47,7 @@ std::optional<std::string> name_refusal(std::string_view name) {
   if (name.front() == '\'' || name.back() == '\'') return quoted + " cannot start or end with an apostrophe.";
   // XML has no way to carry these in the sheet list; written anyway they would spoil the whole file.
   if (has_control_character(name)) return quoted + " cannot contain control characters.";
-  if (auto written = package::xml_text(name, package::TextPlace::Verbatim); !written) return written.error();
+  if (auto written = package::xml_text(name, package::TextPlace::Verbatim); !written) return written.error().sentence;
   return std::nullopt;
 }
 
@@ -174,7 +174,8 @@ util::Expected<std::string> workbook_part(const std::vector<NewSheet>& sheets) {
          "\"><bookViews><workbookView/></bookViews><sheets>";
   for (std::size_t n = 1; n <= sheets.size(); ++n) {
     auto name = package::xml_text(sheets[n - 1].name, package::TextPlace::Verbatim);
-    if (!name) return util::fail(kInvalid, "sheet name " + util::quoted_text(sheets[n - 1].name) + ": " + name.error());
+    if (!name)
+      return util::fail(kInvalid, "sheet name " + util::quoted_text(sheets[n - 1].name) + ": " + name.error().sentence);
     out +=
         "<sheet name=\"" + *name + "\" sheetId=\"" + std::to_string(n) + "\" r:id=\"rId" + std::to_string(n) + "\"/>";
   }

@@ -94,7 +94,7 @@ class SheetCache {
     if (!stored) return std::unexpected(stored.error());
     const std::string_view prefix = std::string_view(token.name).substr(0, token.name.size() - 1);
     auto rebuilt = with_attr(token.raw, "t", stored->type, std::nullopt);
-    if (!rebuilt) return util::fail(util::ErrorKind::io, std::move(rebuilt.error()));
+    if (!rebuilt) return util::fail(util::ErrorKind::io, std::move(rebuilt.error().sentence));
     out += package::as_start_tag(*rebuilt);
     if (auto written = write_with_result(out, prefix, stored->text); !written) return written;
     out += "</";
@@ -134,7 +134,7 @@ class SheetCache {
     std::string_view prefix = end_name.substr(0, end_name.size() - 1);
 
     auto rebuilt = with_attr(start.raw, "t", stored->type, std::nullopt);
-    if (!rebuilt) return util::fail(util::ErrorKind::io, std::move(rebuilt.error()));
+    if (!rebuilt) return util::fail(util::ErrorKind::io, std::move(rebuilt.error().sentence));
     out += *rebuilt;
     // A cell of an array formula holds no formula: its value comes first, and the value it had goes, in
     // whatever element it was stored.

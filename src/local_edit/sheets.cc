@@ -287,7 +287,7 @@ util::Expected<Changed> add_sheet(std::string_view bytes, const std::optional<st
   auto style = sheet_element_style(workbook);
   if (!style) return std::unexpected(style.error());
   auto name_text = package::xml_text(chosen, package::TextPlace::Verbatim);
-  if (!name_text) return util::fail(kInvalid, "a sheet name cannot be written: " + name_text.error());
+  if (!name_text) return util::fail(kInvalid, "a sheet name cannot be written: " + name_text.error().sentence);
   auto type_text = package::xml_text(type, package::TextPlace::Verbatim);
   if (!type_text) return std::unexpected(xml_err(type_text.error().sentence));
   auto space_text = package::xml_text(style->space, package::TextPlace::Verbatim);
@@ -348,7 +348,7 @@ util::Expected<Changed> rename_sheet(std::string_view bytes, std::string_view sh
     if (is_tag(token) && package::local_name(token.name) == "sheet" && package::attr(token.raw, "name") == sheet) {
       auto tag = package::with_attr(token.raw, "name", *checked, std::nullopt);
       if (!tag) {
-        refused = "a sheet name cannot be written: " + tag.error();
+        refused = "a sheet name cannot be written: " + tag.error().sentence;
         return false;
       }
       rewritten += *tag;

@@ -258,7 +258,8 @@ util::Expected<std::string> rename_table_columns(std::string_view part,
         // Column names are read with the _xHHHH_ escapes of cell text, so a line break in a header survives.
         auto rebuilt = with_attr(token.raw, "name", renamed->second, std::nullopt, package::TextPlace::StringAttribute);
         if (!rebuilt) {
-          failure = util::Error(util::ErrorKind::invalid_argument, "writing the table failed: " + rebuilt.error());
+          failure =
+              util::Error(util::ErrorKind::invalid_argument, "writing the table failed: " + rebuilt.error().sentence);
           return false;
         }
         out += *rebuilt;
@@ -332,7 +333,7 @@ util::Expected<std::string> recalculate_on_open(std::string_view workbook) {
     if (is_tag(token) && local == "calcPr") {
       auto rebuilt = with_attr(token.raw, "fullCalcOnLoad", "1", std::nullopt);
       if (!rebuilt) {
-        failure = util::Error(util::ErrorKind::io, "writing the workbook failed: " + rebuilt.error());
+        failure = util::Error(util::ErrorKind::io, "writing the workbook failed: " + rebuilt.error().sentence);
         return false;
       }
       out += *rebuilt;

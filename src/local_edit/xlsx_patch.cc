@@ -362,7 +362,7 @@ class SheetPatch {
   // Takes the tag as the package layer answers it.
   template <class Tag>
   util::Expected<void> append_tag(Tag tag) {
-    if (!tag) return util::fail(util::ErrorKind::io, std::move(tag.error()));
+    if (!tag) return util::fail(util::ErrorKind::io, std::move(tag.error().sentence));
     out_ += *tag;
     return {};
   }
@@ -380,7 +380,7 @@ class SheetPatch {
     }
     auto rebuilt_tag = with_attr(token.raw, "r", std::to_string(row_number),
                                  has_pending ? std::optional<std::string_view>("spans") : std::nullopt);
-    if (!rebuilt_tag) return util::fail(util::ErrorKind::io, std::move(rebuilt_tag.error()));
+    if (!rebuilt_tag) return util::fail(util::ErrorKind::io, std::move(rebuilt_tag.error().sentence));
     const std::string& rebuilt = *rebuilt_tag;
     if (empty) {
       const bool writes = std::any_of(cells.begin(), cells.end(), [](const auto& c) { return !clears(c.second); });
@@ -544,7 +544,7 @@ util::Expected<void> write_cached_cell(std::string& out, std::string_view prefix
 
 util::Expected<void> write_with_result(std::string& out, std::string_view prefix, std::string_view text) {
   auto written = package::xml_text(text, package::TextPlace::String);
-  if (!written) return util::fail(util::ErrorKind::invalid_argument, std::move(written.error()));
+  if (!written) return util::fail(util::ErrorKind::invalid_argument, std::move(written.error().sentence));
   out += '<';
   out += prefix;
   out += "v>";
@@ -566,21 +566,21 @@ util::Expected<void> write_cell(std::string& out, std::string_view prefix, std::
     content = std::move(*formatted);
   } else if (const auto* text = std::get_if<NewValue::Text>(&value.content)) {
     auto written = package::xml_text(text->text, package::TextPlace::String);
-    if (!written) return util::fail(util::ErrorKind::invalid_argument, std::move(written.error()));
+    if (!written) return util::fail(util::ErrorKind::invalid_argument, std::move(written.error().sentence));
     content = std::move(*written);
   } else if (const auto* formula = std::get_if<NewValue::Formula>(&value.content)) {
     auto written = package::xml_text(with_function_prefixes(formula->text), package::TextPlace::Verbatim);
     if (!written)
       return util::fail(util::ErrorKind::invalid_argument,
-                        "the formula for " + std::string(cell) + " cannot be stored: " + written.error());
+                        "the formula for " + std::string(cell) + " cannot be stored: " + written.error().sentence);
     content = std::move(*written);
   }
   auto cell_text = package::xml_text(cell, package::TextPlace::Verbatim);
-  if (!cell_text) return util::fail(util::ErrorKind::invalid_argument, std::move(cell_text.error()));
+  if (!cell_text) return util::fail(util::ErrorKind::invalid_argument, std::move(cell_text.error().sentence));
   std::optional<std::string> style_text;
   if (style) {
     auto written = package::xml_text(*style, package::TextPlace::Verbatim);
-    if (!written) return util::fail(util::ErrorKind::invalid_argument, std::move(written.error()));
+    if (!written) return util::fail(util::ErrorKind::invalid_argument, std::move(written.error().sentence));
     style_text = std::move(*written);
   }
   const auto open = [&](std::string_view name) {

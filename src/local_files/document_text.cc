@@ -306,7 +306,7 @@ Result<std::string> office_text(std::string_view xml, platform::ExtractionBudget
   if (auto parsed = package::parse_xml(xml, collector, package::XmlReading::document_text); !parsed) {
     return std::unexpected(parsed.error().with_lead_in("cannot read the document: "));
   }
-  if (auto refused = extraction.refusal()) return util::fail(util::ErrorKind::too_large, *refused);
+  if (auto refused = extraction.refusal()) return std::unexpected(std::move(*refused));
   return std::move(collector.out);
 }
 
