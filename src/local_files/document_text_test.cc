@@ -157,7 +157,8 @@ TEST(TextOf, FailuresNameTheirCause) {
   }
   {
     test_support::AsNobody nobody;
-    EXPECT_EQ(document_text::text_of(cache, unreadable).error().sentence, "cannot read: Permission denied (os error 13)");
+    EXPECT_EQ(document_text::text_of(cache, unreadable).error().sentence,
+              "cannot read: Permission denied (os error 13)");
   }
   EXPECT_TRUE(document_text::text_of(cache, dir.write("h.txt", std::string(8192, 'a') + '\0').string()).has_value());
 }
