@@ -10,9 +10,10 @@ namespace util {
 
 void Log::write(std::string_view message) const {
   if (path_.empty()) return;
-  // The name is fixed and lives in a shared folder: never follow a link planted there, and keep the
-  // file private to the user, since lines name the user's folders.
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // The name is fixed and lives in a shared folder: never follow a link planted there, never wait on a pipe
+  // planted there (opening one to write waits for a reader), and keep the file private to the user, since
+  // lines name the user's folders.
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return;
   // In a shared folder another user may have created the file first, to read what we write into it.
   struct stat info;

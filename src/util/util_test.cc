@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -200,6 +201,21 @@ TEST_F(LogFile, DoesNotFollowAPlantedLink) {
   std::filesystem::create_symlink(target, link);
   util::Log(link).write("must not land in the victim");
   EXPECT_EQ(read(target), "precious\n");
+}
+
+// A pipe planted at the log's name would hold every thread that logs until someone reads it; the write is
+// given up instead. Bounded: should the write wait, the test opens the pipe's other end to let it go.
+TEST_F(LogFile, DoesNotWaitOnAPlantedPipe) {
+  auto fifo = dir / "log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  auto writing = std::async(std::launch::async, [&] { util::Log(fifo).write("must not wait"); });
+  const bool returned = writing.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!returned) {
+    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    writing.wait();
+    if (reader >= 0) ::close(reader);
+  }
+  EXPECT_TRUE(returned);
 }
 
 // Each log writes where it was made to, so two logs in one process (two test drivers, say) never mix
