@@ -58,3 +58,19 @@ inline std::unexpected<Error> fail(ErrorKind kind, std::string sentence) {
 }
 
 }  // namespace util
+
+// What a failing `.value()` throws: its `what()` is the failure's sentence, so that whoever catches it (a test
+// framework, a crash handler) says why the operation failed rather than only that it did.
+template <>
+class std::bad_expected_access<util::Error> : public std::bad_expected_access<void> {
+ public:
+  explicit bad_expected_access(util::Error error) : error_(std::move(error)) {}
+  const char* what() const noexcept override { return error_.sentence.c_str(); }
+  util::Error& error() & noexcept { return error_; }
+  const util::Error& error() const& noexcept { return error_; }
+  util::Error&& error() && noexcept { return std::move(error_); }
+  const util::Error&& error() const&& noexcept { return std::move(error_); }
+
+ private:
+  util::Error error_;
+};

@@ -135,6 +135,21 @@ TEST(Error, OperatingSystemErrorsKeepTheirNumberAndKind) {
   EXPECT_EQ(util::os_error_text(EMFILE), "Too many open files (os error 24)");
 }
 
+// A failing `.value()` is where a test or a crash first shows a failure: it shows the sentence, and the
+// failure itself travels with it.
+TEST(Error, AFailingValueShowsTheSentence) {
+  util::Expected<int> failed = util::fail(util::ErrorKind::not_found, "that change is no longer kept");
+  try {
+    (void)failed.value();
+    ADD_FAILURE() << "value() of a failure returned";
+  } catch (const std::exception& thrown) {
+    EXPECT_STREQ(thrown.what(), "that change is no longer kept");
+    auto* access = dynamic_cast<const std::bad_expected_access<util::Error>*>(&thrown);
+    ASSERT_NE(access, nullptr);
+    EXPECT_EQ(access->error(), util::Error(util::ErrorKind::not_found, "that change is no longer kept"));
+  }
+}
+
 TEST(Uuid, VersionFourLowerCaseAndDistinct) {
   std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   std::set<std::string> seen;
