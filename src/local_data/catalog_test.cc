@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/confine.h"
+#include "tests/support/program_store.h"
 #include "tests/support/temp_dir.h"
 
 namespace local_data {
@@ -50,9 +51,10 @@ std::vector<std::string> names_of(const Catalog& catalog) {
 class CatalogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = folder_store::FolderStore::open(dir.path() / "data");
-    ASSERT_TRUE(opened) << opened.error();
-    store = *opened;
+    // As the program opens it: its data folder and the cache that holds the catalog's scratch folders are
+    // its own places.
+    store = test_support::open_store_as_program({dir.path() / "program-data", dir.path() / "cache"},
+                                                util::Log(dir.path() / "log"));
   }
 
   AttachedFolder attach(const std::string& relative) {

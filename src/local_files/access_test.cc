@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/program_store.h"
 #include "tests/support/temp_dir.h"
 
 namespace folder_store {
@@ -18,7 +19,9 @@ namespace {
 class AccessTest : public ::testing::Test {
  protected:
   test_support::TempDir dir;
-  std::shared_ptr<FolderStore> store = FolderStore::open(dir.path() / "app").value();
+  // Opened as the program opens it, with its own places (outside the attached folder here).
+  std::shared_ptr<FolderStore> store =
+      test_support::open_store_as_program({dir.path() / "app", dir.path() / "cache"}, util::Log(dir.path() / "log"));
   std::string att = dir.str("att");
 
   void SetUp() override {

@@ -109,8 +109,10 @@ std::expected<platform::Fd, int> with_component_walk(int folder, std::string_vie
     }
     platform::Fd file(::openat(current(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
     int error = errno;
-    if (file && (flags & O_PATH)) {
-      // O_PATH with O_NOFOLLOW opens a link itself; follow it like any other.
+    if (file && (flags & O_PATH) && !(flags & O_NOFOLLOW)) {
+      // Opened with the O_NOFOLLOW added above, O_PATH gives the link itself, which a caller that asked for
+      // O_PATH alone does not want: follow it like any other. One that asked for O_NOFOLLOW too gets the
+      // link, as openat2 gives it; the link leads nowhere until someone follows it, through here again.
       struct stat info;
       if (::fstat(file.get(), &info) == 0 && S_ISLNK(info.st_mode)) {
         file.reset();

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
 
+#include "local_files/own_places.h"
 #include "tests/support/temp_dir.h"
 
 namespace beneath {
@@ -18,14 +20,22 @@ std::string content_of(const platform::Fd& fd) {
   return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
 }
 
-// Both ways of resolving must agree: the kernel's, and the walk that stands in where it is missing.
-class Beneath : public ::testing::TestWithParam<bool> {
+// The roads an open takes: the kernel's openat2; the name-by-name walk that stands in where it is missing;
+// and the same walk judging each folder on the way against the program's own places, as every open in the
+// program does.
+enum class Road { kernel, walk, program };
+
+// All roads must agree.
+class Beneath : public ::testing::TestWithParam<Road> {
  protected:
   test_support::TempDir dir;
   platform::Fd folder;
+  own_places::OwnPlaces own{{dir.str("own")}};
 
   void SetUp() override {
-    use_component_walk(GetParam());
+    use_component_walk(GetParam() == Road::walk);
+    dir.write("own/folders.db", "x");
+    own.refresh();
     dir.write("outside/secret", "SECRET");
     dir.write("folder/file.txt", "inside");
     dir.write("folder/sub/deep.txt", "deep");
@@ -43,63 +53,101 @@ class Beneath : public ::testing::TestWithParam<bool> {
     ASSERT_TRUE(folder);
   }
   void TearDown() override { use_component_walk(false); }
+
+  std::expected<platform::Fd, int> open_below(std::string_view path, int flags, Links links = Links::inside,
+                                              mode_t mode = 0) {
+    return open(folder.get(), path, flags, links, mode, GetParam() == Road::program ? &own : nullptr);
+  }
+  // Whether `fd` holds the very object that `relative` below the folder names itself (a link as the link).
+  bool holds(const platform::Fd& fd, const std::string& relative) {
+    struct stat held, named;
+    return ::fstat(fd.get(), &held) == 0 && ::lstat((dir.path() / "folder" / relative).c_str(), &named) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+  }
 };
 
 TEST_P(Beneath, LinksInsideAreFollowedAndNothingLeadsOut) {
   struct Case {
     std::string path;
+    int flags;
     Links links;
-    std::string content;  // empty: refused with `error`
+    std::string opens;  // what it opens, named below the folder without a link; empty: refused with `error`
     int error = 0;
   };
   const Case cases[] = {
-      {"file.txt", Links::inside, "inside"},
-      {"sub/deep.txt", Links::inside, "deep"},
-      {"to_deep", Links::inside, "deep"},
-      {"sub/up_to_file", Links::inside, "inside"},
-      {"sub_link/deep.txt", Links::inside, "deep"},
-      {"sub/../file.txt", Links::inside, "inside"},
-      {"to_deep", Links::none, "", ELOOP},
-      {"sub_link/deep.txt", Links::none, "", ELOOP},
-      {"../outside/secret", Links::inside, "", EXDEV},
-      {"sub/../../outside/secret", Links::inside, "", EXDEV},
-      {"relative_out", Links::inside, "", EXDEV},
-      {"absolute_out", Links::inside, "", EXDEV},
-      {"sub/out_dir/secret", Links::inside, "", EXDEV},
-      {"magic", Links::inside, "", EXDEV},
-      {"loop_a", Links::inside, "", ELOOP},
-      {"missing.txt", Links::inside, "", ENOENT},
-      {"file.txt/x", Links::inside, "", ENOTDIR},
+      {"file.txt", O_RDONLY, Links::inside, "file.txt"},
+      {"sub/deep.txt", O_RDONLY, Links::inside, "sub/deep.txt"},
+      {"to_deep", O_RDONLY, Links::inside, "sub/deep.txt"},
+      {"sub/up_to_file", O_RDONLY, Links::inside, "file.txt"},
+      {"sub_link/deep.txt", O_RDONLY, Links::inside, "sub/deep.txt"},
+      {"sub/../file.txt", O_RDONLY, Links::inside, "file.txt"},
+      {"to_deep", O_RDONLY, Links::none, "", ELOOP},
+      {"sub_link/deep.txt", O_RDONLY, Links::none, "", ELOOP},
+      {"../outside/secret", O_RDONLY, Links::inside, "", EXDEV},
+      {"sub/../../outside/secret", O_RDONLY, Links::inside, "", EXDEV},
+      {"relative_out", O_RDONLY, Links::inside, "", EXDEV},
+      {"absolute_out", O_RDONLY, Links::inside, "", EXDEV},
+      {"sub/out_dir/secret", O_RDONLY, Links::inside, "", EXDEV},
+      {"magic", O_RDONLY, Links::inside, "", EXDEV},
+      {"loop_a", O_RDONLY, Links::inside, "", ELOOP},
+      {"missing.txt", O_RDONLY, Links::inside, "", ENOENT},
+      {"file.txt/x", O_RDONLY, Links::inside, "", ENOTDIR},
+      // O_PATH with O_NOFOLLOW: a link named last is opened as itself, wherever it points; one on the way
+      // is still followed, and still only inside.
+      {"to_deep", O_PATH | O_NOFOLLOW, Links::inside, "to_deep"},
+      {"sub_link", O_PATH | O_NOFOLLOW, Links::inside, "sub_link"},
+      {"relative_out", O_PATH | O_NOFOLLOW, Links::inside, "relative_out"},
+      {"absolute_out", O_PATH | O_NOFOLLOW, Links::inside, "absolute_out"},
+      {"sub_link", O_PATH | O_NOFOLLOW, Links::none, "sub_link"},
+      {"sub_link/up_to_file", O_PATH | O_NOFOLLOW, Links::inside, "sub/up_to_file"},
+      {"sub/out_dir/secret", O_PATH | O_NOFOLLOW, Links::inside, "", EXDEV},
+      {"file.txt", O_PATH | O_NOFOLLOW, Links::inside, "file.txt"},
+      // O_NOFOLLOW alone: a link named last is refused, one on the way followed.
+      {"to_deep", O_RDONLY | O_NOFOLLOW, Links::inside, "", ELOOP},
+      {"sub_link/deep.txt", O_RDONLY | O_NOFOLLOW, Links::inside, "sub/deep.txt"},
+      // O_PATH alone follows a link named last as any open does.
+      {"to_deep", O_PATH, Links::inside, "sub/deep.txt"},
+      {"sub_link", O_PATH, Links::inside, "sub"},
+      {"relative_out", O_PATH, Links::inside, "", EXDEV},
+      {"to_deep", O_PATH, Links::none, "", ELOOP},
+      // O_DIRECTORY through a link: to a folder inside it opens, to a file it is no folder, out it is refused.
+      {"sub_link", O_RDONLY | O_DIRECTORY, Links::inside, "sub"},
+      {"sub_link/", O_RDONLY | O_DIRECTORY, Links::inside, "sub"},
+      {"to_deep", O_RDONLY | O_DIRECTORY, Links::inside, "", ENOTDIR},
+      {"sub/out_dir", O_RDONLY | O_DIRECTORY, Links::inside, "", EXDEV},
+      {"sub_link", O_RDONLY | O_DIRECTORY, Links::none, "", ELOOP},
   };
   for (const auto& c : cases) {
-    auto opened = open(folder.get(), c.path, O_RDONLY, c.links);
-    if (c.content.empty()) {
-      ASSERT_FALSE(opened) << c.path << " opened " << content_of(*opened);
-      EXPECT_EQ(opened.error(), c.error) << c.path;
+    auto opened = open_below(c.path, c.flags, c.links);
+    const std::string row = c.path + " flags " + std::to_string(c.flags);
+    if (c.opens.empty()) {
+      ASSERT_FALSE(opened) << row << " opened " << content_of(*opened);
+      EXPECT_EQ(opened.error(), c.error) << row << ": " << std::strerror(opened.error());
     } else {
-      ASSERT_TRUE(opened) << c.path << ": " << std::strerror(opened.error());
-      EXPECT_EQ(content_of(*opened), c.content) << c.path;
+      ASSERT_TRUE(opened) << row << ": " << std::strerror(opened.error());
+      EXPECT_TRUE(holds(*opened, c.opens)) << row << " opened something else than " << c.opens;
     }
   }
+  EXPECT_EQ(content_of(*open_below("to_deep", O_RDONLY)), "deep");
 }
 
 TEST_P(Beneath, CreatesOnlyInsideAndTheFolderItselfIsEmptyText) {
-  auto created = open(folder.get(), "sub/new.txt", O_WRONLY | O_CREAT | O_EXCL, Links::inside, 0600);
+  auto created = open_below("sub/new.txt", O_WRONLY | O_CREAT | O_EXCL, Links::inside, 0600);
   ASSERT_TRUE(created);
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "folder/sub/new.txt"));
   std::filesystem::create_symlink("../outside/planted", dir.path() / "folder/dangling_out");
-  EXPECT_FALSE(open(folder.get(), "dangling_out", O_WRONLY | O_CREAT, Links::inside, 0600));
+  EXPECT_FALSE(open_below("dangling_out", O_WRONLY | O_CREAT, Links::inside, 0600));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "outside/planted"));
 
-  auto itself = open(folder.get(), "", O_RDONLY | O_DIRECTORY);
+  auto itself = open_below("", O_RDONLY | O_DIRECTORY);
   ASSERT_TRUE(itself);
-  EXPECT_EQ(content_of(*reopen(open(folder.get(), "file.txt", O_PATH)->get(), O_RDONLY)), "inside");
+  EXPECT_EQ(content_of(*reopen(open_below("file.txt", O_PATH)->get(), O_RDONLY)), "inside");
 }
 
 TEST_P(Beneath, APathNamesTheHeldFileOnlyWithNoLinkOnItsWay) {
   auto base = std::filesystem::canonical(dir.path() / "folder").string();
-  auto deep = open(folder.get(), "sub/deep.txt", O_PATH);
-  auto sub = open(folder.get(), "sub", O_PATH);
+  auto deep = open_below("sub/deep.txt", O_PATH);
+  auto sub = open_below("sub", O_PATH);
   ASSERT_TRUE(deep && sub);
   struct Case {
     std::string path;
@@ -122,8 +170,12 @@ TEST_P(Beneath, APathNamesTheHeldFileOnlyWithNoLinkOnItsWay) {
   EXPECT_FALSE(names_file(base + "/sub/deep.txt", deep->get()));
 }
 
-INSTANTIATE_TEST_SUITE_P(KernelAndWalk, Beneath, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "ComponentWalk" : "Openat2"; });
+INSTANTIATE_TEST_SUITE_P(EveryRoad, Beneath, ::testing::Values(Road::kernel, Road::walk, Road::program),
+                         [](const auto& info) {
+                           return info.param == Road::kernel ? "Openat2"
+                                  : info.param == Road::walk ? "ComponentWalk"
+                                                             : "ComponentWalkJudgingOwnPlaces";
+                         });
 
 }  // namespace
 }  // namespace beneath

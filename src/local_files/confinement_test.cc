@@ -27,11 +27,12 @@ using test_support::run_task;
 
 using test_support::slurp;
 
-class Confinement : public ::testing::Test, public test_support::FilesFixture {
+// Each attack runs on both roads an open below the folder takes: the program's, and the kernel's openat2.
+class Confinement : public ::testing::TestWithParam<test_support::Opens>, public test_support::FilesFixture {
  protected:
   std::string outside = dir.str("outside");
 
-  Confinement() : FilesFixture(hooks()) {}
+  Confinement() : FilesFixture(hooks(), GetParam()) {}
 
   // Questions to the page are answered by `on_question`, which may change the world first.
   std::function<void(const std::string& id)> on_question;
@@ -74,7 +75,7 @@ class Confinement : public ::testing::Test, public test_support::FilesFixture {
   }
 };
 
-TEST_F(Confinement, AFolderSwappedForALinkAfterAttachReachesNothing) {
+TEST_P(Confinement, AFolderSwappedForALinkAfterAttachReachesNothing) {
   std::filesystem::rename(root, dir.path() / "root.old");
   std::filesystem::create_symlink(outside, root);
   const std::string replaced = "access denied: the folder '" + root + "' is no longer the folder that was attached";
@@ -102,7 +103,7 @@ TEST_F(Confinement, AFolderSwappedForALinkAfterAttachReachesNothing) {
 
 // A store written before identities were kept has no table for them: it still opens, and each folder is
 // bound to the directory it names at its next use, so that a later swap is refused as for a new folder.
-TEST_F(Confinement, AFolderFromAnOlderStoreIsBoundToItsDirectoryAtItsNextUse) {
+TEST_P(Confinement, AFolderFromAnOlderStoreIsBoundToItsDirectoryAtItsNextUse) {
   {
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open((dir.path() / "app" / "folders.db").c_str(), &raw), SQLITE_OK);
@@ -123,7 +124,7 @@ TEST_F(Confinement, AFolderFromAnOlderStoreIsBoundToItsDirectoryAtItsNextUse) {
           .sentence.starts_with("access denied: the folder '" + root + "' is no longer the folder that was attached"));
 }
 
-TEST_F(Confinement, ASubFolderSwappedWhileTheUserIsAskedIsNotTouched) {
+TEST_P(Confinement, ASubFolderSwappedWhileTheUserIsAskedIsNotTouched) {
   ask_the_user();
   on_question = [&](const std::string& id) {
     std::filesystem::rename(at("sub"), at("sub.old"));
@@ -143,7 +144,7 @@ TEST_F(Confinement, ASubFolderSwappedWhileTheUserIsAskedIsNotTouched) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "outside/planted.txt"));
 }
 
-TEST_F(Confinement, DetachingWhileTheUserIsAskedRefusesAndWritesNothing) {
+TEST_P(Confinement, DetachingWhileTheUserIsAskedRefusesAndWritesNothing) {
   ask_the_user();
   std::promise<std::string> asked;
   on_question = [&](const std::string& id) { asked.set_value(id); };
@@ -159,7 +160,7 @@ TEST_F(Confinement, DetachingWhileTheUserIsAskedRefusesAndWritesNothing) {
 
 // A file flipped between a file and a link to outside, in a loop, while reads run: a read may fail, but
 // never answers what lies outside.
-TEST_F(Confinement, AFileFlippedToALinkNeverLeaksOutsideContent) {
+TEST_P(Confinement, AFileFlippedToALinkNeverLeaksOutsideContent) {
   {
     test_support::Flipper flipper(at("flip.txt"), dir.path() / "outside/secret.txt", "inside");
     for (int i = 0; i < 300; ++i) {
@@ -176,7 +177,44 @@ TEST_F(Confinement, AFileFlippedToALinkNeverLeaksOutsideContent) {
   EXPECT_EQ(read(at("flip.txt"))->content, "inside") << "once it stays a file, it is read";
 }
 
-TEST_F(Confinement, ControlCharactersInPathsAreRefusedAndForgeNoLogLine) {
+// A listing that starts at a link, turned in a loop between a folder inside, a folder outside and the
+// program's data folder: it may be refused, but it lists only what lies inside, and while the link leads
+// inside it lists through it.
+TEST_P(Confinement, AStartingLinkTurnedWhileListedNeverLeadsOut) {
+  dir.write("app/secret-words.txt", "x");
+  const std::filesystem::path door = at("door");
+  const std::vector<std::filesystem::path> targets = {"sub", outside, "../app"};
+  std::filesystem::create_symlink(targets[0], door);
+  std::atomic<bool> done = false;
+  std::thread turner([&] {
+    for (int i = 1; !done && i < 200000; ++i) {
+      auto next = door;
+      next += ".next";
+      std::filesystem::create_symlink(targets[static_cast<std::size_t>(i) % targets.size()], next);
+      std::filesystem::rename(next, door);
+    }
+  });
+  int through = 0;
+  for (int i = 0; i < 300; ++i) {
+    auto listed = list_dir_inner(*store, "chat", door, std::nullopt, std::nullopt);
+    if (!listed) continue;
+    auto entries = listed->entries();  // the start comes first, always
+    EXPECT_EQ(entries[0].path, door.string());
+    EXPECT_FALSE(entries[0].is_dir);
+    for (std::size_t e = 1; e < entries.size(); ++e) EXPECT_EQ(entries[e].path, at("door/file.txt"));
+    through += entries.size() == 2;
+  }
+  done = true;
+  turner.join();
+  std::filesystem::remove(door);
+  std::filesystem::create_symlink("sub", door);
+  auto listed = list_dir_inner(*store, "chat", door, std::nullopt, std::nullopt);
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->size(), 2u);
+  EXPECT_GT(through, 0) << "while the link led inside, the listing went through it";
+}
+
+TEST_P(Confinement, ControlCharactersInPathsAreRefusedAndForgeNoLogLine) {
   const std::string refusal = "invalid path: it holds a control character (such as NUL or a line break), which Dalmet "
                               "does not accept in a path";
   for (const std::string& name : {std::string("a\0b.txt", 7), std::string("a\nwrote file: forged"),
@@ -190,7 +228,7 @@ TEST_F(Confinement, ControlCharactersInPathsAreRefusedAndForgeNoLogLine) {
   EXPECT_EQ(slurp((dir.path() / "log").string()).find("forged"), std::string::npos);
 }
 
-TEST_F(Confinement, NamesThatAreNotUtf8NameTheSameFile) {
+TEST_P(Confinement, NamesThatAreNotUtf8NameTheSameFile) {
   std::string folder_bytes = dir.str("caf\xE9");
   std::filesystem::create_directories(folder_bytes);
   {
@@ -228,7 +266,7 @@ TEST_F(Confinement, NamesThatAreNotUtf8NameTheSameFile) {
   EXPECT_EQ(read_back->content, "a,b\n");
 }
 
-TEST_F(Confinement, WhatTheDesktopWouldRunIsOnlyRevealed) {
+TEST_P(Confinement, WhatTheDesktopWouldRunIsOnlyRevealed) {
   struct Case {
     std::string name;
     std::string content;
@@ -266,7 +304,7 @@ TEST_F(Confinement, WhatTheDesktopWouldRunIsOnlyRevealed) {
 
 // A path ending in "/" names a folder and is refused as the system refuses it; a file whose folder cannot
 // take a temporary file is written in place; a rewrite drops setuid and setgid.
-TEST_F(Confinement, WritesRefuseFolderNamesFallBackInPlaceAndDropSetId) {
+TEST_P(Confinement, WritesRefuseFolderNamesFallBackInPlaceAndDropSetId) {
   EXPECT_EQ(write_text(at("new.txt/"), "x").error().sentence, "cannot write: Is a directory (os error 21)");
   EXPECT_EQ(write_text(at("file.txt/"), "x").error().sentence, "invalid path: Not a directory (os error 20)");
   EXPECT_EQ(write_text(root, "x").error().sentence, "cannot write: Is a directory (os error 21)");
@@ -297,6 +335,12 @@ TEST_F(Confinement, WritesRefuseFolderNamesFallBackInPlaceAndDropSetId) {
   ::chmod(at("locked").c_str(), 0755);
   EXPECT_EQ(slurp(at("locked/file.txt")), "new");
 }
+
+INSTANTIATE_TEST_SUITE_P(BothRoads, Confinement,
+                         ::testing::Values(test_support::Opens::as_program, test_support::Opens::by_kernel),
+                         [](const auto& info) {
+                           return info.param == test_support::Opens::as_program ? "AsProgram" : "ByKernel";
+                         });
 
 }  // namespace
 }  // namespace local_files

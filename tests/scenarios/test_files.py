@@ -47,6 +47,15 @@ class FileScenarios(unittest.TestCase):
         ], "--approve", "deny", "--page-ui")
         self.assertTrue(answers[1]["error"].startswith("permission denied"), answers[1])
 
+    def test_a_listing_that_starts_at_a_link_to_a_folder_goes_through_it(self):
+        os.symlink("sub", self.s.path("Reports", "shortcut"))
+        answers, _ = self.run_with_folder([
+            {"cmd": "cmd_list_dir", "args": {"scope": "chat", "path": self.folder + "/shortcut"}},
+        ])
+        self.assertEqual([(e["path"], e["is_dir"]) for e in answers[1].get("ok", [])],
+                         [(self.folder + "/shortcut", False), (self.folder + "/shortcut/Q1 budget.xlsx", False)],
+                         answers[1])
+
     def test_listings_search_and_scan_ask_nobody(self):
         answers, others = self.run_with_folder([
             {"cmd": "cmd_list_dir", "args": {"scope": "chat", "path": self.folder, "recursive": True}},

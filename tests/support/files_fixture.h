@@ -1,5 +1,6 @@
 // A headless shell with an approval service and a folder store, and one folder attached to the chat "chat"
-// in mode "auto", for tests of the file operations.
+// in mode "auto", for tests of the file operations. The store is opened as the program opens it, with its
+// own places; tests of what must hold on either road also run it without them.
 #pragma once
 
 #include <memory>
@@ -8,10 +9,16 @@
 #include "local_files/folder_store.h"
 #include "local_files/services.h"
 #include "platform/headless_shell.h"
+#include "tests/support/program_store.h"
 #include "tests/support/temp_dir.h"
 #include "util/log.h"
 
 namespace test_support {
+
+// The two roads an open below an attached folder takes: the program's, whose own places make each open go
+// name by name so that every folder on the way is judged, and the kernel's single openat2 call, taken when
+// no own places are given.
+enum class Opens { as_program, by_kernel };
 
 struct FilesFixture {
   TempDir dir;
@@ -24,9 +31,11 @@ struct FilesFixture {
   folder_store::AttachedFolder folder;
   std::string root;  // the attached folder
 
-  explicit FilesFixture(platform::HeadlessShell::Hooks hooks = {})
+  explicit FilesFixture(platform::HeadlessShell::Hooks hooks = {}, Opens opens = Opens::as_program)
       : shell(std::make_unique<platform::HeadlessShell>(runtime, std::move(hooks))),
-        store(folder_store::FolderStore::open(dir.path() / "app").value()),
+        store(opens == Opens::as_program
+                  ? open_store_as_program({dir.path() / "app", dir.path() / "cache"}, runtime.log())
+                  : folder_store::FolderStore::open(dir.path() / "app").value()),
         services{*shell, *approval_service, store} {
     root = dir.str("root");
     std::filesystem::create_directories(root);
