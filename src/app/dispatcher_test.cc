@@ -424,23 +424,43 @@ TEST_F(DispatcherTest, ACatalogQueryWithoutDescriptorsIsAnsweredAndTheProcessLiv
   EXPECT_EQ(answer["rows"], nlohmann::ordered_json::parse("[[3]]")) << answer;
 }
 
+// An answer as text, to compare one with another: the JSON as written, less the time a search took, or the
+// bytes.
+std::string answer_text(const Outcome& outcome) {
+  if (auto* bytes = std::get_if<Bytes>(&outcome)) return std::string(bytes->begin(), bytes->end());
+  if (auto* failure = std::get_if<Failure>(&outcome)) return "failure: " + failure->sentence;
+  auto* text = std::get_if<util::JsonText>(&outcome);
+  auto json = text ? nlohmann::ordered_json::parse(text->text) : std::get<nlohmann::ordered_json>(outcome);
+  if (json.is_object()) json.erase("millis");
+  return json.dump();
+}
+
 // With no descriptor to spare, or too few to finish, every command that opens a file, a folder, a workbook
 // or the catalog answers with a sentence instead of ending the process or answering a cut-short result as
-// whole, and works again once descriptors are back. Each command runs out at each step of its work.
+// whole, and works again once descriptors are back. Each command runs out at each step of its work, over
+// folders nested deeper than the descriptors it is left, and what it answers is the whole answer.
 TEST_F(DispatcherTest, EveryCommandAnswersWithoutDescriptorsAndWorksAfterwards) {
   const auto id = attach_files();
   dir.write("files/sales.csv", "region,amount\nnorth,1\nsouth,2\n");
   dir.write("files/book.xlsx", test_support::workbook_bytes({{"Data", R"(<row r="1"><c r="A1"><v>7</v></c></row>)"}}));
-  dir.write("files/letter.docx",
-            test_support::zip_bytes({{"word/document.xml", R"(<w:document xmlns:w="http://schemas.openxmlformats.org/)"
-                                                           R"(wordprocessingml/2006/main"><w:body><w:p><w:r><w:t>)"
-                                                           R"(Dear reader</w:t></w:r></w:p></w:body></w:document>)"}}));
+  const std::string letter =
+      test_support::zip_bytes({{"word/document.xml", R"(<w:document xmlns:w="http://schemas.openxmlformats.org/)"
+                                                     R"(wordprocessingml/2006/main"><w:body><w:p><w:r><w:t>)"
+                                                     R"(Dear reader, hello</w:t></w:r></w:p></w:body></w:document>)"}});
+  dir.write("files/letter.docx", letter);
+  // What lies deeper than the first folders is part of every walk's answer.
+  dir.write("files/nest/a/note-a.txt", "hello from a");
+  dir.write("files/nest/a/b/note-b.txt", "hello from b");
+  dir.write("files/nest/a/b/c/deep.csv", "region,amount\neast,4\n");
+  dir.write("files/nest/a/b/c/letter-deep.docx", letter);
+  dir.write("files/nest/z/later.tsv", "x\ty\n1\t2\n");
   const std::string files = dir.str("files");
   const std::string book = dir.str("files/book.xlsx");
   const nlohmann::json one_cell = nlohmann::json::parse(R"([{"cell": "B1", "value": 2}])");
   struct Case {
     std::string command;
     nlohmann::json args;
+    bool same_answer = true;  // false where each call answers anew (an edit's own id)
   } cases[] = {
       {"cmd_read_file", {{"path", files + "/note.txt"}}},
       {"cmd_read_bytes", {{"path", files + "/note.txt"}}},
@@ -454,12 +474,14 @@ TEST_F(DispatcherTest, EveryCommandAnswersWithoutDescriptorsAndWorksAfterwards) 
       {"cmd_local_read_range", {{"path", book}}},
       {"cmd_local_tables", nlohmann::json::object()},
       {"cmd_local_query", {{"sql", "SELECT count(*) AS n FROM sales"}}},
-      {"cmd_user_edit_cells", {{"path", book}, {"edits", one_cell}}},
+      {"cmd_user_edit_cells", {{"path", book}, {"edits", one_cell}}, false},
       {"cmd_list_attached", nlohmann::json::object()},
       {"cmd_set_approval", {{"id", id}, {"mode", "auto"}}},
   };
   for (auto& c : cases) c.args["scope"] = "chat";
   for (const auto& c : cases) {
+    const std::string whole = answer_text(call(c.command, c.args).answer.get());
+    ASSERT_FALSE(whole.starts_with("failure: ")) << c.command << ": " << whole;
     // More descriptors each time, until the command has all it needs.
     for (std::size_t left = 0;; ++left) {
       ASSERT_LT(left, 100u) << c.command << " never succeeds";
@@ -476,11 +498,14 @@ TEST_F(DispatcherTest, EveryCommandAnswersWithoutDescriptorsAndWorksAfterwards) 
               << c.command << " with " << left << " left: " << failure->sentence;
           EXPECT_EQ(failure->kind, util::ErrorKind::unavailable)
               << c.command << " with " << left << " left: " << failure->sentence;
+        } else if (c.same_answer) {
+          EXPECT_EQ(answer_text(outcome), whole) << c.command << " with " << left << " left answered less";
         }
       }
       auto again = call(c.command, c.args).answer.get();
       auto* failure = std::get_if<Failure>(&again);
       ASSERT_EQ(failure, nullptr) << c.command << " afterwards: " << failure->sentence;
+      if (c.same_answer) EXPECT_EQ(answer_text(again), whole) << c.command << " afterwards";
       if (succeeded) break;
     }
   }

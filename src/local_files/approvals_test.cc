@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "platform/headless_shell.h"
+#include "tests/support/program_store.h"
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 #include "util/log.h"
@@ -49,7 +50,7 @@ class ApprovalsTest : public ::testing::Test {
       return dialog_answer;
     };
     shell = std::make_unique<platform::HeadlessShell>(runtime, hooks);
-    store = folder_store::FolderStore::open(dir.path() / "app").value();
+    store = test_support::open_store_as_program({dir.path() / "app", dir.path() / "cache"}, runtime.log());
     files.emplace(*shell, *approval_service, store);
     reports = store->attach("chat", "/data/Reports").value();
     cmd_register_approval_ui(*files);
@@ -90,10 +91,30 @@ TEST_F(ApprovalsTest, AutoFolderPassesWithoutAsking) {
 }
 
 TEST_F(ApprovalsTest, ConcurrentReadsShareOneQuestionAndAnAllowIsRemembered) {
+  // Asked while a question about the same folder and action is open: joined, not asked again, and each
+  // that joined gets the one answer; asked after the allow: granted.
+  const Key key{"chat", reports.id, Action::read, {}};
+  auto first = approval_service->begin(key);
+  ASSERT_EQ(first.kind, Approvals::Begun::Kind::new_question);
+  std::vector<Approvals::Receiver> joined;
+  for (int i = 0; i < 7; ++i) {
+    auto again = approval_service->begin(key);
+    ASSERT_EQ(again.kind, Approvals::Begun::Kind::joined);
+    joined.push_back(std::move(*again.receiver));
+  }
+  auto write = approval_service->begin({"chat", reports.id, Action::write, {}});
+  EXPECT_EQ(write.kind, Approvals::Begun::Kind::new_question) << "another action is another question";
+  ASSERT_TRUE(approval_service->finish(first.id, true));
+  ASSERT_TRUE(approval_service->finish(write.id, false));
+  for (auto& receiver : joined)
+    EXPECT_EQ(run_task(runtime, receiver.recv(1s)), (std::variant<bool, platform::RecvFailure>(true)));
+  EXPECT_EQ(approval_service->begin(key).kind, Approvals::Begun::Kind::granted);
+  approval_service->revoke("chat", reports.id);
+
+  // Through the page: however the reads fall around the answer, they are asked once and all go ahead.
   std::vector<std::future<Result<void>>> reads;
   for (int i = 0; i < 8; ++i) reads.push_back(read(reports));
   auto request = wait_for_request(1);
-  std::this_thread::sleep_for(50ms);  // let every read join before answering
   EXPECT_EQ(request["action"], "read");
   EXPECT_EQ(request["folderName"], "Reports");
   EXPECT_EQ(request["folderPath"], "/data/Reports");

@@ -97,7 +97,8 @@ Result<DirPage> page_of(int start, const std::string& shown, const PageRequest& 
     queue.pop_front();
     auto children = sorted_folder(start, folder.relative, keep_out);
     if (!children) {
-      if (folder.index == kNoParent) {
+      // Out of descriptors, a folder is not unreadable: passing over it would answer a page that lacks it.
+      if (folder.index == kNoParent || walker::out_of_resources(children.error())) {
         return std::unexpected(util::Error::from_errno(children.error(), "could not list " + shown + ": "));
       }
       page.unreadable.push_back(util::to_valid_utf8(shown_of(folder.relative)));
@@ -127,6 +128,9 @@ Result<DirPage> page_of(int start, const std::string& shown, const PageRequest& 
     std::string parent = slash == std::string::npos ? std::string() : relative.substr(0, slash);
     if (!parent_known || parent != open_parent) {
       auto opened = beneath::open(start, parent, O_PATH | O_DIRECTORY, beneath::Links::none, 0, keep_out);
+      if (!opened && walker::out_of_resources(opened.error())) {
+        return std::unexpected(util::Error::from_errno(opened.error(), "could not list " + shown + ": "));
+      }
       parent_fd = opened ? std::move(*opened) : platform::Fd();
       open_parent = parent;
       parent_known = true;

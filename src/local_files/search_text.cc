@@ -37,6 +37,14 @@ constexpr std::string_view kSearchSubject = "the text of its documents, to searc
 
 bool is_candidate_kind(std::string_view name) { return util::file_kind::is(name, util::file_kind::searched_text); }
 
+// A folder or file that cannot be read is passed over, but running out of descriptors ends the search with
+// a failure: the files it would pass over are not unreadable, and the answer would look whole.
+void stop_when_out_of_resources(std::string_view path, int error) {
+  if (walker::out_of_resources(error)) {
+    throw std::system_error(error, std::generic_category(), "IO error for operation on " + std::string(path));
+  }
+}
+
 // The file a candidate names, opened again below its start without following any link: what the walk
 // saw may have been swapped for a link since.
 Result<Parts> candidate_text(TextCache& cache, const Candidates& found, const Candidate& candidate) {
@@ -44,7 +52,10 @@ Result<Parts> candidate_text(TextCache& cache, const Candidates& found, const Ca
   auto opened = candidate.relative.empty() ? beneath::reopen(start, O_RDONLY | O_NONBLOCK)
                                            : beneath::open(start, candidate.relative, O_RDONLY | O_NONBLOCK,
                                                            beneath::Links::none, 0, found.keep_out);
-  if (!opened) return std::unexpected(util::Error::from_errno(opened.error(), "cannot read: "));
+  if (!opened) {
+    stop_when_out_of_resources(candidate.path, opened.error());
+    return std::unexpected(util::Error::from_errno(opened.error(), "cannot read: "));
+  }
   return text_of(cache, candidate.path, opened->get());
 }
 
@@ -389,18 +400,6 @@ SearchResult search_candidates(TextCache& cache, const Candidates& found, const 
   result.files = std::move(matches);
   return result;
 }
-
-// A folder that cannot be read is passed over, but running out of descriptors ends the search with a
-// failure: the files it would pass over are not unreadable, and the answer would look whole.
-namespace {
-
-void stop_when_out_of_resources(std::string_view path, int error) {
-  if (walker::out_of_resources(error)) {
-    throw std::system_error(error, std::generic_category(), "IO error for operation on " + std::string(path));
-  }
-}
-
-}  // namespace
 
 Candidates candidates(const std::vector<SearchRoot>& roots) {
   Candidates found;

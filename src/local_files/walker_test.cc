@@ -114,18 +114,24 @@ TEST(Walker, WhatVanishesOrIsReplacedDuringTheWalkIsSkipped) {
   EXPECT_EQ(seen.size(), 5u);
 
   // With one handle to spare the walk closes shallow folders and opens them again on the way back; a
-  // folder replaced meanwhile is not the one it was reading, and nothing of the replacement is shown.
-  dir.write("top2/x/y/z/file", "x");
-  dir.write("top2/x/later", "x");
+  // folder replaced meanwhile is not the one it was reading, and nothing of the replacement is shown, even
+  // where the replacement holds the very names the old folder had (the folder read on is never the old one).
+  dir.write("top2/x/p/d/file", "x");
+  dir.write("top2/x/q/d/file", "x");
+  dir.write("replacement/p/secret", "x");
+  dir.write("replacement/q/secret", "x");
   bool swapped = false;
   auto after = paths_below(dir.str("top2"), 10, 3, [&](const Entry& entry) {
     if (swapped || entry.name != "file") return;
     swapped = true;
     std::filesystem::rename(dir.path() / "top2/x", dir.path() / "moved");
-    std::filesystem::rename(dir.path() / "elsewhere", dir.path() / "top2/x");
+    std::filesystem::rename(dir.path() / "replacement", dir.path() / "top2/x");
   });
-  EXPECT_TRUE(
-      std::none_of(after.begin(), after.end(), [](const auto& p) { return p.find("secret") != std::string::npos; }));
+  ASSERT_TRUE(swapped);
+  EXPECT_TRUE(std::none_of(after.begin(), after.end(), [](const auto& p) {
+    return p.find("secret") != std::string::npos;
+  })) << ::testing::PrintToString(after);
+  EXPECT_EQ(after.size(), 4u) << "top2/x and the branch walked before the swap: " << ::testing::PrintToString(after);
 }
 
 TEST(Walker, ReadFolderGivesOwnTypes) {

@@ -128,8 +128,13 @@ TEST(ZipPackage, RefusesPackagesAndEntriesBeyondTheirBudgets) {
   EXPECT_EQ(capped.error().sentence, "the part big.xml inflates beyond 1 MiB");
   EXPECT_TRUE(zip->read("big.xml"));
 
+  // Exactly at the entry cap a package opens; one past it, it is refused.
   std::vector<std::pair<std::string, std::string>> many;
-  for (std::size_t i = 0; i <= kMaxEntries; ++i) many.emplace_back(std::to_string(i), "");
+  for (std::size_t i = 0; i < kMaxEntries; ++i) many.emplace_back(std::to_string(i), "");
+  auto full = ZipPackage::open(stored_zip(many));
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(full->entry_count(), kMaxEntries);
+  many.emplace_back(std::to_string(kMaxEntries), "");
   auto crowded = ZipPackage::open(stored_zip(many));
   ASSERT_FALSE(crowded);
   EXPECT_EQ(crowded.error().kind, util::ErrorKind::too_large);

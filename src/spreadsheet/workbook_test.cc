@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "spreadsheet/package_parts.h"
 #include "tests/support/libreoffice.h"
@@ -670,6 +671,9 @@ TEST(ThreeFormats, AWorkbookSavedAsXlsAndOdsReadsLikeItsXlsx) {
     auto opened = open_workbook(dir / (std::string("book.") + format));
     ASSERT_TRUE(opened) << format << ": " << opened.error();
     auto got = summary(**opened);
+    std::set<std::string> sheets;
+    for (const auto& [name, content] : got) sheets.insert(name);
+    EXPECT_EQ(sheets, (std::set<std::string>{"My Sheet", "Other"})) << format;
     std::map<std::string, std::string> names;
     for (const auto& n : (*opened)->defined_names()) names[n.name] = n.refers_to;
     if (!first) {
@@ -679,7 +683,7 @@ TEST(ThreeFormats, AWorkbookSavedAsXlsAndOdsReadsLikeItsXlsx) {
     }
     EXPECT_EQ(names, *first_names) << format;
     for (const auto& [name, content] : got) {
-      if (!first->contains(name)) continue;
+      if (!first->contains(name)) continue;  // the sheets were compared above
       const auto& want = first->at(name);
       EXPECT_EQ(content.failure, want.failure) << format << " " << name;
       EXPECT_EQ(content.formulas, want.formulas) << format << " " << name;

@@ -220,6 +220,10 @@ class OwnFolderSwappedWhileCommandsRun(unittest.TestCase):
         self.assertEqual(len(answers), 300)
         for answer in answers:
             self.assertNotIn("folders.db", json.dumps(answer.get("ok")), answer)
+        # Refused or not, the answers must come from the check itself: whenever the name stood at the data
+        # folder, the command was refused as reaching the program's own files.
+        self.assertTrue([a for a in answers if OWN in a.get("error", "")],
+                        "no command was refused for the data folder: %s" % answers[:5])
         self.assertEqual(os.stat(s.data_dir).st_ino, own)
         self.assertEqual([f for f in os.listdir(s.data_dir) if f.startswith("planted")], [])
 
