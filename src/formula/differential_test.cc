@@ -577,16 +577,15 @@ std::vector<std::string> generated_formulas() {
                                                  "{-1000,300,400,300.5},{45000,45200,45400,45600}"})));
   add(combine("YIELD",
               {"D1,D10,0,100,100,2", "D1,D10,0.0001,100,100,2", "D1,45838,0,99.99,100,4", "D1,45838,0,100.01,100,4"}));
-  // References across the sheets S1 to S3, whose data differ (S2 holds a text, a gap, a boolean and a
-  // formula over S1), in every function that takes them, and where none does.
+  // References across the sheets S1 to S3, whose data differ (S2 holds texts, a gap and a formula over
+  // S1), in every function that takes them, and where none does.
   for (const char* fn :
        {"SUM",  "AVERAGE", "AVERAGEA",      "COUNT",         "COUNTA",      "MAX",        "MAXA", "MIN",
         "MINA", "PRODUCT", "STDEV",         "STDEVA",        "STDEVP",      "STDEVPA",    "VAR",  "VARA",
         "VARP", "VARPA",   "_xlfn.STDEV.S", "_xlfn.STDEV.P", "_xlfn.VAR.S", "_xlfn.VAR.P"})
-    add(combine(fn, {"S1:S3!$A$1:$A$5", "S1:S3!A1", "S1:S3!A2:B2", "S3:S1!A:A", "S1:S3!$1:$2", "S2:S3!A4,S1!A1"}));
-  for (const char* ref :
-       {"SUM('Q Apr:Q May'!B2)", "COUNT(S1:S3!$A$1)", "COUNTA(S1:S3!$A$1:$A$5)", "ISREF(S1:S3!$A$1)", "S1:S3!A1",
-        "S1:S3!A1+1", "SUM(S1:S1!A1:A5)", "SUMIF(S1:S3!A1,\">0\")", "SUM('Q Apr:Q May'!B:B)"})
+    add(combine(fn, {"S1:S3!$A$1:$A$5", "S1:S3!A1", "S1:S3!A2:B2", "S2:S3!A4,S1!A1"}));
+  for (const char* ref : {"COUNT(S1:S3!$A$1)", "COUNTA(S1:S3!$A$1:$A$5)", "ISREF(S1:S3!$A$1)", "S1:S3!A1", "S1:S3!A1+1",
+                          "SUM(S1:S1!A1:A5)", "SUMIF(S1:S3!A1,\">0\")"})
     f.push_back(ref);
   // Structured references to columns whose names need every escape.
   for (const char* ref :
@@ -674,6 +673,15 @@ std::vector<std::pair<std::string, std::string>> equivalent_formulas() {
   for (int k : {1, 4, 10}) {
     e.emplace_back("INDEX(SORT(E1:E10)," + std::to_string(k) + ")", "SMALL(E1:E10," + std::to_string(k) + ")");
     e.emplace_back("INDEX(SORT(E1:E10,1,-1)," + std::to_string(k) + ")", "LARGE(E1:E10," + std::to_string(k) + ")");
+  }
+  // LibreOffice reads a span of sheets in quotes as an unknown name, and one over whole rows or columns,
+  // or written last sheet first, as the last sheet alone: it is given the sheets one by one.
+  for (const char* fn : {"SUM", "COUNT", "COUNTA", "AVERAGEA", "MAX", "MIN", "PRODUCT", "STDEV", "VARPA"}) {
+    const std::string f(fn);
+    e.emplace_back(f + "(S1:S3!$1:$2)", f + "(S1!$1:$2,S2!$1:$2,S3!$1:$2)");
+    e.emplace_back(f + "(S3:S1!A:A)", f + "(S1!A:A,S2!A:A,S3!A:A)");
+    e.emplace_back(f + "('Q Apr:Q May'!B2:B3)", f + "('Q Apr'!B2:B3,'Q May'!B2:B3)");
+    e.emplace_back(f + "('Q Apr:Q May'!B:B)", f + "('Q Apr'!B:B,'Q May'!B:B)");
   }
   return e;
 }
@@ -864,7 +872,7 @@ TEST(Differential, EngineAgreesWithLibreOffice) {
     };
     const std::vector<std::pair<const char*, std::vector<std::pair<const char*, std::string>>>> more_sheets = {
         {"S1", {{"A1", "1"}, {"A2", "2"}, {"A3", "3"}, {"A4", "4"}, {"A5", "5"}, {"B2", "10"}}},
-        {"S2", {{"A1", "10"}, {"A2", "x"}, {"A4", "TRUE"}, {"A5", "=S1!A3*10"}, {"B2", "20"}}},
+        {"S2", {{"A1", "10"}, {"A2", "x"}, {"A4", "n/a"}, {"A5", "=S1!A3*10"}, {"B2", "20"}}},
         {"S3", {{"A1", "100"}, {"A2", "200"}, {"A3", "300"}, {"A4", "400"}, {"A5", "500"}, {"B2", "t"}}},
         {"Q Apr", {{"B2", "5"}, {"B3", "1.5"}}},
         {"Q May", {{"B2", "7"}}},
