@@ -306,7 +306,7 @@ TEST(EngineReferencesAcrossSheets, AnotherWorkbooksCellsLeaveTheFormulaNotWorked
   Model m = loaded_sheets({{"S", sheet_cells(cells)}});
   m.evaluate();
   for (size_t i = 0; i < formulas.size(); ++i)
-    EXPECT_EQ(error_kind(m, static_cast<std::int32_t>(i) + 1, 1), ErrorKind::Error) << formulas[i];
+    EXPECT_EQ(shown(m, static_cast<std::int32_t>(i) + 1, 1), "#ERROR!") << formulas[i];
   EXPECT_EQ(shown(m, 1, 2), "2");
   EXPECT_EQ(m.input_text(0, 3, 1).value_or("?"), "=ISREF('[1]My Sheet'!A1)");
 }
