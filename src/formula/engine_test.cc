@@ -328,6 +328,7 @@ TEST(EngineSpillReferences, AreTheRangeTheAnchorsArrayFills) {
   EXPECT_EQ(shown(m, 2, 1), "#REF!");  // nor does a cell inside the array
   EXPECT_EQ(shown(m, 4, 1), "600");
   EXPECT_EQ(m.input_text(0, 1, 1).value_or("?"), "=SUM(E1#)");
+}
 
 // Text made inside arrays costs a step for each element and one more for every 16 bytes of it. A budget
 // exactly at what a formula needs finishes it; one step less stops it.
