@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "formula/excel_names.h"
 #include "formula/functions.h"
 
 namespace formula {
@@ -579,25 +578,18 @@ class Parser {
   // A call of the function `written`; a bound name (LET, LAMBDA) calls the function bound to it.
   Node call(std::string written, bool bound_name = false) {
     if (++depth_ > max_nesting) return error_node("the formula is nested too deeply", util::ErrorKind::too_large);
-    std::string upper = upper_ascii(written);
-    bool user_defined = bound_name;
-    for (bool stripped = true; stripped;) {
-      stripped = false;
-      for (std::string_view prefix : {"_XLFN.", "_XLWS.", "_XLUDF."}) {
-        if (upper.starts_with(prefix)) {
-          user_defined = user_defined || prefix == "_XLUDF.";
-          upper.erase(0, prefix.size());
-          written.erase(0, prefix.size());
-          stripped = true;
-        }
-      }
-    }
+    const FunctionName name = read_function_name(written);
+    const bool user_defined = bound_name || name.user_defined;
     Node n;
     n.kind = NodeKind::Call;
-    n.text = user_defined ? written : upper;
-    if (!user_defined) n.function = find_function(upper);
+    n.text = user_defined ? std::string(name.written) : name.upper;
+    if (!user_defined) n.function = find_function(name.upper);
+    // A function of the spreadsheet program that is not worked out here leaves the cell not worked out;
+    // so does one the file marks as newer that this table does not know yet. Only a name that is no
+    // function at all is #NAME?.
     if (!n.function)
-      n.call_error = (!user_defined && is_excel_function(upper)) ? ErrorKind::NotImplemented : ErrorKind::Name;
+      n.call_error =
+          !user_defined && (name.newer || function_row(name.upper)) ? ErrorKind::NotImplemented : ErrorKind::Name;
     skip_ws();
     if (peek() == ')') {
       ++pos_;
