@@ -1,5 +1,8 @@
 #include "formula/functions.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <algorithm>
 #include <cmath>
 #include <unordered_map>
@@ -198,8 +201,30 @@ std::variant<ArrayPtr, ErrorKind> matrix_arg(Evaluator& ev, const Value& arg) {
   return m;
 }
 
+namespace {
+
+// Where the character that begins at `at` ends, with the marks that combine with it ("i" and the dot
+// above of a folded "İ" are one character), so that a "?" takes what the user sees as one character.
+size_t character_end(std::string_view text, size_t at) {
+  auto next = [&](size_t from, UChar32* c) {
+    auto i = static_cast<std::int32_t>(from);
+    U8_NEXT(text.data(), i, static_cast<std::int32_t>(text.size()), *c);
+    return static_cast<size_t>(i);
+  };
+  UChar32 c;
+  size_t end = next(at, &c);
+  while (end < text.size()) {
+    const size_t after = next(end, &c);
+    if (c < 0 || (U_GET_GC_MASK(c) & U_GC_M_MASK) == 0) break;
+    end = after;
+  }
+  return end;
+}
+
+}  // namespace
+
 bool wildcard_match(std::string_view pattern, std::string_view text) {
-  // Iterative matching with backtracking to the last "*".
+  // Iterative matching with backtracking to the last "*", a character at a time.
   size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
   while (t < text.size()) {
     if (p < pattern.size() && pattern[p] == '~' && p + 1 < pattern.size()) {
@@ -208,7 +233,11 @@ bool wildcard_match(std::string_view pattern, std::string_view text) {
         ++t;
         continue;
       }
-    } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t]) && pattern[p] != '*') {
+    } else if (p < pattern.size() && pattern[p] == '?') {
+      ++p;
+      t = character_end(text, t);
+      continue;
+    } else if (p < pattern.size() && pattern[p] == text[t] && pattern[p] != '*') {
       ++p;
       ++t;
       continue;
@@ -219,7 +248,7 @@ bool wildcard_match(std::string_view pattern, std::string_view text) {
     }
     if (star == std::string_view::npos) return false;
     p = star + 1;
-    t = ++mark;
+    t = mark = character_end(text, mark);
   }
   while (p < pattern.size() && pattern[p] == '*') ++p;
   return p == pattern.size();

@@ -146,7 +146,8 @@ struct Condition {
   Criterion criterion;
 };
 
-// "*" and "?" wildcards with "~" escaping, on folded text.
+// "*" and "?" wildcards with "~" escaping, on folded text; a "?" takes one character with the marks that
+// combine with it.
 bool wildcard_match(std::string_view pattern, std::string_view text);
 
 }  // namespace formula

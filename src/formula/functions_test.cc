@@ -481,6 +481,8 @@ TEST(FunctionEdges, ArgumentsAtTheEndsOfTheirRange) {
       {"=SEARCH(\"?\",\"İı\",2)", "2"},
       {"=SEARCH(\"b*\",\"ßab\")", "3"},
       {"=SEARCH(\"A\",\"ßİa\",2)", "3"},
+      {"=SEARCH(\"?a\",\"İa\")", "1"},
+      {"=MATCH(\"?lan\",{\"x\",\"élan\"},0)", "2"},
       {"=SMALL(A1:A5,0.5)", "#NUM!"},
       {"=LARGE(A1:A5,0.999)", "#NUM!"},
       {"=SMALL(A1:A5,1.5)", "2"},

@@ -61,6 +61,10 @@ Value fn_mid(Evaluator& ev, Args args) {
 struct FoldedText {
   icu::UnicodeString text;
   std::vector<std::int32_t> origin;
+
+  bool starts_character(std::int32_t at) const {
+    return at == 0 || origin[static_cast<size_t>(at)] != origin[static_cast<size_t>(at) - 1];
+  }
 };
 
 FoldedText fold_with_origins(const icu::UnicodeString& original) {
@@ -111,12 +115,9 @@ Value find_or_search(Evaluator& ev, Args args) {
     if (at < 0) return ErrorKind::Value;
     return static_cast<double>(folded.origin[static_cast<size_t>(at)] + 1);
   }
-  for (std::int32_t i = folded_from; i < folded.text.length(); ++i) {
-    const bool starts_character =
-        i == 0 || folded.origin[static_cast<size_t>(i)] != folded.origin[static_cast<size_t>(i) - 1];
-    if (starts_character && wildcard_match(pattern, utf8(folded.text.tempSubString(i))))
+  for (std::int32_t i = folded_from; i < folded.text.length(); ++i)
+    if (folded.starts_character(i) && wildcard_match(pattern, utf8(folded.text.tempSubString(i))))
       return static_cast<double>(folded.origin[static_cast<size_t>(i)] + 1);
-  }
   return ErrorKind::Value;
 }
 
