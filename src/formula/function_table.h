@@ -27,6 +27,9 @@ enum FunctionMark : std::uint8_t {
   // A function of the spreadsheet program that the engine does not work out: a formula calling it is
   // left not worked out, never shown as an unknown name.
   kNotImplemented = 16,
+  // Takes a reference across sheets, such as Jan:Mar!B5, as one area on each sheet; for the others such
+  // a reference is #VALUE!.
+  kAcrossSheets = 32,
 };
 
 struct FunctionRow {

@@ -38,6 +38,7 @@ struct FunctionInfo {
   LazyFn lazy = nullptr;
   std::string_view params = "v";  // as FunctionRow::params says
   bool area_lists = false;        // as kAreaLists says
+  bool across_sheets = false;     // as kAcrossSheets says
   const FunctionRow* row = nullptr;
   char param(size_t index) const;
 };

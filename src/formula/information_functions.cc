@@ -163,6 +163,8 @@ Value fn_sheet(Evaluator& ev, Args a) {
 Value fn_sheets(Evaluator& ev, Args a) {
   if (a.empty() || is_blank(a[0])) return static_cast<double>(ev.workbook().sheets.size());
   if (is_error(a[0])) return a[0];
+  if (is_area_list(a[0]) && std::get<AreaListPtr>(a[0])->across_sheets)
+    return static_cast<double>(std::get<AreaListPtr>(a[0])->areas.size());
   if (is_area(a[0]) || is_area_list(a[0])) return 1.0;
   return ErrorKind::NA;
 }
