@@ -1,62 +1,324 @@
-// Whether the program keeps answering while strangers and outsized inputs press on it. Each row prints the
-// figure under load beside the same figure unloaded, and the machine's load average.
-//
-//   answering_bench [SECONDS]   SECONDS: how long the connection flood runs (default 60)
-//
-// Everything it connects to is the bench's own program on 127.0.0.1; every loop is bounded.
-#include <sys/resource.h>
+// Whether the program keeps answering while it is loaded or handed something huge: each figure beside the
+// same work unloaded, both through dalmet-invoke (the real dispatcher on a headless shell). Each loaded
+// figure should be close to its unloaded one.
+//  - a listing of ten entries while 16 recognitions of noise images run and wait, beside the listing alone;
+//  - the answer to an 8 MB SQL text (an IN list), beside a small query, with the process's peak memory;
+//  - 66 KB of nested objects with a key repeated at every level, through the test driver and through the
+//    bridge, beside the same nesting with no repeat: time and peak memory;
+//  - authenticating at the bridge while strangers keep 64 connections open and renew them, beside no stranger
+//    (the bridge runs in this process, every connection to 127.0.0.1);
+//  - the log's growth per minute under a flood of connections, beside a page's own use.
+// Run it by hand: build/bench/answering_bench [folder] [runs] [noise side in pixels] [flood seconds]
+// The data is generated into a folder outside the repository (a temporary folder by default). Prints its
+// figures and the machine's load; no thresholds.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/setup.h"
 #include "bench/peer_timing.h"
+#include "local_files/folder_store.h"
 #include "platform/headless_shell.h"
 #include "tests/support/raw_ws_client.h"
-#include "util/json_text.h"
+#include "tests/support/text_image.h"
+#include "util/json_writer.h"
 #include "util/log.h"
-
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-using test_support::RawClient;
 
 namespace {
 
-double load_average() {
-  double load[1] = {0};
-  return ::getloadavg(load, 1) == 1 ? load[0] : -1;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRecognitions = 16;
+constexpr std::size_t kLargeQueryBytes = 8u << 20;
+
+std::string json_quoted(const std::string& text) {
+  std::string out;
+  util::append_json_string(out, text);
+  return out;
 }
 
-long resident_kib(const char* field) {
+// One dalmet-invoke process: requests written to its standard input as they are asked for, its answers read
+// with the moment each arrived. Killed when it goes (a recognition still running ends with it).
+class Session {
+ public:
+  explicit Session(const std::vector<std::string>& argv) {
+    int to_child[2], from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) {
+      std::perror("pipe");
+      std::exit(1);
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) {
+      std::perror(args[0]);
+      std::exit(1);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    in_ = to_child[1];
+    out_ = from_child[0];
+  }
+  ~Session() {
+    ::close(in_);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(out_);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Sends a request with the next id (without waiting for the answers of those before it when `wait` is
+  // false) and answers the id and the moment it was sent.
+  std::pair<int, Clock::time_point> send(const std::string& command, const std::string& args_json, bool wait = false) {
+    int id = next_id_++;
+    std::string line = R"({"id":)" + std::to_string(id) + R"(,"cmd":")" + command + R"(","args":)" + args_json +
+                       (wait ? "" : R"(,"wait":false)") + "}\n";
+    auto sent = Clock::now();
+    for (std::size_t at = 0; at < line.size();) {
+      auto n = ::write(in_, line.data() + at, line.size() - at);
+      if (n <= 0) {
+        std::perror("write to dalmet-invoke");
+        std::exit(1);
+      }
+      at += static_cast<std::size_t>(n);
+    }
+    return {id, sent};
+  }
+
+  struct Answer {
+    Clock::time_point at;
+    nlohmann::json line;
+  };
+
+  // Waits for the answer to `id`; the other answers that arrive meanwhile are kept.
+  Answer answer(int id) {
+    for (;;) {
+      if (auto found = answers_.find(id); found != answers_.end()) return found->second;
+      read_some();
+    }
+  }
+
+  // The answer to `id` when it has arrived by now.
+  std::optional<Answer> arrived(int id) {
+    answered_by_now();
+    if (auto found = answers_.find(id); found != answers_.end()) return found->second;
+    return std::nullopt;
+  }
+
+  // The answers that have arrived by now, without waiting.
+  std::size_t answered_by_now() {
+    for (pollfd ready{out_, POLLIN, 0}; ::poll(&ready, 1, 0) == 1;) read_some();
+    return answers_.size();
+  }
+
+  // The process's largest resident memory so far, in megabytes.
+  double peak_megabytes() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
+  }
+
+ private:
+  void read_some() {
+    char buffer[1 << 16];
+    auto n = ::read(out_, buffer, sizeof buffer);
+    if (n <= 0) {
+      std::fprintf(stderr, "dalmet-invoke ended early\n");
+      std::exit(1);
+    }
+    auto now = Clock::now();
+    pending_.append(buffer, static_cast<std::size_t>(n));
+    for (std::size_t end; (end = pending_.find('\n')) != std::string::npos; pending_.erase(0, end + 1)) {
+      auto line = nlohmann::json::parse(pending_.substr(0, end), nullptr, false);
+      if (line.is_object() && line.contains("id") && line["id"].is_number_integer()) {
+        const int id = line["id"].get<int>();
+        answers_[id] = Answer{now, std::move(line)};
+      }
+    }
+  }
+
+  pid_t pid_ = 0;
+  int in_ = -1;
+  int out_ = -1;
+  int next_id_ = 1;
+  std::string pending_;
+  std::map<int, Answer> answers_;
+};
+
+double seconds_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+// How long `command` takes to be answered, `runs` times in one session.
+std::vector<double> answer_times(Session& session, const std::string& command, const std::string& args, int runs) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    auto [id, sent] = session.send(command, args);
+    times.push_back(seconds_between(sent, session.answer(id).at));
+  }
+  return times;
+}
+
+std::string brief(const nlohmann::json& answer) {
+  auto text = answer.contains("error") ? "error: " + answer["error"].get<std::string>() : std::string("ok");
+  return text.size() > 120 ? text.substr(0, 117) + "..." : text;
+}
+
+struct Bench {
+  fs::path base;
+  fs::path folder;  // attached to the chat "bench", approvals automatic
+  std::vector<std::string> invoke;
+  int runs = 7;
+  int noise_side = 10000;
+  int flood_seconds = 60;
+  std::string scope = R"("scope":"bench")";
+};
+
+void listing_while_recognizing(const Bench& b) {
+  auto noise = b.folder / "noise.png";
+  std::ofstream(noise, std::ios::binary) << test_support::noise_png(b.noise_side, b.noise_side);
+  const std::string listing = "{" + b.scope + R"(,"path":)" + json_quoted((b.folder / "ten").string()) + "}";
+
+  Session idle(b.invoke);
+  answer_times(idle, "cmd_list_dir", listing, 1);  // the first call opens the store
+  auto unloaded = answer_times(idle, "cmd_list_dir", listing, b.runs);
+
+  Session busy(b.invoke);
+  answer_times(busy, "cmd_list_dir", listing, 1);
+  const std::string image = "{" + b.scope + R"(,"path":)" + json_quoted(noise.string()) + "}";
+  std::vector<int> recognitions;
+  for (int i = 0; i < kRecognitions; ++i) recognitions.push_back(busy.send("cmd_recognize_text", image).first);
+  std::vector<double> loaded;
+  for (int i = 0; i < b.runs; ++i) {
+    auto [id, sent] = busy.send("cmd_list_dir", listing);
+    loaded.push_back(seconds_between(sent, busy.answer(id).at));
+  }
+  busy.answered_by_now();
+  std::size_t finished = 0, failed = 0;
+  std::string failure;
+  for (int id : recognitions) {
+    if (auto answer = busy.arrived(id)) {
+      ++finished;
+      if (answer->line.contains("error")) ++failed, failure = brief(answer->line);
+    }
+  }
+  char what[96];
+  std::snprintf(what, sizeof what, "listing, %d recognitions", kRecognitions);
+  bench::print_beside(what, "unloaded", bench::figures(loaded), bench::figures(unloaded));
+  std::printf(
+      "  recognitions answered by the last listing: %zu of %d, %zu of them failures%s%s (noise %d x %d pixels)\n",
+      finished, kRecognitions, failed, failed ? ", the last: " : "", failure.c_str(), b.noise_side, b.noise_side);
+}
+
+void refusing_a_large_query(const Bench& b) {
+  std::string sql = "SELECT 1 WHERE 1 IN (";
+  for (int n = 0; sql.size() < kLargeQueryBytes; ++n) sql += std::to_string(n) + ",";
+  sql.back() = ')';
+  const std::string large = "{" + b.scope + R"(,"sql":)" + json_quoted(sql) + "}";
+  const std::string small = "{" + b.scope + R"(,"sql":"SELECT 1")" + "}";
+
+  std::vector<double> unloaded, loaded;
+  double small_peak = 0, large_peak = 0;
+  std::string answered;
+  for (int i = 0; i < b.runs; ++i) {
+    {
+      Session session(b.invoke);
+      answer_times(session, "cmd_local_query", small, 1);  // the chat's catalog and engine are made
+      unloaded.push_back(answer_times(session, "cmd_local_query", small, 1).front());
+      small_peak = std::max(small_peak, session.peak_megabytes());
+    }
+    Session session(b.invoke);
+    answer_times(session, "cmd_local_query", small, 1);
+    auto [id, sent] = session.send("cmd_local_query", large);
+    auto answer = session.answer(id);
+    loaded.push_back(seconds_between(sent, answer.at));
+    large_peak = std::max(large_peak, session.peak_megabytes());
+    answered = brief(answer.line);
+  }
+  bench::print_beside("8 MB SQL text", "SELECT 1", bench::figures(loaded), bench::figures(unloaded));
+  std::printf("  peak memory: %.0f MB with the 8 MB text, %.0f MB with SELECT 1; answer: %s\n", large_peak, small_peak,
+              answered.c_str());
+}
+
+// ---- the bridge and the log -------------------------------------------------------------------------------
+
+// {"k":1,"k":{"k":1,"k":{...}}} of about `bytes`: a key repeated at every level; or, beside it, the same
+// nesting with no key repeated.
+std::string nested(std::size_t bytes, bool repeated) {
+  std::string text;
+  const std::size_t levels = bytes / 12;
+  for (std::size_t i = 0; i < levels; ++i) text += repeated ? R"({"k":1,"k":)" : R"({"j":1,"k":)";
+  text += "0";
+  text.append(levels, '}');
+  return text;
+}
+
+constexpr std::size_t kNestedBytes = 66 * 1024;
+
+// The 66 KB text as a command's arguments through the test driver, beside the same nesting with no repeat.
+void repeated_keys_through_the_driver(const Bench& b) {
+  std::vector<double> loaded, unloaded;
+  double loaded_peak = 0, unloaded_peak = 0;
+  for (bool repeated : {false, true}) {
+    for (int i = 0; i < b.runs; ++i) {
+      Session session(b.invoke);
+      answer_times(session, "cmd_list_attached", "{" + b.scope + "}", 1);
+      auto took = answer_times(session, "cmd_list_dir", nested(kNestedBytes, repeated), 1).front();
+      (repeated ? loaded : unloaded).push_back(took);
+      auto& peak = repeated ? loaded_peak : unloaded_peak;
+      peak = std::max(peak, session.peak_megabytes());
+    }
+  }
+  bench::print_beside("66 KB, a key repeated", "no repeat", bench::figures(loaded), bench::figures(unloaded));
+  std::printf("  through the test driver; peak memory: %.0f MB with the repeats, %.0f MB without\n", loaded_peak,
+              unloaded_peak);
+}
+
+long status_kib(const char* field) {
   std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
+  for (std::string line; std::getline(status, line);) {
     if (line.starts_with(field)) return std::stol(line.substr(std::string_view(field).size()));
   }
   return -1;
 }
 
-// The highest resident memory from now on, over what is resident now.
+// The highest resident memory from now on starts from what is resident now.
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-long peak_growth_kib(long resident_before) { return resident_kib("VmHWM:") - resident_before; }
 
-// The program as it starts, its bridge listening, its log in `root`.
+// The program as it starts, in this process, its bridge listening and its log in `root`.
 struct Program {
   explicit Program(const fs::path& root) : log(root / "log"), runtime(2, 4, log), shell(runtime, {}) {
     log.start();
     app::SetupConfig config;
-    config.dirs.data = root / "app-data";
-    config.dirs.cache = root / "app-cache";
+    config.dirs.data = root / "data";
+    config.dirs.cache = root / "cache";
     shell.run_on_main_and_wait([&] { commands = app::setup(shell, config); });
     for (int i = 0; i < 1000 && !commands->services().bridge->current(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -72,12 +334,19 @@ struct Program {
 
   std::string auth_request() const { return R"({"id":"a","method":"auth","params":{"token":")" + token + R"("}})"; }
 
-  // Whether a new connection authenticates, and how long it took.
+  // Whether a new connection authenticates, and in how many seconds.
   std::pair<bool, double> authenticate() const {
     auto start = Clock::now();
-    RawClient client(port);
+    test_support::RawClient client(port);
     bool ok = client.handshake() && client.call(auth_request()) == R"({"id":"a","result":{"authenticated":true}})";
     return {ok, bench::seconds_since(start)};
+  }
+
+  // The log's two files together, in bytes.
+  std::uintmax_t log_bytes() const {
+    std::error_code error;
+    auto size = [&](const fs::path& p) -> std::uintmax_t { return fs::exists(p, error) ? fs::file_size(p, error) : 0; };
+    return size(log.path()) + size(log.older_path());
   }
 
   util::Log log;
@@ -88,15 +357,32 @@ struct Program {
   std::string token;
 };
 
-// Strangers without the token keeping `count` connections open, each renewed in turn, one every `pace`,
-// until told to stop (a minute at most).
+// The same texts as a request's parameters through the bridge, after the token, in this process.
+void repeated_keys_through_the_bridge(const Bench& b) {
+  Program program(b.base / "repeats");
+  test_support::RawClient client(program.port);
+  if (!client.handshake() || !client.call(program.auth_request())) return;
+  for (bool repeated : {true, false}) {
+    auto request = R"({"id":"r","method":"list_dir","params":)" + nested(kNestedBytes, repeated) + "}";
+    reset_peak();
+    auto resident = status_kib("VmRSS:");
+    auto start = Clock::now();
+    auto answer = client.call(request).value_or("no answer");
+    double took = bench::seconds_since(start);
+    std::printf("  through the bridge, %s: %.3f s, %ld KiB more at the peak; answer: %.80s\n",
+                repeated ? "a key repeated" : "no repeat", took, status_kib("VmHWM:") - resident, answer.c_str());
+  }
+}
+
+// Strangers without the token keeping `count` connections open, the oldest renewed every `pace`, until
+// they are dropped (a minute at most).
 class Strangers {
  public:
   Strangers(std::uint16_t port, std::size_t count, std::chrono::milliseconds pace) {
     thread_ = std::thread([this, port, count, pace] {
-      std::vector<std::unique_ptr<RawClient>> held;
+      std::vector<std::unique_ptr<test_support::RawClient>> held;
       for (auto until = Clock::now() + std::chrono::minutes(1); !stop_ && Clock::now() < until;) {
-        auto client = std::make_unique<RawClient>(port);
+        auto client = std::make_unique<test_support::RawClient>(port);
         if (client->handshake()) ++opened_;
         held.push_back(std::move(client));
         if (held.size() > count) held.erase(held.begin());
@@ -108,6 +394,8 @@ class Strangers {
     stop_ = true;
     thread_.join();
   }
+  Strangers(const Strangers&) = delete;
+  Strangers& operator=(const Strangers&) = delete;
   std::size_t opened() const { return opened_; }
 
  private:
@@ -116,129 +404,93 @@ class Strangers {
   std::thread thread_;
 };
 
-struct Authentications {
+// Of 20 new connections, how many authenticate, and their times.
+std::pair<int, std::vector<double>> authenticate_20(const Program& program) {
   int succeeded = 0;
-  double median = 0;
-};
-
-Authentications authenticate_times(const Program& program, int times) {
-  Authentications out;
-  std::vector<double> took;
-  for (int i = 0; i < times; ++i) {
+  std::vector<double> times;
+  for (int i = 0; i < 20; ++i) {
     auto [ok, seconds] = program.authenticate();
-    out.succeeded += ok;
-    took.push_back(seconds);
+    succeeded += ok;
+    times.push_back(seconds);
   }
-  std::sort(took.begin(), took.end());
-  out.median = took[took.size() / 2];
-  return out;
+  return {succeeded, times};
 }
 
-void authentication_while_strangers_renew(const fs::path& root) {
-  Program program(root / "auth");
-  auto unloaded = authenticate_times(program, 20);
-  Authentications loaded;
+void authentication_while_strangers_renew(const Bench& b) {
+  Program program(b.base / "strangers");
+  auto [unloaded_ok, unloaded] = authenticate_20(program);
+  std::pair<int, std::vector<double>> loaded;
   std::size_t opened = 0;
   {
     Strangers strangers(program.port, 64, std::chrono::milliseconds(5));
     for (int i = 0; i < 1000 && strangers.opened() < 128; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    loaded = authenticate_times(program, 20);
+    loaded = authenticate_20(program);
     opened = strangers.opened();
   }
-  std::printf("%-62s %6d/20 (median %.2f ms)   unloaded %d/20 (median %.2f ms)   [%zu stranger connections]\n",
-              "authentications while 64 strangers renew", loaded.succeeded, loaded.median * 1e3, unloaded.succeeded,
-              unloaded.median * 1e3, opened);
+  bench::print_beside("authenticating, 64 strangers", "no stranger", bench::figures(loaded.second),
+                      bench::figures(unloaded));
+  std::printf("  authenticated %d of 20 while 64 strangers renew (%zu stranger connections), %d of 20 without\n",
+              loaded.first, opened, unloaded_ok);
 }
 
-// Connections opened and dropped as fast as one thread can, for `seconds`; the log's growth per minute.
-void log_under_a_connection_flood(const fs::path& root, int seconds) {
-  Program program(root / "flood");
-  auto bytes = [&] {
-    std::error_code error;
-    auto size = [&](const fs::path& p) { return fs::exists(p, error) ? fs::file_size(p, error) : 0; };
-    return size(program.log.path()) + size(program.log.older_path());
-  };
-  // Unloaded: the page's own use, one connection that authenticates and asks a few things each second.
-  auto before = bytes();
+// Connections opened and dropped as fast as one thread can for `seconds`, beside a page's own use (one
+// connection a second that shows the token): the log's growth per minute.
+void log_under_a_connection_flood(const Bench& b) {
+  Program program(b.base / "flood");
+  auto before = program.log_bytes();
   auto start = Clock::now();
-  for (int i = 0; i < seconds && i < 10; ++i) {
+  for (int i = 0; i < std::min(b.flood_seconds, 10); ++i) {
     program.authenticate();
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
-  double unloaded = static_cast<double>(bytes() - before) / bench::seconds_since(start) * 60;
-  before = bytes();
+  double unloaded = static_cast<double>(program.log_bytes() - before) / bench::seconds_since(start) * 60;
+  before = program.log_bytes();
   start = Clock::now();
   std::size_t connections = 0;
-  while (bench::seconds_since(start) < seconds) {
-    RawClient client(program.port);
+  while (bench::seconds_since(start) < b.flood_seconds) {
+    test_support::RawClient client(program.port);
     client.handshake();
     ++connections;
   }
   double elapsed = bench::seconds_since(start);
-  double flooded = static_cast<double>(bytes() - before) / elapsed * 60;
-  std::printf("%-62s %8.0f B/min   unloaded %6.0f B/min   [%zu connections in %.0f s]\n",
-              "log growth under a connection flood", flooded, unloaded, connections, elapsed);
-}
-
-// {"k":1,"k":{"k":1,"k":{...}}}: a key repeated at every level; beside it the same text with no repeat.
-std::string nested(std::size_t bytes, bool repeated) {
-  std::string text;
-  std::size_t levels = bytes / 12;
-  for (std::size_t i = 0; i < levels; ++i) text += repeated ? R"({"k":1,"k":)" : R"({"j":1,"k":)";
-  text += "0";
-  text.append(levels, '}');
-  return text;
-}
-
-void repeated_key_text() {
-  for (bool repeated : {false, true}) {
-    auto text = nested(66 * 1024, repeated);
-    reset_peak();
-    auto resident = resident_kib("VmRSS:");
-    auto start = Clock::now();
-    auto parsed = util::parse_json(text);
-    double took = bench::seconds_since(start);
-    auto growth = peak_growth_kib(resident);
-    std::printf(
-        "%-62s %8.3f ms %8ld KiB at the peak  (%zu repeats)\n",
-        repeated ? "66 KB of nested objects, a key repeated at every level" : "  unloaded: the same nesting, no repeat",
-        took * 1e3, growth, parsed ? parsed->repeated.size() : 0);
-  }
-}
-
-// The same texts as the parameters of a request through the bridge, after the token.
-void repeated_key_through_the_bridge(const fs::path& root) {
-  Program program(root / "repeats");
-  RawClient client(program.port);
-  if (!client.handshake() || !client.call(program.auth_request())) return;
-  for (bool repeated : {false, true}) {
-    auto request = R"({"id":"r","method":"list_dir","params":)" + nested(66 * 1024, repeated) + "}";
-    reset_peak();
-    auto resident = resident_kib("VmRSS:");
-    auto start = Clock::now();
-    auto answer = client.call(request);
-    double took = bench::seconds_since(start);
-    auto growth = peak_growth_kib(resident);
-    std::printf(
-        "%-62s %8.3f ms %8ld KiB at the peak  (%s)\n",
-        repeated ? "the same through the bridge" : "  unloaded: the same nesting, no repeat, through the bridge",
-        took * 1e3, growth, answer ? answer->substr(0, 60).c_str() : "no answer");
-  }
+  double flooded = static_cast<double>(program.log_bytes() - before) / elapsed * 60;
+  std::printf("%-28s %.0f bytes a minute (%zu connections in %.0f s) | a page's own use %.0f bytes a minute\n",
+              "log under a connection flood", flooded, connections, elapsed, unloaded);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
-  if (seconds <= 0) seconds = 60;
-  auto root = fs::temp_directory_path() / ("answering-bench-" + std::to_string(::getpid()));
-  fs::create_directories(root);
-  std::printf("load average at start: %.2f on %u cores\n", load_average(), std::thread::hardware_concurrency());
-  repeated_key_text();
-  repeated_key_through_the_bridge(root);
-  authentication_while_strangers_renew(root);
-  log_under_a_connection_flood(root, seconds);
-  std::printf("load average at end: %.2f\n", load_average());
-  fs::remove_all(root);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  Bench b;
+  b.base = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "dalmet-answering-bench";
+  if (argc > 2) b.runs = std::max(1, std::atoi(argv[2]));
+  if (argc > 3) b.noise_side = std::max(100, std::atoi(argv[3]));
+  if (argc > 4) b.flood_seconds = std::max(1, std::atoi(argv[4]));
+  fs::remove_all(b.base);
+  b.folder = b.base / "folder";
+  fs::create_directories(b.folder / "ten");
+  for (int i = 0; i < 10; ++i) std::ofstream(b.folder / "ten" / ("file-" + std::to_string(i) + ".txt")) << i;
+  {
+    auto store = folder_store::FolderStore::open(b.base / "data").value();
+    auto attached = store->attach("bench", b.folder.string()).value();
+    (void)store->set_approval("bench", attached.id, folder_store::ApprovalMode::automatic);
+  }
+  b.invoke = {DALMET_INVOKE,
+              "--data-dir",
+              (b.base / "data").string(),
+              "--cache-dir",
+              (b.base / "cache").string(),
+              "--log-file",
+              (b.base / "log.txt").string()};
+  std::printf("load average before: %s; %d runs of each\n", bench::load_average().c_str(), b.runs);
+  listing_while_recognizing(b);
+  refusing_a_large_query(b);
+  repeated_keys_through_the_driver(b);
+  repeated_keys_through_the_bridge(b);
+  authentication_while_strangers_renew(b);
+  log_under_a_connection_flood(b);
+  std::printf("load average after: %s\n", bench::load_average().c_str());
+  fs::remove_all(b.base);
 }
