@@ -43,15 +43,50 @@ bool bare_name_byte(char c) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// The first sheet of a bare 3-D range: Jan in SUM(Jan:Mar!B2).
+// A quoted name that opens at `open`: its inside with doubled apostrophes undone, and where its closing
+// apostrophe is; nothing when the text ends first.
+struct Quoted {
+  std::string inside;
+  std::size_t close;
+};
+std::optional<Quoted> quoted_at(std::string_view text, std::size_t open) {
+  Quoted out;
+  for (std::size_t at = open + 1; at < text.size(); ++at) {
+    if (text[at] != '\'') {
+      out.inside += text[at];
+    } else if (at + 1 < text.size() && text[at + 1] == '\'') {
+      out.inside += '\'';
+      ++at;
+    } else {
+      out.close = at;
+      return out;
+    }
+  }
+  return std::nullopt;
+}
+
+// Where the second end of a 3-D range that starts at `at` (just after the ":") ends, when a "!" follows
+// it: a bare name, or a quoted one as some programs write each end ('Q Apr':'Q May'!B2).
+std::optional<std::size_t> range_end_after(std::string_view text, std::size_t at, std::string* quoted_inside) {
+  std::size_t end = at;
+  if (end < text.size() && text[end] == '\'') {
+    auto second = quoted_at(text, end);
+    if (!second) return std::nullopt;
+    if (quoted_inside != nullptr) *quoted_inside = std::move(second->inside);
+    end = second->close + 1;
+  } else {
+    while (end < text.size() && bare_name_byte(text[end])) ++end;
+    if (end == at) return std::nullopt;
+  }
+  if (end < text.size() && text[end] == '!') return end;
+  return std::nullopt;
+}
+
+// The first sheet of a bare 3-D range: Jan in SUM(Jan:Mar!B2) or in Jan:'Q May'!B2.
 bool starts_a_bare_range(std::string_view text, std::string_view name) {
   const std::string first = std::string(name) + ":";
-  for (std::size_t at = text.find(first); at != std::string_view::npos; at = text.find(first, at + 1)) {
-    if (!starts_a_name(text, at)) continue;
-    std::size_t end = at + first.size();
-    while (end < text.size() && bare_name_byte(text[end])) ++end;
-    if (end > at + first.size() && end < text.size() && text[end] == '!') return true;
-  }
+  for (std::size_t at = text.find(first); at != std::string_view::npos; at = text.find(first, at + 1))
+    if (starts_a_name(text, at) && range_end_after(text, at + first.size(), nullptr)) return true;
   return false;
 }
 
@@ -65,34 +100,28 @@ bool quoted_names(std::string_view inside, std::string_view name) {
   return inside.substr(0, colon) == name || inside.substr(colon + 1) == name;
 }
 
-// Every quoted reference in the text, read from the left: an apostrophe that does not close a quote
-// followed by "!" may open the next one, so each apostrophe is tried once and the walk stays linear.
+// Every quoted reference in the text, read from the left: an apostrophe that does not close a quoted
+// reference may open the next one, so each apostrophe is tried once and the walk stays linear.
 bool any_quoted_reference_names(std::string_view text, std::string_view name) {
-  std::string inside;
   std::size_t open = text.find('\'');
   while (open != std::string_view::npos) {
-    inside.clear();
-    std::size_t at = open + 1;
-    std::optional<std::size_t> close;
-    while (at < text.size()) {
-      if (text[at] == '\'') {
-        if (at + 1 < text.size() && text[at + 1] == '\'') {
-          inside += '\'';
-          at += 2;
-          continue;
-        }
-        close = at;
-        break;
+    auto first = quoted_at(text, open);
+    if (!first) return false;
+    const std::size_t after = first->close + 1;
+    if (after < text.size() && text[after] == '!') {
+      if (quoted_names(first->inside, name)) return true;
+      open = text.find('\'', after);
+      continue;
+    }
+    if (after < text.size() && text[after] == ':') {
+      std::string second;
+      if (auto end = range_end_after(text, after + 1, &second)) {
+        if (quoted_names(first->inside, name) || second == name) return true;
+        open = text.find('\'', *end);
+        continue;
       }
-      inside += text[at++];
     }
-    if (!close) return false;
-    if (*close + 1 < text.size() && text[*close + 1] == '!') {
-      if (quoted_names(inside, name)) return true;
-      open = text.find('\'', *close + 1);
-    } else {
-      open = *close;
-    }
+    open = first->close;
   }
   return false;
 }

@@ -372,6 +372,10 @@ TEST(RenameSheet, RefusesWhatItCannotRenameSafely) {
       {"the last sheet of a 3-D range", formula_on_data("SUM(Notes:Data!B2)"), "Data", "X", refused},
       {"the first end of a quoted 3-D range", formula_on_data("SUM('Data:Notes'!B2)"), "Data", "X", refused},
       {"the last end of a quoted 3-D range", formula_on_data("SUM('Notes:Data'!B2)"), "Data", "X", refused},
+      // LibreOffice quotes each end of a range on its own.
+      {"the first of two quoted ends", formula_on_data("SUM('Data':'Notes'!B2)"), "Data", "X", refused},
+      {"the last of two quoted ends", formula_on_data("SUM('Notes':'Data'!B2)"), "Data", "X", refused},
+      {"a bare end before a quoted one", formula_on_data("SUM(Data:'Notes'!B2)"), "Data", "X", refused},
       {"a quoted reference into another workbook", formula_on_data("'[1]Data'!B2+'C:\\x\\[B.xlsx]Data'!C3"), "Data",
        "X", refused},
       {"3-D ranges over other sheets",
