@@ -37,6 +37,7 @@
 #include "platform/headless_shell.h"
 #include "tests/support/raw_ws_client.h"
 #include "tests/support/text_image.h"
+#include "util/json_text.h"
 #include "util/json_writer.h"
 #include "util/log.h"
 
@@ -262,9 +263,20 @@ void refusing_a_large_query(const Bench& b) {
     large_peak = std::max(large_peak, session.peak_megabytes());
     answered = brief(answer.line);
   }
+  // What any road into the program pays before a command sees its arguments: reading the request's JSON.
+  const std::string request = R"({"id":1,"cmd":"cmd_local_query","args":)" + large + "}";
+  std::vector<double> reading;
+  for (int i = 0; i < b.runs; ++i) {
+    auto start = Clock::now();
+    auto parsed = util::parse_json(request);
+    reading.push_back(seconds_between(start, Clock::now()));
+    if (!parsed) std::fprintf(stderr, "the request is no JSON: %s\n", parsed.error().sentence.c_str());
+  }
   bench::print_beside("8 MB SQL text", "SELECT 1", bench::figures(loaded), bench::figures(unloaded));
-  std::printf("  peak memory: %.0f MB with the 8 MB text, %.0f MB with SELECT 1; answer: %s\n", large_peak, small_peak,
-              answered.c_str());
+  std::printf(
+      "  of which reading the request's JSON text in this process: %.3f s median; peak memory: %.0f MB with the "
+      "8 MB text, %.0f MB with SELECT 1; answer: %s\n",
+      bench::figures(reading).median, large_peak, small_peak, answered.c_str());
 }
 
 // ---- the bridge and the log -------------------------------------------------------------------------------
