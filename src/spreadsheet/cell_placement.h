@@ -1,0 +1,47 @@
+// Where the rows and cells of a worksheet's XML stand: the one reading that the reader, the cell patch and
+// the cache of formula results share, so that an edit lands where the reader looks.
+//
+// A row names its number in `r`; one without a readable number follows the row before it. A cell names
+// itself in `r`; one without a readable name follows the cell before it in its row. The format wants rows
+// in ascending order, each number once, and in each row its cells in ascending order, each once, every
+// one in its own row; a sheet written otherwise is read all the same (a cell by its name, a later element
+// of a position over an earlier one), but it is out of the format's order, and what breaks it is told.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "spreadsheet/cell_ref.h"
+
+namespace spreadsheet {
+
+// A count or row number as a workbook's XML writes it: ASCII digits with one optional leading "+", leading
+// zeros allowed, within 32 bits.
+std::optional<std::uint32_t> parse_count(std::string_view text);
+
+class CellPlacement {
+ public:
+  // A row element with its `r` (nothing when it has none); its row, counted from 0.
+  std::uint32_t row(std::optional<std::string_view> r);
+
+  struct Placed {
+    Position at;
+    bool readable = true;  // false when `r` was given but names no cell: `at` is then where it follows
+  };
+  // A cell element of the current row with its `r` (nothing when it has none).
+  Placed cell(std::optional<std::string_view> r);
+
+  // How the rows and cells met so far first broke the format's order ("row 2 comes after row 3"), or nothing.
+  const std::optional<std::string>& disorder() const { return disorder_; }
+
+ private:
+  void out_of_order(std::string what);
+
+  std::optional<std::uint32_t> row_;     // the current row
+  std::optional<std::uint32_t> column_;  // of the last cell in the current row
+  std::optional<std::string> disorder_;
+};
+
+}  // namespace spreadsheet
