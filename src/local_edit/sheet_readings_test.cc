@@ -152,7 +152,10 @@ TEST(OneReading, CraftedSheetsShowExactlyTheEditOrRefuseIt) {
       EXPECT_FALSE(outcome.refusal) << c.name << ": " << *outcome.refusal;
       EXPECT_FALSE(outcome.disagreement) << c.name << ": " << *outcome.disagreement;
     } else {
-      ASSERT_TRUE(outcome.refusal) << c.name << ": the edit was made";
+      if (!outcome.refusal) {
+        ADD_FAILURE() << c.name << ": the edit was made";
+        continue;
+      }
       EXPECT_TRUE(outcome.refusal->starts_with(c.refusal)) << c.name << ": " << *outcome.refusal;
     }
   }
