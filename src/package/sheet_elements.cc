@@ -4,40 +4,6 @@
 
 namespace package {
 
-namespace {
-
-// "xmlns" declares the default namespace, "xmlns:p" the prefix p.
-bool is_declaration(std::string_view attribute) {
-  return attribute.size() >= 5 && attribute[0] == 'x' && attribute.starts_with("xmlns") &&
-         (attribute.size() == 5 || attribute[5] == ':');
-}
-
-SheetElement child_of(SheetElement parent, std::string_view local) {
-  switch (parent) {
-    case SheetElement::worksheet:
-      if (local == "sheetData") return SheetElement::sheet_data;
-      if (local == "dimension") return SheetElement::dimension;
-      if (local == "mergeCells") return SheetElement::merge_cells;
-      return SheetElement::other;
-    case SheetElement::sheet_data: return local == "row" ? SheetElement::row : SheetElement::other;
-    case SheetElement::row: return local == "c" ? SheetElement::cell : SheetElement::other;
-    case SheetElement::cell:
-      if (local == "v") return SheetElement::value;
-      if (local == "f") return SheetElement::formula;
-      if (local == "is") return SheetElement::inline_string;
-      return SheetElement::other;
-    case SheetElement::inline_string:
-      if (local == "t") return SheetElement::text;
-      if (local == "r") return SheetElement::rich_run;
-      return SheetElement::other;
-    case SheetElement::rich_run: return local == "t" ? SheetElement::text : SheetElement::other;
-    case SheetElement::merge_cells: return local == "mergeCell" ? SheetElement::merge_cell : SheetElement::other;
-    default: return SheetElement::other;
-  }
-}
-
-}  // namespace
-
 std::string_view prefix_of(std::string_view qualified) {
   const std::size_t colon = qualified.find(':');
   return colon == std::string_view::npos ? std::string_view() : qualified.substr(0, colon + 1);
@@ -64,7 +30,7 @@ void SheetElements::refresh_default() {
   default_sheet_ = has_cells_ && sheet_namespace_.empty();
 }
 
-SheetElement SheetElements::start(std::string_view qualified, std::span<const XmlAttribute> attributes) {
+SheetElement SheetElements::start_declaring(std::string_view qualified, std::span<const XmlAttribute> attributes) {
   bool declared = false;
   for (const auto& attribute : attributes)
     if (is_declaration(attribute.name)) {
@@ -99,15 +65,9 @@ SheetElement SheetElements::start(std::string_view qualified, std::span<const Xm
   return element;
 }
 
-SheetElement SheetElements::end() {
-  if (open_.empty()) return SheetElement::other;
-  const SheetElement element = open_.back();
-  open_.pop_back();
-  if (!bindings_.empty() && bindings_.back().depth == open_.size()) {
-    while (!bindings_.empty() && bindings_.back().depth == open_.size()) bindings_.pop_back();
-    refresh_default();
-  }
-  return element;
+void SheetElements::leave_scope() {
+  while (!bindings_.empty() && bindings_.back().depth == open_.size()) bindings_.pop_back();
+  refresh_default();
 }
 
 SheetElement SheetElements::take(const Token& token) {

@@ -2,15 +2,6 @@
 
 namespace spreadsheet {
 
-namespace {
-
-// Rows beyond 32 bits cannot be named; counting on from the last one stays there.
-std::uint32_t after(std::optional<std::uint32_t> last) {
-  return !last ? 0 : *last < UINT32_MAX - 1 ? *last + 1 : UINT32_MAX - 1;
-}
-
-}  // namespace
-
 std::optional<std::uint32_t> parse_count(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
@@ -29,41 +20,27 @@ void CellPlacement::out_of_order(std::string what) {
 
 std::uint32_t CellPlacement::row(std::optional<std::string_view> r) {
   const auto given = r ? parse_count(*r) : std::nullopt;
-  const std::uint32_t number = given && *given >= 1 ? *given - 1 : after(row_);
-  if (row_ && number <= *row_) {
+  // Rows beyond 32 bits cannot be named; counting on from the last one stays there.
+  const std::uint32_t next = !has_row_ ? 0 : row_ < UINT32_MAX - 1 ? row_ + 1 : UINT32_MAX - 1;
+  const std::uint32_t number = given && *given >= 1 ? *given - 1 : next;
+  if (has_row_ && number <= row_) {
     const std::string name = "row " + std::to_string(std::uint64_t{number} + 1);
-    out_of_order(number == *row_ ? name + " is given twice"
-                                 : name + " comes after row " + std::to_string(std::uint64_t{*row_} + 1));
+    out_of_order(number == row_ ? name + " is given twice"
+                                : name + " comes after row " + std::to_string(std::uint64_t{row_} + 1));
   }
   row_ = number;
-  column_.reset();
+  has_row_ = true;
+  has_column_ = false;
   return number;
 }
 
-CellPlacement::Placed CellPlacement::cell(std::optional<std::string_view> r) {
-  const std::uint32_t row_number = row_.value_or(0);
-  Placed placed;
-  std::optional<Position> named;
-  if (r) {
-    // Files store the plain form; the relaxed one is tried only when that fails.
-    named = parse_cell_ref(*r);
-    if (!named) named = parse_cell_ref(*r, kEditA1);
-    placed.readable = named.has_value();
-  }
-  if (named) {
-    placed.at = *named;
-    if (named->row != row_number)
-      out_of_order("the cell " + cell_name(*named) + " stands in row " + std::to_string(std::uint64_t{row_number} + 1));
-  } else {
-    placed.at = {row_number, column_ ? *column_ + 1 : 0};
-  }
-  if (column_ && placed.at.col <= *column_) {
-    const std::string name = cell_name(placed.at);
-    out_of_order(placed.at.col == *column_ ? name + " is given twice"
-                                           : name + " comes after " + cell_name({placed.at.row, *column_}));
-  }
-  column_ = placed.at.col;
-  return placed;
+void CellPlacement::stands_elsewhere(Position named) {
+  out_of_order("the cell " + cell_name(named) + " stands in row " + std::to_string(std::uint64_t{row_} + 1));
+}
+
+void CellPlacement::out_of_column_order(Position at) {
+  const std::string name = cell_name(at);
+  out_of_order(at.col == column_ ? name + " is given twice" : name + " comes after " + cell_name({at.row, column_}));
 }
 
 }  // namespace spreadsheet

@@ -30,17 +30,41 @@ class CellPlacement {
     Position at;
     bool readable = true;  // false when `r` was given but names no cell: `at` is then where it follows
   };
-  // A cell element of the current row with its `r` (nothing when it has none).
-  Placed cell(std::optional<std::string_view> r);
+  // A cell element of the current row with its `r` (nothing when it has none). The reader places every
+  // cell of a sheet here, so this is kept inline.
+  Placed cell(std::optional<std::string_view> r) {
+    Placed placed;
+    std::optional<Position> named;
+    if (r) {
+      // Files store the plain form; the relaxed one is tried only when that fails.
+      named = parse_cell_ref(*r);
+      if (!named) named = parse_cell_ref(*r, kEditA1);
+      placed.readable = named.has_value();
+    }
+    if (named) {
+      placed.at = *named;
+      if (named->row != row_) stands_elsewhere(*named);
+    } else {
+      placed.at = {row_, has_column_ ? column_ + 1 : 0};
+    }
+    if (has_column_ && placed.at.col <= column_) out_of_column_order(placed.at);
+    column_ = placed.at.col;
+    has_column_ = true;
+    return placed;
+  }
 
   // How the rows and cells met so far first broke the format's order ("row 2 comes after row 3"), or nothing.
   const std::optional<std::string>& disorder() const { return disorder_; }
 
  private:
+  void stands_elsewhere(Position named);
+  void out_of_column_order(Position at);
   void out_of_order(std::string what);
 
-  std::optional<std::uint32_t> row_;     // the current row
-  std::optional<std::uint32_t> column_;  // of the last cell in the current row
+  std::uint32_t row_ = 0;     // the current row
+  bool has_row_ = false;      // a row was met
+  std::uint32_t column_ = 0;  // of the last cell in the current row
+  bool has_column_ = false;   // a cell was met in the current row
   std::optional<std::string> disorder_;
 };
 
