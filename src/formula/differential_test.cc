@@ -8,14 +8,17 @@
 #include <unistd.h>
 #include <xlsxwriter.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "formula/engine.h"
@@ -576,6 +579,21 @@ std::vector<std::string> generated_formulas() {
                                                  "{-1000,300,400,300.5},{45000,45200,45400,45600}"})));
   add(combine("YIELD",
               {"D1,D10,0,100,100,2", "D1,D10,0.0001,100,100,2", "D1,45838,0,99.99,100,4", "D1,45838,0,100.01,100,4"}));
+  // References across the sheets S1 to S3, whose data differ (S2 holds texts, a gap and a formula over
+  // S1), in every function that takes them, and where none does.
+  for (const char* fn :
+       {"SUM",  "AVERAGE", "AVERAGEA",      "COUNT",         "COUNTA",      "MAX",        "MAXA", "MIN",
+        "MINA", "PRODUCT", "STDEV",         "STDEVA",        "STDEVP",      "STDEVPA",    "VAR",  "VARA",
+        "VARP", "VARPA",   "_xlfn.STDEV.S", "_xlfn.STDEV.P", "_xlfn.VAR.S", "_xlfn.VAR.P"})
+    add(combine(fn, {"S1:S3!$A$1:$A$5", "S1:S3!A1", "S1:S3!A2:B2", "S2:S3!A4,S1!A1"}));
+  for (const char* ref : {"COUNT(S1:S3!$A$1)", "COUNTA(S1:S3!$A$1:$A$5)", "ISREF(S1:S3!$A$1)", "S1:S3!A1", "S1:S3!A1+1",
+                          "SUM(S1:S1!A1:A5)", "SUMIF(S1:S3!A1,\">0\")"})
+    f.push_back(ref);
+  // Structured references to columns whose names need every escape.
+  for (const char* ref :
+       {"SUM(Items[Line '[net']])", "SUM(Items[Tax '#])", "SUM(Items[Owner''s])", "SUM(Items[a']b])",
+        "SUM(Items[[Line '[net']]:[Tax '#]])", "SUM(Items[[#Data],[Owner''s]])", "COUNTA(Items[[#All],[a']b]])"})
+    f.push_back(ref);
   return f;
 }
 
@@ -657,6 +675,15 @@ std::vector<std::pair<std::string, std::string>> equivalent_formulas() {
   for (int k : {1, 4, 10}) {
     e.emplace_back("INDEX(SORT(E1:E10)," + std::to_string(k) + ")", "SMALL(E1:E10," + std::to_string(k) + ")");
     e.emplace_back("INDEX(SORT(E1:E10,1,-1)," + std::to_string(k) + ")", "LARGE(E1:E10," + std::to_string(k) + ")");
+  }
+  // LibreOffice reads a span of sheets in quotes as an unknown name, and one over whole rows or columns,
+  // or written last sheet first, as the last sheet alone: it is given the sheets one by one.
+  for (const char* fn : {"SUM", "COUNT", "COUNTA", "AVERAGEA", "MAX", "MIN", "PRODUCT", "STDEV", "VARPA"}) {
+    const std::string f(fn);
+    e.emplace_back(f + "(S1:S3!$1:$2)", f + "(S1!$1:$2,S2!$1:$2,S3!$1:$2)");
+    e.emplace_back(f + "(S3:S1!A:A)", f + "(S1!A:A,S2!A:A,S3!A:A)");
+    e.emplace_back(f + "('Q Apr:Q May'!B2:B3)", f + "('Q Apr'!B2:B3,'Q May'!B2:B3)");
+    e.emplace_back(f + "('Q Apr:Q May'!B:B)", f + "('Q Apr'!B:B,'Q May'!B:B)");
   }
   return e;
 }
@@ -741,6 +768,102 @@ constexpr Departure departures[] = {
     {"ODDLYIELD(D2,D8,44900,0.05,98.5,100,2,1)", "as above"},
     {"ODDLYIELD(45000,D10,44800,0.05,98.5,100,2,1)", "as above"},
     {"FVSCHEDULE(5,C1:C3)", "LibreOffice skips a text in the schedule, where the imitated program gives #VALUE!"},
+};
+
+// The formulas the engine does not work out yet (it answers #N/IMPL or #ERROR!), each exactly. Any other
+// formula not worked out fails the comparison, as does one of these once it is worked out: whoever makes a
+// formula work takes it off this list.
+const std::set<std::string> not_worked_out_yet = {
+    "LARGE(E1:E10,0.2)",
+    "LARGE(E1:E10,0.5)",
+    "SMALL(E1:E10,0.2)",
+    "SMALL(E1:E10,0.5)",
+    "TEXT(-1234.567,\"yyyy-mm-dd\")",
+    "TEXT(-1234.567,\"d mmm yy\")",
+    "TEXT(-1234.567,\"h:mm AM/PM\")",
+    "LINEST(E1:E3,{1;1;1})",
+    "CONVERT(1,\"mmHg\",\"Pa\")",
+    "CONVERT(1,\"admkn\",\"kn\")",
+    "CONVERT(1,\"flb\",\"J\")",
+    "CONVERT(1,\"kcal\",\"J\")",
+    "COUPDAYBS(D3,D7,1)",
+    "COUPDAYBS(D4,45716,1)",
+    "COUPDAYBS(D3,D7,1,4)",
+    "COUPDAYBS(D4,45716,1,4)",
+    "COUPDAYBS(D3,D7,2)",
+    "COUPDAYBS(D4,45716,2)",
+    "COUPDAYBS(D3,D7,2,4)",
+    "COUPDAYBS(D4,45716,2,4)",
+    "COUPDAYBS(D3,D7,4)",
+    "COUPDAYBS(D4,45716,4)",
+    "COUPDAYBS(D3,D7,4,4)",
+    "COUPDAYBS(D4,45716,4,4)",
+    "COUPDAYSNC(D3,D7,1)",
+    "COUPDAYSNC(D4,45716,1)",
+    "COUPDAYSNC(D3,D7,1,4)",
+    "COUPDAYSNC(D4,45716,1,4)",
+    "COUPDAYSNC(D3,D7,2)",
+    "COUPDAYSNC(D4,45716,2)",
+    "COUPDAYSNC(D3,D7,2,4)",
+    "COUPDAYSNC(D4,45716,2,4)",
+    "COUPDAYSNC(D3,D7,4)",
+    "COUPDAYSNC(D4,45716,4)",
+    "COUPDAYSNC(D3,D7,4,4)",
+    "COUPDAYSNC(D4,45716,4,4)",
+    "PRICE(D3,D7,0.0575,0.065,100,2,0)",
+    "PRICE(D4,45716,0.0575,0.065,100,2,0)",
+    "YIELD(D3,D7,0.0575,95.04287,100,2,0)",
+    "YIELD(D4,45716,0.0575,95.04287,100,2,0)",
+    "DURATION(D3,D7,0.08,0.09,2,0)",
+    "DURATION(D4,45716,0.08,0.09,2,0)",
+    "MDURATION(D3,D7,0.08,0.09,4,0)",
+    "MDURATION(D4,45716,0.08,0.09,4,0)",
+    "ACCRINT(D1,D3,D8,0.1,1000,2,0)",
+    "ACCRINT(D1,D10,D8,0.1,1000,2,0)",
+    "ACCRINT(D3,D4,D10,0.1,1000,2,0)",
+    "ACCRINT(D1,D3,D8,0.1,1000,4,0,FALSE)",
+    "ACCRINT(D1,D10,D8,0.1,1000,4,0,FALSE)",
+    "ACCRINTM(D3,D4,0.1,1000,0)",
+    "DISC(D3,D4,97.5,100,0)",
+    "INTRATE(D3,D4,97.5,100,0)",
+    "RECEIVED(D3,D4,97.5,100,0)",
+    "PRICEDISC(D3,D4,97.5,100,0)",
+    "YIELDDISC(D3,D4,97.5,100,0)",
+    "RECEIVED(D3,D4,1000,0.0575,0)",
+    "PRICEDISC(D3,D4,0.0525,100,0)",
+    "PRICEMAT(D5,45716,D1,0.061,0.061,0)",
+    "YIELDMAT(D5,45716,D1,0.0625,100.0123,0)",
+    "ACCRINTM(40000,45000,0.1,1000,1)",
+    "DISC(40000,45000,97.5,100,1)",
+    "INTRATE(40000,45000,97.5,100,1)",
+    "RECEIVED(40000,45000,97.5,100,1)",
+    "PRICEDISC(40000,45000,97.5,100,1)",
+    "YIELDDISC(40000,45000,97.5,100,1)",
+    "PRICEMAT(D5,45716,D1,0.061,0.061,1)",
+    "YIELDMAT(D5,45716,D1,0.0625,100.0123,1)",
+    "PRICE(D3,D7,0.0575,0.065,100,2,4)",
+    "PRICE(D4,45716,0.0575,0.065,100,2,4)",
+    "YIELD(D3,D7,0.0575,95.04287,100,2,4)",
+    "YIELD(D4,45716,0.0575,95.04287,100,2,4)",
+    "DURATION(D3,D7,0.08,0.09,2,4)",
+    "DURATION(D4,45716,0.08,0.09,2,4)",
+    "MDURATION(D3,D7,0.08,0.09,4,4)",
+    "MDURATION(D4,45716,0.08,0.09,4,4)",
+    "ACCRINT(D1,D3,D8,0.1,1000,2,4)",
+    "ACCRINT(D1,D10,D8,0.1,1000,2,4)",
+    "ACCRINT(D3,D4,D10,0.1,1000,2,4)",
+    "ACCRINT(D1,D3,D8,0.1,1000,4,4,FALSE)",
+    "ACCRINT(D1,D10,D8,0.1,1000,4,4,FALSE)",
+    "ACCRINTM(D3,D4,0.1,1000,4)",
+    "DISC(D3,D4,97.5,100,4)",
+    "INTRATE(D3,D4,97.5,100,4)",
+    "RECEIVED(D3,D4,97.5,100,4)",
+    "PRICEDISC(D3,D4,97.5,100,4)",
+    "YIELDDISC(D3,D4,97.5,100,4)",
+    "RECEIVED(D3,D4,1000,0.0575,4)",
+    "PRICEDISC(D3,D4,0.0525,100,4)",
+    "PRICEMAT(D5,45716,D1,0.061,0.061,4)",
+    "YIELDMAT(D5,45716,D1,0.0625,100.0123,4)",
 };
 
 bool departs(const std::string& formula) {
@@ -833,6 +956,58 @@ TEST(Differential, EngineAgreesWithLibreOffice) {
         else
           worksheet_write_string(ws, row, col, v.c_str(), nullptr);
       }
+    auto put = [](lxw_worksheet* sheet, const char* cell, const std::string& v) {
+      const auto at = parse_cell_name(cell);
+      const auto row = static_cast<lxw_row_t>(at->row - 1);
+      const auto col = static_cast<lxw_col_t>(at->col - 1);
+      if (v == "TRUE") worksheet_write_boolean(sheet, row, col, 1, nullptr);
+      else if (v.front() == '=')
+        worksheet_write_formula(sheet, row, col, v.c_str(), nullptr);
+      else if (char* end = nullptr; std::strtod(v.c_str(), &end), *end == '\0')
+        worksheet_write_number(sheet, row, col, std::strtod(v.c_str(), nullptr), nullptr);
+      else
+        worksheet_write_string(sheet, row, col, v.c_str(), nullptr);
+    };
+    const std::vector<std::pair<const char*, std::vector<std::pair<const char*, std::string>>>> more_sheets = {
+        {"S1", {{"A1", "1"}, {"A2", "2"}, {"A3", "3"}, {"A4", "4"}, {"A5", "5"}, {"B2", "10"}}},
+        {"S2", {{"A1", "10"}, {"A2", "x"}, {"A4", "n/a"}, {"A5", "=S1!A3*10"}, {"B2", "20"}}},
+        {"S3", {{"A1", "100"}, {"A2", "200"}, {"A3", "300"}, {"A4", "400"}, {"A5", "500"}, {"B2", "t"}}},
+        {"Q Apr", {{"B2", "5"}, {"B3", "1.5"}}},
+        {"Q May", {{"B2", "7"}}},
+        {"T",
+         {{"A1", "Item"},
+          {"B1", "Line [net]"},
+          {"C1", "Tax #"},
+          {"D1", "Owner's"},
+          {"E1", "a]b"},
+          {"A2", "pen"},
+          {"B2", "20"},
+          {"C2", "2"},
+          {"D2", "200"},
+          {"E2", "7"},
+          {"A3", "ink"},
+          {"B3", "27"},
+          {"C3", "3.5"},
+          {"D3", "300"},
+          {"E3", "x"}}},
+    };
+    for (const auto& [name, cells] : more_sheets) {
+      lxw_worksheet* sheet = workbook_add_worksheet(wb, name);
+      if (std::string_view(name) == "T") {
+        lxw_table_options options{};
+        options.name = const_cast<char*>("Items");
+        std::vector<lxw_table_column> columns(5);
+        std::vector<lxw_table_column*> listed;
+        for (size_t i = 0; i < columns.size(); ++i) {
+          columns[i].header = const_cast<char*>(cells[i].second.c_str());
+          listed.push_back(&columns[i]);
+        }
+        listed.push_back(nullptr);
+        options.columns = listed.data();
+        ASSERT_EQ(worksheet_add_table(sheet, 0, 0, 2, 4, &options), LXW_NO_ERROR);
+      }
+      for (const auto& [cell, v] : cells) put(sheet, cell, v);
+    }
     for (size_t i = 0; i < probes.size(); ++i) {
       const auto& [ours, theirs] = probes[i];
       worksheet_write_formula(ws, static_cast<lxw_row_t>(i), 7, ("=" + theirs).c_str(), nullptr);
@@ -876,6 +1051,10 @@ TEST(Differential, EngineAgreesWithLibreOffice) {
 
   size_t compared = 0, agreed = 0, not_worked_out = 0, left_out = 0;
   std::vector<std::string> disagreements;
+  std::set<std::string> unlisted_not_worked_out, listed_but_worked_out;
+  for (const auto& listed : not_worked_out_yet)
+    if (std::find(formulas.begin(), formulas.end(), listed) == formulas.end())
+      ADD_FAILURE() << "listed as not worked out, but no longer probed: " << listed;
   for (size_t i = 0; i < formulas.size(); ++i) {
     const std::string cell = "H" + std::to_string(i + 1);
     const auto ref = reference.find(cell);
@@ -887,9 +1066,10 @@ TEST(Differential, EngineAgreesWithLibreOffice) {
     const std::string ours = engine_text((*content)->value, &kind);
     if (kind == 'e' && (ours == "#N/IMPL" || ours == "#ERROR!")) {
       ++not_worked_out;
-      std::printf("not worked out: %s\n", formulas[i].c_str());
+      if (!not_worked_out_yet.contains(formulas[i])) unlisted_not_worked_out.insert(formulas[i]);
       continue;
     }
+    if (not_worked_out_yet.contains(formulas[i])) listed_but_worked_out.insert(formulas[i]);
     if (departs(formulas[i])) {
       ++left_out;
       continue;
@@ -915,6 +1095,8 @@ TEST(Differential, EngineAgreesWithLibreOffice) {
   std::string listing_text;
   for (const auto& d : disagreements) listing_text += "  " + d + "\n";
   EXPECT_TRUE(disagreements.empty()) << disagreements.size() << " disagreements:\n" << listing_text;
+  EXPECT_EQ(unlisted_not_worked_out, std::set<std::string>{}) << "formulas that stopped being worked out";
+  EXPECT_EQ(listed_but_worked_out, std::set<std::string>{}) << "worked out now: take them off not_worked_out_yet";
 }
 
 }  // namespace

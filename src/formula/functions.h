@@ -33,6 +33,9 @@ struct FunctionInfo {
   std::string_view params = "v";
   // Takes several areas as one reference (SUM((A1:A2,C3))); others leave such an argument not worked out.
   bool area_lists = false;
+  // Takes a reference across sheets, such as Jan:Mar!B5, as one area on each sheet; for the others such
+  // a reference is #VALUE!.
+  bool across_sheets = false;
   char param(size_t index) const;
 };
 
@@ -56,6 +59,10 @@ inline FunctionInfo with_params(FunctionInfo f, std::string_view params) {
 }
 inline FunctionInfo with_area_lists(FunctionInfo f) {
   f.area_lists = true;
+  return f;
+}
+inline FunctionInfo with_references_across_sheets(FunctionInfo f) {
+  f.across_sheets = true;
   return f;
 }
 

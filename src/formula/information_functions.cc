@@ -163,6 +163,8 @@ Value fn_sheet(Evaluator& ev, Args a) {
 Value fn_sheets(Evaluator& ev, Args a) {
   if (a.empty() || is_blank(a[0])) return static_cast<double>(ev.workbook().sheets.size());
   if (is_error(a[0])) return a[0];
+  if (is_area_list(a[0]) && std::get<AreaListPtr>(a[0])->across_sheets)
+    return static_cast<double>(std::get<AreaListPtr>(a[0])->areas.size());
   if (is_area(a[0]) || is_area_list(a[0])) return 1.0;
   return ErrorKind::NA;
 }
@@ -187,11 +189,11 @@ void add_information_functions(std::vector<FunctionInfo>& t) {
   t.push_back(scalar_function("ISNA", 1, 1, fn_isna));
   t.push_back(scalar_function("ISEVEN", 1, 1, fn_parity<true>));
   t.push_back(scalar_function("ISODD", 1, 1, fn_parity<false>));
-  t.push_back(with_area_lists(eager_function("ISREF", 1, 1, fn_isref)));
+  t.push_back(with_references_across_sheets(with_area_lists(eager_function("ISREF", 1, 1, fn_isref))));
   t.push_back(eager_function("FORMULATEXT", 1, 1, fn_formulatext));
   t.push_back(eager_function("ISFORMULA", 1, 1, fn_isformula));
   t.push_back(with_area_lists(eager_function("SHEET", 0, 1, fn_sheet)));
-  t.push_back(with_area_lists(eager_function("SHEETS", 0, 1, fn_sheets)));
+  t.push_back(with_references_across_sheets(with_area_lists(eager_function("SHEETS", 0, 1, fn_sheets))));
   t.push_back(with_params(eager_function("CELL", 1, 2, fn_cell), "sv"));
   t.push_back(scalar_function("NA", 0, 0, fn_na));
   t.push_back(eager_function("TYPE", 1, 1, fn_type));

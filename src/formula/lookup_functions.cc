@@ -317,6 +317,22 @@ Value fn_areas(Evaluator&, Args args) {
   return ErrorKind::Value;
 }
 
+// E1#: the range that the array formula anchored at E1 fills. A formula elsewhere fills no range (#REF!);
+// one whose array the engine does not place, or whose array no longer has the size the file gave it, is
+// not worked out.
+Value fn_anchorarray(Evaluator& ev, Args args) {
+  if (is_error(args[0])) return args[0];
+  if (!is_area(args[0]) || !std::get<Area>(args[0]).single_cell()) return ErrorKind::Value;
+  const Area& at = std::get<Area>(args[0]);
+  const Cell* cell = ev.workbook().sheets[at.sheet].find(at.top, at.left);
+  if (!cell || !cell->formula) return ErrorKind::Ref;
+  if (!cell->formula->is_array) return ErrorKind::NotImplemented;
+  const Value anchor = ev.cell_value(at.sheet, at.top, at.left);
+  if (ev.abandoned()) return ErrorKind::Error;
+  if (is_error(anchor) && std::get<ErrorKind>(anchor) == ErrorKind::NotImplemented) return anchor;
+  return cell->formula->array_area;
+}
+
 Value fn_index(Evaluator& ev, Args args) {
   Value source = args[0];
   if (is_error(source)) return source;
@@ -547,6 +563,7 @@ void add_lookup_functions(std::vector<FunctionInfo>& t) {
   t.push_back(with_params(eager_function("LOOKUP", 2, 3, fn_lookup), "saa"));
   t.push_back(with_area_lists(with_params(eager_function("INDEX", 2, 4, fn_index), "asss")));
   t.push_back(with_area_lists(eager_function("AREAS", 1, 1, fn_areas)));
+  t.push_back(eager_function("ANCHORARRAY", 1, 1, fn_anchorarray));
   t.push_back(with_params(eager_function("OFFSET", 3, 5, fn_offset), "vs"));
   t.push_back(with_params(eager_function("INDIRECT", 1, 2, fn_indirect), "s"));
   t.push_back(eager_function("ROW", 0, 1, fn_row_column<true>));

@@ -725,8 +725,8 @@ Value bessel(Evaluator& ev, Args args) {
 }  // namespace
 
 void add_math_functions(std::vector<FunctionInfo>& t) {
-  t.push_back(eager_function("SUM", 1, 255, fn_sum));
-  t.push_back(eager_function("PRODUCT", 1, 255, fn_product));
+  t.push_back(with_references_across_sheets(eager_function("SUM", 1, 255, fn_sum)));
+  t.push_back(with_references_across_sheets(eager_function("PRODUCT", 1, 255, fn_product)));
   t.push_back(array_function("PERCENTOF", 2, 2, fn_percentof));
   t.push_back(eager_function("SUMSQ", 1, 255, fn_sumsq));
   t.push_back(with_params(eager_function("SUMIF", 2, 3, fn_sumif), "vsv"));
