@@ -90,7 +90,8 @@ std::string formula_text(const Node& root, std::int32_t row_offset = 0, std::int
 std::string formula_key(const Node& root, std::int32_t row, std::int32_t col);
 
 // The same from the formula's text without parsing it, for the common case; none when the text holds
-// something whose meaning the quick reading cannot be sure of (whole rows or columns).
+// something whose meaning the quick reading cannot be sure of (whole rows or columns, or a span of sheets
+// whose first name reads as a cell, as in S1:S3!A1).
 std::optional<std::string> relative_text_key(std::string_view text, std::int32_t row, std::int32_t col);
 
 // True when the formula reads cells or names of another workbook, which the engine cannot follow.
