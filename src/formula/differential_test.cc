@@ -104,12 +104,21 @@ std::vector<std::string> generated_formulas() {
   add(combine("MID", over("\"spreadsheet\",{},3", {"1", "4", "11", "12"})));
   add(combine("FIND", over("{},\"banana\"", {"\"a\"", "\"n\"", "\"z\"", "\"\""})));
   add(combine("SEARCH", over("{},\"Banana~*\"", {"\"A\"", "\"n?n\"", "\"~*\"", "\"*a\"", "\"x\""})));
+  // Positions count the user's characters, whatever case folding makes of them.
+  add(combine("SEARCH",
+              {"\"s\",\"İstanbul\"", "\"?\",\"İı\",3", "\"?\",\"İı\",2", "\"B\",\"İİb\"", "\"É\",\"café au lait\"",
+               "\"a*t\",\"Ωmega πάντα\",3", "\"Ä\",\"ÅäÄ\",3", "\"?a\",\"İa\"", "\"ı\",\"İIı\"", "\"x\",\"😀x\""}));
   add(combine("SUBSTITUTE", over("\"a-b-c\",\"-\",{}", {"\"+\"", "\"\"", "\"--\""})));
   add(combine("REPT", over("\"ab\",{}", {"0", "1", "2.9"})));
   add(combine("TEXT", over("{},\"0.00\"", numbers)));
   for (const char* format : {"\"0\"", "\"#,##0.0\"", "\"0%\"", "\"0.00E+00\"", "\"yyyy-mm-dd\"", "\"d mmm yy\"",
                              "\"h:mm AM/PM\"", "\"@\"", "\"# ?/?\"", "\"$#,##0.00;($#,##0.00)\"", "\"0.0,,\""})
     add(combine("TEXT", over("{}," + std::string(format), {"2.5", "0.125", "-1234.567", "45292.75", "1E+6"})));
+  // Dates and times at and past the ends of the calendar, and elapsed time, which has no end.
+  for (const char* format :
+       {"\"yyyy-mm-dd\"", "\"d mmm yyyy h:mm\"", "\"hh:mm:ss\"", "\"[h]:mm\"", "\"[mm]:ss\"", "\"[h]:mm:ss.00\""})
+    add(combine("TEXT", over("{}," + std::string(format), {"-1", "-0.25", "0.999988", "45292.75", "2958465.5",
+                                                           "2958465.99", "2958466", "123456789"})));
   add(combine("FIXED", over("{},1", numbers)));
   add(combine("DOLLAR", over("{}", {"1234.567", "-0.125", "2.5"})));
   add(combine("EXACT", {"\"a\",\"A\"", "\"a\",\"a\""}));
@@ -712,6 +721,22 @@ constexpr Departure departures[] = {
     {"TEXT(2.5,\"d mmm", "as above"},
     {"TEXT(0.125,\"d mmm", "as above"},
     {"TEXT(-1234.567,\"0.0,,\")", "LibreOffice drops the sign of a negative number shown as zero"},
+    {"TEXT(-1234.567,\"yyyy",
+     "LibreOffice's calendar goes on before 1900; the imitated program has no date before its first day"},
+    {"TEXT(-1234.567,\"d mmm", "as above"},
+    {"TEXT(-1234.567,\"h:mm", "as above, and LibreOffice's clock below zero"},
+    {"TEXT(-1,\"", "as above"},
+    {"TEXT(-0.25,\"", "as above"},
+    {"TEXT(0.999988,\"yyyy", "day 0 of the imitated program is 0 January 1900; LibreOffice's is 30 December 1899"},
+    {"TEXT(0.999988,\"d mmm", "as above"},
+    {"TEXT(0.999988,\"hh:mm:ss\")", "LibreOffice cuts a fraction of a second off; the imitated program rounds it"},
+    {"TEXT(2958466,\"", "LibreOffice's calendar goes past 9999 and refuses elapsed time there; the imitated program's "
+                        "calendar ends with 31 December 9999, and elapsed time has no end"},
+    {"TEXT(123456789,\"", "as above"},
+    {"TEXT(2958465.5,\"[", "as above"},
+    {"TEXT(2958465.99,\"[", "as above"},
+    {"SEARCH(\"x\",\"😀x\")",
+     "LibreOffice counts a character past U+FFFF once; the imitated program counts its two UTF-16 units"},
     {"DOLLAR(-", "LibreOffice writes negative amounts with a minus sign; the imitated program in parentheses"},
     {"YEAR(1)", "dates before March 1900, as above"},
     {"MONTH(1)", "as above"},
@@ -774,13 +799,13 @@ constexpr Departure departures[] = {
 // formula not worked out fails the comparison, as does one of these once it is worked out: whoever makes a
 // formula work takes it off this list.
 const std::set<std::string> not_worked_out_yet = {
-    "LARGE(E1:E10,0.2)",
-    "LARGE(E1:E10,0.5)",
-    "SMALL(E1:E10,0.2)",
-    "SMALL(E1:E10,0.5)",
-    "TEXT(-1234.567,\"yyyy-mm-dd\")",
-    "TEXT(-1234.567,\"d mmm yy\")",
-    "TEXT(-1234.567,\"h:mm AM/PM\")",
+    // What elapsed time below zero shows as is not known here.
+    "TEXT(-1,\"[h]:mm\")",
+    "TEXT(-0.25,\"[h]:mm\")",
+    "TEXT(-1,\"[mm]:ss\")",
+    "TEXT(-0.25,\"[mm]:ss\")",
+    "TEXT(-1,\"[h]:mm:ss.00\")",
+    "TEXT(-0.25,\"[h]:mm:ss.00\")",
     "LINEST(E1:E3,{1;1;1})",
     "CONVERT(1,\"mmHg\",\"Pa\")",
     "CONVERT(1,\"admkn\",\"kn\")",

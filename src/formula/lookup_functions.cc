@@ -554,26 +554,26 @@ Value fn_trimrange(Evaluator& ev, Args args) {
 
 }  // namespace
 
-void add_lookup_functions(std::vector<FunctionInfo>& t) {
-  t.push_back(with_params(eager_function("VLOOKUP", 3, 4, table_lookup<true>), "sass"));
-  t.push_back(with_params(eager_function("HLOOKUP", 3, 4, table_lookup<false>), "sass"));
-  t.push_back(with_params(eager_function("MATCH", 2, 3, fn_match), "sas"));
-  t.push_back(with_params(eager_function("XMATCH", 2, 4, fn_xmatch), "sass"));
-  t.push_back(with_params(eager_function("XLOOKUP", 3, 6, fn_xlookup), "saavss"));
-  t.push_back(with_params(eager_function("LOOKUP", 2, 3, fn_lookup), "saa"));
-  t.push_back(with_area_lists(with_params(eager_function("INDEX", 2, 4, fn_index), "asss")));
-  t.push_back(with_area_lists(eager_function("AREAS", 1, 1, fn_areas)));
-  t.push_back(eager_function("ANCHORARRAY", 1, 1, fn_anchorarray));
-  t.push_back(with_params(eager_function("OFFSET", 3, 5, fn_offset), "vs"));
-  t.push_back(with_params(eager_function("INDIRECT", 1, 2, fn_indirect), "s"));
-  t.push_back(eager_function("ROW", 0, 1, fn_row_column<true>));
-  t.push_back(eager_function("COLUMN", 0, 1, fn_row_column<false>));
-  t.push_back(eager_function("ROWS", 1, 1, fn_rows_columns<true>));
-  t.push_back(eager_function("COLUMNS", 1, 1, fn_rows_columns<false>));
-  t.push_back(with_params(eager_function("ADDRESS", 2, 5, fn_address), "s"));
-  t.push_back(array_function("TRANSPOSE", 1, 1, fn_transpose));
-  t.push_back(with_area_lists(eager_function("SINGLE", 1, 1, fn_single)));
-  t.push_back(with_params(eager_function("TRIMRANGE", 1, 3, fn_trimrange), "vs"));
+void add_lookup_functions(std::vector<FunctionCode>& t) {
+  t.push_back({"VLOOKUP", table_lookup<true>});
+  t.push_back({"HLOOKUP", table_lookup<false>});
+  t.push_back({"MATCH", fn_match});
+  t.push_back({"XMATCH", fn_xmatch});
+  t.push_back({"XLOOKUP", fn_xlookup});
+  t.push_back({"LOOKUP", fn_lookup});
+  t.push_back({"INDEX", fn_index});
+  t.push_back({"AREAS", fn_areas});
+  t.push_back({"ANCHORARRAY", fn_anchorarray});
+  t.push_back({"OFFSET", fn_offset});
+  t.push_back({"INDIRECT", fn_indirect});
+  t.push_back({"ROW", fn_row_column<true>});
+  t.push_back({"COLUMN", fn_row_column<false>});
+  t.push_back({"ROWS", fn_rows_columns<true>});
+  t.push_back({"COLUMNS", fn_rows_columns<false>});
+  t.push_back({"ADDRESS", fn_address});
+  t.push_back({"TRANSPOSE", fn_transpose});
+  t.push_back({"SINGLE", fn_single});
+  t.push_back({"TRIMRANGE", fn_trimrange});
 }
 
 }  // namespace formula

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "formula/excel_names.h"
 #include "formula/functions.h"
 
 namespace formula {
@@ -625,12 +624,16 @@ class Parser {
     return n;
   }
 
-  // A call without its arguments of the spreadsheet's function `upper_name`.
-  static Node function_call(std::string upper_name) {
+  // A call without its arguments of the spreadsheet's function `upper_name`; `newer` when a file marked
+  // it as a function newer than its format.
+  static Node function_call(std::string upper_name, bool newer = false) {
     Node n;
     n.kind = NodeKind::Call;
     n.function = find_function(upper_name);
-    if (!n.function) n.call_error = is_excel_function(upper_name) ? ErrorKind::NotImplemented : ErrorKind::Name;
+    // A function of the spreadsheet program that is not worked out here leaves the cell not worked out;
+    // so does one a file marks as newer that the function table does not know yet. Only a name that is
+    // no function at all is #NAME?.
+    if (!n.function) n.call_error = newer || function_row(upper_name) ? ErrorKind::NotImplemented : ErrorKind::Name;
     n.text = std::move(upper_name);
     return n;
   }
@@ -645,20 +648,9 @@ class Parser {
   // A call of the function `written`; a bound name (LET, LAMBDA) calls the function bound to it.
   Node call(std::string written, bool bound_name = false) {
     if (++depth_ > max_nesting) return error_node("the formula is nested too deeply", util::ErrorKind::too_large);
-    std::string upper = upper_ascii(written);
-    bool user_defined = bound_name;
-    for (bool stripped = true; stripped;) {
-      stripped = false;
-      for (std::string_view prefix : {"_XLFN.", "_XLWS.", "_XLUDF."}) {
-        if (upper.starts_with(prefix)) {
-          user_defined = user_defined || prefix == "_XLUDF.";
-          upper.erase(0, prefix.size());
-          written.erase(0, prefix.size());
-          stripped = true;
-        }
-      }
-    }
-    Node n = user_defined ? user_function_call(std::move(written)) : function_call(std::move(upper));
+    const FunctionName name = read_function_name(written);
+    Node n = bound_name || name.user_defined ? user_function_call(std::string(name.written))
+                                             : function_call(name.upper, name.newer);
     skip_ws();
     if (peek() == ')') {
       ++pos_;
