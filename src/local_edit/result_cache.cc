@@ -189,16 +189,14 @@ class SheetCache {
 }  // namespace
 
 util::Expected<std::vector<std::pair<std::string, std::string>>> worksheet_parts(const package::ZipPackage& zip) {
-  auto workbook = read_part(zip, "xl/workbook.xml");
+  auto workbook = read_workbook_part(zip);
   if (!workbook) return std::unexpected(workbook.error());
-  if (!*workbook)
-    return util::fail(util::ErrorKind::invalid_argument, "not an Excel workbook: it has no xl/workbook.xml");
   auto rels = read_part(zip, rels_path("xl/workbook.xml"));
   if (!rels) return std::unexpected(rels.error());
   if (!*rels) return util::fail(util::ErrorKind::io, "the workbook's relationships are missing");
   auto links = relationships(**rels, "xl");
   if (!links) return std::unexpected(links.error());
-  auto sheets = workbook_sheets(**workbook);
+  auto sheets = workbook_sheets(*workbook);
   if (!sheets) return std::unexpected(sheets.error());
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& sheet : *sheets) {

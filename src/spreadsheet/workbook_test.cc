@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <xlsxwriter.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -83,7 +84,7 @@ TEST(Fixtures, TheSameWorkbookReadsAlikeInEveryFormat) {
   const Case cases[] = {
       {"any_sheets", {"xlsx", "xlsb", "xls"}},      {"date", {"xlsx", "xlsb", "xls"}},
       {"date_1904", {"xlsx", "xlsb", "xls"}},       {"issues", {"xlsx", "xls", "ods", "xlsb"}},
-      {"issue127", {"xlsx", "xlsb", "xls", "ods"}}, {"time_styles", {"xlsx", "ods"}},
+      {"issue127", {"xlsx", "xlsb", "xls", "ods"}},
   };
   for (const auto& c : cases) {
     std::optional<std::map<std::string, SheetSummary>> first;
@@ -107,18 +108,21 @@ TEST(Fixtures, TheSameWorkbookReadsAlikeInEveryFormat) {
 }
 
 // A span stored under a time style is a moment when the style shows a time of day, however long the span
-// (a date and time shown as its time alone), and a duration when the style counts elapsed hours.
+// (a date and time shown as its time alone), and a duration when the style counts elapsed hours. An
+// OpenDocument time value is a duration in ISO 8601 and reads as that text, whatever its style.
 TEST(Fixtures, TimeStylesDecideBetweenMomentAndDuration) {
-  for (const char* format : {"xlsx", "ods"}) {
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"xlsx", {"d:2024-01-31 06:00:00", "dur:1.5", "d:1899-12-31 06:00:00", "dur:0.25"}},
+      {"ods", {"7:PT1087734H00M00S", "7:PT36H00M00S", "7:PT06H00M00S", "7:PT06H00M00S"}},
+  };
+  for (const auto& [format, expected] : cases) {
     auto book = open_workbook(fixtures() / (std::string("time_styles.") + format));
     ASSERT_TRUE(book) << format;
     auto sheet = (*book)->read_sheet("S");
     ASSERT_TRUE(sheet) << format;
     std::vector<std::string> cells;
     for (const auto& v : sheet->values.rows.at(0)) cells.push_back(canonical(v));
-    EXPECT_EQ(cells,
-              (std::vector<std::string>{"d:2024-01-31 06:00:00", "dur:1.5", "d:1899-12-31 06:00:00", "dur:0.25"}))
-        << format;
+    EXPECT_EQ(cells, expected) << format;
   }
 }
 
@@ -591,10 +595,11 @@ TEST(Ods, ErrorCellsTimesAndNamesOverQuotedSheetsReadAsSaved) {
   EXPECT_EQ(row[1].kind, Kind::Error);
   EXPECT_EQ(row[1].error(), ErrorCode::NA);
   EXPECT_EQ(row[2].kind, Kind::Text) << "a text that looks like an error stays a text";
-  // A time of day reads as the same cell of an xlsx file does; a span past a day stays a duration.
-  ASSERT_TRUE(row[3].date_time());
-  EXPECT_EQ(row[3].date_time()->to_text().substr(11), "12:30:15");
-  EXPECT_TRUE(row[4].is_duration());
+  // A time value is its ISO 8601 duration text, within a day or beyond it.
+  EXPECT_EQ(row[3].kind, Kind::IsoDuration);
+  EXPECT_EQ(row[3].text(), "PT12H30M15S");
+  EXPECT_EQ(row[4].kind, Kind::IsoDuration);
+  EXPECT_EQ(row[4].text(), "PT36H00M00S");
   ASSERT_EQ((*book)->defined_names().size(), 1u);
   EXPECT_EQ((*book)->defined_names()[0].refers_to, "'My Sheet'!$A$1:$C$1");
 }
@@ -685,7 +690,12 @@ TEST(ThreeFormats, AWorkbookSavedAsXlsAndOdsReadsLikeItsXlsx) {
       EXPECT_EQ(content.formulas, want.formulas) << format << " " << name;
       EXPECT_EQ(content.origin.row, want.origin.row) << format << " " << name;
       EXPECT_EQ(content.origin.col, want.origin.col) << format << " " << name;
-      EXPECT_EQ(content.cells, want.cells) << format << " " << name;
+      // An OpenDocument time value reads as its ISO duration text, not as the xlsx serial's time of day.
+      auto want_cells = want.cells;
+      if (std::string_view(format) == "ods")
+        std::replace(want_cells.begin(), want_cells.end(), std::string("d:1899-12-31 12:30:15"),
+                     std::string("7:PT12H30M15S"));
+      EXPECT_EQ(content.cells, want_cells) << format << " " << name;
     }
   }
   fs::remove_all(dir);
