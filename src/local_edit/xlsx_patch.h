@@ -30,6 +30,7 @@
 #include "local_edit/cell_edit.h"
 #include "package/xml_tokens.h"
 #include "package/zip_package.h"
+#include "spreadsheet/cell_placement.h"
 #include "spreadsheet/cell_ref.h"
 #include "util/error.h"
 
@@ -46,9 +47,7 @@ using spreadsheet::Region;
 
 // (12, 2) -> "B12": the cell at a row and a column counted from 1.
 std::string cell_name(std::uint32_t row, std::uint32_t column);
-// A count or row number as the workbook's XML writes it: ASCII digits with one optional leading "+",
-// leading zeros allowed, within 32 bits.
-std::optional<std::uint32_t> parse_count(std::string_view text);
+using spreadsheet::parse_count;
 
 // ---- A worksheet part ----
 

@@ -352,6 +352,69 @@ TEST(SparseSheets, CellsFarApartCostOnlyThemselvesAndFloodsAreStillRefused) {
   }
 }
 
+// Only the elements of the sheet's own namespace, in their places, are rows, cells, values and formulas,
+// and only a row's own `r` numbers it: a foreign element or attribute of the same local name is another
+// vocabulary's. Read by the fast scanner (UTF-8) and by the general reader (UTF-16) alike.
+TEST(Xlsx, OnlyTheSheetsOwnElementsAreCells) {
+  const std::string head = R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" )"
+                           R"(xmlns:o="urn:other"><sheetData>)";
+  const std::string tail = "</sheetData></worksheet>";
+  struct Case {
+    const char* what;
+    std::string xml;
+    std::vector<std::string> cells;  // "B2=n:7", then "B2 =A1" for each formula
+  };
+  const Case cases[] = {
+      {"a formula and a value of another namespace in a cell",
+       head + R"(<row r="2"><c r="B2"><v>7</v><o:f>1+1</o:f><o:v>99</o:v></c></row>)" + tail,
+       {"B2=n:7"}},
+      {"a cell and a row of another namespace",
+       head +
+           R"(<o:row r="1"><o:c r="A1"><o:v>1</o:v></o:c></o:row><row r="2"><o:c r="C2"><o:v>9</o:v></o:c>)"
+           R"(<c r="B2"><f>1</f><v>1</v></c></row>)" +
+           tail,
+       {"B2=n:1", "B2 =1"}},
+      {"a row's attribute of another namespace named r",
+       head + R"(<row o:r="5" r="2"><c><v>1</v></c></row><row><c><v>2</v></c></row>)" + tail,
+       {"A2=n:1", "A3=n:2"}},
+      {"the strict namespace under a prefix, rows without r",
+       R"(<s:worksheet xmlns:s="http://purl.oclc.org/ooxml/spreadsheetml/main"><s:sheetData><s:row><s:c t="b">)"
+       R"(<s:v>1</s:v></s:c></s:row><s:row><s:c/><s:c t="inlineStr"><s:is><s:t>x</s:t></s:is></s:c></s:row>)"
+       R"(</s:sheetData></s:worksheet>)",
+       {"A1=b:true", "B2=s:x"}},
+      {"cell data in an extension",
+       head + R"(<row r="1"><c r="A1"><v>1</v></c></row>)" + tail.substr(0, tail.find("</worksheet>")) +
+           R"(<extLst><ext uri="{0}"><sheetData><row r="1"><c r="A1"><v>9</v></c></row></sheetData></ext></extLst>)"
+           "</worksheet>",
+       {"A1=n:1"}},
+  };
+  for (const auto& c : cases) {
+    std::string utf16 = "\xFF\xFE";
+    for (unsigned char ch : "<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + c.xml) {
+      utf16 += static_cast<char>(ch);
+      utf16 += '\0';
+    }
+    for (const auto& [reader, xml] : {std::pair{"scanner", c.xml}, {"general reader", utf16}}) {
+      auto book = open_workbook_bytes(minimal_xlsx(xml));
+      ASSERT_TRUE(book) << c.what << ": " << book.error();
+      SheetOptions options;
+      options.cells_only = true;
+      (*book)->set_sheet_options(std::move(options));
+      auto sheet = (*book)->read_sheet("S");
+      ASSERT_TRUE(sheet) << c.what << ", " << reader << ": " << sheet.error();
+      std::vector<std::string> cells;
+      for (const auto& cell : sheet->cells)
+        cells.push_back(cell_name(cell.at) + "=" +
+                        (cell.value.is_numeric() ? "n"
+                         : cell.value.is_text()  ? "s"
+                                                 : "b") +
+                        ":" + cell.value.text_form());
+      for (const auto& formula : sheet->formulas) cells.push_back(cell_name(formula.at) + " =" + formula.text);
+      EXPECT_EQ(cells, c.cells) << c.what << ", " << reader;
+    }
+  }
+}
+
 // A workbook of the given sheets (name, sheet XML) and shared strings.
 std::string xlsx_of(const std::vector<std::pair<std::string, std::string>>& sheets, const std::string& shared_strings) {
   std::string listed, relationships;
