@@ -36,6 +36,7 @@ class FakeEngine final : public platform::WebEngine {
   void evaluate(const std::string& script) override { evaluated.push_back(script); }
   void call_function(const std::string&, const std::vector<std::pair<std::string, std::string>>&) override {}
   void emit(std::string_view, const nlohmann::ordered_json&) override {}
+  void toggle_inspector() override {}
   std::string committed_uri() const override { return committed; }
 
   std::vector<std::string> navigations;
@@ -74,8 +75,12 @@ class WindowRulesTest : public ::testing::Test {
     commands = setup(shell, config);
     rules = std::make_shared<WindowRules>(
         shell, commands, [this] { return &engine; },
-        WindowRulesConfig{
-            *util::parse_url(kApp), {}, true, {{"https", "dalmet.app", 443}, {}}, "dalmet://localhost/sign-in.html"});
+        WindowRulesConfig{*util::parse_url(kApp),
+                          {},
+                          true,
+                          {{"https", "dalmet.app", 443}, {}},
+                          "dalmet://localhost/sign-in.html",
+                          "dalmet://localhost/unreachable.html"});
   }
 
   std::vector<std::string> log_lines() {
@@ -148,6 +153,19 @@ TEST_F(WindowRulesTest, AWindowThatShowsNothingYetGetsTheSignInPageOnce) {
   EXPECT_EQ(opened, std::vector<std::string>{"https://elsewhere.example/login"});
   load("dalmet://localhost/sign-in.html");
   EXPECT_FALSE(rules->on_document("https://elsewhere.example/login"));
+  flush_main();
+  EXPECT_EQ(engine.navigations.size(), 1u);
+}
+
+// An app page that cannot be loaded at all gives way to the built-in page that says so; the reason goes to
+// the log, the address's query does not. A built-in page that fails is not loaded again.
+TEST_F(WindowRulesTest, AnAppThatCannotBeReachedGetsTheBuiltInPage) {
+  rules->on_unreachable(kApp, "Could not connect to dalmet.app: Connection refused");
+  flush_main();
+  EXPECT_EQ(engine.navigations, std::vector<std::string>{"dalmet://localhost/unreachable.html"});
+  EXPECT_EQ(log_lines().back(),
+            "cannot reach https://dalmet.app/start: Could not connect to dalmet.app: Connection refused");
+  rules->on_unreachable("dalmet://localhost/unreachable.html", "not found");
   flush_main();
   EXPECT_EQ(engine.navigations.size(), 1u);
 }

@@ -1,5 +1,6 @@
-// Where the program keeps its own files: the data folder (folders.db, settings.json, edit-history/) and
-// the cache folder (the SQL engine's scratch folders), each named by the application identifier.
+// Where the program keeps its own files: the data folder (folders.db, settings.json, edit-history/), the
+// cache folder (the SQL engine's scratch folders) and the state folder (the log, when the shared name is
+// taken), each named by the application identifier.
 #pragma once
 
 #include <filesystem>
@@ -13,9 +14,15 @@ inline constexpr std::string_view kAppIdentifier = "app.dalmet.desktop";
 struct AppDirs {
   std::optional<std::filesystem::path> data;   // none when the user has no data directory
   std::optional<std::filesystem::path> cache;  // none when the user has no cache directory
+  std::optional<std::filesystem::path> state;  // none when the user has no state directory
 
-  // From XDG_DATA_HOME / XDG_CACHE_HOME, else ~/.local/share and ~/.cache.
+  // From XDG_DATA_HOME / XDG_CACHE_HOME / XDG_STATE_HOME, else ~/.local/share, ~/.cache and ~/.local/state.
   static AppDirs from_environment();
 };
+
+// Where this user's program logs: the shared name in the temporary folder, unless that name is already
+// taken by another user (or is not a plain file), whose file this user could never write; then the log
+// file of that name in the user's own state folder, which is made, private, when missing.
+std::filesystem::path log_file(const std::filesystem::path& shared, const AppDirs& dirs);
 
 }  // namespace platform
