@@ -311,7 +311,7 @@ int main(int argc, char** argv) {
   auto search = [&](const fs::path& folder) {
     std::vector<document_text::SearchRoot> roots;
     roots.push_back({platform::Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), "", folder.string()});
-    return document_text::search(cache, roots, kPhrase, needle, 1000);
+    return document_text::search(cache, roots, kPhrase, needle, 1000).value();
   };
   auto matched = [](const document_text::SearchResult& r) {
     return static_cast<std::size_t>(

@@ -143,6 +143,9 @@ class Outstanding {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Requests are read through std::cin and answers written with stdio: unsynchronised, a request line of
+  // megabytes is read in a buffer instead of a character at a time.
+  std::ios::sync_with_stdio(false);
   platform::return_memory_of_finished_commands();
   Options options = parse(argc, argv);
   Output out;

@@ -17,6 +17,7 @@
 #include "local_data/catalog.h"
 #include "local_files/folder_store.h"
 #include "local_files/local_files.h"
+#include "local_files/text_bounds.h"
 #include "platform/headless_shell.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/workbook_bytes.h"
@@ -259,6 +260,39 @@ TEST_F(DispatcherTest, FailuresCarryTheirKind) {
     EXPECT_EQ(failure->bad_arguments, c.bad_arguments) << c.command << " " << c.args;
   }
   EXPECT_EQ(value_of("cmd_read_file", {{"scope", "chat"}, {"path", dir.str("files/note.txt")}})["content"], "hello");
+}
+
+// Texts to search for, to run or to store as names are refused by their length before any work. The chat
+// "empty" has no folder: a text at its bound gets as far as looking for one; a byte more is refused first.
+TEST_F(DispatcherTest, OverlongTextsAreRefusedBeforeAnyWork) {
+  struct Case {
+    const char* command;
+    const char* key;
+    std::size_t bound;
+    const char* what;
+    nlohmann::json args;
+  };
+  const nlohmann::json workbook = {{"path", dir.str("nowhere/book.xlsx")}, {"range", "A1:B2"}};
+  nlohmann::json named = workbook;
+  named["sheet"] = "Sheet1";
+  const Case cases[] = {
+      {"cmd_local_query", "sql", local_data::kLargestQueryText, "the query", nlohmann::json::object()},
+      {"cmd_search_text", "query", local_files::kLargestSearchQuery, "the search text", nlohmann::json::object()},
+      {"cmd_search_files", "query", local_files::kLargestSearchQuery, "the search text", nlohmann::json::object()},
+      {"cmd_local_describe", "table", local_files::kLargestName, "the table name", nlohmann::json::object()},
+      {"cmd_local_define_table", "sheet", local_files::kLargestName, "the sheet name", workbook},
+      {"cmd_local_define_table", "name", local_files::kLargestName, "the table name", named},
+  };
+  for (const auto& c : cases) {
+    auto args = c.args;
+    args["scope"] = "empty";
+    args[c.key] = std::string(c.bound, 'a');
+    EXPECT_EQ(error_of(c.command, args).find("is too long"), std::string::npos) << c.command << " " << c.key;
+    args[c.key] = std::string(c.bound + 1, 'a');
+    EXPECT_EQ(error_of(c.command, args), std::string(c.what) + " is too long: " + std::to_string(c.bound + 1) +
+                                             " bytes, at most " + std::to_string(c.bound))
+        << c.command << " " << c.key;
+  }
 }
 
 // The folder store held by another program stands in for a slow disk under the access checks, the store's

@@ -8,12 +8,14 @@
 #include <unistd.h>
 #include <xlsxwriter.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -743,6 +745,102 @@ constexpr Departure departures[] = {
     {"FVSCHEDULE(5,C1:C3)", "LibreOffice skips a text in the schedule, where the imitated program gives #VALUE!"},
 };
 
+// The formulas the engine does not work out yet (it answers #N/IMPL or #ERROR!), each exactly. Any other
+// formula not worked out fails the comparison, as does one of these once it is worked out: whoever makes a
+// formula work takes it off this list.
+const std::set<std::string> not_worked_out_yet = {
+    "LARGE(E1:E10,0.2)",
+    "LARGE(E1:E10,0.5)",
+    "SMALL(E1:E10,0.2)",
+    "SMALL(E1:E10,0.5)",
+    "TEXT(-1234.567,\"yyyy-mm-dd\")",
+    "TEXT(-1234.567,\"d mmm yy\")",
+    "TEXT(-1234.567,\"h:mm AM/PM\")",
+    "LINEST(E1:E3,{1;1;1})",
+    "CONVERT(1,\"mmHg\",\"Pa\")",
+    "CONVERT(1,\"admkn\",\"kn\")",
+    "CONVERT(1,\"flb\",\"J\")",
+    "CONVERT(1,\"kcal\",\"J\")",
+    "COUPDAYBS(D3,D7,1)",
+    "COUPDAYBS(D4,45716,1)",
+    "COUPDAYBS(D3,D7,1,4)",
+    "COUPDAYBS(D4,45716,1,4)",
+    "COUPDAYBS(D3,D7,2)",
+    "COUPDAYBS(D4,45716,2)",
+    "COUPDAYBS(D3,D7,2,4)",
+    "COUPDAYBS(D4,45716,2,4)",
+    "COUPDAYBS(D3,D7,4)",
+    "COUPDAYBS(D4,45716,4)",
+    "COUPDAYBS(D3,D7,4,4)",
+    "COUPDAYBS(D4,45716,4,4)",
+    "COUPDAYSNC(D3,D7,1)",
+    "COUPDAYSNC(D4,45716,1)",
+    "COUPDAYSNC(D3,D7,1,4)",
+    "COUPDAYSNC(D4,45716,1,4)",
+    "COUPDAYSNC(D3,D7,2)",
+    "COUPDAYSNC(D4,45716,2)",
+    "COUPDAYSNC(D3,D7,2,4)",
+    "COUPDAYSNC(D4,45716,2,4)",
+    "COUPDAYSNC(D3,D7,4)",
+    "COUPDAYSNC(D4,45716,4)",
+    "COUPDAYSNC(D3,D7,4,4)",
+    "COUPDAYSNC(D4,45716,4,4)",
+    "PRICE(D3,D7,0.0575,0.065,100,2,0)",
+    "PRICE(D4,45716,0.0575,0.065,100,2,0)",
+    "YIELD(D3,D7,0.0575,95.04287,100,2,0)",
+    "YIELD(D4,45716,0.0575,95.04287,100,2,0)",
+    "DURATION(D3,D7,0.08,0.09,2,0)",
+    "DURATION(D4,45716,0.08,0.09,2,0)",
+    "MDURATION(D3,D7,0.08,0.09,4,0)",
+    "MDURATION(D4,45716,0.08,0.09,4,0)",
+    "ACCRINT(D1,D3,D8,0.1,1000,2,0)",
+    "ACCRINT(D1,D10,D8,0.1,1000,2,0)",
+    "ACCRINT(D3,D4,D10,0.1,1000,2,0)",
+    "ACCRINT(D1,D3,D8,0.1,1000,4,0,FALSE)",
+    "ACCRINT(D1,D10,D8,0.1,1000,4,0,FALSE)",
+    "ACCRINTM(D3,D4,0.1,1000,0)",
+    "DISC(D3,D4,97.5,100,0)",
+    "INTRATE(D3,D4,97.5,100,0)",
+    "RECEIVED(D3,D4,97.5,100,0)",
+    "PRICEDISC(D3,D4,97.5,100,0)",
+    "YIELDDISC(D3,D4,97.5,100,0)",
+    "RECEIVED(D3,D4,1000,0.0575,0)",
+    "PRICEDISC(D3,D4,0.0525,100,0)",
+    "PRICEMAT(D5,45716,D1,0.061,0.061,0)",
+    "YIELDMAT(D5,45716,D1,0.0625,100.0123,0)",
+    "ACCRINTM(40000,45000,0.1,1000,1)",
+    "DISC(40000,45000,97.5,100,1)",
+    "INTRATE(40000,45000,97.5,100,1)",
+    "RECEIVED(40000,45000,97.5,100,1)",
+    "PRICEDISC(40000,45000,97.5,100,1)",
+    "YIELDDISC(40000,45000,97.5,100,1)",
+    "PRICEMAT(D5,45716,D1,0.061,0.061,1)",
+    "YIELDMAT(D5,45716,D1,0.0625,100.0123,1)",
+    "PRICE(D3,D7,0.0575,0.065,100,2,4)",
+    "PRICE(D4,45716,0.0575,0.065,100,2,4)",
+    "YIELD(D3,D7,0.0575,95.04287,100,2,4)",
+    "YIELD(D4,45716,0.0575,95.04287,100,2,4)",
+    "DURATION(D3,D7,0.08,0.09,2,4)",
+    "DURATION(D4,45716,0.08,0.09,2,4)",
+    "MDURATION(D3,D7,0.08,0.09,4,4)",
+    "MDURATION(D4,45716,0.08,0.09,4,4)",
+    "ACCRINT(D1,D3,D8,0.1,1000,2,4)",
+    "ACCRINT(D1,D10,D8,0.1,1000,2,4)",
+    "ACCRINT(D3,D4,D10,0.1,1000,2,4)",
+    "ACCRINT(D1,D3,D8,0.1,1000,4,4,FALSE)",
+    "ACCRINT(D1,D10,D8,0.1,1000,4,4,FALSE)",
+    "ACCRINTM(D3,D4,0.1,1000,4)",
+    "DISC(D3,D4,97.5,100,4)",
+    "INTRATE(D3,D4,97.5,100,4)",
+    "RECEIVED(D3,D4,97.5,100,4)",
+    "PRICEDISC(D3,D4,97.5,100,4)",
+    "YIELDDISC(D3,D4,97.5,100,4)",
+    "RECEIVED(D3,D4,1000,0.0575,4)",
+    "PRICEDISC(D3,D4,0.0525,100,4)",
+    "PRICEMAT(D5,45716,D1,0.061,0.061,4)",
+    "YIELDMAT(D5,45716,D1,0.0625,100.0123,4)",
+};
+
 bool departs(const std::string& formula) {
   for (const auto& d : departures)
     if (formula.starts_with(d.formula_prefix)) return true;
@@ -876,6 +974,10 @@ TEST(Differential, EngineAgreesWithLibreOffice) {
 
   size_t compared = 0, agreed = 0, not_worked_out = 0, left_out = 0;
   std::vector<std::string> disagreements;
+  std::set<std::string> unlisted_not_worked_out, listed_but_worked_out;
+  for (const auto& listed : not_worked_out_yet)
+    if (std::find(formulas.begin(), formulas.end(), listed) == formulas.end())
+      ADD_FAILURE() << "listed as not worked out, but no longer probed: " << listed;
   for (size_t i = 0; i < formulas.size(); ++i) {
     const std::string cell = "H" + std::to_string(i + 1);
     const auto ref = reference.find(cell);
@@ -887,9 +989,10 @@ TEST(Differential, EngineAgreesWithLibreOffice) {
     const std::string ours = engine_text((*content)->value, &kind);
     if (kind == 'e' && (ours == "#N/IMPL" || ours == "#ERROR!")) {
       ++not_worked_out;
-      std::printf("not worked out: %s\n", formulas[i].c_str());
+      if (!not_worked_out_yet.contains(formulas[i])) unlisted_not_worked_out.insert(formulas[i]);
       continue;
     }
+    if (not_worked_out_yet.contains(formulas[i])) listed_but_worked_out.insert(formulas[i]);
     if (departs(formulas[i])) {
       ++left_out;
       continue;
@@ -915,6 +1018,8 @@ TEST(Differential, EngineAgreesWithLibreOffice) {
   std::string listing_text;
   for (const auto& d : disagreements) listing_text += "  " + d + "\n";
   EXPECT_TRUE(disagreements.empty()) << disagreements.size() << " disagreements:\n" << listing_text;
+  EXPECT_EQ(unlisted_not_worked_out, std::set<std::string>{}) << "formulas that stopped being worked out";
+  EXPECT_EQ(listed_but_worked_out, std::set<std::string>{}) << "worked out now: take them off not_worked_out_yet";
 }
 
 }  // namespace

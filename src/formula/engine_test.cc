@@ -186,6 +186,41 @@ TEST(EngineBudget, WorkWithoutAPracticalEndStopsWithinTheBudget) {
   EXPECT_EQ(shown(m, 1, 1), "5000050000");
 }
 
+// Text made inside arrays costs a step for each element and one more for every 16 bytes of it. A budget
+// exactly at what a formula needs finishes it; one step less stops it.
+TEST(EngineBudget, TextMadeInArraysIsChargedByItsLength) {
+  auto finishes = [](const std::string& formula, std::uint64_t steps) {
+    Model m = loaded(R"(<row r="1"><c r="A1"><f>)" + formula + R"(</f></c></row>)");
+    return m.evaluate(EvaluationBudget{steps, std::chrono::milliseconds(60'000)});
+  };
+  auto fewest = [&](const std::string& formula) {
+    std::uint64_t stops = 0, finished = 1'000'000;
+    if (!finishes(formula, finished)) return finished + 1;
+    while (stops + 1 < finished) {
+      const std::uint64_t middle = stops + (finished - stops) / 2;
+      if (finishes(formula, middle)) finished = middle;
+      else
+        stops = middle;
+    }
+    return finished;
+  };
+  constexpr std::uint64_t elements = 100;
+  // Each element is the text of `bytes` letters, made by joining it to an empty text.
+  auto texts = [](int bytes) { return "ROWS(REPT(\"a\"," + std::to_string(bytes) + ")&amp;LEFT(SEQUENCE(100),0))"; };
+  // An empty text costs what any other value does (an error, here).
+  EXPECT_EQ(fewest("ROWS(\"\"&amp;LEFT(SEQUENCE(100),0))"), fewest("ROWS(0+LEFT(SEQUENCE(100),0))"));
+  const std::uint64_t short_texts = fewest(texts(0));
+  const struct {
+    int bytes;
+    std::uint64_t more_per_element;
+  } cases[] = {{1, 0}, {15, 0}, {16, 1}, {31, 1}, {32, 2}, {160, 10}};
+  for (const auto& c : cases) {
+    const std::uint64_t needed = short_texts + elements * c.more_per_element;
+    EXPECT_TRUE(finishes(texts(c.bytes), needed)) << c.bytes << " bytes, exactly at " << needed << " steps";
+    EXPECT_FALSE(finishes(texts(c.bytes), needed - 1)) << c.bytes << " bytes, one step short of " << needed;
+  }
+}
+
 // Runs `work` on a thread of its own with a stack of `bytes`.
 void on_small_stack(std::size_t bytes, std::function<void()> work) {
   pthread_attr_t attributes;

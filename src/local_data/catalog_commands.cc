@@ -12,6 +12,7 @@
 
 #include "local_files/access.h"
 #include "local_files/approvals.h"
+#include "local_files/text_bounds.h"
 #include "platform/app_dirs.h"
 #include "platform/oneshot.h"
 #include "util/text.h"
@@ -134,6 +135,9 @@ Task<Result<Catalog>> cmd_local_tables(const Services& services, std::string sco
 }
 
 Task<Result<TableDetail>> cmd_local_describe(const Services& services, std::string scope, std::string table) {
+  if (auto refused = local_files::too_long("the table name", table, local_files::kLargestName)) {
+    co_return std::unexpected(*refused);
+  }
   auto handle = co_await prepare(services, scope);
   if (!handle) co_return std::unexpected(handle.error());
   auto work = [table](ScopeCatalog& catalog) { return catalog.describe(table); };
@@ -142,6 +146,7 @@ Task<Result<TableDetail>> cmd_local_describe(const Services& services, std::stri
 
 Task<Result<QueryResult>> cmd_local_query(const Services& services, std::string scope, std::string sql,
                                           std::optional<std::uint32_t> limit) {
+  if (auto refused = local_files::too_long("the query", sql, kLargestQueryText)) co_return std::unexpected(*refused);
   std::uint64_t rows = !limit ? kDefaultQueryRows : std::clamp<std::uint32_t>(*limit, 1, kMaxQueryRows);
   auto handle = co_await prepare(services, scope);
   if (!handle) co_return std::unexpected(handle.error());
@@ -175,6 +180,9 @@ Task<Result<FileTables>> cmd_local_define_table(const Services& services, std::s
                                                 std::string sheet, std::string range,
                                                 std::optional<std::uint32_t> header_rows,
                                                 std::optional<std::string> name) {
+  auto refused = local_files::too_long("the sheet name", sheet, local_files::kLargestName);
+  if (!refused && name) refused = local_files::too_long("the table name", *name, local_files::kLargestName);
+  if (refused) co_return std::unexpected(*refused);
   auto workbook = co_await allowed_workbook(services, scope, path);
   if (!workbook) co_return std::unexpected(workbook.error());
   auto region = spreadsheet::parse_region_ref(range, spreadsheet::kCatalogA1);

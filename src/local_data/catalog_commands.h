@@ -23,6 +23,8 @@ inline constexpr std::uint32_t kMaxHeaderRows = 10;
 inline constexpr std::string_view kNoFolders = "No folders are attached to this chat. Ask the user to attach one.";
 inline constexpr std::string_view kNotSpreadsheet = "not a spreadsheet (xlsx, xlsm, xlsb, xls or ods)";
 
+// An SQL text longer than kLargestQueryText, and a table or sheet name longer than local_files::kLargestName,
+// is refused (invalid_argument) before any approval or work.
 platform::Task<Result<Catalog>> cmd_local_tables(const Services& services, std::string scope);
 platform::Task<Result<TableDetail>> cmd_local_describe(const Services& services, std::string scope, std::string table);
 platform::Task<Result<QueryResult>> cmd_local_query(const Services& services, std::string scope, std::string sql,

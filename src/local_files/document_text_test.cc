@@ -257,6 +257,16 @@ TEST(TextOf, DeeplyNestedDocumentsAreRefusedCheaply) {
   auto odt = dir.str("text.odt");
   write_zip(odt, {{"content.xml", "<office:document-content><office:body>" + nested(kLimit, "<text:p>x</text:p>") +
                                       "</office:body></office:document-content>"}});
+  // RTF groups: the document's own group and kLimit - 1 more reach the limit; one more passes it.
+  auto rtf_nested = [](std::size_t levels) {
+    return R"({\rtf1 )" + std::string(levels - 1, '{') + "deep" + std::string(levels, '}');
+  };
+  auto rtf_at_limit = dir.write("limit.rtf", rtf_nested(kLimit)).string();
+  auto rtf_parts = document_text::text_of(cache, rtf_at_limit);
+  ASSERT_TRUE(rtf_parts) << rtf_parts.error();
+  EXPECT_EQ((*rtf_parts)->front().text, "deep");
+  auto rtf = dir.write("over.rtf", rtf_nested(kLimit + 1)).string();
+
   const std::string too_deep = "its elements nest deeper than " + std::to_string(kLimit) + " levels";
   struct Case {
     std::string path;
@@ -265,6 +275,7 @@ TEST(TextOf, DeeplyNestedDocumentsAreRefusedCheaply) {
       {docx, "cannot read the document: " + too_deep},
       {pptx, "cannot read the document: " + too_deep},
       {odt, "not a readable document: content.xml: " + too_deep},
+      {rtf, "not a readable document: its groups nest deeper than " + std::to_string(kLimit) + " levels"},
   };
   for (const auto& c : cases) {
     auto refused = document_text::text_of(cache, c.path);
@@ -282,6 +293,15 @@ TEST(TextOf, DeeplyNestedDocumentsAreRefusedCheaply) {
   });
   EXPECT_GT(peak, 0);
   EXPECT_LT(peak, 100) << "the inflated part, not a parser state per level";
+
+  // The largest RTF file read, every byte of it an open group: the file itself, not a state per group.
+  auto braces = dir.write("braces.rtf", std::string(platform::kLargestRtfFile, '{')).string();
+  const int rtf_peak = peak_megabytes_of([&] {
+    auto refused = document_text::text_of(cache, braces);
+    if (refused || refused.error().kind != util::ErrorKind::too_large) ::_exit(254);
+  });
+  EXPECT_GT(rtf_peak, 0);
+  EXPECT_LT(rtf_peak, 200) << "the file's 64 MB, not a saved state per byte";
 }
 
 TEST(TextOfCache, HitsUntilTheFileChangesAndKeepsLargeTextsOut) {

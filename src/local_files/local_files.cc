@@ -16,6 +16,7 @@
 #include "local_files/approvals.h"
 #include "local_files/beneath.h"
 #include "local_files/document_text.h"
+#include "local_files/text_bounds.h"
 #include "local_files/walker.h"
 #include "platform/fd.h"
 #include "platform/opener.h"
@@ -585,6 +586,7 @@ Result<Listing> list_dir_inner(folder_store::FolderStore& store, const std::stri
 
 Result<std::vector<DirEntry>> search_files_inner(folder_store::FolderStore& store, const std::string& scope,
                                                  const std::string& query, std::optional<std::int64_t> folder_id) {
+  if (auto refused = too_long("the search text", query, kLargestSearchQuery)) return std::unexpected(*refused);
   auto folders = selected_folders(store, scope, folder_id);
   if (!folders) return std::unexpected(folders.error());
   auto needle = util::to_lower(query);

@@ -144,6 +144,7 @@ std::optional<std::string> rfc3339_utc(std::int64_t seconds);
 
 Result<Listing> list_dir_inner(folder_store::FolderStore& store, const std::string& scope, const std::string& path,
                                std::optional<bool> recursive, std::optional<std::uint64_t> max_depth);
+// A query longer than kLargestSearchQuery is refused before any folder is walked.
 Result<std::vector<DirEntry>> search_files_inner(folder_store::FolderStore& store, const std::string& scope,
                                                  const std::string& query, std::optional<std::int64_t> folder_id);
 Result<std::vector<DataFileSummary>> scan_data_files_inner(folder_store::FolderStore& store, const std::string& scope,

@@ -77,6 +77,14 @@ platform::Task<Result<std::vector<TextLine>>> recognize_file(const local_files::
                                                              std::string path, platform::OcrBudget budget) {
   auto access = co_await local_files::checked_access(services, scope, path, approvals::Action::read);
   if (!access) co_return std::unexpected(access.error());
+  // The place is taken before the image is read, so that the images held for waiting recognitions are
+  // bounded too.
+  auto& lane = *services.recognitions;
+  auto place = lane.take_place();
+  if (!place) {
+    co_return util::fail(util::ErrorKind::unavailable, "text recognition is busy with " + std::to_string(lane.most()) +
+                                                           " images; try again once some have been read");
+  }
   // Read through the folder's descriptor: the image the user allowed, not what its path names later.
   auto image = access->open(O_PATH);
   if (!image) co_return std::unexpected(folder_store::open_failure("cannot stat: ", image.error(), path));
@@ -85,7 +93,7 @@ platform::Task<Result<std::vector<TextLine>>> recognize_file(const local_files::
   auto job = [bytes = std::move(*bytes), budget] {
     return recognize(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), budget);
   };
-  auto done = co_await services.shell.runtime().blocking(std::move(job));
+  auto done = co_await lane.run(std::move(*place), std::move(job));
   if (!done) co_return std::unexpected(done.error().with_lead_in("text recognition stopped: "));
   co_return std::move(*done);
 }

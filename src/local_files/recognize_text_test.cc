@@ -117,5 +117,38 @@ TEST_F(RecognizeTest, ANoiseImageEndsAtItsBudgetWhileOtherCommandsRun) {
   EXPECT_EQ(lines.error().sentence, "text recognition took longer than 4 seconds and was stopped");
 }
 
+// Recognitions wait for their turn in a lane of their own. While more of them run and wait than the blocking
+// pool has threads, a listing (file work on that pool) is answered before any of them ends, and a caller
+// beyond the lane's queue is told so at once; every place is given back when its recognition ends.
+TEST_F(RecognizeTest, WaitingRecognitionsLeaveTheBlockingPoolToFileCommands) {
+  auto lane = std::make_shared<platform::JobLane>(2, 3);  // the fixture's blocking pool has two threads
+  services.recognitions = lane;
+  auto noise = write("noise.png", test_support::noise_png(10000, 10000));
+  for (int i = 0; i < 10; ++i) write("ten/" + std::to_string(i) + ".txt", "x");
+  const platform::OcrBudget budget{std::chrono::seconds(3), 1ull << 30};
+  std::vector<std::future<Result<std::vector<TextLine>>>> recognising;
+  for (unsigned i = 0; i < lane->most(); ++i) {
+    recognising.push_back(test_support::start_task(runtime, recognize_file(services, "chat", noise, budget)));
+  }
+  ASSERT_TRUE(test_support::wait_for([&] { return lane->taken() == lane->most(); }));
+
+  auto refused = test_support::run_task(runtime, recognize_file(services, "chat", noise, budget));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().sentence, "text recognition is busy with 5 images; try again once some have been read");
+  EXPECT_EQ(refused.error().kind, util::ErrorKind::unavailable);
+  auto list = [&] { return local_files::cmd_list_dir(services, "chat", at("ten"), std::nullopt, std::nullopt); };
+  auto listing = test_support::run_task(runtime, runtime.run_blocking(std::move(list)));
+  ASSERT_TRUE(listing) << listing.error();
+  for (auto& r : recognising) {
+    EXPECT_EQ(r.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the listing was answered only after a recognition ended";
+  }
+  for (auto& r : recognising) {
+    auto lines = r.get();
+    EXPECT_FALSE(lines) << "noise gives no lines within three seconds";
+  }
+  EXPECT_EQ(lane->taken(), 0u);
+}
+
 }  // namespace
 }  // namespace recognize_text

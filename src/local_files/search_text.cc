@@ -20,6 +20,7 @@
 #include "local_files/access.h"
 #include "local_files/approvals.h"
 #include "local_files/beneath.h"
+#include "local_files/text_bounds.h"
 #include "local_files/walker.h"
 #include "platform/processors.h"
 #include "util/file_kind.h"
@@ -39,14 +40,19 @@ bool is_candidate_kind(std::string_view name) { return util::file_kind::is(name,
 
 // The file a candidate names, opened again below its start without following any link: what the walk
 // saw may have been swapped for a link since.
-Result<Parts> candidate_text(TextCache& cache, const Candidates& found, const Candidate& candidate) {
+Result<Parts> candidate_text(TextCache& cache, const Candidates& found, const Candidate& candidate, Deadline deadline) {
   int start = found.starts[candidate.start].get();
   auto opened = candidate.relative.empty() ? beneath::reopen(start, O_RDONLY | O_NONBLOCK)
                                            : beneath::open(start, candidate.relative, O_RDONLY | O_NONBLOCK,
                                                            beneath::Links::none, 0, found.keep_out);
   if (!opened) return std::unexpected(util::Error::from_errno(opened.error(), "cannot read: "));
-  return text_of(cache, candidate.path, opened->get());
+  // An extraction ends by the search's deadline, so that the search answers in time.
+  auto left = deadline == kNoDeadline ? platform::kExtractionTimeLimit : deadline - std::chrono::steady_clock::now();
+  return text_of(cache, candidate.path, opened->get(),
+                 std::min<std::chrono::steady_clock::duration>(left, platform::kExtractionTimeLimit));
 }
+
+bool past(Deadline deadline) { return deadline != kNoDeadline && std::chrono::steady_clock::now() >= deadline; }
 
 bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
@@ -164,11 +170,11 @@ std::string name_of(std::string_view path) {
 
 // One file's match, or none.
 std::optional<FileHit> match_file(const std::vector<Part>& parts, const std::string& path, const std::string& needle,
-                                  const std::vector<std::string>& words) {
+                                  const std::vector<std::string>& words, Deadline deadline) {
   FileHit hit{util::to_valid_utf8(path), name_of(path), true, 0, {}};
-  hit.count = find_in(parts, needle, hit.hits);
+  hit.count = find_in(parts, needle, hit.hits, deadline);
   if (hit.count > 0) return hit;
-  if (words.size() < 2 || !has_all_words(parts, words)) return std::nullopt;
+  if (words.size() < 2 || !has_all_words(parts, words, deadline)) return std::nullopt;
   // The longest word is the rarest guess for where the words meet; the last of equals.
   auto longest = words.begin();
   for (auto it = words.begin(); it != words.end(); ++it) {
@@ -176,7 +182,7 @@ std::optional<FileHit> match_file(const std::vector<Part>& parts, const std::str
   }
   hit.phrase = false;
   hit.hits.clear();
-  find_in(parts, *longest, hit.hits);
+  find_in(parts, *longest, hit.hits, deadline);
   return hit;
 }
 
@@ -254,11 +260,13 @@ Hit excerpt(const Part& part, std::size_t start, std::size_t end) {
   return Hit{part.label, std::move(shown)};
 }
 
-std::uint64_t find_in(const std::vector<Part>& parts, std::string_view needle, std::vector<Hit>& hits) {
+std::uint64_t find_in(const std::vector<Part>& parts, std::string_view needle, std::vector<Hit>& hits,
+                      Deadline deadline) {
   std::uint64_t count = 0;
   if (needle.empty()) return 0;
   for (const auto& part : parts) {
     fold_in_windows(part.text, needle.size() - 1, [&](const Folded& window) {
+      if (past(deadline)) return std::string::npos;
       std::size_t from = 0;
       for (std::size_t at; (at = find(window.text, from, needle)) != std::string::npos; from = at + needle.size()) {
         ++count;
@@ -274,7 +282,7 @@ std::uint64_t find_in(const std::vector<Part>& parts, std::string_view needle, s
   return count;
 }
 
-bool has_all_words(const std::vector<Part>& parts, const std::vector<std::string>& words) {
+bool has_all_words(const std::vector<Part>& parts, const std::vector<std::string>& words, Deadline deadline) {
   std::vector<bool> found(words.size(), false);
   std::size_t left = words.size();
   std::size_t longest = 0;
@@ -283,13 +291,14 @@ bool has_all_words(const std::vector<Part>& parts, const std::vector<std::string
   for (const auto& part : parts) {
     fold_in_windows(part.text, longest - 1, [&](const Folded& window) -> std::size_t {
       for (std::size_t i = 0; i < words.size(); ++i) {
+        if (past(deadline)) return std::string::npos;
         if (!found[i] && find(window.text, 0, words[i]) != std::string::npos) found[i] = true, --left;
       }
       return left == 0 ? std::string::npos : 0;
     });
-    if (left == 0) return true;
+    if (left == 0 || past(deadline)) break;
   }
-  return left == 0;
+  return left == 0 && !past(deadline);
 }
 
 void order_matches(std::vector<FileHit>& files) {
@@ -337,8 +346,9 @@ nlohmann::ordered_json SearchResult::to_json() const {
 
 // ---- the search ----------------------------------------------------------------------------------------
 
-SearchResult search_candidates(TextCache& cache, const Candidates& found, const std::string& query,
-                               const std::string& needle, std::size_t limit) {
+Result<SearchResult> search_candidates(TextCache& cache, const Candidates& found, const std::string& query,
+                                       const std::string& needle, std::size_t limit, Deadline deadline,
+                                       std::chrono::seconds time_limit) {
   std::vector<std::string> words;
   for (std::size_t at = 0; at <= needle.size();) {
     auto space = needle.find(' ', at);
@@ -359,14 +369,14 @@ SearchResult search_candidates(TextCache& cache, const Candidates& found, const 
     for (unsigned n = worker_count(); n > 0; --n) {
       workers.emplace_back([&] {
         try {
-          for (std::size_t i; (i = next.fetch_add(1)) < found.files.size();) {
+          for (std::size_t i; !past(deadline) && (i = next.fetch_add(1)) < found.files.size();) {
             const auto& path = found.files[i].path;
-            auto parts = candidate_text(cache, found, found.files[i]);
+            auto parts = candidate_text(cache, found, found.files[i], deadline);
             if (!parts) {
               ++unreadable;
               continue;
             }
-            if (auto hit = match_file(**parts, path, needle, words)) {
+            if (auto hit = match_file(**parts, path, needle, words, deadline)) {
               std::lock_guard lock(matches_mutex);
               matches.push_back(std::move(*hit));
             }
@@ -379,6 +389,12 @@ SearchResult search_candidates(TextCache& cache, const Candidates& found, const 
     }
   }
   if (failure) std::rethrow_exception(failure);
+  // Whatever was found by then is not the answer: files not read yet may hold better matches.
+  if (past(deadline)) {
+    return util::fail(util::ErrorKind::cancelled,
+                      "the search took longer than " + std::to_string(time_limit.count()) +
+                          " seconds and was stopped; search fewer folders or for fewer words and try again");
+  }
 
   order_matches(matches);
   SearchResult result{query, {}, found.files.size(), unreadable.load(), 0, found.truncated, 0};
@@ -452,11 +468,12 @@ Candidates candidates(const std::vector<SearchRoot>& roots) {
   return found;
 }
 
-SearchResult search(TextCache& cache, const std::vector<SearchRoot>& roots, const std::string& query,
-                    const std::string& needle, std::size_t limit) {
+Result<SearchResult> search(TextCache& cache, const std::vector<SearchRoot>& roots, const std::string& query,
+                            const std::string& needle, std::size_t limit, std::chrono::seconds time_limit) {
   auto started = std::chrono::steady_clock::now();
-  auto result = search_candidates(cache, candidates(roots), query, needle, limit);
-  result.millis = static_cast<std::uint64_t>(
+  auto result = search_candidates(cache, candidates(roots), query, needle, limit, started + time_limit, time_limit);
+  if (!result) return result;
+  result->millis = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
   return result;
 }
@@ -465,6 +482,18 @@ platform::Task<Result<SearchResult>> cmd_search_text(const local_files::Services
                                                      std::string query, std::optional<std::int64_t> folder_id,
                                                      std::optional<std::string> path,
                                                      std::optional<std::uint64_t> limit) {
+  return search_text_within(services, std::move(scope), std::move(query), folder_id, std::move(path), limit,
+                            kSearchTimeLimit);
+}
+
+platform::Task<Result<SearchResult>> search_text_within(const local_files::Services& services, std::string scope,
+                                                        std::string query, std::optional<std::int64_t> folder_id,
+                                                        std::optional<std::string> path,
+                                                        std::optional<std::uint64_t> limit,
+                                                        std::chrono::seconds time_limit) {
+  if (auto refused = local_files::too_long("the search text", query, local_files::kLargestSearchQuery)) {
+    co_return std::unexpected(*refused);
+  }
   auto needle = fold(query).text;
   if (needle.ends_with(' ')) needle.pop_back();  // the same as trimming the query first
   if (needle.empty()) co_return util::fail(util::ErrorKind::invalid_argument, "give some words to search for");
@@ -519,8 +548,8 @@ platform::Task<Result<SearchResult>> cmd_search_text(const local_files::Services
   if (!opened) co_return std::unexpected(opened.error());
   auto roots = std::make_shared<std::vector<SearchRoot>>(std::move(*opened));
   auto most = static_cast<std::size_t>(std::clamp<std::uint64_t>(limit.value_or(20), 1, 100));
-  auto job = [cache = services.text_cache, roots, query, needle, most] {
-    return search(*cache, *roots, query, needle, most);
+  auto job = [cache = services.text_cache, roots, query, needle, most, time_limit] {
+    return search(*cache, *roots, query, needle, most, time_limit);
   };
   auto done = co_await runtime.blocking(std::move(job));
   if (!done) co_return std::unexpected(done.error().with_lead_in("the search stopped: "));

@@ -3,6 +3,7 @@
 // amount of white space; excerpts are cut from the text as extracted.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -30,6 +31,9 @@ inline constexpr std::size_t kContextBeforeBytes = 320;
 inline constexpr std::size_t kContextBeforeChars = 81;
 inline constexpr std::size_t kContextAfterChars = 160;
 inline constexpr unsigned kMostSearchWorkers = 8;
+// A search ends with "the search took longer than {} seconds and was stopped; ..." once it has run this
+// long: its words are matched against every document, and many documents or many words take minutes.
+inline constexpr std::chrono::seconds kSearchTimeLimit{60};
 // Text is folded and searched this many bytes at a time, so that the folded copy and its offsets stay
 // small whatever the size of the document.
 inline constexpr std::size_t kFoldWindow = 256 * 1024;
@@ -83,12 +87,18 @@ struct SearchResult {
   nlohmann::ordered_json to_json() const;
 };
 
-// Counts the non-overlapping occurrences of `needle` (already folded) in the parts, adding an excerpt
-// for each of the first ones while `hits` holds fewer than three.
-std::uint64_t find_in(const std::vector<Part>& parts, std::string_view needle, std::vector<Hit>& hits);
+using Deadline = std::chrono::steady_clock::time_point;
+inline constexpr Deadline kNoDeadline = Deadline::max();
 
-// True when every word (already folded) occurs in the folded text of at least one part.
-bool has_all_words(const std::vector<Part>& parts, const std::vector<std::string>& words);
+// Counts the non-overlapping occurrences of `needle` (already folded) in the parts, adding an excerpt
+// for each of the first ones while `hits` holds fewer than three. Past the deadline it stops counting.
+std::uint64_t find_in(const std::vector<Part>& parts, std::string_view needle, std::vector<Hit>& hits,
+                      Deadline deadline = kNoDeadline);
+
+// True when every word (already folded) occurs in the folded text of at least one part; false once the
+// deadline has passed.
+bool has_all_words(const std::vector<Part>& parts, const std::vector<std::string>& words,
+                   Deadline deadline = kNoDeadline);
 
 // The excerpt around a match from `start` to `end` (bytes of the part's unfolded text).
 Hit excerpt(const Part& part, std::size_t start, std::size_t end);
@@ -123,16 +133,26 @@ struct Candidates {
 Candidates candidates(const std::vector<SearchRoot>& roots);
 
 // Reads and searches the candidates on up to eight threads of its own; texts come from and go to `cache`.
-SearchResult search_candidates(TextCache& cache, const Candidates& found, const std::string& query,
-                               const std::string& needle, std::size_t limit);
+// Fails (cancelled) with the time-out sentence for `time_limit` once `deadline` passes.
+folder_store::Result<SearchResult> search_candidates(TextCache& cache, const Candidates& found,
+                                                     const std::string& query, const std::string& needle,
+                                                     std::size_t limit, Deadline deadline = kNoDeadline,
+                                                     std::chrono::seconds time_limit = kSearchTimeLimit);
 
-SearchResult search(TextCache& cache, const std::vector<SearchRoot>& roots, const std::string& query,
-                    const std::string& needle, std::size_t limit);
+// The walk and the search, stopped `time_limit` after they start.
+folder_store::Result<SearchResult> search(TextCache& cache, const std::vector<SearchRoot>& roots,
+                                          const std::string& query, const std::string& needle, std::size_t limit,
+                                          std::chrono::seconds time_limit = kSearchTimeLimit);
 
+// A query longer than local_files::kLargestSearchQuery is refused before any work.
 platform::Task<folder_store::Result<SearchResult>> cmd_search_text(const local_files::Services& services,
                                                                    std::string scope, std::string query,
                                                                    std::optional<std::int64_t> folder_id,
                                                                    std::optional<std::string> path,
                                                                    std::optional<std::uint64_t> limit);
+// The same command with its time limit given, for tests.
+platform::Task<folder_store::Result<SearchResult>> search_text_within(
+    const local_files::Services& services, std::string scope, std::string query, std::optional<std::int64_t> folder_id,
+    std::optional<std::string> path, std::optional<std::uint64_t> limit, std::chrono::seconds time_limit);
 
 }  // namespace document_text

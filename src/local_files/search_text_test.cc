@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include "local_files/text_bounds.h"
 #include "tests/support/files_fixture.h"
 #include "tests/support/run_task.h"
 
@@ -109,7 +110,7 @@ class SearchTest : public ::testing::Test, public test_support::FilesFixture {
     for (const auto& f : files) found.files.push_back(Candidate{0, f.substr(root.size() + 1), f});
     auto needle = fold(query).text;
     if (needle.ends_with(' ')) needle.pop_back();
-    return search_candidates(*services.text_cache, found, query, needle, limit);
+    return search_candidates(*services.text_cache, found, query, needle, limit).value();
   }
 };
 
@@ -186,6 +187,30 @@ class SearchCommandTest : public ::testing::Test, public test_support::FilesFixt
     return out;
   }
 };
+
+// A search of many words through large texts takes seconds per file; it ends at its time limit with a
+// sentence, not with the matches of the files it happened to read by then.
+TEST_F(SearchCommandTest, ASearchEndsAtItsTimeLimit) {
+  std::string words;
+  for (int i = 0; words.size() + 6 <= local_files::kLargestSearchQuery; ++i)
+    words += "zq" + std::to_string(10000 + i) + " ";
+  std::string text;
+  while (text.size() < (32u << 20)) text += "lorem ipsum dolor sit amet ";
+  for (int i = 0; i < 4; ++i) write("large-" + std::to_string(i) + ".txt", text);
+  auto stopped = test_support::run_task(runtime, search_text_within(services, "chat", words, std::nullopt, std::nullopt,
+                                                                    std::nullopt, std::chrono::seconds(1)));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind, util::ErrorKind::cancelled);
+  EXPECT_EQ(stopped.error().sentence,
+            "the search took longer than 1 seconds and was stopped; search fewer folders or for fewer words and try "
+            "again");
+  // The same search with a short query is answered within the limit.
+  auto found =
+      test_support::run_task(runtime, search_text_within(services, "chat", "dolor sit", std::nullopt, std::nullopt,
+                                                         std::nullopt, std::chrono::seconds(30)));
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->files.size(), 4u);
+}
 
 TEST_F(SearchCommandTest, TheWalkSkipsHiddenDeepLinkedAndOtherFiles) {
   write("visible.txt", "the needle");

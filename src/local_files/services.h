@@ -6,6 +6,8 @@
 
 #include "local_files/document_text.h"
 #include "local_files/folder_store.h"
+#include "platform/job_lane.h"
+#include "platform/ocr.h"
 #include "platform/shell.h"
 #include "util/log.h"
 
@@ -22,6 +24,10 @@ struct Services {
   folder_store::Result<std::shared_ptr<folder_store::FolderStore>> store;
   // The text of documents already read or searched; copies of these services share the one cache.
   std::shared_ptr<document_text::TextCache> text_cache = std::make_shared<document_text::TextCache>();
+  // Text recognition's own threads and queue, so that images waiting to be read hold no thread of the
+  // blocking pool; copies share them.
+  std::shared_ptr<platform::JobLane> recognitions =
+      std::make_shared<platform::JobLane>(platform::most_recognitions_at_once(), platform::kMostWaitingRecognitions);
 
   // The program's log, which comes with the runtime.
   const util::Log& log() const { return shell.runtime().log(); }

@@ -386,11 +386,6 @@ util::Expected<OcrPage> OcrEngine::read_within(std::string_view image_bytes, con
   return decoded(answer);
 }
 
-unsigned most_recognitions_at_once() {
-  static const unsigned most = std::clamp(usable_processors() / 2, 1u, 4u);
-  return most;
-}
-
 namespace {
 
 // The one engine every recognition shares, and the turns that bound how many run at once.

@@ -12,6 +12,7 @@
 // threads however many callers there are.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/processors.h"
 #include "util/error.h"
 
 namespace tesseract {
@@ -88,7 +90,15 @@ class OcrEngine {
 
 // How many recognitions run at once in this process: half the processors it may use, from 1 to 4 (each may
 // take its memory budget).
-unsigned most_recognitions_at_once();
+inline unsigned most_recognitions_at_once() {
+  static const unsigned most = std::clamp(usable_processors() / 2, 1u, 4u);
+  return most;
+}
+
+// How many more may wait for their turn. A page of a scan takes seconds and noise up to the time budget, so
+// the last of them waits minutes at worst; and each holds its image, up to 50 MiB, while it waits. A
+// caller beyond them is told to come back.
+inline constexpr unsigned kMostWaitingRecognitions = 16;
 
 // Reads `image_bytes` within `budget` in a child of the process's one engine, opened on first use and kept
 // for the process's life. A caller beyond most_recognitions_at_once() waits for its turn; the budget starts

@@ -306,6 +306,11 @@ util::Expected<std::string> rtf_text(std::string_view rtf, ExtractionBudget& bud
     }
     char c = rtf[i];
     if (c == '{') {
+      // Each open group costs a saved state; real documents nest a few dozen deep.
+      if (stack.size() >= kLargestRtfDepth) {
+        return util::fail(util::ErrorKind::too_large, "not a readable document: its groups nest deeper than " +
+                                                          std::to_string(kLargestRtfDepth) + " levels");
+      }
       stack.push_back(group);
       ++i;
       continue;

@@ -14,6 +14,7 @@
 
 #include "package/zip_package.h"
 #include "util/error.h"
+#include "util/xml_depth.h"
 
 namespace platform {
 
@@ -76,8 +77,13 @@ std::string inflate_refusal();
 // gives the empty text. Fails with "not a readable PDF".
 util::Expected<std::vector<std::string>> pdf_page_texts(const std::string& path, ExtractionBudget& budget);
 
+// How deeply an RTF document's groups may nest: the bound of the XML readers, for the same reason (a
+// file of nothing but "{" would otherwise keep a state per byte).
+inline constexpr std::size_t kLargestRtfDepth = util::kLargestXmlDepth;
+
 // The visible text of an RTF document: control words, groups and destinations understood, code pages and
-// \u escapes turned into UTF-8.
+// \u escapes turned into UTF-8. Groups nested deeper than kLargestRtfDepth are refused (too_large) with
+// "not a readable document: its groups nest deeper than 4096 levels".
 util::Expected<std::string> rtf_text(std::string_view rtf, ExtractionBudget& budget);
 
 // The paragraphs of an OpenDocument text's content.xml, one line each.

@@ -39,6 +39,35 @@ std::string describe_exception(std::exception_ptr error);
 // that running out of descriptors or memory reads as unavailable; any other as I/O).
 util::Error failure_of(std::exception_ptr error);
 
+// Runs `job` on `pool` and resumes the awaiting task, on its own executor, with the job's value; a job that
+// throws is answered with the failure it stands for. Runtime::blocking and the job lanes run their jobs
+// through it.
+template <class F>
+auto run_on(asio::thread_pool& pool, F job) -> Task<JobResult<std::invoke_result_t<F&>>> {
+  using R = std::invoke_result_t<F&>;
+  static_assert(!std::is_void_v<R>, "a blocking job returns a value");
+  using Result = JobResult<R>;
+  // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+  auto initiation = [&pool](auto handler, F job) {
+    auto resume_on = asio::get_associated_executor(handler);
+    asio::post(pool, [job = std::move(job), handler = std::move(handler), resume_on]() mutable {
+      Result result = [&]() -> Result {
+        try {
+          return job();
+        } catch (...) {
+          return std::unexpected(failure_of(std::current_exception()));
+        }
+      }();
+      asio::post(resume_on, [handler = std::move(handler), result = std::move(result)]() mutable {
+        std::move(handler)(std::move(result));
+      });
+    });
+  };
+  auto completion = asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
+      std::move(initiation), asio::use_awaitable, std::move(job));
+  co_return co_await std::move(completion);
+}
+
 class Runtime {
  public:
   // `log` is the program's log, which the runtime writes to and hands to the code that runs on it (the
@@ -66,29 +95,8 @@ class Runtime {
   // task is gone. Pass a named job: g++ 12 destroys a lambda that is a temporary inside a co_await twice.
   template <class F>
   auto blocking(F job) -> Task<JobResult<std::invoke_result_t<F&>>> {
-    using R = std::invoke_result_t<F&>;
-    static_assert(!std::is_void_v<R>, "a blocking job returns a value");
-    using Result = JobResult<R>;
-    auto& pool = pool_;
-    // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
-    auto initiation = [&pool](auto handler, F job) {
-      auto resume_on = asio::get_associated_executor(handler);
-      asio::post(pool, [job = std::move(job), handler = std::move(handler), resume_on]() mutable {
-        Result result = [&]() -> Result {
-          try {
-            return job();
-          } catch (...) {
-            return std::unexpected(failure_of(std::current_exception()));
-          }
-        }();
-        asio::post(resume_on, [handler = std::move(handler), result = std::move(result)]() mutable {
-          std::move(handler)(std::move(result));
-        });
-      });
-    };
-    auto completion = asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
-        std::move(initiation), asio::use_awaitable, std::move(job));
-    co_return co_await std::move(completion);
+    auto on_pool = run_on(pool_, std::move(job));
+    co_return co_await std::move(on_pool);
   }
 
   // For operations that answer util::Expected: runs `job` on the blocking pool and answers what it answers;
