@@ -104,7 +104,7 @@ int main() {
   // The end-to-end flavour lets concurrent test runs keep their logs apart.
   if (const char* e2e_log = std::getenv("DALMET_E2E_LOG")) shared_log = e2e_log;
 #endif
-  const util::Log log(platform::log_file(shared_log, dirs));
+  const util::Log log(platform::log_file(shared_log, platform::state_dir()));
   log.start();
   if (!unguarded.empty()) log.write("running without the one-copy guard: " + unguarded);
   // The libraries loaded on first use come from this program's own folder even after an update has

@@ -220,7 +220,12 @@ TEST_F(WindowRulesTest, TheAppsOriginsFollowTheChannel) {
   };
   for (const auto& c : cases) {
     WindowRules rules(shell, commands, [] { return nullptr; },
-                      {*util::parse_url(c.app), {}, c.stable, hosts, "dalmet://localhost/sign-in.html"});
+                      {*util::parse_url(c.app),
+                       {},
+                       c.stable,
+                       hosts,
+                       "dalmet://localhost/sign-in.html",
+                       "dalmet://localhost/unreachable.html"});
     EXPECT_EQ(rules.app_origins(), c.expected) << c.app;
     auto shell_origins = c.expected;
     shell_origins.push_back("dalmet://localhost");
@@ -310,7 +315,8 @@ TEST_F(WindowRulesTest, TheLocalAppsCallbackIsFetchedByTheProgram) {
                         {},
                         true,
                         {{"https", "dalmet.app", 443}, {}},
-                        "dalmet://localhost/sign-in.html"});
+                        "dalmet://localhost/sign-in.html",
+                        "dalmet://localhost/unreachable.html"});
   EXPECT_FALSE(local->on_navigation("http://localhost:3999/callback/simple-auth?code=secret"));
   // Another origin's callback, or one without a query, is an ordinary navigation.
   EXPECT_TRUE(local->on_navigation("http://localhost:3999/callback/simple-auth"));

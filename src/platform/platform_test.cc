@@ -174,9 +174,9 @@ namespace {
 // state folder, made private.
 TEST(LogFile, TheSharedNameUnlessAnotherUserHoldsIt) {
   test_support::TempDir dir;
-  platform::AppDirs dirs{dir.path() / "data", dir.path() / "cache", dir.path() / "state" / "app.dalmet.desktop"};
+  std::optional<std::filesystem::path> state = dir.path() / "state" / "app.dalmet.desktop";
   auto shared = dir.path() / "dalmet-desktop.log";
-  auto own = dirs.state.value() / "dalmet-desktop.log";
+  auto own = *state / "dalmet-desktop.log";
   struct Case {
     std::string name;
     std::function<bool()> plant;  // false: the case cannot be made here
@@ -200,15 +200,15 @@ TEST(LogFile, TheSharedNameUnlessAnotherUserHoldsIt) {
       std::cerr << "skipped (needs root): " << c.name << "\n";
       continue;
     }
-    EXPECT_EQ(platform::log_file(shared, dirs), c.expected) << c.name;
+    EXPECT_EQ(platform::log_file(shared, state), c.expected) << c.name;
     if (c.expected == own) {
       struct stat info;
-      ASSERT_EQ(::stat(dirs.state->c_str(), &info), 0) << c.name;
+      ASSERT_EQ(::stat(state->c_str(), &info), 0) << c.name;
       EXPECT_EQ(info.st_mode & 07777, 0700u) << c.name;
     }
   }
   // Without a state folder there is nowhere else: the shared name it is, and nothing gets logged.
-  EXPECT_EQ(platform::log_file(shared, platform::AppDirs{}), shared);
+  EXPECT_EQ(platform::log_file(shared, std::nullopt), shared);
 }
 
 // The first claim of a folder holds it; a later one asks the first to raise its window, handing over its

@@ -40,6 +40,16 @@ def window_titles():
     return {title: window for title, (_, window) in largest.items()}
 
 
+def main_window():
+    """The main window once it exists: a window named Dalmet of at least the main window's smallest size."""
+    def find():
+        for m in re.finditer(r'^\s*(0x[0-9a-f]+) "Dalmet": \(.*\)\s+(\d+)x(\d+)[+-]', window_tree(), re.M):
+            if int(m.group(2)) >= 1024 and int(m.group(3)) >= 640:
+                return int(m.group(1), 16)
+        return None
+    return wait_until(find, what="the main window")
+
+
 def viewable(window):
     info = subprocess.run(["xwininfo", "-id", hex(window)], capture_output=True, text=True).stdout
     return "IsViewable" in info
@@ -352,7 +362,7 @@ class DesktopProgram(unittest.TestCase):
         # What failed is no page of the app's: it gets no bridge.
         self.assertNotIn(f"page loaded: {app}", lines)
         self.assertNotIn("injected __DALMET_BRIDGE__ into page", lines)
-        window = wait_until(lambda: window_titles().get("Dalmet"), what="the window")
+        window = main_window()
         if screenshot:
             time.sleep(1.5)  # let the page paint
             subprocess.run(["import", "-window", "root", os.path.join(os.environ["DALMET_E2E_OUT"], "unreachable.png")],
@@ -395,7 +405,7 @@ class DesktopProgram(unittest.TestCase):
         s.plans["/start.html"] = [[{"id": "shown", "report": "1"}]]
         self.start()
         s.wait_for("shown")
-        window = wait_until(lambda: window_titles().get("Dalmet"), what="the window")
+        window = main_window()
         wait_until(lambda: viewable(window), what="the window to be shown")
         before = self.log_lines(bridge=True)
         with XDisplay() as x:
@@ -461,7 +471,7 @@ class DesktopProgram(unittest.TestCase):
             ]},
         ]]
         self.start()
-        main = wait_until(lambda: window_titles().get("Dalmet"), what="the window")
+        main = main_window()
         questions = {f'Allow Dalmet to {verb} "docs"?' for verb in ("read files in", "change files in", "upload files from")}
         asked = []
         for turn in range(3):
