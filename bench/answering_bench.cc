@@ -27,6 +27,7 @@
 #include "bench/peer_timing.h"
 #include "local_files/folder_store.h"
 #include "tests/support/text_image.h"
+#include "util/json_text.h"
 #include "util/json_writer.h"
 
 namespace {
@@ -250,9 +251,20 @@ void refusing_a_large_query(const Bench& b) {
     large_peak = std::max(large_peak, session.peak_megabytes());
     answered = brief(answer.line);
   }
+  // What any road into the program pays before a command sees its arguments: reading the request's JSON.
+  const std::string request = R"({"id":1,"cmd":"cmd_local_query","args":)" + large + "}";
+  std::vector<double> reading;
+  for (int i = 0; i < b.runs; ++i) {
+    auto start = Clock::now();
+    auto parsed = util::parse_json(request);
+    reading.push_back(seconds_between(start, Clock::now()));
+    if (!parsed) std::fprintf(stderr, "the request is no JSON: %s\n", parsed.error().sentence.c_str());
+  }
   bench::print_beside("8 MB SQL text", "SELECT 1", bench::figures(loaded), bench::figures(unloaded));
-  std::printf("  peak memory: %.0f MB with the 8 MB text, %.0f MB with SELECT 1; answer: %s\n", large_peak, small_peak,
-              answered.c_str());
+  std::printf(
+      "  of which reading the request's JSON text in this process: %.3f s median; peak memory: %.0f MB with the "
+      "8 MB text, %.0f MB with SELECT 1; answer: %s\n",
+      bench::figures(reading).median, large_peak, small_peak, answered.c_str());
 }
 
 }  // namespace

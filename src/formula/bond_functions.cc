@@ -582,33 +582,33 @@ Value fn_oddl(Evaluator& ev, Args args) {
 
 }  // namespace
 
-void add_bond_functions(std::vector<FunctionInfo>& t) {
-  t.push_back(scalar_function("COUPDAYBS", 3, 4, coupon_fact<0>));
-  t.push_back(scalar_function("COUPDAYS", 3, 4, coupon_fact<1>));
-  t.push_back(scalar_function("COUPDAYSNC", 3, 4, coupon_fact<2>));
-  t.push_back(scalar_function("COUPNCD", 3, 4, coupon_fact<3>));
-  t.push_back(scalar_function("COUPNUM", 3, 4, coupon_fact<4>));
-  t.push_back(scalar_function("COUPPCD", 3, 4, coupon_fact<5>));
-  t.push_back(scalar_function("PRICE", 6, 7, fn_price));
-  t.push_back(scalar_function("YIELD", 6, 7, fn_yield));
-  t.push_back(scalar_function("DURATION", 5, 6, fn_duration<false>));
-  t.push_back(scalar_function("MDURATION", 5, 6, fn_duration<true>));
-  t.push_back(scalar_function("ACCRINT", 6, 8, fn_accrint));
-  t.push_back(scalar_function("ACCRINTM", 3, 5, fn_accrintm));
-  t.push_back(scalar_function("DISC", 4, 5, discounted<0>));
-  t.push_back(scalar_function("INTRATE", 4, 5, discounted<1>));
-  t.push_back(scalar_function("RECEIVED", 4, 5, discounted<2>));
-  t.push_back(scalar_function("PRICEDISC", 4, 5, discounted<3>));
-  t.push_back(scalar_function("YIELDDISC", 4, 5, discounted<4>));
-  t.push_back(scalar_function("PRICEMAT", 5, 6, at_maturity<false>));
-  t.push_back(scalar_function("YIELDMAT", 5, 6, at_maturity<true>));
-  t.push_back(scalar_function("TBILLPRICE", 3, 3, treasury_bill<0>));
-  t.push_back(scalar_function("TBILLYIELD", 3, 3, treasury_bill<1>));
-  t.push_back(scalar_function("TBILLEQ", 3, 3, treasury_bill<2>));
-  t.push_back(scalar_function("ODDFPRICE", 8, 9, fn_oddfprice));
-  t.push_back(scalar_function("ODDFYIELD", 8, 9, fn_oddfyield));
-  t.push_back(scalar_function("ODDLPRICE", 7, 8, fn_oddl<false>));
-  t.push_back(scalar_function("ODDLYIELD", 7, 8, fn_oddl<true>));
+void add_bond_functions(std::vector<FunctionCode>& t) {
+  t.push_back({"COUPDAYBS", coupon_fact<0>});
+  t.push_back({"COUPDAYS", coupon_fact<1>});
+  t.push_back({"COUPDAYSNC", coupon_fact<2>});
+  t.push_back({"COUPNCD", coupon_fact<3>});
+  t.push_back({"COUPNUM", coupon_fact<4>});
+  t.push_back({"COUPPCD", coupon_fact<5>});
+  t.push_back({"PRICE", fn_price});
+  t.push_back({"YIELD", fn_yield});
+  t.push_back({"DURATION", fn_duration<false>});
+  t.push_back({"MDURATION", fn_duration<true>});
+  t.push_back({"ACCRINT", fn_accrint});
+  t.push_back({"ACCRINTM", fn_accrintm});
+  t.push_back({"DISC", discounted<0>});
+  t.push_back({"INTRATE", discounted<1>});
+  t.push_back({"RECEIVED", discounted<2>});
+  t.push_back({"PRICEDISC", discounted<3>});
+  t.push_back({"YIELDDISC", discounted<4>});
+  t.push_back({"PRICEMAT", at_maturity<false>});
+  t.push_back({"YIELDMAT", at_maturity<true>});
+  t.push_back({"TBILLPRICE", treasury_bill<0>});
+  t.push_back({"TBILLYIELD", treasury_bill<1>});
+  t.push_back({"TBILLEQ", treasury_bill<2>});
+  t.push_back({"ODDFPRICE", fn_oddfprice});
+  t.push_back({"ODDFYIELD", fn_oddfyield});
+  t.push_back({"ODDLPRICE", fn_oddl<false>});
+  t.push_back({"ODDLYIELD", fn_oddl<true>});
 }
 
 }  // namespace formula

@@ -8,6 +8,6 @@
 
 namespace formula {
 
-void add_bond_functions(std::vector<FunctionInfo>& table);
+void add_bond_functions(std::vector<FunctionCode>& table);
 
 }  // namespace formula

@@ -230,33 +230,33 @@ Value fn_impower(Evaluator& ev, Args args) {
 
 }  // namespace
 
-void add_complex_functions(std::vector<FunctionInfo>& t) {
-  t.push_back(scalar_function("COMPLEX", 2, 3, fn_complex));
-  t.push_back(scalar_function("IMABS", 1, 1, complex_part<0>));
-  t.push_back(scalar_function("IMREAL", 1, 1, complex_part<1>));
-  t.push_back(scalar_function("IMAGINARY", 1, 1, complex_part<2>));
-  t.push_back(scalar_function("IMARGUMENT", 1, 1, complex_part<3>));
-  t.push_back(scalar_function("IMCONJUGATE", 1, 1, complex_unary<conjugate_>));
-  t.push_back(scalar_function("IMSQRT", 1, 1, complex_unary<sqrt_>));
-  t.push_back(scalar_function("IMEXP", 1, 1, complex_unary<exp_>));
-  t.push_back(scalar_function("IMLN", 1, 1, complex_unary<ln_>));
-  t.push_back(scalar_function("IMLOG10", 1, 1, complex_unary<log10_>));
-  t.push_back(scalar_function("IMLOG2", 1, 1, complex_unary<log2_>));
-  t.push_back(scalar_function("IMSIN", 1, 1, complex_unary<sin_>));
-  t.push_back(scalar_function("IMCOS", 1, 1, complex_unary<cos_>));
-  t.push_back(scalar_function("IMTAN", 1, 1, complex_unary<tan_>));
-  t.push_back(scalar_function("IMSINH", 1, 1, complex_unary<sinh_>));
-  t.push_back(scalar_function("IMCOSH", 1, 1, complex_unary<cosh_>));
-  t.push_back(scalar_function("IMSEC", 1, 1, complex_unary<sec_>));
-  t.push_back(scalar_function("IMSECH", 1, 1, complex_unary<sech_>));
-  t.push_back(scalar_function("IMCSC", 1, 1, complex_unary<csc_>));
-  t.push_back(scalar_function("IMCSCH", 1, 1, complex_unary<csch_>));
-  t.push_back(scalar_function("IMCOT", 1, 1, complex_unary<cot_>));
-  t.push_back(eager_function("IMSUM", 1, 255, complex_fold<false>));
-  t.push_back(eager_function("IMPRODUCT", 1, 255, complex_fold<true>));
-  t.push_back(scalar_function("IMSUB", 2, 2, complex_binary<'-'>));
-  t.push_back(scalar_function("IMDIV", 2, 2, complex_binary<'/'>));
-  t.push_back(scalar_function("IMPOWER", 2, 2, fn_impower));
+void add_complex_functions(std::vector<FunctionCode>& t) {
+  t.push_back({"COMPLEX", fn_complex});
+  t.push_back({"IMABS", complex_part<0>});
+  t.push_back({"IMREAL", complex_part<1>});
+  t.push_back({"IMAGINARY", complex_part<2>});
+  t.push_back({"IMARGUMENT", complex_part<3>});
+  t.push_back({"IMCONJUGATE", complex_unary<conjugate_>});
+  t.push_back({"IMSQRT", complex_unary<sqrt_>});
+  t.push_back({"IMEXP", complex_unary<exp_>});
+  t.push_back({"IMLN", complex_unary<ln_>});
+  t.push_back({"IMLOG10", complex_unary<log10_>});
+  t.push_back({"IMLOG2", complex_unary<log2_>});
+  t.push_back({"IMSIN", complex_unary<sin_>});
+  t.push_back({"IMCOS", complex_unary<cos_>});
+  t.push_back({"IMTAN", complex_unary<tan_>});
+  t.push_back({"IMSINH", complex_unary<sinh_>});
+  t.push_back({"IMCOSH", complex_unary<cosh_>});
+  t.push_back({"IMSEC", complex_unary<sec_>});
+  t.push_back({"IMSECH", complex_unary<sech_>});
+  t.push_back({"IMCSC", complex_unary<csc_>});
+  t.push_back({"IMCSCH", complex_unary<csch_>});
+  t.push_back({"IMCOT", complex_unary<cot_>});
+  t.push_back({"IMSUM", complex_fold<false>});
+  t.push_back({"IMPRODUCT", complex_fold<true>});
+  t.push_back({"IMSUB", complex_binary<'-'>});
+  t.push_back({"IMDIV", complex_binary<'/'>});
+  t.push_back({"IMPOWER", fn_impower});
 }
 
 }  // namespace formula

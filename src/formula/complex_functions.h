@@ -7,6 +7,6 @@
 
 namespace formula {
 
-void add_complex_functions(std::vector<FunctionInfo>& table);
+void add_complex_functions(std::vector<FunctionCode>& table);
 
 }  // namespace formula

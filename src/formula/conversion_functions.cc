@@ -196,23 +196,23 @@ Value fn_arabic(Evaluator& ev, Args args) {
 
 }  // namespace
 
-void add_conversion_functions(std::vector<FunctionInfo>& t) {
-  t.push_back(scalar_function("BIN2DEC", 1, 1, fn_convert_base<2, 10>));
-  t.push_back(scalar_function("OCT2DEC", 1, 1, fn_convert_base<8, 10>));
-  t.push_back(scalar_function("HEX2DEC", 1, 1, fn_convert_base<16, 10>));
-  t.push_back(scalar_function("DEC2BIN", 1, 2, fn_convert_base<10, 2>));
-  t.push_back(scalar_function("DEC2OCT", 1, 2, fn_convert_base<10, 8>));
-  t.push_back(scalar_function("DEC2HEX", 1, 2, fn_convert_base<10, 16>));
-  t.push_back(scalar_function("BIN2OCT", 1, 2, fn_convert_base<2, 8>));
-  t.push_back(scalar_function("BIN2HEX", 1, 2, fn_convert_base<2, 16>));
-  t.push_back(scalar_function("OCT2BIN", 1, 2, fn_convert_base<8, 2>));
-  t.push_back(scalar_function("OCT2HEX", 1, 2, fn_convert_base<8, 16>));
-  t.push_back(scalar_function("HEX2BIN", 1, 2, fn_convert_base<16, 2>));
-  t.push_back(scalar_function("HEX2OCT", 1, 2, fn_convert_base<16, 8>));
-  t.push_back(scalar_function("BASE", 2, 3, fn_base));
-  t.push_back(scalar_function("DECIMAL", 2, 2, fn_decimal));
-  t.push_back(scalar_function("ROMAN", 1, 2, fn_roman));
-  t.push_back(scalar_function("ARABIC", 1, 1, fn_arabic));
+void add_conversion_functions(std::vector<FunctionCode>& t) {
+  t.push_back({"BIN2DEC", fn_convert_base<2, 10>});
+  t.push_back({"OCT2DEC", fn_convert_base<8, 10>});
+  t.push_back({"HEX2DEC", fn_convert_base<16, 10>});
+  t.push_back({"DEC2BIN", fn_convert_base<10, 2>});
+  t.push_back({"DEC2OCT", fn_convert_base<10, 8>});
+  t.push_back({"DEC2HEX", fn_convert_base<10, 16>});
+  t.push_back({"BIN2OCT", fn_convert_base<2, 8>});
+  t.push_back({"BIN2HEX", fn_convert_base<2, 16>});
+  t.push_back({"OCT2BIN", fn_convert_base<8, 2>});
+  t.push_back({"OCT2HEX", fn_convert_base<8, 16>});
+  t.push_back({"HEX2BIN", fn_convert_base<16, 2>});
+  t.push_back({"HEX2OCT", fn_convert_base<16, 8>});
+  t.push_back({"BASE", fn_base});
+  t.push_back({"DECIMAL", fn_decimal});
+  t.push_back({"ROMAN", fn_roman});
+  t.push_back({"ARABIC", fn_arabic});
 }
 
 }  // namespace formula

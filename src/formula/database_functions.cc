@@ -171,19 +171,19 @@ Value fn_dget(Evaluator& ev, Args args) {
 
 }  // namespace
 
-void add_database_functions(std::vector<FunctionInfo>& t) {
-  t.push_back(with_params(eager_function("DSUM", 3, 3, database_fold<0>), "vsv"));
-  t.push_back(with_params(eager_function("DAVERAGE", 3, 3, database_fold<1>), "vsv"));
-  t.push_back(with_params(eager_function("DMAX", 3, 3, database_fold<2>), "vsv"));
-  t.push_back(with_params(eager_function("DMIN", 3, 3, database_fold<3>), "vsv"));
-  t.push_back(with_params(eager_function("DPRODUCT", 3, 3, database_fold<4>), "vsv"));
-  t.push_back(with_params(eager_function("DCOUNT", 3, 3, database_count<false>), "vsv"));
-  t.push_back(with_params(eager_function("DCOUNTA", 3, 3, database_count<true>), "vsv"));
-  t.push_back(with_params(eager_function("DGET", 3, 3, fn_dget), "vsv"));
-  t.push_back(with_params(eager_function("DSTDEV", 3, 3, database_variance<true, true>), "vsv"));
-  t.push_back(with_params(eager_function("DSTDEVP", 3, 3, database_variance<false, true>), "vsv"));
-  t.push_back(with_params(eager_function("DVAR", 3, 3, database_variance<true, false>), "vsv"));
-  t.push_back(with_params(eager_function("DVARP", 3, 3, database_variance<false, false>), "vsv"));
+void add_database_functions(std::vector<FunctionCode>& t) {
+  t.push_back({"DSUM", database_fold<0>});
+  t.push_back({"DAVERAGE", database_fold<1>});
+  t.push_back({"DMAX", database_fold<2>});
+  t.push_back({"DMIN", database_fold<3>});
+  t.push_back({"DPRODUCT", database_fold<4>});
+  t.push_back({"DCOUNT", database_count<false>});
+  t.push_back({"DCOUNTA", database_count<true>});
+  t.push_back({"DGET", fn_dget});
+  t.push_back({"DSTDEV", database_variance<true, true>});
+  t.push_back({"DSTDEVP", database_variance<false, true>});
+  t.push_back({"DVAR", database_variance<true, false>});
+  t.push_back({"DVARP", database_variance<false, false>});
 }
 
 }  // namespace formula

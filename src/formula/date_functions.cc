@@ -336,32 +336,32 @@ Value fn_timevalue(Evaluator& ev, Args args) {
 
 }  // namespace
 
-void add_date_functions(std::vector<FunctionInfo>& t) {
-  t.push_back(scalar_function("DATE", 3, 3, fn_date));
-  t.push_back(scalar_function("TIME", 3, 3, fn_time));
-  t.push_back(scalar_function("TODAY", 0, 0, fn_today));
-  t.push_back(scalar_function("NOW", 0, 0, fn_now));
-  t.push_back(scalar_function("YEAR", 1, 1, date_part<0>));
-  t.push_back(scalar_function("MONTH", 1, 1, date_part<1>));
-  t.push_back(scalar_function("DAY", 1, 1, date_part<2>));
-  t.push_back(scalar_function("HOUR", 1, 1, time_part<0>));
-  t.push_back(scalar_function("MINUTE", 1, 1, time_part<1>));
-  t.push_back(scalar_function("SECOND", 1, 1, time_part<2>));
-  t.push_back(scalar_function("WEEKDAY", 1, 2, fn_weekday));
-  t.push_back(scalar_function("ISOWEEKNUM", 1, 1, fn_isoweeknum));
-  t.push_back(scalar_function("EDATE", 2, 2, fn_edate));
-  t.push_back(scalar_function("EOMONTH", 2, 2, fn_eomonth));
-  t.push_back(scalar_function("DAYS", 2, 2, fn_days));
-  t.push_back(scalar_function("DATEDIF", 3, 3, fn_datedif));
-  t.push_back(with_params(eager_function("NETWORKDAYS", 2, 3, fn_networkdays), "ssv"));
-  t.push_back(with_params(eager_function("WORKDAY", 2, 3, fn_workday), "ssv"));
-  t.push_back(with_params(eager_function("NETWORKDAYS.INTL", 2, 4, fn_networkdays_intl), "sssv"));
-  t.push_back(with_params(eager_function("WORKDAY.INTL", 2, 4, fn_workday_intl), "sssv"));
-  t.push_back(scalar_function("WEEKNUM", 1, 2, fn_weeknum));
-  t.push_back(scalar_function("DAYS360", 2, 3, fn_days360));
-  t.push_back(scalar_function("YEARFRAC", 2, 3, fn_yearfrac));
-  t.push_back(scalar_function("DATEVALUE", 1, 1, fn_datevalue));
-  t.push_back(scalar_function("TIMEVALUE", 1, 1, fn_timevalue));
+void add_date_functions(std::vector<FunctionCode>& t) {
+  t.push_back({"DATE", fn_date});
+  t.push_back({"TIME", fn_time});
+  t.push_back({"TODAY", fn_today});
+  t.push_back({"NOW", fn_now});
+  t.push_back({"YEAR", date_part<0>});
+  t.push_back({"MONTH", date_part<1>});
+  t.push_back({"DAY", date_part<2>});
+  t.push_back({"HOUR", time_part<0>});
+  t.push_back({"MINUTE", time_part<1>});
+  t.push_back({"SECOND", time_part<2>});
+  t.push_back({"WEEKDAY", fn_weekday});
+  t.push_back({"ISOWEEKNUM", fn_isoweeknum});
+  t.push_back({"EDATE", fn_edate});
+  t.push_back({"EOMONTH", fn_eomonth});
+  t.push_back({"DAYS", fn_days});
+  t.push_back({"DATEDIF", fn_datedif});
+  t.push_back({"NETWORKDAYS", fn_networkdays});
+  t.push_back({"WORKDAY", fn_workday});
+  t.push_back({"NETWORKDAYS.INTL", fn_networkdays_intl});
+  t.push_back({"WORKDAY.INTL", fn_workday_intl});
+  t.push_back({"WEEKNUM", fn_weeknum});
+  t.push_back({"DAYS360", fn_days360});
+  t.push_back({"YEARFRAC", fn_yearfrac});
+  t.push_back({"DATEVALUE", fn_datevalue});
+  t.push_back({"TIMEVALUE", fn_timevalue});
 }
 
 }  // namespace formula

@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "formula/engine.h"
@@ -103,12 +104,21 @@ std::vector<std::string> generated_formulas() {
   add(combine("MID", over("\"spreadsheet\",{},3", {"1", "4", "11", "12"})));
   add(combine("FIND", over("{},\"banana\"", {"\"a\"", "\"n\"", "\"z\"", "\"\""})));
   add(combine("SEARCH", over("{},\"Banana~*\"", {"\"A\"", "\"n?n\"", "\"~*\"", "\"*a\"", "\"x\""})));
+  // Positions count the user's characters, whatever case folding makes of them.
+  add(combine("SEARCH",
+              {"\"s\",\"İstanbul\"", "\"?\",\"İı\",3", "\"?\",\"İı\",2", "\"B\",\"İİb\"", "\"É\",\"café au lait\"",
+               "\"a*t\",\"Ωmega πάντα\",3", "\"Ä\",\"ÅäÄ\",3", "\"?a\",\"İa\"", "\"ı\",\"İIı\"", "\"x\",\"😀x\""}));
   add(combine("SUBSTITUTE", over("\"a-b-c\",\"-\",{}", {"\"+\"", "\"\"", "\"--\""})));
   add(combine("REPT", over("\"ab\",{}", {"0", "1", "2.9"})));
   add(combine("TEXT", over("{},\"0.00\"", numbers)));
   for (const char* format : {"\"0\"", "\"#,##0.0\"", "\"0%\"", "\"0.00E+00\"", "\"yyyy-mm-dd\"", "\"d mmm yy\"",
                              "\"h:mm AM/PM\"", "\"@\"", "\"# ?/?\"", "\"$#,##0.00;($#,##0.00)\"", "\"0.0,,\""})
     add(combine("TEXT", over("{}," + std::string(format), {"2.5", "0.125", "-1234.567", "45292.75", "1E+6"})));
+  // Dates and times at and past the ends of the calendar, and elapsed time, which has no end.
+  for (const char* format :
+       {"\"yyyy-mm-dd\"", "\"d mmm yyyy h:mm\"", "\"hh:mm:ss\"", "\"[h]:mm\"", "\"[mm]:ss\"", "\"[h]:mm:ss.00\""})
+    add(combine("TEXT", over("{}," + std::string(format), {"-1", "-0.25", "0.999988", "45292.75", "2958465.5",
+                                                           "2958465.99", "2958466", "123456789"})));
   add(combine("FIXED", over("{},1", numbers)));
   add(combine("DOLLAR", over("{}", {"1234.567", "-0.125", "2.5"})));
   add(combine("EXACT", {"\"a\",\"A\"", "\"a\",\"a\""}));
@@ -578,6 +588,21 @@ std::vector<std::string> generated_formulas() {
                                                  "{-1000,300,400,300.5},{45000,45200,45400,45600}"})));
   add(combine("YIELD",
               {"D1,D10,0,100,100,2", "D1,D10,0.0001,100,100,2", "D1,45838,0,99.99,100,4", "D1,45838,0,100.01,100,4"}));
+  // References across the sheets S1 to S3, whose data differ (S2 holds texts, a gap and a formula over
+  // S1), in every function that takes them, and where none does.
+  for (const char* fn :
+       {"SUM",  "AVERAGE", "AVERAGEA",      "COUNT",         "COUNTA",      "MAX",        "MAXA", "MIN",
+        "MINA", "PRODUCT", "STDEV",         "STDEVA",        "STDEVP",      "STDEVPA",    "VAR",  "VARA",
+        "VARP", "VARPA",   "_xlfn.STDEV.S", "_xlfn.STDEV.P", "_xlfn.VAR.S", "_xlfn.VAR.P"})
+    add(combine(fn, {"S1:S3!$A$1:$A$5", "S1:S3!A1", "S1:S3!A2:B2", "S2:S3!A4,S1!A1"}));
+  for (const char* ref : {"COUNT(S1:S3!$A$1)", "COUNTA(S1:S3!$A$1:$A$5)", "ISREF(S1:S3!$A$1)", "S1:S3!A1", "S1:S3!A1+1",
+                          "SUM(S1:S1!A1:A5)", "SUMIF(S1:S3!A1,\">0\")"})
+    f.push_back(ref);
+  // Structured references to columns whose names need every escape.
+  for (const char* ref :
+       {"SUM(Items[Line '[net']])", "SUM(Items[Tax '#])", "SUM(Items[Owner''s])", "SUM(Items[a']b])",
+        "SUM(Items[[Line '[net']]:[Tax '#]])", "SUM(Items[[#Data],[Owner''s]])", "COUNTA(Items[[#All],[a']b]])"})
+    f.push_back(ref);
   return f;
 }
 
@@ -660,6 +685,15 @@ std::vector<std::pair<std::string, std::string>> equivalent_formulas() {
     e.emplace_back("INDEX(SORT(E1:E10)," + std::to_string(k) + ")", "SMALL(E1:E10," + std::to_string(k) + ")");
     e.emplace_back("INDEX(SORT(E1:E10,1,-1)," + std::to_string(k) + ")", "LARGE(E1:E10," + std::to_string(k) + ")");
   }
+  // LibreOffice reads a span of sheets in quotes as an unknown name, and one over whole rows or columns,
+  // or written last sheet first, as the last sheet alone: it is given the sheets one by one.
+  for (const char* fn : {"SUM", "COUNT", "COUNTA", "AVERAGEA", "MAX", "MIN", "PRODUCT", "STDEV", "VARPA"}) {
+    const std::string f(fn);
+    e.emplace_back(f + "(S1:S3!$1:$2)", f + "(S1!$1:$2,S2!$1:$2,S3!$1:$2)");
+    e.emplace_back(f + "(S3:S1!A:A)", f + "(S1!A:A,S2!A:A,S3!A:A)");
+    e.emplace_back(f + "('Q Apr:Q May'!B2:B3)", f + "('Q Apr'!B2:B3,'Q May'!B2:B3)");
+    e.emplace_back(f + "('Q Apr:Q May'!B:B)", f + "('Q Apr'!B:B,'Q May'!B:B)");
+  }
   return e;
 }
 
@@ -687,6 +721,22 @@ constexpr Departure departures[] = {
     {"TEXT(2.5,\"d mmm", "as above"},
     {"TEXT(0.125,\"d mmm", "as above"},
     {"TEXT(-1234.567,\"0.0,,\")", "LibreOffice drops the sign of a negative number shown as zero"},
+    {"TEXT(-1234.567,\"yyyy",
+     "LibreOffice's calendar goes on before 1900; the imitated program has no date before its first day"},
+    {"TEXT(-1234.567,\"d mmm", "as above"},
+    {"TEXT(-1234.567,\"h:mm", "as above, and LibreOffice's clock below zero"},
+    {"TEXT(-1,\"", "as above"},
+    {"TEXT(-0.25,\"", "as above"},
+    {"TEXT(0.999988,\"yyyy", "day 0 of the imitated program is 0 January 1900; LibreOffice's is 30 December 1899"},
+    {"TEXT(0.999988,\"d mmm", "as above"},
+    {"TEXT(0.999988,\"hh:mm:ss\")", "LibreOffice cuts a fraction of a second off; the imitated program rounds it"},
+    {"TEXT(2958466,\"", "LibreOffice's calendar goes past 9999 and refuses elapsed time there; the imitated program's "
+                        "calendar ends with 31 December 9999, and elapsed time has no end"},
+    {"TEXT(123456789,\"", "as above"},
+    {"TEXT(2958465.5,\"[", "as above"},
+    {"TEXT(2958465.99,\"[", "as above"},
+    {"SEARCH(\"x\",\"😀x\")",
+     "LibreOffice counts a character past U+FFFF once; the imitated program counts its two UTF-16 units"},
     {"DOLLAR(-", "LibreOffice writes negative amounts with a minus sign; the imitated program in parentheses"},
     {"YEAR(1)", "dates before March 1900, as above"},
     {"MONTH(1)", "as above"},
@@ -749,13 +799,13 @@ constexpr Departure departures[] = {
 // formula not worked out fails the comparison, as does one of these once it is worked out: whoever makes a
 // formula work takes it off this list.
 const std::set<std::string> not_worked_out_yet = {
-    "LARGE(E1:E10,0.2)",
-    "LARGE(E1:E10,0.5)",
-    "SMALL(E1:E10,0.2)",
-    "SMALL(E1:E10,0.5)",
-    "TEXT(-1234.567,\"yyyy-mm-dd\")",
-    "TEXT(-1234.567,\"d mmm yy\")",
-    "TEXT(-1234.567,\"h:mm AM/PM\")",
+    // What elapsed time below zero shows as is not known here.
+    "TEXT(-1,\"[h]:mm\")",
+    "TEXT(-0.25,\"[h]:mm\")",
+    "TEXT(-1,\"[mm]:ss\")",
+    "TEXT(-0.25,\"[mm]:ss\")",
+    "TEXT(-1,\"[h]:mm:ss.00\")",
+    "TEXT(-0.25,\"[h]:mm:ss.00\")",
     "LINEST(E1:E3,{1;1;1})",
     "CONVERT(1,\"mmHg\",\"Pa\")",
     "CONVERT(1,\"admkn\",\"kn\")",
@@ -931,6 +981,58 @@ TEST(Differential, EngineAgreesWithLibreOffice) {
         else
           worksheet_write_string(ws, row, col, v.c_str(), nullptr);
       }
+    auto put = [](lxw_worksheet* sheet, const char* cell, const std::string& v) {
+      const auto at = parse_cell_name(cell);
+      const auto row = static_cast<lxw_row_t>(at->row - 1);
+      const auto col = static_cast<lxw_col_t>(at->col - 1);
+      if (v == "TRUE") worksheet_write_boolean(sheet, row, col, 1, nullptr);
+      else if (v.front() == '=')
+        worksheet_write_formula(sheet, row, col, v.c_str(), nullptr);
+      else if (char* end = nullptr; std::strtod(v.c_str(), &end), *end == '\0')
+        worksheet_write_number(sheet, row, col, std::strtod(v.c_str(), nullptr), nullptr);
+      else
+        worksheet_write_string(sheet, row, col, v.c_str(), nullptr);
+    };
+    const std::vector<std::pair<const char*, std::vector<std::pair<const char*, std::string>>>> more_sheets = {
+        {"S1", {{"A1", "1"}, {"A2", "2"}, {"A3", "3"}, {"A4", "4"}, {"A5", "5"}, {"B2", "10"}}},
+        {"S2", {{"A1", "10"}, {"A2", "x"}, {"A4", "n/a"}, {"A5", "=S1!A3*10"}, {"B2", "20"}}},
+        {"S3", {{"A1", "100"}, {"A2", "200"}, {"A3", "300"}, {"A4", "400"}, {"A5", "500"}, {"B2", "t"}}},
+        {"Q Apr", {{"B2", "5"}, {"B3", "1.5"}}},
+        {"Q May", {{"B2", "7"}}},
+        {"T",
+         {{"A1", "Item"},
+          {"B1", "Line [net]"},
+          {"C1", "Tax #"},
+          {"D1", "Owner's"},
+          {"E1", "a]b"},
+          {"A2", "pen"},
+          {"B2", "20"},
+          {"C2", "2"},
+          {"D2", "200"},
+          {"E2", "7"},
+          {"A3", "ink"},
+          {"B3", "27"},
+          {"C3", "3.5"},
+          {"D3", "300"},
+          {"E3", "x"}}},
+    };
+    for (const auto& [name, cells] : more_sheets) {
+      lxw_worksheet* sheet = workbook_add_worksheet(wb, name);
+      if (std::string_view(name) == "T") {
+        lxw_table_options options{};
+        options.name = const_cast<char*>("Items");
+        std::vector<lxw_table_column> columns(5);
+        std::vector<lxw_table_column*> listed;
+        for (size_t i = 0; i < columns.size(); ++i) {
+          columns[i].header = const_cast<char*>(cells[i].second.c_str());
+          listed.push_back(&columns[i]);
+        }
+        listed.push_back(nullptr);
+        options.columns = listed.data();
+        ASSERT_EQ(worksheet_add_table(sheet, 0, 0, 2, 4, &options), LXW_NO_ERROR);
+      }
+      for (const auto& [cell, v] : cells) put(sheet, cell, v);
+    }
     for (size_t i = 0; i < probes.size(); ++i) {
       const auto& [ours, theirs] = probes[i];
       worksheet_write_formula(ws, static_cast<lxw_row_t>(i), 7, ("=" + theirs).c_str(), nullptr);

@@ -8,6 +8,6 @@
 
 namespace formula {
 
-void add_distribution_functions(std::vector<FunctionInfo>& table);
+void add_distribution_functions(std::vector<FunctionCode>& table);
 
 }  // namespace formula

@@ -468,24 +468,24 @@ Value fn_wrap(Evaluator& ev, Args args) {
 
 }  // namespace
 
-void add_dynamic_array_functions(std::vector<FunctionInfo>& t) {
-  t.push_back(with_params(eager_function("FILTER", 2, 3, fn_filter), "aav"));
-  t.push_back(with_params(eager_function("SORT", 1, 4, fn_sort), "aaav"));
-  t.push_back(with_params(eager_function("SORTBY", 2, 255, fn_sortby), "a*av"));
-  t.push_back(with_params(eager_function("UNIQUE", 1, 3, fn_unique), "avv"));
-  t.push_back(eager_function("SEQUENCE", 1, 4, fn_sequence));
-  t.push_back(eager_function("RANDARRAY", 0, 5, fn_randarray));
-  t.push_back(with_params(eager_function("CHOOSEROWS", 2, 255, fn_choose_rows<false>), "a"));
-  t.push_back(with_params(eager_function("CHOOSECOLS", 2, 255, fn_choose_rows<true>), "a"));
-  t.push_back(with_params(eager_function("TAKE", 2, 3, fn_take_drop<false>), "avv"));
-  t.push_back(with_params(eager_function("DROP", 2, 3, fn_take_drop<true>), "avv"));
-  t.push_back(with_params(eager_function("VSTACK", 1, 255, fn_stack<false>), "a"));
-  t.push_back(with_params(eager_function("HSTACK", 1, 255, fn_stack<true>), "a"));
-  t.push_back(with_params(eager_function("TOCOL", 1, 3, fn_to_line<false>), "avv"));
-  t.push_back(with_params(eager_function("TOROW", 1, 3, fn_to_line<true>), "avv"));
-  t.push_back(with_params(eager_function("EXPAND", 2, 4, fn_expand), "avvv"));
-  t.push_back(with_params(eager_function("WRAPROWS", 2, 3, fn_wrap<false>), "avv"));
-  t.push_back(with_params(eager_function("WRAPCOLS", 2, 3, fn_wrap<true>), "avv"));
+void add_dynamic_array_functions(std::vector<FunctionCode>& t) {
+  t.push_back({"FILTER", fn_filter});
+  t.push_back({"SORT", fn_sort});
+  t.push_back({"SORTBY", fn_sortby});
+  t.push_back({"UNIQUE", fn_unique});
+  t.push_back({"SEQUENCE", fn_sequence});
+  t.push_back({"RANDARRAY", fn_randarray});
+  t.push_back({"CHOOSEROWS", fn_choose_rows<false>});
+  t.push_back({"CHOOSECOLS", fn_choose_rows<true>});
+  t.push_back({"TAKE", fn_take_drop<false>});
+  t.push_back({"DROP", fn_take_drop<true>});
+  t.push_back({"VSTACK", fn_stack<false>});
+  t.push_back({"HSTACK", fn_stack<true>});
+  t.push_back({"TOCOL", fn_to_line<false>});
+  t.push_back({"TOROW", fn_to_line<true>});
+  t.push_back({"EXPAND", fn_expand});
+  t.push_back({"WRAPROWS", fn_wrap<false>});
+  t.push_back({"WRAPCOLS", fn_wrap<true>});
 }
 
 }  // namespace formula

@@ -212,6 +212,14 @@ util::Expected<std::string> Model::formatted_value(std::uint32_t sheet, std::int
   return format_value(c->value, code, workbook_->date1904);
 }
 
+bool Model::reads_other_workbook(std::uint32_t sheet, std::int32_t row, std::int32_t column) const {
+  if (!check_cell(sheet, row, column)) return false;
+  const Sheet& s = workbook_->sheets[sheet];
+  const Cell* c = s.find(row, column);
+  const Cell* holder = c ? formula_holder(s, *c) : nullptr;
+  return holder && !holder->formula->parse_failed && refers_to_other_workbook(holder->formula->root);
+}
+
 util::Expected<std::string> Model::input_text(std::uint32_t sheet, std::int32_t row, std::int32_t column) const {
   if (auto ok = check_cell(sheet, row, column); !ok) return std::unexpected(ok.error());
   const Sheet& s = workbook_->sheets[sheet];

@@ -106,6 +106,9 @@ class Model {
   // The cell's value as it shows under its number format ("" for an empty cell).
   util::Expected<std::string> formatted_value(std::uint32_t sheet, std::int32_t row, std::int32_t column) const;
 
+  // True for a formula cell whose formula reads another workbook's cells, which the engine cannot follow.
+  bool reads_other_workbook(std::uint32_t sheet, std::int32_t row, std::int32_t column) const;
+
   // The cell's content as shown for input: the formula text for a formula cell.
   util::Expected<std::string> input_text(std::uint32_t sheet, std::int32_t row, std::int32_t column) const;
 

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "formula/parser.h"
 #include "tests/support/workbook_bytes.h"
 
 namespace formula {
@@ -88,9 +89,9 @@ TEST(Engine, UnknownNamesAreNameErrorsAndKnownUnimplementedOnesAreNotImplemented
       {"=_xlfn.FORECAST.ETS(1,A1:A3,B1:B3)", ErrorKind::NotImplemented},
       {"=1+WEBSERVICE(\"http://example.com\")", ErrorKind::NotImplemented},
       {"=undefined_name+1", ErrorKind::Name},
-      {"=SUM()", ErrorKind::Value},                  // known and implemented, only missing its arguments
-      {"=[1]Rates!A1*2", ErrorKind::Error},          // another workbook
-      {"=SUM(Sheet1:Sheet3!A1)", ErrorKind::Error},  // several sheets at once
+      {"=SUM()", ErrorKind::Value},                // known and implemented, only missing its arguments
+      {"=[1]Rates!A1*2", ErrorKind::Error},        // another workbook
+      {"=SUM(Sheet1:Sheet3!A1)", ErrorKind::Ref},  // a span to a sheet that does not exist
       {"=Gone!A1", ErrorKind::Ref},
   };
   for (size_t i = 0; i < cases.size(); ++i)
@@ -184,6 +185,149 @@ TEST(EngineBudget, WorkWithoutAPracticalEndStopsWithinTheBudget) {
   EXPECT_FALSE(m.evaluate({1'000, std::chrono::milliseconds(500)}));
   EXPECT_TRUE(m.evaluate());
   EXPECT_EQ(shown(m, 1, 1), "5000050000");
+}
+
+// Cells of one worksheet row by row: ("B5", "1") is a number, ("B6", "'x") a text, ("C1", "=SUM(A1)") a
+// formula with a cached 0.
+std::string sheet_cells(const std::vector<std::pair<std::string, std::string>>& cells) {
+  std::string out;
+  for (const auto& [name, input] : cells) {
+    const auto c = parse_cell_name(name);
+    out += "<row r=\"" + std::to_string(c->row) + "\"><c r=\"" + name + "\"";
+    if (input.starts_with('=')) out += "><f>" + input.substr(1) + "</f><v>0</v></c>";
+    else if (input.starts_with('\''))
+      out += " t=\"inlineStr\"><is><t>" + input.substr(1) + "</t></is></c>";
+    else if (input == "TRUE")
+      out += " t=\"b\"><v>1</v></c>";
+    else
+      out += "><v>" + input + "</v></c>";
+    out += "</row>";
+  }
+  return out;
+}
+
+Model loaded_sheets(const std::vector<test_support::SheetXml>& sheets) {
+  const std::string bytes = test_support::workbook_bytes(sheets);
+  auto book = load_xlsx(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), "w", "en", "UTC");
+  EXPECT_TRUE(book) << (book ? "" : book.error().sentence);
+  return std::move(Model::from_loaded(std::move(*book), "en").value());
+}
+
+// A summary over monthly sheets: references across sheets (Jan:Mar!B5) span every sheet between the two
+// named, in the workbook's order, in the functions that take them; elsewhere they are #VALUE!.
+TEST(EngineReferencesAcrossSheets, SpanTheSheetsBetweenInTheFunctionsThatTakeThem) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"=SUM(Jan:Mar!B5)", "7"},
+      {"=SUM(Mar:Jan!B5)", "7"},
+      {"=SUM(Jan:Mar!$B$5)+SUM(jan:MAR!B5)", "14"},
+      {"=SUM('Q Apr:Q May'!B2)", "12"},
+      {"=SUM(A:'B sheet'!H1)", "3"},
+      {"=SUM(Jan:Mar!B4:B6)", "7"},
+      {"=SUM(Jan:Mar!B:B)", "7"},
+      {"=SUM(Jan:Mar!5:5)", "7"},
+      {"=SUM(Jan:Jan!B5)", "1"},
+      {"=COUNT(Jan:Mar!$B$5)", "3"},
+      {"=COUNTA(Jan:Mar!B5:B6)", "5"},
+      {"=AVERAGE(Jan:Mar!A1)", "20"},
+      {"=AVERAGEA(Jan:Mar!B6)", "0.5"},
+      {"=MAX(Jan:Mar!B5)", "4"},
+      {"=MIN(Jan:Mar!B5)", "1"},
+      {"=MAXA(Jan:Mar!B6)", "1"},
+      {"=MINA(Jan:Mar!B6)", "0"},
+      {"=PRODUCT(Jan:Mar!B5)", "8"},
+      {"=STDEV(Jan:Mar!A1)", "10"},
+      {"=STDEV.S(Jan:Mar!A1)", "10"},
+      {"=VAR(Jan:Mar!A1)", "100"},
+      {"=VAR.P(Jan:Mar!A1)*3", "200"},
+      {"=STDEVA(Jan:Mar!A1)", "10"},
+      {"=VARPA(Jan:Mar!A1)*3", "200"},
+      {"=ISREF(Jan:Mar!B5)", "TRUE"},
+      {"=SHEETS(Jan:Mar!B5)", "3"},
+      {"=SUM(Jan:Mar!B5,10)", "17"},
+      {"=IFERROR(SUM(Jan:Mar!B5),0)", "7"},
+      // Where a function does not take such a reference, or no function at all.
+      {"=Jan:Mar!B5", "#VALUE!"},
+      {"=Jan:Mar!B5+1", "#VALUE!"},
+      {"=INDEX(Jan:Mar!B5:B6,1)", "#VALUE!"},
+      {"=VLOOKUP(1,Jan:Mar!B5:C6,1)", "#VALUE!"},
+      {"=SUMIF(Jan:Mar!B5,\">0\")", "#VALUE!"},
+      {"=SUM((Jan:Mar!B5,B1))", "#VALUE!"},
+      {"=ROWS(Jan:Mar!B5:B6)", "#VALUE!"},
+      {"=SUM(Jan:Nowhere!B5)", "#REF!"},
+  };
+  std::vector<std::pair<std::string, std::string>> summary;
+  for (size_t i = 0; i < cases.size(); ++i) summary.emplace_back("A" + std::to_string(i + 1), cases[i].first);
+  Model m = loaded_sheets({
+      {"Summary", sheet_cells(summary)},
+      {"Jan", sheet_cells({{"A1", "10"}, {"B5", "1"}, {"B6", "'x"}})},
+      {"Feb", sheet_cells({{"A1", "20"}, {"B5", "=Jan!B5*2"}, {"B6", "TRUE"}})},
+      {"Mar", sheet_cells({{"A1", "30"}, {"B5", "4"}})},
+      {"Q Apr", sheet_cells({{"B2", "5"}})},
+      {"Q May", sheet_cells({{"B2", "7"}})},
+      {"A", sheet_cells({{"H1", "1"}})},
+      {"B sheet", sheet_cells({{"H1", "2"}})},
+  });
+  m.evaluate();
+  for (size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(shown(m, static_cast<std::int32_t>(i) + 1, 1), cases[i].second) << cases[i].first;
+  EXPECT_EQ(m.input_text(0, 4, 1).value_or("?"), "=SUM('Q Apr:Q May'!B2)");
+  EXPECT_EQ(m.input_text(0, 5, 1).value_or("?"), "=SUM('A:B sheet'!H1)");
+  EXPECT_EQ(m.input_text(0, 3, 1).value_or("?"), "=SUM(Jan:Mar!$B$5)+SUM(jan:MAR!B5)");
+
+  // A change on any sheet of the span, the middle one included, reaches the summary when it is
+  // recalculated; so does one on a sheet that a cell of the span reads.
+  ASSERT_TRUE(m.set_user_input(2, 6, 2, "5"));  // Feb!B6
+  ASSERT_TRUE(m.set_user_input(1, 5, 2, "3"));  // Jan!B5, read by Feb!B5
+  m.evaluate();
+  EXPECT_EQ(shown(m, 1, 1), "13");             // 3 + 6 + 4
+  EXPECT_EQ(shown(m, 6, 1), "18");             // B4:B6 now holds Feb's 5 as well
+  ASSERT_TRUE(m.set_user_input(3, 5, 2, ""));  // Mar!B5 cleared
+  m.evaluate();
+  EXPECT_EQ(shown(m, 10, 1), "2");  // COUNT
+}
+
+// A reference the engine cannot follow (another workbook) leaves the formula not worked out, with no
+// result of its own, whatever function takes it; and so is every cell that reads that formula, since any
+// value there would be a guess.
+TEST(EngineReferencesAcrossSheets, AnotherWorkbooksCellsLeaveTheFormulaNotWorkedOut) {
+  const std::vector<std::string> formulas = {
+      "COUNT([1]Sheet1!A1)",
+      "COUNTA([1]Sheet1!$A$1:$A$5)",
+      "ISREF('[1]My Sheet'!A1)",
+      "SUM([1]!Rate)",
+      "[1]Jan:Mar!B5",
+      "IFERROR(A1,0)",
+      "COUNT(A1:A2)",
+  };
+  std::vector<std::pair<std::string, std::string>> cells;
+  for (size_t i = 0; i < formulas.size(); ++i) cells.emplace_back("A" + std::to_string(i + 1), "=" + formulas[i]);
+  cells.emplace_back("B1", "=SUM(C1:C2)");
+  cells.emplace_back("C1", "2");
+  Model m = loaded_sheets({{"S", sheet_cells(cells)}});
+  m.evaluate();
+  for (size_t i = 0; i < formulas.size(); ++i)
+    EXPECT_EQ(shown(m, static_cast<std::int32_t>(i) + 1, 1), "#ERROR!") << formulas[i];
+  EXPECT_EQ(shown(m, 1, 2), "2");
+  EXPECT_EQ(m.input_text(0, 3, 1).value_or("?"), "=ISREF('[1]My Sheet'!A1)");
+}
+
+// E1#, stored as _xlfn.ANCHORARRAY(E1), is the range that the array anchored at E1 fills.
+TEST(EngineSpillReferences, AreTheRangeTheAnchorsArrayFills) {
+  Model m = loaded_sheets({{"S", R"(<row r="1"><c r="A1"><f>SUM(_xlfn.ANCHORARRAY(E1))</f><v>0</v></c>)"
+                                 R"(<c r="B1"><f>ROWS(_xlfn.ANCHORARRAY(E1))</f><v>0</v></c>)"
+                                 R"(<c r="C1"><f>SUM(_xlfn.ANCHORARRAY(G1))</f><v>0</v></c>)"
+                                 R"(<c r="E1"><f t="array" ref="E1:E3">_xlfn.SEQUENCE(3)*50</f><v>50</v></c>)"
+                                 R"(<c r="G1"><v>4</v></c></row>)"
+                                 R"(<row r="2"><c r="A2"><f>SUM(_xlfn.ANCHORARRAY(E2))</f><v>0</v></c>)"
+                                 R"(<c r="E2"><v>100</v></c></row><row r="3"><c r="E3"><v>150</v></c></row>)"}});
+  ASSERT_TRUE(m.set_user_input(0, 4, 1, "=SUM(E1#)*2"));
+  m.evaluate();
+  EXPECT_EQ(shown(m, 1, 1), "300");
+  EXPECT_EQ(shown(m, 1, 2), "3");
+  EXPECT_EQ(shown(m, 1, 3), "#REF!");  // a constant fills no range
+  EXPECT_EQ(shown(m, 2, 1), "#REF!");  // nor does a cell inside the array
+  EXPECT_EQ(shown(m, 4, 1), "600");
+  EXPECT_EQ(m.input_text(0, 1, 1).value_or("?"), "=SUM(E1#)");
 }
 
 // Text made inside arrays costs a step for each element and one more for every 16 bytes of it. A budget

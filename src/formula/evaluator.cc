@@ -181,6 +181,11 @@ void Evaluator::run_cell(CellKey first) {
       for (const auto& k : chain_)
         if (Cell* c = cell_at(k)) store_result(*c, k, ErrorKind::Circular);
       chain_.clear();
+    } catch (const CannotFollow&) {
+      // Every cell on the chain waits, directly or not, on what cannot be known here.
+      for (const auto& k : chain_)
+        if (Cell* c = cell_at(k)) store_result(*c, k, ErrorKind::Error);
+      chain_.clear();
     } catch (const std::exception&) {
       give_up(*cell, key, mark, stack);
     } catch (const TooDeep&) {
@@ -275,11 +280,13 @@ void Evaluator::ensure(Cell& cell, CellKey key) {
   store_result(cell, key, std::move(result));
 }
 
-void Evaluator::fail_if_circular(const Value& v) const {
-  if (pending_) return;
+void Evaluator::fail_if_not_worked_out(const Value& v) const {
+  if (pending_ || !is_error(v)) return;
   // A cell that reads a circular result is itself part of the circle's reach, whatever it does with
-  // the value: catching the error (IFERROR, ISERROR, COUNT) must not turn it into a number.
-  if (is_error(v) && std::get<ErrorKind>(v) == ErrorKind::Circular) throw Circular{};
+  // the value: catching the error (IFERROR, ISERROR, COUNT) must not turn it into a number. So is one
+  // that reads a result the engine could not work out (#ERROR!): any value it gave would be a guess.
+  if (std::get<ErrorKind>(v) == ErrorKind::Circular) throw Circular{};
+  if (std::get<ErrorKind>(v) == ErrorKind::Error) throw CannotFollow{};
 }
 
 Value Evaluator::cell_value(std::uint32_t sheet, std::int32_t row, std::int32_t col) {
@@ -288,7 +295,7 @@ Value Evaluator::cell_value(std::uint32_t sheet, std::int32_t row, std::int32_t 
   if (!cell) return Blank{};
   ensure(*cell, key);
   if (pending_) return Blank{};
-  fail_if_circular(cell->value);
+  fail_if_not_worked_out(cell->value);
   return cell->value;
 }
 
@@ -316,7 +323,7 @@ std::optional<std::pair<std::int32_t, std::int32_t>> Evaluator::walk(
       Cell& cell = column.cells[i];
       ensure(cell, CellKey{area.sheet, row, col});
       if (pending_) return std::nullopt;
-      fail_if_circular(cell.value);
+      fail_if_not_worked_out(cell.value);
       if (!is_blank(cell.value) && stop_at(row, col, cell.value)) return std::make_pair(row, col);
     }
   }
@@ -400,6 +407,18 @@ std::variant<Area, ErrorKind> Evaluator::resolve(const Reference& ref) const {
   return a;
 }
 
+Value Evaluator::across_sheets(const Area& area, std::uint32_t last_sheet) {
+  auto list = std::make_shared<AreaList>();
+  list->across_sheets = true;
+  const std::uint32_t from = std::min(area.sheet, last_sheet), to = std::max(area.sheet, last_sheet);
+  charge(to - from + 1);
+  for (std::uint32_t sheet = from; sheet <= to; ++sheet) {
+    list->areas.push_back(area);
+    list->areas.back().sheet = sheet;
+  }
+  return AreaListPtr(std::move(list));
+}
+
 std::variant<Area, ErrorKind> Evaluator::area_from_text(std::string_view text, bool a1_style) {
   if (!a1_style) return ErrorKind::NotImplemented;
   auto parsed = parse_formula(text, workbook_.parse_context());
@@ -455,9 +474,14 @@ Value Evaluator::eval(const Node& node) {
     case NodeKind::Error: return node.error;
     case NodeKind::Missing: return Blank{};
     case NodeKind::Ref: {
+      // Another workbook's cells are unknown here: the formula is not worked out, whatever the function
+      // that takes the reference would make of it (COUNT would count nothing, ISREF say FALSE).
+      if (node.ref.beyond_engine) throw CannotFollow{};
       auto r = resolve(node.ref);
       if (auto* e = std::get_if<ErrorKind>(&r)) return *e;
-      return std::get<Area>(r);
+      const Area& area = std::get<Area>(r);
+      if (node.ref.last_sheet && *node.ref.last_sheet != area.sheet) return across_sheets(area, *node.ref.last_sheet);
+      return area;
     }
     case NodeKind::Name: return eval_name(node);
     case NodeKind::TableRef: return eval_table_ref(node);
@@ -589,6 +613,7 @@ Value Evaluator::eval_binary(const Node& node) {
     auto list = std::make_shared<AreaList>();
     for (const Value* side : {&a, &b}) {
       if (is_error(*side)) return *side;
+      if (is_area_list(*side) && std::get<AreaListPtr>(*side)->across_sheets) return ErrorKind::Value;
       if (is_area(*side)) list->areas.push_back(std::get<Area>(*side));
       else if (is_area_list(*side)) {
         const auto& more = std::get<AreaListPtr>(*side)->areas;
@@ -605,6 +630,8 @@ Value Evaluator::eval_binary(const Node& node) {
     const Value b = eval(node.children[1]);
     if (is_error(a)) return a;
     if (is_error(b)) return b;
+    for (const Value* side : {&a, &b})
+      if (is_area_list(*side) && std::get<AreaListPtr>(*side)->across_sheets) return ErrorKind::Value;
     if (is_area_list(a) || is_area_list(b)) return ErrorKind::NotImplemented;
     if (!is_area(a) || !is_area(b)) return ErrorKind::Value;
     const Area& x = std::get<Area>(a);
@@ -721,7 +748,12 @@ Value Evaluator::eval_call(const Node& node) {
     if (f.param(i) == 'a') array_mode_ = true;
     args.push_back(eval(node.children[i]));
   }
-  if (std::any_of(args.begin(), args.end(), [](const Value& v) { return is_area_list(v); }) && !f.area_lists) {
+  const bool any_area_list = std::any_of(args.begin(), args.end(), [](const Value& v) { return is_area_list(v); });
+  if (any_area_list && !f.across_sheets && std::any_of(args.begin(), args.end(), [](const Value& v) {
+        return is_area_list(v) && std::get<AreaListPtr>(v)->across_sheets;
+      }))
+    return ErrorKind::Value;
+  if (any_area_list && !f.area_lists) {
     // Functions that take any number of ranges alike take the areas as so many arguments; for the
     // others what several areas would mean is not worked out here.
     if (f.params != "v" || f.max_args < 254) return ErrorKind::NotImplemented;
@@ -856,30 +888,43 @@ Value Evaluator::eval_table_ref(const Node& node) {
     }
     return out;
   };
-  if (inside.find('[') == std::string::npos) {
+  // A column name escapes "[", "]", "#" and "'" with a "'" before it: Items[Line '[net']].
+  auto find_unescaped = [&inside](char wanted, size_t from) {
+    for (size_t i = from; i < inside.size(); ++i) {
+      if (inside[i] == '\'') ++i;
+      else if (inside[i] == wanted)
+        return i;
+    }
+    return std::string::npos;
+  };
+  bool this_row = false;
+  if (inside.starts_with("@[")) {
+    // Items[@[Line '[net']]] is Items[[#This Row],[Line '[net']]] as typed.
+    this_row = true;
+    inside.erase(0, 1);
+  }
+  if (find_unescaped('[', 0) == std::string::npos) {
     items.push_back(inside);
   } else {
     size_t i = 0;
     while (i < inside.size()) {
-      const auto a = inside.find('[', i);
+      const auto a = find_unescaped('[', i);
       if (a == std::string::npos) break;
-      size_t b = a + 1;
-      while (b < inside.size() && inside[b] != ']') b += inside[b] == '\'' ? 2 : 1;
+      const auto b = std::min(find_unescaped(']', a + 1), inside.size());
       items.push_back(inside.substr(a + 1, b - a - 1));
       i = b + 1;
       if (i < inside.size() && inside[i] == ':') {
         col_from = items.back();
         items.pop_back();
-        const auto c = inside.find('[', i);
-        size_t d = c + 1;
-        while (d < inside.size() && inside[d] != ']') d += inside[d] == '\'' ? 2 : 1;
+        const auto c = find_unescaped('[', i);
+        if (c == std::string::npos) return ErrorKind::Ref;
+        const auto d = std::min(find_unescaped(']', c + 1), inside.size());
         col_to = inside.substr(c + 1, d - c - 1);
         i = d + 1;
       }
     }
   }
   std::int32_t top = table->area.top + table->header_rows, bottom = table->area.bottom - table->totals_rows;
-  bool this_row = false;
   std::vector<std::string> columns;
   for (auto item : items) {
     while (!item.empty() && item.front() == ' ') item.erase(0, 1);

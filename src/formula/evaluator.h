@@ -120,6 +120,8 @@ class Evaluator {
   struct Circular {};
   struct OutOfBudget {};
   struct TooDeep {};
+  // A reference the engine cannot follow (another workbook), or a cell read that was not worked out.
+  struct CannotFollow {};
   struct SavedContext;
   struct HiddenLocals;
 
@@ -135,7 +137,10 @@ class Evaluator {
   // stop_at says so; gives where it stopped.
   std::optional<std::pair<std::int32_t, std::int32_t>> walk(
       const Area& area, const std::function<bool(std::int32_t, std::int32_t, const Value&)>& stop_at);
-  void fail_if_circular(const Value& v) const;
+  // A cell that reads a circular result, or one not worked out, shares its fate.
+  void fail_if_not_worked_out(const Value& v) const;
+  // The areas of a reference across sheets: `area` repeated on every sheet up to `last_sheet`.
+  Value across_sheets(const Area& area, std::uint32_t last_sheet);
   void run_cell(CellKey first);
   // The cell evaluated by run_cell ends without a result that can be worked out.
   void give_up(Cell& cell, CellKey key, size_t mark, std::vector<CellKey>& stack);

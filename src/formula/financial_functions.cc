@@ -541,36 +541,36 @@ Value dollar_fraction(Evaluator& ev, Args args) {
 
 }  // namespace
 
-void add_financial_functions(std::vector<FunctionInfo>& t) {
-  t.push_back(scalar_function("PMT", 3, 5, fn_pmt));
-  t.push_back(scalar_function("FV", 3, 5, fn_fv));
-  t.push_back(scalar_function("PV", 3, 5, fn_pv));
-  t.push_back(scalar_function("NPER", 3, 5, fn_nper));
-  t.push_back(scalar_function("IPMT", 4, 6, fn_ipmt));
-  t.push_back(scalar_function("PPMT", 4, 6, fn_ppmt));
-  t.push_back(with_params(eager_function("NPV", 2, 255, fn_npv), "sv"));
-  t.push_back(with_params(eager_function("IRR", 1, 2, fn_irr), "as"));
-  t.push_back(scalar_function("RATE", 3, 6, fn_rate));
-  t.push_back(scalar_function("SLN", 3, 3, fn_sln));
-  t.push_back(scalar_function("SYD", 4, 4, fn_syd));
-  t.push_back(scalar_function("DB", 4, 5, fn_db));
-  t.push_back(scalar_function("DDB", 4, 5, fn_ddb));
-  t.push_back(scalar_function("VDB", 5, 7, fn_vdb));
-  t.push_back(scalar_function("AMORLINC", 6, 7, fn_amorlinc));
-  t.push_back(scalar_function("AMORDEGRC", 6, 7, fn_amordegrc));
-  t.push_back(with_params(eager_function("MIRR", 3, 3, fn_mirr), "ass"));
-  t.push_back(scalar_function("EFFECT", 2, 2, fn_effect));
-  t.push_back(scalar_function("NOMINAL", 2, 2, fn_nominal));
-  t.push_back(scalar_function("CUMIPMT", 6, 6, cumulative<true>));
-  t.push_back(scalar_function("CUMPRINC", 6, 6, cumulative<false>));
-  t.push_back(with_params(eager_function("XNPV", 3, 3, fn_xnpv), "saa"));
-  t.push_back(with_params(eager_function("XIRR", 2, 3, fn_xirr), "aas"));
-  t.push_back(with_params(eager_function("FVSCHEDULE", 2, 2, fn_fvschedule), "sa"));
-  t.push_back(scalar_function("PDURATION", 3, 3, fn_pduration));
-  t.push_back(scalar_function("RRI", 3, 3, fn_rri));
-  t.push_back(scalar_function("ISPMT", 4, 4, fn_ispmt));
-  t.push_back(scalar_function("DOLLARDE", 2, 2, dollar_fraction<true>));
-  t.push_back(scalar_function("DOLLARFR", 2, 2, dollar_fraction<false>));
+void add_financial_functions(std::vector<FunctionCode>& t) {
+  t.push_back({"PMT", fn_pmt});
+  t.push_back({"FV", fn_fv});
+  t.push_back({"PV", fn_pv});
+  t.push_back({"NPER", fn_nper});
+  t.push_back({"IPMT", fn_ipmt});
+  t.push_back({"PPMT", fn_ppmt});
+  t.push_back({"NPV", fn_npv});
+  t.push_back({"IRR", fn_irr});
+  t.push_back({"RATE", fn_rate});
+  t.push_back({"SLN", fn_sln});
+  t.push_back({"SYD", fn_syd});
+  t.push_back({"DB", fn_db});
+  t.push_back({"DDB", fn_ddb});
+  t.push_back({"VDB", fn_vdb});
+  t.push_back({"AMORLINC", fn_amorlinc});
+  t.push_back({"AMORDEGRC", fn_amordegrc});
+  t.push_back({"MIRR", fn_mirr});
+  t.push_back({"EFFECT", fn_effect});
+  t.push_back({"NOMINAL", fn_nominal});
+  t.push_back({"CUMIPMT", cumulative<true>});
+  t.push_back({"CUMPRINC", cumulative<false>});
+  t.push_back({"XNPV", fn_xnpv});
+  t.push_back({"XIRR", fn_xirr});
+  t.push_back({"FVSCHEDULE", fn_fvschedule});
+  t.push_back({"PDURATION", fn_pduration});
+  t.push_back({"RRI", fn_rri});
+  t.push_back({"ISPMT", fn_ispmt});
+  t.push_back({"DOLLARDE", dollar_fraction<true>});
+  t.push_back({"DOLLARFR", dollar_fraction<false>});
 }
 
 }  // namespace formula

@@ -1,5 +1,8 @@
 #include "formula/functions.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <algorithm>
 #include <cmath>
 #include <unordered_map>
@@ -27,9 +30,12 @@
 
 namespace formula {
 
-const std::vector<FunctionInfo>& all_functions() {
-  static const std::vector<FunctionInfo> table = [] {
-    std::vector<FunctionInfo> t;
+namespace {
+
+// The code of every family, in the order the families register it.
+const std::vector<FunctionCode>& registered_code() {
+  static const std::vector<FunctionCode> code = [] {
+    std::vector<FunctionCode> t;
     add_math_functions(t);
     add_statistical_functions(t);
     add_logical_functions(t);
@@ -51,6 +57,25 @@ const std::vector<FunctionInfo>& all_functions() {
     add_group_functions(t);
     return t;
   }();
+  return code;
+}
+
+}  // namespace
+
+const std::vector<FunctionInfo>& all_functions() {
+  static const std::vector<FunctionInfo> table = [] {
+    std::unordered_map<std::string_view, const FunctionCode*> code;
+    for (const auto& c : registered_code()) code.emplace(c.name, &c);
+    std::vector<FunctionInfo> t;
+    for (const auto& row : function_rows()) {
+      const auto it = code.find(row.name);
+      // A row without code is reported by function_table_faults() and left unknown here.
+      if (!row.implemented() || it == code.end()) continue;
+      t.push_back(FunctionInfo{row.name, row.min_args, row.max_args, it->second->eager, it->second->lazy, row.params,
+                               row.has(kAreaLists), row.has(kAcrossSheets), &row});
+    }
+    return t;
+  }();
   return table;
 }
 
@@ -62,6 +87,33 @@ const FunctionInfo* find_function(std::string_view upper_name) {
   }();
   const auto it = index.find(upper_name);
   return it == index.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> function_table_faults() {
+  std::vector<std::string> faults;
+  std::unordered_map<std::string_view, int> code_count;
+  for (const auto& c : registered_code()) {
+    if (++code_count[c.name] == 2) faults.push_back(std::string(c.name) + " has code registered twice");
+    const FunctionRow* row = function_row(c.name);
+    if (!row) faults.push_back(std::string(c.name) + " has code but no row in the function table");
+    else if (!row->implemented())
+      faults.push_back(std::string(c.name) + " has code but its row says it is not implemented");
+  }
+  std::string_view previous;
+  for (const auto& row : function_rows()) {
+    if (row.name <= previous) faults.push_back(std::string(row.name) + " is out of order in the function table");
+    previous = row.name;
+    if (row.implemented() && !code_count.contains(row.name))
+      faults.push_back(std::string(row.name) + " is marked implemented but has no code");
+    if (row.min_args > row.max_args || row.params.empty())
+      faults.push_back(std::string(row.name) + " has no sound argument count or letters");
+  }
+  return faults;
+}
+
+bool is_implemented_function(std::string_view written) {
+  const FunctionName name = read_function_name(written);
+  return !name.user_defined && find_function(name.upper) != nullptr;
 }
 
 char FunctionInfo::param(size_t index) const {
@@ -149,8 +201,30 @@ std::variant<ArrayPtr, ErrorKind> matrix_arg(Evaluator& ev, const Value& arg) {
   return m;
 }
 
+namespace {
+
+// Where the character that begins at `at` ends, with the marks that combine with it ("i" and the dot
+// above of a folded "İ" are one character), so that a "?" takes what the user sees as one character.
+size_t character_end(std::string_view text, size_t at) {
+  auto next = [&](size_t from, UChar32* c) {
+    auto i = static_cast<std::int32_t>(from);
+    U8_NEXT(text.data(), i, static_cast<std::int32_t>(text.size()), *c);
+    return static_cast<size_t>(i);
+  };
+  UChar32 c;
+  size_t end = next(at, &c);
+  while (end < text.size()) {
+    const size_t after = next(end, &c);
+    if (c < 0 || (U_GET_GC_MASK(c) & U_GC_M_MASK) == 0) break;
+    end = after;
+  }
+  return end;
+}
+
+}  // namespace
+
 bool wildcard_match(std::string_view pattern, std::string_view text) {
-  // Iterative matching with backtracking to the last "*".
+  // Iterative matching with backtracking to the last "*", a character at a time.
   size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
   while (t < text.size()) {
     if (p < pattern.size() && pattern[p] == '~' && p + 1 < pattern.size()) {
@@ -159,7 +233,11 @@ bool wildcard_match(std::string_view pattern, std::string_view text) {
         ++t;
         continue;
       }
-    } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t]) && pattern[p] != '*') {
+    } else if (p < pattern.size() && pattern[p] == '?') {
+      ++p;
+      t = character_end(text, t);
+      continue;
+    } else if (p < pattern.size() && pattern[p] == text[t] && pattern[p] != '*') {
       ++p;
       ++t;
       continue;
@@ -170,7 +248,7 @@ bool wildcard_match(std::string_view pattern, std::string_view text) {
     }
     if (star == std::string_view::npos) return false;
     p = star + 1;
-    t = ++mark;
+    t = mark = character_end(text, mark);
   }
   while (p < pattern.size() && pattern[p] == '*') ++p;
   return p == pattern.size();

@@ -1,12 +1,14 @@
-// The function library's registry: each implemented function with its argument bounds and how its
-// arguments are evaluated, plus the argument helpers that the family modules share.
+// The function library's registry: each implemented function, its row of the function table joined with
+// the code its family registers, plus the argument helpers that the family modules share.
 #pragma once
 
 #include <functional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "formula/function_table.h"
 #include "formula/parser.h"
 #include "formula/value.h"
 
@@ -17,53 +19,44 @@ class Evaluator;
 using EagerFn = Value (*)(Evaluator&, std::span<const Value>);
 using LazyFn = Value (*)(Evaluator&, std::span<const Node>);
 
+// The code of one function, as its family registers it under the name of its row in the function table
+// (formula/function_table.h).
+struct FunctionCode {
+  FunctionCode(std::string_view name, EagerFn eager) : name(name), eager(eager) {}
+  FunctionCode(std::string_view name, LazyFn lazy) : name(name), lazy(lazy) {}
+  std::string_view name;
+  EagerFn eager = nullptr;  // arguments evaluated first, references kept as areas
+  LazyFn lazy = nullptr;    // arguments handed over unevaluated (IF, IFERROR, CHOOSE ...)
+};
+
+// An implemented function: its row of the function table with its code.
 struct FunctionInfo {
   std::string_view name;  // upper case, without any "_xlfn." prefix
   int min_args = 0;
   int max_args = 255;
-  EagerFn eager = nullptr;  // arguments evaluated first, references kept as areas
-  LazyFn lazy = nullptr;    // arguments handed over unevaluated (IF, IFERROR, CHOOSE ...)
-  // How each argument is taken, one letter per parameter:
-  //   'v' as evaluated: a reference stays an area (ranges of SUM, COUNTIF ...);
-  //   'a' evaluated as in an array formula, so that (A1:A5>2) is an array (SUMPRODUCT, LARGE's data ...);
-  //   's' a single value: an array there, or a range inside an array formula, applies the function
-  //       element by element and gives an array of results; a range elsewhere is cut to the formula's
-  //       row or column.
-  // The last letter repeats for further arguments; after a '*' the letters that follow repeat as a group.
-  std::string_view params = "v";
-  // Takes several areas as one reference (SUM((A1:A2,C3))); others leave such an argument not worked out.
-  bool area_lists = false;
+  EagerFn eager = nullptr;
+  LazyFn lazy = nullptr;
+  std::string_view params = "v";  // as FunctionRow::params says
+  bool area_lists = false;        // as kAreaLists says
+  bool across_sheets = false;     // as kAcrossSheets says
+  const FunctionRow* row = nullptr;
   char param(size_t index) const;
 };
-
-inline FunctionInfo eager_function(std::string_view name, int min_args, int max_args, EagerFn fn) {
-  return FunctionInfo{name, min_args, max_args, fn, nullptr, "v"};
-}
-// A function of single values: ranges and arrays among its arguments apply it element by element.
-inline FunctionInfo scalar_function(std::string_view name, int min_args, int max_args, EagerFn fn) {
-  return FunctionInfo{name, min_args, max_args, fn, nullptr, "s"};
-}
-inline FunctionInfo lazy_function(std::string_view name, int min_args, int max_args, LazyFn fn) {
-  return FunctionInfo{name, min_args, max_args, nullptr, fn, "v"};
-}
-inline FunctionInfo array_function(std::string_view name, int min_args, int max_args, EagerFn fn) {
-  return FunctionInfo{name, min_args, max_args, fn, nullptr, "a"};
-}
-// Any of the above with its parameters taken as `params` says.
-inline FunctionInfo with_params(FunctionInfo f, std::string_view params) {
-  f.params = params;
-  return f;
-}
-inline FunctionInfo with_area_lists(FunctionInfo f) {
-  f.area_lists = true;
-  return f;
-}
 
 // The implemented function of that name (upper case, prefixes removed), or null.
 const FunctionInfo* find_function(std::string_view upper_name);
 
-// Every implemented function, for tests and for registering the family modules.
+// Every implemented function: each row of the table that is not marked as not implemented, with its code.
 const std::vector<FunctionInfo>& all_functions();
+
+// What is wrong between the table and the code the families register: code without a row, a row marked
+// implemented without code, or code for a row marked not implemented; one sentence each, none when they
+// agree.
+std::vector<std::string> function_table_faults();
+
+// Whether a call of the name, spelled as a formula or a file may spell it ("xlookup", "_xlfn.XLOOKUP"),
+// is worked out by the engine.
+bool is_implemented_function(std::string_view written);
 
 // ---- Argument helpers shared by the families ----
 
@@ -154,7 +147,8 @@ struct Condition {
   Criterion criterion;
 };
 
-// "*" and "?" wildcards with "~" escaping, on folded text.
+// "*" and "?" wildcards with "~" escaping, on folded text; a "?" takes one character with the marks that
+// combine with it.
 bool wildcard_match(std::string_view pattern, std::string_view text);
 
 }  // namespace formula

@@ -461,6 +461,39 @@ TEST(FunctionEdges, HugeArgumentsAndSmallerFaults) {
   });
 }
 
+// Arguments at the ends of what a function takes: dates past the calendar, numbers near the largest
+// double, texts that grow when their case is folded, places and code points that do not exist.
+TEST(FunctionEdges, ArgumentsAtTheEndsOfTheirRange) {
+  run_cases({
+      {"=TEXT(-1,\"yyyy-mm-dd\")", "#VALUE!"},
+      {"=TEXT(-0.25,\"h:mm\")", "#VALUE!"},
+      {"=TEXT(2958465.5,\"yyyy-mm-dd\")", "9999-12-31"},
+      {"=TEXT(2958465.75,\"yyyy-mm-dd hh:mm\")", "9999-12-31 18:00"},
+      {"=TEXT(2958466,\"d mmm yyyy\")", "#VALUE!"},
+      {"=TEXT(123456789,\"[h]:mm\")", "2962962936:00"},
+      {"=TEXT(2958466.25,\"[mm]:ss\")", "4260191400:00"},
+      {"=TEXT(0.5,\"[h]:mm\")", "12:00"},
+      {"=ROUND(1E+308,2)", "1E+308"},
+      {"=ROUNDUP(-1E+308,5)", "-1E+308"},
+      {"=ROUNDDOWN(1.7E+308,1)", "1.7E+308"},
+      {"=SEARCH(\"s\",\"İstanbul\")", "2"},
+      {"=SEARCH(\"?\",\"İı\",3)", "#VALUE!"},
+      {"=SEARCH(\"?\",\"İı\",2)", "2"},
+      {"=SEARCH(\"b*\",\"ßab\")", "3"},
+      {"=SEARCH(\"A\",\"ßİa\",2)", "3"},
+      {"=SEARCH(\"?a\",\"İa\")", "1"},
+      {"=MATCH(\"?lan\",{\"x\",\"élan\"},0)", "2"},
+      {"=SMALL(A1:A5,0.5)", "#NUM!"},
+      {"=LARGE(A1:A5,0.999)", "#NUM!"},
+      {"=SMALL(A1:A5,1.5)", "2"},
+      {"=UNICHAR(55357)", "#N/A"},
+      {"=UNICHAR(57343)", "#N/A"},
+      {"=UNICHAR(0)", "#VALUE!"},
+      {"=UNICHAR(1E+20)", "#VALUE!"},
+      {"=UNICHAR(128512)", "😀"},
+  });
+}
+
 // An angle keeps its sine as far as 2^64 radians; past that it is refused.
 TEST(FunctionEdges, AnglesPastATurnUpTo2To64) {
   run_cases({
@@ -1387,6 +1420,25 @@ TEST(GroupFunctions, SummarizeEachKeysRows) {
           {"=GROUPBY(B1:B5,D1:D5,SUM,2)", "#N/IMPL"},
       },
       {{"H1", "Fruit"}, {"I1", "Qty"}, {"H2", "x"}, {"I2", "1"}, {"H3", "y"}, {"I3", "2"}, {"H4", "x"}, {"I4", "3"}});
+}
+
+// A function registered without its row, or a row marked implemented without code, is found here.
+TEST(FunctionTable, EveryFunctionHasOneRowAndEveryImplementedRowItsCode) {
+  EXPECT_EQ(function_table_faults(), std::vector<std::string>{});
+}
+
+// A name the spreadsheet program knows is never answered with #NAME?: a function it has that is not
+// worked out here, or one the file marks as newer, leaves the cell not worked out.
+TEST(FunctionTable, KnownButNotWorkedOutIsNeverAnUnknownName) {
+  run_cases({
+      {"=INFO(\"osversion\")", "#N/IMPL"},
+      {"=_xlfn.FORECAST.ETS(1,A1:A5,D1:D5)", "#N/IMPL"},
+      {"=_xlfn.SOMEFUTUREFUNCTION(1)", "#N/IMPL"},
+      {"=_xlfn._xlws.PY(\"1\",0)", "#N/IMPL"},
+      {"=NOSUCHFUNCTION(1)", "#NAME?"},
+      {"=_xludf.MYFUNCTION(1)", "#NAME?"},
+      {"=_xlfn.XLOOKUP(3,A1:A5,D1:D5)", "30"},
+  });
 }
 
 TEST(FunctionLibrary, EveryImplementedNameIsAnExcelName) {

@@ -209,6 +209,6 @@ Value fn_groupby(Evaluator& ev, Nodes args) {
 
 }  // namespace
 
-void add_group_functions(std::vector<FunctionInfo>& t) { t.push_back(lazy_function("GROUPBY", 3, 8, fn_groupby)); }
+void add_group_functions(std::vector<FunctionCode>& t) { t.push_back({"GROUPBY", fn_groupby}); }
 
 }  // namespace formula

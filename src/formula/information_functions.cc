@@ -163,6 +163,8 @@ Value fn_sheet(Evaluator& ev, Args a) {
 Value fn_sheets(Evaluator& ev, Args a) {
   if (a.empty() || is_blank(a[0])) return static_cast<double>(ev.workbook().sheets.size());
   if (is_error(a[0])) return a[0];
+  if (is_area_list(a[0]) && std::get<AreaListPtr>(a[0])->across_sheets)
+    return static_cast<double>(std::get<AreaListPtr>(a[0])->areas.size());
   if (is_area(a[0]) || is_area_list(a[0])) return 1.0;
   return ErrorKind::NA;
 }
@@ -176,34 +178,34 @@ Value fn_cubesetcount(Evaluator&, Args a) { return is_error(a[0]) ? a[0] : Value
 
 }  // namespace
 
-void add_information_functions(std::vector<FunctionInfo>& t) {
-  t.push_back(scalar_function("ISBLANK", 1, 1, fn_isblank));
-  t.push_back(scalar_function("ISNUMBER", 1, 1, fn_isnumber));
-  t.push_back(scalar_function("ISTEXT", 1, 1, fn_istext));
-  t.push_back(scalar_function("ISNONTEXT", 1, 1, fn_isnontext));
-  t.push_back(scalar_function("ISLOGICAL", 1, 1, fn_islogical));
-  t.push_back(scalar_function("ISERROR", 1, 1, fn_iserror));
-  t.push_back(scalar_function("ISERR", 1, 1, fn_iserr));
-  t.push_back(scalar_function("ISNA", 1, 1, fn_isna));
-  t.push_back(scalar_function("ISEVEN", 1, 1, fn_parity<true>));
-  t.push_back(scalar_function("ISODD", 1, 1, fn_parity<false>));
-  t.push_back(with_area_lists(eager_function("ISREF", 1, 1, fn_isref)));
-  t.push_back(eager_function("FORMULATEXT", 1, 1, fn_formulatext));
-  t.push_back(eager_function("ISFORMULA", 1, 1, fn_isformula));
-  t.push_back(with_area_lists(eager_function("SHEET", 0, 1, fn_sheet)));
-  t.push_back(with_area_lists(eager_function("SHEETS", 0, 1, fn_sheets)));
-  t.push_back(with_params(eager_function("CELL", 1, 2, fn_cell), "sv"));
-  t.push_back(scalar_function("NA", 0, 0, fn_na));
-  t.push_back(eager_function("TYPE", 1, 1, fn_type));
-  t.push_back(scalar_function("N", 1, 1, fn_n));
-  t.push_back(scalar_function("ERROR.TYPE", 1, 1, fn_error_type));
-  t.push_back(scalar_function("CUBEKPIMEMBER", 3, 4, fn_cube));
-  t.push_back(scalar_function("CUBEMEMBER", 2, 3, fn_cube));
-  t.push_back(scalar_function("CUBEMEMBERPROPERTY", 3, 3, fn_cube));
-  t.push_back(scalar_function("CUBERANKEDMEMBER", 3, 4, fn_cube));
-  t.push_back(scalar_function("CUBESET", 2, 5, fn_cube));
-  t.push_back(scalar_function("CUBESETCOUNT", 1, 1, fn_cubesetcount));
-  t.push_back(scalar_function("CUBEVALUE", 1, 255, fn_cube));
+void add_information_functions(std::vector<FunctionCode>& t) {
+  t.push_back({"ISBLANK", fn_isblank});
+  t.push_back({"ISNUMBER", fn_isnumber});
+  t.push_back({"ISTEXT", fn_istext});
+  t.push_back({"ISNONTEXT", fn_isnontext});
+  t.push_back({"ISLOGICAL", fn_islogical});
+  t.push_back({"ISERROR", fn_iserror});
+  t.push_back({"ISERR", fn_iserr});
+  t.push_back({"ISNA", fn_isna});
+  t.push_back({"ISEVEN", fn_parity<true>});
+  t.push_back({"ISODD", fn_parity<false>});
+  t.push_back({"ISREF", fn_isref});
+  t.push_back({"FORMULATEXT", fn_formulatext});
+  t.push_back({"ISFORMULA", fn_isformula});
+  t.push_back({"SHEET", fn_sheet});
+  t.push_back({"SHEETS", fn_sheets});
+  t.push_back({"CELL", fn_cell});
+  t.push_back({"NA", fn_na});
+  t.push_back({"TYPE", fn_type});
+  t.push_back({"N", fn_n});
+  t.push_back({"ERROR.TYPE", fn_error_type});
+  t.push_back({"CUBEKPIMEMBER", fn_cube});
+  t.push_back({"CUBEMEMBER", fn_cube});
+  t.push_back({"CUBEMEMBERPROPERTY", fn_cube});
+  t.push_back({"CUBERANKEDMEMBER", fn_cube});
+  t.push_back({"CUBESET", fn_cube});
+  t.push_back({"CUBESETCOUNT", fn_cubesetcount});
+  t.push_back({"CUBEVALUE", fn_cube});
 }
 
 }  // namespace formula

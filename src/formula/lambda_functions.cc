@@ -180,16 +180,16 @@ Value fn_makearray(Evaluator& ev, Nodes args) {
 
 }  // namespace
 
-void add_lambda_functions(std::vector<FunctionInfo>& t) {
-  t.push_back(lazy_function("LET", 3, 253, fn_let));
-  t.push_back(lazy_function("LAMBDA", 1, 254, fn_lambda));
-  t.push_back(lazy_function("ISOMITTED", 1, 1, fn_isomitted));
-  t.push_back(lazy_function("MAP", 2, 254, fn_map));
-  t.push_back(lazy_function("REDUCE", 3, 3, accumulate<false>));
-  t.push_back(lazy_function("SCAN", 3, 3, accumulate<true>));
-  t.push_back(lazy_function("BYROW", 2, 2, by_line<true>));
-  t.push_back(lazy_function("BYCOL", 2, 2, by_line<false>));
-  t.push_back(lazy_function("MAKEARRAY", 3, 3, fn_makearray));
+void add_lambda_functions(std::vector<FunctionCode>& t) {
+  t.push_back({"LET", fn_let});
+  t.push_back({"LAMBDA", fn_lambda});
+  t.push_back({"ISOMITTED", fn_isomitted});
+  t.push_back({"MAP", fn_map});
+  t.push_back({"REDUCE", accumulate<false>});
+  t.push_back({"SCAN", accumulate<true>});
+  t.push_back({"BYROW", by_line<true>});
+  t.push_back({"BYCOL", by_line<false>});
+  t.push_back({"MAKEARRAY", fn_makearray});
 }
 
 }  // namespace formula

@@ -203,19 +203,19 @@ Value fn_choose(Evaluator& ev, Nodes args) {
 
 }  // namespace
 
-void add_logical_functions(std::vector<FunctionInfo>& t) {
-  t.push_back(lazy_function("IF", 2, 3, fn_if));
-  t.push_back(lazy_function("IFS", 2, 254, fn_ifs));
-  t.push_back(lazy_function("IFERROR", 2, 2, fn_iferror<false>));
-  t.push_back(lazy_function("IFNA", 2, 2, fn_iferror<true>));
-  t.push_back(lazy_function("SWITCH", 3, 254, fn_switch));
-  t.push_back(lazy_function("CHOOSE", 2, 255, fn_choose));
-  t.push_back(eager_function("AND", 1, 255, logical_fold<0>));
-  t.push_back(eager_function("OR", 1, 255, logical_fold<1>));
-  t.push_back(eager_function("XOR", 1, 255, logical_fold<2>));
-  t.push_back(scalar_function("NOT", 1, 1, fn_not));
-  t.push_back(eager_function("TRUE", 0, 0, fn_true));
-  t.push_back(eager_function("FALSE", 0, 0, fn_false));
+void add_logical_functions(std::vector<FunctionCode>& t) {
+  t.push_back({"IF", fn_if});
+  t.push_back({"IFS", fn_ifs});
+  t.push_back({"IFERROR", fn_iferror<false>});
+  t.push_back({"IFNA", fn_iferror<true>});
+  t.push_back({"SWITCH", fn_switch});
+  t.push_back({"CHOOSE", fn_choose});
+  t.push_back({"AND", logical_fold<0>});
+  t.push_back({"OR", logical_fold<1>});
+  t.push_back({"XOR", logical_fold<2>});
+  t.push_back({"NOT", fn_not});
+  t.push_back({"TRUE", fn_true});
+  t.push_back({"FALSE", fn_false});
 }
 
 }  // namespace formula

@@ -317,6 +317,22 @@ Value fn_areas(Evaluator&, Args args) {
   return ErrorKind::Value;
 }
 
+// E1#: the range that the array formula anchored at E1 fills. A formula elsewhere fills no range (#REF!);
+// one whose array the engine does not place, or whose array no longer has the size the file gave it, is
+// not worked out.
+Value fn_anchorarray(Evaluator& ev, Args args) {
+  if (is_error(args[0])) return args[0];
+  if (!is_area(args[0]) || !std::get<Area>(args[0]).single_cell()) return ErrorKind::Value;
+  const Area& at = std::get<Area>(args[0]);
+  const Cell* cell = ev.workbook().sheets[at.sheet].find(at.top, at.left);
+  if (!cell || !cell->formula) return ErrorKind::Ref;
+  if (!cell->formula->is_array) return ErrorKind::NotImplemented;
+  const Value anchor = ev.cell_value(at.sheet, at.top, at.left);
+  if (ev.abandoned()) return ErrorKind::Error;
+  if (is_error(anchor) && std::get<ErrorKind>(anchor) == ErrorKind::NotImplemented) return anchor;
+  return cell->formula->array_area;
+}
+
 Value fn_index(Evaluator& ev, Args args) {
   Value source = args[0];
   if (is_error(source)) return source;
@@ -538,25 +554,26 @@ Value fn_trimrange(Evaluator& ev, Args args) {
 
 }  // namespace
 
-void add_lookup_functions(std::vector<FunctionInfo>& t) {
-  t.push_back(with_params(eager_function("VLOOKUP", 3, 4, table_lookup<true>), "sass"));
-  t.push_back(with_params(eager_function("HLOOKUP", 3, 4, table_lookup<false>), "sass"));
-  t.push_back(with_params(eager_function("MATCH", 2, 3, fn_match), "sas"));
-  t.push_back(with_params(eager_function("XMATCH", 2, 4, fn_xmatch), "sass"));
-  t.push_back(with_params(eager_function("XLOOKUP", 3, 6, fn_xlookup), "saavss"));
-  t.push_back(with_params(eager_function("LOOKUP", 2, 3, fn_lookup), "saa"));
-  t.push_back(with_area_lists(with_params(eager_function("INDEX", 2, 4, fn_index), "asss")));
-  t.push_back(with_area_lists(eager_function("AREAS", 1, 1, fn_areas)));
-  t.push_back(with_params(eager_function("OFFSET", 3, 5, fn_offset), "vs"));
-  t.push_back(with_params(eager_function("INDIRECT", 1, 2, fn_indirect), "s"));
-  t.push_back(eager_function("ROW", 0, 1, fn_row_column<true>));
-  t.push_back(eager_function("COLUMN", 0, 1, fn_row_column<false>));
-  t.push_back(eager_function("ROWS", 1, 1, fn_rows_columns<true>));
-  t.push_back(eager_function("COLUMNS", 1, 1, fn_rows_columns<false>));
-  t.push_back(with_params(eager_function("ADDRESS", 2, 5, fn_address), "s"));
-  t.push_back(array_function("TRANSPOSE", 1, 1, fn_transpose));
-  t.push_back(with_area_lists(eager_function("SINGLE", 1, 1, fn_single)));
-  t.push_back(with_params(eager_function("TRIMRANGE", 1, 3, fn_trimrange), "vs"));
+void add_lookup_functions(std::vector<FunctionCode>& t) {
+  t.push_back({"VLOOKUP", table_lookup<true>});
+  t.push_back({"HLOOKUP", table_lookup<false>});
+  t.push_back({"MATCH", fn_match});
+  t.push_back({"XMATCH", fn_xmatch});
+  t.push_back({"XLOOKUP", fn_xlookup});
+  t.push_back({"LOOKUP", fn_lookup});
+  t.push_back({"INDEX", fn_index});
+  t.push_back({"AREAS", fn_areas});
+  t.push_back({"ANCHORARRAY", fn_anchorarray});
+  t.push_back({"OFFSET", fn_offset});
+  t.push_back({"INDIRECT", fn_indirect});
+  t.push_back({"ROW", fn_row_column<true>});
+  t.push_back({"COLUMN", fn_row_column<false>});
+  t.push_back({"ROWS", fn_rows_columns<true>});
+  t.push_back({"COLUMNS", fn_rows_columns<false>});
+  t.push_back({"ADDRESS", fn_address});
+  t.push_back({"TRANSPOSE", fn_transpose});
+  t.push_back({"SINGLE", fn_single});
+  t.push_back({"TRIMRANGE", fn_trimrange});
 }
 
 }  // namespace formula

@@ -7,6 +7,6 @@
 
 namespace formula {
 
-void add_math_functions(std::vector<FunctionInfo>& table);
+void add_math_functions(std::vector<FunctionCode>& table);
 
 }  // namespace formula

@@ -204,8 +204,19 @@ std::string pad2(long long v) {
   return buf;
 }
 
+// Elapsed units with the minutes and seconds that remain of them, nothing taken from a calendar.
+bool elapsed_time_only(const Section& sec) {
+  bool elapsed = false;
+  for (const auto& t : sec.tokens) {
+    if (t.type == Tok::Elapsed) elapsed = true;
+    const bool time_remainder = t.type == Tok::Date && (t.letter == 's' || (t.letter == 'm' && t.minute));
+    if ((t.type == Tok::Date && !time_remainder) || t.type == Tok::AmPm) return false;
+  }
+  return elapsed;
+}
+
 std::string format_date(const Section& sec, double v, bool date1904) {
-  if (v < 0 || v > max_serial_1900 + 1) return std::string(11, '#');
+  if (v < 0 || (v > max_serial_1900 + 1 && !elapsed_time_only(sec))) return std::string(11, '#');
   // Fractional seconds shown change how the time is rounded.
   int frac_digits = 0;
   for (size_t k = 0; k < sec.tokens.size(); ++k)
@@ -627,6 +638,11 @@ std::string format_text_section(const Section& sec, const std::string& text) {
 bool is_date_format(std::string_view code) {
   const auto sections = parse_sections(code);
   return !sections.empty() && sections.front().is_date;
+}
+
+bool shows_elapsed_time_only(std::string_view code) {
+  const auto sections = parse_sections(code);
+  return !sections.empty() && elapsed_time_only(sections.front());
 }
 
 std::string format_value(const Value& value, std::string_view code, bool date1904) {

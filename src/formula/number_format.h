@@ -17,4 +17,8 @@ std::string format_value(const Value& value, std::string_view code, bool date190
 // Whether the code shows dates or times (used to tell a date cell from a plain number).
 bool is_date_format(std::string_view code);
 
+// Whether the code shows elapsed time ("[h]:mm") and no date or time of day, so that it has no calendar
+// to run out of.
+bool shows_elapsed_time_only(std::string_view code);
+
 }  // namespace formula

@@ -1,11 +1,11 @@
 #include "formula/parser.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
-#include "formula/excel_names.h"
 #include "formula/functions.h"
 
 namespace formula {
@@ -354,54 +354,89 @@ class Parser {
     return n;
   }
 
-  // Reads "'Name'!" or "Name!" (or an external "[1]Name!") at the cursor; restores it when none is there.
+  // One sheet name at the cursor, quoted ('Q Apr', with '' for a quote) or bare (Jan); none when
+  // there is none. A bare name stops at ":", which separates the two ends of a reference across sheets.
+  std::optional<std::string> sheet_name_part(bool& quoted) {
+    std::string name;
+    quoted = peek() == '\'';
+    if (!quoted) {
+      while (is_name_char(peek())) name += s_[pos_++];
+      if (name.empty()) return std::nullopt;
+      return name;
+    }
+    ++pos_;
+    while (true) {
+      if (at_end()) return std::nullopt;
+      if (s_[pos_] == '\'') {
+        if (peek(1) == '\'') {
+          name += '\'';
+          pos_ += 2;
+          continue;
+        }
+        ++pos_;
+        break;
+      }
+      name += s_[pos_++];
+    }
+    if (name.empty()) return std::nullopt;
+    return name;
+  }
+
+  // Reads "'Name'!", "Name!", a span of sheets "Jan:Mar!", "'Q Apr:Q May'!" or "A:'B sheet'!", or a
+  // reference into another workbook ("[1]Name!", "'[1]Name'!", "[1]!") at the cursor; restores the cursor
+  // when none is there.
   bool sheet_prefix(Reference& ref) {
     const size_t start = pos_;
-    std::string name;
+    auto none = [&] {
+      pos_ = start;
+      return false;
+    };
     bool external = false;
     if (peek() == '[') {
       const auto close = s_.find(']', pos_);
-      if (close == std::string_view::npos) return false;
+      if (close == std::string_view::npos) return none();
       external = true;
       pos_ = close + 1;
     }
-    if (peek() == '\'') {
-      ++pos_;
-      while (true) {
-        if (at_end()) {
-          pos_ = start;
-          return false;
-        }
-        if (s_[pos_] == '\'') {
-          if (peek(1) == '\'') {
-            name += '\'';
-            pos_ += 2;
-            continue;
-          }
-          ++pos_;
-          break;
-        }
-        name += s_[pos_++];
+    bool quoted = false;
+    std::string first, last;
+    if (auto name = sheet_name_part(quoted)) {
+      first = std::move(*name);
+      // Sheet names cannot hold "[", "]" or ":": brackets in quotes name another workbook, and a colon
+      // separates the two ends of a span.
+      external = external || (quoted && first.find('[') != std::string::npos);
+      if (const auto colon = first.find(':'); quoted && !external && colon != std::string::npos) {
+        last = first.substr(colon + 1);
+        first.resize(colon);
+        if (first.empty() || last.empty()) return none();
+      } else if (peek() == ':') {
+        ++pos_;
+        bool last_quoted = false;
+        auto name = sheet_name_part(last_quoted);
+        if (!name) return none();
+        last = std::move(*name);
       }
-    } else {
-      while (is_name_char(peek()) || (peek() == ':' && !name.empty())) name += s_[pos_++];
+    } else if (!external) {
+      return none();
     }
-    if (peek() != '!' || name.empty()) {
-      pos_ = start;
-      return false;
-    }
+    if (peek() != '!') return none();
     ++pos_;
-    ref.sheet_name = name;
     if (external) {
       ref.sheet_name = std::string(s_.substr(start, pos_ - 1 - start));
       ref.bad_sheet = ref.beyond_engine = true;
-    } else if (name.find(':') != std::string::npos) {
-      ref.bad_sheet = ref.beyond_engine = true;  // a reference across several sheets
-    } else if (auto index = context_.sheet_index ? context_.sheet_index(name) : std::nullopt) {
-      ref.sheet = *index;
-    } else {
-      ref.bad_sheet = true;
+      return true;
     }
+    auto index = [&](const std::string& name) {
+      return context_.sheet_index ? context_.sheet_index(name) : std::nullopt;
+    };
+    ref.sheet = index(first);
+    ref.sheet_name = std::move(first);
+    if (!last.empty()) {
+      ref.last_sheet = index(last);
+      ref.last_sheet_name = std::move(last);
+      if (!ref.last_sheet) ref.bad_sheet = true;
+    }
+    if (!ref.sheet) ref.bad_sheet = true;
     return true;
   }
 
@@ -480,7 +515,8 @@ class Parser {
         ++pos_;
         Reference second;
         const size_t before_second = pos_;
-        if (sheet_prefix(second) && (second.sheet != ref.sheet || second.bad_sheet)) {
+        if (sheet_prefix(second) &&
+            (second.sheet != ref.sheet || second.last_sheet != ref.last_sheet || second.bad_sheet)) {
           ref.bad_sheet = true;
         } else if (pos_ != before_second && !ref.sheet_name.empty()) {
           // Sheet1!A1:Sheet1!B2 names the same sheet twice.
@@ -493,7 +529,15 @@ class Parser {
         }
         pos_ = colon;
       }
-      return finish(Reference::Shape::Cell);
+      auto cell = finish(Reference::Shape::Cell);
+      if (cell && peek() == '#') {
+        // "E1#", the range that the array formula anchored at E1 fills; files write it as a function.
+        ++pos_;
+        Node spill = function_call("ANCHORARRAY");
+        spill.children.push_back(std::move(*cell));
+        return spill;
+      }
+      return cell;
     }
     pos_ = after_sheet;
     // Whole columns "A:C".
@@ -515,11 +559,15 @@ class Parser {
         return finish(Reference::Shape::Rows);
       }
     }
-    pos_ = start;
-    if (has_sheet) {
-      // "Sheet1!Name" is a sheet-level defined name; rare enough to treat as unreadable.
-      return std::nullopt;
+    if (has_sheet && ref.beyond_engine && is_name_char(peek())) {
+      // A name defined in another workbook ("[1]!Rate", "[1]Sheet1!Rate"): as unknowable as its cells.
+      while (is_name_char(peek())) ++pos_;
+      auto name = finish(Reference::Shape::Cell);
+      if (name) name->text = std::string(s_.substr(start, pos_ - start));
+      return name;
     }
+    // "Sheet1!Name" is a sheet-level defined name; rare enough to treat as unreadable.
+    pos_ = start;
     return std::nullopt;
   }
 
@@ -576,28 +624,33 @@ class Parser {
     return n;
   }
 
+  // A call without its arguments of the spreadsheet's function `upper_name`; `newer` when a file marked
+  // it as a function newer than its format.
+  static Node function_call(std::string upper_name, bool newer = false) {
+    Node n;
+    n.kind = NodeKind::Call;
+    n.function = find_function(upper_name);
+    // A function of the spreadsheet program that is not worked out here leaves the cell not worked out;
+    // so does one a file marks as newer that the function table does not know yet. Only a name that is
+    // no function at all is #NAME?.
+    if (!n.function) n.call_error = newer || function_row(upper_name) ? ErrorKind::NotImplemented : ErrorKind::Name;
+    n.text = std::move(upper_name);
+    return n;
+  }
+  // The same for a function the workbook or the formula defines.
+  static Node user_function_call(std::string name) {
+    Node n;
+    n.kind = NodeKind::Call;
+    n.text = std::move(name);
+    return n;
+  }
+
   // A call of the function `written`; a bound name (LET, LAMBDA) calls the function bound to it.
   Node call(std::string written, bool bound_name = false) {
     if (++depth_ > max_nesting) return error_node("the formula is nested too deeply", util::ErrorKind::too_large);
-    std::string upper = upper_ascii(written);
-    bool user_defined = bound_name;
-    for (bool stripped = true; stripped;) {
-      stripped = false;
-      for (std::string_view prefix : {"_XLFN.", "_XLWS.", "_XLUDF."}) {
-        if (upper.starts_with(prefix)) {
-          user_defined = user_defined || prefix == "_XLUDF.";
-          upper.erase(0, prefix.size());
-          written.erase(0, prefix.size());
-          stripped = true;
-        }
-      }
-    }
-    Node n;
-    n.kind = NodeKind::Call;
-    n.text = user_defined ? written : upper;
-    if (!user_defined) n.function = find_function(upper);
-    if (!n.function)
-      n.call_error = (!user_defined && is_excel_function(upper)) ? ErrorKind::NotImplemented : ErrorKind::Name;
+    const FunctionName name = read_function_name(written);
+    Node n = bound_name || name.user_defined ? user_function_call(std::string(name.written))
+                                             : function_call(name.upper, name.newer);
     skip_ws();
     if (peek() == ')') {
       ++pos_;
@@ -694,18 +747,28 @@ void write_node(std::string& out, const Node& n, std::int32_t dr, std::int32_t d
     case NodeKind::Missing: break;
     case NodeKind::Ref: {
       const auto& r = n.ref;
+      if (r.beyond_engine && !n.text.empty()) {
+        out += n.text;  // a name in another workbook, as written
+        break;
+      }
       if (!r.sheet_name.empty()) {
         if (r.beyond_engine) {
           out += r.sheet_name;
-        } else if (sheet_name_needs_quotes(r.sheet_name)) {
-          out += '\'';
-          for (char c : r.sheet_name) {
-            if (c == '\'') out += '\'';
-            out += c;
-          }
-          out += '\'';
         } else {
-          out += r.sheet_name;
+          // Both ends of a span of sheets share one pair of quotes: 'Q Apr:Q May'!B2.
+          std::string names = r.sheet_name;
+          if (!r.last_sheet_name.empty()) names += ':' + r.last_sheet_name;
+          if (sheet_name_needs_quotes(r.sheet_name) ||
+              (!r.last_sheet_name.empty() && sheet_name_needs_quotes(r.last_sheet_name))) {
+            out += '\'';
+            for (char c : names) {
+              if (c == '\'') out += '\'';
+              out += c;
+            }
+            out += '\'';
+          } else {
+            out += names;
+          }
         }
         out += '!';
       }
@@ -730,6 +793,11 @@ void write_node(std::string& out, const Node& n, std::int32_t dr, std::int32_t d
       break;
     }
     case NodeKind::Call:
+      if (n.text == "ANCHORARRAY" && n.children.size() == 1 && n.children[0].kind == NodeKind::Ref) {
+        write_node(out, n.children[0], dr, dc, as_key);
+        out += '#';
+        break;
+      }
       out += n.text;
       out += '(';
       for (size_t i = 0; i < n.children.size(); ++i) {
@@ -801,7 +869,9 @@ std::optional<std::string> relative_text_key(std::string_view text, std::int32_t
       size_t j = i + 1;
       int depth = 1;
       while (j < text.size() && depth > 0) {
-        if (c == '[' && text[j] == '[') ++depth;
+        if (c == '[' && text[j] == '\'') ++j;  // an escaped bracket in a column name
+        else if (c == '[' && text[j] == '[')
+          ++depth;
         else if (text[j] == close)
           --depth;
         ++j;
@@ -823,6 +893,12 @@ std::optional<std::string> relative_text_key(std::string_view text, std::int32_t
     const char next = k < text.size() ? text[k] : '\0';
     const char before = i > 0 ? text[i - 1] : '\0';
     const auto cell = next == '(' || next == '!' ? std::nullopt : parse_cell_name(token);
+    if (cell && next == ':') {
+      // "S1:S3!A1" spans sheets whose names read as cells.
+      size_t after = k + 1;
+      while (after < text.size() && (is_name_char(text[after]) || text[after] == '$')) ++after;
+      if (after < text.size() && (text[after] == '!' || text[after] == '\'')) return std::nullopt;
+    }
     if (cell) {
       out += cell->col_abs ? "C" + std::to_string(cell->col) : "C[" + std::to_string(cell->col - col) + "]";
       out += cell->row_abs ? "R" + std::to_string(cell->row) : "R[" + std::to_string(cell->row - row) + "]";
@@ -835,6 +911,11 @@ std::optional<std::string> relative_text_key(std::string_view text, std::int32_t
     i = j;
   }
   return out;
+}
+
+bool refers_to_other_workbook(const Node& root) {
+  if (root.kind == NodeKind::Ref) return root.ref.beyond_engine;
+  return std::any_of(root.children.begin(), root.children.end(), refers_to_other_workbook);
 }
 
 std::optional<CellCoord> parse_cell_name(std::string_view text) {

@@ -32,9 +32,13 @@ struct Reference {
   Shape shape = Shape::Cell;
   std::optional<std::uint32_t> sheet;  // none: the formula's own sheet
   std::string sheet_name;              // as written, unquoted; empty for the own sheet
-  bool bad_sheet = false;              // names a sheet that does not exist, or one of the below
-  bool beyond_engine = false;          // another workbook, or several sheets at once
-  CellCoord first, last;               // last equals first for a single cell
+  // A reference across sheets (Jan:Mar!B5) spans the sheets from `sheet` to `last_sheet` in the
+  // workbook's order; `last_sheet_name` is the second name as written, unquoted, empty otherwise.
+  std::optional<std::uint32_t> last_sheet;
+  std::string last_sheet_name;
+  bool bad_sheet = false;      // names a sheet that does not exist, or another workbook
+  bool beyond_engine = false;  // another workbook: `sheet_name` holds the whole prefix as written
+  CellCoord first, last;       // last equals first for a single cell
 };
 
 enum class NodeKind : std::uint8_t {
@@ -59,7 +63,9 @@ struct Node {
   double number = 0;
   bool boolean = false;
   ErrorKind error = ErrorKind::Value;
-  std::string text;  // Text literal, Name, Call (the name as Excel shows it), TableRef (its full text)
+  // Text literal, Name, Call (the name as Excel shows it), TableRef (its full text), a Ref to a name in
+  // another workbook ("[1]!Rate", as written)
+  std::string text;
   Reference ref;
   const FunctionInfo* function = nullptr;  // Call: resolved; null means unknown or not implemented
   ErrorKind call_error = ErrorKind::Name;  // Call without a function: #NAME? or #N/IMPL
@@ -84,8 +90,12 @@ std::string formula_text(const Node& root, std::int32_t row_offset = 0, std::int
 std::string formula_key(const Node& root, std::int32_t row, std::int32_t col);
 
 // The same from the formula's text without parsing it, for the common case; none when the text holds
-// something whose meaning the quick reading cannot be sure of (whole rows or columns).
+// something whose meaning the quick reading cannot be sure of (whole rows or columns, or a span of sheets
+// whose first name reads as a cell, as in S1:S3!A1).
 std::optional<std::string> relative_text_key(std::string_view text, std::int32_t row, std::int32_t col);
+
+// True when the formula reads cells or names of another workbook, which the engine cannot follow.
+bool refers_to_other_workbook(const Node& root);
 
 // 1 -> "A", 27 -> "AA": the engine counts columns from 1; none for 0 or less.
 std::string column_letters(std::int32_t col);

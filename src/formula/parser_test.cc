@@ -41,6 +41,11 @@ TEST(Parser, ShowsFormulasForInputAsExcelWritesThem) {
       {"IF(A1 >0, B1 , C1)", "=IF(A1>0,B1,C1)"},
       {"INDEX(A1:B2,1,1) Sheet1!B:B", "=INDEX(A1:B2,1,1) Sheet1!B:B"},
       {"_xlfn.LET(_xlpm.x,2,_xlpm.f(_xlpm.x))", "=LET(x,2,f(x))"},
+      {"SUM(Sheet1:Sheet1!A1)", "=SUM(Sheet1:Sheet1!A1)"},
+      {"SUM(sheet1:'My Data'!$B$2:C3)", "=SUM('sheet1:My Data'!$B$2:C3)"},
+      {"SUM('Sheet1:My Data'!2:3,Sheet1:Sheet1!B:B)", "=SUM('Sheet1:My Data'!2:3,Sheet1:Sheet1!B:B)"},
+      {"'[1]My Data'!A1+[1]!Rate+[1]Sheet1:Sheet2!A1", "='[1]My Data'!A1+[1]!Rate+[1]Sheet1:Sheet2!A1"},
+      {"SUM(_xlfn.ANCHORARRAY(E1))+Sheet1!$E$1#", "=SUM(E1#)+Sheet1!$E$1#"},
   };
   for (const auto& [text, shown] : cases) {
     auto parsed = parse_formula(text, two_sheets());
@@ -77,6 +82,33 @@ TEST(Parser, ResolvesSheetsFunctionsAndReferenceShapes) {
   EXPECT_EQ(args[2].function, nullptr);
   EXPECT_EQ(args[2].call_error, ErrorKind::Name);
   EXPECT_EQ(args[3].call_error, ErrorKind::NotImplemented);
+}
+
+// A reference across sheets names both ends as written, so that renaming a sheet can find them.
+TEST(Parser, ReferencesAcrossSheetsNameBothEnds) {
+  struct Case {
+    const char* text;
+    std::string first, last;
+    std::optional<std::uint32_t> last_sheet;
+    bool bad_sheet;
+  };
+  for (const auto& [text, first, last, last_sheet, bad_sheet] : {
+           Case{"Sheet1:'My Data'!A1", "Sheet1", "My Data", 1u, false},
+           Case{"'my data:Sheet1'!A1:B2", "my data", "Sheet1", 0u, false},
+           Case{"Sheet1:Nowhere!A1", "Sheet1", "Nowhere", std::nullopt, true},
+           Case{"Sheet1!A1", "Sheet1", "", std::nullopt, false},
+       }) {
+    auto parsed = parse_formula(text, two_sheets());
+    ASSERT_TRUE(parsed) << text;
+    ASSERT_EQ(parsed->kind, NodeKind::Ref) << text;
+    EXPECT_EQ(parsed->ref.sheet_name, first) << text;
+    EXPECT_EQ(parsed->ref.last_sheet_name, last) << text;
+    EXPECT_EQ(parsed->ref.last_sheet, last_sheet) << text;
+    EXPECT_EQ(parsed->ref.bad_sheet, bad_sheet) << text;
+  }
+  // The first end of a span may read as a cell: the quick key must not take it for one.
+  EXPECT_FALSE(relative_text_key("SUM(S1:S3!A1)", 1, 1));
+  EXPECT_FALSE(relative_text_key("SUM(S1:'S 3'!A1)", 1, 1));
 }
 
 TEST(Parser, MovesRelativeReferencesByTheCellOffset) {

@@ -287,10 +287,10 @@ Value fn_regexreplace(Evaluator& ev, Args args) {
 
 }  // namespace
 
-void add_regex_functions(std::vector<FunctionInfo>& t) {
-  t.push_back(scalar_function("REGEXTEST", 2, 3, fn_regextest));
-  t.push_back(scalar_function("REGEXEXTRACT", 2, 4, fn_regexextract));
-  t.push_back(scalar_function("REGEXREPLACE", 3, 5, fn_regexreplace));
+void add_regex_functions(std::vector<FunctionCode>& t) {
+  t.push_back({"REGEXTEST", fn_regextest});
+  t.push_back({"REGEXEXTRACT", fn_regexextract});
+  t.push_back({"REGEXREPLACE", fn_regexreplace});
 }
 
 }  // namespace formula

@@ -276,11 +276,11 @@ Value fn_trend(Evaluator& ev, Args args) {
 
 }  // namespace
 
-void add_regression_functions(std::vector<FunctionInfo>& t) {
-  t.push_back(with_params(eager_function("LINEST", 1, 4, fn_linest<false>), "aavv"));
-  t.push_back(with_params(eager_function("LOGEST", 1, 4, fn_linest<true>), "aavv"));
-  t.push_back(with_params(eager_function("TREND", 1, 4, fn_trend<false>), "aaav"));
-  t.push_back(with_params(eager_function("GROWTH", 1, 4, fn_trend<true>), "aaav"));
+void add_regression_functions(std::vector<FunctionCode>& t) {
+  t.push_back({"LINEST", fn_linest<false>});
+  t.push_back({"LOGEST", fn_linest<true>});
+  t.push_back({"TREND", fn_trend<false>});
+  t.push_back({"GROWTH", fn_trend<true>});
 }
 
 }  // namespace formula

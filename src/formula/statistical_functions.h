@@ -7,6 +7,6 @@
 
 namespace formula {
 
-void add_statistical_functions(std::vector<FunctionInfo>& table);
+void add_statistical_functions(std::vector<FunctionCode>& table);
 
 }  // namespace formula

@@ -3,8 +3,10 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <vector>
 
 #include "formula/date_serial.h"
 #include "formula/evaluator.h"
@@ -54,6 +56,31 @@ Value fn_mid(Evaluator& ev, Args args) {
   return utf8(u.tempSubString(from, take));
 }
 
+// Text case-folded one character at a time, with the position in the original text each unit came from
+// (one entry more at the end: the original length).
+struct FoldedText {
+  icu::UnicodeString text;
+  std::vector<std::int32_t> origin;
+
+  bool starts_character(std::int32_t at) const {
+    return at == 0 || origin[static_cast<size_t>(at)] != origin[static_cast<size_t>(at) - 1];
+  }
+};
+
+FoldedText fold_with_origins(const icu::UnicodeString& original) {
+  FoldedText out;
+  for (std::int32_t i = 0; i < original.length();) {
+    const UChar32 c = original.char32At(i);
+    icu::UnicodeString unit(c);
+    unit.foldCase();
+    out.text.append(unit);
+    out.origin.insert(out.origin.end(), static_cast<size_t>(unit.length()), i);
+    i += U16_LENGTH(c);
+  }
+  out.origin.push_back(original.length());
+  return out;
+}
+
 template <bool CaseSensitive>
 Value find_or_search(Evaluator& ev, Args args) {
   TEXT_OR_RETURN(needle, ev, args[0]);
@@ -78,15 +105,19 @@ Value find_or_search(Evaluator& ev, Args args) {
   const std::string pattern = fold_case(needle) + (tildes % 2 == 1 ? "~*" : "*");
   const bool wild = needle.find_first_of("*?~") != std::string::npos;
   const auto folded_needle = utf16(fold_case(needle));
-  icu::UnicodeString folded_hay(h);
-  folded_hay.foldCase();
+  const FoldedText folded = fold_with_origins(h);
+  const auto folded_from = static_cast<std::int32_t>(
+      std::lower_bound(folded.origin.begin(), folded.origin.end(), from) - folded.origin.begin());
+  // Folding may lengthen the text ("İ" folds to two units): positions found in the folded text are
+  // given as the positions of the user's characters they came from.
   if (!wild) {
-    const auto at = folded_hay.indexOf(folded_needle, from);
+    const auto at = folded.text.indexOf(folded_needle, folded_from);
     if (at < 0) return ErrorKind::Value;
-    return static_cast<double>(at + 1);
+    return static_cast<double>(folded.origin[static_cast<size_t>(at)] + 1);
   }
-  for (std::int32_t i = from; i < folded_hay.length(); ++i)
-    if (wildcard_match(pattern, utf8(folded_hay.tempSubString(i)))) return static_cast<double>(i + 1);
+  for (std::int32_t i = folded_from; i < folded.text.length(); ++i)
+    if (folded.starts_character(i) && wildcard_match(pattern, utf8(folded.text.tempSubString(i))))
+      return static_cast<double>(folded.origin[static_cast<size_t>(i)] + 1);
   return ErrorKind::Value;
 }
 
@@ -175,8 +206,13 @@ Value fn_text(Evaluator& ev, Args args) {
   TEXT_OR_RETURN(code, ev, args[1]);
   if (code.empty()) return std::string();
   auto shown = [&](double n) -> Value {
-    // A cell shows ##### for a date out of range; what TEXT gives for one is not worked out here.
-    if ((n < 0 || n > max_serial_1900) && is_date_format(code)) return ErrorKind::NotImplemented;
+    // No date or time of day lies outside the calendar, and elapsed time cannot go below zero; elapsed
+    // time has no upper limit. What a negative elapsed time shows as is not worked out here.
+    if ((n < 0 || n >= max_serial_1900 + 1) && is_date_format(code)) {
+      const bool elapsed = shows_elapsed_time_only(code);
+      if (n < 0) return elapsed ? ErrorKind::NotImplemented : ErrorKind::Value;
+      if (!elapsed) return ErrorKind::Value;
+    }
     return format_value(n, code, ev.date1904());
   };
   if (is_text(v)) {
@@ -298,8 +334,11 @@ Value fn_code(Evaluator& ev, Args args) {
 
 Value fn_unichar(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(n, ev, args[0]);
-  const auto c = static_cast<UChar32>(std::trunc(n));
-  if (c < 1 || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return ErrorKind::Value;
+  const double code = std::trunc(n);
+  if (!(code >= 1 && code <= 0x10FFFF)) return ErrorKind::Value;
+  const auto c = static_cast<UChar32>(code);
+  // Half of a surrogate pair is no character of its own.
+  if (U_IS_SURROGATE(c)) return ErrorKind::NA;
   return utf8(icu::UnicodeString(c));
 }
 
@@ -682,52 +721,52 @@ Value fn_textsplit(Evaluator& ev, Args args) {
 
 }  // namespace
 
-void add_text_functions(std::vector<FunctionInfo>& t) {
-  t.push_back(scalar_function("LEN", 1, 1, fn_len));
-  t.push_back(scalar_function("LEFT", 1, 2, take_end<false>));
-  t.push_back(scalar_function("RIGHT", 1, 2, take_end<true>));
-  t.push_back(scalar_function("MID", 3, 3, fn_mid));
-  t.push_back(scalar_function("FIND", 2, 3, find_or_search<true>));
-  t.push_back(scalar_function("SEARCH", 2, 3, find_or_search<false>));
-  t.push_back(scalar_function("SUBSTITUTE", 3, 4, fn_substitute));
-  t.push_back(scalar_function("REPLACE", 4, 4, fn_replace));
-  t.push_back(scalar_function("TRIM", 1, 1, fn_trim));
-  t.push_back(scalar_function("UPPER", 1, 1, change_case<u_toupper>));
-  t.push_back(scalar_function("LOWER", 1, 1, change_case<u_tolower>));
-  t.push_back(scalar_function("PROPER", 1, 1, fn_proper));
-  t.push_back(scalar_function("TEXT", 2, 2, fn_text));
-  t.push_back(scalar_function("VALUE", 1, 1, fn_value));
-  t.push_back(eager_function("CONCAT", 1, 254, fn_concat));
-  t.push_back(scalar_function("CONCATENATE", 1, 255, fn_concatenate));
-  t.push_back(with_params(eager_function("TEXTJOIN", 3, 252, fn_textjoin), "vsv"));
-  t.push_back(scalar_function("REPT", 2, 2, fn_rept));
-  t.push_back(scalar_function("EXACT", 2, 2, fn_exact));
-  t.push_back(scalar_function("CHAR", 1, 1, fn_char));
-  t.push_back(scalar_function("CODE", 1, 1, fn_code));
-  t.push_back(scalar_function("UNICHAR", 1, 1, fn_unichar));
-  t.push_back(scalar_function("UNICODE", 1, 1, fn_unicode));
-  t.push_back(scalar_function("CLEAN", 1, 1, fn_clean));
-  t.push_back(scalar_function("T", 1, 1, fn_t));
-  t.push_back(scalar_function("FIXED", 1, 3, fn_fixed));
-  t.push_back(scalar_function("DOLLAR", 1, 2, fn_dollar));
-  t.push_back(scalar_function("NUMBERVALUE", 1, 3, fn_numbervalue));
-  t.push_back(scalar_function("HYPERLINK", 1, 2, fn_hyperlink));
-  t.push_back(with_params(scalar_function("TEXTBEFORE", 2, 6, text_around<true>), "svs"));
-  t.push_back(with_params(scalar_function("TEXTAFTER", 2, 6, text_around<false>), "svs"));
-  t.push_back(with_params(eager_function("TEXTSPLIT", 2, 6, fn_textsplit), "vvvsss"));
+void add_text_functions(std::vector<FunctionCode>& t) {
+  t.push_back({"LEN", fn_len});
+  t.push_back({"LEFT", take_end<false>});
+  t.push_back({"RIGHT", take_end<true>});
+  t.push_back({"MID", fn_mid});
+  t.push_back({"FIND", find_or_search<true>});
+  t.push_back({"SEARCH", find_or_search<false>});
+  t.push_back({"SUBSTITUTE", fn_substitute});
+  t.push_back({"REPLACE", fn_replace});
+  t.push_back({"TRIM", fn_trim});
+  t.push_back({"UPPER", change_case<u_toupper>});
+  t.push_back({"LOWER", change_case<u_tolower>});
+  t.push_back({"PROPER", fn_proper});
+  t.push_back({"TEXT", fn_text});
+  t.push_back({"VALUE", fn_value});
+  t.push_back({"CONCAT", fn_concat});
+  t.push_back({"CONCATENATE", fn_concatenate});
+  t.push_back({"TEXTJOIN", fn_textjoin});
+  t.push_back({"REPT", fn_rept});
+  t.push_back({"EXACT", fn_exact});
+  t.push_back({"CHAR", fn_char});
+  t.push_back({"CODE", fn_code});
+  t.push_back({"UNICHAR", fn_unichar});
+  t.push_back({"UNICODE", fn_unicode});
+  t.push_back({"CLEAN", fn_clean});
+  t.push_back({"T", fn_t});
+  t.push_back({"FIXED", fn_fixed});
+  t.push_back({"DOLLAR", fn_dollar});
+  t.push_back({"NUMBERVALUE", fn_numbervalue});
+  t.push_back({"HYPERLINK", fn_hyperlink});
+  t.push_back({"TEXTBEFORE", text_around<true>});
+  t.push_back({"TEXTAFTER", text_around<false>});
+  t.push_back({"TEXTSPLIT", fn_textsplit});
   // In a single-byte locale every character is one byte, so the byte-counting forms are the character
   // forms under other names; so is the dollar format under its other name.
-  t.push_back(scalar_function("LENB", 1, 1, fn_len));
-  t.push_back(scalar_function("LEFTB", 1, 2, take_end<false>));
-  t.push_back(scalar_function("RIGHTB", 1, 2, take_end<true>));
-  t.push_back(scalar_function("MIDB", 3, 3, fn_mid));
-  t.push_back(scalar_function("FINDB", 2, 3, find_or_search<true>));
-  t.push_back(scalar_function("SEARCHB", 2, 3, find_or_search<false>));
-  t.push_back(scalar_function("REPLACEB", 4, 4, fn_replace));
-  t.push_back(scalar_function("USDOLLAR", 1, 2, fn_dollar));
-  t.push_back(scalar_function("ENCODEURL", 1, 1, fn_encodeurl));
-  t.push_back(scalar_function("VALUETOTEXT", 1, 2, fn_valuetotext));
-  t.push_back(with_params(eager_function("ARRAYTOTEXT", 1, 2, fn_arraytotext), "vs"));
+  t.push_back({"LENB", fn_len});
+  t.push_back({"LEFTB", take_end<false>});
+  t.push_back({"RIGHTB", take_end<true>});
+  t.push_back({"MIDB", fn_mid});
+  t.push_back({"FINDB", find_or_search<true>});
+  t.push_back({"SEARCHB", find_or_search<false>});
+  t.push_back({"REPLACEB", fn_replace});
+  t.push_back({"USDOLLAR", fn_dollar});
+  t.push_back({"ENCODEURL", fn_encodeurl});
+  t.push_back({"VALUETOTEXT", fn_valuetotext});
+  t.push_back({"ARRAYTOTEXT", fn_arraytotext});
 }
 
 }  // namespace formula

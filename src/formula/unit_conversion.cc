@@ -330,8 +330,6 @@ Value fn_convert(Evaluator& ev, Args args) {
 
 }  // namespace
 
-void add_unit_conversion_functions(std::vector<FunctionInfo>& t) {
-  t.push_back(scalar_function("CONVERT", 3, 3, fn_convert));
-}
+void add_unit_conversion_functions(std::vector<FunctionCode>& t) { t.push_back({"CONVERT", fn_convert}); }
 
 }  // namespace formula

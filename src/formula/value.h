@@ -51,9 +51,11 @@ struct Area {
 struct Array;
 using ArrayPtr = std::shared_ptr<const Array>;
 
-// Several areas as one reference: the union operator's result, such as (A1:A2,C3).
+// Several areas as one reference: the union operator's result, such as (A1:A2,C3), or a reference
+// across sheets such as Jan:Mar!B5 (one area on each sheet, in the workbook's order).
 struct AreaList {
   std::vector<Area> areas;
+  bool across_sheets = false;  // only the functions that take such a reference read it
 };
 using AreaListPtr = std::shared_ptr<const AreaList>;
 

@@ -192,10 +192,10 @@ struct SharedCatalog {
 };
 
 inline constexpr std::chrono::steady_clock::duration kQueryLimit = std::chrono::seconds(60);
-// The longest SQL text taken, refused before any work. The engine's parse and plan take some hundred times
-// a text's size (an IN list of 8 MB took 2.4 GB), while a query written by hand or by the assistant is a
-// few kilobytes, even with a long IN list.
-inline constexpr std::size_t kLargestQueryText = 256 * 1024;
+// The longest SQL text taken, refused before any work. The engine's parse and plan of an IN list take
+// several hundred times the text's size (64 KiB: about 50 MB and two seconds; 256 KiB: 180 MB; 8 MB: 2.4
+// GB), while a query written by hand or by the assistant is a few kilobytes.
+inline constexpr std::size_t kLargestQueryText = 64 * 1024;
 
 // The registry of the chats' catalogs, made by setup and handed to the catalog commands. A catalog lives
 // until the process ends.

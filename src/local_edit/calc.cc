@@ -39,6 +39,16 @@ bool worked_out(const formula::FormulaValue& value) {
   return true;
 }
 
+NotWorkedOut cause(const formula::Model& model, const CellKey& key, const formula::FormulaValue& value) {
+  const auto& [sheet, row, column] = key;
+  if (model.reads_other_workbook(sheet, row, column)) return NotWorkedOut::other_workbook;
+  if (const auto* error = std::get_if<formula::ErrorValue>(&value)) {
+    if (error->kind == formula::ErrorKind::NotImplemented) return NotWorkedOut::function;
+    if (error->kind == formula::ErrorKind::Circular) return NotWorkedOut::circular;
+  }
+  return NotWorkedOut::other;
+}
+
 }  // namespace calc
 
 namespace {
@@ -92,6 +102,7 @@ util::Expected<Calculated> calculate_inner(std::string_view bytes, std::string_v
     const std::string cell = xlsx_patch::cell_name(static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(column));
     if (!calc::worked_out(value)) {
       out.uncalculated.push_back(name + "!" + cell);
+      out.causes.insert(calc::cause(*model, key, value));
       if (edited.contains(key)) {
         out.shown.push_back({name, cell, model->input_text(index, row, column).value_or(""), false});
       }

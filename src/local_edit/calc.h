@@ -11,6 +11,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -34,10 +35,19 @@ struct ShownCell {
   bool operator==(const ShownCell&) const = default;
 };
 
+// Why a formula cell was not worked out, for the note that lists such cells.
+enum class NotWorkedOut : std::uint8_t {
+  function,        // a function the calculator does not have
+  other_workbook,  // a reference into another workbook
+  circular,        // a circular reference
+  other,           // anything else: too costly, unreadable, or reading a cell not worked out
+};
+
 struct Calculated {
   std::vector<ShownCell> shown;
   std::vector<std::string> uncalculated;  // "Sheet1!C4", byte order
   ComputedResults computed;
+  std::set<NotWorkedOut> causes;  // of the uncalculated cells
 };
 
 // Workbooks larger than this are not calculated.
@@ -70,5 +80,8 @@ std::optional<std::uint32_t> sheet_index(const formula::Model& model, std::strin
 // False for a result the engine could not work out: none, a number that is not finite, or an error of the
 // kinds that say the engine gave up (#ERROR!, #N/IMPL, #CIRC!).
 bool worked_out(const formula::FormulaValue& value);
+
+// Why the formula cell at `key` holds a value that is not worked out.
+NotWorkedOut cause(const formula::Model& model, const CellKey& key, const formula::FormulaValue& value);
 
 }  // namespace local_edit::calc

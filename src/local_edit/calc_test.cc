@@ -105,6 +105,44 @@ TEST(WithResults, ErrorResultsByKind) {
   }
 }
 
+// A formula over another workbook's cells keeps the result the file holds, as does a cell that reads it,
+// and the cause is told apart from a missing function and from a circle.
+TEST(WithResults, CellsNotWorkedOutKeepTheirResultAndSayWhy) {
+  struct Case {
+    std::string formulas;  // the cells of row 1 from B1 on
+    std::set<NotWorkedOut> causes;
+  } cases[] = {
+      {R"(<c r="B1"><f>COUNT([1]Sheet1!A1)</f><v>5</v></c><c r="C1"><f>IFERROR(B1,0)</f><v>5</v></c>)",
+       {NotWorkedOut::other_workbook, NotWorkedOut::other}},
+      {R"(<c r="B1"><f>RTD("a",,"b")</f><v>5</v></c>)", {NotWorkedOut::function}},
+      {R"(<c r="B1"><f>C1</f><v>5</v></c><c r="C1"><f>B1</f><v>5</v></c>)", {NotWorkedOut::circular}},
+  };
+  for (const auto& c : cases) {
+    auto done = edit(workbook_bytes({{"S", R"(<row r="1"><c r="A1"><v>1</v></c>)" + c.formulas + "</row>"}}), "S",
+                     {at("A1", number(2))});
+    ASSERT_TRUE(done.calculated) << c.formulas;
+    EXPECT_EQ(done.calculated->causes, c.causes) << c.formulas;
+    EXPECT_NE(part(done.bytes, "xl/worksheets/sheet1.xml").find("<v>5</v>"), std::string::npos) << c.formulas;
+  }
+}
+
+// A summary over a span of sheets follows an edit on the sheet in the middle of the span.
+TEST(WithResults, ASummaryAcrossSheetsFollowsAnEditInsideTheSpan) {
+  const std::string month = R"(<row r="5"><c r="B5"><v>1</v></c></row>)";
+  auto done = edit(workbook_bytes({{"Summary", R"(<row r="1"><c r="A1"><f>SUM(Jan:Mar!B5)</f><v>3</v></c>)"
+                                               R"(<c r="B1"><f>COUNT('Jan:Mar'!B5)</f><v>3</v></c></row>)"},
+                                   {"Jan", month},
+                                   {"Feb", month},
+                                   {"Mar", month}}),
+                   "Feb", {at("B5", number(10))});
+  ASSERT_TRUE(done.calculated);
+  EXPECT_EQ(shown_text(*done.calculated),
+            "{\"sheet\":\"Feb\",\"cell\":\"B5\",\"text\":\"10\",\"calculated\":true}\n"
+            "{\"sheet\":\"Summary\",\"cell\":\"A1\",\"text\":\"12\",\"calculated\":true}\n");
+  EXPECT_TRUE(done.calculated->uncalculated.empty());
+  EXPECT_NE(part(done.bytes, "xl/worksheets/sheet1.xml").find("<v>12</v>"), std::string::npos);
+}
+
 TEST(WithResults, OrderIsByteOrderOfSheetThenCellAndElsewhereUncalculatedIsListed) {
   const std::string row = R"(<row r="2"><c r="B2"><f>Sheet2!A1</f><v>0</v></c></row>)"
                           R"(<row r="10"><c r="B10"><f>Sheet2!A1*2</f><v>0</v></c></row>)";

@@ -183,8 +183,23 @@ std::string formula_note(const std::optional<Calculated>& calculated, bool write
     std::string listed;
     for (std::size_t i = 0; i < missing.size() && i < 5; ++i) listed += (i ? ", " : "") + missing[i];
     std::string more = missing.size() > 5 ? " and " + std::to_string(missing.size() - 5) + " more" : "";
-    return " Formula results were worked out and saved, except for " + listed + more +
-           " (a function not available here), which show results once the file is opened in " + apps + ".";
+    // Cells that only read a cell not worked out share its cause; they are named for themselves only
+    // when nothing else explains the list.
+    auto causes = calculated->causes;
+    if (causes.size() > 1) causes.erase(NotWorkedOut::other);
+    std::string why;
+    for (const auto cause : causes) {
+      if (!why.empty()) why += " or ";
+      switch (cause) {
+        case NotWorkedOut::function: why += "a function not available here"; break;
+        case NotWorkedOut::other_workbook: why += "a reference to another workbook"; break;
+        case NotWorkedOut::circular: why += "a circular reference"; break;
+        case NotWorkedOut::other: why += "a formula too complex to work out here"; break;
+      }
+    }
+    if (!why.empty()) why = " (" + why + ")";
+    return " Formula results were worked out and saved, except for " + listed + more + why +
+           ", which show results once the file is opened in " + apps + ".";
   }
   if (writes_formula) {
     return " New formulas, and formulas that depend on the changed cells, show their results once the file is "

@@ -234,6 +234,12 @@ TEST(EditTexts, ShownDescribedAndNoted) {
 
   Calculated six;
   for (int i = 1; i <= 6; ++i) six.uncalculated.push_back("S!A" + std::to_string(i));
+  six.causes = {NotWorkedOut::function};
+  Calculated linked = six;
+  linked.uncalculated.resize(2);
+  linked.causes = {NotWorkedOut::other_workbook, NotWorkedOut::other};
+  Calculated mixed = linked;
+  mixed.causes.insert(NotWorkedOut::circular);
   struct Case {
     std::optional<Calculated> calculated;
     bool writes_formula;
@@ -244,6 +250,13 @@ TEST(EditTexts, ShownDescribedAndNoted) {
       {six, true,
        " Formula results were worked out and saved, except for S!A1, S!A2, S!A3, S!A4, S!A5 and 1 more (a function not "
        "available here), which show results once the file is opened in Excel or LibreOffice."},
+      // A cell that reads another workbook is not missing a function; one that reads such a cell shares its cause.
+      {linked, true,
+       " Formula results were worked out and saved, except for S!A1, S!A2 (a reference to another workbook), which "
+       "show results once the file is opened in Excel or LibreOffice."},
+      {mixed, true,
+       " Formula results were worked out and saved, except for S!A1, S!A2 (a reference to another workbook or a "
+       "circular reference), which show results once the file is opened in Excel or LibreOffice."},
       {std::nullopt, true,
        " New formulas, and formulas that depend on the changed cells, show their results once the file is opened in "
        "Excel or LibreOffice; reading it back now shows their old results."},

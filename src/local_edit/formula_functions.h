@@ -1,6 +1,6 @@
 // Which spreadsheet functions the calculation engine can work out, so that the page offers only formulas
-// whose results an edit will report. The engine itself is asked: each name is written as a call without
-// arguments into a scratch model, and what it evaluates to says whether the engine knows and implements it.
+// whose results an edit will report. The engine's function table answers, read as a formula's call of the
+// name would be: in any letter case, with or without the file format's prefixes.
 #pragma once
 
 #include <expected>
@@ -18,8 +18,7 @@ inline constexpr std::size_t kMaxProbedNames = 1000;
 
 // The names, spelled as given and in their order (duplicates kept), whose call the engine recognises and
 // implements. Names that are empty or hold anything but ASCII letters, digits, "." and "_" are left out.
-// Fails only with the engine's own sentence when it cannot build its scratch model.
-util::Expected<std::vector<std::string>> supported_functions(const std::vector<std::string>& names);
+std::vector<std::string> supported_functions(const std::vector<std::string>& names);
 
 }  // namespace calc
 

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "formula/excel_names.h"
 #include "formula/functions.h"
 
 namespace local_edit::calc {
@@ -13,11 +12,7 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-Names probe(const Names& names) {
-  auto supported = supported_functions(names);
-  EXPECT_TRUE(supported) << supported.error();
-  return supported.value_or(Names{"<failed>"});
-}
+Names probe(const Names& names) { return supported_functions(names); }
 
 TEST(SupportedFunctions, KeepsTheNamesTheEngineWorksOutInTheirOwnSpelling) {
   struct Case {
@@ -37,6 +32,9 @@ TEST(SupportedFunctions, KeepsTheNamesTheEngineWorksOutInTheirOwnSpelling) {
        {"SU M", "SUM(", "SUM)", "A-B", "S\xC3\x9CM", "", "SUM;", "=SUM", "LEN"},
        {"LEN"}},
       {"a cell reference is no function", {"A1", "B2"}, {}},
+      {"names as files spell them",
+       {"_xlfn.XLOOKUP", "_xlfn._xlws.filter", "_xludf.SUM", "_xlfn.NOSUCHFUNCTION"},
+       {"_xlfn.XLOOKUP", "_xlfn._xlws.filter"}},
   };
   for (const auto& c : cases) EXPECT_EQ(probe(c.names), c.expected) << c.what;
 }
@@ -53,19 +51,18 @@ TEST(SupportedFunctions, LooksAtTheFirstThousandNamesOnly) {
   EXPECT_EQ(probe(last_counts), Names{"SUM"});
 }
 
-// The engine's own lists decide: every function it implements is reported, and a name it knows as a
-// spreadsheet function but has not implemented is not.
-TEST(SupportedFunctions, FollowsTheEnginesRegistry) {
+// The function table decides: every function it marks implemented is reported, and a name it knows as a
+// spreadsheet function but marks not implemented is not.
+TEST(SupportedFunctions, FollowsTheFunctionTable) {
   Names implemented;
   for (const auto& f : formula::all_functions()) implemented.emplace_back(f.name);
   ASSERT_FALSE(implemented.empty());
   EXPECT_EQ(probe(implemented), implemented);
 
   Names known_only;
-  for (const char* name : {"CUBEVALUE", "CUBEMEMBER", "CALL", "EUROCONVERT", "IMAGE", "FILTERXML", "BESSELJ",
-                           "DETECTLANGUAGE", "GETPIVOTDATA", "INFO"})
-    if (formula::is_excel_function(name) && formula::find_function(name) == nullptr) known_only.emplace_back(name);
-  ASSERT_FALSE(known_only.empty()) << "the engine implements every name this test tries; add others";
+  for (const auto& row : formula::function_rows())
+    if (!row.implemented()) known_only.emplace_back(row.name);
+  ASSERT_FALSE(known_only.empty()) << "the engine implements every function; this test has nothing to try";
   EXPECT_EQ(probe(known_only), Names{});
 }
 

@@ -2,11 +2,11 @@
 #include "local_edit/xlsx_patch.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
+#include "formula/file_prefixes.h"
 #include "util/text.h"
 
 namespace local_edit::xlsx_patch {
@@ -24,192 +24,6 @@ std::string end_tag(std::string_view name) {
   out += name;
   out += '>';
   return out;
-}
-
-// Functions newer than the 2007 file format. Excel stores them as "_xlfn.NAME" and shows "#NAME?" for a
-// bare name it reads from a file; the two worksheet-scoped ones carry "_xlws." as well.
-constexpr std::array<std::string_view, 2> kWorksheetFunctions = {"FILTER", "SORT"};
-constexpr std::array kFutureFunctions = std::to_array<std::string_view>({
-    "ACOT",
-    "ACOTH",
-    "AGGREGATE",
-    "ARABIC",
-    "ARRAYTOTEXT",
-    "BASE",
-    "BETA.DIST",
-    "BETA.INV",
-    "BINOM.DIST",
-    "BINOM.DIST.RANGE",
-    "BINOM.INV",
-    "BITAND",
-    "BITLSHIFT",
-    "BITOR",
-    "BITRSHIFT",
-    "BITXOR",
-    "CEILING.MATH",
-    "CEILING.PRECISE",
-    "CHISQ.DIST",
-    "CHISQ.DIST.RT",
-    "CHISQ.INV",
-    "CHISQ.INV.RT",
-    "CHISQ.TEST",
-    "CHOOSECOLS",
-    "CHOOSEROWS",
-    "COMBINA",
-    "CONCAT",
-    "CONFIDENCE.NORM",
-    "CONFIDENCE.T",
-    "COT",
-    "COTH",
-    "COVARIANCE.P",
-    "COVARIANCE.S",
-    "CSC",
-    "CSCH",
-    "DAYS",
-    "DECIMAL",
-    "DROP",
-    "ERF.PRECISE",
-    "ERFC.PRECISE",
-    "EXPAND",
-    "EXPON.DIST",
-    "F.DIST",
-    "F.DIST.RT",
-    "F.INV",
-    "F.INV.RT",
-    "F.TEST",
-    "FILTERXML",
-    "FLOOR.MATH",
-    "FLOOR.PRECISE",
-    "FORECAST.ETS",
-    "FORECAST.ETS.CONFINT",
-    "FORECAST.ETS.SEASONALITY",
-    "FORECAST.ETS.STAT",
-    "FORECAST.LINEAR",
-    "FORMULATEXT",
-    "GAMMA",
-    "GAMMA.DIST",
-    "GAMMA.INV",
-    "GAMMALN.PRECISE",
-    "GAUSS",
-    "HSTACK",
-    "HYPGEOM.DIST",
-    "IFNA",
-    "IFS",
-    "IMCOSH",
-    "IMCOT",
-    "IMCSC",
-    "IMCSCH",
-    "IMSEC",
-    "IMSECH",
-    "IMSINH",
-    "IMTAN",
-    "ISFORMULA",
-    "ISOWEEKNUM",
-    "LOGNORM.DIST",
-    "LOGNORM.INV",
-    "MAXIFS",
-    "MINIFS",
-    "MODE.MULT",
-    "MODE.SNGL",
-    "MUNIT",
-    "NEGBINOM.DIST",
-    "NETWORKDAYS.INTL",
-    "NORM.DIST",
-    "NORM.INV",
-    "NORM.S.DIST",
-    "NORM.S.INV",
-    "NUMBERVALUE",
-    "PDURATION",
-    "PERCENTILE.EXC",
-    "PERCENTILE.INC",
-    "PERCENTRANK.EXC",
-    "PERCENTRANK.INC",
-    "PERMUTATIONA",
-    "PHI",
-    "POISSON.DIST",
-    "QUARTILE.EXC",
-    "QUARTILE.INC",
-    "RANDARRAY",
-    "RANK.AVG",
-    "RANK.EQ",
-    "REGEXEXTRACT",
-    "REGEXREPLACE",
-    "REGEXTEST",
-    "RRI",
-    "SEC",
-    "SECH",
-    "SEQUENCE",
-    "SHEET",
-    "SHEETS",
-    "SKEW.P",
-    "SORTBY",
-    "STDEV.P",
-    "STDEV.S",
-    "SWITCH",
-    "T.DIST",
-    "T.DIST.2T",
-    "T.DIST.RT",
-    "T.INV",
-    "T.INV.2T",
-    "T.TEST",
-    "TAKE",
-    "TEXTAFTER",
-    "TEXTBEFORE",
-    "TEXTJOIN",
-    "TEXTSPLIT",
-    "TOCOL",
-    "TOROW",
-    "UNICHAR",
-    "UNICODE",
-    "UNIQUE",
-    "VALUETOTEXT",
-    "VAR.P",
-    "VAR.S",
-    "VSTACK",
-    "WEIBULL.DIST",
-    "WORKDAY.INTL",
-    "WRAPCOLS",
-    "WRAPROWS",
-    "XLOOKUP",
-    "XMATCH",
-    "XOR",
-    "Z.TEST",
-});
-
-bool is_identifier_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '.' || c == '\\';
-}
-
-// Copies a quoted piece of a formula ("text", 'Sheet name') with its doubled quotes, from `at` on.
-std::size_t copy_quoted(std::string_view formula, std::size_t at, std::string& out) {
-  const char quote = formula[at];
-  std::size_t end = at + 1;
-  for (; end < formula.size(); ++end) {
-    if (formula[end] != quote) continue;
-    if (end + 1 < formula.size() && formula[end + 1] == quote) {
-      ++end;
-      continue;
-    }
-    ++end;
-    break;
-  }
-  out.append(formula.substr(at, end - at));
-  return end;
-}
-
-// Copies a bracketed structured or external reference ("[#This Row],[Sales]" nests) from `at` on.
-std::size_t copy_bracketed(std::string_view formula, std::size_t at, std::string& out) {
-  std::size_t end = at;
-  int depth = 0;
-  for (; end < formula.size(); ++end) {
-    if (formula[end] == '[') ++depth;
-    else if (formula[end] == ']' && --depth == 0) {
-      ++end;
-      break;
-    }
-  }
-  out.append(formula.substr(at, end - at));
-  return end;
 }
 
 // What an existing cell brings to its replacement.
@@ -569,7 +383,7 @@ util::Expected<void> write_cell(std::string& out, std::string_view prefix, std::
     if (!written) return util::fail(util::ErrorKind::invalid_argument, std::move(written.error().sentence));
     content = std::move(*written);
   } else if (const auto* formula = std::get_if<NewValue::Formula>(&value.content)) {
-    auto written = package::xml_text(with_function_prefixes(formula->text), package::TextPlace::Verbatim);
+    auto written = package::xml_text(formula::with_file_prefixes(formula->text), package::TextPlace::Verbatim);
     if (!written)
       return util::fail(util::ErrorKind::invalid_argument,
                         "the formula for " + std::string(cell) + " cannot be stored: " + written.error().sentence);
@@ -654,41 +468,6 @@ util::Expected<std::string> format_number(double number) {
   char buffer[400];
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::fixed);
   return std::string(buffer, result.ptr);
-}
-
-std::string with_function_prefixes(std::string_view formula) {
-  std::string out;
-  out.reserve(formula.size() + 16);
-  for (std::size_t at = 0; at < formula.size();) {
-    const char c = formula[at];
-    if (c == '"' || c == '\'') {
-      at = copy_quoted(formula, at, out);
-      continue;
-    }
-    if (c == '[') {
-      at = copy_bracketed(formula, at, out);
-      continue;
-    }
-    if (!is_identifier_char(c)) {
-      out += c;
-      ++at;
-      continue;
-    }
-    std::size_t end = at;
-    while (end < formula.size() && is_identifier_char(formula[end])) ++end;
-    const std::string_view name = formula.substr(at, end - at);
-    if (end < formula.size() && formula[end] == '(') {
-      std::string upper(name);
-      for (char& u : upper) u = static_cast<char>(std::toupper(static_cast<unsigned char>(u)));
-      if (std::find(kWorksheetFunctions.begin(), kWorksheetFunctions.end(), upper) != kWorksheetFunctions.end())
-        out += "_xlfn._xlws.";
-      else if (std::find(kFutureFunctions.begin(), kFutureFunctions.end(), upper) != kFutureFunctions.end())
-        out += "_xlfn.";
-    }
-    out += name;
-    at = end;
-  }
-  return out;
 }
 
 }  // namespace local_edit::xlsx_patch

@@ -77,15 +77,12 @@ util::Expected<void> write_with_result(std::string& out, std::string_view prefix
 util::Expected<void> write_cached_cell(std::string& out, std::string_view prefix, std::string_view cell,
                                        const CachedCell& value);
 // Appends the XML of one cell (`cell` is its A1 name, `style` the text of an `s` attribute) to `out`.
-// A formula naming functions that Excel stores with the "_xlfn." prefix is written with it.
+// A formula is written with the prefixes the file format wants (formula/file_prefixes.h).
 util::Expected<void> write_cell(std::string& out, std::string_view prefix, std::string_view cell,
                                 std::optional<std::string_view> style, const NewValue& value);
 // The text a number is stored as: integers below 1e15 in plain decimal, others in their shortest exact
 // digits without an exponent. Refuses infinities and NaN.
 util::Expected<std::string> format_number(double number);
-// The formula with the "_xlfn." (and "_xlfn._xlws.") prefixes that Excel's file format wants for
-// functions newer than its 2007 file format; names already prefixed are left alone.
-std::string with_function_prefixes(std::string_view formula);
 
 using package::attr;
 using package::with_attr;

@@ -191,20 +191,12 @@ TEST(FormatNumber, WritesTheShortestExactDigitsWithoutExponent) {
   EXPECT_FALSE(format_number(-INFINITY));
 }
 
-TEST(FunctionPrefixes, NewerFunctionsGetThePrefixExcelStoresThemWith) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"XLOOKUP(A1,B:B,C:C)", "_xlfn.XLOOKUP(A1,B:B,C:C)"},
-      {"IFS(A1>1,\"IFS(\",TRUE,concat(A1))", "_xlfn.IFS(A1>1,\"IFS(\",TRUE,_xlfn.concat(A1))"},
-      {"TEXTJOIN(\",\",TRUE,'IFS(x'!A1:A3)", "_xlfn.TEXTJOIN(\",\",TRUE,'IFS(x'!A1:A3)"},
-      {"SORT(FILTER(A1:A9,A1:A9>0))", "_xlfn._xlws.SORT(_xlfn._xlws.FILTER(A1:A9,A1:A9>0))"},
-      {"_xlfn.XLOOKUP(1,A:A,B:B)+SUM(A1)", "_xlfn.XLOOKUP(1,A:A,B:B)+SUM(A1)"},
-      {"Sales[[#This Row],[IFS(]]*2+MYIFS(1)", "Sales[[#This Row],[IFS(]]*2+MYIFS(1)"},
-      {"STDEV.S(A1:A3)", "_xlfn.STDEV.S(A1:A3)"},
-  };
-  for (const auto& [formula_text, expected] : cases) EXPECT_EQ(with_function_prefixes(formula_text), expected);
+// The formula of a cell is stored as the file format spells it (the spelling is tested with the formula
+// module).
+TEST(FunctionPrefixes, AFormulaCellIsWrittenWithTheFilesPrefixes) {
   std::string out;
-  ASSERT_TRUE(write_cell(out, "", "A1", std::nullopt, formula("XLOOKUP(1,A:A,B:B)")));
-  EXPECT_EQ(out, "<c r=\"A1\"><f>_xlfn.XLOOKUP(1,A:A,B:B)</f></c>");
+  ASSERT_TRUE(write_cell(out, "", "A1", std::nullopt, formula("LET(x,XLOOKUP(1,A:A,B:B),x&\"<\")")));
+  EXPECT_EQ(out, "<c r=\"A1\"><f>_xlfn.LET(_xlpm.x,_xlfn.XLOOKUP(1,A:A,B:B),_xlpm.x&amp;&quot;&lt;&quot;)</f></c>");
 }
 
 }  // namespace

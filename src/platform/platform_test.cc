@@ -12,6 +12,7 @@
 #include "platform/app_dirs.h"
 #include "platform/fd.h"
 #include "platform/headless_shell.h"
+#include "platform/job_lane.h"
 #include "platform/oneshot.h"
 #include "platform/single_instance.h"
 #include "tests/support/run_task.h"
@@ -112,6 +113,36 @@ TEST(Runtime, BlockingJobReturnsValueOrDescribesFailure) {
   auto failed = run_task(rt, rt.blocking([]() -> int { throw std::runtime_error("disk on fire"); }));
   EXPECT_EQ(failed.error().sentence, "disk on fire");
   EXPECT_EQ(failed.error().kind, util::ErrorKind::io);
+}
+
+// A lane holds at most its places, running and waiting: a place dropped unused and a job that throws give
+// theirs back, and the jobs in the lane leave the blocking pool free.
+TEST(JobLane, PlacesAreBoundedAndGivenBack) {
+  platform::Runtime rt(1, 1);
+  platform::JobLane lane(1, 1);
+  auto first = lane.take_place();
+  auto second = lane.take_place();
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(lane.take_place());
+  second.reset();
+  auto third = lane.take_place();
+  ASSERT_TRUE(third);
+
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto holding = [released] {
+    released.wait();
+    return 1;
+  };
+  auto running = test_support::start_task(rt, lane.run(std::move(*first), holding));
+  auto throwing = []() -> int { throw std::runtime_error("boom"); };
+  auto waiting = test_support::start_task(rt, lane.run(std::move(*third), throwing));
+  EXPECT_EQ(run_task(rt, rt.blocking([] { return 2; })).value(), 2);
+  EXPECT_FALSE(lane.take_place());
+  release.set_value();
+  EXPECT_EQ(running.get().value(), 1);
+  EXPECT_EQ(waiting.get().error().sentence, "boom");
+  EXPECT_EQ(lane.taken(), 0u);
 }
 
 TEST(Runtime, BlockingJobsDoNotStarveTheWorker) {

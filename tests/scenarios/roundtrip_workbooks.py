@@ -263,6 +263,48 @@ class RoundTrip(unittest.TestCase):
             with self.subTest(workbook=label):
                 self.road(label, original)
 
+    def test_newer_functions_we_write_carry_the_prefixes_other_programs_read(self):
+        # A bare newer name in a file is an unknown name to the programs that read it: the stored text
+        # carries the file format's prefixes, and our reader and engine read that text back.
+        path = os.path.join(self.folder, "Newer.xlsx")
+        cells = {
+            "B6": ("=LET(x,SUM(B2:B4),x*2)", "_xlfn.LET(_xlpm.x,SUM(B2:B4),_xlpm.x*2)", "3360"),
+            "B7": ("=LET(f,LAMBDA(a,a+1),f(B2))", "_xlfn.LET(_xlpm.f,_xlfn.LAMBDA(_xlpm.a,_xlpm.a+1),_xlpm.f(B2))",
+                   "1301"),
+            "B8": ('=XLOOKUP("Food",A2:A4,B2:B4)', '_xlfn.XLOOKUP("Food",A2:A4,B2:B4)', "300"),
+            "B9": ("=SUM(FILTER(B2:B4,B2:B4>100))", "SUM(_xlfn._xlws.FILTER(B2:B4,B2:B4>100))", "1600"),
+        }
+        rows = [["Item", "Cost"], ["Rent", 1200], ["Food", 300], ["Fuel", 80], [None, None]]
+        rows += [[cell, {"formula": typed}] for cell, (typed, _, _) in cells.items()]
+        made = self.one({"cmd": "cmd_write_workbook", "args": {"scope": "chat", "path": path, "sheets": [
+            {"name": "Data", "rows": rows}]}})
+        self.assertIn("ok", made, made)
+        with open(path, "rb") as f:
+            with zipfile.ZipFile(io.BytesIO(f.read())) as z:
+                sheet = ElementTree.fromstring(z.read("xl/worksheets/sheet1.xml"))
+        ns = {"m": "http://schemas.openxmlformats.org/spreadsheetml/2006/main"}
+        stored = {c.get("r"): c.find("m:f", ns).text for c in sheet.iterfind(".//m:c", ns) if c.find("m:f", ns) is not None}
+        self.assertEqual(stored, {cell: text for cell, (_, text, _) in cells.items()})
+
+        ours = self.read(path)
+        self.assertIn("ok", ours, ours)
+        self.assertEqual(ours["ok"]["formulas"], {cell: "=" + text for cell, (_, text, _) in cells.items()})
+        edited = self.one({"cmd": "cmd_user_edit_cells", "args": {
+            "scope": "chat", "path": path, "sheet": "Data", "edits": [{"cell": "B2", "value": 1300}]}})
+        self.assertIn("ok", edited, edited)
+        shown = {c["cell"]: (c["text"], c["calculated"]) for c in edited["ok"]["shown"]}
+        for cell, (_, _, value) in cells.items():
+            self.assertEqual(shown.get(cell), (value, True), cell)
+
+        if self.office.desktop is None:
+            return
+        names, seen, _ = self.office.view(path, {"Data": (9, 2)})
+        self.assertEqual(names, ["Data"])
+        for cell, (typed, _, _) in cells.items():
+            row = int(cell[1:]) - 1
+            function = re.match(r"=(?:SUM\()?([A-Z]+)", typed).group(1)
+            self.assertIn(function, seen["Data"][row][1].upper(), cell)
+
     def road(self, label, original):
         path = os.path.join(self.folder, "Book.xlsm" if label.endswith(".xlsm") else "Book.xlsx")
         with open(path, "wb") as f:
