@@ -7,15 +7,18 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "app/dispatcher.h"
 #include "app/ws_bridge.h"
 #include "platform/fd.h"
 #include "tests/support/commands_fixture.h"
+#include "tests/support/raw_ws_client.h"
 #include "tests/support/run_task.h"
 
 namespace ws_bridge {
@@ -31,121 +34,12 @@ constexpr long kPeakGrowthLimitKib = 4 * 1024;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint8_t kContinuation = 0x0, kText = 0x1, kBinary = 0x2, kClose = 0x8;
+using test_support::kBinary;
+using test_support::kClose;
+using test_support::kContinuation;
+using test_support::kText;
+using test_support::RawClient;
 constexpr std::uint16_t kTooBig = 1009;
-
-// A WebSocket client written out by hand, so that a test can send what no library would: half a
-// handshake, a frame header that promises 60 MiB, a message one byte at a time.
-class RawClient {
- public:
-  explicit RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = fd_ && ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-
-  bool connected() const { return connected_; }
-
-  bool send_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-      auto sent = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (sent <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-  }
-
-  static std::string upgrade_request(std::string_view extra_headers = "") {
-    return "GET /any HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
-           std::string(extra_headers) + "\r\n";
-  }
-
-  // True when the server switched protocols.
-  bool handshake() {
-    if (!send_all(upgrade_request())) return false;
-    std::string reply;
-    char c;
-    while (!reply.ends_with("\r\n\r\n")) {
-      if (!read_exact(&c, 1)) return false;
-      reply += c;
-    }
-    return reply.starts_with("HTTP/1.1 101");
-  }
-
-  static std::string frame_header(std::uint8_t opcode, std::uint64_t length, bool final = true) {
-    std::string header(1, static_cast<char>((final ? 0x80 : 0) | opcode));
-    if (length < 126) {
-      header += static_cast<char>(0x80 | length);
-    } else if (length <= 0xffff) {
-      header += static_cast<char>(0x80 | 126);
-      for (int shift = 8; shift >= 0; shift -= 8) header += static_cast<char>((length >> shift) & 0xff);
-    } else {
-      header += static_cast<char>(0x80 | 127);
-      for (int shift = 56; shift >= 0; shift -= 8) header += static_cast<char>((length >> shift) & 0xff);
-    }
-    return header + std::string(4, '\0');  // a zero mask leaves the payload as it is
-  }
-
-  bool send_message(std::string_view payload, std::uint8_t opcode = kText) {
-    return send_all(frame_header(opcode, payload.size()) + std::string(payload));
-  }
-
-  // The payload of the next frame from the server (which never masks), or none when the connection ended.
-  std::optional<std::pair<std::uint8_t, std::string>> read_frame() {
-    unsigned char head[2];
-    if (!read_exact(reinterpret_cast<char*>(head), 2)) return std::nullopt;
-    std::uint64_t length = head[1] & 0x7f;
-    if (length >= 126) {
-      unsigned char extended[8];
-      std::size_t bytes = length == 126 ? 2 : 8;
-      if (!read_exact(reinterpret_cast<char*>(extended), bytes)) return std::nullopt;
-      length = 0;
-      for (std::size_t i = 0; i < bytes; ++i) length = (length << 8) | extended[i];
-    }
-    std::string payload(length, '\0');
-    if (!read_exact(payload.data(), length)) return std::nullopt;
-    return std::pair{static_cast<std::uint8_t>(head[0] & 0x0f), std::move(payload)};
-  }
-
-  std::optional<std::string> call(const std::string& request) {
-    if (!send_message(request)) return std::nullopt;
-    auto frame = read_frame();
-    if (!frame || frame->first != kText) return std::nullopt;
-    return frame->second;
-  }
-
-  // Whether the server ends the connection within `limit`, whatever it sends before (a close frame).
-  bool closed_within(Clock::duration limit) {
-    auto until = Clock::now() + limit;
-    char sink[4096];
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{fd_.get(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      if (::recv(fd_.get(), sink, sizeof sink, 0) <= 0) return true;
-    }
-  }
-
- private:
-  bool read_exact(char* into, std::size_t size) {
-    while (size > 0) {
-      pollfd p{fd_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 10'000) <= 0) return false;
-      auto got = ::recv(fd_.get(), into, size, 0);
-      if (got <= 0) return false;
-      into += got;
-      size -= static_cast<std::size_t>(got);
-    }
-    return true;
-  }
-
-  platform::Fd fd_;
-  bool connected_ = false;
-};
 
 // The highest resident memory this process has used, in KiB.
 long peak_resident_kib() {
@@ -157,6 +51,9 @@ long peak_resident_kib() {
   return -1;
 }
 
+// Brings the highest resident memory down to what is resident now, so that a peak measures what follows.
+void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 std::size_t open_descriptors() {
   return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
 }
@@ -166,8 +63,8 @@ class BridgeLimits : public ::testing::Test, public test_support::CommandsFixtur
   // Long enough that nothing in a test reaches it unless the test waits for it on purpose.
   static constexpr auto kNoDeadlineHere = 60s;
 
-  void start(Limits limits) {
-    auto started = test_support::run_task(runtime, ws_bridge::start(*shell, table(), limits));
+  void start(Limits limits, std::vector<std::string> page_origins = {}) {
+    auto started = test_support::run_task(runtime, ws_bridge::start(*shell, table(), limits, std::move(page_origins)));
     ASSERT_TRUE(started.has_value()) << started.error();
     port = started->port;
     token = started->token;
@@ -389,16 +286,13 @@ TEST_F(BridgeLimits, ByDefaultAFrameOver16MiBIsRefusedByItsHeader) {
   EXPECT_EQ(close_code(frame->second), kTooBig);
 }
 
+// Once every place is held by a connection that showed the token, newcomers are refused until one ends.
 TEST_F(BridgeLimits, ConnectionsBeyondTheCapAreRefusedUntilOneEnds) {
   constexpr std::size_t kCap = 4;
   start({.authentication_deadline = kNoDeadlineHere, .connections = kCap});
   write("notes.txt", "hello");
-  auto reader = authenticated();
-  std::vector<std::unique_ptr<RawClient>> idle;
-  for (std::size_t i = 1; i < kCap; ++i) {
-    idle.push_back(std::make_unique<RawClient>(port));
-    ASSERT_TRUE(idle.back()->handshake());
-  }
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (std::size_t i = 0; i < kCap; ++i) clients.push_back(authenticated());
   for (int i = 0; i < 10; ++i) {
     RawClient refused(port);
     EXPECT_FALSE(refused.handshake());
@@ -406,16 +300,149 @@ TEST_F(BridgeLimits, ConnectionsBeyondTheCapAreRefusedUntilOneEnds) {
   EXPECT_NE(log_text().find("WS bridge: connection refused from 127.0.0.1:"), std::string::npos);
   nlohmann::json read = {
       {"id", "r"}, {"method", "read_file"}, {"params", {{"scope", "chat"}, {"path", at("notes.txt")}}}};
-  EXPECT_NE(reader->call(read.dump()).value_or("").find(R"("content":"hello")"), std::string::npos);
+  for (auto& client : clients) {
+    EXPECT_NE(client->call(read.dump()).value_or("").find(R"("content":"hello")"), std::string::npos);
+  }
 
   // A place comes free once its connection has ended; the bridge notices that on its own time.
-  idle.pop_back();
+  clients.pop_back();
   bool admitted = false;
   for (int attempt = 0; attempt < 200 && !admitted; ++attempt) {
     admitted = RawClient(port).handshake();
     if (!admitted) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(admitted);
+}
+
+// Strangers that keep 64 connections open, renewing them all the time, once took every place: the client
+// with the token then authenticated 0 times in 20. They now hold at most their own share of the places, the
+// oldest of them giving way to each newcomer, so the client with the token always gets in, and a connection
+// that showed the token is never made to leave.
+TEST_F(BridgeLimits, StrangersRenewingEveryPlaceNeverLockOutTheClientWithTheToken) {
+  start({});
+  auto early = authenticated();
+  constexpr std::size_t kStrangers = 64;
+  std::atomic<bool> done = false;
+  std::atomic<std::size_t> opened = 0;
+  std::thread strangers([&] {
+    std::vector<std::unique_ptr<RawClient>> held;
+    // Bounded: ends when the test is done, or after a minute at most.
+    for (auto until = Clock::now() + 60s; !done && Clock::now() < until;) {
+      auto client = std::make_unique<RawClient>(port);
+      if (client->handshake()) ++opened;
+      held.push_back(std::move(client));
+      if (held.size() > kStrangers) held.erase(held.begin());
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  for (int i = 0; i < 1000 && opened < 2 * kStrangers; ++i) std::this_thread::sleep_for(10ms);
+  int authenticated_times = 0;
+  for (int i = 0; i < 20; ++i) {
+    RawClient client(port);
+    if (client.handshake() && client.call(auth_request()) == R"({"id":"a","result":{"authenticated":true}})")
+      ++authenticated_times;
+  }
+  auto still = early->call(R"({"id":"p","method":"ping"})");
+  done = true;
+  strangers.join();
+  EXPECT_GE(opened, 2 * kStrangers);
+  EXPECT_EQ(authenticated_times, 20);
+  EXPECT_EQ(still, R"({"id":"p","result":{"pong":true}})");
+  EXPECT_NE(log_text().find("its place went to a newer connection"), std::string::npos);
+}
+
+// A page the user browses elsewhere names its origin in the handshake and is turned away before it can
+// even try a token; the app's own pages, and clients outside a browser (which name none), are let in.
+TEST_F(BridgeLimits, OnlyTheAppsOwnPagesAndClientsOutsideABrowserMayOpen) {
+  start({.authentication_deadline = kNoDeadlineHere}, {"https://app.dalmet.app", "dalmet://localhost"});
+  struct Case {
+    std::string headers;
+    bool opens;
+  } cases[] = {
+      {"", true},
+      {"Origin: https://app.dalmet.app\r\n", true},
+      {"Origin: dalmet://localhost\r\n", true},
+      {"Origin: https://evil.example\r\n", false},
+      {"Origin: null\r\n", false},  // a sandboxed frame or a local file, of any site
+      {"Origin: https://app.dalmet.app.evil.example\r\n", false},
+      {"Origin: http://app.dalmet.app\r\n", false},
+      {"Origin: https://app.dalmet.app:8443\r\n", false},
+      {"Origin: https://app.dalmet.app\r\nOrigin: https://evil.example\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers);
+    RawClient client(port);
+    auto answer = client.opening(c.headers);
+    EXPECT_EQ(answer.starts_with("HTTP/1.1 101"), c.opens) << answer;
+    if (!c.opens) {
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 403")) << answer;
+      EXPECT_TRUE(client.closed_within(5s));
+    }
+  }
+  EXPECT_NE(log_text().find("WS bridge: connection error: WS handshake failed: origin not allowed"), std::string::npos);
+}
+
+std::size_t count_of(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A loop of connections once wrote 154 bytes each to the log, without end. Lines about connections that
+// never showed the token now keep to a rate; those about a client that did are all written.
+TEST_F(BridgeLimits, LinesAboutStrangersKeepToTheirRate) {
+  start({.authentication_deadline = kNoDeadlineHere,
+         .unauthenticated_lines = 5,
+         .unauthenticated_lines_interval = std::chrono::hours(1)});
+  for (int i = 0; i < 40; ++i) {
+    RawClient client(port);
+    ASSERT_TRUE(client.handshake());
+    client.call("not json");
+    EXPECT_TRUE(client.closed_within(5s));
+  }
+  auto client = authenticated();
+  EXPECT_EQ(client->call(R"({"id":"p","method":"ping"})"), R"({"id":"p","result":{"pong":true}})");
+  client.reset();
+  for (int i = 0; i < 500 && count_of(log_text(), "WS bridge: connection") < 6; ++i) std::this_thread::sleep_for(10ms);
+  auto log = log_text();
+  // Five lines about strangers (the first two connections' opening and closing), then the token's close.
+  EXPECT_EQ(count_of(log, "WS bridge: connection"), 6u) << log;
+  EXPECT_EQ(log.substr(log.rfind("WS bridge:")).find("WS bridge: connection closed from 127.0.0.1:"), 0u) << log;
+}
+
+// The bytes that requests hold while they are read and run have one bound over all connections; a request
+// beyond it is read through without being kept, answered with a sentence, and the connection goes on.
+TEST_F(BridgeLimits, RequestsBeyondTheBytesInFlightAreReadThroughAndRefused) {
+  start({.authentication_deadline = kNoDeadlineHere, .bytes_in_flight = 1 << 20});
+  auto client = authenticated();
+  auto write_request = [this](std::size_t size) {
+    return nlohmann::json{{"id", "w"},
+                          {"method", "write_file"},
+                          {"params", {{"scope", "chat"}, {"path", at("big.txt")}, {"content", std::string(size, 'c')}}}}
+        .dump();
+  };
+  EXPECT_EQ(client->call(write_request(2 << 20)),
+            R"({"id":"unknown","error":{"code":-1,"message":")" + std::string(kBusy) + R"("}})");
+  EXPECT_FALSE(std::filesystem::exists(at("big.txt")));
+  EXPECT_EQ(client->call(write_request(512 << 10)), R"({"id":"w","result":{"ok":true}})");
+  EXPECT_EQ(test_support::slurp(at("big.txt")).size(), 512u << 10);
+}
+
+// A request once cost about five times its size (the message grown by doubling, a copy of its text, the
+// parse, a copy of each parameter); it now costs little more than its text, its parse and the reader's own
+// buffer for its longest string.
+TEST_F(BridgeLimits, ARequestCostsASmallMultipleOfItsSize) {
+  start({.authentication_deadline = kNoDeadlineHere});
+  auto client = authenticated();
+  constexpr std::size_t kContent = 15u << 20;  // in one frame, as a browser sends it
+  auto request = R"({"id":"w","method":"write_file","params":{"scope":"chat","path":)" +
+                 nlohmann::json(at("big.txt")).dump() + R"(,"content":")" + std::string(kContent, 'c') + R"("}})";
+  reset_peak_resident();
+  auto peak_before = peak_resident_kib();
+  EXPECT_EQ(client->call(request), R"({"id":"w","result":{"ok":true}})");
+  auto growth_kib = peak_resident_kib() - peak_before;
+  EXPECT_LT(growth_kib, static_cast<long>(5 * kContent / 1024)) << "KiB more at the peak";
+  std::cout << "a request of " << (kContent >> 20) << " MiB: " << (growth_kib >> 10) << " MiB more at the peak\n";
 }
 
 TEST_F(BridgeLimits, NearTheDescriptorLimitConnectionsAreRefusedAndFilesStayReadable) {

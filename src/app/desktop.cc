@@ -58,8 +58,15 @@ std::string window_title(channel::Channel channel) {
 
 util::Expected<Desktop> setup_desktop(platform::GtkShell& shell, const AppContext& context, StartValues start) {
   auto dirs = platform::AppDirs::from_environment();
+  auto app_url = util::parse_url(start.app_url);
+  if (!app_url)
+    return util::fail(util::ErrorKind::invalid_argument, invalid_app_url(start.app_url, app_url.error().sentence));
+  bool stable = start.built_in.channel == channel::Channel::Stable;
+  std::string sign_in_page = context.own_origin + std::string(kSignInAsset);
+  WindowRulesConfig rules_config{*app_url, start.auth_origins, stable, context.hosts, sign_in_page};
   SetupConfig config{dirs};
   config.app_url = start.app_url;
+  config.bridge_origins = shell_origins(rules_config);
   config.window = shell.main_window();
   if (context.sign_in_wait) config.sign_in.listener.wait = *context.sign_in_wait;
   Desktop desktop{setup(shell, config), updater_config(context), std::make_shared<server_runner::ServerState>()};
@@ -77,17 +84,11 @@ util::Expected<Desktop> setup_desktop(platform::GtkShell& shell, const AppContex
                                                                    updates, std::move(actions)));
   updater::start_background_checks(shell, updates, start.built_in.channel);
 
-  std::string sign_in_page = context.own_origin + std::string(kSignInAsset);
   auto first = first_page(start.app_url, sign_in_page, shell.runtime().log());
   if (!first) return std::unexpected(first.error());
-  auto app_url = util::parse_url(start.app_url);
-  if (!app_url)
-    return util::fail(util::ErrorKind::invalid_argument, invalid_app_url(start.app_url, app_url.error().sentence));
 
-  bool stable = start.built_in.channel == channel::Channel::Stable;
   auto rules = std::make_shared<WindowRules>(
-      shell, commands, [&shell] { return shell.main_engine(); },
-      WindowRulesConfig{*app_url, start.auth_origins, stable, context.hosts, sign_in_page});
+      shell, commands, [&shell] { return shell.main_engine(); }, std::move(rules_config));
 
   platform::EngineSettings engine;
   engine.own_scheme = std::string(navigation::kOwnScheme);

@@ -29,7 +29,8 @@ std::shared_ptr<const Commands> setup(platform::Shell& shell, const SetupConfig&
   // through the page's command table, which it keeps, with the commands' services, while it listens.
   if (config.start_bridge) {
     ws_bridge::SharedTable table(commands, &commands->table());
-    shell.runtime().spawn(ws_bridge::start_task(shell, std::move(table), commands->services().bridge));
+    shell.runtime().spawn(
+        ws_bridge::start_task(shell, std::move(table), commands->services().bridge, {}, config.bridge_origins));
   }
   return commands;
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/dispatcher.h"
 #include "app/sign_in.h"
@@ -22,6 +23,8 @@ struct SetupConfig {
   std::chrono::steady_clock::duration query_limit = local_data::kQueryLimit;
   // Tests of the window's rules publish a bridge of their own and need none to appear behind their back.
   bool start_bridge = true;
+  // The origins of the pages that may open the bridge (the app's own, as `location.origin` writes them).
+  std::vector<std::string> bridge_origins = {};
   // The hosted app's resolved base address; the hosted app on the development host unless start-up names one.
   std::string app_url = "https://dev.dalmet.app";
   std::shared_ptr<platform::MainWindow> window = nullptr;  // none where there is no window

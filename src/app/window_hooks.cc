@@ -91,28 +91,32 @@ platform::EngineHooks WindowRules::hooks(std::shared_ptr<WindowRules> rules) {
   return hooks;
 }
 
-std::vector<std::string> WindowRules::app_origins() const {
+std::vector<std::string> app_origins(const WindowRulesConfig& config) {
   std::vector<std::string> origins;
   auto add = [&origins](const std::optional<util::Origin>& origin) {
     if (!origin) return;
     auto text = util::serialize_origin(*origin);
     if (std::ranges::find(origins, text) == origins.end()) origins.push_back(std::move(text));
   };
-  add(app_origin_);
-  add(config_.hosts.production);
-  if (!config_.stable) {
-    for (const auto& host : config_.hosts.dev_only_hosts) add(util::Origin{"https", host, 443});
+  add(util::origin_of(config.app_url));
+  add(config.hosts.production);
+  if (!config.stable) {
+    for (const auto& host : config.hosts.dev_only_hosts) add(util::Origin{"https", host, 443});
   }
   return origins;
 }
 
-const sign_in::Services& WindowRules::sign_in_services() const { return commands_->services().sign_in; }
-
-std::vector<std::string> WindowRules::shell_origins() const {
-  auto origins = app_origins();
+std::vector<std::string> shell_origins(const WindowRulesConfig& config) {
+  auto origins = app_origins(config);
   origins.push_back(std::string(navigation::kOwnScheme) + "://" + std::string(navigation::kOwnHost));
   return origins;
 }
+
+std::vector<std::string> WindowRules::app_origins() const { return app::app_origins(config_); }
+
+const sign_in::Services& WindowRules::sign_in_services() const { return commands_->services().sign_in; }
+
+std::vector<std::string> WindowRules::shell_origins() const { return app::shell_origins(config_); }
 
 navigation::Destination WindowRules::destination_of(const std::string& uri) const {
   auto page = util::parse_url(uri);

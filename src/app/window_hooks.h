@@ -25,6 +25,11 @@ struct WindowRulesConfig {
   std::string sign_in_page;  // the built-in page's address under the program's own origin
 };
 
+// The origins, as `location.origin` writes them, of the hosted app's own documents.
+std::vector<std::string> app_origins(const WindowRulesConfig& config);
+// Those and the program's own origin.
+std::vector<std::string> shell_origins(const WindowRulesConfig& config);
+
 class WindowRules {
  public:
   // `engine` gives the main window's engine, or none while it does not exist yet; `commands` answer the

@@ -12,9 +12,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <vector>
 
 #include "platform/oneshot.h"
@@ -24,6 +26,7 @@
 #include "util/json_writer.h"
 #include "util/log.h"
 #include "util/text.h"
+#include "util/thread_annotations.h"
 #include "util/uuid.h"
 
 namespace ws_bridge {
@@ -32,6 +35,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -76,10 +80,10 @@ bool required(Param::Type type) { return type == Param::Type::text || type == Pa
 
 // The command's arguments, or the sentence for the first required parameter that is absent or of another
 // type. Only values of the right type reach the command, so it never refuses what the bridge let through.
-util::Expected<json> arguments(const Method& method, const json& params) {
+util::Expected<json> arguments(const Method& method, json& params) {
   auto args = json::object();
   for (const auto& param : method.params) {
-    const json* given = nullptr;
+    json* given = nullptr;
     if (params.is_object()) {
       auto it = params.find(param.name);
       if (it != params.end() && has_type(*it, param.type)) given = &*it;
@@ -88,7 +92,8 @@ util::Expected<json> arguments(const Method& method, const json& params) {
       // Anything but exactly "auto" asks before use.
       args[param.key] = given ? "auto" : "manual";
     } else if (given) {
-      args[param.key] = *given;
+      // Moved, not copied: a parameter may be most of a request of many megabytes.
+      args[param.key] = std::move(*given);
     } else if (required(param.type)) {
       return util::fail(util::ErrorKind::invalid_argument, "missing param: " + std::string(param.missing));
     }
@@ -151,18 +156,82 @@ bool is_end_of_stream(const beast::error_code& error) {
 
 const std::string kUnknownId = "unknown";
 
+// The largest opening handshake: a browser's is well under 2 KiB.
+constexpr std::size_t kHandshakeBytes = 16 * 1024;
+
+// Bytes that all connections' requests hold at once, within one bound; any strand may take and give.
+class InFlight {
+ public:
+  explicit InFlight(std::size_t bound) : bound_(bound) {}
+  bool take(std::size_t bytes) {
+    auto held = held_.load();
+    do {
+      if (bytes > bound_ - held) return false;
+    } while (!held_.compare_exchange_weak(held, held + bytes));
+    return true;
+  }
+  void give(std::size_t bytes) { held_ -= bytes; }
+
+ private:
+  const std::size_t bound_;
+  std::atomic<std::size_t> held_ = 0;
+};
+
+// What one request holds of the bound, given back when it is answered.
+class Held {
+ public:
+  explicit Held(InFlight& in_flight) : in_flight_(in_flight) {}
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() { in_flight_.give(bytes_); }
+  // Holds `bytes` in all, or holds what it held and answers false when the bound has no room.
+  bool hold(std::size_t bytes) {
+    if (bytes <= bytes_) return true;
+    if (!in_flight_.take(bytes - bytes_)) return false;
+    bytes_ = bytes;
+    return true;
+  }
+
+ private:
+  InFlight& in_flight_;
+  std::size_t bytes_ = 0;
+};
+
+enum class Read { message, failed, over_bound };
+
 // Reads one whole message. The WebSocket layer limits only the size of a message, and checks it against
 // each frame's header as the frame begins: the bytes already read of the message plus the length the
 // frame declares. Moving that limit to what has been read plus one frame, before each part is read, makes
 // the same check refuse a frame over `frame_limit` by its header, as well as a message over `message_limit`.
 // Either refusal fails the read with "message too big" and sends the peer the close code for it.
-platform::Task<void> read_message(Socket& socket, beast::flat_buffer& buffer, std::size_t message_limit,
+// Once a frame's header is read its length is known, and the buffer grows by just that, so a message
+// costs its own size and not up to twice it. When `held` has no room for the buffer, the rest of the
+// message is read and dropped.
+platform::Task<Read> read_message(Socket& socket, beast::flat_buffer& buffer, Held& held, std::size_t message_limit,
                                   std::size_t frame_limit, beast::error_code& error) {
   std::size_t read = 0;
+  bool dropping = false;
   do {
     socket.read_message_max(std::min(message_limit, read + frame_limit));
     read += co_await socket.async_read_some(buffer, kBufferBytes, asio::redirect_error(asio::use_awaitable, error));
-  } while (!error && !socket.is_message_done());
+    if (error) co_return Read::failed;
+    if (socket.is_message_done()) break;
+    if (!dropping) {
+      // What the buffer takes before the next read: the rest of the frame once its header is read, else
+      // room for one read. The buffer grows to the larger of that and twice what it holds.
+      auto rest = socket.read_size_hint(1);
+      auto wanted = buffer.size() + (rest > 1 ? rest : kBufferBytes);
+      auto capacity = wanted <= buffer.capacity() ? buffer.capacity() : std::max(2 * buffer.size(), wanted);
+      if (!held.hold(capacity)) {
+        dropping = true;
+      } else if (rest > 1) {
+        buffer.reserve(wanted);
+      }
+    }
+    if (dropping) buffer.clear();
+  } while (true);
+  if (dropping || !held.hold(buffer.capacity())) co_return Read::over_bound;
+  co_return Read::message;
 }
 
 RpcResponse authenticate(const RpcRequest& request, const std::string& token) {
@@ -172,29 +241,41 @@ RpcResponse authenticate(const RpcRequest& request, const std::string& token) {
   return RpcResponse::ok(request.id, ordered_json{{"authenticated", true}});
 }
 
-// One connection's socket and whether it has shown the token, shared with its authentication deadline.
-// Both run on the connection's strand, so the deadline never closes a connection that authenticated.
+// One connection's socket and whether it has shown the token, shared with its authentication deadline and
+// with a newer stranger that may take its place. All of them run on the connection's strand, so neither
+// closes a connection that authenticated.
 struct Connection {
-  explicit Connection(tcp::socket stream) : socket(std::move(stream)) {}
+  Connection(tcp::socket stream, std::string peer, std::uint64_t number)
+      : socket(std::move(stream)), peer(std::move(peer)), number(number) {}
   Socket socket;
+  const std::string peer;
+  const std::uint64_t number;  // in the order of arrival
   bool authenticated = false;
   bool deadline_passed = false;
+  bool gave_place = false;
 };
 
-// Closing the descriptor is the one sure way to end whatever is pending when the deadline passes: a
-// handshake, a read, or the close handshake that the WebSocket layer waits out after refusing a message.
+// Closing the descriptor is the one sure way to end whatever is pending: a handshake, a read, or the close
+// handshake that the WebSocket layer waits out after refusing a message.
+void close_stranger(Connection& connection) {
+  if (connection.authenticated) return;
+  beast::error_code ignored;
+  beast::get_lowest_layer(connection.socket).socket().close(ignored);
+}
+
 void arm_authentication_deadline(asio::steady_timer& deadline, const std::shared_ptr<Connection>& connection) {
   deadline.async_wait([weak = std::weak_ptr<Connection>(connection)](beast::error_code error) {
     auto connection = weak.lock();
     if (error || !connection || connection->authenticated) return;
     connection->deadline_passed = true;
-    beast::error_code ignored;
-    beast::get_lowest_layer(connection->socket).socket().close(ignored);
+    close_stranger(*connection);
   });
 }
 
 std::string describe(const beast::error_code& error, const Connection& connection) {
-  return connection.deadline_passed ? std::string("no authentication in time") : error.message();
+  if (connection.deadline_passed) return "no authentication in time";
+  if (connection.gave_place) return "its place went to a newer connection";
+  return error.message();
 }
 
 // Ends a connection that never showed the token: a close frame, then the socket, without waiting for the
@@ -211,26 +292,127 @@ platform::Task<void> close_unheard(Socket& socket) {
   stream.close(ignored);
 }
 
-platform::Task<Result<void>> handle_connection(platform::Shell& shell, SharedTable commands, tcp::socket stream,
-                                               std::string peer, std::string token, Limits limits) {
-  auto connection = std::make_shared<Connection>(std::move(stream));
+// The connections that have not shown the token, oldest first; any strand may use it.
+class Strangers {
+ public:
+  // Places a new connection. When `room` is false, the oldest stranger is taken out to make room and
+  // returned, for the caller to close on its strand; none when there is no stranger to take out.
+  std::optional<std::weak_ptr<Connection>> place(const std::shared_ptr<Connection>& connection, bool room) {
+    util::Lock lock(mutex_);
+    std::optional<std::weak_ptr<Connection>> oldest;
+    if (!room) {
+      if (by_age_.empty()) return std::nullopt;
+      oldest = by_age_.begin()->second;
+      by_age_.erase(by_age_.begin());
+    }
+    by_age_.emplace(connection->number, connection);
+    return oldest;
+  }
+  // Takes a connection out for good, as it shows the token or ends. False when it was taken out before to
+  // make room for a newer one.
+  bool leave(std::uint64_t number) {
+    util::Lock lock(mutex_);
+    return by_age_.erase(number) > 0;
+  }
+  std::size_t size() {
+    util::Lock lock(mutex_);
+    return by_age_.size();
+  }
+
+ private:
+  util::Mutex mutex_;
+  std::map<std::uint64_t, std::weak_ptr<Connection>> by_age_ GUARDED_BY(mutex_);
+};
+
+struct Listener {
+  Listener(tcp::acceptor acceptor, SharedTable commands, Limits limits, std::vector<std::string> origins,
+           const util::Log& log)
+      : acceptor(std::move(acceptor)),
+        commands(std::move(commands)),
+        limits(limits),
+        origins(std::move(origins)),
+        in_flight(limits.bytes_in_flight),
+        stranger_lines(log, "WS bridge: lines about unauthenticated connections", limits.unauthenticated_lines,
+                       limits.unauthenticated_lines_interval) {}
+  tcp::acceptor acceptor;
+  const SharedTable commands;
+  const Limits limits;
+  const std::vector<std::string> origins;
+  std::atomic<bool> stopping = false;
+  std::atomic<std::size_t> connections = 0;
+  std::uint64_t accepted = 0;  // the accept loop's alone
+  Strangers strangers;
+  InFlight in_flight;
+  util::LimitedLines stranger_lines;
+};
+
+// A line about a connection: those about strangers go through the listener's rate limit.
+void log_about(platform::Shell& shell, Listener& listener, const Connection& connection, const std::string& line) {
+  if (connection.authenticated) {
+    shell.runtime().log().write(line);
+  } else {
+    listener.stranger_lines.write(line);
+  }
+}
+
+// Whether a handshake may go on: a browser names the origin of the page that opens the connection, and only
+// the app's own pages may reach the bridge; a client outside a browser names none.
+bool origin_allowed(const http::request<http::empty_body>& request, const std::vector<std::string>& origins) {
+  if (request.count(http::field::origin) == 0) return true;
+  if (request.count(http::field::origin) > 1) return false;
+  auto origin = request[http::field::origin];
+  return std::ranges::any_of(origins, [origin](const std::string& own) { return own == origin; });
+}
+
+// The opening handshake, within kHandshakeBytes. A request from a page of another origin is answered
+// 403 and fails.
+platform::Task<Result<void>> handshake(Socket& socket, const Connection& connection, const Listener& listener) {
+  beast::error_code error;
+  beast::flat_buffer opening(kHandshakeBytes);
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(kHandshakeBytes);
+  co_await http::async_read(socket.next_layer(), opening, parser, asio::redirect_error(asio::use_awaitable, error));
+  if (error) co_return util::fail(util::ErrorKind::io, "WS handshake failed: " + describe(error, connection));
+  if (!origin_allowed(parser.get(), listener.origins)) {
+    http::response<http::string_body> refusal{http::status::forbidden, parser.get().version()};
+    refusal.set(http::field::connection, "close");
+    refusal.body() = "origin not allowed";
+    refusal.prepare_payload();
+    co_await http::async_write(socket.next_layer(), refusal, asio::redirect_error(asio::use_awaitable, error));
+    co_return util::fail(util::ErrorKind::denied, "WS handshake failed: origin not allowed");
+  }
+  co_await socket.async_accept(parser.get(), asio::redirect_error(asio::use_awaitable, error));
+  if (error) co_return util::fail(util::ErrorKind::io, "WS handshake failed: " + describe(error, connection));
+  co_return Result<void>();
+}
+
+std::string_view view_of(const beast::flat_buffer& buffer) {
+  return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+}
+
+platform::Task<Result<void>> handle_connection(platform::Shell& shell, std::shared_ptr<Listener> listener,
+                                               std::shared_ptr<Connection> connection, std::string token) {
+  const Limits& limits = listener->limits;
   auto& socket = connection->socket;
+  const auto& peer = connection->peer;
   asio::steady_timer deadline(socket.get_executor(), limits.authentication_deadline);
   arm_authentication_deadline(deadline, connection);
   socket.set_option(
       websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
   socket.write_buffer_bytes(kBufferBytes);
-  beast::error_code error;
-  co_await socket.async_accept(asio::redirect_error(asio::use_awaitable, error));
-  if (error) co_return util::fail(util::ErrorKind::io, "WS handshake failed: " + describe(error, *connection));
+  auto opened = co_await handshake(socket, *connection, *listener);
+  if (!opened) co_return opened;
 
+  beast::error_code error;
   for (;;) {
     beast::flat_buffer buffer;
+    Held held(listener->in_flight);
     auto message_limit = connection->authenticated ? limits.message : limits.unauthenticated_message;
-    co_await read_message(socket, buffer, message_limit, limits.frame, error);
-    if (error) {
-      if (connection->deadline_passed || !is_end_of_stream(error)) {
-        shell.runtime().log().write("WS bridge: read error from " + peer + ": " + describe(error, *connection));
+    auto read = co_await read_message(socket, buffer, held, message_limit, limits.frame, error);
+    if (read == Read::failed) {
+      if (connection->deadline_passed || connection->gave_place || !is_end_of_stream(error)) {
+        log_about(shell, *listener, *connection,
+                  "WS bridge: read error from " + peer + ": " + describe(error, *connection));
       }
       break;
     }
@@ -238,17 +420,29 @@ platform::Task<Result<void>> handle_connection(platform::Shell& shell, SharedTab
     // Every answer is made before it is awaited: g++ 12 miscompiles literals inside co_await arguments.
     RpcResponse response;
     bool close_after = false;
-    auto request = parse_request(beast::buffers_to_string(buffer.data()));
+    if (read == Read::over_bound) {
+      response = RpcResponse::failed(kUnknownId, kOperationFailed, std::string(kBusy));
+      close_after = !connection->authenticated;
+      co_await send(socket, response);
+      if (close_after) break;
+      continue;
+    }
+    auto request = parse_request(view_of(buffer));
+    // The text is done with once parsed; the request holds what it needs.
+    buffer = beast::flat_buffer();
     if (!request) {
       response = RpcResponse::failed(kUnknownId, kParseError, "parse error: " + request.error().sentence);
       // A stranger's garbage ends the connection; a client that showed the token may still err.
       close_after = !connection->authenticated;
     } else if (connection->authenticated) {
-      response = co_await dispatch(shell, commands, std::move(*request));
+      response = co_await dispatch(shell, listener->commands, std::move(*request));
     } else {
       response = authenticate(*request, token);
       if (response.error) {
         close_after = true;
+      } else if (!listener->strangers.leave(connection->number)) {
+        // Its place went to a newer connection a moment ago, and it is being closed.
+        break;
       } else {
         connection->authenticated = true;
         deadline.cancel();
@@ -257,7 +451,7 @@ platform::Task<Result<void>> handle_connection(platform::Shell& shell, SharedTab
     co_await send(socket, response);
     if (close_after) break;
   }
-  shell.runtime().log().write("WS bridge: connection closed from " + peer);
+  log_about(shell, *listener, *connection, "WS bridge: connection closed from " + peer);
   if (!connection->authenticated) {
     co_await close_unheard(socket);
   } else if (socket.is_open()) {
@@ -283,35 +477,46 @@ bool near_descriptor_limit(std::size_t reserve) {
   return open + reserve >= limit.rlim_cur;
 }
 
-struct Listener {
-  Listener(tcp::acceptor acceptor, SharedTable commands, Limits limits)
-      : acceptor(std::move(acceptor)), commands(std::move(commands)), limits(limits) {}
-  tcp::acceptor acceptor;
-  const SharedTable commands;
-  const Limits limits;
-  std::atomic<bool> stopping = false;
-  std::atomic<std::size_t> connections = 0;
-};
-
 // One of the listener's connection places, held for as long as the connection's task lives.
 class ConnectionPlace {
  public:
-  explicit ConnectionPlace(std::shared_ptr<Listener> listener) : listener_(std::move(listener)) {
+  ConnectionPlace(std::shared_ptr<Listener> listener, std::uint64_t number)
+      : listener_(std::move(listener)), number_(number) {
     ++listener_->connections;
   }
   ConnectionPlace(ConnectionPlace&& other) noexcept = default;
   ConnectionPlace& operator=(ConnectionPlace&&) = delete;
   ~ConnectionPlace() {
-    if (listener_) --listener_->connections;
+    if (!listener_) return;
+    listener_->strangers.leave(number_);
+    --listener_->connections;
   }
 
  private:
   std::shared_ptr<Listener> listener_;
+  std::uint64_t number_;
 };
 
-std::optional<std::string> refusal(const Listener& listener) {
-  if (listener.connections >= listener.limits.connections) return "too many connections";
-  if (near_descriptor_limit(listener.limits.descriptor_reserve)) return "too few descriptors left";
+// Finds a place for a new connection. Strangers hold at most their own share of the places; when they
+// hold all of it, or all places are taken, the oldest stranger gives its place up. Connections that
+// authenticated are never made to leave. Connections being closed still count until they end, up to a
+// ceiling of the two caps together.
+std::optional<std::string> admit(Listener& listener, const std::shared_ptr<Connection>& connection) {
+  const auto& limits = listener.limits;
+  if (listener.connections >= limits.connections + limits.unauthenticated_connections) return "too many connections";
+  if (near_descriptor_limit(limits.descriptor_reserve)) return "too few descriptors left";
+  bool room =
+      listener.connections < limits.connections && listener.strangers.size() < limits.unauthenticated_connections;
+  auto oldest = listener.strangers.place(connection, room);
+  if (room) return std::nullopt;
+  if (!oldest) return "too many connections";
+  if (auto stranger = oldest->lock()) {
+    asio::post(stranger->socket.get_executor(), [stranger] {
+      if (stranger->authenticated) return;
+      stranger->gave_place = true;
+      close_stranger(*stranger);
+    });
+  }
   return std::nullopt;
 }
 
@@ -335,26 +540,28 @@ platform::Task<void> run_server(platform::Shell& shell, std::shared_ptr<Listener
       co_return;
     }
     if (error) {
-      shell.runtime().log().write("WS bridge: accept error: " + error.message());
+      listener->stranger_lines.write("WS bridge: accept error: " + error.message());
       // Out of descriptors, accepting fails at once every time: pause rather than spin.
       co_await platform::Runtime::sleep(std::chrono::milliseconds(50));
       continue;
     }
     beast::error_code peer_error;
     auto peer = address_text(stream.remote_endpoint(peer_error));
-    if (auto refused = refusal(*listener)) {
-      shell.runtime().log().write("WS bridge: connection refused from " + peer + ": " + *refused);
+    auto number = ++listener->accepted;
+    auto connection = std::make_shared<Connection>(std::move(stream), peer, number);
+    if (auto refused = admit(*listener, connection)) {
+      listener->stranger_lines.write("WS bridge: connection refused from " + peer + ": " + *refused);
       continue;  // the stream closes as it goes
     }
-    shell.runtime().log().write("WS bridge: connection from " + peer);
+    listener->stranger_lines.write("WS bridge: connection from " + peer);
     spawn_on(
         strand,
-        [](platform::Shell& shell, SharedTable commands, tcp::socket stream, std::string peer, std::string token,
-           [[maybe_unused]] ConnectionPlace place, Limits limits) -> platform::Task<void> {
-          auto handled = co_await handle_connection(shell, std::move(commands), std::move(stream), std::move(peer),
-                                                    std::move(token), limits);
-          if (!handled) shell.runtime().log().write("WS bridge: connection error: " + handled.error().sentence);
-        }(shell, listener->commands, std::move(stream), peer, token, ConnectionPlace(listener), listener->limits),
+        [](platform::Shell& shell, std::shared_ptr<Listener> listener, std::shared_ptr<Connection> connection,
+           std::string token, [[maybe_unused]] ConnectionPlace place) -> platform::Task<void> {
+          auto handled = co_await handle_connection(shell, listener, connection, std::move(token));
+          if (!handled)
+            log_about(shell, *listener, *connection, "WS bridge: connection error: " + handled.error().sentence);
+        }(shell, listener, std::move(connection), token, ConnectionPlace(listener, number)),
         shell.runtime().log());
   }
 }
@@ -396,7 +603,7 @@ Result<RpcRequest> parse_request(std::string_view text) {
   // Duplicate keys of the request are refused; the JSON reader would silently keep the last.
   auto parsed = util::parse_json(text);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  const json& value = parsed->value;
+  json& value = parsed->value;
   if (!parsed->repeated.empty())
     return util::fail(util::ErrorKind::invalid_argument, util::duplicate_field(parsed->repeated.front().key));
   if (value.is_array()) {
@@ -404,7 +611,7 @@ Result<RpcRequest> parse_request(std::string_view text) {
       return util::fail(util::ErrorKind::invalid_argument, "invalid length " + std::to_string(value.size()) +
                                                                ", expected struct RpcRequest with 3 elements");
     }
-    return request_from(value[0], value[1], value.size() == 3 ? value[2] : json());
+    return request_from(value[0], value[1], value.size() == 3 ? std::move(value[2]) : json());
   }
   if (!value.is_object())
     return util::fail(util::ErrorKind::invalid_argument, util::json_mismatch(value, "struct RpcRequest"));
@@ -412,7 +619,9 @@ Result<RpcRequest> parse_request(std::string_view text) {
     if (!value.contains(key))
       return util::fail(util::ErrorKind::invalid_argument, "missing field `" + std::string(key) + "`");
   }
-  return request_from(value["id"], value["method"], value.value("params", json()));
+  // The parameters are moved out, not copied: they may be most of a request of many megabytes.
+  auto params = value.find("params");
+  return request_from(value["id"], value["method"], params == value.end() ? json() : std::move(*params));
 }
 
 bool token_matches(std::string_view given, std::string_view token) {
@@ -440,10 +649,12 @@ platform::Task<RpcResponse> dispatch(platform::Shell& shell, SharedTable command
   co_return response_of(id, row.bridge->shape, std::move(*outcome));
 }
 
-platform::Task<Result<local_files::BridgeState>> start(platform::Shell& shell, SharedTable commands, Limits limits) {
+platform::Task<Result<local_files::BridgeState>> start(platform::Shell& shell, SharedTable commands, Limits limits,
+                                                       std::vector<std::string> page_origins) {
   auto token = util::uuid_v4();
   auto executor = co_await asio::this_coro::executor;
-  auto listener = std::make_shared<Listener>(tcp::acceptor(executor), std::move(commands), limits);
+  auto listener = std::make_shared<Listener>(tcp::acceptor(executor), std::move(commands), limits,
+                                             std::move(page_origins), shell.runtime().log());
   beast::error_code error;
   tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
   error = platform::sockets::listen(listener->acceptor, loopback, false);
@@ -467,8 +678,9 @@ platform::Task<Result<local_files::BridgeState>> start(platform::Shell& shell, S
 }
 
 platform::Task<void> start_task(platform::Shell& shell, SharedTable commands,
-                                std::shared_ptr<local_files::BridgeSlot> slot, Limits limits) {
-  auto started = co_await start(shell, std::move(commands), limits);
+                                std::shared_ptr<local_files::BridgeSlot> slot, Limits limits,
+                                std::vector<std::string> page_origins) {
+  auto started = co_await start(shell, std::move(commands), limits, std::move(page_origins));
   if (!started) {
     shell.runtime().log().write("WS bridge failed to start: " + started.error().sentence);
     co_return;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/command_rows.h"
 #include "local_files/bridge_state.h"
@@ -36,6 +37,19 @@ struct Limits {
   // hold a connection open.
   std::chrono::steady_clock::duration authentication_deadline = std::chrono::seconds(5);
   std::size_t connections = 64;
+  // Connections that have not shown the token hold at most this many of those places, so strangers never
+  // hold them all. When they hold all of theirs, the oldest stranger gives its place to the newcomer: a
+  // client with the token authenticates within a millisecond, long before its place comes round again,
+  // however many strangers renew theirs. The page holds one or two connections.
+  std::size_t unauthenticated_connections = 32;
+  // Lines about connections that have not shown the token (opened, refused, failed, closed): at most
+  // this many per interval, the rest counted in one line, so strangers cannot fill the log. A page that
+  // reloads opens one connection per load.
+  std::size_t unauthenticated_lines = 100;
+  std::chrono::steady_clock::duration unauthenticated_lines_interval = std::chrono::minutes(1);
+  // The bytes of requests being read or run at once, over all connections: four of the largest message.
+  // A request beyond it is read to its end without being kept, and refused.
+  std::size_t bytes_in_flight = 256ull * 1024 * 1024;
   // New connections are refused while fewer descriptors than this would be left below the process's
   // limit, so that reading files, listing folders and opening the catalog keep working.
   std::size_t descriptor_reserve = 128;
@@ -94,13 +108,19 @@ const app::CommandTable::value_type* row_of_method(const app::CommandTable& tabl
 // kInvalidParams, any other failure with kOperationFailed.
 platform::Task<RpcResponse> dispatch(platform::Shell& shell, SharedTable commands, RpcRequest request);
 
+// The sentence of a refused request: the bridge holds too many bytes of other requests.
+inline constexpr std::string_view kBusy = "request refused: the bridge is holding too many bytes of other requests";
+
 // Binds 127.0.0.1 on a port that the system picks and starts the accept loop; the caller publishes the state.
-platform::Task<Result<local_files::BridgeState>> start(platform::Shell& shell, SharedTable commands,
-                                                       Limits limits = {});
+// A handshake that names an origin (a browser's) must name one of `page_origins`, as `location.origin`
+// writes them: a page the user browses elsewhere cannot reach the port. Clients outside a browser name none.
+platform::Task<Result<local_files::BridgeState>> start(platform::Shell& shell, SharedTable commands, Limits limits = {},
+                                                       std::vector<std::string> page_origins = {});
 
 // What setup starts: start, log, publish the state in `slot`; a failure is logged and the program runs on
 // without.
 platform::Task<void> start_task(platform::Shell& shell, SharedTable commands,
-                                std::shared_ptr<local_files::BridgeSlot> slot, Limits limits = {});
+                                std::shared_ptr<local_files::BridgeSlot> slot, Limits limits = {},
+                                std::vector<std::string> page_origins = {});
 
 }  // namespace ws_bridge

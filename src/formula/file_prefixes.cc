@@ -95,12 +95,51 @@ class PrefixWriter {
     copy_to(end);
   }
 
-  // "#N/A", "#DIV/0!", "#NAME?" ...; after a reference a lone "#" is a spill reference.
+  // "#N/A", "#DIV/0!", "#NAME?" ...; right after a cell a "#" makes it a spill reference, which files
+  // store as ANCHORARRAY of the cell.
   void copy_error_or_spill() {
+    const char before = at_ > 0 ? s_[at_ - 1] : '\0';
+    if (is_digit(before)) {
+      const size_t cell = reference_start();
+      const std::string reference = out_.substr(cell);
+      out_.resize(cell);
+      out_ += "_xlfn.ANCHORARRAY(";
+      out_ += reference;
+      out_ += ')';
+      ++at_;
+      argument_start_ = false;
+      pending_ = Kind::Other;
+      return;
+    }
     size_t end = at_ + 1;
     while (end < s_.size() && (is_name_char(s_[end]) || s_[end] == '/')) ++end;
     if (end < s_.size() && (s_[end] == '!' || s_[end] == '?')) ++end;
     copy_to(end);
+  }
+
+  // Where in what is written so far the cell reference that ends it begins, its sheet included
+  // ("$E$1", "Sheet1!E1", "'My data'!E1").
+  size_t reference_start() const {
+    size_t at = out_.size();
+    while (at > 0 && (is_name_char(out_[at - 1]) || out_[at - 1] == '$')) --at;
+    if (at == 0 || out_[at - 1] != '!') return at;
+    --at;
+    if (at > 0 && out_[at - 1] == '\'') {
+      // A quoted sheet name: back to the quote that opens it, a doubled quote being part of the name.
+      --at;
+      while (at > 0) {
+        --at;
+        if (out_[at] != '\'') continue;
+        if (at > 0 && out_[at - 1] == '\'') {
+          --at;
+          continue;
+        }
+        break;
+      }
+      return at;
+    }
+    while (at > 0 && is_name_char(out_[at - 1])) --at;
+    return at;
   }
 
   // Digits of a number or a row ("1.5E+3", the "1" of "1:1"), never a name.

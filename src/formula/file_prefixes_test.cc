@@ -47,6 +47,10 @@ const std::vector<Case> cases = {
     {"LET(x,{1,2;3,4},SUM(x))", "_xlfn.LET(_xlpm.x,{1,2;3,4},SUM(_xlpm.x))"},
     {"Sales[[#This Row],[IFS(]]*2+Items[Line '[net']]", "Sales[[#This Row],[IFS(]]*2+Items[Line '[net']]"},
     {"1.5E+3+XOR(TRUE)", "1.5E+3+_xlfn.XOR(TRUE)"},
+    // A spill reference is stored as ANCHORARRAY of its cell; an error is no spill.
+    {"SUM(E1#)+ROWS($E$1#)*Data!A2#",
+     "SUM(_xlfn.ANCHORARRAY(E1))+ROWS(_xlfn.ANCHORARRAY($E$1))*_xlfn.ANCHORARRAY(Data!A2)"},
+    {"COUNT('it''s'!B2#,#N/A,#REF!)", "COUNT(_xlfn.ANCHORARRAY('it''s'!B2),#N/A,#REF!)"},
 };
 
 TEST(FilePrefixes, NewerFunctionsAndBoundNamesAreWrittenWithTheirPrefixes) {

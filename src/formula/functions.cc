@@ -72,7 +72,7 @@ const std::vector<FunctionInfo>& all_functions() {
       // A row without code is reported by function_table_faults() and left unknown here.
       if (!row.implemented() || it == code.end()) continue;
       t.push_back(FunctionInfo{row.name, row.min_args, row.max_args, it->second->eager, it->second->lazy, row.params,
-                               row.has(kAreaLists), row.has(kAcrossSheets), &row});
+                               row.has(kAreaLists), row.has(kAcrossSheets)});
     }
     return t;
   }();

@@ -39,7 +39,6 @@ struct FunctionInfo {
   std::string_view params = "v";  // as FunctionRow::params says
   bool area_lists = false;        // as kAreaLists says
   bool across_sheets = false;     // as kAcrossSheets says
-  const FunctionRow* row = nullptr;
   char param(size_t index) const;
 };
 

@@ -235,6 +235,28 @@ TEST(CacheResults, WritesValuesInTheCellsOwnNamespaceEscapedAndTyped) {
       << part(*cached, "xl/worksheets/sheet1.xml");
 }
 
+// Cells, formulas and values are the sheet's elements only, and a cell is placed as the reader places it:
+// a foreign formula makes no formula cell, a foreign cell gets nothing, a foreign value is no old value, and
+// a formula cell without `r` gets its result where it stands.
+TEST(CacheResults, OnlyTheSheetsElementsCountAndCellsStandWhereTheReaderPutsThem) {
+  const std::string cells =
+      R"(<row r="1"><c r="A1"><v>7</v><o:f xmlns:o="urn:o">1+1</o:f></c><c><f>2</f><v>0</v></c>)"
+      R"(<o:c r="C1" xmlns:o="urn:o"><o:f>1</o:f></o:c><c r="D1"><f>1</f><o:v xmlns:o="urn:o">5</o:v></c></row>)";
+  ComputedResults computed;
+  computed["P"][{1, 1}] = 1110.0;
+  computed["P"][{1, 2}] = 4.0;
+  computed["P"][{1, 3}] = 5.0;
+  computed["P"][{1, 4}] = 6.0;
+  auto cached = xlsx_patch::cache_results(workbook_bytes({{"P", cells}}), computed);
+  ASSERT_TRUE(cached) << cached.error();
+  EXPECT_NE(part(*cached, "xl/worksheets/sheet1.xml")
+                .find(R"(<row r="1"><c r="A1"><v>7</v><o:f xmlns:o="urn:o">1+1</o:f></c><c><f>2</f><v>4</v></c>)"
+                      R"(<o:c r="C1" xmlns:o="urn:o"><o:f>1</o:f></o:c><c r="D1"><f>1</f><v>6</v>)"
+                      R"(<o:v xmlns:o="urn:o">5</o:v></c></row>)"),
+            std::string::npos)
+      << part(*cached, "xl/worksheets/sheet1.xml");
+}
+
 // A result holding a character XML cannot carry (or text that reads like the escape used for one) is
 // stored escaped: the sheet stays well-formed, reads back as the result, takes the next edit, and
 // LibreOffice keeps every row of it.

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <set>
 
+#include "package/sheet_elements.h"
+#include "spreadsheet/cell_placement.h"
 #include "util/text.h"
 
 namespace local_edit::xlsx_patch {
 namespace {
 
+using package::SheetElement;
 using package::Token;
 using package::TokenKind;
 
@@ -28,7 +31,8 @@ bool is_start(const Token& token) { return token.kind == TokenKind::StartTag; }
 
 // One pass over a worksheet part. A cell with a result gets it when it holds a formula, or when an array
 // formula met before it covers it: such a cell holds its part of the array's result, and writers store it
-// as a plain value (LibreOffice) or leave it out (openpyxl).
+// as a plain value (LibreOffice) or leave it out (openpyxl). Cells are placed as the reader places them, so
+// a result lands where the reader, and so the calculator, found its formula.
 class SheetCache {
  public:
   SheetCache(std::string_view part, const SheetResults& results) : part_(part), results_(results) {}
@@ -37,28 +41,39 @@ class SheetCache {
     std::string out;
     out.reserve(part_.size() + 64 * results_.size());
     package::XmlTokenizer tokens(part_);
-    std::vector<Token> cell;
+    std::vector<Gathered> cell;
+    std::optional<Position> cell_at;
     int depth = 0;
     for (;;) {
       auto next = tokens.next();
       if (!next) return std::unexpected(xml_err(next.error().sentence));
       if (!*next) break;
       const Token& token = **next;
+      const SheetElement element = elements_.take(token);
       if (cell.empty()) {
-        if (is_start(token) && package::local_name(token.name) == "c") {
-          cell.push_back(token);
-          depth = 1;
-        } else if (token.kind == TokenKind::EmptyTag && package::local_name(token.name) == "c") {
-          if (auto written = write_empty_cell(out, token); !written) return std::unexpected(written.error());
-        } else {
+        if (element == SheetElement::row && token.kind != TokenKind::EndTag) {
+          const auto r = attr(token.raw, "r");
+          placement_.row(r ? std::optional<std::string_view>(*r) : std::nullopt);
+        }
+        if (element != SheetElement::cell) {
           out += token.raw;
+          continue;
+        }
+        const auto r = attr(token.raw, "r");
+        const auto placed = placement_.cell(r ? std::optional<std::string_view>(*r) : std::nullopt);
+        cell_at = placed.readable ? std::optional(placed.at) : std::nullopt;
+        if (token.kind == TokenKind::EmptyTag) {
+          if (auto written = write_empty_cell(out, token, cell_at); !written) return std::unexpected(written.error());
+        } else {
+          cell.push_back({token, element});
+          depth = 1;
         }
         continue;
       }
-      cell.push_back(token);
+      cell.push_back({token, element});
       if (is_start(token)) ++depth;
       if (token.kind == TokenKind::EndTag && --depth == 0) {
-        if (auto written = write_cell(out, cell); !written) return std::unexpected(written.error());
+        if (auto written = write_cell(out, cell, cell_at); !written) return std::unexpected(written.error());
         cell.clear();
       }
     }
@@ -68,70 +83,66 @@ class SheetCache {
   }
 
  private:
+  struct Gathered {
+    Token token;
+    SheetElement element;
+  };
+
   bool covered(Position at) const {
     return std::any_of(areas_.begin(), areas_.end(), [&](const Region& area) { return area.contains(at); });
   }
 
-  // The result for the cell element whose start tag this is, with where it stands.
-  std::optional<std::pair<Position, SheetResults::const_iterator>> result_for(const Token& start) const {
-    auto reference = attr(start.raw, "r");
-    auto position = reference ? spreadsheet::parse_cell_ref(*reference, kEditA1) : std::nullopt;
-    if (!position) return std::nullopt;
-    auto found = results_.find({position->row + 1, position->col + 1});
+  // The result for the cell at `at`.
+  std::optional<SheetResults::const_iterator> result_for(std::optional<Position> at) const {
+    if (!at) return std::nullopt;
+    auto found = results_.find({at->row + 1, at->col + 1});
     if (found == results_.end()) return std::nullopt;
-    return std::pair{*position, found};
+    return found;
   }
 
   // A self-closing cell holds no formula, but may be a cell of an array formula.
-  util::Expected<void> write_empty_cell(std::string& out, const Token& token) {
-    auto result = result_for(token);
-    if (!result || !covered(result->first)) {
+  util::Expected<void> write_empty_cell(std::string& out, const Token& token, std::optional<Position> at) {
+    auto result = result_for(at);
+    if (!result || !covered(*at)) {
       out += token.raw;
       return {};
     }
-    met_.insert(result->second->first);
-    auto stored = stored_form(result->second->second);
+    met_.insert((*result)->first);
+    auto stored = stored_form((*result)->second);
     if (!stored) return std::unexpected(stored.error());
-    const std::string_view prefix = std::string_view(token.name).substr(0, token.name.size() - 1);
     auto rebuilt = with_attr(token.raw, "t", stored->type, std::nullopt);
     if (!rebuilt) return util::fail(util::ErrorKind::io, std::move(rebuilt.error().sentence));
     out += package::as_start_tag(*rebuilt);
-    if (auto written = write_with_result(out, prefix, stored->text); !written) return written;
+    if (auto written = write_with_result(out, package::prefix_of(token.name), stored->text); !written) return written;
     out += "</";
     out += token.name;
     out += '>';
     return {};
   }
 
-  // Writes one gathered cell element (its start tag first, its end tag last) with its result.
-  util::Expected<void> write_cell(std::string& out, const std::vector<Token>& cell) {
-    const Token& start = cell.front();
-    const Token& end = cell.back();
-    // Direct children sit at depth 1 inside the cell.
+  // Writes one gathered cell element (its start tag first, its end tag last) with its result. The cell's
+  // own prefix names the sheet's namespace inside it, so the value is written with it.
+  util::Expected<void> write_cell(std::string& out, const std::vector<Gathered>& cell, std::optional<Position> at) {
+    const Token& start = cell.front().token;
+    const Token& end = cell.back().token;
     bool has_formula = false;
-    int depth = 0;
     for (std::size_t i = 1; i + 1 < cell.size(); ++i) {
-      const Token& token = cell[i];
-      if ((is_start(token) || token.kind == TokenKind::EmptyTag) && depth == 0 &&
-          package::local_name(token.name) == "f") {
-        has_formula = true;
-        if (auto range = array_range_of(token.raw))
-          if (auto area = spreadsheet::parse_region_ref(*range, kEditA1)) areas_.push_back(*area);
-      }
-      if (is_start(token)) ++depth;
-      if (token.kind == TokenKind::EndTag) --depth;
+      const Token& token = cell[i].token;
+      if (cell[i].element != SheetElement::formula || token.kind == TokenKind::EndTag) continue;
+      has_formula = true;
+      if (auto range = array_range_of(token.raw))
+        if (auto area = spreadsheet::parse_region_ref(*range, kEditA1)) areas_.push_back(*area);
     }
-    auto result = result_for(start);
-    const bool member = result && !has_formula && covered(result->first);
+    auto result = result_for(at);
+    const bool member = result && !has_formula && covered(*at);
     if (!result || (!has_formula && !member)) {
-      for (const Token& token : cell) out += token.raw;
+      for (const auto& gathered : cell) out += gathered.token.raw;
       return {};
     }
-    met_.insert(result->second->first);
-    auto stored = stored_form(result->second->second);
+    met_.insert((*result)->first);
+    auto stored = stored_form((*result)->second);
     if (!stored) return std::unexpected(stored.error());
-    std::string_view end_name = end.name;
-    std::string_view prefix = end_name.substr(0, end_name.size() - 1);
+    const std::string_view prefix = package::prefix_of(start.name);
 
     auto rebuilt = with_attr(start.raw, "t", stored->type, std::nullopt);
     if (!rebuilt) return util::fail(util::ErrorKind::io, std::move(rebuilt.error().sentence));
@@ -140,26 +151,24 @@ class SheetCache {
     // whatever element it was stored.
     if (member)
       if (auto written = write_with_result(out, prefix, stored->text); !written) return written;
-    depth = 0;
+    int depth = 0;
     bool skipping = false;
     for (std::size_t i = 1; i + 1 < cell.size(); ++i) {
-      const Token& token = cell[i];
-      const bool direct = depth == 0;
+      const auto& [token, element] = cell[i];
       if (is_start(token)) ++depth;
       if (token.kind == TokenKind::EndTag) --depth;
       if (skipping) {
         if (depth == 0) skipping = false;  // the end of the old value
         continue;
       }
-      const bool element = is_start(token) || token.kind == TokenKind::EmptyTag;
-      const std::string_view local = package::local_name(token.name);
-      if (direct && element && (local == "v" || (member && local == "is"))) {
+      const bool opens = is_start(token) || token.kind == TokenKind::EmptyTag;
+      if (opens && (element == SheetElement::value || (member && element == SheetElement::inline_string))) {
         skipping = is_start(token);
         continue;
       }
       out += token.raw;
-      const bool formula_ends = (direct && token.kind == TokenKind::EmptyTag && local == "f") ||
-                                (token.kind == TokenKind::EndTag && depth == 0 && local == "f");
+      const bool formula_ends =
+          element == SheetElement::formula && (token.kind == TokenKind::EmptyTag || token.kind == TokenKind::EndTag);
       if (formula_ends)
         if (auto written = write_with_result(out, prefix, stored->text); !written) return written;
     }
@@ -182,6 +191,8 @@ class SheetCache {
 
   std::string_view part_;
   const SheetResults& results_;
+  package::SheetElements elements_;
+  spreadsheet::CellPlacement placement_;
   std::vector<Region> areas_;                              // of the array formulas met so far
   std::set<std::pair<std::uint32_t, std::uint32_t>> met_;  // cells with a result that have an element
 };
@@ -189,16 +200,14 @@ class SheetCache {
 }  // namespace
 
 util::Expected<std::vector<std::pair<std::string, std::string>>> worksheet_parts(const package::ZipPackage& zip) {
-  auto workbook = read_part(zip, "xl/workbook.xml");
+  auto workbook = read_workbook_part(zip);
   if (!workbook) return std::unexpected(workbook.error());
-  if (!*workbook)
-    return util::fail(util::ErrorKind::invalid_argument, "not an Excel workbook: it has no xl/workbook.xml");
   auto rels = read_part(zip, rels_path("xl/workbook.xml"));
   if (!rels) return std::unexpected(rels.error());
   if (!*rels) return util::fail(util::ErrorKind::io, "the workbook's relationships are missing");
   auto links = relationships(**rels, "xl");
   if (!links) return std::unexpected(links.error());
-  auto sheets = workbook_sheets(**workbook);
+  auto sheets = workbook_sheets(*workbook);
   if (!sheets) return std::unexpected(sheets.error());
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& sheet : *sheets) {

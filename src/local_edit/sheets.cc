@@ -1,11 +1,11 @@
 #include "local_edit/sheets.h"
 
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cstdint>
 
+#include "local_edit/references.h"
 #include "local_edit/xlsx_patch.h"
 #include "package/xml_tokens.h"
 #include "util/text.h"
@@ -72,11 +72,9 @@ struct Opened {
 util::Expected<Opened> open_workbook(std::string_view bytes) {
   auto zip = package::ZipPackage::open(bytes);
   if (!zip) return util::fail(util::ErrorKind::invalid_argument, "not an Excel workbook: " + zip.error().sentence);
-  auto workbook = read_part(*zip, kWorkbookPart);
+  auto workbook = xlsx_patch::read_workbook_part(*zip);
   if (!workbook) return std::unexpected(workbook.error());
-  if (!*workbook)
-    return util::fail(util::ErrorKind::invalid_argument, "not an Excel workbook: it has no xl/workbook.xml");
-  return Opened{std::move(*zip), std::move(**workbook)};
+  return Opened{std::move(*zip), std::move(*workbook)};
 }
 
 util::Expected<std::vector<std::string>> names_in(std::string_view workbook) {
@@ -85,55 +83,6 @@ util::Expected<std::vector<std::string>> names_in(std::string_view workbook) {
   std::vector<std::string> names;
   for (auto& sheet : *sheets) names.push_back(std::move(sheet.name));
   return names;
-}
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
-
-// A bare reference such as Data!A1 counts only when the name is not the tail of a longer name
-// (MyData!A1, Old.Data!A1, my_Data!A1).
-bool starts_a_name(std::string_view text, std::size_t at) {
-  if (at == 0) return true;
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  auto i = static_cast<std::int32_t>(at);
-  UChar32 c;
-  U8_PREV(s, 0, i, c);
-  if (c == '.' || c == '_') return false;
-  if (c < 0) return true;
-  const auto category = u_charType(c);
-  const bool numeric = category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
-  return !numeric && !u_hasBinaryProperty(c, UCHAR_ALPHABETIC);
-}
-
-bool refers_to(std::string_view lowered_text, std::string_view lowered_name) {
-  const std::string quoted = "'" + replace_all(std::string(lowered_name), "'", "''") + "'!";
-  if (lowered_text.find(quoted) != std::string_view::npos) return true;
-  const std::string bare = std::string(lowered_name) + "!";
-  for (std::size_t at = lowered_text.find(bare); at != std::string_view::npos; at = lowered_text.find(bare, at + 1))
-    if (starts_a_name(lowered_text, at)) return true;
-  return false;
-}
-
-bool scanned_for_references(std::string_view part) {
-  return part.starts_with("xl/") && part.ends_with(".xml") && part != "xl/sharedStrings.xml" &&
-         part != "xl/styles.xml" && !part.starts_with("xl/theme/");
-}
-
-// Whether any formula, defined name, chart, table or other part of the workbook names the sheet.
-util::Expected<bool> referred_to_by_name(const package::ZipPackage& zip, std::string_view sheet) {
-  const std::string name = util::to_lower(sheet);
-  for (const auto& part : part_names(zip)) {
-    if (!scanned_for_references(part)) continue;
-    auto text = read_part(zip, part);
-    if (!text) return std::unexpected(text.error());
-    if (!*text) continue;
-    // Formulas and names are read as XML reads them: 'R&D'!A1 is stored as 'R&amp;D'!A1.
-    if (refers_to(util::to_lower(package::resolve_references(**text)), name)) return true;
-  }
-  return false;
 }
 
 // Namespace bindings in scope, outermost first: prefix ("" for the default namespace) and namespace name.
@@ -334,7 +283,7 @@ util::Expected<Changed> rename_sheet(std::string_view bytes, std::string_view sh
   auto checked = check_name(name, others);
   if (!checked) return std::unexpected(checked.error());
 
-  auto referred = referred_to_by_name(opened->zip, sheet);
+  auto referred = references::names_sheet(opened->zip, sheet);
   if (!referred) return std::unexpected(referred.error());
   if (*referred)
     return util::fail(kInvalid,

@@ -368,6 +368,48 @@ TEST(RenameSheet, RefusesWhatItCannotRenameSafely) {
       {"a chart's series",
        [](Parts& p) { p["xl/charts/chart1.xml"] = "<c:chartSpace><c:f>'Data'!$A$1:$A$3</c:f></c:chartSpace>"; }, "Data",
        "X", refused},
+      {"the first sheet of a 3-D range", formula_on_data("SUM(Data:Notes!B2)"), "Data", "X", refused},
+      {"the last sheet of a 3-D range", formula_on_data("SUM(Notes:Data!B2)"), "Data", "X", refused},
+      {"the first end of a quoted 3-D range", formula_on_data("SUM('Data:Notes'!B2)"), "Data", "X", refused},
+      {"the last end of a quoted 3-D range", formula_on_data("SUM('Notes:Data'!B2)"), "Data", "X", refused},
+      // LibreOffice quotes each end of a range on its own.
+      {"the first of two quoted ends", formula_on_data("SUM('Data':'Notes'!B2)"), "Data", "X", refused},
+      {"the last of two quoted ends", formula_on_data("SUM('Notes':'Data'!B2)"), "Data", "X", refused},
+      {"a bare end before a quoted one", formula_on_data("SUM(Data:'Notes'!B2)"), "Data", "X", refused},
+      {"a quoted reference into another workbook", formula_on_data("'[1]Data'!B2+'C:\\x\\[B.xlsx]Data'!C3"), "Data",
+       "X", refused},
+      {"3-D ranges over other sheets",
+       formula_on_data("SUM(MyData:Notes!B2)+SUM('My Data:Notes'!B2)+SUM('Notes:Data 2'!B2)+\"Data:\"&amp;B1"), "Data",
+       "X", "X"},
+      {"a pivot cache's source",
+       [](Parts& p) {
+         p["xl/pivotCache/pivotCacheDefinition1.xml"] =
+             "<pivotCacheDefinition><cacheSource type=\"worksheet\"><worksheetSource ref=\"A1:B3\" "
+             "sheet = 'data'/></cacheSource></pivotCacheDefinition>";
+       },
+       "Data", "X", refused},
+      {"a pivot cache over another sheet",
+       [](Parts& p) {
+         p["xl/pivotCache/pivotCacheDefinition1.xml"] =
+             "<pivotCacheDefinition><cacheSource><worksheetSource ref=\"A1:B3\" sheet=\"Database\"/>"
+             "</cacheSource></pivotCacheDefinition>";
+       },
+       "Data", "X", "X"},
+      {"a validation list",
+       [](Parts& p) {
+         replace_in(p, "xl/worksheets/sheet2.xml", "</sheetData>",
+                    "</sheetData><dataValidations count=\"1\"><dataValidation type=\"list\" sqref=\"B1\">"
+                    "<formula1>Data!$A$1:$A$3</formula1></dataValidation></dataValidations>");
+       },
+       "Data", "X", refused},
+      {"a conditional format of the newer kind",
+       [](Parts& p) {
+         replace_in(p, "xl/worksheets/sheet2.xml", "</sheetData>",
+                    "</sheetData><extLst><ext><x14:conditionalFormattings><x14:conditionalFormatting>"
+                    "<x14:cfRule type=\"expression\"><xm:f>'Data'!$A$1&gt;1</xm:f></x14:cfRule>"
+                    "</x14:conditionalFormatting></x14:conditionalFormattings></ext></extLst>");
+       },
+       "Data", "X", refused},
   };
   for (const auto& c : cases) {
     auto renamed = rename_sheet(workbook_of(c.change), c.sheet, c.name);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "local_edit/references.h"
 #include "local_edit/xlsx_patch.h"
 #include "util/text.h"
 
@@ -92,9 +93,70 @@ std::unexpected<util::Error> writing_failed(const util::Error& why) {
   return std::unexpected(why.with_lead_in("writing the workbook failed: "));
 }
 
-// The writer of the new package, every entry in its place.
+// Where the value of the encoding a part's XML declaration names lies in the text, if it names one.
+std::optional<std::pair<std::size_t, std::size_t>> declared_encoding_at(std::string_view text) {
+  const std::size_t start = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  if (text.substr(start, 5) != "<?xml") return std::nullopt;
+  const std::string_view declaration = text.substr(0, text.find("?>"));
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  for (std::size_t at = declaration.find("encoding"); at != std::string_view::npos;
+       at = declaration.find("encoding", at + 1)) {
+    if (!space(declaration[at - 1])) continue;
+    std::size_t v = at + 8;
+    while (v < declaration.size() && space(declaration[v])) ++v;
+    if (v >= declaration.size() || declaration[v] != '=') continue;
+    for (++v; v < declaration.size() && space(declaration[v]);) ++v;
+    if (v >= declaration.size() || (declaration[v] != '"' && declaration[v] != '\'')) continue;
+    const std::size_t end = declaration.find(declaration[v], v + 1);
+    if (end == std::string_view::npos) return std::nullopt;
+    return std::pair{v + 1, end - v - 1};
+  }
+  return std::nullopt;
+}
+
+// Encodings in which ASCII text has the bytes it has in UTF-8.
+bool reads_ascii_alike(std::string_view encoding) {
+  const std::string name = util::ascii_lower(encoding);
+  return name == "us-ascii" || name == "ascii" || name == "latin1" || name == "latin-1" ||
+         name.starts_with("iso-8859-") || name.starts_with("iso8859-") || name.starts_with("iso_8859-") ||
+         name.starts_with("windows-125") || name.starts_with("cp125");
+}
+
+// The rewritten parts whose XML declaration would contradict their UTF-8 bytes, declared anew. A part
+// declared in an encoding that reads ASCII alike keeps its declaration while it holds ASCII alone; when a
+// change brings other characters into a part that held only ASCII, UTF-8 reads its old bytes as its
+// declaration did and is declared instead. Any other part declared in another encoding is refused.
+util::Expected<Replacements> redeclared(const package::ZipPackage& package, const Replacements& replacements) {
+  Replacements out;
+  for (const auto& [name, text] : replacements) {
+    const auto encoding = declared_encoding_at(text);
+    if (!encoding) continue;
+    const std::string_view declared = std::string_view(text).substr(encoding->first, encoding->second);
+    const std::string lowered = util::ascii_lower(declared);
+    if (lowered == "utf-8" || lowered == "utf8") continue;
+    const bool alike = reads_ascii_alike(declared);
+    if (alike && util::is_ascii(text)) continue;
+    auto before = alike ? read_part(package, name) : util::Expected<std::optional<std::string>>();
+    if (!before) return std::unexpected(before.error());
+    if (!alike || (*before && !util::is_ascii(**before)))
+      return util::fail(util::ErrorKind::invalid_argument,
+                        "the part " + name + " of this workbook is written in the encoding " + std::string(declared) +
+                            ", which this program cannot write the change in; the workbook was not changed");
+    std::string utf8 = text;
+    utf8.replace(encoding->first, encoding->second, "UTF-8");
+    out.emplace(name, std::move(utf8));
+  }
+  return out;
+}
+
+// The writer of the new package, every entry in its place; a part in `redeclared` is written as it says.
 util::Expected<package::ZipWriter> writer_for(const package::ZipPackage& package, const Replacements& replacements,
+                                              const Replacements& redeclared,
                                               const std::vector<std::string>& removals) {
+  const auto text_of = [&](const std::string& name, const std::string& text) -> const std::string& {
+    const auto fixed = redeclared.find(name);
+    return fixed != redeclared.end() ? fixed->second : text;
+  };
   auto writer = package::ZipWriter::create();
   if (!writer) return writing_failed(writer.error());
   std::set<std::string, std::less<>> written;
@@ -102,15 +164,15 @@ util::Expected<package::ZipWriter> writer_for(const package::ZipPackage& package
     std::string name = package.name(i);
     if (std::find(removals.begin(), removals.end(), name) != removals.end()) continue;
     const auto replacement = replacements.find(name);
-    auto done =
-        replacement != replacements.end() ? writer->add(name, replacement->second) : writer->copy_raw(package, i);
+    auto done = replacement != replacements.end() ? writer->add(name, text_of(name, replacement->second))
+                                                  : writer->copy_raw(package, i);
     if (!done) return writing_failed(done.error());
     written.insert(std::move(name));
   }
   // std::map keeps its keys in ascending byte order, which is the order new parts are appended in.
   for (const auto& [name, text] : replacements) {
     if (written.contains(name)) continue;
-    if (auto done = writer->add(name, text); !done) return writing_failed(done.error());
+    if (auto done = writer->add(name, text_of(name, text)); !done) return writing_failed(done.error());
   }
   return std::move(*writer);
 }
@@ -119,7 +181,9 @@ util::Expected<package::ZipWriter> writer_for(const package::ZipPackage& package
 
 util::Expected<std::string> write_zip(const package::ZipPackage& package, std::size_t /*source_size*/,
                                       const Replacements& replacements, const std::vector<std::string>& removals) {
-  auto writer = writer_for(package, replacements, removals);
+  auto fixed = redeclared(package, replacements);
+  if (!fixed) return std::unexpected(fixed.error());
+  auto writer = writer_for(package, replacements, *fixed, removals);
   if (!writer) return std::unexpected(writer.error());
   auto bytes = writer->finish();
   if (!bytes) return writing_failed(bytes.error());
@@ -128,7 +192,9 @@ util::Expected<std::string> write_zip(const package::ZipPackage& package, std::s
 
 util::Expected<void> write_zip_into(const package::ZipPackage& package, const Replacements& replacements,
                                     const std::vector<std::string>& removals, const package::ZipWriter::Put& put) {
-  auto writer = writer_for(package, replacements, removals);
+  auto fixed = redeclared(package, replacements);
+  if (!fixed) return std::unexpected(fixed.error());
+  auto writer = writer_for(package, replacements, *fixed, removals);
   if (!writer) return std::unexpected(writer.error());
   // A failure of `put` is the file's and is given as it is; the others are the package's own.
   bool put_failed = false;
@@ -160,6 +226,24 @@ util::Expected<std::vector<Relationship>> relationships(std::string_view text, s
   });
   if (!read) return std::unexpected(read.error());
   return out;
+}
+
+util::Expected<std::string> read_workbook_part(const package::ZipPackage& package) {
+  auto workbook = read_part(package, "xl/workbook.xml");
+  if (!workbook) return std::unexpected(workbook.error());
+  if (*workbook) return std::move(**workbook);
+  // A valid package may name another part as its workbook; that workbook is read, but changes are
+  // written only where the workbook part is fixed to be.
+  auto package_rels = read_part(package, "_rels/.rels");
+  if (package_rels && *package_rels)
+    if (auto links = relationships(**package_rels, "")) {
+      for (const auto& link : *links)
+        if (link.type.ends_with("/officeDocument") && package.find(link.part))
+          return util::fail(util::ErrorKind::invalid_argument,
+                            "this workbook keeps its workbook part at " + link.part +
+                                " instead of xl/workbook.xml, the only place where this program changes a workbook");
+    }
+  return util::fail(util::ErrorKind::invalid_argument, "not an Excel workbook: it has no xl/workbook.xml");
 }
 
 util::Expected<std::vector<SheetEntry>> workbook_sheets(std::string_view workbook) {
@@ -227,8 +311,7 @@ util::Expected<TableRenames> table_renames(const std::vector<TableEntry>& tables
   return renames;
 }
 
-util::Expected<std::string> rename_table_columns(std::string_view part,
-                                                 const std::map<std::uint32_t, std::string>& names) {
+util::Expected<std::vector<std::string>> table_column_names(std::string_view part) {
   std::vector<std::string> columns;
   auto listed = each_token(part, [&](const Token& token) {
     if (is_tag(token) && package::local_name(token.name) == "tableColumn")
@@ -236,6 +319,14 @@ util::Expected<std::string> rename_table_columns(std::string_view part,
     return true;
   });
   if (!listed) return std::unexpected(listed.error());
+  return columns;
+}
+
+util::Expected<std::string> rename_table_columns(std::string_view part,
+                                                 const std::map<std::uint32_t, std::string>& names) {
+  auto listed = table_column_names(part);
+  if (!listed) return std::unexpected(listed.error());
+  std::vector<std::string>& columns = *listed;
   for (const auto& [offset, name] : names)
     if (offset < columns.size()) columns[offset] = name;
   std::vector<std::string> lowered;
@@ -380,16 +471,14 @@ util::Expected<Patched> prepare_patch(std::string_view bytes, std::string_view s
   Patched out{std::move(*opened), {}, {}};
   const package::ZipPackage& zip = out.zip;
 
-  auto workbook = read_part(zip, "xl/workbook.xml");
+  auto workbook = read_workbook_part(zip);
   if (!workbook) return std::unexpected(workbook.error());
-  if (!*workbook)
-    return util::fail(util::ErrorKind::invalid_argument, "not an Excel workbook: it has no xl/workbook.xml");
   auto workbook_rels = read_part(zip, "xl/_rels/workbook.xml.rels");
   if (!workbook_rels) return std::unexpected(workbook_rels.error());
   if (!*workbook_rels) return util::fail(util::ErrorKind::io, "the workbook's relationships are missing");
   auto links = relationships(**workbook_rels, "xl");
   if (!links) return std::unexpected(links.error());
-  auto sheets = workbook_sheets(**workbook);
+  auto sheets = workbook_sheets(*workbook);
   if (!sheets) return std::unexpected(sheets.error());
 
   const std::string quoted = util::quoted_text(sheet);
@@ -437,6 +526,27 @@ util::Expected<Patched> prepare_patch(std::string_view bytes, std::string_view s
     }
     auto renames = table_renames(tables, edits);
     if (!renames) return std::unexpected(renames.error());
+    std::vector<std::string> renamed_columns;
+    for (const auto& [part_name, names] : *renames) {
+      auto part = read_part(zip, part_name);
+      if (!part) return std::unexpected(part.error());
+      if (!*part) continue;
+      auto columns = table_column_names(**part);
+      if (!columns) return std::unexpected(columns.error());
+      for (const auto& [offset, name] : names)
+        if (offset < columns->size() && util::to_lower((*columns)[offset]) != util::to_lower(name))
+          renamed_columns.push_back((*columns)[offset]);
+    }
+    // Formulas name a column by its name, so a column they name keeps it: the spreadsheet application
+    // rewrites every such formula when a header changes, and a rename here would leave them broken.
+    if (!renamed_columns.empty()) {
+      auto named = references::named_column(zip, renamed_columns);
+      if (!named) return std::unexpected(named.error());
+      if (*named)
+        return util::fail(util::ErrorKind::invalid_argument,
+                          "formulas or names in this workbook refer to the table column " + util::quoted_text(**named) +
+                              " by name; renaming it here would break them. Rename it in Excel, which updates them");
+    }
     for (const auto& [part_name, names] : *renames) {
       auto part = read_part(zip, part_name);
       if (!part) return std::unexpected(part.error());
@@ -471,7 +581,7 @@ util::Expected<Patched> prepare_patch(std::string_view bytes, std::string_view s
     }
   }
 
-  auto recalculating = recalculate_on_open(**workbook);
+  auto recalculating = recalculate_on_open(*workbook);
   if (!recalculating) return std::unexpected(recalculating.error());
   replacements["xl/workbook.xml"] = std::move(*recalculating);
 

@@ -270,6 +270,14 @@ TEST(PatchWorkbook, RefusesWithTheSentenceOfTheStepThatFails) {
        "B2 would hold more than Excel's 32767 characters"},
       {"not a zip", "Sheet1", one, "not an Excel workbook: "},
       {stored_zip({{"a.xml", "<a/>"}}), "Sheet1", one, "not an Excel workbook: it has no xl/workbook.xml"},
+      // A valid package whose own relationships name another workbook part: it reads, but is not changed.
+      {stored_zip({{"_rels/.rels",
+                    "<Relationships><Relationship Id=\"rId1\" Target=\"/xl/workbook2.xml\" Type=\"http://"
+                    "schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\"/></Relationships>"},
+                   {"xl/workbook2.xml", workbook}}),
+       "Sheet1", one,
+       "this workbook keeps its workbook part at xl/workbook2.xml instead of xl/workbook.xml, the only place where "
+       "this program changes a workbook"},
       {stored_zip({{"xl/workbook.xml", workbook}}), "Sheet1", one, "the workbook's relationships are missing"},
       {book, "sheet1", one,
        "no sheet named \"sheet1\"; the sheets are [\"Sheet1\", \"Chart\", \"Far\", \"Gone\", \"Lost\"]"},
@@ -288,6 +296,124 @@ TEST(PatchWorkbook, RefusesWithTheSentenceOfTheStepThatFails) {
   for (int i = 0; i < 32767; ++i) wide += "\xC3\xA9";
   EXPECT_TRUE(patch_workbook(book, "Sheet1", {edit("A1", text(wide))}));
   EXPECT_TRUE(patch_workbook(book, "Sheet1", {edit("A1", formula(std::string(40000, '1')))}));
+}
+
+// A table Sales (Region, Qty, Price) with a calculated column Total and a totals row, and `formula` in F1
+// and `name` as the defined name Named when they are given.
+std::string workbook_with_table(const char* formula, const char* name = nullptr) {
+  const fs::path path = fs::temp_directory_path() / ("table-test-" + std::to_string(::getpid()) + ".xlsx");
+  lxw_workbook* book = workbook_new(path.c_str());
+  lxw_worksheet* data = workbook_add_worksheet(book, "Data");
+  lxw_worksheet* other = workbook_add_worksheet(book, "Other");
+  for (int row = 1; row <= 3; ++row) {
+    worksheet_write_string(data, row, 0, "r", nullptr);
+    worksheet_write_number(data, row, 1, row, nullptr);
+    worksheet_write_number(data, row, 2, 10, nullptr);
+  }
+  lxw_table_column region{}, qty{}, price{}, total{};
+  char region_name[] = "Region", qty_name[] = "Qty", price_name[] = "Price", total_name[] = "Total";
+  char total_formula[] = "=Sales[[#This Row],[Price]]*2";
+  region.header = region_name, qty.header = qty_name, price.header = price_name, total.header = total_name;
+  total.formula = total_formula;
+  qty.total_function = LXW_TABLE_FUNCTION_SUM;
+  lxw_table_column* columns[] = {&region, &qty, &price, &total, nullptr};
+  lxw_table_options options{};
+  options.name = const_cast<char*>("Sales");
+  options.columns = columns;
+  options.total_row = LXW_TRUE;
+  worksheet_add_table(data, 0, 0, 4, 3, &options);
+  if (formula) worksheet_write_formula(other, 0, 5, formula, nullptr);
+  if (name) workbook_define_name(book, "Named", name);
+  EXPECT_EQ(workbook_close(book), LXW_NO_ERROR);
+  std::string bytes = slurp(path);
+  fs::remove(path);
+  return bytes;
+}
+
+// A header edit renames its table column, and formulas name columns by name: a column that the totals row,
+// a calculated column, a formula elsewhere or a defined name names keeps its name, and the edit is refused.
+TEST(PatchWorkbook, HeaderEditsDoNotRenameColumnsThatFormulasName) {
+  const auto refused = [](std::string column) {
+    return "formulas or names in this workbook refer to the table column \"" + column +
+           "\" by name; renaming it here would break them. Rename it in Excel, which updates them";
+  };
+  struct Case {
+    const char* what;
+    std::string book;
+    std::string cell, header;
+    std::string outcome;  // "" for a patch that goes through
+  };
+  const Case cases[] = {
+      {"the totals row", workbook_with_table(nullptr), "B1", "Quantity", refused("Qty")},
+      {"a calculated column", workbook_with_table(nullptr), "C1", "Cost", refused("Price")},
+      {"a change of letter case only", workbook_with_table(nullptr), "B1", "QTY", ""},
+      {"a column nothing names", workbook_with_table(nullptr), "A1", "Area", ""},
+      {"a formula on another sheet", workbook_with_table("=COUNTA(Sales[region])"), "A1", "Area", refused("Region")},
+      {"a defined name", workbook_with_table(nullptr, "=Sales[[#Headers],[Region]]"), "A1", "Area", refused("Region")},
+      {"columns whose names end or begin alike", workbook_with_table("=COUNTA(Sales[Net Region],Sales[Region2])"), "A1",
+       "Area", ""},
+  };
+  for (const auto& c : cases) {
+    auto patched = patch_workbook(c.book, "Data", {edit(c.cell, text(c.header))});
+    if (c.outcome.empty()) {
+      EXPECT_TRUE(patched) << c.what << ": " << patched.error();
+    } else {
+      ASSERT_FALSE(patched) << c.what;
+      EXPECT_EQ(patched.error().sentence, c.outcome) << c.what;
+    }
+  }
+}
+
+// A part whose XML declaration names another encoding never gets bytes that contradict it: while it holds
+// ASCII alone it keeps its declaration, text beyond ASCII declares it UTF-8 (which reads its old ASCII bytes
+// alike), and where that would change what its old bytes say the edit is refused.
+TEST(PatchWorkbook, PartsDeclaredInAnotherEncodingAreNeverContradicted) {
+  using spreadsheet::testing::stored_zip;
+  const auto book = [](const std::string& declaration, const std::string& cells) {
+    return stored_zip(
+        {{"xl/workbook.xml", "<workbook xmlns:r=\"r\"><sheets><sheet name=\"S\" r:id=\"rId1\"/></sheets></workbook>"},
+         {"xl/_rels/workbook.xml.rels",
+          "<Relationships><Relationship Id=\"rId1\" Type=\"x/worksheet\" Target=\"worksheets/sheet1.xml\"/>"
+          "</Relationships>"},
+         {"xl/worksheets/sheet1.xml",
+          declaration + "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>" +
+              cells + "</sheetData></worksheet>"}});
+  };
+  const std::string ascii_cell = "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>old</t></is></c></row>";
+  const std::string latin1 = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n";
+  struct Case {
+    const char* what;
+    std::string declaration, cells, text;
+    std::string outcome;  // the declaration the part is written with, or the refusal
+  };
+  const std::string refused = "the part xl/worksheets/sheet1.xml of this workbook is written in the encoding ";
+  const Case cases[] = {
+      {"text beyond ASCII in a part declared ISO-8859-1", latin1, ascii_cell, "caf\u00e9 \u20ac",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"},
+      {"text beyond ASCII in a part declared US-ASCII", "<?xml version='1.0' encoding = 'us-ascii' ?>", ascii_cell,
+       "\u00fcber", "<?xml version='1.0' encoding = 'UTF-8' ?>"},
+      {"ASCII text", latin1, ascii_cell, "plain", latin1},
+      {"a part that held more than ASCII", latin1,
+       "<row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is><t>\xC3\xA9</t></is></c></row>", "caf\u00e9",
+       refused + "ISO-8859-1, which this program cannot write the change in; the workbook was not changed"},
+      {"an encoding that does not read ASCII alike", "<?xml version=\"1.0\" encoding=\"UTF-16\"?>", ascii_cell, "plain",
+       refused + "UTF-16, which this program cannot write the change in; the workbook was not changed"},
+  };
+  for (const auto& c : cases) {
+    auto patched = patch_workbook(book(c.declaration, c.cells), "S", {edit("A1", text(c.text))});
+    if (c.outcome.starts_with("<?xml")) {
+      ASSERT_TRUE(patched) << c.what << ": " << patched.error();
+      auto zip = package::ZipPackage::open(*patched);
+      ASSERT_TRUE(zip);
+      const std::string part = read_part(*zip, "xl/worksheets/sheet1.xml").value().value_or("");
+      EXPECT_TRUE(part.starts_with(c.outcome)) << c.what << ": " << part;
+      // Read as its declaration says, the cell holds what was written.
+      EXPECT_EQ(value_at(*patched, "S", "A1"), c.text) << c.what;
+    } else {
+      ASSERT_FALSE(patched) << c.what;
+      EXPECT_EQ(patched.error().sentence, c.outcome) << c.what;
+    }
+  }
 }
 
 TEST(PatchWorkbook, GeneratedWorkbookReadsBackWithTablesRenamedAndTheRestRaw) {

@@ -7,17 +7,13 @@
 #include <cstring>
 
 #include "formula/file_prefixes.h"
+#include "package/sheet_elements.h"
+#include "spreadsheet/cell_placement.h"
 #include "util/text.h"
 
 namespace local_edit::xlsx_patch {
 
 namespace {
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-std::string_view qualified_prefix(const package::Token& token) {
-  return token.name.substr(0, token.name.size() - package::local_name(token.name).size());
-}
 
 std::string end_tag(std::string_view name) {
   std::string out = "</";
@@ -65,42 +61,63 @@ class SheetPatch {
   struct OpenRow {
     std::uint32_t number;
     std::map<std::uint32_t, Value> cells;
+    std::string prefix;  // the row's own
   };
 
   util::Expected<void> handle(const package::Token& token) {
+    using package::SheetElement;
     using package::TokenKind;
-    const bool start = token.kind == TokenKind::StartTag;
+    const SheetElement element = elements_.take(token);
     const bool empty = token.kind == TokenKind::EmptyTag;
-    const std::string_view local = package::local_name(token.name);
-    if (start && local == "sheetData") {
-      prefix_ = qualified_prefix(token);
-      out_ += token.raw;
-      inside_data_ = true;
-      return {};
-    }
-    if (empty && local == "sheetData") {
-      prefix_ = qualified_prefix(token);
-      out_ += package::as_start_tag(token.raw);
-      if (auto written = write_pending_rows(std::nullopt); !written) return written;
-      out_ += end_tag(token.name);
-      return {};
-    }
-    if (empty && local == "dimension") return widen_used_area(token.raw);
-    if ((start || empty) && local == "row" && inside_data_ && !open_row_) return row(token, empty);
-    if ((start || empty) && local == "c" && open_row_) return cell(token);
-    if (token.kind == TokenKind::EndTag && local == "sheetData" && inside_data_) {
-      if (auto written = write_pending_rows(std::nullopt); !written) return written;
-      out_ += end_tag(token.name);
-      inside_data_ = false;
-      return {};
-    }
-    if (token.kind == TokenKind::EndTag && local == "row" && open_row_) {
-      if (auto written = write_cells(open_row_->number, open_row_->cells); !written) return written;
-      out_ += end_tag(token.name);
-      open_row_.reset();
-      return {};
+    const bool ends = token.kind == TokenKind::EndTag;
+    switch (element) {
+      case SheetElement::sheet_data:
+        if (ends) {
+          if (auto written = write_pending_rows(std::nullopt); !written) return written;
+          out_ += end_tag(token.name);
+          return {};
+        }
+        // Cells in a second section would be read after the first section's: an edit written into the
+        // first would be hidden behind them.
+        if (seen_data_) return out_of_order("a second cell data section");
+        seen_data_ = true;
+        data_prefix_ = package::prefix_of(token.name);
+        if (!empty) {
+          out_ += token.raw;
+          return {};
+        }
+        out_ += package::as_start_tag(token.raw);
+        if (auto written = write_pending_rows(std::nullopt); !written) return written;
+        out_ += end_tag(token.name);
+        return {};
+      case SheetElement::dimension:
+        if (empty) return widen_used_area(token.raw);
+        break;
+      case SheetElement::row:
+        if (ends) {
+          if (auto written = write_cells(open_row_->number, open_row_->cells, open_row_->prefix); !written)
+            return written;
+          out_ += end_tag(token.name);
+          open_row_.reset();
+          return {};
+        }
+        return row(token, empty);
+      case SheetElement::cell: return cell(token);  // which reads on to the cell's end
+      default: break;
     }
     pass(token);
+    return {};
+  }
+
+  util::Expected<void> out_of_order(std::string_view what) const {
+    return util::fail(util::ErrorKind::invalid_argument,
+                      "the sheet is out of the file format's order (" + std::string(what) +
+                          "), so an edit could land where no program reads it; saving the workbook again in a "
+                          "spreadsheet program puts it in order");
+  }
+
+  util::Expected<void> check_order() const {
+    if (const auto& disorder = placement_.disorder()) return out_of_order(*disorder);
     return {};
   }
 
@@ -123,17 +140,18 @@ class SheetPatch {
     return {};
   }
 
-  // A cell the part has no element for.
-  util::Expected<void> write_new(std::uint32_t row, std::uint32_t column, const Value& value) {
+  // A cell the part has no element for, written with the prefix that names the sheet's namespace where
+  // it stands.
+  util::Expected<void> write_new(std::uint32_t row, std::uint32_t column, const Value& value, std::string_view prefix) {
     if (auto free = not_in_array(row, column); !free) return free;
-    if constexpr (kEdits) return write_cell(out_, prefix_, cell_name(row, column), std::nullopt, value);
+    if constexpr (kEdits) return write_cell(out_, prefix, cell_name(row, column), std::nullopt, value);
     else
-      return write_cached_cell(out_, prefix_, cell_name(row, column), value);
+      return write_cached_cell(out_, prefix, cell_name(row, column), value);
   }
 
-  util::Expected<void> write_cells(std::uint32_t row, std::map<std::uint32_t, Value>& cells) {
+  util::Expected<void> write_cells(std::uint32_t row, std::map<std::uint32_t, Value>& cells, std::string_view prefix) {
     for (const auto& [column, value] : cells)
-      if (auto written = write_new(row, column, value); !written) return written;
+      if (auto written = write_new(row, column, value, prefix); !written) return written;
     cells.clear();
     return {};
   }
@@ -154,10 +172,10 @@ class SheetPatch {
         continue;
       }
       out_ += '<';
-      out_ += prefix_;
+      out_ += data_prefix_;
       out_ += "row r=\"" + std::to_string(node.key()) + "\">";
-      if (auto written = write_cells(node.key(), cells); !written) return written;
-      out_ += end_tag(std::string(prefix_) + "row");
+      if (auto written = write_cells(node.key(), cells, data_prefix_); !written) return written;
+      out_ += end_tag(data_prefix_ + "row");
     }
     return {};
   }
@@ -182,9 +200,9 @@ class SheetPatch {
   }
 
   util::Expected<void> row(const package::Token& token, bool empty) {
-    std::optional<std::uint32_t> number;
-    if (const auto r = attr(token.raw, "r")) number = parse_count(*r);
-    const std::uint32_t row_number = number ? *number : last_row_ + 1;
+    const auto r = attr(token.raw, "r");
+    const std::uint32_t row_number = placement_.row(r ? std::optional<std::string_view>(*r) : std::nullopt) + 1;
+    if (auto ordered = check_order(); !ordered) return ordered;
     if (auto written = write_pending_rows(row_number); !written) return written;
     std::map<std::uint32_t, Value> cells;
     bool has_pending = false;
@@ -196,28 +214,28 @@ class SheetPatch {
                                  has_pending ? std::optional<std::string_view>("spans") : std::nullopt);
     if (!rebuilt_tag) return util::fail(util::ErrorKind::io, std::move(rebuilt_tag.error().sentence));
     const std::string& rebuilt = *rebuilt_tag;
+    // Inside the row its own prefix names the sheet's namespace, whatever the section's prefix names there.
+    const std::string_view prefix = package::prefix_of(token.name);
     if (empty) {
       const bool writes = std::any_of(cells.begin(), cells.end(), [](const auto& c) { return !clears(c.second); });
       if (writes) {
         out_ += package::as_start_tag(rebuilt);
-        if (auto written = write_cells(row_number, cells); !written) return written;
-        out_ += end_tag(std::string(prefix_) + "row");
+        if (auto written = write_cells(row_number, cells, prefix); !written) return written;
+        out_ += end_tag(token.name);
       } else {
         if (auto free = check_clears(row_number, cells); !free) return free;
         out_ += rebuilt;
       }
     } else {
       out_ += rebuilt;
-      open_row_ = OpenRow{row_number, std::move(cells)};
+      open_row_ = OpenRow{row_number, std::move(cells), std::string(prefix)};
     }
-    last_row_ = row_number;
-    last_column_ = 0;
     return {};
   }
 
   util::Expected<void> cell(const package::Token& first) {
     gathered_.clear();
-    gathered_.push_back(first);
+    gathered_.push_back({first, package::SheetElement::cell});
     if (first.kind == package::TokenKind::StartTag) {
       for (int depth = 1; depth > 0;) {
         auto next = tokens_.next();
@@ -226,27 +244,22 @@ class SheetPatch {
         if (!*next) return std::unexpected(xml_err("the sheet ends inside a cell"));
         if ((*next)->kind == package::TokenKind::StartTag) ++depth;
         if ((*next)->kind == package::TokenKind::EndTag) --depth;
-        gathered_.push_back(**next);
+        gathered_.push_back({**next, elements_.take(**next)});
       }
     }
     const auto r = attr(first.raw, "r");
-    std::optional<Position> at;
-    if (r) at = spreadsheet::parse_cell_ref(*r, kEditA1);
-    const std::uint32_t column = at ? at->col + 1 : last_column_ + 1;
-    last_column_ = column;
+    const auto placed = placement_.cell(r ? std::optional<std::string_view>(*r) : std::nullopt);
+    if (auto ordered = check_order(); !ordered) return ordered;
+    const std::uint32_t column = placed.at.col + 1;
 
     Original original;
-    for (const auto& token : gathered_) {
-      if (token.kind != package::TokenKind::StartTag && token.kind != package::TokenKind::EmptyTag) continue;
-      const std::string_view local = package::local_name(token.name);
-      if (local == "c") {
-        if (auto style = attr(token.raw, "s")) original.style = std::move(style);
-      } else if (local == "f") {
-        auto ref = attr(token.raw, "ref");
-        if (attr(token.raw, "t") == "shared" && ref) original.shared_range = std::move(ref);
-        else
-          original.array_range = array_range_of(token.raw);
-      }
+    if (auto style = attr(first.raw, "s")) original.style = std::move(style);
+    for (const auto& [token, element] : gathered_) {
+      if (element != package::SheetElement::formula || token.kind == package::TokenKind::EndTag) continue;
+      auto ref = attr(token.raw, "ref");
+      if (attr(token.raw, "t") == "shared" && ref) original.shared_range = std::move(ref);
+      else
+        original.array_range = array_range_of(token.raw);
     }
     if (original.array_range)
       if (const auto area = spreadsheet::parse_region_ref(*original.array_range, kEditA1))
@@ -256,7 +269,8 @@ class SheetPatch {
     if (cells.empty()) return pass_cell(r.has_value(), column);
     while (!cells.empty() && cells.begin()->first < column) {
       auto node = cells.extract(cells.begin());
-      if (auto written = write_new(open_row_->number, node.key(), node.mapped()); !written) return written;
+      if (auto written = write_new(open_row_->number, node.key(), node.mapped(), open_row_->prefix); !written)
+        return written;
     }
     auto node = cells.extract(column);
     if (!node) return pass_cell(r.has_value(), column);
@@ -275,7 +289,8 @@ class SheetPatch {
       if (auto free = not_in_array(open_row_->number, column); !free) return free;
       std::optional<std::string_view> style;
       if (original.style) style = *original.style;
-      return write_cell(out_, prefix_, name, style, node.mapped());
+      // The cell's own prefix names the sheet's namespace where the cell stands.
+      return write_cell(out_, package::prefix_of(first.name), name, style, node.mapped());
     }
   }
 
@@ -283,42 +298,35 @@ class SheetPatch {
     for (std::size_t i = 0; i < gathered_.size(); ++i) {
       if (i == 0 && !has_reference) {
         if (auto tagged =
-                append_tag(with_attr(gathered_[0].raw, "r", cell_name(open_row_->number, column), std::nullopt));
+                append_tag(with_attr(gathered_[0].token.raw, "r", cell_name(open_row_->number, column), std::nullopt));
             !tagged)
           return tagged;
         continue;
       }
-      pass(gathered_[i]);
+      pass(gathered_[i].token);
     }
     return {};
   }
 
+  struct Gathered {
+    package::Token token;
+    package::SheetElement element;
+  };
+
   package::XmlTokenizer tokens_;
+  package::SheetElements elements_;
+  spreadsheet::CellPlacement placement_;
   Cells pending_;
   const Cells& all_;
   std::string out_;
-  std::string prefix_;
-  bool inside_data_ = false;
+  std::string data_prefix_;  // of the cell data section
+  bool seen_data_ = false;
   std::optional<OpenRow> open_row_;
-  std::uint32_t last_row_ = 0;
-  std::uint32_t last_column_ = 0;
   std::vector<Region> array_areas_;
-  std::vector<package::Token> gathered_;
+  std::vector<Gathered> gathered_;
 };
 
 }  // namespace
-
-std::optional<std::uint32_t> parse_count(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (!is_digit(c)) return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
-}
 
 std::string cell_name(std::uint32_t row, std::uint32_t column) { return spreadsheet::cell_name({row - 1, column - 1}); }
 

@@ -30,6 +30,7 @@
 #include "local_edit/cell_edit.h"
 #include "package/xml_tokens.h"
 #include "package/zip_package.h"
+#include "spreadsheet/cell_placement.h"
 #include "spreadsheet/cell_ref.h"
 #include "util/error.h"
 
@@ -46,9 +47,7 @@ using spreadsheet::Region;
 
 // (12, 2) -> "B12": the cell at a row and a column counted from 1.
 std::string cell_name(std::uint32_t row, std::uint32_t column);
-// A count or row number as the workbook's XML writes it: ASCII digits with one optional leading "+",
-// leading zeros allowed, within 32 bits.
-std::optional<std::uint32_t> parse_count(std::string_view text);
+using spreadsheet::parse_count;
 
 // ---- A worksheet part ----
 
@@ -117,6 +116,10 @@ util::Expected<void> write_zip_into(const package::ZipPackage& package, const Re
 // The relationships of a relationships part, targets resolved against `base`; external ones skipped.
 util::Expected<std::vector<Relationship>> relationships(std::string_view text, std::string_view base);
 std::string resolve_part(std::string_view base, std::string_view target);
+// The text of "xl/workbook.xml", the one place a workbook is changed. "not an Excel workbook: it has no
+// xl/workbook.xml", or, when the package's own relationships put its workbook part elsewhere, a sentence
+// that says so.
+util::Expected<std::string> read_workbook_part(const package::ZipPackage& package);
 // The sheets of "xl/workbook.xml" in workbook order.
 util::Expected<std::vector<SheetEntry>> workbook_sheets(std::string_view workbook);
 // "xl/worksheets/sheet1.xml" -> "xl/worksheets"
@@ -165,6 +168,8 @@ using TableRenames = std::map<std::string, std::map<std::uint32_t, std::string>>
 util::Expected<std::optional<TableShape>> table_shape(std::string_view part);
 // The new column names that edits of header cells give; refuses blank, formula and cleared headers.
 util::Expected<TableRenames> table_renames(const std::vector<TableEntry>& tables, const std::vector<CellEdit>& edits);
+// The names of the table's columns in order, as its header cells show them.
+util::Expected<std::vector<std::string>> table_column_names(std::string_view part);
 // The table part with its columns renamed; refuses two columns with one name, ignoring case.
 util::Expected<std::string> rename_table_columns(std::string_view part,
                                                  const std::map<std::uint32_t, std::string>& names);

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "package/sheet_elements.h"
+
 namespace local_edit::xlsx_patch {
 namespace {
 
@@ -24,6 +26,12 @@ SheetEdits at(std::initializer_list<std::pair<const char*, NewValue>> edits) {
 }
 
 std::string sheet(std::string_view body) { return "<worksheet>" + std::string(body) + "</worksheet>"; }
+
+// The declaration of the spreadsheet namespace, as the default one or under a prefix.
+std::string xmlns(std::string_view prefix = "") {
+  return std::string(prefix.empty() ? "xmlns" : "xmlns:") + std::string(prefix) + "=\"" +
+         std::string(package::kSpreadsheetNamespace) + "\"";
+}
 
 struct PatchCase {
   std::string name;
@@ -76,11 +84,34 @@ TEST(PatchSheet, WritesCellsInPlaceAndInOrder) {
        sheet("<sheetData><row r=\"1\"><c r=\"D1\"><f t=\"array\" ref=\"D1:E2\">A1:B2</f></c><c r=\"F1\"><v>1</v></c>"
              "</row><row r=\"2\"><c r=\"C2\"><v>2</v></c></row><row r=\"3\"><c r=\"D3\"><v>3</v></c></row>"
              "</sheetData>")},
-      {"prefixed elements", "<x:worksheet xmlns:x=\"u\"><x:sheetData><x:row r=\"1\"/></x:sheetData></x:worksheet>",
+      {"prefixed elements", "<x:worksheet " + xmlns("x") + "><x:sheetData><x:row r=\"1\"/></x:sheetData></x:worksheet>",
        at({{"A1", text(" pad")}, {"B2", formula("A1&\"<\"")}}),
-       "<x:worksheet xmlns:x=\"u\"><x:sheetData><x:row r=\"1\"><x:c r=\"A1\" t=\"inlineStr\"><x:is>"
-       "<x:t xml:space=\"preserve\"> pad</x:t></x:is></x:c></x:row><x:row r=\"2\"><x:c r=\"B2\"><x:f>A1&amp;&quot;"
-       "&lt;&quot;</x:f></x:c></x:row></x:sheetData></x:worksheet>"},
+       "<x:worksheet " + xmlns("x") +
+           "><x:sheetData><x:row r=\"1\"><x:c r=\"A1\" t=\"inlineStr\"><x:is>"
+           "<x:t xml:space=\"preserve\"> pad</x:t></x:is></x:c></x:row><x:row r=\"2\"><x:c r=\"B2\"><x:f>A1&amp;"
+           "&quot;&lt;&quot;</x:f></x:c></x:row></x:sheetData></x:worksheet>"},
+      // An element is closed with its own name, and what is written inside it with the prefix that names the
+      // sheet's namespace there.
+      {"an empty row under a prefix of its own",
+       "<worksheet " + xmlns() + "><sheetData><m:row r=\"2\" " + xmlns("m") + "/></sheetData></worksheet>",
+       at({{"A2", number(5)}}),
+       "<worksheet " + xmlns() + "><sheetData><m:row r=\"2\" " + xmlns("m") +
+           "><m:c r=\"A2\"><m:v>5</m:v></m:c></m:row></sheetData></worksheet>"},
+      {"a row under another prefix while the section's names another namespace",
+       "<x:worksheet " + xmlns("x") + "><x:sheetData><y:row r=\"1\" " + xmlns("y") +
+           " xmlns:x=\"urn:o\"><y:c r=\"A1\"><y:v>1</y:v></y:c></y:row></x:sheetData></x:worksheet>",
+       at({{"A1", number(2)}, {"B1", number(3)}, {"A2", number(4)}}),
+       "<x:worksheet " + xmlns("x") + "><x:sheetData><y:row r=\"1\" " + xmlns("y") +
+           " xmlns:x=\"urn:o\"><y:c r=\"A1\"><y:v>2</y:v></y:c><y:c r=\"B1\"><y:v>3</y:v></y:c></y:row>"
+           "<x:row r=\"2\"><x:c r=\"A2\"><x:v>4</x:v></x:c></x:row></x:sheetData></x:worksheet>"},
+      {"elements of another namespace are no rows or cells",
+       "<worksheet " + xmlns() +
+           " xmlns:o=\"urn:o\"><sheetData><o:row r=\"1\"/><row r=\"1\"><o:c r=\"A1\"/>"
+           "</row></sheetData></worksheet>",
+       at({{"A1", number(1)}}),
+       "<worksheet " + xmlns() +
+           " xmlns:o=\"urn:o\"><sheetData><o:row r=\"1\"/><row r=\"1\"><o:c r=\"A1\"/>"
+           "<c r=\"A1\"><v>1</v></c></row></sheetData></worksheet>"},
       {"used area widens and never shrinks", sheet("<dimension ref=\"A1:C3\"/><sheetData/>"),
        at({{"E10", number(1)}, {"Z99", clear()}}),
        sheet("<dimension ref=\"A1:E10\"/><sheetData><row r=\"10\"><c r=\"E10\"><v>1</v></c></row></sheetData>")},
@@ -135,6 +166,9 @@ TEST(PatchSheet, RefusesToBreakFormulasAndBrokenSheets) {
       {"clearing a missing cell in a missing row", anchor_only, at({{"F4", number(1)}, {"E4", clear()}}),
        "E4 is part of the array formula over D1:E4, which can only change as a whole"},
       {"no cell data", sheet(""), at({{"A1", clear()}}), "the sheet has no cell data section to write into"},
+      {"rows out of order", sheet("<sheetData><row r=\"3\"/><row r=\"2\"/></sheetData>"), at({{"A9", number(1)}}),
+       "the sheet is out of the file format's order (row 2 comes after row 3), so an edit could land where no "
+       "program reads it; saving the workbook again in a spreadsheet program puts it in order"},
       {"cut inside a cell", "<worksheet><sheetData><row r=\"1\"><c r=\"A1\"><v>1</v>", at({{"A1", number(2)}}),
        "the workbook's XML could not be read: the sheet ends inside a cell"},
       {"infinite number", sheet("<sheetData/>"), at({{"A1", number(INFINITY)}}),

@@ -25,11 +25,12 @@ struct XmlSession {
   XML_Parser parser;
   XmlEvents* events;
   XmlReading reading;
+  bool qualified_names = false;
   std::optional<util::Error> refused;
   std::size_t depth = 0;
 
   std::string_view name_of(const char* name) const {
-    return reading == XmlReading::workbook_part ? local_name(name) : std::string_view(name);
+    return reading == XmlReading::workbook_part && !qualified_names ? local_name(name) : std::string_view(name);
   }
 
   void stop(util::Error reason) {
@@ -87,9 +88,10 @@ struct FreeParser {
 
 class Parser {
  public:
-  Parser(XmlEvents& events, XmlReading reading)
+  // `qualified_names` hands elements' names on as written, for a handler that resolves namespaces itself.
+  Parser(XmlEvents& events, XmlReading reading, bool qualified_names = false)
       : parser_(XML_ParserCreate(reading == XmlReading::document_text ? "UTF-8" : nullptr)) {
-    session_ = {parser_.get(), &events, reading, std::nullopt, 0};
+    session_ = {parser_.get(), &events, reading, qualified_names, std::nullopt, 0};
     if (!parser_) return;
     XML_SetUserData(parser_.get(), &session_);
     XML_SetElementHandler(parser_.get(), &XmlSession::on_start, &XmlSession::on_end);
@@ -216,7 +218,7 @@ util::Expected<void> parse_xml(EntryStream& entry, XmlEventHandler& handler) {
   if (!n) return std::unexpected(n.error());
   if (!XmlScanner::reads(std::string_view(buffer.get(), *n))) {
     ForwardEvents forward(handler);
-    Parser parser(forward, XmlReading::workbook_part);
+    Parser parser(forward, XmlReading::workbook_part, handler.qualified_names);
     if (auto fed = parser.feed(buffer.get(), *n, false); !fed) return fed;
     return parser.feed_from(entry);
   }

@@ -367,7 +367,7 @@ XmlScanner::Step XmlScanner::end_tag(std::string_view data, std::size_t& at) {
   names_.resize(starts_.back());
   starts_.pop_back();
   at = p + 1;
-  handler_.end(unprefixed(qualified));
+  handler_.end(handler_.qualified_names ? qualified : unprefixed(qualified));
   if (handler_.stop_reason) return handler_stopped();
   return Step::Done;
 }
@@ -560,11 +560,11 @@ XmlScanner::Step XmlScanner::start_tag(std::string_view data, std::size_t& at) {
   }
   seen_root_ = true;
   at = p;
-  const std::string_view local = unprefixed(qualified);
-  handler_.start(local, attributes_);
+  const std::string_view given = handler_.qualified_names ? qualified : unprefixed(qualified);
+  handler_.start(given, attributes_);
   if (handler_.stop_reason) return handler_stopped();
   if (empty) {
-    handler_.end(local);
+    handler_.end(given);
     if (handler_.stop_reason) return handler_stopped();
   } else {
     starts_.push_back(static_cast<std::uint32_t>(names_.size()));

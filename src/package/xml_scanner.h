@@ -6,9 +6,9 @@
 // deeper than util::kLargestXmlDepth. Line ends read as "\n" and white space in attribute values as
 // spaces, as XML prescribes.
 //
-// Names are not namespace-processed: an element arrives as its name after the prefix, an attribute as
-// written. Text arrives in pieces; the handler joins them. Views handed to the handler live until the
-// call returns.
+// Names are not namespace-processed: an element arrives as its name after the prefix (or as written, for a
+// handler that resolves namespaces itself), an attribute as written. Text arrives in pieces; the handler
+// joins them. Views handed to the handler live until the call returns.
 #pragma once
 
 #include <cstddef>
@@ -31,12 +31,14 @@ struct XmlAttribute {
 class XmlEventHandler {
  public:
   virtual ~XmlEventHandler() = default;
-  // `name` is the element's name without its prefix.
+  // `name` is the element's name without its prefix, or as written when `qualified_names` is set.
   virtual void start(std::string_view name, std::span<const XmlAttribute> attributes) = 0;
   virtual void end(std::string_view name) = 0;
   virtual void text(std::string_view) {}
   // A reason set here stops the read and becomes its failure.
   std::optional<util::Error> stop_reason;
+  // Set before the read by a handler that tells namespaces apart (see package/sheet_elements.h).
+  bool qualified_names = false;
 };
 
 // The value of the attribute whose name, without prefix, is `name`; empty when absent.

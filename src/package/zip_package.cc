@@ -276,6 +276,8 @@ struct EntryRecords {
   std::string_view central;  // central directory record
   std::string_view name;     // raw name, as the central record holds it
   std::uint64_t compressed_size = 0;
+  std::uint64_t size = 0;       // inflated
+  std::size_t data_length = 0;  // of `local`: header and data, without the data descriptor
   // Where in `central` the local header's offset is kept: 4 bytes in the record, or 8 in its ZIP64 field.
   std::size_t offset_at = 42;
   bool wide_offset = false;
@@ -325,7 +327,7 @@ util::Expected<std::vector<EntryRecords>> entry_records(std::string_view b) {
     entry.central = b.substr(at, length);
     entry.name = b.substr(at + 46, name_length);
     const std::string_view extra = b.substr(at + 46 + name_length, extra_length);
-    std::uint64_t compressed = get32(b, at + 20), offset = get32(b, at + 42);
+    std::uint64_t compressed = get32(b, at + 20), size = get32(b, at + 24), offset = get32(b, at + 42);
     const bool wide_sizes = compressed == kWide || get32(b, at + 24) == kWide;
     if (wide_sizes || offset == kWide) {
       const auto field = zip64_field(extra, 46 + name_length);
@@ -337,8 +339,7 @@ util::Expected<std::vector<EntryRecords>> entry_records(std::string_view b) {
         next += 8;
         return true;
       };
-      std::uint64_t ignored = 0;
-      if (get32(b, at + 24) == kWide && !take(ignored)) return damaged("central directory");
+      if (get32(b, at + 24) == kWide && !take(size)) return damaged("central directory");
       if (compressed == kWide && !take(compressed)) return damaged("central directory");
       if (offset == kWide) {
         entry.offset_at = next;
@@ -347,12 +348,14 @@ util::Expected<std::vector<EntryRecords>> entry_records(std::string_view b) {
       }
     }
     entry.compressed_size = compressed;
+    entry.size = size;
     if (offset > b.size() || b.size() - offset < 30 || get32(b, offset) != kLocalSignature)
       return damaged("local header of " + std::string(entry.name));
     const std::size_t local_name = get16(b, offset + 26), local_extra = get16(b, offset + 28);
     const std::uint64_t data_at = offset + 30 + local_name + local_extra;
     if (data_at > b.size() || b.size() - data_at < compressed) return damaged("data of " + std::string(entry.name));
     std::uint64_t local_end = data_at + compressed;
+    entry.data_length = local_end - offset;
     if (get16(b, offset + 6) & 0x0008) {
       // The data descriptor follows the data: an optional signature, the checksum, then both sizes, 8
       // bytes each when the local header carries a ZIP64 field and 4 otherwise.
@@ -369,6 +372,74 @@ util::Expected<std::vector<EntryRecords>> entry_records(std::string_view b) {
     at += length;
   }
   return out;
+}
+
+// The sizes and checksum a local header or data descriptor states: `at` is where the checksum is, and
+// the sizes follow, 8 bytes each when `wide`.
+struct Stated {
+  std::uint32_t crc;
+  std::uint64_t compressed, size;
+};
+Stated stated_at(std::string_view b, std::size_t at, bool wide) {
+  return wide ? Stated{get32(b, at), get64(b, at + 4), get64(b, at + 12)}
+              : Stated{get32(b, at), get32(b, at + 4), get32(b, at + 8)};
+}
+
+// A package is copied record by record, so every byte a copied record carries must be its entry's own.
+// Records that share bytes, or a local header or data descriptor that tells a reader walking the local
+// records another story than the central directory, would let content a change replaced live on inside
+// an entry that is copied, where such a reader finds it.
+util::Expected<void> records_agree(std::string_view b, const std::vector<EntryRecords>& records) {
+  const auto unsound = [](std::string what) {
+    return util::fail(util::ErrorKind::invalid_argument,
+                      std::move(what) + ", so other programs may read what this program does not see there");
+  };
+  std::vector<std::pair<std::size_t, const EntryRecords*>> spans;
+  std::size_t directory_begin = b.size(), directory_end = 0;
+  for (const auto& entry : records) {
+    const std::string name(entry.name);
+    const std::string_view local = entry.local;
+    const std::uint32_t flags = get16(local, 6);
+    const std::size_t local_name = get16(local, 26), local_extra = get16(local, 28);
+    if (local.substr(30, local_name) != entry.name || get16(local, 8) != get16(entry.central, 10))
+      return unsound("the local header of " + name + " disagrees with the package's directory");
+    const Stated central{get32(entry.central, 16), entry.compressed_size, entry.size};
+    Stated in_header = stated_at(local, 14, false);
+    if (in_header.compressed == kWide || in_header.size == kWide) {
+      const auto field = zip64_field(local.substr(30 + local_name, local_extra), 30 + local_name);
+      if (field && *field + 16 <= local.size())
+        in_header = Stated{in_header.crc, get64(local, *field + 8), get64(local, *field)};
+    }
+    // A writer that streams states the sizes after the data and may leave the header's fields zero.
+    const auto header_agrees = [&](std::uint64_t stated, std::uint64_t actual) {
+      return stated == actual || ((flags & 0x0008) && stated == 0);
+    };
+    if (!header_agrees(in_header.crc, central.crc) || !header_agrees(in_header.compressed, central.compressed) ||
+        !header_agrees(in_header.size, central.size))
+      return unsound("the local header of " + name + " disagrees with the package's directory");
+    if (flags & 0x0008) {
+      std::string_view descriptor = local.substr(entry.data_length);
+      if (descriptor.size() == 16 || descriptor.size() == 24) descriptor.remove_prefix(4);  // its signature
+      const Stated after = stated_at(descriptor, 0, descriptor.size() == 20);
+      if (after.crc != central.crc || after.compressed != central.compressed || after.size != central.size)
+        return unsound("the data descriptor of " + name + " disagrees with the package's directory");
+    }
+    spans.emplace_back(static_cast<std::size_t>(local.data() - b.data()), &entry);
+    const auto central_at = static_cast<std::size_t>(entry.central.data() - b.data());
+    directory_begin = std::min(directory_begin, central_at);
+    directory_end = std::max(directory_end, central_at + entry.central.size());
+  }
+  std::sort(spans.begin(), spans.end());
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    const auto [at, entry] = spans[i];
+    const std::size_t end = at + entry->local.size();
+    if (i + 1 < spans.size() && spans[i + 1].first < end)
+      return unsound("the entries " + std::string(entry->name) + " and " + std::string(spans[i + 1].second->name) +
+                     " of the package overlap");
+    if (at < directory_end && directory_begin < end)
+      return unsound("the entry " + std::string(entry->name) + " overlaps the package's directory");
+  }
+  return {};
 }
 
 }  // namespace
@@ -398,6 +469,7 @@ util::Expected<void> ZipWriter::copy_raw(const ZipPackage& source, std::size_t i
   if (state_->indexed != &source) {
     auto records = entry_records(source.bytes_);
     if (!records) return std::unexpected(records.error());
+    if (auto sound = records_agree(source.bytes_, *records); !sound) return std::unexpected(sound.error());
     state_->records = std::move(*records);
     state_->indexed = &source;
   }

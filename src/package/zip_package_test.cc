@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <array>
+#include <optional>
 
 #include "tests/support/test_files.h"
 
@@ -27,6 +28,7 @@ struct Entry {
   std::string local_extra;  // padding some writers put into the local header
   bool descriptor = false;  // sizes and checksum after the data, as streaming writers do
   std::uint32_t dos_time = 0x5A2B, dos_date = 0x5B91;
+  std::optional<std::uint32_t> inside;  // where its local record lies within the records written before it
 };
 
 Entry stored(std::string name, std::string data, std::string local_extra = "") {
@@ -77,8 +79,8 @@ std::string local_record(const Entry& e) {
 std::string package_of(const std::vector<Entry>& entries) {
   std::string out, directory;
   for (const Entry& e : entries) {
-    const auto offset = static_cast<std::uint32_t>(out.size());
-    out += local_record(e);
+    const auto offset = e.inside.value_or(static_cast<std::uint32_t>(out.size()));
+    if (!e.inside) out += local_record(e);
     put32(directory, 0x02014b50);
     put16(directory, 45), put16(directory, 20), put16(directory, e.descriptor ? 0x0808 : 0), put16(directory, e.method);
     put16(directory, e.dos_time), put16(directory, e.dos_date);
@@ -312,6 +314,52 @@ TEST(ZipWriter, HandsThePackageOverPieceByPieceAsFinishWouldGiveIt) {
   EXPECT_GT(sizes.front(), 5000u);
   EXPECT_NE(source.find(joined.substr(0, sizes.front())), std::string::npos);
   EXPECT_FALSE(pieces->finish_into([](std::string_view) -> util::Expected<void> { return {}; }));
+}
+
+// A package is rewritten by copying records, so a record that carries bytes the directory gives to another
+// entry, or that tells a reader walking the local records another story than the directory, is refused:
+// a worksheet replaced by a change would live on inside it. Reading such a package goes on.
+TEST(ZipWriter, RefusesToCopyFromPackagesWhoseRecordsOverlapOrDisagree) {
+  const Entry sheet = stored("xl/worksheets/sheet1.xml", "<c>SSN 078-05-1120</c>");
+  // docProps/app.xml is streamed, and its sizes take in the whole record of the worksheet after it.
+  Entry swallowing = stored("docProps/app.xml", "<Properties/>" + local_record(sheet));
+  swallowing.descriptor = true;
+  Entry inner = sheet;
+  inner.inside = static_cast<std::uint32_t>(30 + swallowing.name.size() + std::string("<Properties/>").size());
+
+  Entry misnamed = stored("docProps/app.xml", "<Properties/>");
+  std::string misnamed_package = package_of({misnamed, sheet});
+  misnamed_package.replace(30, misnamed.name.size(), "docProps/abc.xml");
+
+  Entry streamed = deflated_with_descriptor("docProps/app.xml", "<Properties/>");
+  std::string lying_descriptor = package_of({streamed, sheet});
+  lying_descriptor[local_record(streamed).size() - 4] ^= 0x01;  // the inflated size it states
+
+  struct Case {
+    const char* what;
+    std::string package;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"overlapping records", package_of({swallowing, inner}),
+       "the entries docProps/app.xml and xl/worksheets/sheet1.xml of the package overlap"},
+      {"a local header naming another entry", misnamed_package,
+       "the local header of docProps/app.xml disagrees with the package's directory"},
+      {"a data descriptor stating another size", lying_descriptor,
+       "the data descriptor of docProps/app.xml disagrees with the package's directory"},
+  };
+  for (const auto& c : cases) {
+    auto zip = ZipPackage::open(c.package, Checks::reading);
+    ASSERT_TRUE(zip) << c.what << ": " << zip.error();
+    EXPECT_TRUE(zip->read("xl/worksheets/sheet1.xml").value()) << c.what;
+    auto writer = ZipWriter::create();
+    ASSERT_TRUE(writer);
+    auto copied = writer->copy_raw(*zip, 1);
+    ASSERT_FALSE(copied) << c.what;
+    EXPECT_EQ(copied.error().kind, util::ErrorKind::invalid_argument) << c.what;
+    EXPECT_EQ(copied.error().sentence, c.refusal + ", so other programs may read what this program does not see there")
+        << c.what;
+  }
 }
 
 TEST(ZipWriter, RefusesANameTwice) {

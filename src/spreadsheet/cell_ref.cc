@@ -15,6 +15,24 @@ std::uint64_t largest(A1Bounds bounds, std::uint32_t sheet_last) {
   return bounds == A1Bounds::sheet ? std::uint64_t{sheet_last} + 1 : std::uint64_t{UINT32_MAX};
 }
 
+// The form files store ("B3": capitals, then digits), read in one step for the reader, which reads a name
+// for every cell of a sheet; nothing when the text is not of that form or lies beyond the sheet, and the
+// general reading decides. Every syntax reads such a name alike.
+std::optional<Position> stored_cell_ref(std::string_view text) {
+  std::size_t i = 0;
+  std::uint32_t col = 0;
+  for (; i < text.size() && i < 3 && text[i] >= 'A' && text[i] <= 'Z'; ++i)
+    col = col * 26 + static_cast<std::uint32_t>(text[i] - 'A' + 1);
+  if (i == 0 || i == text.size() || text.size() - i > 7) return std::nullopt;
+  std::uint32_t row = 0;
+  for (std::size_t j = i; j < text.size(); ++j) {
+    if (!is_digit(text[j])) return std::nullopt;
+    row = row * 10 + static_cast<std::uint32_t>(text[j] - '0');
+  }
+  if (row == 0 || row > kMaxRow + 1 || col > kMaxCol + 1) return std::nullopt;
+  return Position{row - 1, col - 1};
+}
+
 }  // namespace
 
 void widen(std::optional<Region>& box, Position at) {
@@ -43,6 +61,7 @@ std::optional<std::uint32_t> parse_column(std::string_view letters, A1Bounds bou
 }
 
 std::optional<Position> parse_cell_ref(std::string_view text, const A1Syntax& syntax) {
+  if (const auto stored = stored_cell_ref(text)) return stored;
   if (syntax.white_space) text = util::trim_white_space(text);
   std::string plain;
   if (syntax.dollars_anywhere && text.find('$') != std::string_view::npos) {

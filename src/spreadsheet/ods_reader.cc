@@ -192,7 +192,6 @@ struct CellStyles {
   std::map<std::string, std::string, std::less<>> data_styles;      // data style name -> format code
   std::map<std::string, std::string, std::less<>> cell_data_style;  // cell style name -> data style name
   std::map<std::string, std::uint32_t, std::less<>> index;  // cell style name -> index into the workbook's formats
-  std::vector<FormatClass> classes;                         // by index into the workbook's formats
 
   void number_formats(std::vector<std::string>& formats) {
     formats.assign(1, "General");
@@ -204,11 +203,6 @@ struct CellStyles {
       if (added) formats.push_back(code->second);
       index[style] = at->second;
     }
-    classes.clear();
-    for (const auto& code : formats) classes.push_back(format_code_class(code));
-  }
-  FormatClass class_at(std::uint32_t format) const {
-    return format < classes.size() ? classes[format] : FormatClass::Number;
   }
   std::uint32_t of(std::string_view cell_style) const {
     const auto found = index.find(cell_style);
@@ -446,18 +440,9 @@ class ContentReader : public package::XmlEvents {
       else
         value_ = Value::of_text(builder_->store(raw), Kind::IsoDateTime);
     } else if (type == "time") {
-      const std::string_view raw = attribute(attributes, "time-value");
-      // The cell's format says what the span is, as it does in the other formats: a date and time format
-      // (a time of day, say) shows a moment, whatever its length, and an elapsed-time format a duration.
-      // Without either, a span within one day is a time of day, and a longer or negative one a duration.
-      if (auto days = iso_duration_days(raw)) {
-        const FormatClass format = styles_.class_at(cell_style_);
-        const bool duration =
-            format == FormatClass::Duration || (format == FormatClass::Number && !(*days >= 0 && *days < 1));
-        value_ = Value::of_date_time(*days, false, duration);
-      } else {
-        value_ = Value::of_text(builder_->store(raw), Kind::IsoDuration);
-      }
+      // A time value is an ISO 8601 duration (PT10H10M10S), and it is given as that text: whether it is a
+      // time of day or a span is the sheet's formatting, not the value's.
+      value_ = Value::of_text(builder_->store(attribute(attributes, "time-value")), Kind::IsoDuration);
     } else if (type == "string") {
       has_string_ = true;
       if (has_attribute(attributes, "string-value")) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <xlsxwriter.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -83,7 +84,7 @@ TEST(Fixtures, TheSameWorkbookReadsAlikeInEveryFormat) {
   const Case cases[] = {
       {"any_sheets", {"xlsx", "xlsb", "xls"}},      {"date", {"xlsx", "xlsb", "xls"}},
       {"date_1904", {"xlsx", "xlsb", "xls"}},       {"issues", {"xlsx", "xls", "ods", "xlsb"}},
-      {"issue127", {"xlsx", "xlsb", "xls", "ods"}}, {"time_styles", {"xlsx", "ods"}},
+      {"issue127", {"xlsx", "xlsb", "xls", "ods"}},
   };
   for (const auto& c : cases) {
     std::optional<std::map<std::string, SheetSummary>> first;
@@ -107,18 +108,21 @@ TEST(Fixtures, TheSameWorkbookReadsAlikeInEveryFormat) {
 }
 
 // A span stored under a time style is a moment when the style shows a time of day, however long the span
-// (a date and time shown as its time alone), and a duration when the style counts elapsed hours.
+// (a date and time shown as its time alone), and a duration when the style counts elapsed hours. An
+// OpenDocument time value is a duration in ISO 8601 and reads as that text, whatever its style.
 TEST(Fixtures, TimeStylesDecideBetweenMomentAndDuration) {
-  for (const char* format : {"xlsx", "ods"}) {
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"xlsx", {"d:2024-01-31 06:00:00", "dur:1.5", "d:1899-12-31 06:00:00", "dur:0.25"}},
+      {"ods", {"7:PT1087734H00M00S", "7:PT36H00M00S", "7:PT06H00M00S", "7:PT06H00M00S"}},
+  };
+  for (const auto& [format, expected] : cases) {
     auto book = open_workbook(fixtures() / (std::string("time_styles.") + format));
     ASSERT_TRUE(book) << format;
     auto sheet = (*book)->read_sheet("S");
     ASSERT_TRUE(sheet) << format;
     std::vector<std::string> cells;
     for (const auto& v : sheet->values.rows.at(0)) cells.push_back(canonical(v));
-    EXPECT_EQ(cells,
-              (std::vector<std::string>{"d:2024-01-31 06:00:00", "dur:1.5", "d:1899-12-31 06:00:00", "dur:0.25"}))
-        << format;
+    EXPECT_EQ(cells, expected) << format;
   }
 }
 
@@ -345,6 +349,69 @@ TEST(SparseSheets, CellsFarApartCostOnlyThemselvesAndFloodsAreStillRefused) {
     for (const auto& cell : sheet->cells) cells.push_back(cell_name(cell.at) + "=" + canonical(cell.value));
     EXPECT_EQ(cells, c.cells) << c.what;
     EXPECT_TRUE(sheet->values.empty()) << c.what;
+  }
+}
+
+// Only the elements of the sheet's own namespace, in their places, are rows, cells, values and formulas,
+// and only a row's own `r` numbers it: a foreign element or attribute of the same local name is another
+// vocabulary's. Read by the fast scanner (UTF-8) and by the general reader (UTF-16) alike.
+TEST(Xlsx, OnlyTheSheetsOwnElementsAreCells) {
+  const std::string head = R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" )"
+                           R"(xmlns:o="urn:other"><sheetData>)";
+  const std::string tail = "</sheetData></worksheet>";
+  struct Case {
+    const char* what;
+    std::string xml;
+    std::vector<std::string> cells;  // "B2=n:7", then "B2 =A1" for each formula
+  };
+  const Case cases[] = {
+      {"a formula and a value of another namespace in a cell",
+       head + R"(<row r="2"><c r="B2"><v>7</v><o:f>1+1</o:f><o:v>99</o:v></c></row>)" + tail,
+       {"B2=n:7"}},
+      {"a cell and a row of another namespace",
+       head +
+           R"(<o:row r="1"><o:c r="A1"><o:v>1</o:v></o:c></o:row><row r="2"><o:c r="C2"><o:v>9</o:v></o:c>)"
+           R"(<c r="B2"><f>1</f><v>1</v></c></row>)" +
+           tail,
+       {"B2=n:1", "B2 =1"}},
+      {"a row's attribute of another namespace named r",
+       head + R"(<row o:r="5" r="2"><c><v>1</v></c></row><row><c><v>2</v></c></row>)" + tail,
+       {"A2=n:1", "A3=n:2"}},
+      {"the strict namespace under a prefix, rows without r",
+       R"(<s:worksheet xmlns:s="http://purl.oclc.org/ooxml/spreadsheetml/main"><s:sheetData><s:row><s:c t="b">)"
+       R"(<s:v>1</s:v></s:c></s:row><s:row><s:c/><s:c t="inlineStr"><s:is><s:t>x</s:t></s:is></s:c></s:row>)"
+       R"(</s:sheetData></s:worksheet>)",
+       {"A1=b:true", "B2=s:x"}},
+      {"cell data in an extension",
+       head + R"(<row r="1"><c r="A1"><v>1</v></c></row>)" + tail.substr(0, tail.find("</worksheet>")) +
+           R"(<extLst><ext uri="{0}"><sheetData><row r="1"><c r="A1"><v>9</v></c></row></sheetData></ext></extLst>)"
+           "</worksheet>",
+       {"A1=n:1"}},
+  };
+  for (const auto& c : cases) {
+    std::string utf16 = "\xFF\xFE";
+    for (unsigned char ch : "<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + c.xml) {
+      utf16 += static_cast<char>(ch);
+      utf16 += '\0';
+    }
+    for (const auto& [reader, xml] : {std::pair{"scanner", c.xml}, {"general reader", utf16}}) {
+      auto book = open_workbook_bytes(minimal_xlsx(xml));
+      ASSERT_TRUE(book) << c.what << ": " << book.error();
+      SheetOptions options;
+      options.cells_only = true;
+      (*book)->set_sheet_options(std::move(options));
+      auto sheet = (*book)->read_sheet("S");
+      ASSERT_TRUE(sheet) << c.what << ", " << reader << ": " << sheet.error();
+      std::vector<std::string> cells;
+      for (const auto& cell : sheet->cells)
+        cells.push_back(cell_name(cell.at) + "=" +
+                        (cell.value.is_numeric() ? "n"
+                         : cell.value.is_text()  ? "s"
+                                                 : "b") +
+                        ":" + cell.value.text_form());
+      for (const auto& formula : sheet->formulas) cells.push_back(cell_name(formula.at) + " =" + formula.text);
+      EXPECT_EQ(cells, c.cells) << c.what << ", " << reader;
+    }
   }
 }
 
@@ -591,10 +658,11 @@ TEST(Ods, ErrorCellsTimesAndNamesOverQuotedSheetsReadAsSaved) {
   EXPECT_EQ(row[1].kind, Kind::Error);
   EXPECT_EQ(row[1].error(), ErrorCode::NA);
   EXPECT_EQ(row[2].kind, Kind::Text) << "a text that looks like an error stays a text";
-  // A time of day reads as the same cell of an xlsx file does; a span past a day stays a duration.
-  ASSERT_TRUE(row[3].date_time());
-  EXPECT_EQ(row[3].date_time()->to_text().substr(11), "12:30:15");
-  EXPECT_TRUE(row[4].is_duration());
+  // A time value is its ISO 8601 duration text, within a day or beyond it.
+  EXPECT_EQ(row[3].kind, Kind::IsoDuration);
+  EXPECT_EQ(row[3].text(), "PT12H30M15S");
+  EXPECT_EQ(row[4].kind, Kind::IsoDuration);
+  EXPECT_EQ(row[4].text(), "PT36H00M00S");
   ASSERT_EQ((*book)->defined_names().size(), 1u);
   EXPECT_EQ((*book)->defined_names()[0].refers_to, "'My Sheet'!$A$1:$C$1");
 }
@@ -685,7 +753,12 @@ TEST(ThreeFormats, AWorkbookSavedAsXlsAndOdsReadsLikeItsXlsx) {
       EXPECT_EQ(content.formulas, want.formulas) << format << " " << name;
       EXPECT_EQ(content.origin.row, want.origin.row) << format << " " << name;
       EXPECT_EQ(content.origin.col, want.origin.col) << format << " " << name;
-      EXPECT_EQ(content.cells, want.cells) << format << " " << name;
+      // An OpenDocument time value reads as its ISO duration text, not as the xlsx serial's time of day.
+      auto want_cells = want.cells;
+      if (std::string_view(format) == "ods")
+        std::replace(want_cells.begin(), want_cells.end(), std::string("d:1899-12-31 12:30:15"),
+                     std::string("7:PT12H30M15S"));
+      EXPECT_EQ(content.cells, want_cells) << format << " " << name;
     }
   }
   fs::remove_all(dir);

@@ -4,6 +4,8 @@
 #include <map>
 #include <unordered_map>
 
+#include "package/sheet_elements.h"
+#include "spreadsheet/cell_placement.h"
 #include "spreadsheet/number_format.h"
 #include "spreadsheet/package_parts.h"
 #include "spreadsheet/workbook.h"
@@ -329,55 +331,56 @@ struct SharedFormula {
   std::string text;
 };
 
+// The value of the attribute named exactly `name` (the sheet's own attributes have no prefix, so a
+// prefixed one of the same local name is another's); empty when absent.
+std::string_view own_attribute(std::span<const package::XmlAttribute> attributes, std::string_view name) {
+  for (const auto& a : attributes)
+    if (a.name == name) return a.value;
+  return {};
+}
+
 // The hot loop of the reader: one call per element of the sheet XML.
 class SheetPartReader : public package::XmlEventHandler {
  public:
   SheetPartReader(SheetBuilder& builder, const SharedStrings& strings, const std::vector<FormatClass>& styles,
                   bool date_1904)
-      : builder_(builder), strings_(strings), styles_(styles), date_1904_(date_1904) {}
+      : builder_(builder), strings_(strings), styles_(styles), date_1904_(date_1904) {
+    qualified_names = true;
+  }
 
   void start(std::string_view name, std::span<const package::XmlAttribute> attributes) override {
-    switch (name.size()) {
-      case 1:
-        if (name[0] == 'c') return start_cell(attributes);
-        if (name[0] == 'v' && in_cell_) return capture(value_text_);
-        if (name[0] == 'f' && in_cell_) return start_formula(attributes);
-        if (name[0] == 't' && in_inline_ && phonetic_ == 0) return capture(value_text_, /*append=*/true);
-        return;
-      case 2:
-        if (name == "is" && in_cell_) {
-          in_inline_ = true;
-          value_text_.clear();
-        }
-        return;
-      case 3:
-        if (name == "row") return start_row(attributes);
-        if (name == "rPh") ++phonetic_;
-        return;
-      case 9:
-        if (name == "mergeCell") {
-          if (auto region = parse_region_ref(attribute(attributes, "ref"))) builder_.add_merged(*region);
-        }
+    using package::SheetElement;
+    switch (elements_.start(name, attributes)) {
+      case SheetElement::cell: return start_cell(attributes);
+      case SheetElement::value: return capture(value_text_);
+      case SheetElement::formula: return start_formula(attributes);
+      case SheetElement::text: return capture(value_text_, /*append=*/true);
+      case SheetElement::inline_string: value_text_.clear(); return;
+      case SheetElement::row: return start_row(attributes);
+      case SheetElement::merge_cell:
+        if (auto region = parse_region_ref(own_attribute(attributes, "ref"))) builder_.add_merged(*region);
         return;
       default: return;
     }
   }
 
-  void end(std::string_view name) override {
-    if (name.size() == 1) {
-      if (name[0] == 'c' && in_cell_) finish_cell();
-      if (name[0] == 'f' && capturing_ == &formula_text_) finish_formula();
-      if (name[0] != 'c') capturing_ = nullptr;
-    } else if (name == "is") {
-      in_inline_ = false;
-    } else if (name == "rPh") {
-      --phonetic_;
+  void end(std::string_view) override {
+    using package::SheetElement;
+    switch (elements_.end()) {
+      case SheetElement::cell: finish_cell(); break;
+      case SheetElement::formula:
+        if (capturing_ == &formula_text_) finish_formula();
+        break;
+      case SheetElement::value:
+      case SheetElement::text: capturing_ = nullptr; break;
+      default: break;
     }
     if (builder_.failed()) stop_reason = *builder_.failure();
   }
 
   void text(std::string_view t) override {
-    if (capturing_ != nullptr) {
+    // Only the text of the element captured itself, not of a foreign element inside it.
+    if (capturing_ != nullptr && elements_.depth() == capture_depth_) {
       const std::size_t limit = capturing_ == &formula_text_ ? kMaxFormulaText : kMaxTextBytes;
       if (capturing_->size() + t.size() <= limit) capturing_->append(t);
     }
@@ -387,20 +390,18 @@ class SheetPartReader : public package::XmlEventHandler {
   void capture(std::string& target, bool append = false) {
     if (!append) target.clear();
     capturing_ = &target;
+    capture_depth_ = elements_.depth();
   }
 
   void start_row(std::span<const package::XmlAttribute> attributes) {
-    std::string_view r = attribute(attributes, "r");
-    if (auto row = parse_u32(r); row && *row >= 1) row_ = *row - 1;
-    else
-      row_ = next_row_;
-    next_row_ = row_ + 1;
-    next_col_ = 0;
-    if (xml_true(attribute(attributes, "hidden"))) builder_.add_hidden_row(row_);
+    std::optional<std::string_view> r;
+    for (const auto& a : attributes)
+      if (a.name == "r") r = a.value;
+    const std::uint32_t row = placement_.row(r);
+    if (xml_true(own_attribute(attributes, "hidden"))) builder_.add_hidden_row(row);
   }
 
   void start_cell(std::span<const package::XmlAttribute> attributes) {
-    in_cell_ = true;
     type_ = CellType::Number;
     style_ = 0;
     value_text_.clear();
@@ -416,26 +417,21 @@ class SheetPartReader : public package::XmlEventHandler {
       else if (key == "cm")
         cell_metadata_ = true;  // cell metadata marks the anchor of a dynamic array
     }
-    if (auto at = ref.empty() ? std::nullopt : parse_cell_ref(ref)) {
-      at_ = *at;
-    } else if (!ref.empty()) {
+    const auto placed = placement_.cell(ref.empty() ? std::nullopt : std::optional(ref));
+    if (!placed.readable) {
       builder_.fail(util::Error(util::ErrorKind::invalid_argument,
                                 "a cell has the invalid reference " + std::string(ref.substr(0, 32))));
       stop_reason = *builder_.failure();
       return;
-    } else {
-      at_ = {row_, next_col_};
     }
-    row_ = at_.row;
-    next_row_ = row_ + 1;
-    next_col_ = at_.col + 1;
+    at_ = placed.at;
   }
 
   void start_formula(std::span<const package::XmlAttribute> attributes) {
     has_formula_ = true;
-    formula_kind_ = attribute(attributes, "t");
-    shared_index_ = attribute(attributes, "si");
-    formula_ref_ = attribute(attributes, "ref");
+    formula_kind_ = own_attribute(attributes, "t");
+    shared_index_ = own_attribute(attributes, "si");
+    formula_ref_ = own_attribute(attributes, "ref");
     formula_text_.clear();
     capture(formula_text_);
   }
@@ -475,7 +471,6 @@ class SheetPartReader : public package::XmlEventHandler {
   }
 
   void finish_cell() {
-    in_cell_ = false;
     capturing_ = nullptr;
     Value value;
     const std::string_view raw = value_text_;
@@ -520,10 +515,11 @@ class SheetPartReader : public package::XmlEventHandler {
   const std::vector<FormatClass>& styles_;
   bool date_1904_;
 
-  std::uint32_t row_ = 0, next_row_ = 0, next_col_ = 0;
+  package::SheetElements elements_;
+  CellPlacement placement_;
   Position at_;
-  bool in_cell_ = false, in_inline_ = false, has_formula_ = false, cell_metadata_ = false;
-  int phonetic_ = 0;
+  bool has_formula_ = false, cell_metadata_ = false;
+  std::size_t capture_depth_ = 0;
   CellType type_ = CellType::Number;
   std::uint32_t style_ = 0;
   std::string value_text_, formula_text_;

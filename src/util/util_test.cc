@@ -41,7 +41,8 @@ TEST(JsonText, RepeatedKeysAreNotedWithTheirPath) {
     auto parsed = util::parse_json(c.text);
     ASSERT_TRUE(parsed) << c.text;
     std::vector<std::pair<std::vector<std::string>, std::string>> found;
-    for (const auto& r : parsed->repeated) found.emplace_back(r.path, r.key);
+    for (const auto& r : parsed->repeated)
+      found.emplace_back(std::vector<std::string>(r.path.begin(), r.path.end()), r.key);
     EXPECT_EQ(found, c.repeated) << c.text;
   }
   EXPECT_EQ(util::parse_json(R"({"a":1,"a":2})")->value["a"], 2);
@@ -51,9 +52,36 @@ TEST(JsonText, RepeatedKeysAreNotedWithTheirPath) {
   const auto below = util::repeated_below(
       util::parse_json(R"({"args":{"e":[{"v":1,"v":2}],"k":1,"k":2},"args":1})")->repeated, "args");
   ASSERT_EQ(below.size(), 2u);
-  EXPECT_EQ(below[0].path, std::vector<std::string>{"e"});
-  EXPECT_EQ(below[1].path, std::vector<std::string>{});
+  EXPECT_EQ(below[0].path, std::vector<std::string_view>{"e"});
+  EXPECT_EQ(below[1].path, std::vector<std::string_view>{});
   EXPECT_EQ(below[1].key, "k");
+}
+
+// A repeat at every level of a deep nesting, {"k":1,"k":{"k":1,"k":{...}}}, once kept the whole path of
+// keys for every repeat: memory and time grew with the square of the text. Each repeat now keeps only the
+// outermost keys, whose texts all repeats share.
+TEST(JsonText, ARepeatAtEveryLevelCostsInProportionToTheText) {
+  constexpr std::size_t kLevels = 2'000;
+  std::string text;
+  for (std::size_t i = 0; i < kLevels; ++i) text += R"({"k":1,"k":)";
+  text += "0";
+  text.append(kLevels, '}');
+  auto parsed = util::parse_json(text);
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ(parsed->repeated.size(), kLevels);
+  const auto& deepest = parsed->repeated.back();
+  EXPECT_EQ(deepest.depth, kLevels - 1);
+  EXPECT_EQ(deepest.path, std::vector<std::string_view>(util::kRepeatPathKept, "k"));
+  EXPECT_EQ(parsed->repeated.front().path, std::vector<std::string_view>{});
+  std::size_t path_keys = 0;
+  for (const auto& r : parsed->repeated) path_keys += r.path.size();
+  EXPECT_LE(path_keys, kLevels * util::kRepeatPathKept);
+  // The paths stay readable after the parse and its value are gone.
+  auto below = util::repeated_below(parsed->repeated, "k");
+  parsed = util::parse_json("0");
+  ASSERT_EQ(below.size(), kLevels - 1);
+  EXPECT_EQ(below.back().path.front(), "k");
+  EXPECT_EQ(below.back().depth, kLevels - 2);
 }
 
 TEST(Text, BlankMeansEmptyOrUnicodeWhiteSpace) {
@@ -216,6 +244,79 @@ TEST_F(LogFile, DoesNotWaitOnAPlantedPipe) {
     if (reader >= 0) ::close(reader);
   }
   EXPECT_TRUE(returned);
+}
+
+// A log that reaches its size limit moves aside to one older file and begins anew, so whatever is logged,
+// the two together stay under twice the limit; lines written from several threads at once stay whole.
+// Where the older name cannot be taken (another user's file, a folder), the log is emptied instead.
+TEST_F(LogFile, StaysWithinItsSizeLimitWithOneOlderFileBeside) {
+  constexpr std::uint64_t kLimit = 4096;
+  auto fill = [](const util::Log& log) {
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+      writers.emplace_back([&log, t] {
+        for (int i = 0; i < 500; ++i) log.write("writer " + std::to_string(t) + " line " + std::to_string(i));
+      });
+    }
+    for (auto& w : writers) w.join();
+    log.write("last line");
+  };
+  const std::regex whole_lines("(writer [0-3] line [0-9]+\n)*(last line\n)?");
+  {
+    util::Log log(dir / "log", kLimit);
+    fill(log);
+    auto current = read(log.path()), older = read(log.older_path());
+    EXPECT_LE(current.size(), kLimit);
+    EXPECT_LE(older.size(), kLimit);
+    EXPECT_GT(older.size(), kLimit / 2);
+    EXPECT_TRUE(current.ends_with("last line\n"));
+    EXPECT_TRUE(std::regex_match(current, whole_lines)) << current;
+    EXPECT_TRUE(std::regex_match(older, whole_lines)) << older;
+    struct stat st {};
+    ASSERT_EQ(::stat(log.older_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    log.start();
+    EXPECT_FALSE(std::filesystem::exists(log.older_path()));
+  }
+  {
+    util::Log blocked(dir / "blocked", kLimit);
+    std::filesystem::create_directories(blocked.older_path() / "in-the-way");
+    fill(blocked);
+    EXPECT_LE(read(blocked.path()).size(), kLimit);
+    EXPECT_TRUE(read(blocked.path()).ends_with("last line\n"));
+  }
+}
+
+// Lines anyone can cause keep to their rate: beyond it they are counted, and the first line of a later
+// interval is preceded by one that says how many were left out.
+TEST_F(LogFile, LimitedLinesKeepToTheirRateAndCountTheRest) {
+  auto count = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  {
+    util::Log log(dir / "hour");
+    util::LimitedLines lines(log, "strangers", 5, std::chrono::hours(1));
+    for (int i = 0; i < 1000; ++i) lines.write("connection " + std::to_string(i));
+    EXPECT_EQ(read(log.path()), "connection 0\nconnection 1\nconnection 2\nconnection 3\nconnection 4\n");
+  }
+  // However slowly a loaded machine runs the loop, every line is either written or counted.
+  util::Log log(dir / "short");
+  constexpr int kLines = 200;
+  {
+    util::LimitedLines lines(log, "strangers", 5, std::chrono::milliseconds(50));
+    for (int i = 0; i < kLines; ++i) lines.write("connection");
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    lines.write("connection");
+  }
+  auto text = read(log.path());
+  std::size_t left_out = 0;
+  const std::regex summary("strangers: ([0-9]+) left out in 50 ms");
+  for (std::sregex_iterator it(text.begin(), text.end(), summary), end; it != end; ++it)
+    left_out += std::stoul((*it)[1]);
+  EXPECT_GE(count(text, "strangers: "), 1u) << text;
+  EXPECT_EQ(count(text, "connection\n") + left_out, kLines + 1u) << text;
 }
 
 // Each log writes where it was made to, so two logs in one process (two test drivers, say) never mix

@@ -162,6 +162,63 @@ class LibreOffice:
         finally:
             doc.close(True)
 
+    def grid(self, path, sheet, area):
+        """The values of an area as LibreOffice works them out on opening."""
+        doc = self.desktop.loadComponentFromURL(self.session.file_url(path), "_blank", 0,
+                                                (self.session.prop("Hidden", True),))
+        try:
+            return [list(r) for r in doc.Sheets.getByName(sheet).getCellRangeByName(area).getDataArray()]
+        finally:
+            doc.close(True)
+
+    def sheets_book(self, path):
+        """A workbook LibreOffice saves: a 3-D summary over Jan:Mar and over 'Q Apr':'Q May', a pivot table
+        over Data, a chart over Figures, and Notes that nothing names."""
+        from com.sun.star.awt import Rectangle
+        from com.sun.star.sheet.DataPilotFieldOrientation import DATA, ROW
+        from com.sun.star.table import CellAddress, CellRangeAddress
+        doc = self.desktop.loadComponentFromURL("private:factory/scalc", "_blank", 0,
+                                                (self.session.prop("Hidden", True),))
+        try:
+            sheets = doc.Sheets
+            names = ["Summary", "Jan", "Feb", "Mar", "Q Apr", "Q May", "Data", "Figures", "Notes"]
+            sheets.getByIndex(0).Name = names[0]
+            for n, name in enumerate(names[1:], 1):
+                sheets.insertNewByName(name, n)
+            for n, name in enumerate(names[1:6], 1):
+                sheets.getByName(name).getCellRangeByName("B2").Value = n * 10
+            for sheet in ("Data", "Figures"):
+                for r, (label, qty) in enumerate([("Region", "Qty"), ("North", 3), ("South", 5), ("North", 7)]):
+                    cells = sheets.getByName(sheet)
+                    cells.getCellByPosition(0, r).String = label
+                    if isinstance(qty, str):
+                        cells.getCellByPosition(1, r).String = qty
+                    else:
+                        cells.getCellByPosition(1, r).Value = qty
+            summary = sheets.getByName("Summary")
+            summary.getCellRangeByName("A1").Formula = "=SUM($Jan.B2:$Mar.B2)"
+            summary.getCellRangeByName("A2").Formula = "=SUM($'Q Apr'.B2:$'Q May'.B2)"
+            summary.getCellRangeByName("A3").Formula = "=$Notes.A1&\"\""
+
+            def area(sheet):
+                a = CellRangeAddress()
+                a.Sheet, a.StartColumn, a.StartRow, a.EndColumn, a.EndRow = names.index(sheet), 0, 0, 1, 3
+                return a
+            pilots = summary.getDataPilotTables()
+            descriptor = pilots.createDataPilotDescriptor()
+            descriptor.setSourceRange(area("Data"))
+            descriptor.getDataPilotFields().getByIndex(0).Orientation = ROW
+            descriptor.getDataPilotFields().getByIndex(1).Orientation = DATA
+            at = CellAddress()
+            at.Sheet, at.Column, at.Row = 0, 3, 0
+            pilots.insertNewByName("Pivot", at, descriptor)
+            place = Rectangle()
+            place.X, place.Y, place.Width, place.Height = 1000, 5000, 8000, 5000
+            sheets.getByName("Figures").getCharts().addNewByName("Chart", place, (area("Figures"),), True, True)
+            doc.storeToURL(self.session.file_url(path), (self.session.prop("FilterName", "Calc MS Excel 2007 XML"),))
+        finally:
+            doc.close(True)
+
     def areas(self, path):
         doc = self.desktop.loadComponentFromURL(self.session.file_url(path), "_blank", 0,
                                                 (self.session.prop("Hidden", True),))
@@ -175,6 +232,144 @@ class LibreOffice:
             return out
         finally:
             doc.close(True)
+
+
+MAIN = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
+RELS = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
+PACKAGE_RELS = "http://schemas.openxmlformats.org/package/2006/relationships"
+TYPES = "application/vnd.openxmlformats-officedocument.spreadsheetml."
+UTF8 = '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'
+
+
+def handmade(sheets, declaration=UTF8):
+    """A workbook written part by part: `sheets` lists (name, cells, tail, tables), cells as (ref, value) where
+    a value ("=formula", result) is a formula with its cached result; `tables` lists (part name, XML) of the
+    sheet's tables."""
+    parts, overrides, workbook_rels, sheet_elements = [], [], [], []
+    overrides.append(("/xl/workbook.xml", TYPES + "sheet.main+xml"))
+    table_number = 0
+    for n, (name, cells, tail, tables) in enumerate(sheets, 1):
+        rows = {}
+        for ref, value in cells:
+            rows.setdefault(int(re.sub(r"[A-Z]", "", ref)), []).append((ref, value))
+        data = ""
+        for r in sorted(rows):
+            data += '<row r="%d">' % r
+            for ref, value in rows[r]:
+                if isinstance(value, tuple):
+                    data += '<c r="%s"><f>%s</f><v>%s</v></c>' % (ref, escape(value[0][1:]), value[1])
+                elif isinstance(value, str):
+                    data += '<c r="%s" t="inlineStr"><is><t>%s</t></is></c>' % (ref, escape(value))
+                else:
+                    data += '<c r="%s"><v>%s</v></c>' % (ref, value)
+            data += "</row>"
+        table_parts = ""
+        if tables:
+            rels = ""
+            for k, (_, xml) in enumerate(tables, 1):
+                table_number += 1
+                part = "xl/tables/table%d.xml" % table_number
+                parts.append((part, UTF8 + xml))
+                overrides.append(("/" + part, TYPES + "table+xml"))
+                rels += '<Relationship Id="rId%d" Type="%s/table" Target="../tables/table%d.xml"/>' % (
+                    k, RELS, table_number)
+            parts.append(("xl/worksheets/_rels/sheet%d.xml.rels" % n,
+                          UTF8 + '<Relationships xmlns="%s">%s</Relationships>' % (PACKAGE_RELS, rels)))
+            table_parts = '<tableParts count="%d">%s</tableParts>' % (
+                len(tables), "".join('<tablePart r:id="rId%d"/>' % k for k in range(1, len(tables) + 1)))
+        parts.append(("xl/worksheets/sheet%d.xml" % n, declaration + '<worksheet xmlns="%s" xmlns:r="%s"><sheetData>%s'
+                      "</sheetData>%s%s</worksheet>" % (MAIN, RELS, data, tail, table_parts)))
+        overrides.append(("/xl/worksheets/sheet%d.xml" % n, TYPES + "worksheet+xml"))
+        workbook_rels.append('<Relationship Id="rId%d" Type="%s/worksheet" Target="worksheets/sheet%d.xml"/>'
+                             % (n, RELS, n))
+        sheet_elements.append('<sheet name="%s" sheetId="%d" r:id="rId%d"/>' % (escape(name, {'"': "&quot;"}), n, n))
+    types = "".join('<Override PartName="%s" ContentType="%s"/>' % o for o in overrides)
+    head = [
+        ("[Content_Types].xml", UTF8 + '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
+         '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
+         '<Default Extension="xml" ContentType="application/xml"/>%s</Types>' % types),
+        ("_rels/.rels", UTF8 + '<Relationships xmlns="%s"><Relationship Id="rId1" Type="%s/officeDocument" '
+         'Target="xl/workbook.xml"/><Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/'
+         '2006/relationships/extended-properties" Target="docProps/app.xml"/></Relationships>' % (PACKAGE_RELS, RELS)),
+        ("docProps/app.xml", UTF8 + '<Properties xmlns="http://schemas.openxmlformats.org/officeDocument/2006/'
+         'extended-properties"><Application>handmade</Application></Properties>'),
+        ("xl/workbook.xml", UTF8 + '<workbook xmlns="%s" xmlns:r="%s"><sheets>%s</sheets></workbook>'
+         % (MAIN, RELS, "".join(sheet_elements))),
+        ("xl/_rels/workbook.xml.rels", UTF8 + '<Relationships xmlns="%s">%s</Relationships>'
+         % (PACKAGE_RELS, "".join(workbook_rels))),
+    ]
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, text in head + parts:
+            z.writestr(name, text.encode("latin-1" if "ISO-8859-1" in text[:60] else "utf-8"))
+    return out.getvalue()
+
+
+def escape(text, more=None):
+    from xml.sax.saxutils import escape as xml_escape
+    return xml_escape(text, more or {})
+
+
+def table_book():
+    """A table Sales with a calculated column and a totals row, and a formula on another sheet over it."""
+    cells = [("A1", "Region"), ("B1", "Qty"), ("C1", "Price"), ("D1", "Total")]
+    for r in (2, 3, 4):
+        cells += [("A%d" % r, "r%d" % r), ("B%d" % r, r), ("C%d" % r, 10),
+                  ("D%d" % r, ("=Sales[[#This Row],[Qty]]*Sales[[#This Row],[Price]]", r * 10))]
+    cells += [("A5", "Total"), ("B5", ("=SUBTOTAL(109,Sales[Qty])", 9))]
+    table = ('<table xmlns="%s" id="1" name="Sales" displayName="Sales" ref="A1:D5" totalsRowCount="1">'
+             '<autoFilter ref="A1:D4"/><tableColumns count="4"><tableColumn id="1" name="Region" '
+             'totalsRowLabel="Total"/><tableColumn id="2" name="Qty" totalsRowFunction="sum"/>'
+             '<tableColumn id="3" name="Price"/><tableColumn id="4" name="Total"><calculatedColumnFormula>'
+             'Sales[[#This Row],[Qty]]*Sales[[#This Row],[Price]]</calculatedColumnFormula></tableColumn>'
+             '</tableColumns><tableStyleInfo name="TableStyleMedium2" showFirstColumn="0" showLastColumn="0" '
+             'showRowStripes="1" showColumnStripes="0"/></table>' % MAIN)
+    return handmade([("Data", cells, "", [("t", table)]), ("Summary", [("A1", ("=SUM(Sales[Qty])", 9))], "", [])])
+
+
+def with_swallowing_entry(data, swallower="docProps/app.xml", swallowed="xl/worksheets/sheet1.xml"):
+    """The package with `swallower` streamed just before `swallowed`, its directory record claiming sizes
+    that take in the whole local record of `swallowed`: a reader of the directory reads the old worksheet
+    as part of it, and one walking the local records finds the worksheet on its own."""
+    with zipfile.ZipFile(io.BytesIO(data)) as z:
+        infos = z.infolist()
+        texts = {i.filename: z.read(i.filename) for i in infos}
+
+    def record(name, body, crc, flags=0, sizes=None):
+        encoded = name.encode()
+        compressed, size = sizes or (len(body), len(body))
+        return struct.pack("<IHHHHHIIIHH", 0x04034b50, 20, flags, 0, 0, 0x21, crc, compressed, size,
+                           len(encoded), 0) + encoded + body
+
+    out, directory, count = b"", b"", 0
+
+    def central(name, crc, size, offset, flags=0):
+        encoded = name.encode()
+        return struct.pack("<IHHHHHHIIIHHHHHII", 0x02014b50, 20, 20, flags, 0, 0, 0x21, crc, size, size,
+                           len(encoded), 0, 0, 0, 0, 0, offset) + encoded
+
+    import zlib
+    for info in infos:
+        name = info.filename
+        if name == swallowed:
+            continue
+        if name == swallower:
+            inner = record(swallowed, texts[swallowed], zlib.crc32(texts[swallowed]))
+            body = texts[name] + inner
+            crc = zlib.crc32(body)
+            at = len(out)
+            out += record(name, texts[name], 0, flags=0x08, sizes=(0, 0))
+            inner_at = len(out)
+            out += inner + struct.pack("<IIII", 0x08074b50, crc, len(body), len(body))
+            directory += central(name, crc, len(body), at, flags=0x08)
+            directory += central(swallowed, zlib.crc32(texts[swallowed]), len(texts[swallowed]), inner_at)
+            count += 2
+            continue
+        at = len(out)
+        out += record(name, texts[name], zlib.crc32(texts[name]))
+        directory += central(name, zlib.crc32(texts[name]), len(texts[name]), at)
+        count += 1
+    return out + directory + struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, count, count, len(directory), len(out), 0)
 
 
 def workbooks():
@@ -263,6 +458,48 @@ class RoundTrip(unittest.TestCase):
             with self.subTest(workbook=label):
                 self.road(label, original)
 
+    def test_newer_functions_we_write_carry_the_prefixes_other_programs_read(self):
+        # A bare newer name in a file is an unknown name to the programs that read it: the stored text
+        # carries the file format's prefixes, and our reader and engine read that text back.
+        path = os.path.join(self.folder, "Newer.xlsx")
+        cells = {
+            "B6": ("=LET(x,SUM(B2:B4),x*2)", "_xlfn.LET(_xlpm.x,SUM(B2:B4),_xlpm.x*2)", "3360"),
+            "B7": ("=LET(f,LAMBDA(a,a+1),f(B2))", "_xlfn.LET(_xlpm.f,_xlfn.LAMBDA(_xlpm.a,_xlpm.a+1),_xlpm.f(B2))",
+                   "1301"),
+            "B8": ('=XLOOKUP("Food",A2:A4,B2:B4)', '_xlfn.XLOOKUP("Food",A2:A4,B2:B4)', "300"),
+            "B9": ("=SUM(FILTER(B2:B4,B2:B4>100))", "SUM(_xlfn._xlws.FILTER(B2:B4,B2:B4>100))", "1600"),
+        }
+        rows = [["Item", "Cost"], ["Rent", 1200], ["Food", 300], ["Fuel", 80], [None, None]]
+        rows += [[cell, {"formula": typed}] for cell, (typed, _, _) in cells.items()]
+        made = self.one({"cmd": "cmd_write_workbook", "args": {"scope": "chat", "path": path, "sheets": [
+            {"name": "Data", "rows": rows}]}})
+        self.assertIn("ok", made, made)
+        with open(path, "rb") as f:
+            with zipfile.ZipFile(io.BytesIO(f.read())) as z:
+                sheet = ElementTree.fromstring(z.read("xl/worksheets/sheet1.xml"))
+        ns = {"m": "http://schemas.openxmlformats.org/spreadsheetml/2006/main"}
+        stored = {c.get("r"): c.find("m:f", ns).text for c in sheet.iterfind(".//m:c", ns) if c.find("m:f", ns) is not None}
+        self.assertEqual(stored, {cell: text for cell, (_, text, _) in cells.items()})
+
+        ours = self.read(path)
+        self.assertIn("ok", ours, ours)
+        self.assertEqual(ours["ok"]["formulas"], {cell: "=" + text for cell, (_, text, _) in cells.items()})
+        edited = self.one({"cmd": "cmd_user_edit_cells", "args": {
+            "scope": "chat", "path": path, "sheet": "Data", "edits": [{"cell": "B2", "value": 1300}]}})
+        self.assertIn("ok", edited, edited)
+        shown = {c["cell"]: (c["text"], c["calculated"]) for c in edited["ok"]["shown"]}
+        for cell, (_, _, value) in cells.items():
+            self.assertEqual(shown.get(cell), (value, True), cell)
+
+        if self.office.desktop is None:
+            return
+        names, seen, _ = self.office.view(path, {"Data": (9, 2)})
+        self.assertEqual(names, ["Data"])
+        for cell, (typed, _, _) in cells.items():
+            row = int(cell[1:]) - 1
+            function = re.match(r"=(?:SUM\()?([A-Z]+)", typed).group(1)
+            self.assertIn(function, seen["Data"][row][1].upper(), cell)
+
     def road(self, label, original):
         path = os.path.join(self.folder, "Book.xlsm" if label.endswith(".xlsm") else "Book.xlsx")
         with open(path, "wb") as f:
@@ -327,6 +564,115 @@ class RoundTrip(unittest.TestCase):
             "scope": "chat", "path": path, "sheet": "Trip back", "edits": [{"cell": "B2", "value": "after undo"}]}})
         self.assertIn("ok", again, "%s: %s" % (label, again))
         self.check_package(label, earlier, file_bytes(), "an edit after the undo")
+
+    # Changes that would break what refers to them are refused and leave the file as it was; the changes
+    # next to them go through, and what they write reads alike in our reader and in LibreOffice.
+
+    def file_bytes(self, path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    def ours(self, path, sheet, area):
+        answer = self.one({"cmd": "cmd_local_read_range", "args": {
+            "scope": "chat", "path": path, "sheet": sheet, "range": area}})
+        self.assertIn("ok", answer, answer)
+        return answer["ok"]["rows"]
+
+    def agree(self, where, path, areas):
+        """Our reader gives the values LibreOffice gives, over each (sheet, area)."""
+        for sheet, area in areas:
+            ours = [[("" if v is None else float(v) if isinstance(v, (int, float)) else v) for v in row]
+                    for row in self.ours(path, sheet, area)]
+            if self.office.desktop is None:
+                continue
+            theirs = self.office.grid(path, sheet, area)
+            width = max(len(r) for r in theirs)
+            ours = [row + [""] * (width - len(row)) for row in ours] + [[""] * width] * (len(theirs) - len(ours))
+            self.assertEqual(ours, theirs, "%s: %s!%s" % (where, sheet, area))
+
+    def walk(self, label, path, steps, areas):
+        """Runs each (step, request, refusal or None); a refused step changes no byte, a step that goes
+        through leaves a sound package whose untouched entries are copied as they were."""
+        for step, request, refusal in steps:
+            where = "%s, %s" % (label, step)
+            before = self.file_bytes(path)
+            answer = self.one(request)
+            if refusal is not None:
+                self.assertEqual(answer.get("error"), refusal, where)
+                self.assertEqual(self.file_bytes(path), before, where)
+                continue
+            self.assertIn("ok", answer, "%s: %s" % (where, answer))
+            self.check_package(label, before, self.file_bytes(path), step, ("xl/tables/",))
+            self.agree(where, path, areas)
+
+    def place(self, data):
+        path = os.path.join(self.folder, "Book.xlsx")
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def edit(self, path, sheet, cell, value):
+        return {"cmd": "cmd_user_edit_cells", "args": {
+            "scope": "chat", "path": path, "sheet": sheet, "edits": [{"cell": cell, "value": value}]}}
+
+    def rename(self, path, sheet, name):
+        return {"cmd": "cmd_user_rename_sheet", "args": {"scope": "chat", "path": path, "sheet": sheet, "name": name}}
+
+    def test_a_table_header_that_formulas_name_keeps_its_name(self):
+        path = self.place(table_book())
+        areas = [("Data", "A1:D5"), ("Summary", "A1:A1")]
+        self.agree("the table", path, areas)
+        self.walk("the table", path, [
+            ("a header that its calculated column, totals row and another sheet name",
+             self.edit(path, "Data", "B1", "Quantity"),
+             'formulas or names in this workbook refer to the table column "Qty" by name; renaming it here would '
+             "break them. Rename it in Excel, which updates them"),
+            ("a header nothing names", self.edit(path, "Data", "A1", "Area"), None),
+            ("a value in the table", self.edit(path, "Data", "B3", 30), None),
+        ], areas)
+        with zipfile.ZipFile(io.BytesIO(self.file_bytes(path))) as z:
+            self.assertIn('name="Area"', z.read("xl/tables/table1.xml").decode())
+        self.assertEqual(self.ours(path, "Summary", "A1:A1"), [[36]])
+
+    def test_a_sheet_that_anything_names_keeps_its_name(self):
+        if self.office.desktop is None:
+            self.skipTest("LibreOffice saves the workbook of this test")
+        path = os.path.join(self.folder, "Book.xlsx")
+        self.office.sheets_book(path)
+        with zipfile.ZipFile(path) as z:
+            self.assertTrue(any(n.startswith("xl/pivotCache/") for n in z.namelist()))
+            self.assertTrue(any(n.startswith("xl/charts/") for n in z.namelist()))
+        refused = ("formulas or names in this workbook refer to \"%s\" by name; renaming it here would break them. "
+                   "Rename it in Excel, which updates them")
+        areas = [("Summary", "A1:A3")]
+        self.walk("the 3-D summary", path, [
+            ("the first sheet of a 3-D range", self.rename(path, "Jan", "January"), refused % "Jan"),
+            ("the last sheet of a 3-D range", self.rename(path, "Mar", "March"), refused % "Mar"),
+            ("the first end of a quoted 3-D range", self.rename(path, "Q Apr", "April"), refused % "Q Apr"),
+            ("the last end of a quoted 3-D range", self.rename(path, "Q May", "May"), refused % "Q May"),
+            ("the source of a pivot table", self.rename(path, "Data", "Facts"), refused % "Data"),
+            ("the sheet a chart shows", self.rename(path, "Figures", "Numbers"), refused % "Figures"),
+            ("a sheet inside a 3-D range", self.rename(path, "Feb", "February"), None),
+        ], areas)
+
+    def test_a_package_whose_entries_overlap_is_read_but_not_rewritten(self):
+        original = handmade([("Data", [("A1", "SSN 078-05-1120"), ("B1", 5)], "", [])])
+        path = self.place(with_swallowing_entry(original))
+        self.assertEqual(self.ours(path, "Data", "A1:B1"), [["SSN 078-05-1120", 5]])
+        self.walk("overlapping entries", path, [
+            ("a redaction", self.edit(path, "Data", "A1", "redacted"),
+             "writing the workbook failed: the entries docProps/app.xml and xl/worksheets/sheet1.xml of the "
+             "package overlap, so other programs may read what this program does not see there"),
+        ], [])
+
+    def test_a_part_declared_in_another_encoding_reads_as_written(self):
+        path = self.place(handmade([("Data", [("A1", "old"), ("B1", 2)], "", [])],
+                                   declaration='<?xml version="1.0" encoding="ISO-8859-1"?>\n'))
+        self.walk("a sheet declared ISO-8859-1", path, [
+            ("an ASCII edit", self.edit(path, "Data", "B1", "plain"), None),
+            ("an edit beyond ASCII", self.edit(path, "Data", "A1", "caf\u00e9 \u20ac"), None),
+        ], [("Data", "A1:B1")])
+        self.assertEqual(self.ours(path, "Data", "A1:B1"), [["caf\u00e9 \u20ac", "plain"]])
 
 
 if __name__ == "__main__":

@@ -1,9 +1,11 @@
+import io
 import json
 import os
 import stat
 import subprocess
 import time
 import unittest
+import zipfile
 
 from invoke import Session
 
@@ -13,6 +15,27 @@ NOT_SPREADSHEET = "not a spreadsheet (xlsx, xlsm, xlsb, xls or ods)"
 
 def make_data(*args):
     subprocess.run([os.environ["DALMET_MAKE_DATA"], *args], check=True)
+
+
+def ods_with_times():
+    """An OpenDocument spreadsheet whose second column holds time values, as a spreadsheet application stores them."""
+    cells = "".join(
+        '<table:table-row><table:table-cell office:value-type="string"><text:p>%s</text:p></table:table-cell>'
+        '<table:table-cell office:value-type="time" office:time-value="%s"><text:p>%s</text:p></table:table-cell>'
+        '</table:table-row>' % (task, value, value) for task, value in (("a", "PT10H10M10S"), ("b", "PT36H00M00S")))
+    content = ('<?xml version="1.0" encoding="UTF-8"?><office:document-content '
+               'xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
+               'xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" '
+               'xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"><office:body><office:spreadsheet>'
+               '<table:table table:name="Log"><table:table-row><table:table-cell office:value-type="string">'
+               '<text:p>Task</text:p></table:table-cell><table:table-cell office:value-type="string"><text:p>Took'
+               '</text:p></table:table-cell></table:table-row>%s</table:table></office:spreadsheet></office:body>'
+               '</office:document-content>' % cells)
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w") as z:
+        z.writestr("mimetype", "application/vnd.oasis.opendocument.spreadsheet")
+        z.writestr("content.xml", content)
+    return out.getvalue()
 
 
 class CatalogScenarios(unittest.TestCase):
@@ -191,6 +214,15 @@ class CatalogScenarios(unittest.TestCase):
                          ("Plan", ["Plan", "Notes"], "A3:B4", [["Item", "Cost"], ["Rent", 1200]]))
         self.assertEqual(answers[9]["error"], NOT_SPREADSHEET)
         self.assertTrue(answers[10]["error"].startswith("access denied"), answers[10])
+
+    def test_an_opendocument_time_reads_as_its_iso_duration(self):
+        times = self.s.write("Data/Times.ods", ods_with_times())
+        answers, _ = self.run_chat([
+            {"cmd": "cmd_local_read_range", "args": {"path": times, "range": "A1:B3"}},
+            {"cmd": "cmd_local_query", "args": {"sql": "SELECT * FROM times"}},
+        ])
+        self.assertEqual(answers[1]["ok"]["rows"], [["Task", "Took"], ["a", "PT10H10M10S"], ["b", "PT36H00M00S"]])
+        self.assertEqual(answers[2]["ok"]["rows"], [["a", "PT10H10M10S"], ["b", "PT36H00M00S"]])
 
     def test_refused_redefinition_keeps_the_definitions_in_their_order(self):
         book = self.book
