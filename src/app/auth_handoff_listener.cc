@@ -11,6 +11,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "app/navigation.h"
 #include "platform/socket_owner.h"
 #include "platform/sockets.h"
 #include "util/url.h"
@@ -186,7 +187,9 @@ platform::Task<AttemptOutcome> hand_off(platform::Shell& shell, const std::strin
                                         std::chrono::steady_clock::duration wait) {
   auto address = handoff_address(app_url, port, nonce);
   if (!address) co_return std::unexpected(address.error());
-  if (auto opened = shell.open_url(*address); !opened) co_return std::unexpected(opened.error());
+  // Without a browser the user can still sign in: the address, opened by hand, reaches this attempt,
+  // which goes on waiting for it.
+  if (auto opened = shell.open_url(*address); !opened) navigation::not_opened(shell, *address, opened.error().sentence);
   auto outcome = co_await receiver.recv(wait);
   if (auto* payload = std::get_if<HandoffPayload>(&outcome)) co_return std::move(*payload);
   co_return std::nullopt;

@@ -76,8 +76,8 @@ struct AttemptFacts {
 // slot and the browser to the signed-in address. Writes no log line.
 HandoffAnswer handle_request(const HandoffRequest& request, const AttemptFacts& facts, HandoffSlot& slot);
 
-// None: no port could be bound, or no session came in time. A failure: the hand-off address did not parse,
-// or the browser could not be asked to open it.
+// None: no port could be bound, or no session came in time. A failure: the hand-off address did not parse.
+// A browser that cannot be opened does not end the attempt: the user is told the address to open by hand.
 using AttemptOutcome = util::Expected<std::optional<HandoffPayload>>;
 
 platform::Task<AttemptOutcome> run_browser_sign_in(platform::Shell& shell, std::string app_url, ListenerLimits limits);

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/navigation.h"
@@ -19,6 +20,8 @@ using Assets = std::map<std::string, std::string, std::less<>>;
 
 // Built from src/app/assets when the program is built.
 Assets embedded_assets();
+// The program's icon (PNG, 256 by 256), the same picture that installing puts in the icon theme.
+std::string_view program_icon_png();
 
 struct UpdaterSettings {
   std::vector<std::string> endpoints;  // one https feed

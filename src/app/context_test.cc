@@ -23,8 +23,11 @@ TEST(Context, TheShippedBuildsSettings) {
   EXPECT_EQ(context.identifier, "app.dalmet.desktop");
   EXPECT_EQ(context.version, "0.1.0");
   EXPECT_EQ(context.own_origin, "dalmet://localhost");
-  ASSERT_EQ(context.assets.size(), 1u);
+  ASSERT_EQ(context.assets.size(), 2u);
   EXPECT_NE(context.assets.at("/sign-in.html").find("<html"), std::string::npos);
+  EXPECT_NE(context.assets.at("/unreachable.html").find("<html"), std::string::npos);
+  // The icon the windows and the About box show is a PNG picture.
+  EXPECT_TRUE(program_icon_png().starts_with("\x89PNG\r\n\x1a\n"));
   EXPECT_FALSE(context.trusted_test_certificate);
 
   ASSERT_EQ(context.updater.endpoints.size(), 1u);

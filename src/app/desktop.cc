@@ -3,6 +3,7 @@
 #include "app/dispatcher.h"
 #include "app/grants.h"
 #include "app/menu.h"
+#include "app/navigation.h"
 #include "app/server_runner.h"
 #include "app/setup.h"
 #include "app/sign_in.h"
@@ -14,6 +15,7 @@ namespace app {
 namespace {
 
 constexpr std::string_view kSignInAsset = "/sign-in.html";
+constexpr std::string_view kUnreachableAsset = "/unreachable.html";
 constexpr std::string_view kBlankPage = "about:blank";
 
 std::string invalid_app_url(const std::string& app_url, const std::string& reason) {
@@ -63,12 +65,22 @@ util::Expected<Desktop> setup_desktop(platform::GtkShell& shell, const AppContex
     return util::fail(util::ErrorKind::invalid_argument, invalid_app_url(start.app_url, app_url.error().sentence));
   bool stable = start.built_in.channel == channel::Channel::Stable;
   std::string sign_in_page = context.own_origin + std::string(kSignInAsset);
-  WindowRulesConfig rules_config{*app_url, start.auth_origins, stable, context.hosts, sign_in_page};
+  std::string unreachable_page = context.own_origin + std::string(kUnreachableAsset);
+  WindowRulesConfig rules_config{*app_url, start.auth_origins, stable, context.hosts, sign_in_page, unreachable_page};
   SetupConfig config{dirs};
   config.app_url = start.app_url;
   config.bridge_origins = shell_origins(rules_config);
   config.window = shell.main_window();
   if (context.sign_in_wait) config.sign_in.listener.wait = *context.sign_in_wait;
+  // Told once the window exists: the dialog waits on the main loop, which runs the window's creation first.
+  config.store_failed = [&shell](const std::string& reason) {
+    platform::MessageDialog notice{"Dalmet cannot keep its data",
+                                   "Folders cannot be attached to chats, or used, until this is fixed: " + reason + ".",
+                                   "OK", "", platform::MessageKind::error};
+    shell.show_message_dialog(std::move(notice), [](bool) {});
+  };
+  shell.on_open_url_failed(
+      [&shell](const std::string& url, const std::string& reason) { navigation::not_opened(shell, url, reason); });
   Desktop desktop{setup(shell, config), updater_config(context), std::make_shared<server_runner::ServerState>()};
   const auto& commands = desktop.commands;
   const auto& updates = desktop.updates;
@@ -79,6 +91,19 @@ util::Expected<Desktop> setup_desktop(platform::GtkShell& shell, const AppContex
     auto* engine = shell.main_engine();
     if (engine) engine->evaluate(script);
     return engine != nullptr;
+  };
+  // The built-in page stands in for an app page that could not be reached: reloading it is trying the app
+  // again, as is reloading a window that shows nothing yet.
+  actions.reload = [&shell, app_url = start.app_url, unreachable_page] {
+    auto* engine = shell.main_engine();
+    if (!engine) return;
+    auto shown = engine->committed_uri();
+    if (shown.empty() || shown == unreachable_page) engine->navigate(app_url);
+    else
+      engine->evaluate(menu::script_for("reload"));
+  };
+  actions.toggle_dev_tools = [&shell] {
+    if (auto* engine = shell.main_engine()) engine->toggle_inspector();
   };
   shell.set_menu_bar(std::move(menu.bar), menu::setup_menu_handler(shell, start.app_url, menu.release_candidates,
                                                                    updates, std::move(actions)));

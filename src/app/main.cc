@@ -16,10 +16,12 @@
 #include "app/config.h"
 #include "app/context.h"
 #include "app/desktop.h"
+#include "platform/app_dirs.h"
 #include "platform/gtk_shell.h"
 #include "platform/memory.h"
 #include "platform/modules.h"
 #include "platform/runtime.h"
+#include "platform/single_instance.h"
 #include "util/log.h"
 
 namespace {
@@ -66,18 +68,45 @@ app::AppContext build_context_on_own_thread(app::Assets assets) {
   return std::move(*job.context);
 }
 
+// The startup notification id of this start, which lets the running copy take the focus for it.
+std::string startup_id() {
+  for (const char* name : {"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"}) {
+    if (const char* id = std::getenv(name); id && *id) return id;
+  }
+  return "";
+}
+
 }  // namespace
 
 int main() {
   platform::return_memory_of_finished_commands();
+  auto dirs = platform::AppDirs::from_environment();
+  // A second start only brings the running copy's window forward: it must not take the log, the folder
+  // store or the bridge of that copy, so it ends before touching any of them.
+  std::optional<platform::single_instance::FirstCopy> first_copy;
+  std::string unguarded;
+  if (dirs.data) {
+    auto claim = platform::single_instance::claim(*dirs.data, startup_id());
+    if (auto* other = std::get_if<platform::single_instance::OtherCopy>(&claim)) {
+      if (other->raised) {
+        std::cerr << "Dalmet is already running; its window was brought forward.\n";
+        return 0;
+      }
+      std::cerr << "Dalmet is already running, but its window could not be brought forward: " << other->failure << "\n";
+      return 1;
+    }
+    if (auto* error = std::get_if<util::Error>(&claim)) unguarded = error->sentence;
+    else
+      first_copy.emplace(std::move(std::get<platform::single_instance::FirstCopy>(claim)));
+  }
+  std::filesystem::path shared_log(std::string(util::kLogPath));
 #ifdef DALMET_TEST_CERTIFICATE
   // The end-to-end flavour lets concurrent test runs keep their logs apart.
-  const char* e2e_log = std::getenv("DALMET_E2E_LOG");
-  const util::Log log(e2e_log ? std::filesystem::path(e2e_log) : std::filesystem::path(std::string(util::kLogPath)));
-#else
-  const util::Log log{std::filesystem::path(std::string(util::kLogPath))};
+  if (const char* e2e_log = std::getenv("DALMET_E2E_LOG")) shared_log = e2e_log;
 #endif
+  const util::Log log(platform::log_file(shared_log, platform::state_dir()));
   log.start();
+  if (!unguarded.empty()) log.write("running without the one-copy guard: " + unguarded);
   // The libraries loaded on first use come from this program's own folder even after an update has
   // swapped a newer program into its place.
   if (auto held = platform::modules::hold_program_folder(); !held) log.write(held.error().sentence);
@@ -91,7 +120,9 @@ int main() {
 
   auto context = build_context_on_own_thread(app::embedded_assets());
 
-  if (!platform::GtkShell::init_display(context.identifier)) {
+  platform::ProgramIdentity identity{context.identifier, context.product_name, context.version,
+                                     app::program_icon_png()};
+  if (!platform::GtkShell::init_display(identity)) {
     std::cerr << "error while running Dalmet: a graphical display is needed and none could be opened; start Dalmet "
                  "from a desktop session (or under xvfb-run on a machine without a screen).\n";
     return kFatalExit;
@@ -100,7 +131,13 @@ int main() {
   // stopped before the services they run against go.
   std::optional<app::Desktop> desktop;
   platform::Runtime runtime(4, 8, log);
-  platform::GtkShell shell(runtime);
+  platform::GtkShell shell(runtime, identity);
+  if (first_copy) {
+    first_copy->listen([&shell, &log](std::string id) {
+      log.write("started again: bringing the window forward");
+      shell.run_on_main([&shell, id = std::move(id)] { shell.present_main_window(id); });
+    });
+  }
   shell.run_on_main([&shell, &context, &desktop, start = std::move(start)]() mutable {
     auto ready = app::setup_desktop(shell, context, std::move(start));
     if (!ready) {

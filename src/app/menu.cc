@@ -1,5 +1,6 @@
 #include "app/menu.h"
 
+#include "app/navigation.h"
 #include "app/updater.h"
 #include "util/log.h"
 
@@ -64,16 +65,28 @@ std::function<void(const std::string& id)> setup_menu_handler(platform::Shell& s
                                                               MenuActions actions) {
   return [&shell, app_url = std::move(app_url), release_candidates, updates = std::move(updates),
           actions = std::move(actions)](const std::string& id) {
-    if (auto script = script_for(id); !script.empty()) {
+    if ((id == "reload" || id == "force_reload") && actions.reload) {
+      actions.reload();
+    } else if (auto script = script_for(id); !script.empty()) {
       actions.evaluate(script);  // no main window, or a page that cannot take it: nothing to do
+    } else if (id == "dev_tools") {
+      if (actions.toggle_dev_tools) actions.toggle_dev_tools();
     } else if (id == "check_updates") {
       shell.runtime().spawn(updater::check(shell, updates, updater::CheckMode::interactive));
     } else if (id == "open_in_browser") {
-      (void)shell.open_url(app_url);
+      if (auto address = util::parse_url(app_url)) navigation::open_outside(shell, *address);
     } else if (id == "release_candidates" && release_candidates) {
       bool chosen = release_candidates->checked.load();
       if (auto saved = actions.save_settings(Settings{chosen}); !saved) {
         shell.runtime().log().write("release candidates setting not saved: " + saved.error().sentence);
+        // The mark shows what update checks will go by, which is what the file holds.
+        bool kept = actions.load_settings().releaseCandidates;
+        release_candidates->checked = kept;
+        platform::MessageDialog notice{
+            "Your choice was not saved",
+            std::string("Release Candidates stays ") + (kept ? "on" : "off") + ": " + saved.error().sentence + ".",
+            "OK", "", platform::MessageKind::error};
+        shell.show_message_dialog(std::move(notice), [](bool) {});
       }
     }
   };

@@ -33,11 +33,16 @@ std::string script_for(const std::string& id);
 struct MenuActions {
   // Hands a script to the main window's page; false when there is no main window.
   std::function<bool(const std::string& script)> evaluate;
+  // Reload and Force Reload. Without it they run the reload script in the page.
+  std::function<void()> reload;
+  std::function<void()> toggle_dev_tools;
+  std::function<Settings()> load_settings = &Settings::load;
   std::function<util::Expected<void>(const Settings&)> save_settings = [](const Settings& s) { return s.save(); };
 };
 
 // The handler for the items of the program, called on the main thread with the chosen item's identifier;
-// "Check for Updates…" checks with `updates`.
+// "Check for Updates…" checks with `updates`. A choice of "Release Candidates" that cannot be saved is put
+// back to what the settings file holds, and the user is told why in the window.
 std::function<void(const std::string& id)> setup_menu_handler(platform::Shell& shell, std::string app_url,
                                                               std::shared_ptr<platform::CheckMark> release_candidates,
                                                               std::shared_ptr<const updater::UpdaterConfig> updates,

@@ -86,6 +86,11 @@ TEST(Menu, HandlerActsOnTheProgramsItemsOnly) {
     opened.push_back(url);
     return util::fail(util::ErrorKind::unavailable, "no browser");
   };
+  std::vector<platform::MessageDialog> dialogs;
+  hooks.dialog = [&dialogs](const platform::MessageDialog& dialog) -> std::optional<bool> {
+    dialogs.push_back(dialog);
+    return true;
+  };
   platform::HeadlessShell shell{runtime, hooks};
   auto updates = std::make_shared<const updater::UpdaterConfig>();
   std::vector<std::string> evaluated;
@@ -98,11 +103,14 @@ TEST(Menu, HandlerActsOnTheProgramsItemsOnly) {
     if (has_window) evaluated.push_back(script);
     return has_window;
   };
+  bool in_file = false;
   actions.save_settings = [&](const Settings& s) -> util::Expected<void> {
     saves.push_back(s.releaseCandidates);
-    if (save_failure.empty()) return {};
-    return util::fail(util::ErrorKind::denied, save_failure);
+    if (!save_failure.empty()) return util::fail(util::ErrorKind::denied, save_failure);
+    in_file = s.releaseCandidates;
+    return {};
   };
+  actions.load_settings = [&] { return Settings{in_file}; };
   auto handle = setup_menu_handler(shell, "https://dalmet.app", mark, updates, actions);
 
   handle("zoom_in");  // no main window yet: nothing happens
@@ -110,23 +118,48 @@ TEST(Menu, HandlerActsOnTheProgramsItemsOnly) {
   for (const char* id : {"reload", "actual_size", "dev_tools", "Reload", "unknown"}) handle(id);
   EXPECT_EQ(evaluated, (std::vector<std::string>{"window.location.reload()", "document.body.style.zoom = '1'"}));
 
+  // No browser could be opened: the user is told, with the address to open by hand.
   handle("open_in_browser");
   EXPECT_EQ(opened, std::vector<std::string>{"https://dalmet.app"});
 
   mark->checked = true;  // the shell has flipped it before the handler runs
   handle("release_candidates");
+  EXPECT_TRUE(mark->checked);
+  // A choice that cannot be saved is not shown as made: the mark goes back to what the file holds.
   save_failure = "cannot save settings: Permission denied";
   mark->checked = false;
   handle("release_candidates");
+  EXPECT_TRUE(mark->checked);
   EXPECT_EQ(saves, (std::vector<bool>{true, false}));
   std::ifstream log(dir.path() / "log");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(log), {}),
+            "could not open https://dalmet.app outside the app: no browser\n"
             "release candidates setting not saved: cannot save settings: Permission denied\n");
+  shell.run_on_main_and_wait([] {});
+  ASSERT_EQ(dialogs.size(), 2u);
+  EXPECT_EQ(dialogs[0].title, "Dalmet could not open an address");
+  EXPECT_EQ(dialogs[0].message,
+            "It could not be handed to another program: no browser.\n\nTo go on, open it in your browser by "
+            "hand:\nhttps://dalmet.app");
+  EXPECT_EQ(dialogs[1].title, "Your choice was not saved");
+  EXPECT_EQ(dialogs[1].message, "Release Candidates stays on: cannot save settings: Permission denied.");
+  for (const auto& dialog : dialogs) EXPECT_TRUE(dialog.cancel_label.empty()) << "a notice asks nothing";
 
   // A Dev build's handler holds no mark and saves nothing.
   auto dev = setup_menu_handler(shell, "https://dalmet.app", nullptr, updates, actions);
   dev("release_candidates");
   EXPECT_EQ(saves.size(), 2u);
+
+  // Where the window has its own way to reload (back to the app after a page that could not be reached)
+  // and a web inspector, the items use them.
+  std::vector<std::string> done;
+  actions.reload = [&done] { done.push_back("reload"); };
+  actions.toggle_dev_tools = [&done] { done.push_back("inspector"); };
+  auto desktop = setup_menu_handler(shell, "https://dalmet.app", mark, updates, actions);
+  evaluated.clear();
+  for (const char* id : {"reload", "force_reload", "dev_tools", "zoom_out"}) desktop(id);
+  EXPECT_EQ(done, (std::vector<std::string>{"reload", "reload", "inspector"}));
+  EXPECT_EQ(evaluated, std::vector<std::string>{script_for("zoom_out")});
 }
 
 }  // namespace

@@ -23,10 +23,17 @@ Destination destination(bool stable, const AppHosts& hosts, const util::Url& app
 }
 
 void open_outside(platform::Shell& shell, const util::Url& page) {
-  if (auto opened = shell.open_url(page.text); !opened) {
-    shell.runtime().log().write("could not open " + std::string(util::without_query(page.text)) +
-                                " outside the app: " + opened.error().sentence);
-  }
+  if (auto opened = shell.open_url(page.text); !opened) not_opened(shell, page.text, opened.error().sentence);
+}
+
+void not_opened(platform::Shell& shell, const std::string& address, const std::string& reason) {
+  shell.runtime().log().write("could not open " + std::string(util::without_query(address)) +
+                              " outside the app: " + reason);
+  platform::MessageDialog notice{"Dalmet could not open an address",
+                                 "It could not be handed to another program: " + reason +
+                                     ".\n\nTo go on, open it in your browser by hand:\n" + address,
+                                 "OK", "", platform::MessageKind::error};
+  shell.show_message_dialog(std::move(notice), [](bool) {});
 }
 
 }  // namespace app::navigation

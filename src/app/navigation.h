@@ -23,7 +23,12 @@ inline constexpr std::string_view kOwnHost = "localhost";
 
 Destination destination(bool stable, const AppHosts& hosts, const util::Url& app, const util::Url& page);
 
-// Asks the system's default handler to open the address; a failure is logged.
+// Asks the system's default handler to open the address; a failure is told as `not_opened` tells it.
 void open_outside(platform::Shell& shell, const util::Url& page);
+
+// An address that no program could open: the user is told why in the window, with the address to open by
+// hand, and the log says why, naming the address without its query and fragment (which may carry a
+// sign-in nonce or the page's own secrets).
+void not_opened(platform::Shell& shell, const std::string& address, const std::string& reason);
 
 }  // namespace app::navigation

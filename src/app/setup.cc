@@ -17,6 +17,7 @@ std::shared_ptr<const Commands> setup(platform::Shell& shell, const SetupConfig&
     shell.runtime().log().write("folder store opened");
   } else {
     shell.runtime().log().write("folder store failed to open: " + store.error().sentence);
+    if (config.store_failed) config.store_failed(store.error().sentence);
     store = folder_store::missing_store();
   }
   local_files::Services files{shell, *approvals, std::move(store)};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,8 @@ struct SetupConfig {
   std::string app_url = "https://dev.dalmet.app";
   std::shared_ptr<platform::MainWindow> window = nullptr;  // none where there is no window
   sign_in::SignInSettings sign_in = {};
+  // Told why the folder store did not open, besides the log; the program goes on without it.
+  std::function<void(const std::string& reason)> store_failed = nullptr;
 };
 
 // The program's commands with their services; the caller keeps them for as long as pages may call.

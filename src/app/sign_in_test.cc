@@ -117,6 +117,8 @@ class SignInTest : public ::testing::Test {
   // What the user's browser does with the hand-off page; runs on a thread of its own.
   std::function<void(const Handoff&)> browser;
   std::vector<std::future<void>> browsing;
+  // What the user does with a message dialog; runs on the shell's main thread, and the dialog is closed.
+  std::function<void(const platform::MessageDialog&)> user;
   platform::HeadlessShell shell{runtime, [this] {
                                   platform::HeadlessShell::Hooks hooks;
                                   hooks.open_url = [this](const std::string& url) -> util::Expected<void> {
@@ -126,6 +128,10 @@ class SignInTest : public ::testing::Test {
                                     if (browser)
                                       browsing.push_back(std::async(std::launch::async, browser, handoff_of(url)));
                                     return {};
+                                  };
+                                  hooks.dialog = [this](const platform::MessageDialog& dialog) -> std::optional<bool> {
+                                    if (user) user(dialog);
+                                    return true;
                                   };
                                   return hooks;
                                 }()};
@@ -310,13 +316,31 @@ TEST_F(SignInTest, NoFreePortEndsAtOnceWithoutABrowserTab) {
   EXPECT_EQ(log_lines().back(), "handoff returned no payload");
 }
 
-TEST_F(SignInTest, ABrowserThatCannotBeOpenedFailsTheAttempt) {
-  open_failure = util::Error(util::ErrorKind::unavailable, "no opener");
+// Without a browser the user is told so in the window, with the address to open by hand; that address
+// reaches the attempt, which goes on waiting for it. The log says why without the nonce.
+TEST_F(SignInTest, WithoutABrowserTheAddressIsOpenedByHand) {
+  open_failure = util::Error(util::ErrorKind::unavailable, "no program for opening web addresses is installed");
+  std::string told;
+  std::string answer;
+  user = [&](const platform::MessageDialog& dialog) {
+    told = dialog.message;
+    auto handoff = handoff_of(dialog.message.substr(dialog.message.rfind('\n') + 1));
+    std::lock_guard lock(opened_mutex);
+    browsing.push_back(std::async(std::launch::async,
+                                  [&answer, handoff] { answer = post(handoff.port, session_form(handoff.nonce)); }));
+  };
   auto result = sign_in();
   ASSERT_TRUE(result);
-  EXPECT_EQ(result->to_json().dump(), R"({"ok":false,"reason":"Sign-in failed: no opener"})");
-  EXPECT_EQ(log_lines().back(), "handoff error: no opener");
-  EXPECT_EQ(post(handoff_of(opened.at(0)).port, "x"), "refused");
+  EXPECT_EQ(result->to_json().dump(), R"({"ok":true,"reason":null})");
+  browsing.at(0).wait();
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 303 See Other");
+  EXPECT_EQ(told, "It could not be handed to another program: no program for opening web addresses is installed."
+                  "\n\nTo go on, open it in your browser by hand:\n" +
+                      opened.at(0));
+  EXPECT_EQ(log_lines().at(1),
+            "could not open https://app.example.com/desktop/handoff outside the app: no program for opening web "
+            "addresses is installed");
+  EXPECT_EQ(test_support::slurp(dir.path() / "log").find(handoff_of(opened.at(0)).nonce), std::string::npos);
 }
 
 TEST_F(SignInTest, WithoutAMainWindowTheCallFails) {

@@ -88,6 +88,9 @@ platform::EngineHooks WindowRules::hooks(std::shared_ptr<WindowRules> rules) {
   hooks.load = [rules](LoadEvent event, const std::string& uri) { rules->on_load(event, uri); };
   hooks.message = [rules](platform::PageMessage message) { rules->on_message(std::move(message)); };
   hooks.download_refused = [rules](const std::string& uri) { rules->on_download_refused(uri); };
+  hooks.unreachable = [rules](const std::string& uri, const std::string& reason) {
+    rules->on_unreachable(uri, reason);
+  };
   return hooks;
 }
 
@@ -230,6 +233,15 @@ void WindowRules::on_load(LoadEvent event, const std::string& uri) {
 
 void WindowRules::on_download_refused(const std::string& uri) {
   shell_.runtime().log().write("download refused: " + std::string(util::without_query(uri)));
+}
+
+void WindowRules::on_unreachable(const std::string& uri, const std::string& reason) {
+  shell_.runtime().log().write("cannot reach " + std::string(util::without_query(uri)) + ": " + reason);
+  // The program's own pages never wait on the network; one that fails is not shown again and again.
+  if (auto page = util::parse_url(uri); !page || page->scheme == navigation::kOwnScheme) return;
+  shell_.run_on_main([this] {
+    if (auto* engine = engine_()) engine->navigate(config_.unreachable_page);
+  });
 }
 
 void WindowRules::on_message(platform::PageMessage message) {

@@ -22,7 +22,8 @@ struct WindowRulesConfig {
   std::vector<std::string> auth_origins;
   bool stable = true;
   navigation::AppHosts hosts;
-  std::string sign_in_page;  // the built-in page's address under the program's own origin
+  std::string sign_in_page;      // the built-in page's address under the program's own origin
+  std::string unreachable_page;  // the built-in page shown when the app cannot be reached
 };
 
 // The origins, as `location.origin` writes them, of the hosted app's own documents.
@@ -45,6 +46,9 @@ class WindowRules {
   void on_load(platform::LoadEvent event, const std::string& uri);
   void on_message(platform::PageMessage message);
   void on_download_refused(const std::string& uri);
+  // A page of the app's that could not be loaded at all: the window shows the built-in page that says so,
+  // whose Try Again, like Reload, loads the app's address again.
+  void on_unreachable(const std::string& uri, const std::string& reason);
 
   // The hooks above, bound to this object, for the engine.
   static platform::EngineHooks hooks(std::shared_ptr<WindowRules> rules);

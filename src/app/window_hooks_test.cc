@@ -36,6 +36,7 @@ class FakeEngine final : public platform::WebEngine {
   void evaluate(const std::string& script) override { evaluated.push_back(script); }
   void call_function(const std::string&, const std::vector<std::pair<std::string, std::string>>&) override {}
   void emit(std::string_view, const nlohmann::ordered_json&) override {}
+  void toggle_inspector() override {}
   std::string committed_uri() const override { return committed; }
 
   std::vector<std::string> navigations;
@@ -74,8 +75,12 @@ class WindowRulesTest : public ::testing::Test {
     commands = setup(shell, config);
     rules = std::make_shared<WindowRules>(
         shell, commands, [this] { return &engine; },
-        WindowRulesConfig{
-            *util::parse_url(kApp), {}, true, {{"https", "dalmet.app", 443}, {}}, "dalmet://localhost/sign-in.html"});
+        WindowRulesConfig{*util::parse_url(kApp),
+                          {},
+                          true,
+                          {{"https", "dalmet.app", 443}, {}},
+                          "dalmet://localhost/sign-in.html",
+                          "dalmet://localhost/unreachable.html"});
   }
 
   std::vector<std::string> log_lines() {
@@ -152,6 +157,19 @@ TEST_F(WindowRulesTest, AWindowThatShowsNothingYetGetsTheSignInPageOnce) {
   EXPECT_EQ(engine.navigations.size(), 1u);
 }
 
+// An app page that cannot be loaded at all gives way to the built-in page that says so; the reason goes to
+// the log, the address's query does not. A built-in page that fails is not loaded again.
+TEST_F(WindowRulesTest, AnAppThatCannotBeReachedGetsTheBuiltInPage) {
+  rules->on_unreachable(kApp, "Could not connect to dalmet.app: Connection refused");
+  flush_main();
+  EXPECT_EQ(engine.navigations, std::vector<std::string>{"dalmet://localhost/unreachable.html"});
+  EXPECT_EQ(log_lines().back(),
+            "cannot reach https://dalmet.app/start: Could not connect to dalmet.app: Connection refused");
+  rules->on_unreachable("dalmet://localhost/unreachable.html", "not found");
+  flush_main();
+  EXPECT_EQ(engine.navigations.size(), 1u);
+}
+
 TEST_F(WindowRulesTest, EveryLoadStartResetsTheApprovalView) {
   auto& approvals = *commands->services().approvals;
   for (const char* page : {"https://dalmet.app/", "https://elsewhere.example/"}) {
@@ -202,7 +220,12 @@ TEST_F(WindowRulesTest, TheAppsOriginsFollowTheChannel) {
   };
   for (const auto& c : cases) {
     WindowRules rules(shell, commands, [] { return nullptr; },
-                      {*util::parse_url(c.app), {}, c.stable, hosts, "dalmet://localhost/sign-in.html"});
+                      {*util::parse_url(c.app),
+                       {},
+                       c.stable,
+                       hosts,
+                       "dalmet://localhost/sign-in.html",
+                       "dalmet://localhost/unreachable.html"});
     EXPECT_EQ(rules.app_origins(), c.expected) << c.app;
     auto shell_origins = c.expected;
     shell_origins.push_back("dalmet://localhost");
@@ -292,7 +315,8 @@ TEST_F(WindowRulesTest, TheLocalAppsCallbackIsFetchedByTheProgram) {
                         {},
                         true,
                         {{"https", "dalmet.app", 443}, {}},
-                        "dalmet://localhost/sign-in.html"});
+                        "dalmet://localhost/sign-in.html",
+                        "dalmet://localhost/unreachable.html"});
   EXPECT_FALSE(local->on_navigation("http://localhost:3999/callback/simple-auth?code=secret"));
   // Another origin's callback, or one without a query, is an ordinary navigation.
   EXPECT_TRUE(local->on_navigation("http://localhost:3999/callback/simple-auth"));

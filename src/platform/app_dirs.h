@@ -1,5 +1,6 @@
-// Where the program keeps its own files: the data folder (folders.db, settings.json, edit-history/) and
-// the cache folder (the SQL engine's scratch folders), each named by the application identifier.
+// Where the program keeps its own files: the data folder (folders.db, settings.json, edit-history/), the
+// cache folder (the SQL engine's scratch folders) and the state folder (the log, when the shared name is
+// taken), each named by the application identifier.
 #pragma once
 
 #include <filesystem>
@@ -17,5 +18,14 @@ struct AppDirs {
   // From XDG_DATA_HOME / XDG_CACHE_HOME, else ~/.local/share and ~/.cache.
   static AppDirs from_environment();
 };
+
+// The program's folder in the user's state directory (XDG_STATE_HOME, else ~/.local/state); none when the
+// user has none.
+std::optional<std::filesystem::path> state_dir();
+
+// Where this user's program logs: the shared name in the temporary folder, unless that name is already
+// taken by another user (or is not a plain file), whose file this user could never write; then the log
+// file of that name in the user's own state folder, which is made, private, when missing.
+std::filesystem::path log_file(const std::filesystem::path& shared, const std::optional<std::filesystem::path>& state);
 
 }  // namespace platform

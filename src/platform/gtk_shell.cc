@@ -1,7 +1,10 @@
 #include "platform/gtk_shell.h"
 
 #include <gtk/gtk.h>
+#include <sys/wait.h>
 #include <webkit2/webkit2.h>
+
+#include <vector>
 
 #include "platform/gtk_cookies.h"
 #include "platform/gtk_dialogs.h"
@@ -24,6 +27,53 @@ std::string take_message(GError* error) {
   std::string text = error ? error->message : "unknown error";
   g_clear_error(&error);
   return text;
+}
+
+GdkPixbuf* pixbuf_of_png(std::string_view png) {
+  if (png.empty()) return nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!loader) return nullptr;
+  bool read = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr);
+  read = gdk_pixbuf_loader_close(loader, nullptr) && read;
+  GdkPixbuf* pixbuf = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (pixbuf) g_object_ref(pixbuf);
+  g_object_unref(loader);
+  return pixbuf;
+}
+
+// A menu title with its first letter as the access key (Alt+E opens Edit); an underscore of the title itself
+// is doubled so that it stays text.
+std::string with_access_key(const std::string& title) {
+  std::string out = "_";
+  for (char c : title) {
+    if (c == '_') out += '_';
+    out += c;
+  }
+  return out;
+}
+
+// The keys that also choose an item: a plus sign needs Shift on most keyboards, so Ctrl+= zooms in as well,
+// and the keypad's plus and minus do what the main keys do.
+std::vector<std::string> alternate_accelerators(const std::string& accelerator) {
+  auto ends_with = [&accelerator](std::string_view key) {
+    return accelerator.size() > key.size() && accelerator.ends_with(key) &&
+           accelerator[accelerator.size() - key.size() - 1] == '>';
+  };
+  std::string modifiers = accelerator.substr(0, accelerator.rfind('>') + 1);
+  if (ends_with("plus")) return {modifiers + "equal", modifiers + "KP_Add"};
+  if (ends_with("minus")) return {modifiers + "KP_Subtract"};
+  return {};
+}
+
+// What an opener's exit status says, in words for the user.
+std::string opener_failure(int status) {
+  if (g_spawn_check_wait_status(status, nullptr)) return "";
+  int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // xdg-open's own statuses: 3 when no program for the address is set up, 4 when the one it ran failed.
+  if (code == 3) return "no program to open it with is set up on this computer (xdg-open ended with status 3)";
+  if (code == 4) return "the program meant to open it failed (xdg-open ended with status 4)";
+  if (code >= 0) return "xdg-open could not open it (it ended with status " + std::to_string(code) + ")";
+  return "xdg-open could not open it (it was stopped)";
 }
 
 // "CmdOrCtrl+Shift+R" in GTK's notation, "<Control><Shift>r"; Command is the Control key here.
@@ -75,6 +125,12 @@ constexpr RoleLabel kRoles[] = {
 struct MenuAction {
   GtkShell* shell;
   MenuItem item;
+  bool showing_mark = false;  // the mark is being set to what the handler decided, not chosen by the user
+};
+
+struct OpenerWatch {
+  std::string url;
+  std::function<void(const std::string&, const std::string&)>* failed;
 };
 
 // The shell outlives every task: the program ends without tearing it down. Before the window exists, and
@@ -114,12 +170,24 @@ class GtkMainWindow final : public MainWindow {
 
 }  // namespace
 
-bool GtkShell::init_display(const std::string& program_name) {
-  g_set_prgname(program_name.c_str());
-  return gtk_init_check(nullptr, nullptr);
+bool GtkShell::init_display(const ProgramIdentity& identity) {
+  // The identifier names the desktop entry, so the desktop matches the window to it; the name is what
+  // people see and hear.
+  g_set_prgname(identity.id.c_str());
+  g_set_application_name(identity.name.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+  gdk_set_program_class(identity.name.c_str());
+  if (GdkPixbuf* icon = pixbuf_of_png(identity.icon_png)) {
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+  } else {
+    gtk_window_set_default_icon_name(identity.id.c_str());
+  }
+  return true;
 }
 
-GtkShell::GtkShell(Runtime& runtime) : Shell(runtime), main_window_(std::make_shared<GtkMainWindow>(*this)) {}
+GtkShell::GtkShell(Runtime& runtime, ProgramIdentity identity)
+    : Shell(runtime), identity_(std::move(identity)), main_window_(std::make_shared<GtkMainWindow>(*this)) {}
 
 GtkShell::~GtkShell() = default;
 
@@ -153,12 +221,19 @@ util::Expected<void> GtkShell::create_main_window(const WindowSettings& settings
   return {};
 }
 
-void GtkShell::present_main_window() {
+void GtkShell::present_main_window(const std::string& startup_id) {
   if (!window_) return;
   auto* window = GTK_WINDOW(window_);
   gtk_window_deiconify(window);
   gtk_widget_show(GTK_WIDGET(window));
-  gtk_window_present(window);
+  // The id carries the time of the user's action, which the window manager's focus rules ask for.
+  if (!startup_id.empty()) gtk_window_set_startup_id(window, startup_id.c_str());
+  else
+    gtk_window_present(window);
+}
+
+void GtkShell::on_open_url_failed(std::function<void(const std::string& url, const std::string& reason)> handler) {
+  open_url_failed_ = std::move(handler);
 }
 
 void GtkShell::run() { gtk_main(); }
@@ -173,7 +248,7 @@ void* GtkShell::build_menu_bar() {
   gtk_window_add_accel_group(GTK_WINDOW(window_), accelerators);
   GtkWidget* bar = gtk_menu_bar_new();
   for (const auto& submenu : menu_.submenus) {
-    GtkWidget* title = gtk_menu_item_new_with_label(submenu.title.c_str());
+    GtkWidget* title = gtk_menu_item_new_with_mnemonic(with_access_key(submenu.title).c_str());
     GtkWidget* menu = gtk_menu_new();
     gtk_menu_set_accel_group(GTK_MENU(menu), accelerators);
     gtk_menu_item_set_submenu(GTK_MENU_ITEM(title), menu);
@@ -202,11 +277,16 @@ void* GtkShell::build_menu_bar() {
       GdkModifierType modifiers{};
       if (!accelerator.empty()) gtk_accelerator_parse(accelerator.c_str(), &key, &modifiers);
       if (key != 0) gtk_widget_add_accelerator(widget, "activate", accelerators, key, modifiers, GTK_ACCEL_VISIBLE);
+      for (const auto& alternate : alternate_accelerators(accelerator)) {
+        gtk_accelerator_parse(alternate.c_str(), &key, &modifiers);
+        if (key != 0) gtk_widget_add_accelerator(widget, "activate", accelerators, key, modifiers, GtkAccelFlags(0));
+      }
       auto action = std::make_unique<MenuAction>(MenuAction{this, item});
       g_signal_connect_data(
           widget, "activate", G_CALLBACK(+[](GtkMenuItem* self, gpointer data) {
             auto* action = static_cast<MenuAction*>(data);
             const MenuItem& item = action->item;
+            if (action->showing_mark) return;
             if (item.kind == MenuItem::Kind::predefined) {
               action->shell->predefined(item.role);
               return;
@@ -214,6 +294,12 @@ void* GtkShell::build_menu_bar() {
             // GTK has flipped the mark already; the handler reads the user's new choice.
             if (item.mark) item.mark->checked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(self));
             if (action->shell->on_menu_item_) action->shell->on_menu_item_(item.id);
+            // The handler may have put the mark back (a choice that could not be kept): the item shows it.
+            if (item.mark && gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(self)) != item.mark->checked.load()) {
+              action->showing_mark = true;
+              gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(self), item.mark->checked.load());
+              action->showing_mark = false;
+            }
           }),
           action.release(), +[](gpointer data, GClosure*) { delete static_cast<MenuAction*>(data); }, GConnectFlags(0));
     }
@@ -229,9 +315,11 @@ void GtkShell::predefined(MenuRole role) {
   };
   switch (role) {
     case MenuRole::about: {
-      // The program gives the about panel no details beyond its name.
+      // The name and the version, so that a user who has just updated can see which one runs; the logo is
+      // the program's icon.
       GtkWidget* about = gtk_about_dialog_new();
       gtk_about_dialog_set_program_name(GTK_ABOUT_DIALOG(about), gtk_window_get_title(window));
+      gtk_about_dialog_set_version(GTK_ABOUT_DIALOG(about), identity_.version.c_str());
       gtk_window_set_transient_for(GTK_WINDOW(about), window);
       g_signal_connect(about, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
       gtk_widget_show_all(about);
@@ -262,9 +350,25 @@ util::Expected<void> GtkShell::emit(std::string_view event, const nlohmann::orde
 }
 
 void GtkShell::show_message_dialog(MessageDialog dialog, std::move_only_function<void(bool)> done) {
-  run_on_main([dialog = std::move(dialog), done = std::move(done)]() mutable {
-    gtk_dialogs::show_message_dialog(std::move(dialog), std::move(done));
+  run_on_main([this, dialog = std::move(dialog), done = std::move(done)]() mutable {
+    dialogs_.push_back({std::move(dialog), std::move(done)});
+    if (!dialog_shown_) show_next_dialog();
   });
+}
+
+void GtkShell::show_next_dialog() {
+  if (dialogs_.empty()) {
+    dialog_shown_ = false;
+    return;
+  }
+  dialog_shown_ = true;
+  QueuedDialog next = std::move(dialogs_.front());
+  dialogs_.pop_front();
+  gtk_dialogs::show_message_dialog(window_, std::move(next.dialog),
+                                   [this, done = std::move(next.done)](bool answer) mutable {
+                                     if (done) done(answer);
+                                     show_next_dialog();
+                                   });
 }
 
 void GtkShell::pick_folder(std::move_only_function<void(std::optional<std::string>)> done) {
@@ -277,10 +381,30 @@ util::Expected<void> GtkShell::open_url(const std::string& url) {
   // The system's opener chooses the browser or mail program; the address is one argument, never shell text.
   const char* argv[] = {"xdg-open", url.c_str(), nullptr};
   GError* error = nullptr;
+  GPid opener = 0;
   bool started =
       g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
-                    GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDIN_FROM_DEV_NULL), nullptr, nullptr, nullptr, &error);
-  if (!started) return util::fail(util::ErrorKind::unavailable, take_message(error));
+                    GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDIN_FROM_DEV_NULL | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
+                    nullptr, &opener, &error);
+  if (!started) {
+    if (g_error_matches(error, G_SPAWN_ERROR, G_SPAWN_ERROR_NOENT)) {
+      g_clear_error(&error);
+      return util::fail(util::ErrorKind::unavailable,
+                        "no program for opening web addresses is installed (xdg-open, of the package xdg-utils)");
+    }
+    return util::fail(util::ErrorKind::unavailable, "xdg-open could not be started: " + take_message(error));
+  }
+  // The opener may run the browser itself and end only with it, so its verdict is not waited for here: a
+  // failure it reports later goes to the handler.
+  g_child_watch_add_full(
+      G_PRIORITY_DEFAULT, opener,
+      +[](GPid pid, gint status, gpointer data) {
+        auto* watch = static_cast<OpenerWatch*>(data);
+        g_spawn_close_pid(pid);
+        if (auto reason = opener_failure(status); !reason.empty() && *watch->failed)
+          (*watch->failed)(watch->url, reason);
+      },
+      new OpenerWatch{url, &open_url_failed_}, +[](gpointer data) { delete static_cast<OpenerWatch*>(data); });
   return {};
 }
 

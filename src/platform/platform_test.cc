@@ -1,14 +1,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
+#include <iostream>
+#include <set>
 #include <stdexcept>
 
+#include "platform/app_dirs.h"
 #include "platform/fd.h"
 #include "platform/headless_shell.h"
 #include "platform/job_lane.h"
 #include "platform/oneshot.h"
+#include "platform/single_instance.h"
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 
@@ -189,6 +195,107 @@ TEST(HeadlessShell, PickerAnswersCancelsOrCannotBeShown) {
   ASSERT_TRUE(cancelled);
   EXPECT_FALSE(*cancelled);
   EXPECT_FALSE(run_task(rt, platform::ask_folder(shell)));
+}
+
+}  // namespace
+
+namespace {
+
+// The shared log name is this user's unless someone else holds it; then the log goes to the user's own
+// state folder, made private.
+TEST(LogFile, TheSharedNameUnlessAnotherUserHoldsIt) {
+  test_support::TempDir dir;
+  std::optional<std::filesystem::path> state = dir.path() / "state" / "app.dalmet.desktop";
+  auto shared = dir.path() / "dalmet-desktop.log";
+  auto own = *state / "dalmet-desktop.log";
+  struct Case {
+    std::string name;
+    std::function<bool()> plant;  // false: the case cannot be made here
+    std::filesystem::path expected;
+  } cases[] = {
+      {"nothing there yet", [] { return true; }, shared},
+      {"this user's file", [&] { return dir.write("dalmet-desktop.log", "earlier run\n"), true; }, shared},
+      {"another user's file",
+       [&] {
+         dir.write("dalmet-desktop.log", "");
+         return ::geteuid() == 0 && ::chown(shared.c_str(), 65534, 65534) == 0;
+       },
+       own},
+      {"a link", [&] { return ::symlink("/etc/passwd", shared.c_str()) == 0; }, own},
+      {"a folder", [&] { return std::filesystem::create_directory(shared); }, own},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(shared);
+    std::filesystem::remove_all(dir.path() / "state");
+    if (!c.plant()) {
+      std::cerr << "skipped (needs root): " << c.name << "\n";
+      continue;
+    }
+    EXPECT_EQ(platform::log_file(shared, state), c.expected) << c.name;
+    if (c.expected == own) {
+      struct stat info;
+      ASSERT_EQ(::stat(state->c_str(), &info), 0) << c.name;
+      EXPECT_EQ(info.st_mode & 07777, 0700u) << c.name;
+    }
+  }
+  // Without a state folder there is nowhere else: the shared name it is, and nothing gets logged.
+  EXPECT_EQ(platform::log_file(shared, std::nullopt), shared);
+}
+
+// The first claim of a folder holds it; a later one asks the first to raise its window, handing over its
+// startup notification id without anything that is not printable, and is told the request was taken.
+// Each open descriptor with what it leads to; the listing's own descriptor is among them.
+std::set<std::pair<int, std::string>> open_descriptors() {
+  std::set<std::pair<int, std::string>> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    fds.emplace(std::stoi(entry.path().filename().string()), std::filesystem::read_symlink(entry.path(), error));
+  }
+  return fds;
+}
+
+TEST(SingleInstance, ALaterStartRaisesTheFirstAndEnds) {
+  test_support::TempDir dir;
+  auto folder = dir.path() / "data";
+  auto before = open_descriptors();
+  auto first = platform::single_instance::claim(folder, "");
+  auto* holder = std::get_if<platform::single_instance::FirstCopy>(&first);
+  ASSERT_TRUE(holder);
+  std::promise<std::string> raised;
+  holder->listen([&raised](std::string id) { raised.set_value(std::move(id)); });
+
+  auto later = platform::single_instance::claim(folder, "launcher-42_TIME1234\n\x1b[2Jmore");
+  auto* other = std::get_if<platform::single_instance::OtherCopy>(&later);
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->raised) << other->failure;
+  auto id = raised.get_future();
+  ASSERT_EQ(id.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(id.get(), "launcher-42_TIME1234[2Jmore");
+
+  // Neither the lock nor the socket reaches a program the copy starts: a browser left running must not
+  // keep the lock after the copy has ended.
+  int held = 0;
+  for (const auto& [fd, target] : open_descriptors()) {
+    if (before.contains({fd, target})) continue;
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0) continue;  // the listing's own descriptor, closed by now
+    ++held;
+    EXPECT_TRUE(flags & FD_CLOEXEC) << "descriptor " << fd;
+  }
+  EXPECT_GE(held, 2);  // the lock and the socket, and perhaps the answered connection a moment longer
+}
+
+// A copy that ended leaves its lock free and its socket behind; the next start is the first copy again.
+TEST(SingleInstance, TheLockEndsWithItsHolder) {
+  test_support::TempDir dir;
+  auto folder = dir.path() / "data";
+  {
+    auto first = platform::single_instance::claim(folder, "");
+    ASSERT_TRUE(std::holds_alternative<platform::single_instance::FirstCopy>(first));
+  }
+  EXPECT_TRUE(std::filesystem::exists(folder / "instance.sock"));
+  auto again = platform::single_instance::claim(folder, "");
+  EXPECT_TRUE(std::holds_alternative<platform::single_instance::FirstCopy>(again));
 }
 
 }  // namespace

@@ -40,6 +40,10 @@ struct EngineHooks {
   // shows: the document is refused, or no error page is shown for the failure.
   std::function<bool(const std::string& uri)> document;
   std::function<PermissionAnswer(PermissionKind)> permission;
+  // The top frame's load of an address the window may show failed before it had a document (no
+  // connection, a host name that does not resolve): the hook shows a page of its own in place of the
+  // engine's error page, with the reason in `reason`. Without the hook the engine shows its error page.
+  std::function<void(const std::string& uri, const std::string& reason)> unreachable;
   // What the top frame's loads did; `finished` only for a load that did not fail.
   std::function<void(LoadEvent, const std::string& uri)> load;
   std::function<void(PageMessage)> message;
@@ -87,6 +91,8 @@ class WebEngine {
                              const std::vector<std::pair<std::string, std::string>>& arguments) = 0;
   // Runs the configured event function in the page with the event's name and payload as arguments.
   virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
+  // Opens the web inspector on the page shown, or closes it when it is open.
+  virtual void toggle_inspector() = 0;
   // The address of the document the top frame has committed to; empty before the first commit.
   virtual std::string committed_uri() const = 0;
 };

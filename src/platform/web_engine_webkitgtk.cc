@@ -72,6 +72,7 @@ class WebKitGtkEngine final : public WebEngine {
     g_signal_handlers_disconnect_by_data(view_.get(), this);
     g_signal_handlers_disconnect_by_data(content_.get(), this);
     g_signal_handlers_disconnect_by_data(context_.get(), this);
+    if (inspector_connected_) g_signal_handlers_disconnect_by_data(webkit_web_view_get_inspector(view_.get()), this);
   }
 
   void* widget() override { return view_.get(); }
@@ -121,6 +122,25 @@ class WebKitGtkEngine final : public WebEngine {
     webkit_web_view_call_async_javascript_function(view_.get(), settings_.event_function.c_str(), -1,
                                                    g_variant_dict_end(&arguments), nullptr, nullptr, nullptr,
                                                    &ignore_function_result, nullptr);
+  }
+
+  void toggle_inspector() override {
+    // The inspector's tools are switched on only once the user asks for them.
+    webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_.get()), TRUE);
+    auto* inspector = webkit_web_view_get_inspector(view_.get());
+    if (!inspector_connected_) {
+      g_signal_connect(inspector, "closed", G_CALLBACK(+[](WebKitWebInspector*, gpointer data) {
+                         static_cast<WebKitGtkEngine*>(data)->inspector_shown_ = false;
+                       }),
+                       this);
+      inspector_connected_ = true;
+    }
+    if (inspector_shown_) {
+      webkit_web_inspector_close(inspector);
+    } else {
+      webkit_web_inspector_show(inspector);
+      inspector_shown_ = true;
+    }
   }
 
   std::string committed_uri() const override { return committed_uri_; }
@@ -321,6 +341,10 @@ class WebKitGtkEngine final : public WebEngine {
     if (self->hooks_.document && !self->hooks_.document(failing_uri ? failing_uri : "")) {
       return TRUE;  // no error page: the window stays on the page it shows
     }
+    if (self->hooks_.unreachable) {
+      self->hooks_.unreachable(failing_uri ? failing_uri : "", error ? error->message : "unknown error");
+      return TRUE;
+    }
     // The engine loads its error page next, as a load of its own that is not the page's.
     self->error_page_next_ = true;
     return FALSE;
@@ -345,6 +369,8 @@ class WebKitGtkEngine final : public WebEngine {
   std::map<ScriptId, UserScript> removable_;
   ScriptId next_script_id_ = 1;
   std::string committed_uri_;
+  bool inspector_connected_ = false;
+  bool inspector_shown_ = false;
 };
 
 }  // namespace

@@ -40,6 +40,10 @@ window.documentMark = documentMark;
       const outcome = await asked.then((stream) => { stream.getTracks().forEach((t) => t.stop()); return 'granted'; },
                                        (error) => error.name);
       await report({id: step.id, ok: outcome});
+    } else if (step.together) {
+      // Calls made at once, each reported when it settles.
+      await Promise.all(step.together.map(async (call) =>
+        report({id: call.id, ...(await settle(shell.invoke(call.invoke, call.args)))})));
     } else if (step.report) {
       await report({id: step.id, ok: await eval(step.report)});
     } else if (step.go) {
@@ -128,6 +132,11 @@ class StandIn:
     def other_origin(self):
         """Another port is another origin: not the app's, though it is served right here."""
         return f"http://127.0.0.1:{self.other_port}"
+
+    def serve_on(self, port):
+        """The stand-in's pages on plain http at a loopback port of the test's choosing, such as the address
+        of an app that was not there when the program started. The caller shuts the server down."""
+        return self._serve(("127.0.0.1", port), None, None)
 
     def opened(self):
         """The addresses handed to the system opener so far."""

@@ -28,8 +28,26 @@ def window_tree():
 
 
 def window_titles():
-    tree = window_tree()
-    return {m.group(2): int(m.group(1), 16) for m in re.finditer(r'^\s*(0x[0-9a-f]+) "(.*)": \(', tree, re.M)}
+    """Each title with the largest window that bears it: GTK names the windows it keeps hidden (the client
+    leader, the menus' pop-ups) after the application, as the main window is named."""
+    largest = {}
+    for m in re.finditer(r'^\s*(0x[0-9a-f]+) "(.*)": \(.*\)\s+(\d+)x(\d+)[+-]', window_tree(), re.M):
+        area = int(m.group(3)) * int(m.group(4))
+        if area <= 10 * 10:  # the leader, there before any window of the program's
+            continue
+        if m.group(2) not in largest or area > largest[m.group(2)][0]:
+            largest[m.group(2)] = (area, int(m.group(1), 16))
+    return {title: window for title, (_, window) in largest.items()}
+
+
+def main_window():
+    """The main window once it exists: a window named Dalmet of at least the main window's smallest size."""
+    def find():
+        for m in re.finditer(r'^\s*(0x[0-9a-f]+) "Dalmet": \(.*\)\s+(\d+)x(\d+)[+-]', window_tree(), re.M):
+            if int(m.group(2)) >= 1024 and int(m.group(3)) >= 640:
+                return int(m.group(1), 16)
+        return None
+    return wait_until(find, what="the main window")
 
 
 def viewable(window):
@@ -40,26 +58,67 @@ def viewable(window):
 X_ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda display, event: 0)
 
 
-def press_key(window, key):
-    """Real key presses through the X test extension, as a person at the keyboard would make them."""
+class XDisplay:
+    """A connection to the X server through Xlib, for what the command-line tools cannot do."""
+
+    def __enter__(self):
+        self.x11 = ctypes.CDLL("libX11.so.6")
+        # Xlib's own handler ends the process on any protocol error, such as a window that went away.
+        self.x11.XSetErrorHandler(X_ERROR_HANDLER)
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        for f in (self.x11.XSetInputFocus, self.x11.XGetInputFocus, self.x11.XKeysymToKeycode, self.x11.XFlush,
+                  self.x11.XCloseDisplay):
+            f.argtypes = None
+        self.display = ctypes.c_void_p(self.x11.XOpenDisplay(None))
+        return self
+
+    def __exit__(self, *exc):
+        self.x11.XCloseDisplay(self.display)
+
+    def set_focus(self, window):
+        self.x11.XSetInputFocus(self.display, ctypes.c_ulong(window), 1, ctypes.c_ulong(0))
+        self.x11.XFlush(self.display)
+
+    def focus(self):
+        window, revert = ctypes.c_ulong(), ctypes.c_int()
+        self.x11.XGetInputFocus(self.display, ctypes.byref(window), ctypes.byref(revert))
+        return window.value
+
+
+POINTER_ROOT = 1  # X's focus that follows the pointer: no window of the program's
+
+
+def press_key(window, *keys):
+    """Real key presses through the X test extension, as a person at the keyboard would make them: the keys
+    go down in order and come up in reverse, so press_key(w, "Control_L", "r") is Ctrl+R."""
     wait_until(lambda: viewable(window), what="the window to be shown")
-    x11 = ctypes.CDLL("libX11.so.6")
-    # Xlib's own handler ends the process on any protocol error, such as a window that went away.
-    x11.XSetErrorHandler(X_ERROR_HANDLER)
     xtst = ctypes.CDLL("libXtst.so.6")
-    x11.XOpenDisplay.restype = ctypes.c_void_p
-    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    for f in (x11.XSetInputFocus, x11.XKeysymToKeycode, x11.XFlush, x11.XCloseDisplay, xtst.XTestFakeKeyEvent):
-        f.argtypes = None
-    display = ctypes.c_void_p(x11.XOpenDisplay(None))
-    x11.XSetInputFocus(display, ctypes.c_ulong(window), 1, ctypes.c_ulong(0))
-    x11.XFlush(display)
-    time.sleep(0.3)
-    keycode = x11.XKeysymToKeycode(display, ctypes.c_ulong(x11.XStringToKeysym(key.encode())))
-    xtst.XTestFakeKeyEvent(display, ctypes.c_uint(keycode), 1, ctypes.c_ulong(0))
-    xtst.XTestFakeKeyEvent(display, ctypes.c_uint(keycode), 0, ctypes.c_ulong(0))
-    x11.XFlush(display)
-    x11.XCloseDisplay(display)
+    xtst.XTestFakeKeyEvent.argtypes = None
+    with XDisplay() as x:
+        x.set_focus(window)
+        time.sleep(0.3)
+        codes = [x.x11.XKeysymToKeycode(x.display, ctypes.c_ulong(x.x11.XStringToKeysym(key.encode())))
+                 for key in keys]
+        for code in codes:
+            xtst.XTestFakeKeyEvent(x.display, ctypes.c_uint(code), 1, ctypes.c_ulong(0))
+        for code in reversed(codes):
+            xtst.XTestFakeKeyEvent(x.display, ctypes.c_uint(code), 0, ctypes.c_ulong(0))
+        x.x11.XFlush(x.display)
+
+
+def transient_for(window):
+    """The window a dialog belongs to, as the window manager is told; None for a dialog of its own."""
+    said = subprocess.run(["xprop", "-id", hex(window), "WM_TRANSIENT_FOR"], capture_output=True, text=True).stdout
+    found = re.search(r"window id # (0x[0-9a-f]+)", said)
+    return int(found.group(1), 16) if found else None
+
+
+def free_port():
+    """A loopback port where nothing listens now."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
 
 
 def wait_until(condition, timeout=20, what="condition"):
@@ -131,6 +190,8 @@ class DesktopProgram(unittest.TestCase):
 
     def start(self, env=None):
         self.stand_in.forget_reports()
+        if os.path.exists(self.log):  # an earlier run's lines must not be read as this run's
+            os.remove(self.log)
         if os.path.exists(self.opened):
             os.remove(self.opened)
         program = subprocess.Popen([PROGRAM], env=env or self.env, stdout=subprocess.DEVNULL,
@@ -195,7 +256,8 @@ class DesktopProgram(unittest.TestCase):
 
         wait_until(lambda: "Dalmet" in window_titles(), what="the window")
         tree = window_tree()
-        self.assertRegex(tree, r'"Dalmet": \("app.dalmet.desktop" "App.dalmet.desktop"\)\s+1440x900\+')
+        # The class is what the desktop entry's StartupWMClass names; the instance, its name.
+        self.assertRegex(tree, r'"Dalmet": \("app.dalmet.desktop" "Dalmet"\)\s+1440x900\+')
         time.sleep(1)  # let the page paint
         subprocess.run(["import", "-window", "root", os.path.join(os.environ["DALMET_E2E_OUT"], "desktop.png")],
                        check=True, timeout=30)
@@ -280,16 +342,40 @@ class DesktopProgram(unittest.TestCase):
         press_key(picker, "Escape")
         self.assertEqual(s.wait_for("pick"), {"id": "pick", "ok": None})
 
-    def test_a_load_that_failed_is_not_a_loaded_page(self):
-        with socket.socket() as probe:  # a loopback port where nothing listens
-            probe.bind(("127.0.0.1", 0))
-            app = f"http://127.0.0.1:{probe.getsockname()[1]}/start.html"
-        self.start(dict(self.env, DALMET_DESKTOP_APP_URL=app))
-        wait_until(lambda: f"on_navigation: {app}" in self.log_lines(), what="the app's address")
-        time.sleep(2)  # the refused connection and any error page come and go in this time
+    def test_an_app_that_cannot_be_reached_is_tried_again(self):
+        for how, keys in (("Reload", ("Control_L", "r")), ("Try Again", ("Return",))):
+            with self.subTest(how):
+                port = free_port()
+                program = self.start(dict(self.env, DALMET_DESKTOP_APP_URL=f"http://127.0.0.1:{port}/start.html"))
+                try:
+                    self.check_unreachable_app_is_tried_again(port, keys, screenshot=how == "Reload")
+                finally:
+                    self.stop(program)  # the next start must not find this copy running
+
+    def check_unreachable_app_is_tried_again(self, port, keys, screenshot):
+        s = self.stand_in
+        app = f"http://127.0.0.1:{port}/start.html"
+        wait_until(lambda: "page loaded: dalmet://localhost/unreachable.html" in self.log_lines(),
+                   what="the page that says the app cannot be reached")
         lines = self.log_lines()
-        self.assertFalse([line for line in lines if line.startswith("page loaded: ")], lines)
+        self.assertTrue([line for line in lines if line.startswith(f"cannot reach {app}: ")], lines)
+        # What failed is no page of the app's: it gets no bridge.
+        self.assertNotIn(f"page loaded: {app}", lines)
         self.assertNotIn("injected __DALMET_BRIDGE__ into page", lines)
+        window = main_window()
+        if screenshot:
+            time.sleep(1.5)  # let the page paint
+            subprocess.run(["import", "-window", "root", os.path.join(os.environ["DALMET_E2E_OUT"], "unreachable.png")],
+                           check=True, timeout=30)
+        # The app answers now; the window goes back to its address, not to a blank page.
+        s.plans["/start.html"] = [[{"id": "back", "report": "location.href"}]]
+        server = s.serve_on(port)
+        try:
+            press_key(window, *keys)
+            self.assertEqual(s.wait_for("back")["ok"], app)
+        finally:
+            server.shutdown()
+            server.server_close()
 
     def test_the_microphone_is_granted_to_the_app_origin_only(self):
         s = self.stand_in
@@ -313,6 +399,28 @@ class DesktopProgram(unittest.TestCase):
         self.assertEqual(lines[3:5], ["initial window URL: dalmet://localhost/sign-in.html",
                                       "on_navigation: dalmet://localhost/sign-in.html"])
         self.assertNotIn("local dev: skipping sign-in, loading app directly", lines)
+
+    def test_a_second_start_brings_the_running_window_forward(self):
+        s = self.stand_in
+        s.plans["/start.html"] = [[{"id": "shown", "report": "1"}]]
+        self.start()
+        s.wait_for("shown")
+        window = main_window()
+        wait_until(lambda: viewable(window), what="the window to be shown")
+        before = self.log_lines(bridge=True)
+        with XDisplay() as x:
+            x.set_focus(POINTER_ROOT)
+            self.assertEqual(x.focus(), POINTER_ROOT)
+        second = subprocess.run([PROGRAM], env=self.env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.assertEqual(second.stderr, "Dalmet is already running; its window was brought forward.\n")
+        wait_until(lambda: "started again: bringing the window forward" in self.log_lines(), what="the first copy")
+        with XDisplay() as x:
+            wait_until(lambda: x.focus() == window, what="the running window to take the focus")
+        # One window, and the first copy's log whole: the second start removed and wrote nothing of it.
+        self.assertEqual(len(re.findall(r'"Dalmet": \(.*\)\s+1440x900', window_tree())), 1)
+        self.assertEqual(self.log_lines(bridge=True)[:len(before)], before)
+        self.assertEqual(self.log_lines().count("=== dalmet-desktop starting ==="), 1)
 
     def test_without_a_display_one_sentence_says_so(self):
         env = {k: v for k, v in self.env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
@@ -347,6 +455,43 @@ class DesktopProgram(unittest.TestCase):
         self.assertEqual(question["payload"]["folderName"], "docs")
         self.assertEqual(question["answer"], {"ok": None})
         self.assertIn("hello from the notes", json.dumps(s.wait_for("page-read")["ok"]))
+
+    def test_approval_questions_come_one_at_a_time_over_the_window(self):
+        s = self.stand_in
+        notes = os.path.join(self.docs, "notes.txt")
+        s.plans["/start.html"] = [[{"id": "go", "go": s.app_origin + "/app.html"}]]
+        s.plans["/app.html"] = [[
+            {"id": "manual", "invoke": "cmd_set_approval", "args": {"scope": "chat-1", "id": 1, "mode": "manual"}},
+            {"id": "together", "together": [
+                {"id": "read", "invoke": "cmd_read_file", "args": {"scope": "chat-1", "path": notes}},
+                {"id": "write", "invoke": "cmd_write_file",
+                 "args": {"scope": "chat-1", "path": os.path.join(self.docs, "out.txt"), "content": "x"}},
+                {"id": "upload", "invoke": "cmd_upload_file",
+                 "args": {"scope": "chat-1", "path": notes, "url": s.app_origin + "/upload", "mime": "text/plain"}},
+            ]},
+        ]]
+        self.start()
+        main = main_window()
+        questions = {f'Allow Dalmet to {verb} "docs"?' for verb in ("read files in", "change files in", "upload files from")}
+        asked = []
+        for turn in range(3):
+            wait_until(lambda: questions & set(window_titles()) - set(asked), what=f"question {turn + 1}")
+            time.sleep(1)  # a question shown beside it would be there by now
+            shown = questions & set(window_titles())
+            self.assertEqual(len(shown), 1, shown)
+            title = shown.pop()
+            dialog = window_titles()[title]
+            wait_until(lambda: viewable(dialog), what="the question to be shown")
+            self.assertEqual(transient_for(dialog), main, title)
+            if turn == 0:
+                subprocess.run(["import", "-window", "root", os.path.join(os.environ["DALMET_E2E_OUT"], "question.png")],
+                               check=True, timeout=30)
+            press_key(dialog, "Escape")
+            asked.append(title)
+        self.assertEqual(set(asked), questions)
+        for call in ("read", "write", "upload"):
+            self.assertEqual(s.wait_for(call)["error"], "permission denied by user", call)
+        self.assertFalse(os.path.exists(os.path.join(self.docs, "out.txt")))
 
 
 if __name__ == "__main__":
