@@ -1,15 +1,21 @@
-// Document search as a user waits for it: a folder of typeset PDFs (several pages each of justified
-// paragraphs in embedded, subset fonts with compressed content, as word processors and browsers write
-// them) and plain text files, searched for a phrase. Ours is the search the command runs; its peer is the
-// whole operation a user would run instead: `pdftotext` over every PDF (as many at once as our search
-// uses threads), then `rg -i -F` over the texts. Rounds alternate between the two, each on its own copy of
-// the folder (hard links), so every round's first search extracts everything again. Prints its figures;
-// no thresholds.
-//   search_text_bench [rounds] [KEEP_DIR]   (with KEEP_DIR the files are written there and kept)
+// The first document search as a user waits for it: a fresh dalmet-invoke, started as the program starts
+// (the same allocator set-up and runtime as the desktop program), answering cmd_search_text over 1,000
+// documents (334 docx, 333 typeset PDFs, 333 text files) with nothing extracted yet, the answer written
+// out; then the same search again in the same process, the texts cached. Its peer is the whole operation a
+// user would run instead: `pdftotext` over every PDF and the document XML of every docx unzipped (as many at
+// once as our search uses threads), then `rg -i -F` over the texts; and `rg` alone for the search again.
+// Rounds alternate the order of the sides, so every side sees the same load. Prints min and median of each,
+// the CPU time of ours, the ratios of the medians with the load average, and whether the first search meets
+// its goal (at most half the peer's time); exits with 1 when it does not.
+//   search_text_bench [--rounds N] [--keep DIR] [--beside OTHER_DALMET_INVOKE]
+// With --keep the documents are written to DIR once and reused. With --beside another build of
+// dalmet-invoke (say, of the last release) runs in the same rounds, so that old and new meet the same load.
 #include <cairo-pdf.h>
 #include <cairo.h>
-#include <fcntl.h>
 #include <pango/pangocairo.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,23 +24,30 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/peer_timing.h"
+#include "local_files/folder_store.h"
 #include "local_files/search_text.h"
 #include "platform/processors.h"
+#include "tests/support/fixtures.h"
+#include "util/json_writer.h"
+
+extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kPdfs = 160;
-constexpr int kTexts = 160;
+constexpr int kDocuments = 1000;  // every third a docx, then a PDF, then a text file: 334, 333, 333
 constexpr const char* kPhrase = "quarterly revenue forecast";
+constexpr double kGoal = 0.5;  // the first search takes at most half the peer's time
 
 const char* const kWords[] = {"annual",
                               "report",
@@ -248,7 +261,46 @@ bool write_pdf(const fs::path& path, const std::string& title, const std::vector
   return written;
 }
 
-// A copy of the folder made of hard links: the same files under paths no search has seen.
+// A word processing document of the paragraphs, one run each.
+void write_docx(const fs::path& path, const std::string& title, const std::vector<std::string>& body) {
+  std::string xml = "<w:p><w:r><w:t>" + title + "</w:t></w:r></w:p>";
+  for (const auto& paragraph : body) xml += "<w:p><w:r><w:t xml:space=\"preserve\">" + paragraph + "</w:t></w:r></w:p>";
+  const std::string types =
+      R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
+      R"(<Default Extension="xml" ContentType="application/xml"/><Override PartName="/word/document.xml" )"
+      R"(ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>)";
+  test_support::write_zip(path.string(),
+                          {{"[Content_Types].xml", types}, {"word/document.xml", test_support::word_xml(xml)}});
+}
+
+// Writes the documents unless a previous run left all of them there.
+void write_corpus(const fs::path& folder) {
+  if (fs::exists(folder / "done")) return;
+  fs::create_directories(folder);
+  std::mt19937 random(11);
+  std::uniform_int_distribution<int> pdf_paragraphs(12, 36), docx_paragraphs(20, 50);
+  for (int i = 0; i < kDocuments; ++i) {
+    auto name = "doc" + std::to_string(1000 + i);
+    auto title = "Quarterly review " + std::to_string(i);
+    bool with_phrase = i % 5 == 0;
+    if (i % 3 == 0) {
+      write_docx(folder / (name + ".docx"), title, paragraphs(random, docx_paragraphs(random), with_phrase));
+    } else if (i % 3 == 1) {
+      auto path = folder / (name + ".pdf");
+      if (!write_pdf(path, title, paragraphs(random, pdf_paragraphs(random), with_phrase))) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        std::exit(1);
+      }
+    } else {
+      std::string all;
+      for (const auto& paragraph : paragraphs(random, 30, with_phrase)) all += paragraph + "\n\n";
+      std::ofstream(folder / (name + ".txt")) << all;
+    }
+  }
+  std::ofstream(folder / "done") << "";
+}
+
+// A copy of the folder made of hard links: the same files, where the peer's extracted texts can go.
 void link_copy(const fs::path& from, const fs::path& to) {
   fs::create_directories(to);
   for (const auto& entry : fs::directory_iterator(from))
@@ -266,110 +318,222 @@ long run_counting(const std::string& command) {
 }
 
 unsigned search_threads() { return std::clamp(platform::usable_processors(), 1u, document_text::kMostSearchWorkers); }
+
+struct Searched {
+  double first_ms = 0;  // from the start of the process to the first answer read
+  double again_ms = 0;  // from the second request written to its answer read
+  double cpu_s = 0;     // the whole process's
+  std::size_t matched = 0;
+};
+
+// One fresh dalmet-invoke answering the search twice, as a page would ask for it.
+Searched run_ours(const std::string& invoke, const fs::path& base) {
+  std::vector<std::string> argv = {invoke,
+                                   "--data-dir",
+                                   (base / "data").string(),
+                                   "--cache-dir",
+                                   (base / "cache").string(),
+                                   "--log-file",
+                                   (base / "log.txt").string(),
+                                   "--approve",
+                                   "allow"};
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int to_child[2], from_child[2];
+  if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) std::exit(1);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+  posix_spawn_file_actions_addclose(&actions, to_child[1]);
+  posix_spawn_file_actions_addclose(&actions, from_child[0]);
+  Searched took;
+  const auto started = Clock::now();
+  pid_t pid = 0;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
+    std::perror(args[0]);
+    std::exit(1);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  std::unique_ptr<FILE, int (*)(FILE*)> answers(::fdopen(from_child[0], "r"), &::fclose);
+  char* line = nullptr;
+  std::size_t capacity = 0;
+  // Reads up to the answer to `id`, passing over the approval question and any event.
+  auto answer_to = [&](int id) -> nlohmann::json {
+    while (::getline(&line, &capacity, answers.get()) >= 0) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("id", 0) == id) return j;
+    }
+    return nullptr;
+  };
+  auto ask = [&](int id) {
+    auto request = R"({"id":)" + std::to_string(id) + R"(,"cmd":"cmd_search_text","args":{"scope":"bench","query":)" +
+                   [] {
+                     std::string quoted;
+                     util::append_json_string(quoted, kPhrase);
+                     return quoted;
+                   }() +
+                   R"(,"limit":100}})" + "\n";
+    if (::write(to_child[1], request.data(), request.size()) != static_cast<ssize_t>(request.size())) std::exit(1);
+  };
+  ask(1);
+  auto first = answer_to(1);
+  took.first_ms = ms_since(started);
+  const auto again_started = Clock::now();
+  ask(2);
+  auto again = answer_to(2);
+  took.again_ms = ms_since(again_started);
+  std::free(line);
+  ::close(to_child[1]);
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  for (const auto& answer : {first, again}) {
+    if (!answer.is_object() || !answer.contains("ok")) {
+      std::fprintf(stderr, "%s did not answer the search: %.300s\n", invoke.c_str(), answer.dump().c_str());
+      std::exit(1);
+    }
+  }
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  took.cpu_s = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  took.matched = first["ok"]["files"].size() + first["ok"].value("moreFiles", std::size_t{0});
+  return took;
+}
+
+struct Side {
+  Side(std::string name, std::optional<std::string> invoke) : name(std::move(name)), invoke(std::move(invoke)) {}
+
+  std::string name;
+  std::optional<std::string> invoke;  // none for the peer
+  std::vector<double> first, again, cpu;
+  std::size_t matched = 0;
+};
+
+// The processor time of the children waited for so far, in ms.
+double children_cpu_ms() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  return (static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  const bool keep = argc > 2;
-  fs::path root =
-      keep ? fs::path(argv[2]) : fs::temp_directory_path() / ("dalmet-search-bench-" + std::to_string(::getpid()));
-  fs::create_directories(root / "corpus");
-  if (::system("command -v pdftotext >/dev/null && command -v rg >/dev/null") != 0) {
-    std::fprintf(stderr, "the peer needs pdftotext (poppler-utils) and rg (ripgrep)\n");
+  int rounds = 5;
+  std::optional<fs::path> keep;
+  std::vector<std::string> beside;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string option = argv[i];
+    if (option == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
+    else if (option == "--keep")
+      keep = argv[i + 1];
+    else if (option == "--beside")
+      beside.push_back(argv[i + 1]);
+  }
+  if (::system("command -v pdftotext >/dev/null && command -v rg >/dev/null && command -v unzip >/dev/null") != 0) {
+    std::fprintf(stderr, "the peer needs pdftotext (poppler-utils), unzip and rg (ripgrep)\n");
     return 1;
   }
+  const fs::path root =
+      keep ? *keep : fs::temp_directory_path() / ("dalmet-search-bench-" + std::to_string(::getpid()));
+  const auto corpus = root / "corpus";
+  auto writing = Clock::now();
+  write_corpus(corpus);
+  std::uint64_t bytes = 0;
+  for (const auto& entry : fs::directory_iterator(corpus)) bytes += entry.file_size();
+  long pages = run_counting("for f in '" + corpus.string() +
+                            "'/*.pdf; do pdfinfo \"$f\"; done | awk '/^Pages:/ { n += $2 } END { print n }'");
+  std::printf("%d documents (334 docx, 333 PDF with %ld pages, 333 text; %.1f MB), ready in %.1f s; %d rounds, %u "
+              "search threads\n",
+              kDocuments, pages, bytes / 1048576.0, ms_since(writing) / 1000, rounds, search_threads());
 
-  std::mt19937 random(11);
-  std::uniform_int_distribution<int> pdf_paragraphs(24, 60);
-  std::uint64_t pdf_bytes = 0, text_bytes = 0;
-  for (int i = 0; i < kPdfs + kTexts; ++i) {
-    auto name = "doc" + std::to_string(1000 + i);
-    bool with_phrase = i % 5 == 0;
-    if (i < kPdfs) {
-      auto path = root / "corpus" / (name + ".pdf");
-      if (!write_pdf(path, "Quarterly review " + std::to_string(i),
-                     paragraphs(random, pdf_paragraphs(random), with_phrase))) {
-        std::fprintf(stderr, "cannot write %s\n", path.c_str());
-        return 1;
+  // The folder is attached the way the program keeps it; each process is then asked about reading it.
+  fs::remove_all(root / "data");
+  fs::remove_all(root / "cache");
+  folder_store::FolderStore::open(root / "data").value()->attach("bench", corpus.string()).value();
+
+  std::vector<Side> sides;
+  sides.emplace_back("ours", DALMET_INVOKE);
+  for (const auto& other : beside) sides.emplace_back(fs::path(other).filename().string(), other);
+  sides.emplace_back("pdftotext + rg", std::nullopt);
+  const std::string quoted_phrase = std::string("'") + kPhrase + "'";
+  const std::string extract_then_search =
+      "find . -type f \\( -name '*.pdf' -o -name '*.docx' \\) -print0 | xargs -0 -n 8 -P " +
+      std::to_string(search_threads()) +
+      " sh -c 'for f; do case \"$f\" in *.pdf) pdftotext -q \"$f\";; *) unzip -p \"$f\" word/document.xml | sed "
+      "\"s/<[^>]*>/ /g\" > \"${f%.docx}.txt\";; esac; done' _ && rg -i -F -l -g '*.txt' " +
+      quoted_phrase + " . | wc -l";
+  const std::string search_only = "rg -i -F -l -g '*.txt' " + quoted_phrase + " . | wc -l";
+
+  const auto load_before = bench::load_average();
+  for (int round = 0; round < rounds; ++round) {
+    std::printf("round %d:", round + 1);
+    for (std::size_t n = 0; n < sides.size(); ++n) {
+      auto& side = sides[(n + static_cast<std::size_t>(round)) % sides.size()];
+      if (side.invoke) {
+        auto took = run_ours(*side.invoke, root);
+        side.first.push_back(took.first_ms);
+        side.again.push_back(took.again_ms);
+        side.cpu.push_back(took.cpu_s * 1000);
+        side.matched = took.matched;
+      } else {
+        auto copy = root / ("peer-" + std::to_string(round));
+        link_copy(corpus, copy);
+        auto cpu = children_cpu_ms();
+        auto started = Clock::now();
+        side.matched = static_cast<std::size_t>(run_counting("cd '" + copy.string() + "' && " + extract_then_search));
+        side.first.push_back(ms_since(started));
+        side.cpu.push_back(children_cpu_ms() - cpu);
+        started = Clock::now();
+        run_counting("cd '" + copy.string() + "' && " + search_only);
+        side.again.push_back(ms_since(started));
+        fs::remove_all(copy);
       }
-      pdf_bytes += fs::file_size(path);
-    } else {
-      std::string all;
-      for (const auto& paragraph : paragraphs(random, 30, with_phrase)) all += paragraph + "\n\n";
-      std::ofstream(root / "corpus" / (name + ".txt")) << all;
-      text_bytes += all.size();
+      std::printf(" %s %.0f ms (cpu %.0f ms), again %.1f ms;", side.name.c_str(), side.first.back(), side.cpu.back(),
+                  side.again.back());
+    }
+    std::printf("\n");
+  }
+
+  std::printf("\nload average before %s, after %s\n", load_before.c_str(), bench::load_average().c_str());
+  std::printf("%-52s %9s %9s %14s\n", "", "min ms", "median ms", "cpu median ms");
+  const auto& peer = sides.back();
+  for (const char* what : {"first search, fresh process", "search again, texts cached"}) {
+    bool first = what[0] == 'f';
+    for (const auto& side : sides) {
+      auto f = bench::figures(first ? side.first : side.again);
+      auto label = std::string(what) + ", " + (side.invoke ? side.name : first ? side.name : "rg");
+      if (first) {
+        std::printf("%-52s %9.1f %9.1f %14.0f\n", label.c_str(), f.min, f.median, bench::figures(side.cpu).median);
+      } else {
+        std::printf("%-52s %9.1f %9.1f\n", label.c_str(), f.min, f.median);
+      }
     }
   }
-  long pages = run_counting("for f in '" + (root / "corpus").string() +
-                            "'/*.pdf; do pdfinfo \"$f\"; done | awk '/^Pages:/ { n += $2 } END { print n }'");
-  std::printf("%d PDFs (%ld pages, %.1f MB) and %d text files (%.1f MB); %d rounds, %u search threads\n", kPdfs, pages,
-              pdf_bytes / 1048576.0, kTexts, text_bytes / 1048576.0, rounds, search_threads());
-
-  auto needle = document_text::fold(kPhrase).text;
-  document_text::TextCache cache;
-  auto search = [&](const fs::path& folder) {
-    std::vector<document_text::SearchRoot> roots;
-    roots.push_back({platform::Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), "", folder.string()});
-    return document_text::search(cache, roots, kPhrase, needle, 1000).value();
-  };
-  auto matched = [](const document_text::SearchResult& r) {
-    return static_cast<std::size_t>(
-        std::count_if(r.files.begin(), r.files.end(), [](const auto& f) { return f.phrase; }));
-  };
-  // The peer's whole operation, from a shell as a user would type it.
-  const std::string extract_then_search =
-      "find . -name '*.pdf' -print0 | xargs -0 -n 8 -P " + std::to_string(search_threads()) +
-      " sh -c 'for f; do pdftotext -q \"$f\"; done' _ && rg -i -F -l -g '*.txt' '" + kPhrase + "' . | wc -l";
-  const std::string search_only = "rg -i -F -l -g '*.txt' '" + std::string(kPhrase) + "' . | wc -l";
-
-  std::vector<double> ours_cold, peer_cold, ours_warm, peer_warm;
-  std::size_t ours_files = 0;
-  long peer_files = 0;
-  for (int round = 0; round < rounds; ++round) {
-    auto ours_dir = root / ("ours-" + std::to_string(round));
-    auto peer_dir = root / ("peer-" + std::to_string(round));
-    link_copy(root / "corpus", ours_dir);
-    link_copy(root / "corpus", peer_dir);
-
-    auto started = Clock::now();
-    auto cold = search(ours_dir);
-    ours_cold.push_back(ms_since(started));
-    ours_files = matched(cold);
-    if (cold.unreadable)
-      std::fprintf(stderr, "%llu files unreadable\n", static_cast<unsigned long long>(cold.unreadable));
-
-    started = Clock::now();
-    peer_files = run_counting("cd '" + peer_dir.string() + "' && " + extract_then_search);
-    peer_cold.push_back(ms_since(started));
-
-    started = Clock::now();
-    auto warm = search(ours_dir);
-    ours_warm.push_back(ms_since(started));
-
-    started = Clock::now();
-    run_counting("cd '" + peer_dir.string() + "' && " + search_only);
-    peer_warm.push_back(ms_since(started));
-    std::printf("round %d: first search ours %.0f ms, pdftotext + rg %.0f ms; again ours %.1f ms, rg %.1f ms\n",
-                round + 1, ours_cold.back(), peer_cold.back(), ours_warm.back(), peer_warm.back());
-    fs::remove_all(ours_dir);
-    fs::remove_all(peer_dir);
+  int status = 0;
+  for (const auto& side : sides) {
+    if (!side.invoke) continue;
+    double first = bench::figures(side.first).median / bench::figures(peer.first).median;
+    double again = bench::figures(side.again).median / bench::figures(peer.again).median;
+    bool met = first <= kGoal;
+    std::printf("%s / peer (medians): first search %.2fx (goal at most %.2fx: %s), search again %.2fx\n",
+                side.name.c_str(), first, kGoal, met ? "met" : "NOT met", again);
+    if (side.name == "ours" && !met) status = 1;
   }
-
-  const auto ours_first = bench::figures(ours_cold), peer_first = bench::figures(peer_cold);
-  const auto ours_again = bench::figures(ours_warm), peer_again = bench::figures(peer_warm);
-  std::printf("\nload average %s\n", bench::load_average().c_str());
-  std::printf("%-44s %9s %9s\n", "", "min ms", "median ms");
-  auto row = [](const char* what, const bench::Figures& f) {
-    std::printf("%-44s %9.1f %9.1f\n", what, f.min, f.median);
-  };
-  row("first search, ours (extraction included)", ours_first);
-  row("pdftotext + rg -i -F (whole operation)", peer_first);
-  row("search again, ours (texts cached)", ours_again);
-  row("rg -i -F over the extracted texts", peer_again);
-  std::printf("ratio ours / peer, whole operation (medians): %.2f x\n", ours_first.median / peer_first.median);
-  std::printf("ratio ours / peer, search again (medians):    %.2f x\n", ours_again.median / peer_again.median);
+  for (std::size_t n = 1; n + 1 < sides.size(); ++n) {
+    std::printf("ours / %s (medians): first search %.2fx, its cpu %.2fx\n", sides[n].name.c_str(),
+                bench::figures(sides[0].first).median / bench::figures(sides[n].first).median,
+                bench::figures(sides[0].cpu).median / bench::figures(sides[n].cpu).median);
+  }
   // The peer matches a phrase only within one line of extracted text; ours across line breaks too.
-  std::printf("files matching the phrase: ours %zu, peer %ld\n", ours_files, peer_files);
+  std::printf("files matching:");
+  for (const auto& side : sides) std::printf(" %s %zu;", side.name.c_str(), side.matched);
+  std::printf("\n");
   if (!keep) fs::remove_all(root);
+  return status;
 }

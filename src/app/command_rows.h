@@ -22,6 +22,7 @@
 #include "app/bridge_method.h"
 #include "app/grants.h"
 #include "app/invocation.h"
+#include "platform/memory.h"
 #include "platform/shell.h"
 #include "util/error.h"
 
@@ -166,23 +167,27 @@ RowRun main_row(Ctx& ctx, Op op, rows::Keys<Ts...> keys) {
 
 // A command whose operation is a plain function doing blocking work: it runs on the blocking pool, so it
 // holds neither the main thread nor a runtime worker, and the dispatcher returns at once. `lead_in` comes
-// before the description of anything the operation throws.
+// before the description of anything the operation throws. Once it has answered, the memory its work freed
+// goes back to the system.
 template <class... Ts, class Ctx, class Op>
 RowRun blocking_row(platform::Runtime& runtime, Ctx& ctx, Op op, rows::Keys<Ts...> keys,
                     std::string_view lead_in = {}) {
   return {RunsOn::blocking_pool, [&runtime, &ctx, op, keys, lead_in](Invocation call) {
-            runtime.post_blocking([&ctx, op, keys, lead_in, call = std::move(call)]() mutable {
+            runtime.post_blocking([&runtime, &ctx, op, keys, lead_in, call = std::move(call)]() mutable {
               rows::run_in_place<Ts...>(ctx, call, op, keys, lead_in);
+              platform::return_freed_memory_soon(runtime);
             });
           }};
 }
 
 // A command whose operation waits (for the user, a socket, a timer) as a task on the runtime; its own
-// blocking work goes to the blocking pool. The dispatcher returns at once.
+// blocking work goes to the blocking pool. The dispatcher returns at once. Once it has answered, the memory
+// its work freed goes back to the system.
 template <class... Ts, class Ctx, class Op>
 RowRun task_row(platform::Runtime& runtime, Ctx& ctx, Op op, rows::Keys<Ts...> keys) {
   return {RunsOn::task, [&runtime, &ctx, op, keys](Invocation call) {
-            runtime.spawn([](Ctx& ctx, Invocation call, Op op, rows::Keys<Ts...> keys) -> platform::Task<void> {
+            runtime.spawn([](platform::Runtime& runtime, Ctx& ctx, Invocation call, Op op,
+                             rows::Keys<Ts...> keys) -> platform::Task<void> {
               try {
                 auto args = rows::read_keys<Ts...>(call, keys, std::index_sequence_for<Ts...>{});
                 if (!args) co_return call.reply.send(Failure::arguments(std::move(args.error().sentence)));
@@ -191,7 +196,8 @@ RowRun task_row(platform::Runtime& runtime, Ctx& ctx, Op op, rows::Keys<Ts...> k
               } catch (...) {
                 call.reply.send(Failure::of(platform::failure_of(std::current_exception())));
               }
-            }(ctx, std::move(call), op, keys));
+              platform::return_freed_memory_soon(runtime);
+            }(runtime, ctx, std::move(call), op, keys));
           }};
 }
 

@@ -3,15 +3,24 @@
 
 namespace platform {
 
+class Runtime;
+
 // Sets the allocator up so that a long-running process returns what a finished command used. Call first
 // thing in main, before any other thread starts.
 //
-// By default every thread that allocates gets an arena of its own (up to eight per core), and what a large
-// answer freed on one blocking-pool thread stays in that thread's arena, out of reach of the next answer,
-// built on another thread. And the threshold above which a block gets a mapping of its own rises with each
-// such block freed (up to 32 MB), so the tens of megabytes of a listing's text come from an arena too and
-// stay there, scattered among smaller blocks. A few shared arenas and a fixed threshold keep both from
-// happening: a block of a megabyte or more is mapped, and unmapped when freed.
+// The threshold above which a block gets a mapping of its own normally rises with each such block freed (up
+// to 32 MB), so the tens of megabytes of a listing's text would come from an arena and stay there,
+// scattered among smaller blocks. A fixed threshold keeps that from happening: a block of a megabyte or
+// more is mapped, and unmapped when freed.
+//
+// Every thread keeps an arena of its own, as the allocator gives it: work that runs on many threads at once
+// (documents read eight at a time) then allocates without waiting on a shared lock. What a finished command
+// freed in those arenas is handed back by return_freed_memory_soon instead.
 void return_memory_of_finished_commands();
+
+// Once a command has answered: hands back to the system, on the blocking pool, the free memory of every
+// arena (what the command's threads freed stays there otherwise, out of reach of the next command, which
+// runs on other threads). At most one such job waits at a time; calls while it waits add nothing.
+void return_freed_memory_soon(Runtime& runtime);
 
 }  // namespace platform
