@@ -539,7 +539,9 @@ TEST_F(DispatcherTest, EveryCommandAnswersWithoutDescriptorsAndWorksAfterwards) 
       auto again = call(c.command, c.args).answer.get();
       auto* failure = std::get_if<Failure>(&again);
       ASSERT_EQ(failure, nullptr) << c.command << " afterwards: " << failure->sentence;
-      if (c.same_answer) EXPECT_EQ(answer_text(again), whole) << c.command << " afterwards";
+      if (c.same_answer) {
+        EXPECT_EQ(answer_text(again), whole) << c.command << " afterwards";
+      }
       if (succeeded) break;
     }
   }
