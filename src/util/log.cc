@@ -54,8 +54,8 @@ Mutex rotation_mutex;
 
 // Moves the full log at `fd` aside, unless another thread already did. When it cannot be moved (another
 // user's file holds the older name), it is emptied instead: the size bound holds either way.
-void rotate(const std::filesystem::path& path, const std::filesystem::path& older, int fd, const struct stat& info) {
-  Lock lock(rotation_mutex);
+void rotate(const std::filesystem::path& path, const std::filesystem::path& older, int fd, const struct stat& info)
+    REQUIRES(rotation_mutex) {
   struct stat now;
   if (::lstat(path.c_str(), &now) != 0 || now.st_dev != info.st_dev || now.st_ino != info.st_ino) return;
   if (std::rename(path.c_str(), older.c_str()) == 0) return;
@@ -73,6 +73,8 @@ std::filesystem::path Log::older_path() const {
 void Log::write(std::string_view message) const {
   if (path_.empty()) return;
   auto line = line_of(message);
+  // Threads that each measured the file before the others appended would together write past the bound.
+  Lock lock(rotation_mutex);
   struct stat info;
   int fd = open_own(path_, info);
   if (fd < 0) return;
