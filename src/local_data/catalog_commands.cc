@@ -191,7 +191,7 @@ Task<Result<FileTables>> cmd_local_define_table(const Services& services, std::s
   std::uint32_t headers = (!header_rows || *header_rows == 0) ? 1 : std::min(*header_rows, kMaxHeaderRows);
   std::optional<std::string> table_name;
   if (name) {
-    std::string trimmed(excel::trim_white_space(*name));
+    std::string trimmed(util::trim_white_space(*name));
     if (!trimmed.empty()) table_name = std::move(trimmed);
   }
 

@@ -370,9 +370,9 @@ std::string reader_call(const std::filesystem::path& path, DataKind kind) {
 }
 
 std::string clean_query(std::string_view sql) {
-  std::string_view text = excel::trim_white_space(sql);
+  std::string_view text = util::trim_white_space(sql);
   while (!text.empty() && text.back() == ';') text.remove_suffix(1);
-  return std::string(excel::trim_white_space(text));
+  return std::string(util::trim_white_space(text));
 }
 
 }  // namespace

@@ -2,18 +2,16 @@
 
 #include <cmath>
 
+#include "util/text.h"
+
 namespace local_data::excel {
 
 namespace {
 
 constexpr std::size_t kJsonTextLimit = 200;
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point starting at `i` and its length; invalid bytes count as one non-space character.
+// The code point starting at `i` and its length, for counting characters; a byte that starts no sequence counts
+// as one character.
 std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
   const auto b = static_cast<unsigned char>(s[i]);
   if (b < 0x80) return {b, 1};
@@ -24,13 +22,6 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
   return {c, len};
 }
 
-// Where the code point that ends at `end` (exclusive) starts.
-std::size_t start_before(std::string_view s, std::size_t end) {
-  std::size_t i = end - 1;
-  while (i > 0 && end - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-  return i;
-}
-
 }  // namespace
 
 const Value& RawSheet::at(std::size_t row, std::size_t col) const {
@@ -39,39 +30,26 @@ const Value& RawSheet::at(std::size_t row, std::size_t col) const {
   return cells[row][col];
 }
 
-std::string_view trim_white_space(std::string_view text) {
-  while (!text.empty()) {
-    auto [c, len] = decode_at(text, 0);
-    if (!is_unicode_space(c)) break;
-    text.remove_prefix(len);
-  }
-  while (!text.empty()) {
-    const std::size_t start = start_before(text, text.size());
-    auto [c, len] = decode_at(text, start);
-    if (start + len != text.size() || !is_unicode_space(c)) break;
-    text.remove_suffix(len);
-  }
-  return text;
-}
-
 std::string collapse_white_space(std::string_view text) {
   std::string out;
   bool pending_space = false;
   for (std::size_t i = 0; i < text.size();) {
-    auto [c, len] = decode_at(text, i);
-    if (is_unicode_space(c)) {
+    const auto sequence = util::decode_utf8(text, i);
+    // A byte that starts no valid sequence is content of its own.
+    const std::size_t length = sequence.status == util::Utf8Sequence::ok ? sequence.length : 1;
+    if (sequence.status == util::Utf8Sequence::ok && util::is_white_space(sequence.code)) {
       pending_space = true;
     } else {
       if (pending_space && !out.empty()) out += ' ';
       pending_space = false;
-      out.append(text.substr(i, len));
+      out.append(text.substr(i, length));
     }
-    i += len;
+    i += length;
   }
   return out;
 }
 
-bool is_blank_text(const Value& value) { return value.is_text() && trim_white_space(value.text()).empty(); }
+bool is_blank_text(const Value& value) { return value.is_text() && util::is_blank(value.text()); }
 
 bool is_filled(const Value& value) { return !value.empty() && !is_blank_text(value); }
 

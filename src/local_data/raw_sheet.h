@@ -39,8 +39,6 @@ struct RawSheet {
 
 util::Expected<RawSheet> raw_sheet(spreadsheet::Workbook& reader, std::string_view sheet);
 
-// Leading and trailing Unicode white space removed.
-std::string_view trim_white_space(std::string_view text);
 // Not empty, and not text that is blank after trimming white space.
 bool is_filled(const Value& value);
 // Every run of white space made one space, and trimmed.

@@ -52,5 +52,23 @@ TEST(Filled, BlankTextIsNotFilledWhateverItsWhiteSpace) {
   EXPECT_EQ(collapse_white_space("  Unit\n\n price\u00a0 "), "Unit price");
 }
 
+// A header's white space is Unicode's; a broken byte is content and keeps the space after it.
+TEST(Filled, HeaderWhiteSpaceCollapsesAroundBrokenBytes) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"\u3000Unit\u2028price\u200B", "Unit price\u200B"},
+      {"Unit\xC2 price", "Unit\xC2 price"},
+      {"Unit \xC0\xA0price", "Unit \xC0\xA0price"},
+      {"Unit \xE3\x80", "Unit \xE3\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(collapse_white_space(c.text), c.want) << c.text;
+  auto raw = testing::make_sheet({{"\xC0\xA0", "\u2029"}});
+  EXPECT_TRUE(is_filled(raw.at(0, 0)));
+  EXPECT_FALSE(is_filled(raw.at(0, 1)));
+}
+
 }  // namespace
 }  // namespace local_data::excel

@@ -76,7 +76,7 @@ bool is_total_row(const RawSheet& raw, std::size_t row, std::size_t first_col, s
   for (std::size_t c = first_col; c <= last_col; ++c) {
     const Value& value = raw.at(row, c);
     if (!value.is_text()) continue;
-    const std::string label = util::ascii_lower(trim_white_space(value.text()));
+    const std::string label = util::ascii_lower(util::trim_white_space(value.text()));
     for (std::string_view total : kTotalLabels)
       if (label == total) return true;
     if (label.ends_with(" total") || label.ends_with(" subtotal")) return true;

@@ -7,6 +7,9 @@
 
 namespace util {
 
+// Whether the code point is Unicode white space (the White_Space property).
+bool is_white_space(char32_t c);
+
 // True when the text is empty or holds only Unicode white space.
 bool is_blank(std::string_view text);
 

@@ -101,6 +101,30 @@ TEST(Text, BlankMeansEmptyOrUnicodeWhiteSpace) {
   for (const auto& c : cases) EXPECT_EQ(util::is_blank(c.text), c.blank) << c.text;
 }
 
+// The SQL path and the sheet reader trim with this one function. The characters trimmed are Unicode's
+// White_Space set; a broken sequence is content, even when its bytes would read as a space taken loosely.
+TEST(Text, TrimTakesUnicodeWhiteSpaceAndKeepsBrokenBytes) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"\xC2\x85x\xC2\xA0", "x"},                                              // next line, no-break space
+      {"\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8Ax", "x"},                          // ogham space, en quad, hair space
+      {"x\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80", "x"},  // separators, narrow, math, ideographic
+      {"\xE2\x80\x8Bx\xEF\xBB\xBF", "\xE2\x80\x8Bx\xEF\xBB\xBF"},  // zero-width space and BOM are not White_Space
+      {"\xE1\xA0\x8Ex", "\xE1\xA0\x8Ex"},                          // Mongolian vowel separator left White_Space
+      {" a b ", "a b"},
+      {"\xC2 x", "\xC2 x"},          // a lead byte before a space is not a no-break space
+      {"\xC0\xA0x", "\xC0\xA0x"},    // an over-long space is not a space
+      {"x \xE3\x80", "x \xE3\x80"},  // a sequence cut short at the end
+      {"\xFF ", "\xFF"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::trim_white_space(c.text), c.want) << util::quoted_text(c.text);
+}
+
 TEST(Text, InvalidUtf8BecomesReplacementCharacter) {
   EXPECT_EQ(util::to_valid_utf8("plain"), "plain");
   EXPECT_EQ(util::to_valid_utf8("caf\xC3\xA9"), "caf\xC3\xA9");
