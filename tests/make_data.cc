@@ -12,7 +12,7 @@
 #include <string>
 
 #include "duckdb.h"
-#include "local_data/engine.h"
+#include "local_data/sql_text.h"
 #include "tests/support/text_image.h"
 
 namespace {
@@ -21,7 +21,7 @@ int parquet(const std::string& out, const std::string& select) {
   duckdb_database db;
   duckdb_connection connection;
   if (duckdb_open(nullptr, &db) == DuckDBError || duckdb_connect(db, &connection) == DuckDBError) return 1;
-  std::string sql = "COPY (" + select + ") TO " + local_data::engine::quote_literal(out) + " (FORMAT parquet)";
+  std::string sql = "COPY (" + select + ") TO " + local_data::quote_literal(out) + " (FORMAT parquet)";
   duckdb_result result;
   bool failed = duckdb_query(connection, sql.c_str(), &result) == DuckDBError;
   if (failed) std::fprintf(stderr, "%s\n", duckdb_result_error(&result));

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "local_data/excel.h"
+#include "local_data/sql_text.h"
 #include "local_files/access.h"
 #include "local_files/beneath.h"
 #include "local_files/walker.h"
@@ -562,7 +563,7 @@ Result<TableDetail> ScopeCatalog::describe(const std::string& table) {
     if (!state.engine) return util::fail(util::ErrorKind::unavailable, std::string(kUnavailable));
     auto profile = state.engine->profile(found->name);
     if (!profile) return std::unexpected(profile.error());
-    auto sample = state.engine->query("SELECT * FROM " + engine::quote_identifier(found->name), kSampleRows);
+    auto sample = state.engine->query("SELECT * FROM " + quote_identifier(found->name), kSampleRows);
     if (!sample) return std::unexpected(sample.error());
     return TableDetail{*found, std::move(*profile), std::move(*sample)};
   });

@@ -18,7 +18,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "local_data/engine.h"
+#include "local_data/sql_engine.h"
 #include "local_files/folder_store.h"
 #include "local_files/table_def.h"
 #include "platform/fd.h"

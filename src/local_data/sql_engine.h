@@ -22,8 +22,6 @@
 // DuckDB's handles, as its C header declares them.
 struct _duckdb_database;
 struct _duckdb_connection;
-struct _duckdb_vector;
-struct _duckdb_value;
 
 namespace own_places {
 class OwnPlaces;
@@ -145,6 +143,10 @@ class Engine {
   Engine() = default;
   Result<void> open_here(const std::vector<std::string>& roots, const std::filesystem::path& scratch,
                          std::span<const int> root_dirs, std::shared_ptr<const own_places::OwnPlaces> keep_out);
+  // Makes the scratch folder, loads DuckDB's library, hooks DuckDB's opens and confines this thread to the
+  // roots and the scratch folder: everything that must hold before DuckDB starts.
+  Result<void> confine_here(const std::vector<std::string>& roots, const std::filesystem::path& scratch,
+                            std::span<const int> root_dirs, std::shared_ptr<const own_places::OwnPlaces> keep_out);
   // Runs `work` on the engine's thread and waits for it; inline when already there.
   template <class Work>
   auto on_thread(Work&& work) -> decltype(work());
@@ -183,28 +185,4 @@ class Engine {
   std::optional<bounded_functions::CatalogNames> catalog_names_;
 };
 
-namespace engine {
-
-struct DestroyValue {
-  void operator()(_duckdb_value* value) const;
-};
-using Value = std::unique_ptr<_duckdb_value, DestroyValue>;
-
-// "name" with inner quotes doubled.
-std::string quote_identifier(std::string_view name);
-// 'text' with inner single quotes doubled.
-std::string quote_literal(std::string_view text);
-// The path as DuckDB's file readers should see it: glob characters made literal, so that a file named
-// with "*", "?" or "[" reads only that file.
-std::string literal_glob(std::string_view path);
-
-// The select-list item that brings a column of the given DuckDB type out as a JSON-friendly value.
-std::string json_safe(std::string_view alias, std::string_view type);
-// One fetched value; `type` is DuckDB's type id of the vector.
-nlohmann::ordered_json value_json(_duckdb_vector* vector, int type, std::uint64_t row);
-// At most 500 characters, then "…".
-std::string cut(std::string_view text);
-Value cell_value(const excel::Cell& cell);
-
-}  // namespace engine
 }  // namespace local_data

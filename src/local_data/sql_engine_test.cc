@@ -1,4 +1,4 @@
-#include "local_data/engine.h"
+#include "local_data/sql_engine.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "duckdb.h"
+#include "local_data/duckdb_values.h"
+#include "local_data/sql_text.h"
 #include "tests/support/temp_dir.h"
 
 namespace local_data {
@@ -30,7 +32,7 @@ void write_parquet(const fs::path& path, const std::string& select) {
   ASSERT_EQ(duckdb_open(nullptr, &db), DuckDBSuccess);
   ASSERT_EQ(duckdb_connect(db, &connection), DuckDBSuccess);
   duckdb_result result;
-  std::string sql = "COPY (" + select + ") TO " + engine::quote_literal(path.string()) + " (FORMAT parquet)";
+  std::string sql = "COPY (" + select + ") TO " + quote_literal(path.string()) + " (FORMAT parquet)";
   auto state = duckdb_query(connection, sql.c_str(), &result);
   EXPECT_EQ(state, DuckDBSuccess) << duckdb_result_error(&result);
   duckdb_destroy_result(&result);
@@ -469,12 +471,12 @@ TEST_F(EngineTest, DetectedColumnsAreDuckDBsOwnWhereTheSampleSpansMegabytes) {
     auto path = dir.path() / "data" / c.file;
     auto registered = engine->register_file("t", path, DataKind::Csv);
     ASSERT_TRUE(registered) << c.file << ": " << registered.error();
-    auto own = engine->describe("SELECT * FROM read_csv(" + engine::quote_literal(path.string()) + ")");
+    auto own = engine->describe("SELECT * FROM read_csv(" + quote_literal(path.string()) + ")");
     ASSERT_TRUE(own) << c.file << ": " << own.error();
     EXPECT_EQ(*registered, *own) << c.file;
     EXPECT_EQ(single("SELECT count(*) FROM t"), c.rows) << c.file;
     EXPECT_EQ(single("SELECT sum(hash(t))::VARCHAR FROM t"),
-              single("SELECT sum(hash(x))::VARCHAR FROM read_csv(" + engine::quote_literal(path.string()) + ") x"))
+              single("SELECT sum(hash(x))::VARCHAR FROM read_csv(" + quote_literal(path.string()) + ") x"))
         << c.file;
   }
 }
@@ -550,10 +552,10 @@ TEST_F(EngineTest, ValuesArriveAsJsonFriendlyValues) {
 }
 
 TEST_F(EngineTest, LongTextsAreCutAt500Characters) {
-  EXPECT_EQ(engine::cut(std::string(500, 'a')), std::string(500, 'a'));
+  EXPECT_EQ(cut(std::string(500, 'a')), std::string(500, 'a'));
   std::string e500;
   for (int i = 0; i < 500; ++i) e500 += "\u00e9";
-  EXPECT_EQ(engine::cut(e500 + "\u00e9"), e500 + "\u2026");
+  EXPECT_EQ(cut(e500 + "\u00e9"), e500 + "\u2026");
   EXPECT_EQ(single("SELECT repeat('\u00e9', 501)"), e500 + "\u2026");
 }
 
@@ -899,12 +901,12 @@ TEST_F(EngineTest, JoiningAggregatesAgreeWithDuckDbsOwn) {
 }
 
 TEST(EngineQuoting, DoublesQuotesAndEscapesGlobs) {
-  EXPECT_EQ(engine::quote_identifier("a\"b"), "\"a\"\"b\"");
-  EXPECT_EQ(engine::quote_literal("it's"), "'it''s'");
-  EXPECT_EQ(engine::literal_glob("/d/a*b?c[d].csv"), "/d/a[*]b[?]c[[]d].csv");
-  EXPECT_EQ(engine::json_safe("c0", "decimal(18,3)"), "CAST(c0 AS DOUBLE) AS c0");
-  EXPECT_EQ(engine::json_safe("c1", "varchar"), "c1");
-  EXPECT_EQ(engine::json_safe("c2", "TIMESTAMP WITH TIME ZONE"), "CAST(c2 AS VARCHAR) AS c2");
+  EXPECT_EQ(quote_identifier("a\"b"), "\"a\"\"b\"");
+  EXPECT_EQ(quote_literal("it's"), "'it''s'");
+  EXPECT_EQ(literal_glob("/d/a*b?c[d].csv"), "/d/a[*]b[?]c[[]d].csv");
+  EXPECT_EQ(json_safe("c0", "decimal(18,3)"), "CAST(c0 AS DOUBLE) AS c0");
+  EXPECT_EQ(json_safe("c1", "varchar"), "c1");
+  EXPECT_EQ(json_safe("c2", "TIMESTAMP WITH TIME ZONE"), "CAST(c2 AS VARCHAR) AS c2");
 }
 
 }  // namespace
