@@ -6,7 +6,9 @@ script fails when a module is missing from the table or the table names one that
 src/ includes a header of a module its own may not include, when a library or program a module's
 CMakeLists.txt builds links a module it may not include, when code that is not a test includes test
 support from tests/, when a test reaches a module its own may not include through a test-support header,
-or when a header under src/ is included by tests alone (it belongs in tests/support/).
+when a header under src/ is included by tests alone (it belongs in tests/support/), or when the files of
+a module include each other in a circle (a header and its source taken as one file): inside a module too,
+includes point one way, from the lists that pick among parts down to the types the parts share.
 
 Usage: check_layers.py [ROOT]   (ROOT defaults to the repository this script sits in)
 """
@@ -20,6 +22,8 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 TARGET = re.compile(r"\b(?:add_library|add_executable|dalmet_add_tests)\s*\(\s*([A-Za-z0-9_-]+)")
 LINKS = re.compile(r"\b(?:target_link_libraries|dalmet_add_tests)\s*\(([^)]*)\)", re.DOTALL)
 SOURCE_SUFFIXES = {".h", ".cc", ".in"}
+# Modules whose files still include each other in a circle; each leaves this list once it is laid out flat.
+NOT_YET_FLAT = {"formula", "local_edit"}
 
 
 def read_table(architecture: Path):
@@ -97,6 +101,22 @@ def violations(root: Path):
                 elif "/" in header and first in modules and not may_include(module, first):
                     found.append(f"{where}: includes {header}; {rule(module)}")
 
+    # Inside a module, a file (a header with its source) includes the module's other files one way only.
+    for module in modules:
+        if module in NOT_YET_FLAT:
+            continue
+        arrows = {}
+        for path in sorted((root / "src" / module).rglob("*")):
+            if not path.is_file() or path.suffix not in SOURCE_SUFFIXES or is_test_code(path):
+                continue
+            unit = str(path.relative_to(root / "src").with_suffix(""))
+            for header in INCLUDE.findall(path.read_text(encoding="utf-8", errors="replace")):
+                other = str(Path(header).with_suffix(""))
+                if other.startswith(module + "/") and other != unit:
+                    arrows.setdefault(unit, set()).add(other)
+        found.extend(f"src/{module}: {' -> '.join(circle)} include each other in a circle; includes in a module "
+                     "point one way" for circle in circles(arrows))
+
     # Headers that only tests include are test support, which lives in tests/support/.
     includers = {}
     for top in ("src", "tests", "bench"):
@@ -127,6 +147,27 @@ def violations(root: Path):
                 if other and not may_include(module, other):
                     line = text.count("\n", 0, call.start()) + 1
                     found.append(f"src/{module}/CMakeLists.txt:{line}: links {name} of {other}; {rule(module)}")
+    return found
+
+
+def circles(arrows):
+    """One circle of each strongly connected group of files, as the path that goes round it."""
+    found, state = [], {}
+
+    def visit(unit, path):
+        state[unit] = "open"
+        path.append(unit)
+        for other in sorted(arrows.get(unit, ())):
+            if state.get(other) == "open":
+                found.append(path[path.index(other):] + [other])
+            elif other not in state:
+                visit(other, path)
+        path.pop()
+        state[unit] = "done"
+
+    for unit in sorted(arrows):
+        if unit not in state:
+            visit(unit, [])
     return found
 
 

@@ -4,7 +4,7 @@
 
 #include "local_data/duckdb_opens.h"
 
-namespace local_data {
+namespace local_data::duckdb_statements {
 
 using util::ErrorKind;
 
@@ -129,15 +129,4 @@ Result<void> run_expanded(duckdb_connection connection, const std::string& sql, 
 
 // ---- QueryInterrupt
 
-void QueryInterrupt::interrupt() {
-  util::Lock lock(mutex_);
-  interrupted_ = true;
-  if (running_on_) duckdb_interrupt(running_on_);
-}
-
-bool QueryInterrupt::interrupted() {
-  util::Lock lock(mutex_);
-  return interrupted_;
-}
-
-}  // namespace local_data
+}  // namespace local_data::duckdb_statements

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "duckdb.h"
-#include "local_data/sql_engine.h"
+#include "local_data/sql_records.h"
 #include "util/error.h"
 
 namespace local_data {
@@ -20,6 +20,8 @@ struct QueryInterruptAccess {
     return true;
   }
 };
+
+namespace duckdb_statements {
 
 // A statement that fails before it runs (while it is parsed, bound or planned) comes back from DuckDB as a
 // message alone: its class is only the label that leads the message, "Catalog Error: Table with name ...".
@@ -114,4 +116,5 @@ Result<void> prepare_expanded(duckdb_connection connection, const std::string& s
 Result<void> run_expanded(duckdb_connection connection, const std::string& sql, ResultHandle& out,
                           QueryInterrupt* interrupt);
 
+}  // namespace duckdb_statements
 }  // namespace local_data

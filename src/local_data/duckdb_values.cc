@@ -10,8 +10,9 @@
 
 #include "util/text.h"
 
-namespace local_data {
+namespace local_data::duckdb_values {
 
+using namespace duckdb_statements;
 using util::ErrorKind;
 
 namespace {
@@ -129,30 +130,6 @@ std::string_view column_type(excel::ColumnKind kind) {
 
 // ---- records
 
-nlohmann::ordered_json ColumnInfo::to_json() const {
-  nlohmann::ordered_json j;
-  j["name"] = name;
-  j["type"] = type;
-  return j;
-}
-
-nlohmann::ordered_json QueryResult::to_json() const {
-  nlohmann::ordered_json j;
-  auto cols = nlohmann::ordered_json::array();
-  for (const auto& c : columns) cols.push_back(c.to_json());
-  j["columns"] = std::move(cols);
-  auto out_rows = nlohmann::ordered_json::array();
-  for (const auto& row : rows) {
-    auto r = nlohmann::ordered_json::array();
-    for (const auto& v : row) r.push_back(v);
-    out_rows.push_back(std::move(r));
-  }
-  j["rows"] = std::move(out_rows);
-  j["totalRows"] = total_rows;
-  j["truncated"] = truncated;
-  return j;
-}
-
 void DestroyDuckdbValue::operator()(_duckdb_value* value) const {
   duckdb_value handle = value;
   duckdb_destroy_value(&handle);
@@ -240,4 +217,4 @@ DuckdbValue cell_value(const excel::Cell& cell) {
       cell);
 }
 
-}  // namespace local_data
+}  // namespace local_data::duckdb_values

@@ -13,9 +13,9 @@
 #include "duckdb.h"
 #include "local_data/duckdb_statements.h"
 #include "local_data/sheet_table.h"
-#include "local_data/sql_engine.h"
+#include "local_data/sql_records.h"
 
-namespace local_data {
+namespace local_data::duckdb_values {
 
 struct DestroyDuckdbValue {
   void operator()(_duckdb_value* value) const;
@@ -41,6 +41,6 @@ std::string text_at(duckdb_vector vector, idx_t row);
 bool is_null_at(duckdb_vector vector, idx_t row);
 
 // The column names and types of a DESCRIBE result, whole: names and types are not values to shorten.
-Result<std::vector<ColumnInfo>> described_columns(ResultHandle& result);
+Result<std::vector<ColumnInfo>> described_columns(duckdb_statements::ResultHandle& result);
 
-}  // namespace local_data
+}  // namespace local_data::duckdb_values

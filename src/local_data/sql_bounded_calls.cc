@@ -6,11 +6,12 @@
 #include "local_data/duckdb_statements.h"
 #include "local_data/duckdb_values.h"
 #include "local_data/sql_engine.h"
-#include "local_data/sql_engine_thread.h"
 #include "local_data/sql_text.h"
 
 namespace local_data {
 
+using namespace duckdb_statements;
+using namespace duckdb_values;
 using util::ErrorKind;
 
 Result<std::string> Engine::tree_sql(const nlohmann::json& tree) {

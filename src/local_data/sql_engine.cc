@@ -10,12 +10,13 @@
 #include "local_data/bounded_functions.h"
 #include "local_data/duckdb_statements.h"
 #include "local_data/duckdb_values.h"
-#include "local_data/sql_engine_thread.h"
 #include "local_data/sql_text.h"
 #include "util/text.h"
 
 namespace local_data {
 
+using namespace duckdb_statements;
+using namespace duckdb_values;
 using util::ErrorKind;
 
 void Engine::CloseDatabase::operator()(_duckdb_database* db) const {
@@ -32,12 +33,10 @@ Engine::Engine(Engine&&) noexcept = default;
 Engine& Engine::operator=(Engine&&) noexcept = default;
 Engine::~Engine() = default;
 
-void Engine::StopThread::operator()(Thread* thread) const { delete thread; }
-
 Result<Engine> Engine::open(const std::vector<std::string>& roots, const std::filesystem::path& scratch,
                             std::span<const int> root_dirs, std::shared_ptr<const own_places::OwnPlaces> keep_out) {
   Engine engine;
-  engine.thread_.reset(new Thread);
+  engine.thread_ = std::make_unique<EngineThread>();
   if (auto opened = engine.on_thread([&] { return engine.open_here(roots, scratch, root_dirs, keep_out); }); !opened) {
     return std::unexpected(opened.error());
   }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -16,8 +17,9 @@
 #include <vector>
 
 #include "local_data/bounded_functions.h"
+#include "local_data/engine_thread.h"
 #include "local_data/sheet_table.h"
-#include "util/thread_annotations.h"
+#include "local_data/sql_records.h"
 
 // DuckDB's handles, as its C header declares them.
 struct _duckdb_database;
@@ -28,61 +30,6 @@ class OwnPlaces;
 }
 
 namespace local_data {
-
-template <class T>
-using Result = util::Expected<T>;
-
-enum class DataKind { Csv, Tsv, Parquet, Json, Spreadsheet };
-
-struct ColumnInfo {
-  std::string name;
-  std::string type;
-
-  bool operator==(const ColumnInfo&) const = default;
-  nlohmann::ordered_json to_json() const;
-};
-
-struct QueryResult {
-  std::vector<ColumnInfo> columns;
-  std::vector<std::vector<nlohmann::ordered_json>> rows;
-  std::uint64_t total_rows = 0;
-  bool truncated = false;
-
-  nlohmann::ordered_json to_json() const;
-};
-
-// Stops one query, and only that query, from another thread. DuckDB forgets an interrupt that arrives
-// while no statement runs, and would stop whatever statement runs next if one arrived late; so the
-// engine tells this handle when the query's own statements run, and an interrupt that comes before the
-// query has started makes the query refuse to start.
-struct QueryInterruptAccess;
-
-class QueryInterrupt {
- public:
-  void interrupt();
-  bool interrupted();
-
- private:
-  friend struct QueryInterruptAccess;
-  util::Mutex mutex_;
-  bool interrupted_ GUARDED_BY(mutex_) = false;
-  _duckdb_connection* running_on_ GUARDED_BY(mutex_) = nullptr;
-};
-
-inline constexpr std::string_view kQueryEmpty = "the query is empty";
-inline constexpr std::string_view kOneStatementOnly =
-    "only one statement can run at a time; send the queries one by one";
-inline constexpr std::string_view kSelectOnly =
-    "only SELECT queries can run here; statements that write files, attach databases or change data "
-    "(COPY, EXPORT, ATTACH, INSERT and the like) are refused";
-inline constexpr std::string_view kQueryStopped = "the query was stopped";
-inline constexpr std::string_view kCannotCheckSizes =
-    "this statement calls a function whose result's size must be checked here (format, printf, repeat, lpad, rpad, "
-    "list_resize, replace, regexp_replace, range, sleep_ms and the like), but a statement of this form cannot be "
-    "looked into; write it as a plain SELECT";
-inline constexpr std::string_view kLeavesTablesBehind =
-    "CSV options that keep rejected lines in tables (store_rejects, rejects_table, rejects_scan) are refused "
-    "here: such tables would hide the chat's own";
 
 // Each chat has its own database: these bound what one chat can take from the machine.
 inline constexpr std::string_view kEngineMemoryLimit = "2GiB";
@@ -132,14 +79,6 @@ class Engine {
     void operator()(_duckdb_connection* connection) const;
   };
 
-  // The one thread that works on the database. DuckDB checks a path against the allowed folders and then
-  // opens it by name, so a folder swapped for a link in between would lead it outside; the kernel confines
-  // this thread, and the worker threads DuckDB starts from it, to the roots and the scratch folder.
-  class Thread;
-  struct StopThread {
-    void operator()(Thread* thread) const;
-  };
-
   Engine() = default;
   Result<void> open_here(const std::vector<std::string>& roots, const std::filesystem::path& scratch,
                          std::span<const int> root_dirs, std::shared_ptr<const own_places::OwnPlaces> keep_out);
@@ -177,12 +116,25 @@ class Engine {
   // What the bounded functions add up over one statement, held apart so that moving the engine keeps the
   // address DuckDB was given; it outlives the connection.
   std::unique_ptr<bounded_functions::StatementTally> tally_ = std::make_unique<bounded_functions::StatementTally>();
+  // The one thread that works on the database. DuckDB checks a path against the allowed folders and then
+  // opens it by name, so a folder swapped for a link in between would lead it outside; the kernel confines
+  // this thread, and the worker threads DuckDB starts from it, to the roots and the scratch folder.
   // Declared in this order: the thread outlives the database, and the connection closes before it.
-  std::unique_ptr<Thread, StopThread> thread_;
+  std::unique_ptr<EngineThread> thread_;
   std::unique_ptr<_duckdb_database, CloseDatabase> database_;
   std::unique_ptr<_duckdb_connection, CloseConnection> connection_;
   bool confined_ = false;
   std::optional<bounded_functions::CatalogNames> catalog_names_;
 };
+
+template <class Work>
+auto Engine::on_thread(Work&& work) -> decltype(work()) {
+  using Answer = decltype(work());
+  if (!thread_ || thread_->here()) return work();
+  std::packaged_task<Answer()> task([&work]() -> Answer { return work(); });
+  auto answer = task.get_future();
+  thread_->post([&task] { task(); });
+  return answer.get();
+}
 
 }  // namespace local_data

@@ -552,10 +552,10 @@ TEST_F(EngineTest, ValuesArriveAsJsonFriendlyValues) {
 }
 
 TEST_F(EngineTest, LongTextsAreCutAt500Characters) {
-  EXPECT_EQ(cut(std::string(500, 'a')), std::string(500, 'a'));
+  EXPECT_EQ(duckdb_values::cut(std::string(500, 'a')), std::string(500, 'a'));
   std::string e500;
   for (int i = 0; i < 500; ++i) e500 += "\u00e9";
-  EXPECT_EQ(cut(e500 + "\u00e9"), e500 + "\u2026");
+  EXPECT_EQ(duckdb_values::cut(e500 + "\u00e9"), e500 + "\u2026");
   EXPECT_EQ(single("SELECT repeat('\u00e9', 501)"), e500 + "\u2026");
 }
 
@@ -904,9 +904,9 @@ TEST(EngineQuoting, DoublesQuotesAndEscapesGlobs) {
   EXPECT_EQ(quote_identifier("a\"b"), "\"a\"\"b\"");
   EXPECT_EQ(quote_literal("it's"), "'it''s'");
   EXPECT_EQ(literal_glob("/d/a*b?c[d].csv"), "/d/a[*]b[?]c[[]d].csv");
-  EXPECT_EQ(json_safe("c0", "decimal(18,3)"), "CAST(c0 AS DOUBLE) AS c0");
-  EXPECT_EQ(json_safe("c1", "varchar"), "c1");
-  EXPECT_EQ(json_safe("c2", "TIMESTAMP WITH TIME ZONE"), "CAST(c2 AS VARCHAR) AS c2");
+  EXPECT_EQ(duckdb_values::json_safe("c0", "decimal(18,3)"), "CAST(c0 AS DOUBLE) AS c0");
+  EXPECT_EQ(duckdb_values::json_safe("c1", "varchar"), "c1");
+  EXPECT_EQ(duckdb_values::json_safe("c2", "TIMESTAMP WITH TIME ZONE"), "CAST(c2 AS VARCHAR) AS c2");
 }
 
 }  // namespace

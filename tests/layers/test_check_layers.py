@@ -61,6 +61,18 @@ class CheckLayers(unittest.TestCase):
              ["src/low/only_tests.h is included by tests alone; test support lives in tests/support/"]),
             ({"src/low/shared.h": "#pragma once\n", "src/low/c_test.cc": '#include "low/shared.h"\n',
               "bench/timing.cc": '#include "low/shared.h"\n'}, []),
+            # Inside a module: the list includes the parts, the parts include the types, never back up.
+            ({"src/low/types.h": "#pragma once\n", "src/low/part.h": '#include "low/types.h"\n',
+              "src/low/list.cc": '#include "low/list.h"\n#include "low/part.h"\n',
+              "src/low/list.h": '#include "low/types.h"\n', "src/low/list_test.cc": '#include "low/part.h"\n'},
+             []),
+            ({"src/low/types.h": '#include "low/part.h"\n', "src/low/part.h": '#include "low/types.h"\n'},
+             ["src/low: low/part -> low/types -> low/part include each other in a circle; includes in a module "
+              "point one way"]),
+            ({"src/low/list.h": "#pragma once\n", "src/low/list.cc": '#include "low/list.h"\n#include "low/part.h"\n',
+              "src/low/part.h": '#include "low/list.h"\n', "src/low/part_test.cc": '#include "low/list.h"\n'},
+             ["src/low: low/list -> low/part -> low/list include each other in a circle; includes in a module "
+              "point one way"]),
         ]
         for files, expected in cases:
             with self.subTest(files=sorted(files)):

@@ -1,20 +1,19 @@
-// The engine's one thread, and running work on it. For the engine's own files only.
+// A thread that runs the jobs posted to it one after another, in order, until it is destroyed.
 #pragma once
 
 #include <deque>
 #include <functional>
-#include <future>
 #include <thread>
 #include <utility>
 
-#include "local_data/sql_engine.h"
+#include "util/thread_annotations.h"
 
 namespace local_data {
 
-class Engine::Thread {
+class EngineThread {
  public:
-  Thread() : thread_([this] { loop(); }) {}
-  ~Thread() {
+  EngineThread() : thread_([this] { loop(); }) {}
+  ~EngineThread() {
     {
       util::Lock lock(mutex_);
       stopping_ = true;
@@ -51,15 +50,5 @@ class Engine::Thread {
   bool stopping_ GUARDED_BY(mutex_) = false;
   std::thread thread_;  // last: it starts working as soon as it exists
 };
-
-template <class Work>
-auto Engine::on_thread(Work&& work) -> decltype(work()) {
-  using Answer = decltype(work());
-  if (!thread_ || thread_->here()) return work();
-  std::packaged_task<Answer()> task([&work]() -> Answer { return work(); });
-  auto answer = task.get_future();
-  thread_->post([&task] { task(); });
-  return answer.get();
-}
 
 }  // namespace local_data
