@@ -1,6 +1,6 @@
 // Table tests of the function library: each formula is evaluated over one small sheet of data and its
 // value compared as the cell shows it under the General format.
-#include "formula/functions.h"
+#include "formula/function_registry.h"
 
 #include <gtest/gtest.h>
 
