@@ -23,7 +23,7 @@ TARGET = re.compile(r"\b(?:add_library|add_executable|dalmet_add_tests)\s*\(\s*(
 LINKS = re.compile(r"\b(?:target_link_libraries|dalmet_add_tests)\s*\(([^)]*)\)", re.DOTALL)
 SOURCE_SUFFIXES = {".h", ".cc", ".in"}
 # Modules whose files still include each other in a circle; each leaves this list once it is laid out flat.
-NOT_YET_FLAT = {"formula", "local_edit"}
+NOT_YET_FLAT = {"local_edit"}
 
 
 def read_table(architecture: Path):
