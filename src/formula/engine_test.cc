@@ -199,13 +199,13 @@ TEST(EngineBudget, TimeIsReadFromTheClockHandedIn) {
   EXPECT_EQ(shown(m, 1, 1), "45352.75");  // 2024-03-01 18:00
   EXPECT_EQ(shown(m, 1, 2), "45352");
 
-  Model long_sum = loaded(R"(<row r="1"><c r="A1"><f>SUM(SEQUENCE(100000))</f><v>5</v></c></row>)");
+  Model long_sum = loaded(R"(<row r="1"><c r="A1"><f>REDUCE(0,SEQUENCE(10000),LAMBDA(a,x,a+x))</f><v>5</v></c></row>)");
   clock.tick_on_reading(minutes(1));
   EXPECT_FALSE(long_sum.evaluate(EvaluationBudget{.time = milliseconds(5'000), .clock = &clock}));
   EXPECT_EQ(shown(long_sum, 1, 1), "");
   clock.tick_on_reading(nanoseconds(0));
   EXPECT_TRUE(long_sum.evaluate(EvaluationBudget{.time = milliseconds(5'000), .clock = &clock}));
-  EXPECT_EQ(shown(long_sum, 1, 1), "5000050000");
+  EXPECT_EQ(shown(long_sum, 1, 1), "50005000");
 }
 
 // Cells of one worksheet row by row: ("B5", "1") is a number, ("B6", "'x") a text, ("C1", "=SUM(A1)") a
