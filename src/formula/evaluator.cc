@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "formula/functions.h"
+#include "formula/function_arguments.h"
+#include "formula/function_code.h"
 #include "util/text.h"
 
 namespace formula {
