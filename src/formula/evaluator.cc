@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "formula/function_arguments.h"
 #include "formula/function_code.h"
 #include "util/text.h"
 

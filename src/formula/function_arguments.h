@@ -1,6 +1,6 @@
 // What the families of functions share: reading their arguments (numbers, texts, truth values, grids and
-// matrices taken out of references and arrays, or the error that stops the function) and the few results
-// that several families work out alike.
+// matrices taken out of references and arrays, or the error that stops the function) and the few checks
+// and results that several families work out alike.
 #pragma once
 
 #include <functional>
@@ -30,12 +30,6 @@ class Evaluator;
 
 // Declares `std::string var` from a text argument, or returns the argument's error from the calling function.
 #define TEXT_OR_RETURN(var, ev, arg) VARIANT_OR_RETURN(std::string, var, text_arg(ev, arg))
-
-// An overflowing or undefined result is #NUM!.
-inline Value finite_or_num(double v) {
-  if (v != v || v - v != 0) return ErrorKind::Num;
-  return v;
-}
 
 // The trigonometric functions give the sine of any angle up to 2^64 radians (the library reduces every
 // double exactly); past that a spreadsheet's numbers no longer stand for whole turns and the angle is

@@ -5,12 +5,12 @@
 #include <span>
 #include <string_view>
 
-#include "formula/parser.h"
 #include "formula/value.h"
 
 namespace formula {
 
 class Evaluator;
+struct Node;
 
 using EagerFn = Value (*)(Evaluator&, std::span<const Value>);
 using LazyFn = Value (*)(Evaluator&, std::span<const Node>);
