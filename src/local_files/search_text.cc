@@ -58,9 +58,9 @@ Result<Parts> candidate_text(TextCache& cache, const Candidates& found, const Ca
     return std::unexpected(util::Error::from_errno(opened.error(), "cannot read: "));
   }
   // An extraction ends by the search's deadline, so that the search answers in time.
-  auto left = deadline.none() ? platform::kExtractionTimeLimit : deadline.at - deadline.clock->now();
+  auto left = deadline.none() ? documents::kExtractionTimeLimit : deadline.at - deadline.clock->now();
   return text_of(cache, candidate.path, opened->get(),
-                 std::min<std::chrono::steady_clock::duration>(left, platform::kExtractionTimeLimit));
+                 std::min<std::chrono::steady_clock::duration>(left, documents::kExtractionTimeLimit));
 }
 
 bool past(const Deadline& deadline) { return deadline.passed(); }
