@@ -98,9 +98,9 @@ class Evaluator {
   CellKey current() const { return current_; }
   const Workbook& workbook() const { return workbook_; }
   // Resolves a reference node to an area for the current cell, or an error.
-  std::variant<Area, ErrorKind> resolve(const Reference& ref) const;
+  std::variant<Area, CellError> resolve(const Reference& ref) const;
   // The area of text like "Sheet2!B3:C4" for INDIRECT.
-  std::variant<Area, ErrorKind> area_from_text(std::string_view text, bool a1_style);
+  std::variant<Area, CellError> area_from_text(std::string_view text, bool a1_style);
 
   // ---- names bound inside the formula under evaluation (LET, LAMBDA) ----
   // The innermost binding of the name, or null.

@@ -124,32 +124,32 @@ char FunctionInfo::param(size_t index) const {
   return params[star + 1 + (index - star) % group];
 }
 
-std::optional<ErrorKind> collect_numbers(Evaluator& ev, const Value& arg, const std::function<void(double)>& visit) {
-  std::optional<ErrorKind> error;
+std::optional<CellError> collect_numbers(Evaluator& ev, const Value& arg, const std::function<void(double)>& visit) {
+  std::optional<CellError> error;
   switch (arg.index()) {
     case 0: return std::nullopt;
     case 1: visit(std::get<double>(arg)); return std::nullopt;
     case 2: visit(std::get<bool>(arg) ? 1.0 : 0.0); return std::nullopt;
     case 3: {
       auto n = to_number(arg, ev.date1904());
-      if (auto* e = std::get_if<ErrorKind>(&n)) return *e;
+      if (auto* e = std::get_if<CellError>(&n)) return *e;
       visit(std::get<double>(n));
       return std::nullopt;
     }
-    case 4: return std::get<ErrorKind>(arg);
+    case 4: return std::get<CellError>(arg);
     case 5:
       ev.for_each_cell(std::get<Area>(arg), [&](std::int32_t, std::int32_t, const Value& v) {
         if (error) return;
         if (is_number(v)) visit(std::get<double>(v));
         else if (is_error(v))
-          error = std::get<ErrorKind>(v);
+          error = std::get<CellError>(v);
       });
       return error;
     case 6:
       for (const auto& v : std::get<ArrayPtr>(arg)->cells) {
         if (is_number(v)) visit(std::get<double>(v));
         else if (is_error(v))
-          return std::get<ErrorKind>(v);
+          return std::get<CellError>(v);
       }
       return std::nullopt;
     case 7:
@@ -160,7 +160,7 @@ std::optional<ErrorKind> collect_numbers(Evaluator& ev, const Value& arg, const 
   return std::nullopt;
 }
 
-std::optional<ErrorKind> collect_numbers(Evaluator& ev, std::span<const Value> args, std::vector<double>& out) {
+std::optional<CellError> collect_numbers(Evaluator& ev, std::span<const Value> args, std::vector<double>& out) {
   for (const auto& a : args)
     if (auto e = collect_numbers(ev, a, [&](double d) { out.push_back(d); })) return e;
   return std::nullopt;
@@ -168,7 +168,7 @@ std::optional<ErrorKind> collect_numbers(Evaluator& ev, std::span<const Value> a
 
 Value variance_of(std::span<const double> numbers, bool sample, bool standard_deviation) {
   const size_t n = numbers.size();
-  if (n < (sample ? 2u : 1u)) return ErrorKind::Div0;
+  if (n < (sample ? 2u : 1u)) return CellError::Div0;
   double mean = 0;
   for (double d : numbers) mean += d;
   mean /= static_cast<double>(n);
@@ -180,9 +180,9 @@ Value variance_of(std::span<const double> numbers, bool sample, bool standard_de
 
 NumberOrError number_arg(Evaluator& ev, const Value& arg) { return to_number(ev.scalar(arg), ev.date1904()); }
 
-std::variant<std::string, ErrorKind> text_arg(Evaluator& ev, const Value& arg) { return to_text(ev.scalar(arg)); }
+std::variant<std::string, CellError> text_arg(Evaluator& ev, const Value& arg) { return to_text(ev.scalar(arg)); }
 
-std::variant<bool, ErrorKind> bool_arg(Evaluator& ev, const Value& arg) { return to_bool(ev.scalar(arg)); }
+std::variant<bool, CellError> bool_arg(Evaluator& ev, const Value& arg) { return to_bool(ev.scalar(arg)); }
 
 ArrayPtr grid_arg(Evaluator& ev, const Value& arg) {
   if (is_area(arg)) return ev.area_values(std::get<Area>(arg));
@@ -190,14 +190,14 @@ ArrayPtr grid_arg(Evaluator& ev, const Value& arg) {
   return make_array(1, 1, {arg});
 }
 
-std::variant<ArrayPtr, ErrorKind> matrix_arg(Evaluator& ev, const Value& arg) {
-  if (is_error(arg)) return std::get<ErrorKind>(arg);
+std::variant<ArrayPtr, CellError> matrix_arg(Evaluator& ev, const Value& arg) {
+  if (is_error(arg)) return std::get<CellError>(arg);
   ArrayPtr m = grid_arg(ev, arg);
   for (const auto& v : m->cells) {
-    if (is_error(v)) return std::get<ErrorKind>(v);
-    if (!is_number(v)) return ErrorKind::Value;
+    if (is_error(v)) return std::get<CellError>(v);
+    if (!is_number(v)) return CellError::Value;
   }
-  if (m->cells.empty()) return ErrorKind::Value;
+  if (m->cells.empty()) return CellError::Value;
   return m;
 }
 
@@ -345,28 +345,28 @@ bool Criterion::matches(const Value& cell) const {
     return decide(compare_values(cell, operand_));
   }
   if (is_error(operand_)) {
-    const bool same = is_error(cell) && std::get<ErrorKind>(cell) == std::get<ErrorKind>(operand_);
+    const bool same = is_error(cell) && std::get<CellError>(cell) == std::get<CellError>(operand_);
     return op_ == Op::Ne ? !same : (op_ == Op::Eq && same);
   }
   return false;
 }
 
-std::variant<std::vector<Condition>, ErrorKind> read_conditions(Evaluator& ev, std::span<const Value> args,
+std::variant<std::vector<Condition>, CellError> read_conditions(Evaluator& ev, std::span<const Value> args,
                                                                 size_t first, const Area* shape) {
   std::vector<Condition> conditions;
-  if ((args.size() - first) % 2 != 0) return ErrorKind::Value;
+  if ((args.size() - first) % 2 != 0) return CellError::Value;
   for (size_t i = first; i + 1 < args.size(); i += 2) {
-    if (!is_area(args[i])) return ErrorKind::Value;
+    if (!is_area(args[i])) return CellError::Value;
     const Area& area = std::get<Area>(args[i]);
     const Area& reference = shape ? *shape : (conditions.empty() ? area : conditions.front().area);
-    if (area.rows() != reference.rows() || area.cols() != reference.cols()) return ErrorKind::Value;
+    if (area.rows() != reference.rows() || area.cols() != reference.cols()) return CellError::Value;
     const Value criterion = ev.scalar(args[i + 1]);
     conditions.push_back(Condition{area, Criterion(criterion, ev.date1904())});
   }
   return conditions;
 }
 
-std::optional<ErrorKind> for_each_match(Evaluator& ev, const Area& driver, std::span<const Condition> conditions,
+std::optional<CellError> for_each_match(Evaluator& ev, const Area& driver, std::span<const Condition> conditions,
                                         const MatchVisitor& visit) {
   auto all_hold = [&](std::int32_t dr, std::int32_t dc) {
     for (const auto& c : conditions)
@@ -401,26 +401,26 @@ std::optional<ErrorKind> for_each_match(Evaluator& ev, const Area& driver, std::
   return std::nullopt;
 }
 
-std::variant<std::vector<double>, ErrorKind> matching_numbers(Evaluator& ev, const Area& target,
+std::variant<std::vector<double>, CellError> matching_numbers(Evaluator& ev, const Area& target,
                                                               std::span<const Condition> conditions) {
   std::vector<double> out;
-  std::optional<ErrorKind> error;
+  std::optional<CellError> error;
   for_each_match(ev, target, conditions, [&](std::int32_t dr, std::int32_t dc) {
     const Value v = ev.cell_value(target.sheet, target.top + dr, target.left + dc);
     if (is_number(v)) out.push_back(std::get<double>(v));
     else if (is_error(v) && !error)
-      error = std::get<ErrorKind>(v);
+      error = std::get<CellError>(v);
   });
   if (error) return *error;
   return out;
 }
 
-std::variant<std::vector<double>, ErrorKind> single_condition_numbers(Evaluator& ev, std::span<const Value> args) {
-  if (!is_area(args[0])) return ErrorKind::Value;
+std::variant<std::vector<double>, CellError> single_condition_numbers(Evaluator& ev, std::span<const Value> args) {
+  if (!is_area(args[0])) return CellError::Value;
   const Area range = std::get<Area>(args[0]);
   Area target = range;
   if (args.size() > 2 && !is_blank(args[2])) {
-    if (!is_area(args[2])) return ErrorKind::Value;
+    if (!is_area(args[2])) return CellError::Value;
     const Area& given = std::get<Area>(args[2]);
     target = Area{given.sheet, given.top, given.left, given.top + range.rows() - 1, given.left + range.cols() - 1};
   }
@@ -428,11 +428,11 @@ std::variant<std::vector<double>, ErrorKind> single_condition_numbers(Evaluator&
   return matching_numbers(ev, target, std::span<const Condition>(&condition, 1));
 }
 
-std::variant<std::vector<double>, ErrorKind> multiple_condition_numbers(Evaluator& ev, std::span<const Value> args) {
-  if (!is_area(args[0])) return ErrorKind::Value;
+std::variant<std::vector<double>, CellError> multiple_condition_numbers(Evaluator& ev, std::span<const Value> args) {
+  if (!is_area(args[0])) return CellError::Value;
   const Area target = std::get<Area>(args[0]);
   auto conditions = read_conditions(ev, args, 1, &target);
-  if (auto* e = std::get_if<ErrorKind>(&conditions)) return *e;
+  if (auto* e = std::get_if<CellError>(&conditions)) return *e;
   return matching_numbers(ev, target, std::get<std::vector<Condition>>(conditions));
 }
 

@@ -59,12 +59,12 @@ bool is_implemented_function(std::string_view written);
 
 // ---- Argument helpers shared by the families ----
 
-// Declares `Type var` from `expr`, a std::variant<Type, ErrorKind>, or returns its error from the calling function.
+// Declares `Type var` from `expr`, a std::variant<Type, CellError>, or returns its error from the calling function.
 #define VARIANT_OR_RETURN(Type, var, expr)                      \
   Type var;                                                     \
   {                                                             \
     auto var##_or = (expr);                                     \
-    if (auto* e = std::get_if<ErrorKind>(&var##_or)) return *e; \
+    if (auto* e = std::get_if<CellError>(&var##_or)) return *e; \
     var = std::move(std::get<Type>(var##_or));                  \
   }
 
@@ -76,7 +76,7 @@ bool is_implemented_function(std::string_view written);
 
 // An overflowing or undefined result is #NUM!.
 inline Value finite_or_num(double v) {
-  if (v != v || v - v != 0) return ErrorKind::Num;
+  if (v != v || v - v != 0) return CellError::Num;
   return v;
 }
 
@@ -88,23 +88,23 @@ inline bool angle_too_large(double radians) { return !(radians >= -0x1p64 && rad
 // Calls visit for each number an aggregate such as SUM takes from the argument: numbers in ranges and
 // arrays (text, booleans and blanks there are skipped), and direct arguments coerced (text that reads as a
 // number, booleans). Returns the first error met, if any.
-std::optional<ErrorKind> collect_numbers(Evaluator& ev, const Value& arg, const std::function<void(double)>& visit);
-std::optional<ErrorKind> collect_numbers(Evaluator& ev, std::span<const Value> args, std::vector<double>& out);
+std::optional<CellError> collect_numbers(Evaluator& ev, const Value& arg, const std::function<void(double)>& visit);
+std::optional<CellError> collect_numbers(Evaluator& ev, std::span<const Value> args, std::vector<double>& out);
 
 // The variance of numbers, of a sample (n - 1) or of the whole population (n); #DIV/0! when too few.
 Value variance_of(std::span<const double> numbers, bool sample, bool standard_deviation);
 
 // A single argument as a number/text/bool, after taking a single cell out of a reference.
 NumberOrError number_arg(Evaluator& ev, const Value& arg);
-std::variant<std::string, ErrorKind> text_arg(Evaluator& ev, const Value& arg);
-std::variant<bool, ErrorKind> bool_arg(Evaluator& ev, const Value& arg);
+std::variant<std::string, CellError> text_arg(Evaluator& ev, const Value& arg);
+std::variant<bool, CellError> bool_arg(Evaluator& ev, const Value& arg);
 
 // A range, array or scalar as a grid of scalars (blanks kept).
 ArrayPtr grid_arg(Evaluator& ev, const Value& arg);
 
 // A matrix argument: every element a number, or the error that says why not (an element's own error,
 // #VALUE! for text, booleans and blanks).
-std::variant<ArrayPtr, ErrorKind> matrix_arg(Evaluator& ev, const Value& arg);
+std::variant<ArrayPtr, CellError> matrix_arg(Evaluator& ev, const Value& arg);
 
 // The positions (offsets from the top-left corner) where every criterion holds over equally shaped
 // areas. Positions come from the non-blank cells of `driver` (an area of the same shape) unless a
@@ -112,19 +112,19 @@ std::variant<ArrayPtr, ErrorKind> matrix_arg(Evaluator& ev, const Value& arg);
 class Criterion;
 struct Condition;
 using MatchVisitor = std::function<void(std::int32_t row_offset, std::int32_t col_offset)>;
-std::optional<ErrorKind> for_each_match(Evaluator& ev, const Area& driver, std::span<const Condition> conditions,
+std::optional<CellError> for_each_match(Evaluator& ev, const Area& driver, std::span<const Condition> conditions,
                                         const MatchVisitor& visit);
 // The numbers of `target` at the positions where the conditions hold; an error there is the result.
-std::variant<std::vector<double>, ErrorKind> matching_numbers(Evaluator& ev, const Area& target,
+std::variant<std::vector<double>, CellError> matching_numbers(Evaluator& ev, const Area& target,
                                                               std::span<const Condition> conditions);
 // SUMIF/AVERAGEIF with their optional third argument: the numbers of the given range, taken from its
 // top-left corner in the shape of the criteria range, or of the criteria range itself.
-std::variant<std::vector<double>, ErrorKind> single_condition_numbers(Evaluator& ev, std::span<const Value> args);
+std::variant<std::vector<double>, CellError> single_condition_numbers(Evaluator& ev, std::span<const Value> args);
 // SUMIFS/AVERAGEIFS/MAXIFS/MINIFS: the numbers of the first argument where the pairs that follow hold.
-std::variant<std::vector<double>, ErrorKind> multiple_condition_numbers(Evaluator& ev, std::span<const Value> args);
+std::variant<std::vector<double>, CellError> multiple_condition_numbers(Evaluator& ev, std::span<const Value> args);
 // Reads (range, criterion) pairs from arguments starting at `first`; an argument that is not a range or
 // a shape that differs from `shape` gives #VALUE!.
-std::variant<std::vector<Condition>, ErrorKind> read_conditions(Evaluator& ev, std::span<const Value> args,
+std::variant<std::vector<Condition>, CellError> read_conditions(Evaluator& ev, std::span<const Value> args,
                                                                 size_t first, const Area* shape);
 
 // Criteria of SUMIF/COUNTIF and friends: "<5", ">=x", "a*", "" ...

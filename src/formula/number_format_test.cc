@@ -35,7 +35,7 @@ TEST(NumberFormat, GeneralShowsUpToFifteenSignificantDigits) {
       {1e20, "General", "1E+20"},
       {std::string("text"), "General", "text"},
       {true, "General", "TRUE"},
-      {ErrorKind::Div0, "0.00", "#DIV/0!"},
+      {CellError::Div0, "0.00", "#DIV/0!"},
       {Blank{}, "0.00", ""},
   });
 }
