@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "formula/budget.h"
-#include "formula/value.h"
+#include "formula/calc_value.h"
 #include "util/error.h"
 
 namespace formula {

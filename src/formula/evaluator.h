@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "formula/budget.h"
+#include "formula/calc_value.h"
 #include "formula/parser.h"
-#include "formula/value.h"
 #include "formula/workbook.h"
 
 namespace formula {

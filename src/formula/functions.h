@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "formula/calc_value.h"
 #include "formula/function_table.h"
 #include "formula/parser.h"
-#include "formula/value.h"
 
 namespace formula {
 

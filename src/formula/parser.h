@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "formula/value.h"
+#include "formula/calc_value.h"
 #include "spreadsheet/cell_ref.h"
 #include "util/error.h"
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "spreadsheet/cell_ref.h"
+#include "spreadsheet/cell_value.h"
 #include "spreadsheet/sheet_builder.h"
-#include "spreadsheet/value.h"
 #include "util/error.h"
 
 namespace spreadsheet {

@@ -1,5 +1,5 @@
 // Number text, text to number coercion, comparison order and date serials.
-#include "formula/value.h"
+#include "formula/calc_value.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "formula/value.h"
+#include "formula/calc_value.h"
 
 #include <unicode/coll.h>
 #include <unicode/unistr.h>
