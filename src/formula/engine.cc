@@ -2,11 +2,11 @@
 
 #include <chrono>
 
+#include "formula/calc_workbook.h"
 #include "formula/evaluator.h"
 #include "formula/number_format.h"
-#include "formula/workbook.h"
 #include "formula/workbook_import.h"
-#include "spreadsheet/workbook.h"
+#include "spreadsheet/workbook_reader.h"
 
 namespace formula {
 

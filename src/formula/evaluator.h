@@ -24,8 +24,8 @@
 
 #include "formula/budget.h"
 #include "formula/calc_value.h"
+#include "formula/calc_workbook.h"
 #include "formula/parser.h"
-#include "formula/workbook.h"
 
 namespace formula {
 

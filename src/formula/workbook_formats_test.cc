@@ -13,7 +13,7 @@
 
 #include "formula/engine.h"
 #include "formula/parser.h"
-#include "spreadsheet/workbook.h"
+#include "spreadsheet/workbook_reader.h"
 #include "tests/support/libreoffice.h"
 
 namespace formula {

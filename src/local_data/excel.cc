@@ -4,7 +4,7 @@
 #include <map>
 
 #include "local_data/table_detection.h"
-#include "spreadsheet/workbook.h"
+#include "spreadsheet/workbook_reader.h"
 
 namespace local_data::excel {
 

@@ -8,7 +8,7 @@
 #include "spreadsheet/cell_placement.h"
 #include "spreadsheet/number_format.h"
 #include "spreadsheet/package_parts.h"
-#include "spreadsheet/workbook.h"
+#include "spreadsheet/workbook_reader.h"
 
 namespace spreadsheet {
 
