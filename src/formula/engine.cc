@@ -4,7 +4,7 @@
 
 #include "formula/calc_workbook.h"
 #include "formula/evaluator.h"
-#include "formula/number_format.h"
+#include "formula/number_format_display.h"
 #include "formula/workbook_import.h"
 #include "spreadsheet/workbook_reader.h"
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "formula/number_format.h"
+#include "formula/number_format_display.h"
 
 namespace formula {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "formula/date_serial.h"
 #include "formula/evaluator.h"
-#include "formula/number_format.h"
+#include "formula/number_format_display.h"
 #include "formula/utf16.h"
 
 namespace formula {

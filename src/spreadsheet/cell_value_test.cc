@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "spreadsheet/number_format.h"
+#include "spreadsheet/number_format_class.h"
 
 namespace spreadsheet {
 namespace {

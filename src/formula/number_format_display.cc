@@ -1,4 +1,4 @@
-#include "formula/number_format.h"
+#include "formula/number_format_display.h"
 
 #include <algorithm>
 #include <array>

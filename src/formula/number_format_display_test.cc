@@ -1,9 +1,9 @@
 // Number formats as Excel shows values under them.
-#include "formula/number_format.h"
+#include "formula/number_format_display.h"
 
 #include <gtest/gtest.h>
 
-#include "spreadsheet/number_format.h"
+#include "spreadsheet/number_format_class.h"
 
 namespace formula {
 namespace {
