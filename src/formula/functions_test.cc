@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "formula/engine.h"
+#include "formula/calc_engine.h"
 #include "formula/parser.h"
 
 namespace formula {

@@ -11,7 +11,7 @@
 #include <iterator>
 #include <map>
 
-#include "formula/engine.h"
+#include "formula/calc_engine.h"
 #include "formula/parser.h"
 #include "spreadsheet/workbook_reader.h"
 #include "tests/support/libreoffice.h"

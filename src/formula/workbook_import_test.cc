@@ -12,7 +12,7 @@
 #include <iterator>
 #include <map>
 
-#include "formula/engine.h"
+#include "formula/calc_engine.h"
 
 namespace formula {
 namespace {

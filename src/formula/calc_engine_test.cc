@@ -1,6 +1,6 @@
 // The engine's public operations: evaluation order, circular references, unknown and unimplemented
 // functions, user input, and what a cell reports before and after evaluation.
-#include "formula/engine.h"
+#include "formula/calc_engine.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

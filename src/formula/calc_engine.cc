@@ -1,4 +1,4 @@
-#include "formula/engine.h"
+#include "formula/calc_engine.h"
 
 #include <chrono>
 
