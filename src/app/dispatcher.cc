@@ -28,13 +28,11 @@ struct ArgType<local_edit::new_workbook::NewSheet> {
 
 namespace {
 
-using folder_store::Result;
-
-Result<std::string> get_app_url(const sign_in::Services& services) { return services.app_url; }
+util::Expected<std::string> get_app_url(const sign_in::Services& services) { return services.app_url; }
 
 // Detaching also stops the chat's refresh that is reading its folders: nothing more is read from a folder
 // once it is detached.
-folder_store::Result<void> detach_folder(const Services& services, const std::string& scope, std::int64_t id) {
+util::Expected<void> detach_folder(const Services& services, const std::string& scope, std::int64_t id) {
   auto detached = local_files::cmd_detach_folder(services.files, scope, id);
   if (detached) services.data->stop_refreshes(scope);
   return detached;
@@ -46,7 +44,7 @@ platform::Task<util::Expected<std::vector<std::string>>> formula_functions(platf
   return local_edit::cmd_formula_functions(shell.runtime(), std::move(names));
 }
 
-Result<void> register_approval_ui(const local_files::Services& files) {
+util::Expected<void> register_approval_ui(const local_files::Services& files) {
   approvals::cmd_register_approval_ui(files);
   return {};
 }

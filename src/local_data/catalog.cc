@@ -259,7 +259,7 @@ void LocalData::stop_refreshes(const std::string& scope) {
   if (auto found = catalogs_.find(scope); found != catalogs_.end()) ++found->second->stops;
 }
 
-Result<fs::path> scratch_dir(const std::optional<fs::path>& cache_dir, std::string_view scope) {
+util::Expected<fs::path> scratch_dir(const std::optional<fs::path>& cache_dir, std::string_view scope) {
   if (!cache_dir) return util::fail(util::ErrorKind::unavailable, "cannot determine cache directory");
   constexpr int kReadableCharacters = 64;
   std::string readable;
@@ -337,7 +337,8 @@ std::string unique_name(const std::string& base, std::set<std::string>& used) {
   return candidate;
 }
 
-Result<Roots> open_roots(folder_store::FolderStore& store, const std::vector<folder_store::AttachedFolder>& folders) {
+util::Expected<Roots> open_roots(folder_store::FolderStore& store,
+                                 const std::vector<folder_store::AttachedFolder>& folders) {
   Roots roots;
   for (const auto& folder : folders) {
     auto root = folder_store::open_attached(store, folder);
@@ -350,8 +351,8 @@ Result<Roots> open_roots(folder_store::FolderStore& store, const std::vector<fol
   return roots;
 }
 
-Result<std::vector<Candidate>> find_candidates(const std::vector<folder_store::AttachedFolder>& folders,
-                                               const Roots& roots, const own_places::OwnPlaces* keep_out) {
+util::Expected<std::vector<Candidate>> find_candidates(const std::vector<folder_store::AttachedFolder>& folders,
+                                                       const Roots& roots, const own_places::OwnPlaces* keep_out) {
   std::vector<Candidate> out;
   std::optional<util::Error> failure;
   for (const auto& folder : folders) {
@@ -420,9 +421,9 @@ std::optional<std::string> RefreshStop::reason() const {
          " seconds and was stopped; the files read so far stay loaded, and the next request reads on";
 }
 
-Result<void> ScopeCatalog::State::refresh(const std::vector<folder_store::AttachedFolder>& folders,
-                                          const fs::path& scratch, folder_store::FolderStore& store,
-                                          const RefreshStop& stop) {
+util::Expected<void> ScopeCatalog::State::refresh(const std::vector<folder_store::AttachedFolder>& folders,
+                                                  const fs::path& scratch, folder_store::FolderStore& store,
+                                                  const RefreshStop& stop) {
   std::vector<std::string> new_roots;
   for (const auto& folder : folders) new_roots.push_back(folder.path);
   std::sort(new_roots.begin(), new_roots.end());
@@ -522,17 +523,18 @@ Answer ScopeCatalog::locked(Work work) {
   }
 }
 
-Result<void> ScopeCatalog::refresh(const std::vector<folder_store::AttachedFolder>& folders, const fs::path& scratch,
-                                   folder_store::FolderStore& store, const RefreshStop& stop) {
+util::Expected<void> ScopeCatalog::refresh(const std::vector<folder_store::AttachedFolder>& folders,
+                                           const fs::path& scratch, folder_store::FolderStore& store,
+                                           const RefreshStop& stop) {
   return locked([&](State& state) { return state.refresh(folders, scratch, store, stop); });
 }
 
-Result<Catalog> ScopeCatalog::catalog() {
-  return locked([](State& state) -> Result<Catalog> { return state.catalog(); });
+util::Expected<Catalog> ScopeCatalog::catalog() {
+  return locked([](State& state) -> util::Expected<Catalog> { return state.catalog(); });
 }
 
-Result<FileTables> ScopeCatalog::file_tables(const std::string& path, folder_store::FolderStore& store) {
-  return locked([&](State& state) -> Result<FileTables> {
+util::Expected<FileTables> ScopeCatalog::file_tables(const std::string& path, folder_store::FolderStore& store) {
+  return locked([&](State& state) -> util::Expected<FileTables> {
     auto definitions = store.table_defs(path);
     if (!definitions) return std::unexpected(definitions.error());
     FileTables out;
@@ -547,8 +549,8 @@ Result<FileTables> ScopeCatalog::file_tables(const std::string& path, folder_sto
   });
 }
 
-Result<TableDetail> ScopeCatalog::describe(const std::string& table) {
-  return locked([&](State& state) -> Result<TableDetail> {
+util::Expected<TableDetail> ScopeCatalog::describe(const std::string& table) {
+  return locked([&](State& state) -> util::Expected<TableDetail> {
     const TableInfo* found = nullptr;
     for (auto& [path, file] : state.files) {
       for (const auto& info : file.tables) {
@@ -568,8 +570,8 @@ Result<TableDetail> ScopeCatalog::describe(const std::string& table) {
   });
 }
 
-Result<QueryResult> ScopeCatalog::query(std::string_view sql, std::uint64_t limit, QueryInterrupt* interrupt) {
-  return locked([&](State& state) -> Result<QueryResult> {
+util::Expected<QueryResult> ScopeCatalog::query(std::string_view sql, std::uint64_t limit, QueryInterrupt* interrupt) {
+  return locked([&](State& state) -> util::Expected<QueryResult> {
     if (!state.engine) return util::fail(util::ErrorKind::unavailable, std::string(kUnavailable));
     return state.engine->query(sql, limit, interrupt);
   });

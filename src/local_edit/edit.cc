@@ -38,9 +38,9 @@ std::string value_text(const nlohmann::ordered_json& value) {
 }
 
 // The cells' contents now, read from the very file that the access check resolved.
-Result<local_data::excel::CellsNow> contents_now(const Access& access, std::string_view path,
-                                                 const std::optional<std::string>& sheet,
-                                                 const std::vector<CellEdit>& edits) {
+util::Expected<local_data::excel::CellsNow> contents_now(const Access& access, std::string_view path,
+                                                         const std::optional<std::string>& sheet,
+                                                         const std::vector<CellEdit>& edits) {
   auto file = access.open(O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!file) return std::unexpected(folder_store::open_failure("cannot open workbook: ", file.error(), path));
   struct stat info;
@@ -60,10 +60,10 @@ struct Written {
 };
 
 // Read, patch, recalculate, record, replace: the file work of an edit, on the blocking pool.
-Result<Written> write_edit(const Access& access, const std::string& path, const std::string& scope,
-                           const std::string& sheet, const std::vector<CellEdit>& edits,
-                           const Result<history::History>& history, const formula::EvaluationBudget& budget,
-                           const util::Log& log) {
+util::Expected<Written> write_edit(const Access& access, const std::string& path, const std::string& scope,
+                                   const std::string& sheet, const std::vector<CellEdit>& edits,
+                                   const util::Expected<history::History>& history,
+                                   const formula::EvaluationBudget& budget, const util::Log& log) {
   auto bytes = history::read_workbook(access, path);
   if (!bytes) return std::unexpected(bytes.error());
   auto patched = xlsx_patch::patch_workbook(*bytes, sheet, edits);
@@ -104,8 +104,8 @@ nlohmann::ordered_json EditResult::to_json() const {
   return j;
 }
 
-Result<Access> workbook_to_change(const Services& services, std::string_view scope, std::string_view path,
-                                  bool by_user) {
+util::Expected<Access> workbook_to_change(const Services& services, std::string_view scope, std::string_view path,
+                                          bool by_user) {
   auto store = services.files.store;
   if (!store) return std::unexpected(store.error());
   auto access = folder_store::validate_access(**store, scope, path);
@@ -209,9 +209,9 @@ std::string formula_note(const std::optional<Calculated>& calculated, bool write
   return " Formulas that depend on the changed cells show updated results once the file is opened in " + apps + ".";
 }
 
-platform::Task<Result<EditResult>> change_cells(const Services& services, std::string scope, std::string path,
-                                                std::optional<std::string> sheet, std::vector<CellEditInput> inputs,
-                                                bool by_user) {
+platform::Task<util::Expected<EditResult>> change_cells(const Services& services, std::string scope, std::string path,
+                                                        std::optional<std::string> sheet,
+                                                        std::vector<CellEditInput> inputs, bool by_user) {
   if (inputs.empty()) co_return util::fail(util::ErrorKind::invalid_argument, "no cells to change");
   if (inputs.size() > kMostEdits) {
     co_return util::fail(util::ErrorKind::too_large,
@@ -240,7 +240,7 @@ platform::Task<Result<EditResult>> change_cells(const Services& services, std::s
   auto access = std::make_shared<Access>(std::move(*checked));
 
   auto held = co_await services.change_lock->acquire();
-  auto read_now = [access, path, sheet, edits]() -> Result<local_data::excel::CellsNow> {
+  auto read_now = [access, path, sheet, edits]() -> util::Expected<local_data::excel::CellsNow> {
     if (auto free = history::not_open_elsewhere(path); !free) return std::unexpected(free.error());
     return contents_now(*access, path, sheet, edits);
   };
@@ -259,7 +259,8 @@ platform::Task<Result<EditResult>> change_cells(const Services& services, std::s
                                                      question_lines(changes));
     if (!allowed) co_return std::unexpected(allowed.error());
     // The answer holds for the folder that was asked about; one detached or swapped meanwhile is not touched.
-    auto check_again = [store = services.files.store, scope, path, folder = access->folder]() -> Result<Access> {
+    auto check_again = [store = services.files.store, scope, path,
+                        folder = access->folder]() -> util::Expected<Access> {
       if (auto free = history::not_open_elsewhere(path); !free) return std::unexpected(free.error());
       if (!store) return std::unexpected(store.error());
       return folder_store::validate_again(**store, scope, path, folder);
@@ -292,14 +293,15 @@ platform::Task<Result<EditResult>> change_cells(const Services& services, std::s
   co_return result;
 }
 
-platform::Task<Result<EditResult>> cmd_edit_cells(const Services& services, std::string scope, std::string path,
-                                                  std::optional<std::string> sheet, std::vector<CellEditInput> edits) {
+platform::Task<util::Expected<EditResult>> cmd_edit_cells(const Services& services, std::string scope, std::string path,
+                                                          std::optional<std::string> sheet,
+                                                          std::vector<CellEditInput> edits) {
   return change_cells(services, std::move(scope), std::move(path), std::move(sheet), std::move(edits), false);
 }
 
-platform::Task<Result<EditResult>> cmd_user_edit_cells(const Services& services, std::string scope, std::string path,
-                                                       std::optional<std::string> sheet,
-                                                       std::vector<CellEditInput> edits) {
+platform::Task<util::Expected<EditResult>> cmd_user_edit_cells(const Services& services, std::string scope,
+                                                               std::string path, std::optional<std::string> sheet,
+                                                               std::vector<CellEditInput> edits) {
   return change_cells(services, std::move(scope), std::move(path), std::move(sheet), std::move(edits), true);
 }
 

@@ -34,7 +34,7 @@ using platform::Fd;
 
 constexpr std::array<std::string_view, 7> kKeys = {"id", "scope", "path", "kind", "after", "at", "undone"};
 
-Result<std::string> read_text(const fs::path& path) {
+util::Expected<std::string> read_text(const fs::path& path) {
   Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file) return std::unexpected(util::Error::from_errno(errno));
   struct stat info;
@@ -54,7 +54,7 @@ Result<std::string> read_text(const fs::path& path) {
 }
 
 // Written for the user alone: the history holds copies of the user's files.
-Result<void> write_private(const fs::path& path, std::string_view bytes) {
+util::Expected<void> write_private(const fs::path& path, std::string_view bytes) {
   Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) return std::unexpected(util::Error::from_errno(errno));
   while (!bytes.empty()) {
@@ -70,7 +70,7 @@ Result<void> write_private(const fs::path& path, std::string_view bytes) {
 }
 
 // The folder and the ones above it that are missing; the history's own folders are private.
-Result<void> make_private_folder(const fs::path& folder, const fs::path& history_root) {
+util::Expected<void> make_private_folder(const fs::path& folder, const fs::path& history_root) {
   std::error_code error;
   fs::create_directories(history_root.parent_path(), error);
   if (error)
@@ -86,7 +86,7 @@ constexpr std::string_view kUnsealed =
     "that change cannot be undone: its record does not carry Dalmet's seal (it was written by an earlier version "
     "or by something other than Dalmet), so it is not acted on";
 
-Result<std::string> read_key(const fs::path& path) {
+util::Expected<std::string> read_key(const fs::path& path) {
   Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file) return std::unexpected(util::Error::from_errno(errno));
   struct stat info;
@@ -104,7 +104,7 @@ Result<std::string> read_key(const fs::path& path) {
 }
 
 // Made under a name of its own and linked into place, so that no one ever reads half a key.
-Result<std::string> make_key(const fs::path& path) {
+util::Expected<std::string> make_key(const fs::path& path) {
   std::string key(kKeyBytes, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1) {
     return util::fail(util::ErrorKind::unavailable, "no random bytes");
@@ -130,7 +130,7 @@ Result<std::string> make_key(const fs::path& path) {
   return key;
 }
 
-Result<std::string> history_key(const fs::path& data_dir) {
+util::Expected<std::string> history_key(const fs::path& data_dir) {
   auto path = data_dir / kKeyFile;
   auto key = read_key(path);
   if (!key && key.error().kind == util::ErrorKind::not_found) {
@@ -142,12 +142,12 @@ Result<std::string> history_key(const fs::path& data_dir) {
   return key;
 }
 
-Result<std::string> string_field(const nlohmann::json& value) {
+util::Expected<std::string> string_field(const nlohmann::json& value) {
   if (!value.is_string()) return util::fail(util::ErrorKind::io, util::json_mismatch(value, "a string"));
   return value.get<std::string>();
 }
 
-Result<EditRecord> record_from_values(const std::array<const nlohmann::json*, 7>& values) {
+util::Expected<EditRecord> record_from_values(const std::array<const nlohmann::json*, 7>& values) {
   EditRecord record;
   std::array<std::string*, 6> texts = {&record.id, &record.scope, &record.path, nullptr, &record.after, &record.at};
   for (std::size_t i = 0; i < 6; ++i) {
@@ -188,7 +188,7 @@ std::string EditRecord::to_text() const {
   return j.dump(2);
 }
 
-Result<EditRecord> EditRecord::from_text(std::string_view text) {
+util::Expected<EditRecord> EditRecord::from_text(std::string_view text) {
   auto read = util::parse_json(text);
   if (!read) return util::fail(util::ErrorKind::io, std::move(read.error().sentence));
   for (const auto& repeat : read->repeated)
@@ -256,7 +256,7 @@ std::string rfc3339_now() {
   return rfc3339(now.tv_sec, static_cast<std::uint32_t>(now.tv_nsec));
 }
 
-Result<History> History::in_app_data(const platform::AppDirs& dirs) {
+util::Expected<History> History::in_app_data(const platform::AppDirs& dirs) {
   if (!dirs.data) return util::fail(util::ErrorKind::unavailable, "cannot determine the app's data directory");
   auto key = history_key(*dirs.data);
   if (!key) return std::unexpected(key.error());
@@ -285,7 +285,7 @@ std::string History::seal_of(const EditRecord& record, std::optional<std::string
   return util::lower_hex(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
-Result<std::optional<std::string>> History::sealed_copy(const EditRecord& record) const {
+util::Expected<std::optional<std::string>> History::sealed_copy(const EditRecord& record) const {
   if (record.seal.empty()) return util::fail(util::ErrorKind::denied, std::string(kUnsealed));
   std::optional<std::string> kept;
   if (record.kind == EditKind::changed) {
@@ -303,7 +303,7 @@ Result<std::optional<std::string>> History::sealed_copy(const EditRecord& record
   return kept;
 }
 
-Result<std::filesystem::path> History::dir(std::string_view id) const {
+util::Expected<std::filesystem::path> History::dir(std::string_view id) const {
   bool valid = !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
   });
@@ -311,7 +311,7 @@ Result<std::filesystem::path> History::dir(std::string_view id) const {
   return root_ / std::string(id);
 }
 
-Result<std::filesystem::path> History::original_path(const EditRecord& record) const {
+util::Expected<std::filesystem::path> History::original_path(const EditRecord& record) const {
   auto folder = dir(record.id);
   if (!folder) return std::unexpected(folder.error());
   auto name = fs::path(record.path).filename();
@@ -320,7 +320,7 @@ Result<std::filesystem::path> History::original_path(const EditRecord& record) c
   return *folder / name;
 }
 
-Result<EditRecord> History::load(std::string_view id) const {
+util::Expected<EditRecord> History::load(std::string_view id) const {
   auto folder = dir(id);
   if (!folder) return std::unexpected(folder.error());
   auto text = read_text(*folder / "record.json");
@@ -330,7 +330,7 @@ Result<EditRecord> History::load(std::string_view id) const {
   return record;
 }
 
-Result<void> History::save(EditRecord& record, std::optional<std::string_view> kept) const {
+util::Expected<void> History::save(EditRecord& record, std::optional<std::string_view> kept) const {
   auto folder = dir(record.id);
   if (!folder) return std::unexpected(folder.error());
   record.seal = seal_of(record, kept);
@@ -340,8 +340,8 @@ Result<void> History::save(EditRecord& record, std::optional<std::string_view> k
   return {};
 }
 
-Result<EditRecord> History::record(std::string_view scope, std::string_view path, EditKind kind,
-                                   std::optional<std::string_view> before, std::string_view written) const {
+util::Expected<EditRecord> History::record(std::string_view scope, std::string_view path, EditKind kind,
+                                           std::optional<std::string_view> before, std::string_view written) const {
   EditRecord record{util::uuid_v4(),
                     std::string(scope),
                     util::to_valid_utf8(path),
@@ -367,8 +367,8 @@ Result<EditRecord> History::record(std::string_view scope, std::string_view path
   return record;
 }
 
-Result<void> History::undo(EditRecord& record, const folder_store::Access& access,
-                           const std::optional<std::string>& kept) const {
+util::Expected<void> History::undo(EditRecord& record, const folder_store::Access& access,
+                                   const std::optional<std::string>& kept) const {
   if (record.undone) return util::fail(util::ErrorKind::invalid_argument, "that change was already undone");
   auto now = read_if_present(access, record.path);
   if (!now) return std::unexpected(now.error());
@@ -430,12 +430,12 @@ nlohmann::ordered_json UndoResult::to_json() const {
 
 namespace local_edit {
 
-platform::Task<history::Result<history::UndoResult>> cmd_undo_edit(const Services& services, std::string scope,
-                                                                   std::string edit_id) {
+platform::Task<util::Expected<history::UndoResult>> cmd_undo_edit(const Services& services, std::string scope,
+                                                                  std::string edit_id) {
   using history::History;
   auto held = co_await services.change_lock->acquire();
   // The record, the access check and the undo are file work: all of it runs on the blocking pool.
-  auto undo = [&services, scope, edit_id]() -> history::Result<history::EditRecord> {
+  auto undo = [&services, scope, edit_id]() -> util::Expected<history::EditRecord> {
     auto found = History::in_app_data(services.dirs);
     if (!found) return std::unexpected(found.error());
     auto record = found->load(edit_id);

@@ -33,7 +33,7 @@ struct HistoryTest : ::testing::Test, test_support::FilesFixture {
     EXPECT_TRUE(replace_atomically(access(path), path, new_bytes));
     return *record;
   }
-  Result<UndoResult> undo_command(const std::string& scope, const std::string& id) {
+  util::Expected<UndoResult> undo_command(const std::string& scope, const std::string& id) {
     return test_support::run_task(shell->runtime(), local_edit::cmd_undo_edit(editing, scope, id));
   }
 };

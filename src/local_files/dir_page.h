@@ -18,8 +18,6 @@ class OwnPlaces;
 
 namespace dir_page {
 
-using folder_store::Result;
-
 struct UnlistedFolder {
   std::string path;
   std::uint64_t entries = 0;
@@ -58,15 +56,15 @@ struct PageRequest {
 
 // Lists below the folder open as `start`; `shown` is the caller's spelling that entries are reported under.
 // The program's own places in `keep_out` are neither listed nor entered.
-Result<DirPage> page_of(int start, const std::string& shown, const PageRequest& request, const Limits& limits = {},
-                        const own_places::OwnPlaces* keep_out = nullptr);
+util::Expected<DirPage> page_of(int start, const std::string& shown, const PageRequest& request,
+                                const Limits& limits = {}, const own_places::OwnPlaces* keep_out = nullptr);
 // The same for a path opened as it is (tests and benchmarks).
-Result<DirPage> page_of(const std::string& path, const PageRequest& request, const Limits& limits = {});
+util::Expected<DirPage> page_of(const std::string& path, const PageRequest& request, const Limits& limits = {});
 
 // Blocking: the command table runs it on the blocking pool.
-Result<DirPage> cmd_list_dir_page(const local_files::Services& services, const std::string& scope,
-                                  const std::string& path, std::optional<bool> recursive,
-                                  std::optional<std::uint64_t> max_depth, std::optional<std::uint64_t> limit,
-                                  std::optional<std::uint64_t> offset);
+util::Expected<DirPage> cmd_list_dir_page(const local_files::Services& services, const std::string& scope,
+                                          const std::string& path, std::optional<bool> recursive,
+                                          std::optional<std::uint64_t> max_depth, std::optional<std::uint64_t> limit,
+                                          std::optional<std::uint64_t> offset);
 
 }  // namespace dir_page

@@ -175,9 +175,9 @@ namespace {
 
 class SearchCommandTest : public ::testing::Test, public test_support::FilesFixture {
  protected:
-  Result<SearchResult> search_text(const std::string& query, std::optional<std::string> path = std::nullopt,
-                                   std::optional<std::uint64_t> limit = std::nullopt,
-                                   std::optional<std::int64_t> folder_id = std::nullopt) {
+  util::Expected<SearchResult> search_text(const std::string& query, std::optional<std::string> path = std::nullopt,
+                                           std::optional<std::uint64_t> limit = std::nullopt,
+                                           std::optional<std::int64_t> folder_id = std::nullopt) {
     return test_support::run_task(runtime, cmd_search_text(services, "chat", query, folder_id, path, limit));
   }
   static std::vector<std::string> names(const SearchResult& result) {
