@@ -292,7 +292,7 @@ TEST_F(CatalogTest, FoldersSwappedForLinksNeverLeadQueriesOutside) {
   std::ofstream(dir.path() / "data" / "sub" / "inside.csv") << "s\ninside\n";
   std::ofstream(dir.path() / "outside" / "sub" / "inside.csv") << "s\nSECRET\n";
   refresh({data});
-  if (!confine::available()) GTEST_SKIP() << "this kernel cannot confine the engine's threads";
+  if (!platform::confine::available()) GTEST_SKIP() << "this kernel cannot confine the engine's threads";
   ASSERT_TRUE(catalog.confined());
 
   std::atomic<bool> done{false};

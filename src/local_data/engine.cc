@@ -543,7 +543,7 @@ Result<void> Engine::open_here(const std::vector<std::string>& roots, const std:
   duckdb_opens::keep_out(std::move(keep_out), scratch_dir.get());
   if (scratch_dir) {
     const int writable[] = {scratch_dir.get()};
-    confined_ = confine::thread_to(readable, writable).has_value();
+    confined_ = platform::confine::thread_to(readable, writable).has_value();
   }
 
   Config config;
