@@ -29,7 +29,7 @@
 #include "util/thread_annotations.h"
 #include "util/uuid.h"
 
-namespace ws_bridge {
+namespace app::ws_bridge {
 namespace {
 
 namespace asio = boost::asio;
@@ -689,4 +689,4 @@ platform::Task<void> start_task(platform::Shell& shell, SharedTable commands,
   slot->publish(std::move(*started));
 }
 
-}  // namespace ws_bridge
+}  // namespace app::ws_bridge

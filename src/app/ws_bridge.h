@@ -17,7 +17,7 @@
 #include "local_files/folder_store.h"
 #include "platform/shell.h"
 
-namespace ws_bridge {
+namespace app::ws_bridge {
 
 inline constexpr std::size_t kBufferBytes = 128 * 1024;
 
@@ -122,4 +122,4 @@ platform::Task<void> start_task(platform::Shell& shell, SharedTable commands,
                                 std::shared_ptr<local_files::BridgeSlot> slot, Limits limits = {},
                                 std::vector<std::string> page_origins = {});
 
-}  // namespace ws_bridge
+}  // namespace app::ws_bridge
