@@ -188,7 +188,7 @@ void bench_refresh(const fs::path& root) {
   std::printf("generated %d CSV files x %d rows and %d workbooks x %d rows x %d columns in %.1f s\n", kCsvFiles,
               kCsvRows, kWorkbooks, kWorkbookRows, kWorkbookColumns, seconds_since(start));
 
-  auto store = folder_store::FolderStore::open(root / "store");
+  auto store = local_files::folder_store::FolderStore::open(root / "store");
   if (!store) {
     std::fprintf(stderr, "%s\n", store.error().sentence.c_str());
     return;
@@ -229,7 +229,7 @@ std::shared_ptr<const app::Commands> set_up(platform::HeadlessShell& shell, cons
   shell.run_on_main_and_wait([&] { commands = app::setup(shell, config); });
   auto store = commands->services().files.store;
   auto attached = (*store)->attach("bench", folder.string());
-  (void)(*store)->set_approval("bench", attached->id, folder_store::ApprovalMode::automatic);
+  (void)(*store)->set_approval("bench", attached->id, local_files::folder_store::ApprovalMode::automatic);
   return commands;
 }
 

@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
   make_tree(root);
   // The folder is attached the way the program keeps it, so that each run below only answers its command.
   {
-    auto store = folder_store::FolderStore::open(base / "data").value();
+    auto store = local_files::folder_store::FolderStore::open(base / "data").value();
     store->attach("bench", root.string()).value();
   }
   std::vector<std::string> ours = {DALMET_INVOKE,

@@ -50,15 +50,16 @@ Task<util::Expected<Handle>> prepare(const Services& services, const std::string
   if (!folders) co_return std::unexpected(folders.error());
   if (folders->empty()) co_return util::fail(util::ErrorKind::not_found, std::string(kNoFolders));
   for (const auto& folder : *folders) {
-    auto allowed = co_await approvals::ensure(services.files, scope, folder, "its spreadsheets and data files",
-                                              approvals::Action::read);
+    auto allowed = co_await local_files::approvals::ensure(
+        services.files, scope, folder, "its spreadsheets and data files", local_files::approvals::Action::read);
     if (!allowed) co_return std::unexpected(allowed.error());
   }
   // The engine reads below the folders' paths: a folder that is no longer the directory that was attached
   // (replaced, or turned into a link) stops the work before anything there is read.
   auto settle = [store = *store, folders = *folders, cache = services.dirs.cache, scope]() -> util::Expected<fs::path> {
     for (const auto& folder : folders) {
-      if (auto same = folder_store::not_replaced(*store, folder); !same) return std::unexpected(same.error());
+      if (auto same = local_files::folder_store::not_replaced(*store, folder); !same)
+        return std::unexpected(same.error());
     }
     return scratch_dir(cache, scope);
   };
@@ -87,27 +88,31 @@ Task<util::Expected<Workbook>> allowed_workbook(const Services& services, const 
   const auto& store = services.files.store;
   if (!store) co_return std::unexpected(store.error());
   auto& runtime = services.files.shell.runtime();
-  auto check = [store = *store, scope, path] { return folder_store::validate_access(*store, scope, path); };
+  auto check = [store = *store, scope, path] {
+    return local_files::folder_store::validate_access(*store, scope, path);
+  };
   auto access = co_await runtime.run_blocking(std::move(check));
   if (!access) co_return std::unexpected(access.error());
   if (kind_of(fs::path(path)) != DataKind::Spreadsheet) {
     co_return util::fail(util::ErrorKind::invalid_argument, std::string(kNotSpreadsheet));
   }
   std::string subject = util::to_valid_utf8(fs::path(path).filename().native());
-  auto allowed = co_await approvals::ensure(services.files, scope, access->folder, subject, approvals::Action::read);
+  auto allowed = co_await local_files::approvals::ensure(services.files, scope, access->folder, subject,
+                                                         local_files::approvals::Action::read);
   if (!allowed) co_return std::unexpected(allowed.error());
   auto open = [store = *store, scope, path, folder = access->folder]() -> util::Expected<Workbook> {
-    auto again = folder_store::validate_again(*store, scope, path, folder);
+    auto again = local_files::folder_store::validate_again(*store, scope, path, folder);
     if (!again) return std::unexpected(again.error());
     // Opened without waiting: a pipe named like a workbook must not hold the reader.
     auto file = again->open(O_RDONLY | O_NONBLOCK);
-    if (!file) return std::unexpected(folder_store::open_failure("cannot open workbook: ", file.error(), path));
+    if (!file)
+      return std::unexpected(local_files::folder_store::open_failure("cannot open workbook: ", file.error(), path));
     struct stat info;
     if (::fstat(file->get(), &info) != 0 || !S_ISREG(info.st_mode)) {
       return util::fail(util::ErrorKind::invalid_argument, "cannot open workbook: it is not a regular file");
     }
     auto held = std::make_shared<platform::Fd>(std::move(*file));
-    std::string checked = beneath::fd_path(held->get());
+    std::string checked = local_files::beneath::fd_path(held->get());
     return Workbook{path, std::move(held), std::move(checked)};
   };
   co_return co_await runtime.run_blocking(std::move(open));
@@ -204,10 +209,10 @@ Task<util::Expected<FileTables>> cmd_local_define_table(const Services& services
   // the one it replaced comes back, in its old place among the workbook's definitions (their order numbers
   // the tables of a sheet), instead of the place being left without a definition.
   struct Replaced {
-    std::optional<folder_store::TableDef> definition;
-    std::vector<folder_store::TableDef> stored_after;
+    std::optional<local_files::folder_store::TableDef> definition;
+    std::vector<local_files::folder_store::TableDef> stored_after;
   };
-  folder_store::TableDef definition{sheet, range_text, headers, table_name};
+  local_files::folder_store::TableDef definition{sheet, range_text, headers, table_name};
   auto store_definition = [store = *store, path = workbook->path, definition]() -> util::Expected<Replaced> {
     Replaced replaced;
     if (auto existing = store->table_defs(path)) {

@@ -25,7 +25,7 @@
 namespace local_edit {
 namespace {
 
-using folder_store::Access;
+using local_files::folder_store::Access;
 
 bool is_formula_text(const nlohmann::ordered_json& after) {
   return after.is_string() && after.get_ref<const std::string&>().starts_with("=");
@@ -42,7 +42,8 @@ util::Expected<local_data::excel::CellsNow> contents_now(const Access& access, s
                                                          const std::optional<std::string>& sheet,
                                                          const std::vector<CellEdit>& edits) {
   auto file = access.open(O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!file) return std::unexpected(folder_store::open_failure("cannot open workbook: ", file.error(), path));
+  if (!file)
+    return std::unexpected(local_files::folder_store::open_failure("cannot open workbook: ", file.error(), path));
   struct stat info;
   // The reader opens the file by name again: a pipe swapped in would hold it for good.
   if (::fstat(file->get(), &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -51,7 +52,7 @@ util::Expected<local_data::excel::CellsNow> contents_now(const Access& access, s
   std::vector<spreadsheet::Position> positions;
   positions.reserve(edits.size());
   for (const auto& edit : edits) positions.push_back({edit.row - 1, edit.column - 1});
-  return local_data::excel::cells_now(beneath::fd_path(file->get()), sheet, positions);
+  return local_data::excel::cells_now(local_files::beneath::fd_path(file->get()), sheet, positions);
 }
 
 struct Written {
@@ -108,7 +109,7 @@ util::Expected<Access> workbook_to_change(const Services& services, std::string_
                                           bool by_user) {
   auto store = services.files.store;
   if (!store) return std::unexpected(store.error());
-  auto access = folder_store::validate_access(**store, scope, path);
+  auto access = local_files::folder_store::validate_access(**store, scope, path);
   if (!access) return std::unexpected(access.error());
   const std::string name = file_name(path);
   if (util::file_kind::is(path, util::file_kind::changed_in_place)) {
@@ -116,7 +117,7 @@ util::Expected<Access> workbook_to_change(const Services& services, std::string_
     struct stat info;
     if (!file || ::fstat(file->get(), &info) != 0 || !S_ISREG(info.st_mode)) {
       if (!file && file.error() != ENOENT && file.error() != ENOTDIR) {
-        return std::unexpected(folder_store::open_failure("cannot open workbook: ", file.error(), path));
+        return std::unexpected(local_files::folder_store::open_failure("cannot open workbook: ", file.error(), path));
       }
       return util::fail(util::ErrorKind::not_found,
                         name + " does not exist; to make a new workbook use desktop_write_workbook");
@@ -255,15 +256,15 @@ platform::Task<util::Expected<EditResult>> change_cells(const Services& services
   }
 
   if (!by_user) {
-    auto allowed = co_await approvals::ensure_change(services.files, scope, access->folder, file_name(path),
-                                                     question_lines(changes));
+    auto allowed = co_await local_files::approvals::ensure_change(services.files, scope, access->folder,
+                                                                  file_name(path), question_lines(changes));
     if (!allowed) co_return std::unexpected(allowed.error());
     // The answer holds for the folder that was asked about; one detached or swapped meanwhile is not touched.
     auto check_again = [store = services.files.store, scope, path,
                         folder = access->folder]() -> util::Expected<Access> {
       if (auto free = history::not_open_elsewhere(path); !free) return std::unexpected(free.error());
       if (!store) return std::unexpected(store.error());
-      return folder_store::validate_again(**store, scope, path, folder);
+      return local_files::folder_store::validate_again(**store, scope, path, folder);
     };
     auto again = co_await blocking(runtime, std::move(check_again));
     if (!again) co_return std::unexpected(again.error());

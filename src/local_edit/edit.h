@@ -53,8 +53,8 @@ using util::file_kind::extension;
 
 // The folder that holds an existing .xlsx or .xlsm workbook at `path`, open, with the path resolved in it;
 // refusals name the other spreadsheet kinds differently for the user and for the assistant.
-util::Expected<folder_store::Access> workbook_to_change(const Services& services, std::string_view scope,
-                                                        std::string_view path, bool by_user);
+util::Expected<local_files::folder_store::Access> workbook_to_change(const Services& services, std::string_view scope,
+                                                                     std::string_view path, bool by_user);
 
 // The first sentence of the note of every change to a workbook: where it was saved, and that it can be taken
 // back.

@@ -42,7 +42,7 @@ struct EditFlow : ::testing::Test, test_support::FilesFixture {
     };
     return h;
   }
-  void ask_first() { store->set_approval("chat", folder.id, folder_store::ApprovalMode::manual).value(); }
+  void ask_first() { store->set_approval("chat", folder.id, local_files::folder_store::ApprovalMode::manual).value(); }
 
   util::Expected<EditResult> run(const std::string& path, json edits, bool by_user,
                                  std::optional<std::string> sheet = {}) {

@@ -367,7 +367,7 @@ util::Expected<EditRecord> History::record(std::string_view scope, std::string_v
   return record;
 }
 
-util::Expected<void> History::undo(EditRecord& record, const folder_store::Access& access,
+util::Expected<void> History::undo(EditRecord& record, const local_files::folder_store::Access& access,
                                    const std::optional<std::string>& kept) const {
   if (record.undone) return util::fail(util::ErrorKind::invalid_argument, "that change was already undone");
   auto now = read_if_present(access, record.path);
@@ -446,7 +446,7 @@ platform::Task<util::Expected<history::UndoResult>> cmd_undo_edit(const Services
     if (record->scope != scope) return util::fail(util::ErrorKind::denied, "that change was made in another chat");
     auto store = services.files.store;
     if (!store) return std::unexpected(store.error());
-    auto access = folder_store::validate_access(**store, scope, record->path);
+    auto access = local_files::folder_store::validate_access(**store, scope, record->path);
     if (!access) return std::unexpected(access.error());
     if (auto undone = found->undo(*record, *access, *kept); !undone) return std::unexpected(undone.error());
     return std::move(*record);

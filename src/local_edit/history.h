@@ -94,7 +94,7 @@ class History {
                                     std::optional<std::string_view> before, std::string_view written) const;
   // Restores the pre-edit bytes `kept` (from `sealed_copy`), or deletes a created workbook, of the file that
   // `access` resolved for the record's path, unless the file changed since, and marks the record undone.
-  util::Expected<void> undo(EditRecord& record, const folder_store::Access& access,
+  util::Expected<void> undo(EditRecord& record, const local_files::folder_store::Access& access,
                             const std::optional<std::string>& kept) const;
   // Removes edit folders older than the kept time; never fails.
   void prune() const;

@@ -19,7 +19,7 @@ namespace local_edit {
 
 namespace {
 
-using folder_store::Access;
+using local_files::folder_store::Access;
 
 using SharedAccess = std::shared_ptr<const Access>;
 
@@ -51,7 +51,7 @@ util::Expected<bool> something_at(const Access& access, std::string_view path) {
   auto found = access.open(O_PATH | O_NOFOLLOW);
   if (found) return true;
   if (found.error() == ENOENT) return false;
-  return std::unexpected(folder_store::open_failure("cannot write the file: ", found.error(), path));
+  return std::unexpected(local_files::folder_store::open_failure("cannot write the file: ", found.error(), path));
 }
 
 util::Error appeared(std::string_view path) {
@@ -104,7 +104,7 @@ platform::Task<util::Expected<SharedAccess>> check_again(const Services& service
                                                          const std::string& path, const Access& asked) {
   auto again = [store = services.files.store, scope, path, folder = asked.folder]() -> util::Expected<SharedAccess> {
     if (!store) return std::unexpected(store.error());
-    return shared(folder_store::validate_again(**store, scope, path, folder));
+    return shared(local_files::folder_store::validate_again(**store, scope, path, folder));
   };
   return blocking(services.files.shell.runtime(), std::move(again));
 }
@@ -139,8 +139,8 @@ platform::Task<util::Expected<WorkbookResult>> new_workbook_on_pool(const Servic
 platform::Task<util::Expected<SharedAccess>> approved_change(const Services& services, std::string scope,
                                                              std::string path, std::string description,
                                                              SharedAccess access) {
-  auto allowed = co_await approvals::ensure_change(services.files, scope, access->folder, file_name(path),
-                                                   std::vector<std::string>(1, std::move(description)));
+  auto allowed = co_await local_files::approvals::ensure_change(services.files, scope, access->folder, file_name(path),
+                                                                std::vector<std::string>(1, std::move(description)));
   if (!allowed) co_return std::unexpected(allowed.error());
   if (auto free = co_await not_open_elsewhere(services, path); !free) co_return std::unexpected(free.error());
   co_return co_await check_again(services, scope, path, *access);
@@ -220,7 +220,7 @@ platform::Task<util::Expected<WorkbookResult>> cmd_write_workbook(const Services
   auto& runtime = services.files.shell.runtime();
   auto check = [store = services.files.store, scope, path]() -> util::Expected<SharedAccess> {
     if (!store) return std::unexpected(store.error());
-    return shared(folder_store::validate_access(**store, scope, path));
+    return shared(local_files::folder_store::validate_access(**store, scope, path));
   };
   auto access = co_await blocking(runtime, std::move(check));
   if (!access) co_return std::unexpected(access.error());
@@ -236,8 +236,8 @@ platform::Task<util::Expected<WorkbookResult>> cmd_write_workbook(const Services
   if (auto nothing_there = co_await blocking(runtime, std::move(free)); !nothing_there) {
     co_return std::unexpected(nothing_there.error());
   }
-  auto allowed =
-      co_await approvals::ensure(services.files, scope, (*access)->folder, file_name(path), approvals::Action::write);
+  auto allowed = co_await local_files::approvals::ensure(services.files, scope, (*access)->folder, file_name(path),
+                                                         local_files::approvals::Action::write);
   if (!allowed) co_return std::unexpected(allowed.error());
   access = co_await check_again(services, scope, path, **access);
   if (!access) co_return std::unexpected(access.error());

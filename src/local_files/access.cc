@@ -17,7 +17,7 @@
 #include "local_files/own_places.h"
 #include "util/text.h"
 
-namespace folder_store {
+namespace local_files::folder_store {
 namespace {
 
 struct SplitPath {
@@ -240,4 +240,4 @@ util::Expected<Access> validate_again(FolderStore& store, std::string_view scope
   return access;
 }
 
-}  // namespace folder_store
+}  // namespace local_files::folder_store

@@ -13,7 +13,7 @@
 #include "local_files/folder_store.h"
 #include "platform/fd.h"
 
-namespace folder_store {
+namespace local_files::folder_store {
 
 struct Access {
   AttachedFolder folder;  // the attached folder that contains the path
@@ -80,4 +80,4 @@ util::Expected<platform::Fd> make_folders(const Access& access, std::string_view
 // would let a question name one file while another is used, or forge a line of the log.
 bool has_control_character(std::string_view path);
 
-}  // namespace folder_store
+}  // namespace local_files::folder_store

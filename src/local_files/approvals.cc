@@ -5,7 +5,7 @@
 #include "util/log.h"
 #include "util/uuid.h"
 
-namespace approvals {
+namespace local_files::approvals {
 namespace {
 
 constexpr std::string_view kDeniedByUser = "permission denied by user";
@@ -213,4 +213,4 @@ util::Expected<void> cmd_resolve_approval(const local_files::Services& services,
 
 void cmd_register_approval_ui(const local_files::Services& services) { services.approvals.set_ui_ready(true); }
 
-}  // namespace approvals
+}  // namespace local_files::approvals

@@ -20,7 +20,7 @@
 #include "platform/shell.h"
 #include "util/thread_annotations.h"
 
-namespace approvals {
+namespace local_files::approvals {
 
 using folder_store::AttachedFolder;
 
@@ -112,4 +112,4 @@ util::Expected<void> cmd_resolve_approval(const local_files::Services& services,
                                           Decision decision);
 void cmd_register_approval_ui(const local_files::Services& services);
 
-}  // namespace approvals
+}  // namespace local_files::approvals

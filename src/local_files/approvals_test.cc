@@ -11,7 +11,7 @@
 #include "tests/support/temp_dir.h"
 #include "util/log.h"
 
-namespace approvals {
+namespace local_files::approvals {
 namespace {
 
 using namespace std::chrono_literals;
@@ -286,4 +286,4 @@ TEST_F(ApprovalsTest, OpenDialogsDoNotStarveOtherTasks) {
 }
 
 }  // namespace
-}  // namespace approvals
+}  // namespace local_files::approvals

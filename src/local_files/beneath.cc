@@ -14,7 +14,7 @@
 
 #include "local_files/own_places.h"
 
-namespace beneath {
+namespace local_files::beneath {
 namespace {
 
 // Set once openat2 turned out to be missing (an old kernel, or a sandbox that filters it).
@@ -170,4 +170,4 @@ bool names_file(std::string_view path, int fd) {
 
 void use_component_walk(bool on) { component_walk.store(on, std::memory_order_relaxed); }
 
-}  // namespace beneath
+}  // namespace local_files::beneath

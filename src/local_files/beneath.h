@@ -11,11 +11,11 @@
 
 #include "platform/fd.h"
 
-namespace own_places {
+namespace local_files::own_places {
 class OwnPlaces;
 }
 
-namespace beneath {
+namespace local_files::beneath {
 
 enum class Links {
   inside,  // a link is followed while it stays below the folder; one that leads out is refused (EXDEV)
@@ -47,4 +47,4 @@ bool names_file(std::string_view path, int fd);
 // Tests run the component-by-component walk that stands in where the kernel lacks openat2.
 void use_component_walk(bool on);
 
-}  // namespace beneath
+}  // namespace local_files::beneath

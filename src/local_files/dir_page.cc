@@ -17,7 +17,7 @@
 #include "platform/fd.h"
 #include "util/text.h"
 
-namespace dir_page {
+namespace local_files::dir_page {
 namespace {
 
 constexpr std::size_t kNoParent = std::numeric_limits<std::size_t>::max();
@@ -187,4 +187,4 @@ util::Expected<DirPage> cmd_list_dir_page(const local_files::Services& services,
   return page_of(start->get(), path, PageRequest{recursive, max_depth, limit, offset}, {}, access->keep_out);
 }
 
-}  // namespace dir_page
+}  // namespace local_files::dir_page

@@ -12,11 +12,11 @@
 
 #include "local_files/local_files.h"
 
-namespace own_places {
+namespace local_files::own_places {
 class OwnPlaces;
 }
 
-namespace dir_page {
+namespace local_files::dir_page {
 
 struct UnlistedFolder {
   std::string path;
@@ -67,4 +67,4 @@ util::Expected<DirPage> cmd_list_dir_page(const local_files::Services& services,
                                           std::optional<std::uint64_t> max_depth, std::optional<std::uint64_t> limit,
                                           std::optional<std::uint64_t> offset);
 
-}  // namespace dir_page
+}  // namespace local_files::dir_page

@@ -15,7 +15,7 @@
 #include "util/file_kind.h"
 #include "util/text.h"
 
-namespace document_text {
+namespace local_files::document_text {
 namespace {
 
 using folder_store::os_error_text;
@@ -336,4 +336,4 @@ std::vector<std::pair<std::uint32_t, std::string>> pptx_parts(const package::Zip
   return slides;
 }
 
-}  // namespace document_text
+}  // namespace local_files::document_text

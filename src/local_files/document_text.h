@@ -20,7 +20,7 @@
 #include "util/file_kind.h"
 #include "util/thread_annotations.h"
 
-namespace document_text {
+namespace local_files::document_text {
 
 struct Part {
   std::string text;
@@ -104,4 +104,4 @@ util::Expected<package::ZipPackage> open_zip(const std::string& path);
 // Slide entries as (number, entry name), by number and then by name.
 std::vector<std::pair<std::uint32_t, std::string>> pptx_parts(const package::ZipPackage& archive);
 
-}  // namespace document_text
+}  // namespace local_files::document_text

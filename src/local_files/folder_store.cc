@@ -12,7 +12,7 @@
 #include "util/file_kind.h"
 #include "util/text.h"
 
-namespace folder_store {
+namespace local_files::folder_store {
 namespace {
 
 constexpr const char* kSchema =
@@ -376,4 +376,4 @@ util::Expected<std::shared_ptr<FolderStore>> missing_store() {
   return util::fail(util::ErrorKind::unavailable, std::string(kMissingStore));
 }
 
-}  // namespace folder_store
+}  // namespace local_files::folder_store

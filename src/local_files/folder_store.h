@@ -23,11 +23,11 @@ namespace platform {
 class Shell;
 }
 
-namespace own_places {
+namespace local_files::own_places {
 class OwnPlaces;
 }
 
-namespace folder_store {
+namespace local_files::folder_store {
 
 enum class ApprovalMode { manual, automatic };
 
@@ -124,4 +124,4 @@ std::string display_name(std::string_view path);
 // What the commands that need the store answer when it failed to open.
 util::Expected<std::shared_ptr<FolderStore>> missing_store();
 
-}  // namespace folder_store
+}  // namespace local_files::folder_store

@@ -11,7 +11,7 @@
 #include "platform/ocr.h"
 #include "util/text.h"
 
-namespace recognize_text {
+namespace local_files::recognize_text {
 namespace {
 
 double centre(const TextLine& line) { return line.y + line.height * 0.5; }
@@ -99,4 +99,4 @@ platform::Task<util::Expected<std::vector<TextLine>>> recognize_file(const local
   co_return std::move(*done);
 }
 
-}  // namespace recognize_text
+}  // namespace local_files::recognize_text

@@ -13,7 +13,7 @@
 #include "platform/ocr.h"
 #include "platform/shell.h"
 
-namespace recognize_text {
+namespace local_files::recognize_text {
 
 inline constexpr std::uint64_t kImageReadCap = 52'428'800;
 
@@ -44,4 +44,4 @@ platform::Task<util::Expected<std::vector<TextLine>>> recognize_file(const local
                                                                      std::string scope, std::string path,
                                                                      platform::OcrBudget budget);
 
-}  // namespace recognize_text
+}  // namespace local_files::recognize_text

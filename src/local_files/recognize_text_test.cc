@@ -8,7 +8,7 @@
 #include "tests/support/run_task.h"
 #include "tests/support/text_image.h"
 
-namespace recognize_text {
+namespace local_files::recognize_text {
 namespace {
 
 // A line given by its left edge, vertical centre and height.
@@ -151,4 +151,4 @@ TEST_F(RecognizeTest, WaitingRecognitionsLeaveTheBlockingPoolToFileCommands) {
 }
 
 }  // namespace
-}  // namespace recognize_text
+}  // namespace local_files::recognize_text

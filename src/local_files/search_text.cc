@@ -30,7 +30,7 @@
 // match their operator new; the runtime's frames pair their own new and delete, so the report is false.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace document_text {
+namespace local_files::document_text {
 namespace {
 
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
@@ -556,4 +556,4 @@ platform::Task<util::Expected<SearchResult>> search_text_within(
   co_return std::move(*done);
 }
 
-}  // namespace document_text
+}  // namespace local_files::document_text

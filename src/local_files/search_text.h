@@ -17,11 +17,11 @@
 #include "platform/fd.h"
 #include "platform/shell.h"
 
-namespace own_places {
+namespace local_files::own_places {
 class OwnPlaces;
 }
 
-namespace document_text {
+namespace local_files::document_text {
 
 inline constexpr std::size_t kMostCandidates = 5000;
 inline constexpr std::uint64_t kLargestCandidate = kLargestTextFile;
@@ -154,4 +154,4 @@ platform::Task<util::Expected<SearchResult>> search_text_within(
     const local_files::Services& services, std::string scope, std::string query, std::optional<std::int64_t> folder_id,
     std::optional<std::string> path, std::optional<std::uint64_t> limit, std::chrono::seconds time_limit);
 
-}  // namespace document_text
+}  // namespace local_files::document_text

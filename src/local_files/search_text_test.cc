@@ -7,7 +7,7 @@
 #include "tests/support/files_fixture.h"
 #include "tests/support/run_task.h"
 
-namespace document_text {
+namespace local_files::document_text {
 namespace {
 
 std::vector<Part> one_part(std::string text) { return {Part{std::move(text), std::nullopt}}; }
@@ -168,9 +168,9 @@ TEST_F(SearchTest, LimitsCountersAndUnreadableFiles) {
 }
 
 }  // namespace
-}  // namespace document_text
+}  // namespace local_files::document_text
 
-namespace document_text {
+namespace local_files::document_text {
 namespace {
 
 class SearchCommandTest : public ::testing::Test, public test_support::FilesFixture {
@@ -304,4 +304,4 @@ TEST_F(SearchCommandTest, TextsAreKeptInTheCacheOfTheServices) {
 }
 
 }  // namespace
-}  // namespace document_text
+}  // namespace local_files::document_text

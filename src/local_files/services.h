@@ -11,7 +11,7 @@
 #include "platform/shell.h"
 #include "util/log.h"
 
-namespace approvals {
+namespace local_files::approvals {
 class Approvals;
 }
 

@@ -36,7 +36,7 @@
 // match their operator new; the runtime's frames pair their own new and delete, so the report is false.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace upload {
+namespace local_files::upload {
 namespace {
 
 using folder_store::os_error_text;
@@ -744,4 +744,4 @@ Task<util::Expected<UploadResult>> cmd_upload_to_source(const local_files::Servi
                           std::move(mime), Timing{});
 }
 
-}  // namespace upload
+}  // namespace local_files::upload

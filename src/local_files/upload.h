@@ -18,7 +18,7 @@
 #include "platform/shell.h"
 #include "util/url.h"
 
-namespace upload {
+namespace local_files::upload {
 
 inline constexpr std::uint64_t kLargestUpload = 209'715'200;
 inline constexpr int kAttempts = 4;
@@ -124,4 +124,4 @@ platform::Task<util::Expected<UploadResult>> upload_to_source(const local_files:
                                                               std::string path, std::string source_url,
                                                               std::string token, std::string mime, Timing timing);
 
-}  // namespace upload
+}  // namespace local_files::upload

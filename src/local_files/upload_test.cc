@@ -19,7 +19,7 @@
 #include "tests/support/run_task.h"
 #include "util/crc32c.h"
 
-namespace upload {
+namespace local_files::upload {
 namespace {
 
 using test_support::run_task;
@@ -665,4 +665,4 @@ TEST_F(UploadTest, AFileSwappedForALinkOutsideIsNeverSent) {
 }
 
 }  // namespace
-}  // namespace upload
+}  // namespace local_files::upload
