@@ -425,7 +425,10 @@ TEST(JsonWriter, WritesWhatTheLibraryDumps) {
                       {"raw", {{"x", {1, 2}}}}});
   expected.push_back(0);
   expected.push_back({nullptr, ""});
-  EXPECT_EQ(out.take().text, dumped(expected));
+  auto written = out.take();
+  EXPECT_EQ(written.value(), dumped(expected));
+  // The page receives the value in its envelope, written around it from the start.
+  EXPECT_EQ(written.page_answer(), R"({"ok":)" + dumped(expected) + "}");
 }
 
 // Whether another thread can take the mutex at this moment.
