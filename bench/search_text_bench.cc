@@ -314,7 +314,9 @@ long run_counting(const std::string& command) {
   return count;
 }
 
-unsigned search_threads() { return std::clamp(platform::usable_processors(), 1u, document_text::kMostSearchWorkers); }
+unsigned search_threads() {
+  return std::clamp(platform::usable_processors(), 1u, local_files::document_text::kMostSearchWorkers);
+}
 
 struct Searched {
   double first_ms = 0;  // from the start of the process to the first answer read
@@ -389,7 +391,7 @@ int main(int argc, char** argv) {
   // The folder is attached the way the program keeps it; each process is then asked about reading it.
   fs::remove_all(root / "data");
   fs::remove_all(root / "cache");
-  folder_store::FolderStore::open(root / "data").value()->attach("bench", corpus.string()).value();
+  local_files::folder_store::FolderStore::open(root / "data").value()->attach("bench", corpus.string()).value();
 
   std::vector<Side> sides;
   sides.emplace_back("ours", DALMET_INVOKE);

@@ -19,7 +19,7 @@ using util::ErrorKind;
 
 Result<void> Engine::confine_here(const std::vector<std::string>& roots, const std::filesystem::path& scratch,
                                   std::span<const int> root_dirs,
-                                  std::shared_ptr<const own_places::OwnPlaces> keep_out) {
+                                  std::shared_ptr<const local_files::own_places::OwnPlaces> keep_out) {
   // The scratch folder holds what DuckDB spills of the chat's data: only the user may enter it.
   // Something else already standing where it goes (a file, a link) is not taken over, nor its mode changed.
   std::error_code error;
@@ -66,7 +66,7 @@ Result<void> Engine::confine_here(const std::vector<std::string>& roots, const s
   duckdb_opens::keep_out(std::move(keep_out), scratch_dir.get());
   if (scratch_dir) {
     const int writable[] = {scratch_dir.get()};
-    confined_ = confine::thread_to(readable, writable).has_value();
+    confined_ = platform::confine::thread_to(readable, writable).has_value();
   }
   return {};
 }

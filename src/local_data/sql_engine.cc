@@ -34,7 +34,8 @@ Engine& Engine::operator=(Engine&&) noexcept = default;
 Engine::~Engine() = default;
 
 Result<Engine> Engine::open(const std::vector<std::string>& roots, const std::filesystem::path& scratch,
-                            std::span<const int> root_dirs, std::shared_ptr<const own_places::OwnPlaces> keep_out) {
+                            std::span<const int> root_dirs,
+                            std::shared_ptr<const local_files::own_places::OwnPlaces> keep_out) {
   Engine engine;
   engine.thread_ = std::make_unique<EngineThread>();
   if (auto opened = engine.on_thread([&] { return engine.open_here(roots, scratch, root_dirs, keep_out); }); !opened) {
@@ -44,7 +45,8 @@ Result<Engine> Engine::open(const std::vector<std::string>& roots, const std::fi
 }
 
 Result<void> Engine::open_here(const std::vector<std::string>& roots, const std::filesystem::path& scratch,
-                               std::span<const int> root_dirs, std::shared_ptr<const own_places::OwnPlaces> keep_out) {
+                               std::span<const int> root_dirs,
+                               std::shared_ptr<const local_files::own_places::OwnPlaces> keep_out) {
   if (auto confined = confine_here(roots, scratch, root_dirs, std::move(keep_out)); !confined) return confined;
 
   Config config;

@@ -25,7 +25,7 @@
 struct _duckdb_database;
 struct _duckdb_connection;
 
-namespace own_places {
+namespace local_files::own_places {
 class OwnPlaces;
 }
 
@@ -47,7 +47,7 @@ class Engine {
   // never reach `keep_out`, the program's own places, but for the scratch folder.
   static Result<Engine> open(const std::vector<std::string>& roots, const std::filesystem::path& scratch,
                              std::span<const int> root_dirs = {},
-                             std::shared_ptr<const own_places::OwnPlaces> keep_out = nullptr);
+                             std::shared_ptr<const local_files::own_places::OwnPlaces> keep_out = nullptr);
 
   Engine(Engine&&) noexcept;
   Engine& operator=(Engine&&) noexcept;
@@ -81,11 +81,13 @@ class Engine {
 
   Engine() = default;
   Result<void> open_here(const std::vector<std::string>& roots, const std::filesystem::path& scratch,
-                         std::span<const int> root_dirs, std::shared_ptr<const own_places::OwnPlaces> keep_out);
+                         std::span<const int> root_dirs,
+                         std::shared_ptr<const local_files::own_places::OwnPlaces> keep_out);
   // Makes the scratch folder, loads DuckDB's library, hooks DuckDB's opens and confines this thread to the
   // roots and the scratch folder: everything that must hold before DuckDB starts.
   Result<void> confine_here(const std::vector<std::string>& roots, const std::filesystem::path& scratch,
-                            std::span<const int> root_dirs, std::shared_ptr<const own_places::OwnPlaces> keep_out);
+                            std::span<const int> root_dirs,
+                            std::shared_ptr<const local_files::own_places::OwnPlaces> keep_out);
   // Runs `work` on the engine's thread and waits for it; inline when already there.
   template <class Work>
   auto on_thread(Work&& work) -> decltype(work());

@@ -1,6 +1,6 @@
 // What every workbook reader gives, whatever the format: the sheets, their used values, formula texts and
 // merged regions, table objects and defined names. The readers implement `Workbook`; opening a file and
-// choosing its reader is spreadsheet/workbook.h's.
+// choosing its reader is spreadsheet/workbook_reader.h's.
 #pragma once
 
 #include <cstdint>
@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "spreadsheet/cell_ref.h"
+#include "spreadsheet/cell_value.h"
 #include "spreadsheet/sheet_builder.h"
-#include "spreadsheet/value.h"
 #include "util/error.h"
 
 namespace spreadsheet {

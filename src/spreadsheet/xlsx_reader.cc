@@ -6,7 +6,7 @@
 
 #include "package/sheet_elements.h"
 #include "spreadsheet/cell_placement.h"
-#include "spreadsheet/number_format.h"
+#include "spreadsheet/number_format_class.h"
 #include "spreadsheet/package_parts.h"
 
 namespace spreadsheet {
