@@ -66,7 +66,8 @@ util::Error unprepared(const char* message) {
 
 util::Error stopped_query() { return util::Error(ErrorKind::cancelled, std::string(kQueryStopped)); }
 
-Result<void> execute(duckdb_connection connection, Prepared& prepared, ResultHandle& out, QueryInterrupt* interrupt) {
+util::Expected<void> execute(duckdb_connection connection, Prepared& prepared, ResultHandle& out,
+                             QueryInterrupt* interrupt) {
   Pending pending;
   if (duckdb_pending_prepared(prepared.handle, &pending.handle) == DuckDBError) {
     const char* error = duckdb_pending_error(pending.handle);
@@ -83,7 +84,8 @@ Result<void> execute(duckdb_connection connection, Prepared& prepared, ResultHan
   return {};
 }
 
-Result<void> run(duckdb_connection connection, const std::string& sql, ResultHandle& out, QueryInterrupt* interrupt) {
+util::Expected<void> run(duckdb_connection connection, const std::string& sql, ResultHandle& out,
+                         QueryInterrupt* interrupt) {
   Prepared prepared;
   if (duckdb_prepare(connection, sql.c_str(), &prepared.handle) == DuckDBError) {
     return std::unexpected(unprepared(duckdb_prepare_error(prepared.handle)));
@@ -92,8 +94,8 @@ Result<void> run(duckdb_connection connection, const std::string& sql, ResultHan
   return execute(connection, prepared, out, interrupt);
 }
 
-Result<void> prepare_expanded(duckdb_connection connection, const std::string& sql, Prepared& last,
-                              QueryInterrupt* interrupt) {
+util::Expected<void> prepare_expanded(duckdb_connection connection, const std::string& sql, Prepared& last,
+                                      QueryInterrupt* interrupt) {
   Extracted extracted;
   idx_t count = duckdb_extract_statements(connection, sql.c_str(), &extracted.handle);
   if (count == 0) {
@@ -120,8 +122,8 @@ Result<void> prepare_expanded(duckdb_connection connection, const std::string& s
 }
 
 // Runs such text to its end; the last statement's result is left in `out`.
-Result<void> run_expanded(duckdb_connection connection, const std::string& sql, ResultHandle& out,
-                          QueryInterrupt* interrupt) {
+util::Expected<void> run_expanded(duckdb_connection connection, const std::string& sql, ResultHandle& out,
+                                  QueryInterrupt* interrupt) {
   Prepared last;
   if (auto prepared = prepare_expanded(connection, sql, last, interrupt); !prepared) return prepared;
   return execute(connection, last, out, interrupt);

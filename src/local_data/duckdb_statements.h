@@ -98,23 +98,23 @@ struct Appender {
 // Runs a prepared statement to its end. While it runs, the interrupt can reach it; DuckDB clears a pending
 // interrupt when a statement is set up, so the interrupt's own mark is checked once the statement is set
 // up and before it runs.
-Result<void> execute(duckdb_connection connection, Prepared& prepared, ResultHandle& out,
-                     QueryInterrupt* interrupt = nullptr);
+util::Expected<void> execute(duckdb_connection connection, Prepared& prepared, ResultHandle& out,
+                             QueryInterrupt* interrupt = nullptr);
 
 // Prepares one statement of our own making and runs it to its end.
-Result<void> run(duckdb_connection connection, const std::string& sql, ResultHandle& out,
-                 QueryInterrupt* interrupt = nullptr);
+util::Expected<void> run(duckdb_connection connection, const std::string& sql, ResultHandle& out,
+                         QueryInterrupt* interrupt = nullptr);
 
 // Prepares text that holds one statement of the user's, which DuckDB may expand into several: a PIVOT without
 // an IN list first creates a type for the values it turns into columns. Only such expansions run, never a
 // second statement of the user's (the caller compared the counts): every statement before the last one
 // must be DuckDB's own CREATE, and runs here. The last statement is left prepared in `last`.
-Result<void> prepare_expanded(duckdb_connection connection, const std::string& sql, Prepared& last,
-                              QueryInterrupt* interrupt);
+util::Expected<void> prepare_expanded(duckdb_connection connection, const std::string& sql, Prepared& last,
+                                      QueryInterrupt* interrupt);
 
 // Runs such text to its end; the last statement's result is left in `out`.
-Result<void> run_expanded(duckdb_connection connection, const std::string& sql, ResultHandle& out,
-                          QueryInterrupt* interrupt);
+util::Expected<void> run_expanded(duckdb_connection connection, const std::string& sql, ResultHandle& out,
+                                  QueryInterrupt* interrupt);
 
 }  // namespace duckdb_statements
 }  // namespace local_data

@@ -97,7 +97,7 @@ bool is_null_at(duckdb_vector vector, idx_t row) {
 }
 
 // The column names and types of a DESCRIBE result, whole: names and types are not values to shorten.
-Result<std::vector<ColumnInfo>> described_columns(ResultHandle& result) {
+util::Expected<std::vector<ColumnInfo>> described_columns(ResultHandle& result) {
   std::vector<ColumnInfo> columns;
   for (;;) {
     Chunk chunk(duckdb_fetch_chunk(result.result));

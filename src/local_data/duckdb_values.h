@@ -41,6 +41,6 @@ std::string text_at(duckdb_vector vector, idx_t row);
 bool is_null_at(duckdb_vector vector, idx_t row);
 
 // The column names and types of a DESCRIBE result, whole: names and types are not values to shorten.
-Result<std::vector<ColumnInfo>> described_columns(duckdb_statements::ResultHandle& result);
+util::Expected<std::vector<ColumnInfo>> described_columns(duckdb_statements::ResultHandle& result);
 
 }  // namespace local_data::duckdb_values

@@ -14,7 +14,7 @@ using namespace duckdb_statements;
 using namespace duckdb_values;
 using util::ErrorKind;
 
-Result<std::string> Engine::tree_sql(const nlohmann::json& tree) {
+util::Expected<std::string> Engine::tree_sql(const nlohmann::json& tree) {
   Prepared prepared;
   if (duckdb_prepare(connection_.get(), "SELECT json_deserialize_sql(CAST($1 AS JSON))", &prepared.handle) ==
           DuckDBError ||
@@ -30,7 +30,7 @@ Result<std::string> Engine::tree_sql(const nlohmann::json& tree) {
   return sql;
 }
 
-Result<std::string> Engine::expression_text(const nlohmann::json& expression) {
+util::Expected<std::string> Engine::expression_text(const nlohmann::json& expression) {
   const nlohmann::json select = {
       {"error", false},
       {"statements",

@@ -17,9 +17,9 @@ namespace local_data {
 
 using util::ErrorKind;
 
-Result<void> Engine::confine_here(const std::vector<std::string>& roots, const std::filesystem::path& scratch,
-                                  std::span<const int> root_dirs,
-                                  std::shared_ptr<const local_files::own_places::OwnPlaces> keep_out) {
+util::Expected<void> Engine::confine_here(const std::vector<std::string>& roots, const std::filesystem::path& scratch,
+                                          std::span<const int> root_dirs,
+                                          std::shared_ptr<const local_files::own_places::OwnPlaces> keep_out) {
   // The scratch folder holds what DuckDB spills of the chat's data: only the user may enter it.
   // Something else already standing where it goes (a file, a link) is not taken over, nor its mode changed.
   std::error_code error;

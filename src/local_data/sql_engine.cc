@@ -33,9 +33,9 @@ Engine::Engine(Engine&&) noexcept = default;
 Engine& Engine::operator=(Engine&&) noexcept = default;
 Engine::~Engine() = default;
 
-Result<Engine> Engine::open(const std::vector<std::string>& roots, const std::filesystem::path& scratch,
-                            std::span<const int> root_dirs,
-                            std::shared_ptr<const local_files::own_places::OwnPlaces> keep_out) {
+util::Expected<Engine> Engine::open(const std::vector<std::string>& roots, const std::filesystem::path& scratch,
+                                    std::span<const int> root_dirs,
+                                    std::shared_ptr<const local_files::own_places::OwnPlaces> keep_out) {
   Engine engine;
   engine.thread_ = std::make_unique<EngineThread>();
   if (auto opened = engine.on_thread([&] { return engine.open_here(roots, scratch, root_dirs, keep_out); }); !opened) {
@@ -44,9 +44,9 @@ Result<Engine> Engine::open(const std::vector<std::string>& roots, const std::fi
   return engine;
 }
 
-Result<void> Engine::open_here(const std::vector<std::string>& roots, const std::filesystem::path& scratch,
-                               std::span<const int> root_dirs,
-                               std::shared_ptr<const local_files::own_places::OwnPlaces> keep_out) {
+util::Expected<void> Engine::open_here(const std::vector<std::string>& roots, const std::filesystem::path& scratch,
+                                       std::span<const int> root_dirs,
+                                       std::shared_ptr<const local_files::own_places::OwnPlaces> keep_out) {
   if (auto confined = confine_here(roots, scratch, root_dirs, std::move(keep_out)); !confined) return confined;
 
   Config config;
@@ -100,7 +100,7 @@ Result<void> Engine::open_here(const std::vector<std::string>& roots, const std:
   return {};
 }
 
-Result<void> Engine::execute_batch(const std::string& sql) {
+util::Expected<void> Engine::execute_batch(const std::string& sql) {
   ResultHandle result;
   auto state = duckdb_query(connection_.get(), sql.c_str(), &result.result);
   result.filled = true;
@@ -109,7 +109,7 @@ Result<void> Engine::execute_batch(const std::string& sql) {
 }
 
 // The text values of a query of our own, row by row; a NULL reads as the empty text.
-Result<std::vector<std::vector<std::string>>> Engine::text_rows(const std::string& sql) {
+util::Expected<std::vector<std::vector<std::string>>> Engine::text_rows(const std::string& sql) {
   ResultHandle result;
   if (auto done = run(connection_.get(), sql, result); !done) return std::unexpected(done.error());
   idx_t columns = duckdb_column_count(&result.result);
@@ -136,20 +136,20 @@ void Engine::drop_relation(const std::string& name) {
   });
 }
 
-Result<std::vector<ColumnInfo>> Engine::describe(const std::string& sql) {
-  return on_thread([&]() -> Result<std::vector<ColumnInfo>> {
+util::Expected<std::vector<ColumnInfo>> Engine::describe(const std::string& sql) {
+  return on_thread([&]() -> util::Expected<std::vector<ColumnInfo>> {
     ResultHandle result;
     if (auto done = run(connection_.get(), "DESCRIBE " + sql, result); !done) return std::unexpected(done.error());
     return described_columns(result);
   });
 }
 
-Result<std::vector<ColumnInfo>> Engine::columns(const std::string& name) {
+util::Expected<std::vector<ColumnInfo>> Engine::columns(const std::string& name) {
   return describe("SELECT * FROM " + quote_identifier(name));
 }
 
-Result<std::int64_t> Engine::row_count(const std::string& name) {
-  return on_thread([&]() -> Result<std::int64_t> {
+util::Expected<std::int64_t> Engine::row_count(const std::string& name) {
+  return on_thread([&]() -> util::Expected<std::int64_t> {
     std::string text = "SELECT count(*) FROM " + quote_identifier(name);
     ResultHandle result;
     if (auto done = run(connection_.get(), text, result); !done) return std::unexpected(done.error());
@@ -158,7 +158,7 @@ Result<std::int64_t> Engine::row_count(const std::string& name) {
   });
 }
 
-Result<QueryResult> Engine::profile(const std::string& name) {
+util::Expected<QueryResult> Engine::profile(const std::string& name) {
   return query("SUMMARIZE " + quote_identifier(name), 1000);
 }
 

@@ -45,9 +45,9 @@ class Engine {
   // the roots and the scratch folder. `root_dirs` are the roots open as directories (checked to be the
   // folders that were attached); without them the roots are opened by their paths here. DuckDB's opens
   // never reach `keep_out`, the program's own places, but for the scratch folder.
-  static Result<Engine> open(const std::vector<std::string>& roots, const std::filesystem::path& scratch,
-                             std::span<const int> root_dirs = {},
-                             std::shared_ptr<const local_files::own_places::OwnPlaces> keep_out = nullptr);
+  static util::Expected<Engine> open(const std::vector<std::string>& roots, const std::filesystem::path& scratch,
+                                     std::span<const int> root_dirs = {},
+                                     std::shared_ptr<const local_files::own_places::OwnPlaces> keep_out = nullptr);
 
   Engine(Engine&&) noexcept;
   Engine& operator=(Engine&&) noexcept;
@@ -58,18 +58,18 @@ class Engine {
   bool confined() const { return confined_; }
 
   // Makes the file a view named `name` and answers its columns.
-  Result<std::vector<ColumnInfo>> register_file(const std::string& name, const std::filesystem::path& path,
-                                                DataKind kind);
-  Result<void> load_sheet(const std::string& name, const excel::SheetTable& table);
+  util::Expected<std::vector<ColumnInfo>> register_file(const std::string& name, const std::filesystem::path& path,
+                                                        DataKind kind);
+  util::Expected<void> load_sheet(const std::string& name, const excel::SheetTable& table);
   void drop_relation(const std::string& name);
 
   // Runs one read-only statement and answers at most `limit` rows. The interrupt, when given, stops it.
-  Result<QueryResult> query(std::string_view sql, std::uint64_t limit, QueryInterrupt* interrupt = nullptr);
+  util::Expected<QueryResult> query(std::string_view sql, std::uint64_t limit, QueryInterrupt* interrupt = nullptr);
   // DuckDB's error text on failure.
-  Result<std::vector<ColumnInfo>> describe(const std::string& sql);
-  Result<std::vector<ColumnInfo>> columns(const std::string& name);
-  Result<QueryResult> profile(const std::string& name);
-  Result<std::int64_t> row_count(const std::string& name);
+  util::Expected<std::vector<ColumnInfo>> describe(const std::string& sql);
+  util::Expected<std::vector<ColumnInfo>> columns(const std::string& name);
+  util::Expected<QueryResult> profile(const std::string& name);
+  util::Expected<std::int64_t> row_count(const std::string& name);
 
  private:
   struct CloseDatabase {
@@ -80,40 +80,40 @@ class Engine {
   };
 
   Engine() = default;
-  Result<void> open_here(const std::vector<std::string>& roots, const std::filesystem::path& scratch,
-                         std::span<const int> root_dirs,
-                         std::shared_ptr<const local_files::own_places::OwnPlaces> keep_out);
+  util::Expected<void> open_here(const std::vector<std::string>& roots, const std::filesystem::path& scratch,
+                                 std::span<const int> root_dirs,
+                                 std::shared_ptr<const local_files::own_places::OwnPlaces> keep_out);
   // Makes the scratch folder, loads DuckDB's library, hooks DuckDB's opens and confines this thread to the
   // roots and the scratch folder: everything that must hold before DuckDB starts.
-  Result<void> confine_here(const std::vector<std::string>& roots, const std::filesystem::path& scratch,
-                            std::span<const int> root_dirs,
-                            std::shared_ptr<const local_files::own_places::OwnPlaces> keep_out);
+  util::Expected<void> confine_here(const std::vector<std::string>& roots, const std::filesystem::path& scratch,
+                                    std::span<const int> root_dirs,
+                                    std::shared_ptr<const local_files::own_places::OwnPlaces> keep_out);
   // Runs `work` on the engine's thread and waits for it; inline when already there.
   template <class Work>
   auto on_thread(Work&& work) -> decltype(work());
   // Runs a batch of our own statements (never text from a page).
-  Result<void> execute_batch(const std::string& sql);
-  Result<std::vector<std::vector<std::string>>> text_rows(const std::string& sql);
+  util::Expected<void> execute_batch(const std::string& sql);
+  util::Expected<std::vector<std::vector<std::string>>> text_rows(const std::string& sql);
   std::optional<std::string> detected_csv_call(const std::string& path_literal, DataKind kind);
   // The columns of a view as the catalog recorded them when it was created.
-  Result<std::vector<ColumnInfo>> view_columns(const std::string& name);
+  util::Expected<std::vector<ColumnInfo>> view_columns(const std::string& name);
   // Whether DuckDB's parser reads the text as SELECT statements only, without binding or running anything.
   bool parses_as_select(const std::string& sql);
   // The statement in the JSON form of DuckDB's parser; none when it has no such form (only a SELECT has).
   std::optional<nlohmann::json> statement_tree(const std::string& sql);
   // The SQL text of a statement's tree, and of one expression of such a tree.
-  Result<std::string> tree_sql(const nlohmann::json& tree);
-  Result<std::string> expression_text(const nlohmann::json& expression);
+  util::Expected<std::string> tree_sql(const nlohmann::json& tree);
+  util::Expected<std::string> expression_text(const nlohmann::json& expression);
   // The names the size checks look up, listed at the first statement that needs them.
   util::Expected<const bounded_functions::CatalogNames*> catalog_names();
   // The types created on this connection, each as a qualified, quoted name.
   std::vector<std::string> own_types();
   // Whether DuckDB prepares the text as a SELECT; DuckDB's sentence when it cannot prepare it.
-  Result<void> prepares_as_select(const std::string& cleaned);
+  util::Expected<void> prepares_as_select(const std::string& cleaned);
   // Describes, runs and counts a query that passed the checks of `query`; `expanded` when DuckDB expands its
   // one statement into several.
-  Result<QueryResult> run_query(const std::string& inner, const std::string& cleaned, bool expanded,
-                                std::uint64_t limit, QueryInterrupt* interrupt);
+  util::Expected<QueryResult> run_query(const std::string& inner, const std::string& cleaned, bool expanded,
+                                        std::uint64_t limit, QueryInterrupt* interrupt);
 
   // What the bounded functions add up over one statement, held apart so that moving the engine keeps the
   // address DuckDB was given; it outlives the connection.

@@ -50,7 +50,9 @@ class EngineTest : public ::testing::Test {
     engine.emplace(std::move(*opened));
   }
 
-  Result<QueryResult> query(const std::string& sql, std::uint64_t limit = 50) { return engine->query(sql, limit); }
+  util::Expected<QueryResult> query(const std::string& sql, std::uint64_t limit = 50) {
+    return engine->query(sql, limit);
+  }
 
   ordered_json single(const std::string& sql) {
     auto result = query(sql);

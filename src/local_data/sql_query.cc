@@ -72,8 +72,8 @@ std::vector<std::string> Engine::own_types() {
   return names;
 }
 
-Result<QueryResult> Engine::query(std::string_view sql, std::uint64_t limit, QueryInterrupt* interrupt) {
-  return on_thread([&]() -> Result<QueryResult> {
+util::Expected<QueryResult> Engine::query(std::string_view sql, std::uint64_t limit, QueryInterrupt* interrupt) {
+  return on_thread([&]() -> util::Expected<QueryResult> {
     std::string cleaned = clean_query(sql);
     if (cleaned.empty()) return util::fail(ErrorKind::invalid_argument, std::string(kQueryEmpty));
     RunningQuery running(interrupt, connection_.get());
@@ -156,7 +156,7 @@ Result<QueryResult> Engine::query(std::string_view sql, std::uint64_t limit, Que
   });
 }
 
-Result<void> Engine::prepares_as_select(const std::string& cleaned) {
+util::Expected<void> Engine::prepares_as_select(const std::string& cleaned) {
   Prepared prepared;
   if (duckdb_prepare(connection_.get(), cleaned.c_str(), &prepared.handle) == DuckDBError) {
     return std::unexpected(unprepared(duckdb_prepare_error(prepared.handle)));
@@ -167,8 +167,8 @@ Result<void> Engine::prepares_as_select(const std::string& cleaned) {
   return {};
 }
 
-Result<QueryResult> Engine::run_query(const std::string& inner, const std::string& cleaned, bool expanded,
-                                      std::uint64_t limit, QueryInterrupt* interrupt) {
+util::Expected<QueryResult> Engine::run_query(const std::string& inner, const std::string& cleaned, bool expanded,
+                                              std::uint64_t limit, QueryInterrupt* interrupt) {
   duckdb_connection connection = connection_.get();
   const std::string limit_clause = " LIMIT " + std::to_string(limit + 1);
   QueryResult answer;

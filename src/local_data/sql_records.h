@@ -16,9 +16,6 @@ struct _duckdb_connection;
 
 namespace local_data {
 
-template <class T>
-using Result = util::Expected<T>;
-
 enum class DataKind { Csv, Tsv, Parquet, Json, Spreadsheet };
 
 struct ColumnInfo {

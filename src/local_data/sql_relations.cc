@@ -78,11 +78,11 @@ std::optional<std::string> Engine::detected_csv_call(const std::string& path_lit
   return call + ")";
 }
 
-Result<std::vector<ColumnInfo>> Engine::register_file(const std::string& name, const std::filesystem::path& path,
-                                                      DataKind kind) {
-  return on_thread([&]() -> Result<std::vector<ColumnInfo>> {
+util::Expected<std::vector<ColumnInfo>> Engine::register_file(const std::string& name,
+                                                              const std::filesystem::path& path, DataKind kind) {
+  return on_thread([&]() -> util::Expected<std::vector<ColumnInfo>> {
     drop_relation(name);
-    auto view_over = [&](const std::string& call) -> Result<std::vector<ColumnInfo>> {
+    auto view_over = [&](const std::string& call) -> util::Expected<std::vector<ColumnInfo>> {
       std::string create = "CREATE VIEW " + quote_identifier(name) + " AS SELECT * FROM " + call + ";";
       if (auto done = execute_batch(create); !done)
         return std::unexpected(done.error().with_lead_in("cannot read it: "));
@@ -104,8 +104,8 @@ Result<std::vector<ColumnInfo>> Engine::register_file(const std::string& name, c
   });
 }
 
-Result<void> Engine::load_sheet(const std::string& name, const excel::SheetTable& table) {
-  return on_thread([&]() -> Result<void> {
+util::Expected<void> Engine::load_sheet(const std::string& name, const excel::SheetTable& table) {
+  return on_thread([&]() -> util::Expected<void> {
     std::string definitions;
     for (const auto& column : table.columns) {
       if (!definitions.empty()) definitions += ", ";
@@ -117,7 +117,7 @@ Result<void> Engine::load_sheet(const std::string& name, const excel::SheetTable
     }
     // A table that stops loading half-way is dropped: its name goes back to the catalog, and a query must not
     // find the rows loaded so far under it.
-    auto fail = [&](std::string error) -> Result<void> {
+    auto fail = [&](std::string error) -> util::Expected<void> {
       drop_relation(name);
       return util::fail(ErrorKind::io, "cannot load rows: " + error);
     };
@@ -143,7 +143,7 @@ Result<void> Engine::load_sheet(const std::string& name, const excel::SheetTable
 
 // Creating the view bound its reader, which opened the file and settled the columns; the catalog keeps them,
 // so reading them there spares a reader that detects the file's format at every statement one more pass.
-Result<std::vector<ColumnInfo>> Engine::view_columns(const std::string& name) {
+util::Expected<std::vector<ColumnInfo>> Engine::view_columns(const std::string& name) {
   Prepared prepared;
   if (duckdb_prepare(connection_.get(),
                      "SELECT column_name, data_type FROM duckdb_columns() WHERE database_name = current_database() "
