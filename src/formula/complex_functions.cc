@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "formula/evaluator.h"
+#include "formula/function_arguments.h"
 
 namespace formula {
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "formula/evaluator.h"
+#include "formula/function_arguments.h"
 
 namespace formula {
 

@@ -3,7 +3,9 @@
 #include <cmath>
 #include <optional>
 
+#include "formula/criteria.h"
 #include "formula/evaluator.h"
+#include "formula/function_arguments.h"
 
 namespace formula {
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "formula/evaluator.h"
+#include "formula/function_arguments.h"
 
 namespace formula {
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "formula/functions.h"
+#include "formula/function_code.h"
 
 namespace formula {
 

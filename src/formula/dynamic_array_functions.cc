@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "formula/evaluator.h"
+#include "formula/function_arguments.h"
 
 namespace formula {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "formula/functions.h"
+#include "formula/function_code.h"
 #include "util/text.h"
 
 namespace formula {

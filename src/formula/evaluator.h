@@ -31,6 +31,12 @@ namespace formula {
 
 struct Lambda;
 
+// An overflowing or undefined result is #NUM!, in the operators and the functions alike.
+inline Value finite_or_num(double v) {
+  if (v != v || v - v != 0) return ErrorKind::Num;
+  return v;
+}
+
 // A name bound inside a formula: by LET, or as the parameter of a LAMBDA being applied.
 struct LocalName {
   std::string name;  // folded

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "formula/number_format.h"
+#include "tests/support/formula_cases.h"
 
 namespace formula {
 namespace {
@@ -172,6 +173,53 @@ TEST_F(EvaluatorTest, StructuredReferencesReadEscapedColumnNames) {
   evaluate();
   for (size_t i = 0; i < cases.size(); ++i)
     EXPECT_EQ(shown(("H" + std::to_string(i + 1)).c_str()), cases[i].second) << cases[i].first;
+}
+
+// Arrays given where a function takes a single value apply it element by element; the common idioms
+// built on that must give the number the spreadsheet shows, never a different one.
+TEST(ArrayLifting, FunctionsOfSingleValuesApplyElementByElement) {
+  run_cases({
+      {"=SUM(COUNTIF(B1:B5,{\"apple\",\"date\"}))", "3"},
+      {"=SUMPRODUCT(COUNTIF(B1:B5,B1:B5))", "7"},
+      {"=SUMPRODUCT(--ISNUMBER(MATCH(D1:D5,{10,30},0)))", "2"},
+      {"=SUM(LARGE(A1:A5,{1,2}))", "9"},
+      {"=SUM(SMALL(D1:D5,{1,2,3}))", "60"},
+      {"=SUM(CHOOSE({1,2},10,20))", "30"},
+      {"=SUM(CHOOSE({2,1},{1,2},{10,20}))", "12"},
+      {"=SUM(SUMIF(B1:B5,{\"apple\",\"cherry\"},D1:D5))", "90"},
+      {"=SUM(INDEX(D1:D5,{1,3}))", "40"},
+      {"=SUMPRODUCT(LEN(B1:B5))", "26"},
+      {"=SUMPRODUCT((B1:B5=\"apple\")*COUNTIF(B1:B5,B1:B5))", "4"},
+      {"=LOOKUP(2,1/(B1:B5=\"apple\"),D1:D5)", "50"},
+      {"=LOOKUP(2,1/(A1:A5<3),B1:B5)", "Banana"},
+      {"=LOOKUP(2,1/(B1:B5=\"none\"),D1:D5)", "#N/A"},
+      {"=INDEX(D1:D5,MATCH(1,INDEX((B1:B5=\"apple\")*(A1:A5>1),0),0))", "50"},
+      {"=INDEX(B1:B5,MATCH(1,INDEX((D1:D5>15)*(D1:D5<35),0),0))", "Banana"},
+      {"=SUMPRODUCT(SUMIFS(D1:D5,B1:B5,{\"apple\";\"date\"}))", "100"},
+      {"=COUNT(MATCH({1,7,3},A1:A5,0))", "2"},
+  });
+}
+
+TEST(ReferenceOperators, UnionsAndIntersectionsAreReferences) {
+  run_cases({
+      {"=SUM((A1:A2,A4))", "7"},
+      {"=COUNT((A1:A2,D1:D3))", "5"},
+      {"=MAX((A1:A2,D1:D2))", "20"},
+      {"=AREAS((A1:A2,A4,B1))", "3"},
+      {"=AREAS(A1:B2)", "1"},
+      {"=AREAS(A1:B2 B2)", "1"},
+      {"=ISREF((A1,A2))", "TRUE"},
+      {"=ISREF(A1:A3 A2:B2)", "TRUE"},
+      {"=ISREF(1)", "FALSE"},
+      {"=SUM(A1:A3 A2:D2)", "2"},
+      {"=D1:D5 D3", "30"},
+      {"=A1:A3 C1:C3", "#NULL!"},
+      {"=INDEX((A1:A5,D1:D5),2,1,2)", "20"},
+      {"=INDEX((A1:A5,D1:D5),2,1)", "2"},
+      {"=INDEX((A1:A5,D1:D5),2,1,3)", "#REF!"},
+      {"=(A1,A2)", "#VALUE!"},
+      {"=VLOOKUP(1,(A1:A2,D1:D2),1)", "#N/IMPL"},
+  });
 }
 
 }  // namespace

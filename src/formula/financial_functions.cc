@@ -4,6 +4,7 @@
 
 #include "formula/date_serial.h"
 #include "formula/evaluator.h"
+#include "formula/function_arguments.h"
 
 namespace formula {
 

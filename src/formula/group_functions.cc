@@ -6,6 +6,8 @@
 #include <string>
 
 #include "formula/evaluator.h"
+#include "formula/function_arguments.h"
+#include "formula/function_code.h"
 
 namespace formula {
 

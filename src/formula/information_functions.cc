@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "formula/evaluator.h"
+#include "formula/function_arguments.h"
 
 namespace formula {
 

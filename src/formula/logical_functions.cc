@@ -1,6 +1,7 @@
 #include "formula/logical_functions.h"
 
 #include "formula/evaluator.h"
+#include "formula/function_arguments.h"
 
 namespace formula {
 

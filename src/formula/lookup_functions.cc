@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "formula/criteria.h"
 #include "formula/evaluator.h"
+#include "formula/function_arguments.h"
 
 namespace formula {
 

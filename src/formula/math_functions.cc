@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <numbers>
 
+#include "formula/criteria.h"
 #include "formula/evaluator.h"
+#include "formula/function_arguments.h"
+#include "formula/function_code.h"
 
 namespace formula {
 

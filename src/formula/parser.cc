@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "formula/functions.h"
+#include "formula/function_code.h"
+#include "formula/function_table.h"
 
 namespace formula {
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "formula/evaluator.h"
+#include "formula/function_arguments.h"
 #include "formula/utf16.h"
 #include "util/text.h"
 

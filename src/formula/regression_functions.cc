@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "formula/evaluator.h"
+#include "formula/function_arguments.h"
 
 namespace formula {
 

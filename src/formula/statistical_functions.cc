@@ -4,7 +4,9 @@
 #include <cmath>
 #include <map>
 
+#include "formula/criteria.h"
 #include "formula/evaluator.h"
+#include "formula/function_arguments.h"
 
 namespace formula {
 

@@ -8,8 +8,10 @@
 #include <cmath>
 #include <vector>
 
+#include "formula/criteria.h"
 #include "formula/date_serial.h"
 #include "formula/evaluator.h"
+#include "formula/function_arguments.h"
 #include "formula/number_format.h"
 #include "formula/utf16.h"
 

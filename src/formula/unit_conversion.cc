@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "formula/evaluator.h"
+#include "formula/function_arguments.h"
 
 namespace formula {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "formula/functions.h"
+#include "formula/function_registry.h"
 
 namespace local_edit {
 

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "formula/functions.h"
+#include "formula/function_registry.h"
+#include "formula/function_table.h"
 
 namespace local_edit::calc {
 namespace {
