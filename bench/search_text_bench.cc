@@ -61,8 +61,8 @@ constexpr double kAgainGoal = 1.2;  // searching the texts again takes at most 1
 constexpr double kSetUpGoal = 1.25;
 // Nor make its threads wait for each other: beyond the waits of the libraries alone (a thread giving up its
 // core before its time is up, as for a lock another thread holds), at most this many per document. The
-// two shared arenas made the eight readers wait five to thirteen times per document at any load, while
-// on a busy machine the time they cost hid among the waits for a core.
+// two shared arenas made the eight readers wait two to thirteen times per document (seven as a median),
+// while on a busy machine the time they cost hid among the waits for a core.
 constexpr double kExtraWaitsPerDocument = 0.5;
 
 const char* const kWords[] = {"annual",
