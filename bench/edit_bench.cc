@@ -1,7 +1,8 @@
 // The user's cell edit end to end through the command dispatcher, on a generated workbook of 10,000
 // formulas that all depend on the edited cell (every result changes, so every result is stored again).
-// Prints the time per edit of the whole command, then of each step alone on the same workbook: the patch,
-// the recalculation, the caching of results, the history record and the replacement. Where LibreOffice and
+// Prints the time per edit of the whole command, then of each step alone on the same workbook: reading the
+// package, the patch, the recalculation with the caching of results, writing the package, the history
+// record and the replacement; the machine's load average before and after. Where LibreOffice and
 // its Python bridge are installed, the same change and recalculation done headless by LibreOffice follows.
 //
 //   edit_bench [EDITS]     (default 10)
@@ -21,6 +22,7 @@
 #include "local_edit/workbook_file.h"
 #include "local_edit/xlsx_patch.h"
 #include "local_files/access.h"
+#include "package/zip_package.h"
 #include "platform/headless_shell.h"
 
 namespace {
@@ -69,6 +71,13 @@ double average_ms(int times, F&& step) {
   return ms_since(start) / times;
 }
 
+void print_load(const char* when) {
+  std::string load = slurp("/proc/loadavg");
+  if (const auto space = load.find(' ', load.find(' ', load.find(' ') + 1) + 1); space != std::string::npos)
+    load.resize(space);
+  std::printf("load average %s: %s\n", when, load.c_str());
+}
+
 void libreoffice_peer(const fs::path& workbook, int edits) {
   const fs::path script = fs::path(DALMET_SOURCE_DIR) / "bench" / "edit_peer_recalc.py";
   std::string command = "/usr/bin/python3 '" + script.string() + "' '" +
@@ -109,6 +118,7 @@ int main(int argc, char** argv) {
   auto attached = store->attach("bench", (root / "books").string()).value();
   (void)store->set_approval("bench", attached.id, folder_store::ApprovalMode::automatic);
 
+  print_load("before");
   std::printf("workbook: %d formulas, %zu bytes; %d edits of C1, each changing every result\n", kFormulas,
               original.size(), edits);
 
@@ -125,18 +135,27 @@ int main(int argc, char** argv) {
   });
   std::printf("%-52s %10.1f ms  (%zu cells shown)\n", "cmd_user_edit_cells through the dispatcher", command_ms, shown);
 
-  // Each step alone, on the bytes the command would have in hand.
+  // Each step alone, on the package the command would have in hand.
   const std::string bytes = slurp(book);
   std::vector<local_edit::CellEdit> change = {{1, 3, {local_edit::NewValue::Number{99}}}};
-  std::string patched;
-  double patch_ms =
-      average_ms(edits, [&](int) { patched = local_edit::xlsx_patch::patch_workbook(bytes, "Data", change).value(); });
+  std::optional<package::ZipPackage> workbook;
+  double open_ms = average_ms(
+      edits, [&](int) { workbook = package::ZipPackage::open_owned(bytes, package::Checks::rewriting).value(); });
+  local_edit::xlsx_patch::PartChanges patched;
+  double patch_ms = average_ms(
+      edits, [&](int) { patched = local_edit::xlsx_patch::patch_package(*workbook, "Data", change).value(); });
   std::optional<local_edit::Calculated> calculated;
-  double calc_ms =
-      average_ms(edits, [&](int) { calculated = local_edit::calculate_inner(patched, "Data", change).value(); });
+  local_edit::xlsx_patch::PartChanges with_results;
+  double calc_ms = average_ms(edits, [&](int) {
+    with_results = patched;
+    calculated = local_edit::add_results(*workbook, with_results, "Data", change);
+  });
   std::string cached;
-  double cache_ms = average_ms(
-      edits, [&](int) { cached = local_edit::xlsx_patch::cache_results(patched, calculated->computed).value(); });
+  double write_ms = average_ms(edits, [&](int) {
+    cached = local_edit::xlsx_patch::write_zip(*workbook, workbook->source_size(), with_results.replacements,
+                                               with_results.removals)
+                 .value();
+  });
   auto history = local_edit::history::History(root / "bench-history", std::string(local_edit::history::kKeyBytes, 'k'));
   double history_ms = average_ms(edits, [&](int) {
     (void)history.record("bench", book.string(), local_edit::history::EditKind::changed, bytes, cached).value();
@@ -145,15 +164,17 @@ int main(int argc, char** argv) {
   double replace_ms = average_ms(
       edits, [&](int) { (void)local_edit::history::replace_atomically(access, book.string(), cached).value(); });
 
+  std::printf("%-52s %10.1f ms\n", "  reading the package", open_ms);
   std::printf("%-52s %10.1f ms\n", "  patch (cells written into the sheet)", patch_ms);
-  std::printf("%-52s %10.1f ms  (%zu results changed)\n", "  recalculation (load, evaluate all, compare)", calc_ms,
+  std::printf("%-52s %10.1f ms  (%zu results changed)\n", "  recalculation and caching the results", calc_ms,
               calculated->shown.size());
-  std::printf("%-52s %10.1f ms\n", "  caching the results in the sheet", cache_ms);
+  std::printf("%-52s %10.1f ms\n", "  writing the package", write_ms);
   std::printf("%-52s %10.1f ms\n", "  history record with the earlier copy", history_ms);
   std::printf("%-52s %10.1f ms\n", "  replacement (write beside, sync, rename, sync)", replace_ms);
 
   std::ofstream(root / "peer.xlsx", std::ios::binary) << original;
   libreoffice_peer(root / "peer.xlsx", edits);
+  print_load("after");
   shell.run_on_main_and_wait([] {});
   runtime.stop();
   fs::remove_all(root);

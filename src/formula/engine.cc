@@ -61,11 +61,12 @@ LoadedWorkbook::~LoadedWorkbook() = default;
 
 namespace {
 
-util::Expected<LoadedWorkbook> load(std::span<const std::uint8_t> bytes, std::string_view name, std::string_view locale,
+template <class Open>
+util::Expected<LoadedWorkbook> load(const Open& open, std::string_view name, std::string_view locale,
                                     std::string_view timezone, bool xlsx_only) {
   if (auto ok = check_setting("locale", locale, "en"); !ok) return std::unexpected(ok.error());
   if (auto ok = check_setting("time zone", timezone, "UTC"); !ok) return std::unexpected(ok.error());
-  auto book = spreadsheet::open_workbook_bytes(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  auto book = open();
   if (!book) return std::unexpected(std::move(book.error()));
   const auto format = (*book)->format();
   if (xlsx_only && format != spreadsheet::Format::Xlsx && format != spreadsheet::Format::Xlsm)
@@ -78,16 +79,28 @@ util::Expected<LoadedWorkbook> load(std::span<const std::uint8_t> bytes, std::st
   return loaded;
 }
 
+auto from_bytes(std::span<const std::uint8_t> bytes) {
+  return [bytes] {
+    return spreadsheet::open_workbook_bytes(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  };
+}
+
 }  // namespace
 
 util::Expected<LoadedWorkbook> load_xlsx(std::span<const std::uint8_t> bytes, std::string_view name,
                                          std::string_view locale, std::string_view timezone) {
-  return load(bytes, name, locale, timezone, true);
+  return load(from_bytes(bytes), name, locale, timezone, true);
+}
+
+util::Expected<LoadedWorkbook> load_xlsx(package::ZipPackage package, std::string_view name, std::string_view locale,
+                                         std::string_view timezone) {
+  const auto open = [&package] { return spreadsheet::open_workbook_package(std::move(package)); };
+  return load(open, name, locale, timezone, true);
 }
 
 util::Expected<LoadedWorkbook> load_workbook(std::span<const std::uint8_t> bytes, std::string_view name,
                                              std::string_view locale, std::string_view timezone) {
-  return load(bytes, name, locale, timezone, false);
+  return load(from_bytes(bytes), name, locale, timezone, false);
 }
 
 Model::Model(std::unique_ptr<Workbook> workbook) : workbook_(std::move(workbook)) {}

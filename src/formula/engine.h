@@ -22,6 +22,10 @@
 #include "formula/value.h"
 #include "util/error.h"
 
+namespace package {
+class ZipPackage;
+}
+
 namespace formula {
 
 struct Workbook;
@@ -68,6 +72,9 @@ struct LoadedWorkbook {
 // ("en", "UTC").
 util::Expected<LoadedWorkbook> load_xlsx(std::span<const std::uint8_t> bytes, std::string_view name,
                                          std::string_view locale, std::string_view timezone);
+// The same from a package already open (a change's view of its workbook, say), read where it stands.
+util::Expected<LoadedWorkbook> load_xlsx(package::ZipPackage package, std::string_view name, std::string_view locale,
+                                         std::string_view timezone);
 // Reads a workbook of any format the spreadsheet reader knows (xlsx, xlsm, xlsb, xls, ods), for
 // calculating.
 util::Expected<LoadedWorkbook> load_workbook(std::span<const std::uint8_t> bytes, std::string_view name,

@@ -304,13 +304,13 @@ util::Expected<CellsView> read_cells(const std::filesystem::path& path, const st
   return view;
 }
 
-util::Expected<CellsNow> cells_now(const std::filesystem::path& path, const std::optional<std::string>& sheet,
-                                   const std::vector<Position>& positions) {
-  auto reader = open_reader(path);
-  if (!reader) return std::unexpected(reader.error());
-  auto chosen = choose_sheet(**reader, sheet);
+namespace {
+
+util::Expected<CellsNow> cells_of(std::unique_ptr<spreadsheet::Workbook> reader,
+                                  const std::optional<std::string>& sheet, const std::vector<Position>& positions) {
+  auto chosen = choose_sheet(*reader, sheet);
   if (!chosen) return std::unexpected(chosen.error());
-  auto sheet_read = sheet_cells(**reader, *chosen);
+  auto sheet_read = sheet_cells(*reader, *chosen);
   if (!sheet_read) return std::unexpected(sheet_read.error());
   const SheetCells& cells = *sheet_read;
 
@@ -332,6 +332,22 @@ util::Expected<CellsNow> cells_now(const std::filesystem::path& path, const std:
       out.values.emplace_back(nullptr);
   }
   return out;
+}
+
+}  // namespace
+
+util::Expected<CellsNow> cells_now(const std::filesystem::path& path, const std::optional<std::string>& sheet,
+                                   const std::vector<Position>& positions) {
+  auto reader = open_reader(path);
+  if (!reader) return std::unexpected(reader.error());
+  return cells_of(std::move(*reader), sheet, positions);
+}
+
+util::Expected<CellsNow> cells_now(package::ZipPackage workbook, const std::optional<std::string>& sheet,
+                                   const std::vector<Position>& positions) {
+  auto reader = spreadsheet::open_workbook_package(std::move(workbook));
+  if (!reader) return std::unexpected(reader.error().with_lead_in("cannot open workbook: "));
+  return cells_of(std::move(*reader), sheet, positions);
 }
 
 }  // namespace local_data::excel

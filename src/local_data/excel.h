@@ -14,6 +14,7 @@
 #include "local_data/raw_sheet.h"
 #include "local_data/sheet_table.h"
 #include "local_files/table_def.h"
+#include "package/zip_package.h"
 
 namespace local_data::excel {
 
@@ -61,6 +62,9 @@ struct CellsNow {
 };
 
 util::Expected<CellsNow> cells_now(const std::filesystem::path& path, const std::optional<std::string>& sheet,
+                                   const std::vector<Position>& positions);
+// The same from the workbook's package, already open.
+util::Expected<CellsNow> cells_now(package::ZipPackage workbook, const std::optional<std::string>& sheet,
                                    const std::vector<Position>& positions);
 
 }  // namespace local_data::excel

@@ -71,13 +71,10 @@ nlohmann::ordered_json ShownCell::to_json() const {
   return j;
 }
 
-util::Expected<Calculated> calculate_inner(std::string_view bytes, std::string_view sheet,
-                                           const std::vector<CellEdit>& edits,
-                                           const formula::EvaluationBudget& budget) {
-  if (bytes.size() > kLargestCalculated)
-    return util::fail(util::ErrorKind::too_large, "the workbook is too large to calculate here");
-  auto loaded = formula::load_xlsx(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
-                                   "workbook", "en", "UTC");
+namespace {
+
+util::Expected<Calculated> calculated(util::Expected<formula::LoadedWorkbook> loaded, std::string_view sheet,
+                                      const std::vector<CellEdit>& edits, const formula::EvaluationBudget& budget) {
   if (!loaded) return std::unexpected(loaded.error().with_lead_in("the calculator could not read this workbook: "));
   auto model = formula::Model::from_loaded(std::move(*loaded), "en");
   if (!model) return std::unexpected(model.error().with_lead_in("the calculator could not load this workbook: "));
@@ -126,6 +123,45 @@ util::Expected<Calculated> calculate_inner(std::string_view bytes, std::string_v
   });
   std::sort(out.uncalculated.begin(), out.uncalculated.end());
   return out;
+}
+
+util::Error too_large_to_calculate() {
+  return {util::ErrorKind::too_large, "the workbook is too large to calculate here"};
+}
+
+}  // namespace
+
+util::Expected<Calculated> calculate_inner(std::string_view bytes, std::string_view sheet,
+                                           const std::vector<CellEdit>& edits,
+                                           const formula::EvaluationBudget& budget) {
+  if (bytes.size() > kLargestCalculated) return std::unexpected(too_large_to_calculate());
+  return calculated(formula::load_xlsx(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                                       "workbook", "en", "UTC"),
+                    sheet, edits, budget);
+}
+
+std::optional<Calculated> add_results(const package::ZipPackage& source, xlsx_patch::PartChanges& changes,
+                                      std::string_view sheet, const std::vector<CellEdit>& edits,
+                                      const formula::EvaluationBudget& budget, const util::Log& log) {
+  const auto changed = source.with_parts(changes.replacements, changes.removals);
+  auto results =
+      source.source_size() > kLargestCalculated
+          ? util::Expected<Calculated>(std::unexpected(too_large_to_calculate()))
+          : calculated(formula::load_xlsx(changed.with_parts({}), "workbook", "en", "UTC"), sheet, edits, budget);
+  if (!results) {
+    log.write("formulas not calculated: " + results.error().sentence);
+    return std::nullopt;
+  }
+  const auto& computed = results->computed;
+  if (std::none_of(computed.begin(), computed.end(), [](const auto& sheet) { return !sheet.second.empty(); }))
+    return std::move(*results);
+  auto cached = xlsx_patch::cached_parts(changed, computed);
+  if (!cached) {
+    log.write("formula results not saved: " + cached.error().sentence);
+    return std::nullopt;
+  }
+  for (auto& [part, text] : *cached) changes.replacements.insert_or_assign(part, std::move(text));
+  return std::move(*results);
 }
 
 std::pair<std::string, std::optional<Calculated>> with_results(std::string bytes, std::string_view sheet,

@@ -1,10 +1,14 @@
 // Recalculation after a cell edit: the patched workbook is evaluated whole by the calculation engine, the
 // cells to report back are chosen (the edited cells, and every formula cell whose result changed), the
 // formula cells the engine cannot work out are listed, and the new results are stored in the file as
-// cached values. Best effort: when it cannot calculate it logs why and hands the bytes back unchanged.
+// cached values. Best effort: when it cannot calculate it logs why and leaves the change as it was.
 //
-//   auto [bytes, calculated] = local_edit::with_results(std::move(patched), sheet, edits);
-//   // calculated: none when nothing was calculated or the results could not be stored
+//   auto changes = xlsx_patch::patch_package(workbook, sheet, edits);       // the workbook's package, open
+//   auto calculated = local_edit::add_results(workbook, *changes, sheet, edits);
+//   // calculated: none when nothing was calculated or the results could not be stored; else the changed
+//   // worksheet parts in `changes` hold the results
+//
+// `with_results` does the same to a patched workbook's bytes.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +25,7 @@
 #include "formula/engine.h"
 #include "local_edit/cell_edit.h"
 #include "local_edit/result_cache.h"
+#include "local_edit/xlsx_patch.h"
 #include "util/log.h"
 
 namespace local_edit {
@@ -58,6 +63,12 @@ std::pair<std::string, std::optional<Calculated>> with_results(std::string bytes
                                                                const std::vector<CellEdit>& edits,
                                                                const formula::EvaluationBudget& budget = {},
                                                                const util::Log& log = {});
+
+// The workbook `source` with `changes` in place is evaluated within `budget`, its package read where it
+// stands; the worksheet parts with new results join `changes`. Why nothing was calculated goes to `log`.
+std::optional<Calculated> add_results(const package::ZipPackage& source, xlsx_patch::PartChanges& changes,
+                                      std::string_view sheet, const std::vector<CellEdit>& edits,
+                                      const formula::EvaluationBudget& budget = {}, const util::Log& log = {});
 
 // Steps of the recalculation without the caching: the `Calculated`, or why nothing was calculated.
 util::Expected<Calculated> calculate_inner(std::string_view bytes, std::string_view sheet,

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "local_edit/xlsx_patch.h"
 #include "package/zip_package.h"
 #include "spreadsheet/workbook.h"
@@ -212,6 +215,49 @@ TEST(WithResults, EveryCellOfAnArrayFormulaGetsItsNewResult) {
     auto model = formula::Model::from_loaded(std::move(*loaded), "en").value();
     for (auto [row, value] : {std::pair{1, 10.0}, {2, 200.0}, {3, 90.0}, {4, 0.0}})
       EXPECT_EQ(model.cell(0, row, 4).value().value().value, formula::FormulaValue(value)) << c.name << " D" << row;
+  }
+}
+
+// The edit made on the package read once writes the very bytes that patching, recalculating and caching
+// each on the bytes of the step before wrote, on workbooks that other programs wrote: openpyxl's, one
+// saved by LibreOffice, one with macros, one with tables, and ones with a calculation chain to remove.
+TEST(AddResults, WritesWhatTheStepsOneAfterAnotherWrote) {
+  const auto fixture = [](const std::string& name) {
+    std::ifstream in(std::string(DALMET_FIXTURES) + "/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  struct Case {
+    std::string what;
+    std::string bytes;
+  } cases[] = {
+      {"openpyxl", fixture("openpyxl_sheets.xlsx")},
+      {"LibreOffice", fixture("time_styles.xlsx")},
+      {"macros", fixture("vba.xlsm")},
+      {"tables", fixture("inventory-table.xlsx")},
+      {"shared formula and calculation chain", fixture("shared_formula_simple.xlsx")},
+      {"errors and calculation chain", fixture("errors.xlsx")},
+      {"written here", workbook_bytes({{"Sheet1", kNumbers}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.bytes.empty());
+    auto workbook = package::ZipPackage::open_owned(c.bytes, package::Checks::rewriting);
+    ASSERT_TRUE(workbook) << workbook.error();
+    const std::string sheet = xlsx_patch::worksheet_parts(*workbook).value().at(0).first;
+    const std::vector<CellEdit> edits = {at("A1", number(7)), at("Z1", formula("A1*2")), at("Z2", formula("Z1+1"))};
+
+    const auto steps = edit(c.bytes, sheet, edits);
+    auto changes = xlsx_patch::patch_package(*workbook, sheet, edits);
+    ASSERT_TRUE(changes) << changes.error();
+    const auto calculated = add_results(*workbook, *changes, sheet, edits);
+    auto written = xlsx_patch::write_zip(*workbook, workbook->source_size(), changes->replacements, changes->removals);
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_TRUE(*written == steps.bytes);
+    ASSERT_EQ(calculated.has_value(), steps.calculated.has_value());
+    if (calculated) {
+      EXPECT_EQ(shown_text(*calculated), shown_text(*steps.calculated));
+      EXPECT_NE(shown_text(*calculated).find(R"("cell":"Z2","text":"15")"), std::string::npos);
+    }
   }
 }
 

@@ -37,21 +37,44 @@ std::string value_text(const nlohmann::ordered_json& value) {
   return value.dump();
 }
 
-// The cells' contents now, read from the very file that the access check resolved.
-Result<local_data::excel::CellsNow> contents_now(const Access& access, std::string_view path,
-                                                 const std::optional<std::string>& sheet,
-                                                 const std::vector<CellEdit>& edits) {
+// The workbook as the edit found it: its package, read once from the file that the access check resolved,
+// and what the file was then.
+struct Opened {
+  package::ZipPackage workbook;
+  struct stat seen;
+};
+
+Result<Opened> open_workbook(const Access& access, std::string_view path) {
   auto file = access.open(O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!file) return std::unexpected(folder_store::open_failure("cannot open workbook: ", file.error(), path));
   struct stat info;
-  // The reader opens the file by name again: a pipe swapped in would hold it for good.
   if (::fstat(file->get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return util::fail(util::ErrorKind::invalid_argument, "cannot open workbook: it is not a regular file");
   }
+  auto workbook = history::read_package(file->get(), path);
+  if (!workbook) return std::unexpected(workbook.error());
+  return Opened{std::move(*workbook), info};
+}
+
+// Whether the file that `access` resolves is still the one read: another program may have saved it while
+// the user was asked.
+bool still_as_read(const Access& access, const struct stat& seen) {
+  auto file = access.open(O_PATH);
+  struct stat now;
+  if (!file || ::fstat(file->get(), &now) != 0) return false;
+  return now.st_dev == seen.st_dev && now.st_ino == seen.st_ino && now.st_size == seen.st_size &&
+         now.st_mtim.tv_sec == seen.st_mtim.tv_sec && now.st_mtim.tv_nsec == seen.st_mtim.tv_nsec &&
+         now.st_ctim.tv_sec == seen.st_ctim.tv_sec && now.st_ctim.tv_nsec == seen.st_ctim.tv_nsec;
+}
+
+// The cells' contents now, read from the workbook's package.
+Result<local_data::excel::CellsNow> contents_now(const package::ZipPackage& workbook,
+                                                 const std::optional<std::string>& sheet,
+                                                 const std::vector<CellEdit>& edits) {
   std::vector<spreadsheet::Position> positions;
   positions.reserve(edits.size());
   for (const auto& edit : edits) positions.push_back({edit.row - 1, edit.column - 1});
-  return local_data::excel::cells_now(beneath::fd_path(file->get()), sheet, positions);
+  return local_data::excel::cells_now(workbook.with_parts({}), sheet, positions);
 }
 
 struct Written {
@@ -59,21 +82,22 @@ struct Written {
   std::optional<Calculated> calculated;
 };
 
-// Read, patch, recalculate, record, replace: the file work of an edit, on the blocking pool.
+// Patch, recalculate, record, replace: the file work of an edit, on the blocking pool, from the package
+// read once.
 Result<Written> write_edit(const Access& access, const std::string& path, const std::string& scope,
-                           const std::string& sheet, const std::vector<CellEdit>& edits,
-                           const Result<history::History>& history, const formula::EvaluationBudget& budget,
-                           const util::Log& log) {
-  auto bytes = history::read_workbook(access, path);
-  if (!bytes) return std::unexpected(bytes.error());
-  auto patched = xlsx_patch::patch_workbook(*bytes, sheet, edits);
-  if (!patched) return std::unexpected(patched.error());
-  auto [written, calculated] = with_results(std::move(*patched), sheet, edits, budget, log);
+                           const package::ZipPackage& workbook, const std::string& sheet,
+                           const std::vector<CellEdit>& edits, const Result<history::History>& history,
+                           const formula::EvaluationBudget& budget, const util::Log& log) {
+  auto changes = xlsx_patch::patch_package(workbook, sheet, edits);
+  if (!changes) return std::unexpected(changes.error());
+  auto calculated = add_results(workbook, *changes, sheet, edits, budget, log);
+  auto written = xlsx_patch::write_zip(workbook, workbook.source_size(), changes->replacements, changes->removals);
+  if (!written) return std::unexpected(written.error());
   if (!history) return std::unexpected(history.error());
   history->prune();
-  auto record = history->record(scope, path, history::EditKind::changed, *bytes, written);
+  auto record = history->record(scope, path, history::EditKind::changed, workbook.bytes(), *written);
   if (!record) return std::unexpected(record.error());
-  if (auto put = history::replace_atomically(access, path, written); !put) {
+  if (auto put = history::replace_atomically(access, path, *written); !put) {
     history->discard(record->id);
     return std::unexpected(put.error());
   }
@@ -240,9 +264,13 @@ platform::Task<Result<EditResult>> change_cells(const Services& services, std::s
   auto access = std::make_shared<Access>(std::move(*checked));
 
   auto held = co_await services.change_lock->acquire();
-  auto read_now = [access, path, sheet, edits]() -> Result<local_data::excel::CellsNow> {
+  auto opened = std::make_shared<std::optional<Opened>>();
+  auto read_now = [access, path, sheet, edits, opened]() -> Result<local_data::excel::CellsNow> {
     if (auto free = history::not_open_elsewhere(path); !free) return std::unexpected(free.error());
-    return contents_now(*access, path, sheet, edits);
+    auto read = open_workbook(*access, path);
+    if (!read) return std::unexpected(read.error());
+    *opened = std::move(*read);
+    return contents_now((*opened)->workbook, sheet, edits);
   };
   auto now = co_await blocking(runtime, std::move(read_now));
   if (!now) co_return std::unexpected(now.error());
@@ -269,9 +297,16 @@ platform::Task<Result<EditResult>> change_cells(const Services& services, std::s
     access = std::make_shared<Access>(std::move(*again));
   }
 
-  auto write = [access, path, scope, sheet = now->sheet, edits, history = history::History::in_app_data(services.dirs),
-                budget = services.evaluation_budget,
-                log = services.log()] { return write_edit(*access, path, scope, sheet, edits, history, budget, log); };
+  auto write = [access, path, scope, opened, sheet = now->sheet, edits,
+                history = history::History::in_app_data(services.dirs), budget = services.evaluation_budget,
+                log = services.log()]() -> Result<Written> {
+    if (!still_as_read(*access, (*opened)->seen)) {
+      auto read = open_workbook(*access, path);
+      if (!read) return std::unexpected(read.error());
+      *opened = std::move(*read);
+    }
+    return write_edit(*access, path, scope, (*opened)->workbook, sheet, edits, history, budget, log);
+  };
   auto written = co_await blocking(runtime, std::move(write));
   if (!written) co_return std::unexpected(written.error());
 

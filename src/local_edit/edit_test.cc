@@ -8,6 +8,7 @@
 #include "formula/budget.h"
 #include "local_data/excel.h"
 #include "local_edit/history.h"
+#include "package/zip_package.h"
 #include "platform/app_dirs.h"
 #include "tests/support/files_fixture.h"
 #include "tests/support/run_task.h"
@@ -137,6 +138,39 @@ TEST_F(EditFlow, ARefusalOrAWorkbookOpenedMeanwhileChangesNothing) {
   EXPECT_EQ(asked->messages.size(), 2u);
   EXPECT_EQ(slurp(path), before);
   EXPECT_EQ(edits_kept(), 0u);
+}
+
+// The check, the patch, recalculation, the results' caching, the history's copy and the write share one
+// read of the workbook's file and one of its package, whoever asked for the edit.
+TEST_F(EditFlow, AnEditReadsItsFileAndItsPackageOnce) {
+  for (const bool by_user : {true, false}) {
+    if (!by_user) ask_first();
+    auto path = workbook(by_user ? "Mine.xlsx" : "Asked.xlsx");
+    const auto before = package::read_counts();
+    auto done = run(path, json::parse(R"([{"cell":"A1","value":7}])"), by_user);
+    const auto after = package::read_counts();
+    ASSERT_TRUE(done) << done.error();
+    ASSERT_EQ(done->shown.size(), 2u) << "recalculated: A1 and B1";
+    EXPECT_EQ(after.files - before.files, 1u) << "by user: " << by_user;
+    EXPECT_EQ(after.packages - before.packages, 1u) << "by user: " << by_user;
+  }
+}
+
+// Another program may save the workbook while the user is asked: the edit is made to what it saved, not to
+// the copy read before the question.
+TEST_F(EditFlow, AWorkbookSavedWhileTheUserIsAskedIsReadAgain) {
+  ask_first();
+  auto path = workbook("Budget.xlsx");
+  asked->answer = [this] {
+    workbook("Budget.xlsx", R"(<row r="1"><c r="A1"><v>5</v></c><c r="B1"><f>A1*2</f><v>10</v></c></row>)"
+                            R"(<row r="2"><c r="A2" t="inlineStr"><is><t>saved meanwhile</t></is></c></row>)");
+    return true;
+  };
+  auto done = run(path, json::parse(R"([{"cell":"A1","value":7}])"), false);
+  ASSERT_TRUE(done) << done.error();
+  auto now = local_data::excel::cells_now(path, std::nullopt, {{0, 0}, {1, 0}, {0, 1}}).value();
+  EXPECT_EQ(json(now.values).dump(), R"([7,"saved meanwhile","=A1*2"])");
+  EXPECT_EQ(done->shown.at(1).text, "14");
 }
 
 TEST_F(EditFlow, RefusalsBeforeTheFileIsTouched) {

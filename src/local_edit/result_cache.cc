@@ -226,7 +226,13 @@ util::Expected<std::string> cache_results(std::string_view bytes, const Computed
   auto opened = package::ZipPackage::open(bytes);
   if (!opened)
     return util::fail(util::ErrorKind::invalid_argument, "not an Excel workbook: " + opened.error().sentence);
-  auto parts = worksheet_parts(*opened);
+  auto replacements = cached_parts(*opened, computed);
+  if (!replacements) return std::unexpected(replacements.error());
+  return write_zip(*opened, bytes.size(), *replacements, {});
+}
+
+util::Expected<Replacements> cached_parts(const package::ZipPackage& zip, const ComputedResults& computed) {
+  auto parts = worksheet_parts(zip);
   if (!parts) return std::unexpected(parts.error());
   for (const auto& [name, results] : computed) {
     bool known = std::any_of(parts->begin(), parts->end(), [&](const auto& part) { return part.first == name; });
@@ -239,14 +245,14 @@ util::Expected<std::string> cache_results(std::string_view bytes, const Computed
   for (const auto& [name, part] : *parts) {
     auto results = computed.find(name);
     if (results == computed.end() || results->second.empty() || replacements.contains(part)) continue;
-    auto text = read_part(*opened, part);
+    auto text = read_part(zip, part);
     if (!text) return std::unexpected(text.error());
     if (!*text) return util::fail(util::ErrorKind::io, "the part for sheet " + name + " is missing");
     auto rewritten = SheetCache(**text, results->second).run();
     if (!rewritten) return std::unexpected(rewritten.error());
     replacements[part] = std::move(*rewritten);
   }
-  return write_zip(*opened, bytes.size(), replacements, {});
+  return replacements;
 }
 
 }  // namespace local_edit::xlsx_patch

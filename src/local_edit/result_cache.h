@@ -40,5 +40,7 @@ util::Expected<std::vector<std::pair<std::string, std::string>>> worksheet_parts
 // formula. Refuses a result for a
 // sheet that the workbook has no worksheet of, so that nothing counts as stored that was not.
 util::Expected<std::string> cache_results(std::string_view bytes, const ComputedResults& computed);
+// The worksheet parts of the package rewritten with the results stored, by part name.
+util::Expected<Replacements> cached_parts(const package::ZipPackage& zip, const ComputedResults& computed);
 
 }  // namespace local_edit::xlsx_patch

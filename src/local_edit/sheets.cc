@@ -64,17 +64,10 @@ std::string quoted_list(const std::vector<std::string>& names) {
   return "[" + list + "]";
 }
 
-struct Opened {
-  package::ZipPackage zip;
-  std::string workbook;
-};
-
-util::Expected<Opened> open_workbook(std::string_view bytes) {
+util::Expected<package::ZipPackage> open_package(std::string_view bytes) {
   auto zip = package::ZipPackage::open(bytes);
   if (!zip) return util::fail(util::ErrorKind::invalid_argument, "not an Excel workbook: " + zip.error().sentence);
-  auto workbook = xlsx_patch::read_workbook_part(*zip);
-  if (!workbook) return std::unexpected(workbook.error());
-  return Opened{std::move(*zip), std::move(*workbook)};
+  return zip;
 }
 
 util::Expected<std::vector<std::string>> names_in(std::string_view workbook) {
@@ -175,16 +168,29 @@ std::string default_name(const std::vector<std::string>& existing) {
 }
 
 util::Expected<std::vector<std::string>> sheet_names(std::string_view bytes) {
-  auto opened = open_workbook(bytes);
-  if (!opened) return std::unexpected(opened.error());
-  return names_in(opened->workbook);
+  auto zip = open_package(bytes);
+  if (!zip) return std::unexpected(zip.error());
+  auto workbook = xlsx_patch::read_workbook_part(*zip);
+  if (!workbook) return std::unexpected(workbook.error());
+  return names_in(*workbook);
 }
 
 util::Expected<Changed> add_sheet(std::string_view bytes, const std::optional<std::string>& name) {
-  auto opened = open_workbook(bytes);
-  if (!opened) return std::unexpected(opened.error());
-  const package::ZipPackage& zip = opened->zip;
-  const std::string& workbook = opened->workbook;
+  auto zip = open_package(bytes);
+  if (!zip) return std::unexpected(zip.error());
+  return add_sheet(*zip, name);
+}
+
+util::Expected<Changed> rename_sheet(std::string_view bytes, std::string_view sheet, std::string_view name) {
+  auto zip = open_package(bytes);
+  if (!zip) return std::unexpected(zip.error());
+  return rename_sheet(*zip, sheet, name);
+}
+
+util::Expected<Changed> add_sheet(const package::ZipPackage& zip, const std::optional<std::string>& name) {
+  auto workbook_part = xlsx_patch::read_workbook_part(zip);
+  if (!workbook_part) return std::unexpected(workbook_part.error());
+  const std::string& workbook = *workbook_part;
   auto rels = read_part(zip, kWorkbookRels);
   if (!rels) return std::unexpected(rels.error());
   if (!*rels) return util::fail(util::ErrorKind::io, "the workbook's relationships are missing");
@@ -255,6 +261,8 @@ util::Expected<Changed> add_sheet(std::string_view bytes, const std::optional<st
   xlsx_patch::Replacements replacements;
   auto new_workbook = insert_before_end(workbook, "sheets", sheet_element);
   if (!new_workbook) return std::unexpected(new_workbook.error());
+  auto names = names_in(*new_workbook);
+  if (!names) return std::unexpected(names.error());
   auto new_rels = insert_before_end(**rels, "Relationships", relationship);
   if (!new_rels) return std::unexpected(new_rels.error());
   auto new_types = insert_before_end(**types, "Types", override_element);
@@ -265,13 +273,13 @@ util::Expected<Changed> add_sheet(std::string_view bytes, const std::optional<st
   replacements.emplace(part, std::move(worksheet));
   auto written = xlsx_patch::write_zip(zip, zip.source_size(), replacements, {});
   if (!written) return std::unexpected(written.error());
-  return Changed{std::move(*written), std::move(chosen)};
+  return Changed{std::move(*written), std::move(chosen), std::move(*names)};
 }
 
-util::Expected<Changed> rename_sheet(std::string_view bytes, std::string_view sheet, std::string_view name) {
-  auto opened = open_workbook(bytes);
-  if (!opened) return std::unexpected(opened.error());
-  const std::string& workbook = opened->workbook;
+util::Expected<Changed> rename_sheet(const package::ZipPackage& zip, std::string_view sheet, std::string_view name) {
+  auto workbook_part = xlsx_patch::read_workbook_part(zip);
+  if (!workbook_part) return std::unexpected(workbook_part.error());
+  const std::string& workbook = *workbook_part;
   auto names = names_in(workbook);
   if (!names) return std::unexpected(names.error());
   if (std::find(names->begin(), names->end(), sheet) == names->end())
@@ -283,7 +291,7 @@ util::Expected<Changed> rename_sheet(std::string_view bytes, std::string_view sh
   auto checked = check_name(name, others);
   if (!checked) return std::unexpected(checked.error());
 
-  auto referred = references::names_sheet(opened->zip, sheet);
+  auto referred = references::names_sheet(zip, sheet);
   if (!referred) return std::unexpected(referred.error());
   if (*referred)
     return util::fail(kInvalid,
@@ -310,10 +318,12 @@ util::Expected<Changed> rename_sheet(std::string_view bytes, std::string_view sh
   if (refused) return util::fail(kInvalid, *refused);
   if (auto bad = package::utf8_error(rewritten)) return std::unexpected(xml_err(*bad));
 
-  auto written = xlsx_patch::write_zip(opened->zip, opened->zip.source_size(),
-                                       {{std::string(kWorkbookPart), std::move(rewritten)}}, {});
+  auto renamed = names_in(rewritten);
+  if (!renamed) return std::unexpected(renamed.error());
+  auto written =
+      xlsx_patch::write_zip(zip, zip.source_size(), {{std::string(kWorkbookPart), std::move(rewritten)}}, {});
   if (!written) return std::unexpected(written.error());
-  return Changed{std::move(*written), std::move(*checked)};
+  return Changed{std::move(*written), std::move(*checked), std::move(*renamed)};
 }
 
 util::Expected<std::vector<std::string>> attribute_values(std::string_view xml, std::string_view local,

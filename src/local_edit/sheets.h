@@ -32,15 +32,18 @@ std::string default_name(const std::vector<std::string>& existing);
 util::Expected<std::vector<std::string>> sheet_names(std::string_view bytes);
 
 struct Changed {
-  std::string bytes;  // the whole new package
-  std::string sheet;  // the name written: the new sheet's, or the renamed sheet's new one
+  std::string bytes;                // the whole new package
+  std::string sheet;                // the name written: the new sheet's, or the renamed sheet's new one
+  std::vector<std::string> sheets;  // the sheet names after the change, in workbook order
 };
 
 // The workbook with an empty worksheet added as its last sheet, named `name` (trimmed) or, when that is
-// absent or blank, a default name.
+// absent or blank, a default name. The change is made to the workbook's package, open, or to its bytes.
+util::Expected<Changed> add_sheet(const package::ZipPackage& zip, const std::optional<std::string>& name);
 util::Expected<Changed> add_sheet(std::string_view bytes, const std::optional<std::string>& name);
 // The workbook with the sheet named exactly `sheet` renamed to `name` (trimmed); refused while formulas,
 // defined names or other parts refer to the sheet by its name.
+util::Expected<Changed> rename_sheet(const package::ZipPackage& zip, std::string_view sheet, std::string_view name);
 util::Expected<Changed> rename_sheet(std::string_view bytes, std::string_view sheet, std::string_view name);
 
 // ---- XML and package helpers the changes are built from ----

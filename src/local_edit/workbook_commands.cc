@@ -27,23 +27,21 @@ using SharedAccess = std::shared_ptr<const Access>;
 Result<SheetResult> write_sheet_change(const Services& services, const Access& access, const std::string& scope,
                                        const std::string& path, const std::string& description,
                                        const SheetChange& change) {
-  auto bytes = history::read_workbook(access, path);
-  if (!bytes) return std::unexpected(bytes.error());
-  auto changed = change(*bytes);
+  auto workbook = history::read_workbook_package(access, path);
+  if (!workbook) return std::unexpected(workbook.error());
+  auto changed = change(*workbook);
   if (!changed) return std::unexpected(changed.error());
-  auto names = sheets::sheet_names(changed->bytes);
-  if (!names) return std::unexpected(names.error());
   auto history = history::History::in_app_data(services.dirs);
   if (!history) return std::unexpected(history.error());
   history->prune();
-  auto record = history->record(scope, path, history::EditKind::changed, *bytes, changed->bytes);
+  auto record = history->record(scope, path, history::EditKind::changed, workbook->bytes(), changed->bytes);
   if (!record) return std::unexpected(record.error());
   if (auto put = history::replace_atomically(access, path, changed->bytes); !put) {
     history->discard(record->id);
     return std::unexpected(put.error());
   }
   services.log().write(description + " in " + path);
-  return SheetResult{record->id, path, std::move(changed->sheet), std::move(*names), saved_note()};
+  return SheetResult{record->id, path, std::move(changed->sheet), std::move(changed->sheets), saved_note()};
 }
 
 // Whether anything is at the path now, a link or a pipe included; a failure to look counts as a refusal.
@@ -185,26 +183,30 @@ platform::Task<Result<SheetResult>> change_sheets(const Services& services, std:
 platform::Task<Result<SheetResult>> cmd_add_sheet(const Services& services, std::string scope, std::string path,
                                                   std::optional<std::string> name) {
   std::string description = "Add a sheet" + (name ? " named " + *name : std::string());
-  auto change = [name](std::string_view bytes) { return sheets::add_sheet(bytes, name); };
+  auto change = [name](const package::ZipPackage& workbook) { return sheets::add_sheet(workbook, name); };
   return change_sheets(services, std::move(scope), std::move(path), std::move(description), false, std::move(change));
 }
 
 platform::Task<Result<SheetResult>> cmd_user_add_sheet(const Services& services, std::string scope, std::string path,
                                                        std::optional<std::string> name) {
-  auto change = [name](std::string_view bytes) { return sheets::add_sheet(bytes, name); };
+  auto change = [name](const package::ZipPackage& workbook) { return sheets::add_sheet(workbook, name); };
   return change_sheets(services, std::move(scope), std::move(path), "the user added a sheet", true, std::move(change));
 }
 
 platform::Task<Result<SheetResult>> cmd_rename_sheet(const Services& services, std::string scope, std::string path,
                                                      std::string sheet, std::string name) {
   std::string description = "Rename sheet " + sheet + " to " + name;
-  auto change = [sheet, name](std::string_view bytes) { return sheets::rename_sheet(bytes, sheet, name); };
+  auto change = [sheet, name](const package::ZipPackage& workbook) {
+    return sheets::rename_sheet(workbook, sheet, name);
+  };
   return change_sheets(services, std::move(scope), std::move(path), std::move(description), false, std::move(change));
 }
 
 platform::Task<Result<SheetResult>> cmd_user_rename_sheet(const Services& services, std::string scope, std::string path,
                                                           std::string sheet, std::string name) {
-  auto change = [sheet, name](std::string_view bytes) { return sheets::rename_sheet(bytes, sheet, name); };
+  auto change = [sheet, name](const package::ZipPackage& workbook) {
+    return sheets::rename_sheet(workbook, sheet, name);
+  };
   return change_sheets(services, std::move(scope), std::move(path), "the user renamed a sheet", true,
                        std::move(change));
 }

@@ -42,8 +42,8 @@ struct WorkbookResult {
   nlohmann::ordered_json to_json() const;
 };
 
-// Maps the workbook's bytes to the changed bytes and the sheet name written.
-using SheetChange = std::function<util::Expected<sheets::Changed>(std::string_view bytes)>;
+// Maps the workbook's package, read once, to the changed bytes and the sheet names.
+using SheetChange = std::function<util::Expected<sheets::Changed>(const package::ZipPackage& workbook)>;
 
 // The flow every sheet change shares; `description` is the approval question's one line and the start of
 // the log line.

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 
+#include "package/zip_package.h"
 #include "platform/app_dirs.h"
 #include "tests/support/files_fixture.h"
 #include "tests/support/run_task.h"
@@ -82,6 +83,32 @@ TEST_F(WorldChangesWhileAsked, AFolderSwappedForALinkIsNotTouched) {
     EXPECT_TRUE(history_is_empty());
     fs::remove(at("sub"));
     fs::remove_all(at("sub.aside"));
+  }
+}
+
+// A sheet change reads its workbook's file and package once, for the change, the sheet names it answers
+// with and the history's copy; a new workbook reads none.
+TEST_F(WorldChangesWhileAsked, AChangeReadsItsFileAndPackageOnce) {
+  write("Budget.xlsx", test_support::workbook_bytes({{"Plan", ""}, {"Notes", ""}}));
+  const std::string path = at("Budget.xlsx");
+  struct Case {
+    std::string what;
+    std::function<std::optional<util::Error>()> change;
+    std::uint64_t reads;
+  } cases[] = {
+      {"add", [&] { return failure_of(cmd_add_sheet(editing, "chat", path, "Q3")); }, 1},
+      {"user's add", [&] { return failure_of(cmd_user_add_sheet(editing, "chat", path, "Q4")); }, 1},
+      {"rename", [&] { return failure_of(cmd_rename_sheet(editing, "chat", path, "Notes", "Remarks")); }, 1},
+      {"new workbook", [&] { return failure_of(cmd_write_workbook(editing, "chat", at("New.xlsx"), one_sheet())); }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = package::read_counts();
+    auto failure = c.change();
+    const auto after = package::read_counts();
+    ASSERT_FALSE(failure) << *failure;
+    EXPECT_EQ(after.files - before.files, c.reads);
+    EXPECT_EQ(after.packages - before.packages, c.reads);
   }
 }
 

@@ -87,9 +87,24 @@ util::Expected<std::optional<std::string>> read_if_present(const Access& access,
     if (file.error() == ENOENT) return std::optional<std::string>();
     return std::unexpected(read_failure(file.error(), path));
   }
-  auto bytes = platform::read_all(file->get(), kLargestWorkbookFile);
+  auto bytes = package::read_file(file->get(), kLargestWorkbookFile);
   if (!bytes) return std::unexpected(read_failure(bytes.error().error, path));
   return std::optional<std::string>(std::move(*bytes));
+}
+
+util::Expected<package::ZipPackage> read_workbook_package(const Access& access, std::string_view path) {
+  auto file = open_regular(access);
+  if (!file) return std::unexpected(read_failure(file.error(), path));
+  return read_package(file->get(), path);
+}
+
+util::Expected<package::ZipPackage> read_package(int fd, std::string_view path) {
+  auto bytes = package::read_file(fd, kLargestWorkbookFile);
+  if (!bytes) return std::unexpected(read_failure(bytes.error().error, path));
+  auto opened = package::ZipPackage::open_owned(std::move(*bytes), package::Checks::rewriting);
+  if (!opened)
+    return util::fail(util::ErrorKind::invalid_argument, "not an Excel workbook: " + opened.error().sentence);
+  return opened;
 }
 
 namespace {

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "local_files/access.h"
+#include "package/zip_package.h"
 
 namespace local_edit {
 
@@ -39,6 +40,14 @@ inline constexpr std::uint64_t kLargestWorkbookFile = 256ull << 20;
 // The whole content of the regular file that the access check resolved. "cannot read the file: {}";
 // a link put on the way since the check that leads out of the folder gives the access-denied sentence.
 util::Expected<std::string> read_workbook(const folder_store::Access& access, std::string_view path);
+
+// The workbook's package from the open regular file `fd`, read whole once (a larger file is refused as
+// above) and checked for rewriting: the one read of the file that a change checks, patches, recalculates,
+// keeps a copy of and writes from. "cannot read the file: {}", "not an Excel workbook: {}".
+util::Expected<package::ZipPackage> read_package(int fd, std::string_view path);
+
+// The package of the regular file that the access check resolved, read as `read_package` reads it.
+util::Expected<package::ZipPackage> read_workbook_package(const folder_store::Access& access, std::string_view path);
 
 // The same, with none for a file that is not there (a missing file or folder on the way).
 util::Expected<std::optional<std::string>> read_if_present(const folder_store::Access& access, std::string_view path);

@@ -456,21 +456,34 @@ util::Expected<std::string> patch_workbook(std::string_view bytes, std::string_v
   return patched->bytes();
 }
 
-util::Expected<Patched> prepare_patch(std::string_view bytes, std::string_view sheet,
-                                      const std::vector<CellEdit>& edits) {
+namespace {
+
+util::Expected<void> texts_fit(const std::vector<CellEdit>& edits) {
   for (const auto& edit : edits)
     if (const auto* text = std::get_if<NewValue::Text>(&edit.value.content);
         text && util::code_points(text->text) > kMaxCellText)
       return util::fail(util::ErrorKind::too_large, cell_name(edit.row, edit.column) +
                                                         " would hold more than Excel's " +
                                                         std::to_string(kMaxCellText) + " characters");
+  return {};
+}
 
+}  // namespace
+
+util::Expected<Patched> prepare_patch(std::string_view bytes, std::string_view sheet,
+                                      const std::vector<CellEdit>& edits) {
+  if (auto fit = texts_fit(edits); !fit) return std::unexpected(fit.error());
   auto opened = package::ZipPackage::open(bytes);
   if (!opened)
     return util::fail(util::ErrorKind::invalid_argument, "not an Excel workbook: " + opened.error().sentence);
-  Patched out{std::move(*opened), {}, {}};
-  const package::ZipPackage& zip = out.zip;
+  auto changes = patch_package(*opened, sheet, edits);
+  if (!changes) return std::unexpected(changes.error());
+  return Patched{std::move(*opened), std::move(changes->replacements), std::move(changes->removals)};
+}
 
+util::Expected<PartChanges> patch_package(const package::ZipPackage& zip, std::string_view sheet,
+                                          const std::vector<CellEdit>& edits) {
+  if (auto fit = texts_fit(edits); !fit) return std::unexpected(fit.error());
   auto workbook = read_workbook_part(zip);
   if (!workbook) return std::unexpected(workbook.error());
   auto workbook_rels = read_part(zip, "xl/_rels/workbook.xml.rels");
@@ -585,9 +598,7 @@ util::Expected<Patched> prepare_patch(std::string_view bytes, std::string_view s
   if (!recalculating) return std::unexpected(recalculating.error());
   replacements["xl/workbook.xml"] = std::move(*recalculating);
 
-  out.replacements = std::move(replacements);
-  out.removals = std::move(removals);
-  return out;
+  return PartChanges{std::move(replacements), std::move(removals)};
 }
 
 }  // namespace local_edit::xlsx_patch

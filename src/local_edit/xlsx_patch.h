@@ -7,8 +7,9 @@
 // Everything here works on bytes and texts in memory: no file, no lock, no state between calls. Every
 // failure is one English sentence meant for the user, returned unchanged up to the command.
 //
-// The road of a cell edit: `patch_workbook(bytes, sheet, edits)` gives the new package's bytes;
-// `prepare_patch` gives the same package ready to be written straight into a file. The pieces
+// The road of a cell edit: `patch_package(zip, sheet, edits)` gives the parts that change in the workbook's
+// package, opened once; `patch_workbook(bytes, sheet, edits)` gives the new package's bytes, and
+// `prepare_patch` the same package ready to be written straight into a file. The pieces
 // it is built from serve the other workbook changes (caching results, sheet changes):
 //   - A1 names: `cell_name` for rows and columns counted from 1; names are read with `kEditA1`.
 //   - a worksheet part: `patch_sheet`, `write_cell`, `format_number`; tag helpers `attr`, `with_attr`.
@@ -191,6 +192,15 @@ util::Expected<void> insert_calc(std::string& out, std::string_view prefix);
 // edits name cells of the sheet; a later edit of the same cell wins.
 util::Expected<std::string> patch_workbook(std::string_view bytes, std::string_view sheet,
                                            const std::vector<CellEdit>& edits);
+
+// The parts a change writes anew and those it leaves out.
+struct PartChanges {
+  Replacements replacements;
+  std::vector<std::string> removals;
+};
+// The work of `patch_workbook` on the workbook's package, open.
+util::Expected<PartChanges> patch_package(const package::ZipPackage& zip, std::string_view sheet,
+                                          const std::vector<CellEdit>& edits);
 
 // A patched workbook before it is written: its source package (over the caller's bytes, which must outlive
 // it), the parts that change and those that go.

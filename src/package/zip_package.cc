@@ -5,8 +5,11 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <set>
 #include <utility>
@@ -32,11 +35,21 @@ std::time_t earliest_zip_time() {
   return std::mktime(&when);
 }
 
+std::atomic<std::uint64_t> files_read{0};
+std::atomic<std::uint64_t> packages_read{0};
+
 // Deflate cannot expand data more than about 1032 times, so a claimed size beyond that is a lie that
 // must not decide how much memory is reserved.
 constexpr std::uint64_t kMaxDeflateRatio = 1032;
 
 }  // namespace
+
+ReadCounts read_counts() { return {files_read.load(), packages_read.load()}; }
+
+std::expected<std::string, util::ReadFailure> read_file(int fd, std::uint64_t limit) {
+  ++files_read;
+  return util::read_all(fd, limit);
+}
 
 std::string InflateBudget::inflates_beyond(std::string_view entry, std::uint64_t limit) {
   return "the part " + std::string(entry) + " inflates beyond " + std::to_string(limit >> 20) + " MiB";
@@ -80,8 +93,9 @@ util::Expected<zip_t*> archive_over(zip_source_t* source, Checks checks, zip_err
 }  // namespace
 
 util::Expected<ZipPackage> ZipPackage::opened(zip* archive, Checks checks) {
+  ++packages_read;
   ZipPackage out;
-  out.archive_.reset(archive);
+  out.archive_ = std::shared_ptr<zip>(archive, Discard());
   const zip_int64_t count = zip_get_num_entries(archive, 0);
   if (checks == Checks::rewriting && (count < 0 || static_cast<std::uint64_t>(count) > kMaxEntries))
     return util::fail(util::ErrorKind::too_large, "it holds more than " + std::to_string(kMaxEntries) + " entries");
@@ -103,7 +117,7 @@ util::Expected<ZipPackage> ZipPackage::open(std::string_view bytes, Checks check
 }
 
 util::Expected<ZipPackage> ZipPackage::open_owned(std::string bytes, Checks checks) {
-  auto owned = std::make_unique<std::string>(std::move(bytes));
+  auto owned = std::make_shared<const std::string>(std::move(bytes));
   auto out = open(*owned, checks);
   if (!out) return out;
   out->owned_ = std::move(owned);
@@ -111,6 +125,7 @@ util::Expected<ZipPackage> ZipPackage::open_owned(std::string bytes, Checks chec
 }
 
 util::Expected<ZipPackage> ZipPackage::open_file(int fd, Checks checks) {
+  ++files_read;
   struct stat info {};
   const std::size_t size = ::fstat(fd, &info) == 0 ? static_cast<std::size_t>(info.st_size) : 0;
   std::FILE* stream = ::fdopen(fd, "rb");
@@ -134,46 +149,124 @@ util::Expected<ZipPackage> ZipPackage::open_file(int fd, Checks checks) {
   return out;
 }
 
-std::size_t ZipPackage::entry_count() const { return static_cast<std::size_t>(zip_get_num_entries(archive_.get(), 0)); }
+struct ZipPackage::Overlay {
+  std::map<std::string, std::string, std::less<>> parts;
+  std::set<std::string, std::less<>> removed;
+  std::vector<std::string> added;  // the names of `parts` that the source lacks, ascending
+};
+
+namespace {
+
+std::optional<std::size_t> locate(zip* archive, std::string_view name, zip_flags_t flags) {
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
+  const zip_int64_t index = zip_name_locate(archive, std::string(name).c_str(), ZIP_FL_ENC_GUESS | flags);
+  if (index < 0) return std::nullopt;
+  return static_cast<std::size_t>(index);
+}
+
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+ZipPackage ZipPackage::with_parts(std::map<std::string, std::string> parts, std::vector<std::string> removed) const {
+  ZipPackage out;
+  out.owned_ = owned_;
+  out.archive_ = archive_;
+  out.bytes_ = bytes_;
+  out.source_size_ = source_size_;
+  if (parts.empty() && removed.empty()) {
+    out.overlay_ = overlay_;
+    return out;
+  }
+  auto overlay = overlay_ ? std::make_shared<Overlay>(*overlay_) : std::make_shared<Overlay>();
+  for (auto& name : removed) {
+    overlay->parts.erase(name);
+    overlay->removed.insert(std::move(name));
+  }
+  for (auto& [name, text] : parts) {
+    overlay->removed.erase(name);
+    overlay->parts.insert_or_assign(name, std::move(text));
+  }
+  overlay->added.clear();
+  for (const auto& [name, text] : overlay->parts)
+    if (!locate(archive_.get(), name, 0)) overlay->added.push_back(name);
+  out.overlay_ = std::move(overlay);
+  return out;
+}
+
+std::size_t ZipPackage::source_entries() const {
+  return static_cast<std::size_t>(zip_get_num_entries(archive_.get(), 0));
+}
+
+const std::string* ZipPackage::replaced(std::size_t index) const {
+  if (!overlay_) return nullptr;
+  const auto part = overlay_->parts.find(name(index));
+  return part == overlay_->parts.end() ? nullptr : &part->second;
+}
+
+bool ZipPackage::removed(std::string_view name) const { return overlay_ && overlay_->removed.contains(name); }
+
+std::size_t ZipPackage::entry_count() const { return source_entries() + (overlay_ ? overlay_->added.size() : 0); }
 
 std::string ZipPackage::raw_name(std::size_t index) const {
+  if (const std::size_t source = source_entries(); index >= source)
+    return overlay_ && index - source < overlay_->added.size() ? overlay_->added[index - source] : "";
   const char* name = zip_get_name(archive_.get(), index, ZIP_FL_ENC_RAW);
   return name != nullptr ? name : "";
 }
 
 std::string ZipPackage::name(std::size_t index) const {
+  if (const std::size_t source = source_entries(); index >= source)
+    return overlay_ && index - source < overlay_->added.size() ? overlay_->added[index - source] : "";
   const char* name = zip_get_name(archive_.get(), index, ZIP_FL_ENC_GUESS);
   return name != nullptr ? name : "";
 }
 
 std::vector<std::string> ZipPackage::names() const {
   std::vector<std::string> out;
-  const std::size_t count = entry_count();
+  const std::size_t count = source_entries();
   for (std::size_t i = 0; i < count; ++i)
-    if (const char* name = zip_get_name(archive_.get(), i, ZIP_FL_ENC_GUESS)) out.emplace_back(name);
+    if (const char* name = zip_get_name(archive_.get(), i, ZIP_FL_ENC_GUESS); name != nullptr && !removed(name))
+      out.emplace_back(name);
+  if (overlay_) out.insert(out.end(), overlay_->added.begin(), overlay_->added.end());
   return out;
 }
 
 std::optional<std::size_t> ZipPackage::find(std::string_view name) const {
-  if (name.find('\0') != std::string_view::npos) return std::nullopt;
-  const zip_int64_t index = zip_name_locate(archive_.get(), std::string(name).c_str(), ZIP_FL_ENC_GUESS);
-  if (index < 0) return std::nullopt;
-  return static_cast<std::size_t>(index);
+  if (removed(name)) return std::nullopt;
+  if (auto index = locate(archive_.get(), name, 0)) return index;
+  if (!overlay_) return std::nullopt;
+  const auto& added = overlay_->added;
+  const auto at = std::lower_bound(added.begin(), added.end(), name);
+  if (at == added.end() || *at != name) return std::nullopt;
+  return source_entries() + static_cast<std::size_t>(at - added.begin());
 }
 
 std::optional<std::size_t> ZipPackage::find_any_case(std::string_view name) const {
   if (auto exact = find(name)) return exact;
-  if (name.find('\0') != std::string_view::npos) return std::nullopt;
-  const zip_int64_t index =
-      zip_name_locate(archive_.get(), std::string(name).c_str(), ZIP_FL_ENC_GUESS | ZIP_FL_NOCASE);
-  if (index < 0) return std::nullopt;
-  return static_cast<std::size_t>(index);
+  if (auto index = locate(archive_.get(), name, ZIP_FL_NOCASE); index && !removed(this->name(*index))) return index;
+  if (!overlay_) return std::nullopt;
+  const auto& added = overlay_->added;
+  for (std::size_t i = 0; i < added.size(); ++i)
+    if (same_ignoring_case(added[i], name)) return source_entries() + i;
+  return std::nullopt;
 }
 
 util::Expected<EntryStream> ZipPackage::open_entry_sharing(std::size_t index, InflateBudget& budget) const {
   zip_t* archive = archive_.get();
   EntryStream out;
   out.name_ = name(index);
+  if (const std::string* part = replaced(index)) {
+    if (budget.whole_package() && part->size() > budget.left()) return std::unexpected(budget.refusal(out.name_));
+    out.declared_size_ = part->size();
+    out.memory_ = *part;
+    out.shared_ = &budget;
+    return out;
+  }
   zip_stat_t stat;
   zip_stat_init(&stat);
   if (zip_stat_index(archive, index, 0, &stat) != 0) return util::fail(util::ErrorKind::io, zip_strerror(archive));
@@ -200,6 +293,13 @@ util::Expected<EntryStream> ZipPackage::open_entry(std::size_t index, InflateBud
 }
 
 util::Expected<std::size_t> EntryStream::read(char* out, std::size_t size) {
+  if (memory_) {
+    const std::size_t n = std::min(size, memory_->size());
+    if (!budget().take(n)) return std::unexpected(budget().refusal(name_));
+    std::memcpy(out, memory_->data(), n);
+    memory_->remove_prefix(n);
+    return n;
+  }
   const zip_int64_t n = zip_fread(file_.get(), out, size);
   if (n < 0) return util::fail(util::ErrorKind::io, damage_lead_in_ + zip_file_strerror(file_.get()));
   if (!budget().take(static_cast<std::uint64_t>(n))) return std::unexpected(budget().refusal(name_));
@@ -466,6 +566,9 @@ ZipWriter::~ZipWriter() = default;
 util::Expected<ZipWriter> ZipWriter::create() { return ZipWriter(std::make_unique<State>()); }
 
 util::Expected<void> ZipWriter::copy_raw(const ZipPackage& source, std::size_t index) {
+  if (source.replaced(index) != nullptr || index >= source.source_entries())
+    return util::fail(util::ErrorKind::invalid_argument,
+                      "the package's entry " + source.name(index) + " has no records of its own to copy");
   if (state_->indexed != &source) {
     auto records = entry_records(source.bytes_);
     if (!records) return std::unexpected(records.error());

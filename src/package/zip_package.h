@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/read_whole.h"
 
 struct zip;
 struct zip_file;
@@ -72,6 +74,17 @@ enum class Checks {
               // records are copied raw into a new package
 };
 
+// How many files this layer was handed and how many packages it read (each one's directory parsed) since
+// the program started: a change to a workbook reads its file, and its package, once.
+struct ReadCounts {
+  std::uint64_t files = 0;
+  std::uint64_t packages = 0;
+};
+ReadCounts read_counts();
+
+// The rest of the open file `fd`, read whole as `util::read_all` reads it; a file handed to this layer.
+std::expected<std::string, util::ReadFailure> read_file(int fd, std::uint64_t limit);
+
 class ZipPackage;
 
 // One entry being inflated, a chunk at a time. Failures: too_large once the budget is spent, io when the
@@ -97,6 +110,7 @@ class EntryStream {
   };
   InflateBudget& budget() { return shared_ != nullptr ? *shared_ : *own_; }
   std::unique_ptr<zip_file, Close> file_;
+  std::optional<std::string_view> memory_;  // what is left of an entry held in memory
   std::string name_;
   std::string damage_lead_in_;
   std::optional<std::uint64_t> declared_size_;
@@ -120,6 +134,15 @@ class ZipPackage {
   ~ZipPackage();
 
   std::size_t source_size() const { return source_size_; }
+  // The package's bytes when they are in memory; empty for one read from its file as entries are needed.
+  std::string_view bytes() const { return bytes_; }
+
+  // The same package with `parts` in place of the entries of those names (a name it lacks is added after
+  // its entries, in ascending order) and without the entries named in `removed`: a change is read whole
+  // before it is written. Nothing is read again; the view shares what this package reads from, so the two
+  // are used from one thread at a time. An entry it replaced cannot be copied raw out of it. With nothing
+  // to change it is one more handle on the same package, for a reader that takes its package over.
+  ZipPackage with_parts(std::map<std::string, std::string> parts, std::vector<std::string> removed = {}) const;
   std::size_t entry_count() const;
   // The entry's name as stored (raw bytes) and as text (UTF-8, or code page 437 read as such).
   std::string raw_name(std::size_t index) const;
@@ -151,9 +174,15 @@ class ZipPackage {
   struct Discard {
     void operator()(zip* archive) const;
   };
-  std::unique_ptr<std::string> owned_;  // declared before the archive, which reads from it
-  std::unique_ptr<zip, Discard> archive_;
-  std::string_view bytes_;  // the package's bytes when they are in memory
+  struct Overlay;
+  std::size_t source_entries() const;
+  // The new text of entry `index` in a view, if it has one.
+  const std::string* replaced(std::size_t index) const;
+  bool removed(std::string_view name) const;
+  std::shared_ptr<const std::string> owned_;  // declared before the archive, which reads from it
+  std::shared_ptr<zip> archive_;
+  std::shared_ptr<const Overlay> overlay_;  // of a view
+  std::string_view bytes_;                  // the package's bytes when they are in memory
   std::size_t source_size_ = 0;
 };
 

@@ -225,6 +225,76 @@ TEST(ZipPackage, OpensFromADescriptorItTakesOver) {
   ::unlink(path);
 }
 
+// A change is read before it is written: the view shows replaced, added and removed entries as the new
+// package will hold them, under any letter case a reader asks for, while the package it was made from is
+// unchanged and no package is read again.
+TEST(ZipPackage, AViewWithPartsReadsTheChangeWithoutReadingThePackageAgain) {
+  const std::string bytes =
+      written({{"xl/workbook.xml", "<old/>"}, {"xl/calcChain.xml", "<chain/>"}, {"keep.bin", "kept"}});
+  auto zip = ZipPackage::open(bytes);
+  ASSERT_TRUE(zip) << zip.error();
+  const auto counted = read_counts();
+  const ZipPackage view =
+      zip->with_parts({{"xl/workbook.xml", "<new/>"}, {"xl/added.xml", "<added/>"}}, {"xl/calcChain.xml"});
+  const ZipPackage again = view.with_parts({});  // one more handle on the same view
+  EXPECT_EQ(read_counts().packages, counted.packages);
+
+  struct Case {
+    std::string asked;
+    std::optional<std::string> in_view;
+    std::optional<std::string> in_source;
+  };
+  const std::vector<Case> cases = {
+      {"xl/workbook.xml", "<new/>", "<old/>"},        {"XL/Workbook.xml", "<new/>", "<old/>"},
+      {"xl/added.xml", "<added/>", std::nullopt},     {"xl/ADDED.xml", "<added/>", std::nullopt},
+      {"xl/calcChain.xml", std::nullopt, "<chain/>"}, {"keep.bin", "kept", "kept"},
+  };
+  for (const auto& c : cases) {
+    const auto read_from = [&](const ZipPackage& package) -> std::optional<std::string> {
+      const auto index = package.find_any_case(c.asked);
+      if (!index) return std::nullopt;
+      return package.read_at(*index).value();
+    };
+    EXPECT_EQ(read_from(view), c.in_view) << c.asked;
+    EXPECT_EQ(read_from(again), c.in_view) << c.asked;
+    EXPECT_EQ(read_from(*zip), c.in_source) << c.asked;
+  }
+  EXPECT_EQ(view.names(), (std::vector<std::string>{"xl/workbook.xml", "keep.bin", "xl/added.xml"}));
+  EXPECT_EQ(view.read("xl/added.xml").value(), std::optional<std::string>("<added/>"));
+
+  // A replaced entry is read within its budget like any other, and has no records of its own to copy.
+  auto capped = view.open_entry(*view.find("xl/workbook.xml"), InflateBudget::for_entry(3));
+  ASSERT_TRUE(capped);
+  EXPECT_EQ(capped->read_all().error().kind, util::ErrorKind::too_large);
+  auto writer = ZipWriter::create();
+  ASSERT_TRUE(writer);
+  EXPECT_FALSE(writer->copy_raw(view, *view.find("xl/workbook.xml")));
+  EXPECT_FALSE(writer->copy_raw(view, *view.find("xl/added.xml")));
+  EXPECT_TRUE(writer->copy_raw(view, *view.find("keep.bin")));
+}
+
+TEST(ZipPackage, CountsTheFilesAndPackagesItReads) {
+  const std::string bytes = written({{"x.xml", "<x/>"}});
+  char path[] = "/tmp/zip_package_testXXXXXX";
+  const int made = ::mkstemp(path);
+  ASSERT_GE(made, 0);
+  ASSERT_EQ(::write(made, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(made);
+  const auto before = read_counts();
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  auto read = read_file(fd, 1 << 20);
+  ::close(fd);
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(ZipPackage::open(*read));
+  EXPECT_TRUE(ZipPackage::open_owned(*read));
+  EXPECT_TRUE(ZipPackage::open_file(::open(path, O_RDONLY | O_CLOEXEC)));
+  EXPECT_FALSE(ZipPackage::open("not a package"));
+  const auto after = read_counts();
+  EXPECT_EQ(after.files - before.files, 2u);
+  EXPECT_EQ(after.packages - before.packages, 3u);
+  ::unlink(path);
+}
+
 TEST(ZipWriter, CopiesEntriesOfAnotherPackageAlongsideNewOnes) {
   const std::string source = written({{"keep.bin", std::string(1000, 'k')}, {"old.xml", "<old/>"}});
   auto zip = ZipPackage::open(source);

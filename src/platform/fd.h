@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/read_whole.h"
+
 namespace platform {
 
 class Fd {
@@ -56,34 +58,8 @@ inline int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
-// Why a file was not read whole: the system's error number, or EFBIG with the size the file was found to
-// have past the limit (as measured, or as far as it was read once it grew).
-struct ReadFailure {
-  int error;
-  std::uint64_t size = 0;
-};
-
-// The rest of the file open as `fd`, read into one block of the file's measured size: growing a string by
-// doubling would hold up to twice the file, and the old block too while it moves. A file of more than
-// `limit` bytes is refused before it is read, and so is one that grows past it while it is read.
-inline std::expected<std::string, ReadFailure> read_all(int fd, std::uint64_t limit) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return std::unexpected(ReadFailure{errno});
-  const auto measured = static_cast<std::uint64_t>(info.st_size > 0 ? info.st_size : 0);
-  if (measured > limit) return std::unexpected(ReadFailure{EFBIG, measured});
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(measured));
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(ReadFailure{errno});
-    if (n == 0) return bytes;
-    const std::uint64_t reached = bytes.size() + static_cast<std::uint64_t>(n);
-    if (reached > limit) return std::unexpected(ReadFailure{EFBIG, reached});
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-}
+using util::read_all;
+using util::ReadFailure;
 
 // Whether `count` more descriptors can be opened now: 0 when they can, else the system's error for the
 // first that cannot (too many open files in the process or in the system).

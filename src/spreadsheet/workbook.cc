@@ -20,13 +20,6 @@ namespace {
 constexpr std::string_view kZipMagic = "PK\x03\x04";
 constexpr std::string_view kCompoundFileMagic = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
 
-// The ZIP-based formats tell themselves apart by their main part.
-util::Expected<std::unique_ptr<Workbook>> open_package(package::ZipPackage archive) {
-  if (has_part(archive, "xl/workbook.bin")) return open_xlsb(std::move(archive));
-  if (has_part(archive, "content.xml") && !has_part(archive, "xl/workbook.xml")) return open_ods(std::move(archive));
-  return open_xlsx(std::move(archive));
-}
-
 util::Error too_large_to_read_whole(std::uint64_t size) {
   const std::uint64_t mb = 1024 * 1024;
   return {util::ErrorKind::too_large, "the file is " + std::to_string((size + mb - 1) / mb) +
@@ -72,7 +65,7 @@ util::Expected<std::unique_ptr<Workbook>> open_workbook(const std::filesystem::p
   if (std::string_view(head, static_cast<std::size_t>(got)).starts_with(kZipMagic)) {
     auto archive = package::ZipPackage::open_file(file.release());
     if (!archive) return std::unexpected(archive.error().with_lead_in("not a readable ZIP package: "));
-    return open_package(std::move(*archive));
+    return open_workbook_package(std::move(*archive));
   }
   // Other workbooks are read whole: the size is checked first, and no more than the limit is read should
   // the file grow meanwhile.
@@ -89,7 +82,14 @@ util::Expected<std::unique_ptr<Workbook>> open_workbook_bytes(std::string bytes)
     return util::fail(util::ErrorKind::invalid_argument, "the file is not a workbook this reader knows");
   auto archive = package::ZipPackage::open_owned(std::move(bytes));
   if (!archive) return std::unexpected(archive.error().with_lead_in("not a readable ZIP package: "));
-  return open_package(std::move(*archive));
+  return open_workbook_package(std::move(*archive));
+}
+
+// The ZIP-based formats tell themselves apart by their main part.
+util::Expected<std::unique_ptr<Workbook>> open_workbook_package(package::ZipPackage archive) {
+  if (has_part(archive, "xl/workbook.bin")) return open_xlsb(std::move(archive));
+  if (has_part(archive, "content.xml") && !has_part(archive, "xl/workbook.xml")) return open_ods(std::move(archive));
+  return open_xlsx(std::move(archive));
 }
 
 }  // namespace spreadsheet

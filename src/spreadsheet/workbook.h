@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "package/zip_package.h"
 #include "spreadsheet/cell_ref.h"
 #include "spreadsheet/sheet_builder.h"
 #include "spreadsheet/value.h"
@@ -94,5 +95,7 @@ inline constexpr std::uint64_t kLargestWholeWorkbook = 256ull << 20;
 // Opens a workbook from its file, whatever the file's name says.
 util::Expected<std::unique_ptr<Workbook>> open_workbook(const std::filesystem::path& path);
 util::Expected<std::unique_ptr<Workbook>> open_workbook_bytes(std::string bytes);
+// Reads a workbook from its package (xlsx, xlsm, xlsb or ods, told apart by their main parts).
+util::Expected<std::unique_ptr<Workbook>> open_workbook_package(package::ZipPackage archive);
 
 }  // namespace spreadsheet
