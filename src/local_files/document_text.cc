@@ -29,21 +29,21 @@ std::uint64_t text_size(const std::vector<Part>& parts) {
 
 // The whole file; a file of more than `limit` bytes is refused, also one that grows past it while it is read.
 Result<std::string> read_whole(const std::string& path, std::uint64_t limit) {
-  if (auto refused = platform::too_large_to_extract(path, limit))
+  if (auto refused = documents::too_large_to_extract(path, limit))
     return util::fail(util::ErrorKind::too_large, *refused);
   platform::Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!file) return std::unexpected(util::Error::from_errno(errno, "cannot read: "));
   auto bytes = platform::read_all(file.get(), limit);
   if (bytes) return std::move(*bytes);
   if (bytes.error().error == EFBIG)
-    return util::fail(util::ErrorKind::too_large, platform::too_large_text(bytes.error().size, limit));
+    return util::fail(util::ErrorKind::too_large, documents::too_large_text(bytes.error().size, limit));
   return std::unexpected(util::Error::from_errno(bytes.error().error, "cannot read: "));
 }
 
 // An entry read whole as UTF-8 text; the XML reader would otherwise report bad bytes as malformed XML.
 Result<std::string> entry_text(const package::ZipPackage& archive, const std::string& name,
                                package::InflateBudget& budget) {
-  auto bytes = platform::read_document_part(archive, name, budget);
+  auto bytes = documents::read_document_part(archive, name, budget);
   if (!bytes) return std::unexpected(bytes.error().with_lead_in("cannot read " + name + ": "));
   if (!util::is_valid_utf8(*bytes)) {
     return util::fail(util::ErrorKind::invalid_argument,
@@ -97,11 +97,11 @@ std::vector<Part> one_part(std::string text) {
   return parts;
 }
 
-Result<std::vector<Part>> extract_docx(const std::string& path, platform::ExtractionBudget& extraction) {
+Result<std::vector<Part>> extract_docx(const std::string& path, documents::ExtractionBudget& extraction) {
   auto archive = open_zip(path);
   if (!archive) return std::unexpected(archive.error());
   static const std::string kMain = "word/document.xml";
-  auto budget = platform::document_inflate_budget();
+  auto budget = documents::document_inflate_budget();
   auto xml = entry_text(*archive, kMain, budget);
   if (!xml && xml.error().kind == util::ErrorKind::not_found)
     return util::fail(util::ErrorKind::invalid_argument, "the file has no " + kMain);
@@ -111,10 +111,10 @@ Result<std::vector<Part>> extract_docx(const std::string& path, platform::Extrac
   return one_part(std::move(*text));
 }
 
-Result<std::vector<Part>> extract_pptx(const std::string& path, platform::ExtractionBudget& extraction) {
+Result<std::vector<Part>> extract_pptx(const std::string& path, documents::ExtractionBudget& extraction) {
   auto archive = open_zip(path);
   if (!archive) return std::unexpected(archive.error());
-  auto budget = platform::document_inflate_budget();
+  auto budget = documents::document_inflate_budget();
   std::vector<Part> parts;
   for (const auto& [number, name] : pptx_parts(*archive)) {
     auto xml = entry_text(*archive, name, budget);
@@ -126,8 +126,8 @@ Result<std::vector<Part>> extract_pptx(const std::string& path, platform::Extrac
   return parts;
 }
 
-Result<std::vector<Part>> extract_pdf(const std::string& path, platform::ExtractionBudget& extraction) {
-  auto pages = platform::pdf_page_texts(path, extraction);
+Result<std::vector<Part>> extract_pdf(const std::string& path, documents::ExtractionBudget& extraction) {
+  auto pages = documents::pdf_page_texts(path, extraction);
   if (!pages) return std::unexpected(pages.error());
   std::vector<Part> parts;
   for (std::size_t i = 0; i < pages->size(); ++i) {
@@ -137,16 +137,16 @@ Result<std::vector<Part>> extract_pdf(const std::string& path, platform::Extract
 }
 
 Result<std::vector<Part>> extract_word_processor(const std::string& path, Format format,
-                                                 platform::ExtractionBudget& extraction) {
+                                                 documents::ExtractionBudget& extraction) {
   Result<std::string> text;
   if (format == Format::doc) {
-    text = platform::doc_text(path, extraction);
+    text = documents::doc_text(path, extraction);
   } else if (format == Format::odt) {
-    text = platform::odt_text(path, extraction);
+    text = documents::odt_text(path, extraction);
   } else {
-    auto bytes = read_whole(path, platform::kLargestRtfFile);
+    auto bytes = read_whole(path, documents::kLargestRtfFile);
     if (!bytes) return std::unexpected(bytes.error());
-    text = platform::rtf_text(*bytes, extraction);
+    text = documents::rtf_text(*bytes, extraction);
   }
   if (!text) return std::unexpected(text.error());
   return one_part(util::to_valid_utf8(*text));
@@ -167,7 +167,7 @@ Result<std::vector<Part>> extract_text_file(const std::string& path) {
 // `key` decides the kind; `path` is where the bytes are read.
 Result<std::vector<Part>> extract(const std::string& key, const std::string& path,
                                   std::chrono::steady_clock::duration time_limit) {
-  platform::ExtractionBudget extraction(time_limit);
+  documents::ExtractionBudget extraction(time_limit);
   switch (const auto format = util::file_kind::format(key); format) {
     case Format::pdf: return extract_pdf(path, extraction);
     case Format::doc:
@@ -293,15 +293,15 @@ std::string joined(const std::vector<Part>& parts) {
 }
 
 Result<std::string> office_text(std::string_view xml) {
-  platform::ExtractionBudget extraction;
+  documents::ExtractionBudget extraction;
   return office_text(xml, extraction);
 }
 
-Result<std::string> office_text(std::string_view xml, platform::ExtractionBudget& extraction) {
+Result<std::string> office_text(std::string_view xml, documents::ExtractionBudget& extraction) {
   // Once the budget says stop, the rest of the part is only parsed, not collected.
   struct Collector : package::XmlEvents {
-    explicit Collector(platform::ExtractionBudget& budget) : budget(budget) {}
-    platform::ExtractionBudget& budget;
+    explicit Collector(documents::ExtractionBudget& budget) : budget(budget) {}
+    documents::ExtractionBudget& budget;
     bool stopped = false;
     std::string out;
     bool in_run = false;
@@ -340,7 +340,7 @@ Result<std::string> office_text(std::string_view xml, platform::ExtractionBudget
 }
 
 Result<package::ZipPackage> open_zip(const std::string& path) {
-  return platform::open_document_zip(path, "cannot read: ", "not a readable Office file: ");
+  return documents::open_document_zip(path, "cannot read: ", "not a readable Office file: ");
 }
 
 std::vector<std::pair<std::uint32_t, std::string>> pptx_parts(const package::ZipPackage& archive) {

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "documents/office_text.h"
 #include "local_files/text_folding.h"
-#include "platform/office_text.h"
 #include "util/error.h"
 #include "util/file_kind.h"
 #include "util/thread_annotations.h"
@@ -98,20 +98,20 @@ using util::file_kind::extension;
 // Whether the path's extension names a document (util/file_kind.h).
 bool is_document(std::string_view path);
 
-// Every extraction must be done within `time_limit` and give at most platform::kExtractedTextLimit of text.
+// Every extraction must be done within `time_limit` and give at most documents::kExtractedTextLimit of text.
 // A text found in `cache` for an unchanged file is not extracted again; a new one is kept there.
 Result<Parts> text_of(TextCache& cache, const std::string& path,
-                      std::chrono::steady_clock::duration time_limit = platform::kExtractionTimeLimit);
+                      std::chrono::steady_clock::duration time_limit = documents::kExtractionTimeLimit);
 // The text of the file open as `file`; `key` is the path that names it in the cache and decides its kind.
 // Inside attached folders this is the form to use: the file was opened below the folder, and nothing
 // looks its path up again.
 Result<Parts> text_of(TextCache& cache, const std::string& key, int file,
-                      std::chrono::steady_clock::duration time_limit = platform::kExtractionTimeLimit);
+                      std::chrono::steady_clock::duration time_limit = documents::kExtractionTimeLimit);
 std::string joined(const std::vector<Part>& parts);
 
 // The visible text of one WordprocessingML or PresentationML part.
 Result<std::string> office_text(std::string_view xml);
-Result<std::string> office_text(std::string_view xml, platform::ExtractionBudget& extraction);
+Result<std::string> office_text(std::string_view xml, documents::ExtractionBudget& extraction);
 
 Result<package::ZipPackage> open_zip(const std::string& path);
 // Slide entries as (number, entry name), by number and then by name.

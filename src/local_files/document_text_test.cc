@@ -125,7 +125,7 @@ TEST(TextOf, FailuresNameTheirCause) {
   write_zip(entity_bomb,
             {{"word/document.xml", R"(<!DOCTYPE d [<!ENTITY a "aaaa"><!ENTITY b "&a;&a;&a;&a;">]><d>&b;</d>)"}});
   auto zip_bomb = dir.str("f.docx");
-  write_zip(zip_bomb, {{"word/document.xml", std::string(platform::kInflateLimit + 1, ' ')}});
+  write_zip(zip_bomb, {{"word/document.xml", std::string(documents::kInflateLimit + 1, ' ')}});
   auto not_utf8_docx = dir.str("i.docx");
   write_zip(not_utf8_docx, {{"word/document.xml", word_xml("<w:p><w:r><w:t>caf\xE9</w:t></w:r></w:p>")}});
   auto not_utf8_pptx = dir.str("j.pptx");
@@ -144,7 +144,7 @@ TEST(TextOf, FailuresNameTheirCause) {
       {zero_at_end, "not a text file"},
       {truncated_pdf, "not a readable PDF"},
       {entity_bomb, "cannot read the document: a document type declaration is not allowed here"},
-      {zip_bomb, "cannot read word/document.xml: " + platform::inflate_refusal()},
+      {zip_bomb, "cannot read word/document.xml: " + documents::inflate_refusal()},
       {not_utf8_docx, "cannot read word/document.xml: stream did not contain valid UTF-8"},
       {not_utf8_pptx, "cannot read ppt/slides/slide1.xml: stream did not contain valid UTF-8"},
       {dir.str("missing.pdf"), "cannot stat: No such file or directory (os error 2)"},
@@ -212,7 +212,7 @@ TEST(TextOf, LargeInvalidTextCostsAFewTimesItsSizeAndExtractionsAreTimed) {
     std::uint64_t size;
     const char* sentence;
   } large[] = {
-      {"big.rtf", platform::kLargestRtfFile + 1, "the file is 65 MB, too large to read its text (the limit is 64 MB)"},
+      {"big.rtf", documents::kLargestRtfFile + 1, "the file is 65 MB, too large to read its text (the limit is 64 MB)"},
       {"big.txt", document_text::kLargestTextFile + 1,
        "the file is 101 MB, too large to read its text (the limit is 100 MB)"},
   };
@@ -295,7 +295,7 @@ TEST(TextOf, DeeplyNestedDocumentsAreRefusedCheaply) {
   EXPECT_LT(peak, 100) << "the inflated part, not a parser state per level";
 
   // The largest RTF file read, every byte of it an open group: the file itself, not a state per group.
-  auto braces = dir.write("braces.rtf", std::string(platform::kLargestRtfFile, '{')).string();
+  auto braces = dir.write("braces.rtf", std::string(documents::kLargestRtfFile, '{')).string();
   const int rtf_peak = peak_megabytes_of([&] {
     auto refused = document_text::text_of(cache, braces);
     if (refused || refused.error().kind != util::ErrorKind::too_large) ::_exit(254);

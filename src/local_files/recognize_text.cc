@@ -6,9 +6,9 @@
 #include <cmath>
 #include <compare>
 
+#include "documents/ocr.h"
+#include "documents/reader_modules.h"
 #include "local_files/local_files.h"
-#include "platform/modules.h"
-#include "platform/ocr.h"
 #include "util/text.h"
 
 namespace recognize_text {
@@ -52,8 +52,8 @@ std::vector<TextLine> in_reading_order(std::vector<TextLine> lines) {
   return ordered;
 }
 
-Result<std::vector<TextLine>> recognize(std::string_view image_bytes, const platform::OcrBudget& budget) {
-  auto ocr = platform::modules::ocr();
+Result<std::vector<TextLine>> recognize(std::string_view image_bytes, const documents::OcrBudget& budget) {
+  auto ocr = documents::load_ocr_module();
   if (!ocr) return util::fail(util::ErrorKind::unavailable, ocr.error().sentence);
   auto page = (*ocr)->recognize(image_bytes, budget);
   if (!page) return std::unexpected(page.error());
@@ -70,11 +70,11 @@ Result<std::vector<TextLine>> recognize(std::string_view image_bytes, const plat
 
 platform::Task<Result<std::vector<TextLine>>> cmd_recognize_text(const local_files::Services& services,
                                                                  std::string scope, std::string path) {
-  return recognize_file(services, std::move(scope), std::move(path), platform::OcrBudget{});
+  return recognize_file(services, std::move(scope), std::move(path), documents::OcrBudget{});
 }
 
 platform::Task<Result<std::vector<TextLine>>> recognize_file(const local_files::Services& services, std::string scope,
-                                                             std::string path, platform::OcrBudget budget) {
+                                                             std::string path, documents::OcrBudget budget) {
   auto access = co_await local_files::checked_access(services, scope, path, approvals::Action::read);
   if (!access) co_return std::unexpected(access.error());
   // The place is taken before the image is read, so that the images held for waiting recognitions are

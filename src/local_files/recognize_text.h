@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "documents/ocr.h"
 #include "local_files/folder_store.h"
 #include "local_files/services.h"
-#include "platform/ocr.h"
 #include "platform/shell.h"
 
 namespace recognize_text {
@@ -34,7 +34,7 @@ std::vector<TextLine> in_reading_order(std::vector<TextLine> lines);
 
 // Runs on a thread of the recognition lane (Services::recognitions): decoding and recognition take from a
 // tenth of a second to seconds, and are stopped with a sentence once they pass the budget's time or memory.
-Result<std::vector<TextLine>> recognize(std::string_view image_bytes, const platform::OcrBudget& budget = {});
+Result<std::vector<TextLine>> recognize(std::string_view image_bytes, const documents::OcrBudget& budget = {});
 
 // Waits for its turn in the recognition lane, holding no thread of the blocking pool; when the lane is full
 // (kMostWaitingRecognitions waiting beside those running) it answers "text recognition is busy with {}
@@ -43,6 +43,6 @@ platform::Task<Result<std::vector<TextLine>>> cmd_recognize_text(const local_fil
                                                                  std::string scope, std::string path);
 // The same command with its budget given, for tests.
 platform::Task<Result<std::vector<TextLine>>> recognize_file(const local_files::Services& services, std::string scope,
-                                                             std::string path, platform::OcrBudget budget);
+                                                             std::string path, documents::OcrBudget budget);
 
 }  // namespace recognize_text

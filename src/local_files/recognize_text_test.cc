@@ -107,7 +107,7 @@ TEST_F(RecognizeTest, ANoiseImageEndsAtItsBudgetWhileOtherCommandsRun) {
   auto noise = write("noise.png", test_support::noise_png(10000, 10000));
   auto notes = write("notes.txt", "still answered");
   auto recognising = test_support::start_task(
-      runtime, recognize_file(services, "chat", noise, platform::OcrBudget{std::chrono::seconds(4), 2ull << 30}));
+      runtime, recognize_file(services, "chat", noise, documents::OcrBudget{std::chrono::seconds(4), 2ull << 30}));
   auto read = test_support::run_task(runtime, local_files::cmd_read_file(services, "chat", notes));
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(recognising.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
@@ -125,7 +125,7 @@ TEST_F(RecognizeTest, WaitingRecognitionsLeaveTheBlockingPoolToFileCommands) {
   services.recognitions = lane;
   auto noise = write("noise.png", test_support::noise_png(10000, 10000));
   for (int i = 0; i < 10; ++i) write("ten/" + std::to_string(i) + ".txt", "x");
-  const platform::OcrBudget budget{std::chrono::seconds(3), 1ull << 30};
+  const documents::OcrBudget budget{std::chrono::seconds(3), 1ull << 30};
   std::vector<std::future<Result<std::vector<TextLine>>>> recognising;
   for (unsigned i = 0; i < lane->most(); ++i) {
     recognising.push_back(test_support::start_task(runtime, recognize_file(services, "chat", noise, budget)));

@@ -61,9 +61,9 @@ Result<CandidateText> candidate_text(TextCache& cache, const Candidates& found, 
     return std::unexpected(util::Error::from_errno(opened.error(), "cannot read: "));
   }
   // An extraction ends by the search's deadline, so that the search answers in time.
-  auto left = deadline == kNoDeadline ? platform::kExtractionTimeLimit : deadline - std::chrono::steady_clock::now();
+  auto left = deadline == kNoDeadline ? documents::kExtractionTimeLimit : deadline - std::chrono::steady_clock::now();
   auto parts = text_of(cache, candidate.path, opened->get(),
-                       std::min<std::chrono::steady_clock::duration>(left, platform::kExtractionTimeLimit));
+                       std::min<std::chrono::steady_clock::duration>(left, documents::kExtractionTimeLimit));
   if (!parts) return std::unexpected(parts.error());
   return CandidateText{*parts, cache.folded(candidate.path, *parts)};
 }

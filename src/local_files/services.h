@@ -4,10 +4,10 @@
 
 #include <memory>
 
+#include "documents/ocr.h"
 #include "local_files/document_text.h"
 #include "local_files/folder_store.h"
 #include "platform/job_lane.h"
-#include "platform/ocr.h"
 #include "platform/shell.h"
 #include "util/log.h"
 
@@ -27,7 +27,7 @@ struct Services {
   // Text recognition's own threads and queue, so that images waiting to be read hold no thread of the
   // blocking pool; copies share them.
   std::shared_ptr<platform::JobLane> recognitions =
-      std::make_shared<platform::JobLane>(platform::most_recognitions_at_once(), platform::kMostWaitingRecognitions);
+      std::make_shared<platform::JobLane>(documents::most_recognitions_at_once(), documents::kMostWaitingRecognitions);
 
   // The program's log, which comes with the runtime.
   const util::Log& log() const { return shell.runtime().log(); }

@@ -49,15 +49,6 @@ bool hold(ProgramFolder& f) REQUIRES(f.mutex) {
   return static_cast<bool>(f.fd);
 }
 
-template <class Table>
-util::Expected<const Table*> table(std::string_view file_name, const char* entry) {
-  auto opened = library(file_name);
-  if (!opened) return std::unexpected(opened.error());
-  auto found = symbol(*opened, file_name, entry);
-  if (!found) return std::unexpected(found.error());
-  return reinterpret_cast<const Table* (*)()>(*found)();
-}
-
 }  // namespace
 
 util::Expected<void> hold_program_folder() {
@@ -136,11 +127,3 @@ void* resolve(std::string_view library, void** slot, const char* name) {
 }
 
 }  // namespace platform::lazy_functions
-
-namespace platform::modules {
-
-util::Expected<const OcrModule*> ocr() { return table<OcrModule>(kOcrModule, "dalmet_ocr_module"); }
-
-util::Expected<const PdfModule*> pdf() { return table<PdfModule>(kPdfModule, "dalmet_pdf_module"); }
-
-}  // namespace platform::modules

@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 
-#include "platform/ocr.h"
 #include "util/error.h"
 
 namespace platform::modules {
@@ -28,27 +27,5 @@ util::Expected<void*> library(std::string_view file_name);
 
 // The address of `symbol` in a library that `library` loaded; fails with a sentence naming both.
 util::Expected<void*> symbol(void* library, std::string_view file_name, const char* symbol);
-
-// What a module offers, as a table of functions its one entry point answers. Each table is built in the
-// same build as the program that loads it.
-struct OcrModule {
-  util::Expected<OcrPage> (*recognize)(std::string_view image_bytes, const OcrBudget& budget);
-};
-
-struct PdfModule {
-  struct Document;
-  // The document, or null when poppler cannot read it or it is locked.
-  Document* (*open)(const std::string& path);
-  void (*close)(Document* document);
-  int (*pages)(Document* document);
-  // The page's text in reading order; the empty text for a page poppler cannot give.
-  std::string (*page_text)(Document* document, int page);
-};
-
-// The text recognition module (Tesseract, Leptonica, OpenMP) and the PDF module (poppler).
-inline constexpr std::string_view kOcrModule = "dalmet-ocr.so";
-inline constexpr std::string_view kPdfModule = "dalmet-pdf.so";
-util::Expected<const OcrModule*> ocr();
-util::Expected<const PdfModule*> pdf();
 
 }  // namespace platform::modules

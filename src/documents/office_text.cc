@@ -1,4 +1,4 @@
-#include "platform/office_text.h"
+#include "documents/office_text.h"
 
 #include <fcntl.h>
 #include <iconv.h>
@@ -18,15 +18,15 @@
 #include <set>
 #include <utility>
 
+#include "documents/child.h"
+#include "documents/reader_modules.h"
 #include "package/xml_events.h"
-#include "platform/child.h"
 #include "platform/fd.h"
-#include "platform/modules.h"
 #include "platform/read_file.h"
 
 extern char** environ;
 
-namespace platform {
+namespace documents {
 namespace {
 
 void put_utf8(std::string& out, std::uint32_t cp) {
@@ -64,9 +64,9 @@ util::Expected<ChildOutput> run_captured(const std::vector<std::string>& argv, s
     return util::fail(util::ErrorKind::unavailable, "cannot run " + argv[0] + ": " + util::os_error_text(error));
   };
   if (::pipe2(out_pipe.data(), O_CLOEXEC) != 0) return cannot_run(errno);
-  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  platform::Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
   if (::pipe2(err_pipe.data(), O_CLOEXEC) != 0) return cannot_run(errno);
-  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+  platform::Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -238,11 +238,11 @@ util::Expected<std::string> read_document_part(const package::ZipPackage& zip, c
 util::Expected<std::vector<std::string>> pdf_page_texts(const std::string& path, ExtractionBudget& budget) {
   if (auto refused = too_large_to_extract(path, kLargestPdfFile))
     return util::fail(util::ErrorKind::too_large, *refused);
-  auto pdf = modules::pdf();
+  auto pdf = load_pdf_module();
   if (!pdf) return std::unexpected(pdf.error());
   const auto& module = **pdf;
-  auto close = [&module](modules::PdfModule::Document* document) { module.close(document); };
-  std::unique_ptr<modules::PdfModule::Document, decltype(close)> document(module.open(path), close);
+  auto close = [&module](PdfModule::Document* document) { module.close(document); };
+  std::unique_ptr<PdfModule::Document, decltype(close)> document(module.open(path), close);
   if (!document) return util::fail(util::ErrorKind::io, "not a readable PDF");
   std::vector<std::string> pages;
   const int count = module.pages(document.get());
@@ -488,7 +488,7 @@ util::Expected<std::string> doc_text(const std::string& path, ExtractionBudget& 
                                      std::chrono::milliseconds limit) {
   // antiword is only ever handed a real compound file: other input makes such tools print garbage.
   static constexpr unsigned char kSignature[] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
-  auto head = read_file(path, sizeof kSignature);
+  auto head = platform::read_file(path, sizeof kSignature);
   if (!head) return std::unexpected(util::Error::from_errno(errno, "not a readable document: "));
   if (head->size() != sizeof kSignature || std::memcmp(head->data(), kSignature, sizeof kSignature) != 0)
     return util::fail(util::ErrorKind::invalid_argument, "not a readable document: it is not a Word 97-2003 file");
@@ -507,4 +507,4 @@ util::Expected<std::string> doc_text(const std::string& path, ExtractionBudget& 
   return util::fail(util::ErrorKind::io, "not a readable document: " + trimmed(ran->err));
 }
 
-}  // namespace platform
+}  // namespace documents

@@ -28,7 +28,7 @@ namespace tesseract {
 class TessBaseAPI;
 }
 
-namespace platform {
+namespace documents {
 
 // Decoding is refused above this many pixels, judged from the header alone, so that a small file cannot
 // claim gigabytes.
@@ -91,7 +91,7 @@ class OcrEngine {
 // How many recognitions run at once in this process: half the processors it may use, from 1 to 4 (each may
 // take its memory budget).
 inline unsigned most_recognitions_at_once() {
-  static const unsigned most = std::clamp(usable_processors() / 2, 1u, 4u);
+  static const unsigned most = std::clamp(platform::usable_processors() / 2, 1u, 4u);
   return most;
 }
 
@@ -105,4 +105,4 @@ inline constexpr unsigned kMostWaitingRecognitions = 16;
 // when its child does.
 util::Expected<OcrPage> recognize_image(std::string_view image_bytes, const OcrBudget& budget = {});
 
-}  // namespace platform
+}  // namespace documents

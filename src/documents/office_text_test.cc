@@ -1,4 +1,4 @@
-#include "platform/office_text.h"
+#include "documents/office_text.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@ namespace {
 using test_support::TempDir;
 
 // The budget every extraction of these tests gets: the system's own.
-platform::ExtractionBudget fresh() { return platform::ExtractionBudget(); }
+documents::ExtractionBudget fresh() { return documents::ExtractionBudget(); }
 
 TEST(RtfText, ControlWordsCodePagesAndUnicode) {
   struct Case {
@@ -41,7 +41,7 @@ TEST(RtfText, ControlWordsCodePagesAndUnicode) {
   };
   for (const auto& c : cases) {
     auto budget = fresh();
-    EXPECT_EQ(platform::rtf_text(c.rtf, budget).value(), c.text) << c.rtf;
+    EXPECT_EQ(documents::rtf_text(c.rtf, budget).value(), c.text) << c.rtf;
   }
 }
 
@@ -55,30 +55,30 @@ TEST(OdtText, ParagraphsTabsAndSpacesFromContentXml) {
                              R"(<text:p>x<office:annotation><text:p>note</text:p></office:annotation>y</text:p>)"
                              R"(</office:text></office:body></office:document-content>)"}});
   auto budget = fresh();
-  EXPECT_EQ(platform::odt_text(path, budget).value(), "Title\na\tb   c\nxy\n");
+  EXPECT_EQ(documents::odt_text(path, budget).value(), "Title\na\tb   c\nxy\n");
 }
 
 TEST(DocText, RefusesWhatIsNoCompoundFileBeforeRunningAnything) {
   TempDir dir;
   auto plain = dir.write("a.doc", "just text").string();
   auto budget = fresh();
-  auto refused = platform::doc_text(plain, budget);
+  auto refused = documents::doc_text(plain, budget);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().sentence, "not a readable document: it is not a Word 97-2003 file");
   EXPECT_EQ(refused.error().kind, util::ErrorKind::invalid_argument);
   // A file that cannot be opened says why in the system's words, and its kind follows the system's error.
-  auto missing = platform::doc_text(dir.str("missing.doc"), budget);
+  auto missing = documents::doc_text(dir.str("missing.doc"), budget);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().sentence, "not a readable document: " + util::os_error_text(ENOENT));
   EXPECT_EQ(missing.error().kind, util::ErrorKind::not_found);
   // The signature alone is not a Word file: antiword runs and its complaint comes back.
   auto fake = dir.write("b.doc", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(600, 'x')).string();
-  auto text = platform::doc_text(fake, budget);
+  auto text = documents::doc_text(fake, budget);
   ASSERT_FALSE(text.has_value());
   EXPECT_TRUE(text.error().sentence.starts_with("not a readable document: ")) << text.error();
   EXPECT_EQ(text.error().kind, util::ErrorKind::io);
   // A child that overruns its time is stopped rather than waited for.
-  auto late = platform::doc_text(fake, budget, std::chrono::milliseconds(0));
+  auto late = documents::doc_text(fake, budget, std::chrono::milliseconds(0));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().sentence, "not a readable document: antiword took longer than 0 seconds and was stopped");
   EXPECT_EQ(late.error().kind, util::ErrorKind::cancelled);
@@ -115,24 +115,24 @@ TEST(XmlReader, RefusesDocumentTypesSoNoEntityBombExpands) {
 TEST(DocumentZip, ZipBombIsRefusedInsteadOfInflated) {
   TempDir dir;
   auto path = dir.str("bomb.docx");
-  test_support::write_zip(path, {{"word/document.xml", std::string(platform::kInflateLimit + 1, ' ')}});
-  auto archive = platform::open_document_zip(path, "", "");
+  test_support::write_zip(path, {{"word/document.xml", std::string(documents::kInflateLimit + 1, ' ')}});
+  auto archive = documents::open_document_zip(path, "", "");
   ASSERT_TRUE(archive.has_value());
-  auto budget = platform::document_inflate_budget();
-  auto read = platform::read_document_part(*archive, "word/document.xml", budget);
+  auto budget = documents::document_inflate_budget();
+  auto read = documents::read_document_part(*archive, "word/document.xml", budget);
   ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().sentence, platform::inflate_refusal());
+  EXPECT_EQ(read.error().sentence, documents::inflate_refusal());
   EXPECT_EQ(read.error().kind, util::ErrorKind::too_large);
 
   // Parts that are small one by one still share one budget.
   auto many = dir.str("many.pptx");
   std::string part(4096, ' ');
   test_support::write_zip(many, {{"a", part}, {"b", part}, {"c", part}, {"d", part}});
-  auto parts = platform::open_document_zip(many, "", "");
-  auto shared = platform::document_inflate_budget(3 * 4096 + 100);
+  auto parts = documents::open_document_zip(many, "", "");
+  auto shared = documents::document_inflate_budget(3 * 4096 + 100);
   int read_ok = 0;
   for (auto name : {"a", "b", "c", "d"})
-    read_ok += platform::read_document_part(*parts, name, shared).has_value() ? 1 : 0;
+    read_ok += documents::read_document_part(*parts, name, shared).has_value() ? 1 : 0;
   EXPECT_EQ(read_ok, 3);
 }
 
@@ -141,7 +141,7 @@ TEST(PdfPageTexts, PagesInOrderAndBrokenFilesRefused) {
   auto pdf = test_support::make_pdf({"First page", "", "Third page"});
   auto path = dir.write("a.pdf", pdf).string();
   auto budget = fresh();
-  auto pages = platform::pdf_page_texts(path, budget);
+  auto pages = documents::pdf_page_texts(path, budget);
   ASSERT_TRUE(pages.has_value());
   ASSERT_EQ(pages->size(), 3u);
   EXPECT_NE((*pages)[0].find("First page"), std::string::npos);
@@ -151,7 +151,7 @@ TEST(PdfPageTexts, PagesInOrderAndBrokenFilesRefused) {
 
   auto truncated = dir.write("cut.pdf", pdf.substr(0, 40)).string();
   for (const auto& broken : {truncated, dir.str("missing.pdf")}) {
-    auto refused = platform::pdf_page_texts(broken, budget);
+    auto refused = documents::pdf_page_texts(broken, budget);
     ASSERT_FALSE(refused) << broken;
     EXPECT_EQ(refused.error().sentence, "not a readable PDF");
     EXPECT_EQ(refused.error().kind, util::ErrorKind::io);
@@ -194,7 +194,7 @@ TEST(PdfPageTexts, ThreadsReadingTheFirstPdfsTogetherMakeThePopplerProfilesOnce)
         readers.emplace_back([&] {
           start.arrive_and_wait();
           auto budget = fresh();
-          if (platform::pdf_page_texts(path, budget)) ++read;
+          if (documents::pdf_page_texts(path, budget)) ++read;
         });
       }
     }
@@ -218,15 +218,15 @@ TEST(ExtractionBudget, EveryReaderStopsAtTheTextCapAndTheTimeLimit) {
   EXPECT_LT(std::filesystem::file_size(odt), 64u * 1024);
   const std::string too_much = "the document holds more than 64 MB of text, so it is not read";
   auto budget = fresh();
-  auto capped = platform::odt_text(odt, budget);
+  auto capped = documents::odt_text(odt, budget);
   ASSERT_FALSE(capped);
   EXPECT_EQ(capped.error().sentence, too_much);
   EXPECT_EQ(capped.error().kind, util::ErrorKind::too_large);
 
   // The cap can be shortened, like every limit: a 2 MB text against a cap of 1 MB.
   std::string rtf = R"({\rtf1 )" + std::string(2u << 20, 'x') + "}";
-  platform::ExtractionBudget small(platform::kExtractionTimeLimit, 1u << 20);
-  auto shortened = platform::rtf_text(rtf, small);
+  documents::ExtractionBudget small(documents::kExtractionTimeLimit, 1u << 20);
+  auto shortened = documents::rtf_text(rtf, small);
   ASSERT_FALSE(shortened);
   EXPECT_EQ(shortened.error().sentence, "the document holds more than 1 MB of text, so it is not read");
   EXPECT_EQ(shortened.error().kind, util::ErrorKind::too_large);
@@ -235,19 +235,19 @@ TEST(ExtractionBudget, EveryReaderStopsAtTheTextCapAndTheTimeLimit) {
   auto pdf = dir.write("a.pdf", test_support::make_pdf({"one", "two"})).string();
   struct Case {
     const char* what;
-    std::function<util::Expected<std::string>(platform::ExtractionBudget&)> read;
+    std::function<util::Expected<std::string>(documents::ExtractionBudget&)> read;
   } cases[] = {
-      {"odt", [&](auto& b) { return platform::odt_text(odt, b); }},
-      {"rtf", [&](auto& b) { return platform::rtf_text(R"({\rtf1 short})", b); }},
+      {"odt", [&](auto& b) { return documents::odt_text(odt, b); }},
+      {"rtf", [&](auto& b) { return documents::rtf_text(R"({\rtf1 short})", b); }},
       {"pdf",
        [&](auto& b) -> util::Expected<std::string> {
-         auto pages = platform::pdf_page_texts(pdf, b);
+         auto pages = documents::pdf_page_texts(pdf, b);
          if (!pages) return std::unexpected(pages.error());
          return std::string("read");
        }},
   };
   for (const auto& c : cases) {
-    platform::ExtractionBudget expired(std::chrono::seconds(0));
+    documents::ExtractionBudget expired(std::chrono::seconds(0));
     auto stopped = c.read(expired);
     ASSERT_FALSE(stopped) << c.what;
     EXPECT_EQ(stopped.error().sentence, late) << c.what;
@@ -257,13 +257,13 @@ TEST(ExtractionBudget, EveryReaderStopsAtTheTextCapAndTheTimeLimit) {
   // A sparse file claims its size without taking the disk.
   auto big_pdf = dir.str("big.pdf");
   std::filesystem::copy_file(pdf, big_pdf);
-  std::filesystem::resize_file(big_pdf, platform::kLargestPdfFile + 1);
+  std::filesystem::resize_file(big_pdf, documents::kLargestPdfFile + 1);
   budget = fresh();
-  auto big = platform::pdf_page_texts(big_pdf, budget);
+  auto big = documents::pdf_page_texts(big_pdf, budget);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().sentence, "the file is 257 MB, too large to read its text (the limit is 256 MB)");
   EXPECT_EQ(big.error().kind, util::ErrorKind::too_large);
-  EXPECT_EQ(platform::too_large_to_extract(pdf, platform::kLargestPdfFile), std::nullopt);
+  EXPECT_EQ(documents::too_large_to_extract(pdf, documents::kLargestPdfFile), std::nullopt);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The PDF module: poppler behind the table of platform::modules::PdfModule, so that poppler and the
+// The PDF module: poppler behind the table of documents::PdfModule, so that poppler and the
 // libraries it brings are loaded when the first PDF is read. Budgets and sentences stay with the caller
 // (office_text.cc); this file only speaks to poppler.
 #include <poppler/cpp/poppler-document.h>
@@ -9,15 +9,15 @@
 #include <mutex>
 #include <string_view>
 
-#include "platform/modules.h"
+#include "documents/reader_modules.h"
 
-struct platform::modules::PdfModule::Document {
+struct documents::PdfModule::Document {
   std::unique_ptr<poppler::document> poppler;
 };
 
 namespace {
 
-using platform::modules::PdfModule;
+using documents::PdfModule;
 
 // A page with nothing on it, laid out once to make poppler's shared state.
 constexpr std::string_view kBlankPdf =

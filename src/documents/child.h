@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-namespace platform {
+namespace documents {
 
 class Child {
  public:
@@ -34,4 +34,4 @@ class Child {
   pid_t pid_;
 };
 
-}  // namespace platform
+}  // namespace documents

@@ -1,4 +1,4 @@
-#include "platform/ocr.h"
+#include "documents/ocr.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 
 #include "tests/support/text_image.h"
 
-namespace platform {
+namespace documents {
 namespace {
 
 std::string le16(unsigned v) { return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
@@ -199,4 +199,4 @@ TEST(RecognizeImage, ManyCallersAtOnceGetABoundedNumberOfSingleThreadedChildren)
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace documents

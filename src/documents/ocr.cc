@@ -1,4 +1,4 @@
-#include "platform/ocr.h"
+#include "documents/ocr.h"
 
 #include <leptonica/allheaders.h>
 #include <poll.h>
@@ -15,7 +15,7 @@
 #include <new>
 #include <utility>
 
-#include "platform/child.h"
+#include "documents/child.h"
 #include "platform/fd.h"
 #include "platform/processors.h"
 #include "util/platform_words.h"
@@ -25,7 +25,7 @@
 // header ships only with GCC, and this file needs no OpenMP of its own, only this one setting of that runtime.
 extern "C" void omp_set_max_active_levels(int max_levels);
 
-namespace platform {
+namespace documents {
 namespace {
 
 struct PixRelease {
@@ -154,7 +154,7 @@ void image_memory_free(void* block) { std::free(block); }
 // The address space the process holds now, in bytes; 0 when it cannot be read.
 std::uint64_t address_space_now() {
   char text[128] = {};
-  Fd statm(::open("/proc/self/statm", O_RDONLY | O_CLOEXEC));
+  platform::Fd statm(::open("/proc/self/statm", O_RDONLY | O_CLOEXEC));
   if (!statm || ::read(statm.get(), text, sizeof text - 1) <= 0) return 0;
   std::uint64_t pages = 0;
   std::from_chars(text, text + std::strlen(text), pages);
@@ -323,7 +323,7 @@ util::Expected<OcrPage> OcrEngine::read_within(std::string_view image_bytes, con
   };
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return refused_start(errno);
-  Fd answer_end(ends[0]), child_end(ends[1]);
+  platform::Fd answer_end(ends[0]), child_end(ends[1]);
   // Known before the fork: the child reads no more of the parent's state than it must.
   const std::uint64_t allowed = address_space_now() + budget.memory;
   pid_t pid = ::fork();
@@ -346,7 +346,7 @@ util::Expected<OcrPage> OcrEngine::read_within(std::string_view image_bytes, con
       answer = encoded(util::fail(util::ErrorKind::invalid_argument, std::string(kUnreadable)));
     }
     if (image_memory_refused) ::_exit(kOutOfMemory);
-    (void)write_all(3, answer);
+    (void)platform::write_all(3, answer);
     ::_exit(kAnswered);
   }
   Child child(pid);
@@ -443,4 +443,4 @@ util::Expected<OcrPage> recognize_image(std::string_view image_bytes, const OcrB
   return shared->read_within(image_bytes, budget);
 }
 
-}  // namespace platform
+}  // namespace documents

@@ -16,7 +16,7 @@
 #include "util/error.h"
 #include "util/xml_depth.h"
 
-namespace platform {
+namespace documents {
 
 // At most this much is inflated out of one document's ZIP container, all of its parts together.
 inline constexpr std::uint64_t kInflateLimit = 128ull * 1024 * 1024;
@@ -95,4 +95,4 @@ util::Expected<std::string> odt_text(const std::string& path, ExtractionBudget& 
 util::Expected<std::string> doc_text(const std::string& path, ExtractionBudget& budget,
                                      std::chrono::milliseconds limit = kAntiwordTimeLimit);
 
-}  // namespace platform
+}  // namespace documents
