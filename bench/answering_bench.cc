@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "app/setup.h"
+#include "bench/invoke_session.h"
 #include "bench/peer_timing.h"
 #include "local_files/folder_store.h"
 #include "platform/headless_shell.h"
@@ -55,130 +56,13 @@ std::string json_quoted(const std::string& text) {
   return out;
 }
 
-// One dalmet-invoke process: requests written to its standard input as they are asked for, its answers read
-// with the moment each arrived. Killed when it goes (a recognition still running ends with it).
-class Session {
- public:
-  explicit Session(const std::vector<std::string>& argv) {
-    int to_child[2], from_child[2];
-    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) {
-      std::perror("pipe");
-      std::exit(1);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) {
-      std::perror(args[0]);
-      std::exit(1);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    in_ = to_child[1];
-    out_ = from_child[0];
-  }
-  ~Session() {
-    ::close(in_);
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    ::close(out_);
-  }
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
-
-  pid_t pid() const { return pid_; }
-
-  // Sends a request with the next id (without waiting for the answers of those before it when `wait` is
-  // false) and answers the id and the moment it was sent.
-  std::pair<int, Clock::time_point> send(const std::string& command, const std::string& args_json, bool wait = false) {
-    int id = next_id_++;
-    std::string line = R"({"id":)" + std::to_string(id) + R"(,"cmd":")" + command + R"(","args":)" + args_json +
-                       (wait ? "" : R"(,"wait":false)") + "}\n";
-    auto sent = Clock::now();
-    for (std::size_t at = 0; at < line.size();) {
-      auto n = ::write(in_, line.data() + at, line.size() - at);
-      if (n <= 0) {
-        std::perror("write to dalmet-invoke");
-        std::exit(1);
-      }
-      at += static_cast<std::size_t>(n);
-    }
-    return {id, sent};
-  }
-
-  struct Answer {
-    Clock::time_point at;
-    nlohmann::json line;
-  };
-
-  // Waits for the answer to `id`; the other answers that arrive meanwhile are kept.
-  Answer answer(int id) {
-    for (;;) {
-      if (auto found = answers_.find(id); found != answers_.end()) return found->second;
-      read_some();
-    }
-  }
-
-  // The answer to `id` when it has arrived by now.
-  std::optional<Answer> arrived(int id) {
-    answered_by_now();
-    if (auto found = answers_.find(id); found != answers_.end()) return found->second;
-    return std::nullopt;
-  }
-
-  // The answers that have arrived by now, without waiting.
-  std::size_t answered_by_now() {
-    for (pollfd ready{out_, POLLIN, 0}; ::poll(&ready, 1, 0) == 1;) read_some();
-    return answers_.size();
-  }
-
-  // The process's largest resident memory so far, in megabytes.
-  double peak_megabytes() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
-    }
-    return 0;
-  }
-
- private:
-  void read_some() {
-    char buffer[1 << 16];
-    auto n = ::read(out_, buffer, sizeof buffer);
-    if (n <= 0) {
-      std::fprintf(stderr, "dalmet-invoke ended early\n");
-      std::exit(1);
-    }
-    auto now = Clock::now();
-    pending_.append(buffer, static_cast<std::size_t>(n));
-    for (std::size_t end; (end = pending_.find('\n')) != std::string::npos; pending_.erase(0, end + 1)) {
-      auto line = nlohmann::json::parse(pending_.substr(0, end), nullptr, false);
-      if (line.is_object() && line.contains("id") && line["id"].is_number_integer()) {
-        const int id = line["id"].get<int>();
-        answers_[id] = Answer{now, std::move(line)};
-      }
-    }
-  }
-
-  pid_t pid_ = 0;
-  int in_ = -1;
-  int out_ = -1;
-  int next_id_ = 1;
-  std::string pending_;
-  std::map<int, Answer> answers_;
-};
-
 double seconds_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
 // How long `command` takes to be answered, `runs` times in one session.
-std::vector<double> answer_times(Session& session, const std::string& command, const std::string& args, int runs) {
+std::vector<double> answer_times(bench::InvokeSession& session, const std::string& command, const std::string& args,
+                                 int runs) {
   std::vector<double> times;
   for (int i = 0; i < runs; ++i) {
     auto [id, sent] = session.send(command, args);
@@ -207,11 +91,11 @@ void listing_while_recognizing(const Bench& b) {
   std::ofstream(noise, std::ios::binary) << test_support::noise_png(b.noise_side, b.noise_side);
   const std::string listing = "{" + b.scope + R"(,"path":)" + json_quoted((b.folder / "ten").string()) + "}";
 
-  Session idle(b.invoke);
+  bench::InvokeSession idle(b.invoke);
   answer_times(idle, "cmd_list_dir", listing, 1);  // the first call opens the store
   auto unloaded = answer_times(idle, "cmd_list_dir", listing, b.runs);
 
-  Session busy(b.invoke);
+  bench::InvokeSession busy(b.invoke);
   answer_times(busy, "cmd_list_dir", listing, 1);
   const std::string image = "{" + b.scope + R"(,"path":)" + json_quoted(noise.string()) + "}";
   std::vector<int> recognitions;
@@ -227,7 +111,7 @@ void listing_while_recognizing(const Bench& b) {
   for (int id : recognitions) {
     if (auto answer = busy.arrived(id)) {
       ++finished;
-      if (answer->line.contains("error")) ++failed, failure = brief(answer->line);
+      if (answer->line().contains("error")) ++failed, failure = brief(answer->line());
     }
   }
   char what[96];
@@ -250,18 +134,18 @@ void refusing_a_large_query(const Bench& b) {
   std::string answered;
   for (int i = 0; i < b.runs; ++i) {
     {
-      Session session(b.invoke);
+      bench::InvokeSession session(b.invoke);
       answer_times(session, "cmd_local_query", small, 1);  // the chat's catalog and engine are made
       unloaded.push_back(answer_times(session, "cmd_local_query", small, 1).front());
       small_peak = std::max(small_peak, session.peak_megabytes());
     }
-    Session session(b.invoke);
+    bench::InvokeSession session(b.invoke);
     answer_times(session, "cmd_local_query", small, 1);
     auto [id, sent] = session.send("cmd_local_query", large);
     auto answer = session.answer(id);
     loaded.push_back(seconds_between(sent, answer.at));
     large_peak = std::max(large_peak, session.peak_megabytes());
-    answered = brief(answer.line);
+    answered = brief(answer.line());
   }
   // What any road into the program pays before a command sees its arguments: reading the request's JSON.
   const std::string request = R"({"id":1,"cmd":"cmd_local_query","args":)" + large + "}";
@@ -300,7 +184,7 @@ void repeated_keys_through_the_driver(const Bench& b) {
   double loaded_peak = 0, unloaded_peak = 0;
   for (bool repeated : {false, true}) {
     for (int i = 0; i < b.runs; ++i) {
-      Session session(b.invoke);
+      bench::InvokeSession session(b.invoke);
       answer_times(session, "cmd_list_attached", "{" + b.scope + "}", 1);
       auto took = answer_times(session, "cmd_list_dir", nested(kNestedBytes, repeated), 1).front();
       (repeated ? loaded : unloaded).push_back(took);
@@ -489,13 +373,7 @@ int main(int argc, char** argv) {
     auto attached = store->attach("bench", b.folder.string()).value();
     (void)store->set_approval("bench", attached.id, folder_store::ApprovalMode::automatic);
   }
-  b.invoke = {DALMET_INVOKE,
-              "--data-dir",
-              (b.base / "data").string(),
-              "--cache-dir",
-              (b.base / "cache").string(),
-              "--log-file",
-              (b.base / "log.txt").string()};
+  b.invoke = bench::invoke_command(DALMET_INVOKE, b.base);
   std::printf("load average before: %s; %d runs of each\n", bench::load_average().c_str(), b.runs);
   listing_while_recognizing(b);
   refusing_a_large_query(b);

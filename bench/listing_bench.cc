@@ -1,15 +1,15 @@
 // Listing, name search, data-file scan and the first page of a paged listing over a generated tree of
-// 100,000 files, each as the user waits for it: a fresh dalmet-invoke process that answers one command and
-// writes the answer's JSON text, beside `find` writing the same entries. Runs alternate between the two so
-// that both see the same load; min and median of each, and the ratio of the medians (ours / find); then the
-// same for the CPU time each process used, which a loaded machine does not inflate.
-// Then the memory of one long-lived process that lists the tree twelve times.
-// Run by hand: build/bench/listing_bench [folder for the tree] [runs].
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
+// 100,000 files, each as the user waits for it: a fresh dalmet-invoke that answers one command and writes
+// the answer's line to a file, beside `find` writing the same entries to a file, as a user would run it.
+// Each round runs every side once, the order turning by one each round, so that every side meets the same
+// load. Prints min and median of the wall time and of the CPU time (which a loaded machine inflates less),
+// the ratio of the medians to find's, the goal where there is one, and the load average around each
+// operation. Other builds given with --beside answer in the same rounds; their answers are compared with
+// ours byte for byte.
+// Then the resident memory of one long-lived process that lists the tree twelve times, at rest after the
+// first listing and after the twelfth.
+//   listing_bench [--rounds N] [--keep DIR] [--beside OTHER_DALMET_INVOKE]...
+// With --keep the tree is generated in DIR once and reused.
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,43 +17,40 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <sstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bench/invoke_session.h"
 #include "bench/peer_timing.h"
 #include "local_files/folder_store.h"
-#include "local_files/local_files.h"
 #include "util/json_writer.h"
-
-extern char** environ;
 
 namespace {
 
-using bench::figures;
-using bench::load_average;
-using bench::run;
+namespace fs = std::filesystem;
 
 constexpr int kFolders = 100;
 constexpr int kSubfolders = 10;
 constexpr int kFilesPerSubfolder = 100;  // 100 x 10 x 100 = 100,000 files
+constexpr int kListings = 12;            // for the memory of one process
+constexpr double kMemoryGoal = 1.3;      // after the twelfth listing, at most this times after the first
 
-void make_tree(const std::filesystem::path& root) {
+void make_tree(const fs::path& root) {
+  if (fs::exists(root / ".done")) return;
+  fs::remove_all(root);
   for (int f = 0; f < kFolders; ++f) {
     for (int s = 0; s < kSubfolders; ++s) {
       auto folder = root / ("project-" + std::to_string(f)) / ("part-" + std::to_string(s));
-      std::filesystem::create_directories(folder);
+      fs::create_directories(folder);
       for (int n = 0; n < kFilesPerSubfolder; ++n) {
         const char* kind = n % 10 == 0 ? ".csv" : (n % 3 == 0 ? ".Report.txt" : ".txt");
         std::ofstream(folder / ("file-" + std::to_string(n) + kind)) << n;
       }
     }
   }
-}
-
-std::string request_line(const std::string& command, const std::string& args_json) {
-  return R"({"id":1,"cmd":")" + command + R"(","args":)" + args_json + "}\n";
+  std::ofstream(root / ".done") << "";
 }
 
 std::string json_quoted(const std::string& text) {
@@ -62,145 +59,153 @@ std::string json_quoted(const std::string& text) {
   return out;
 }
 
-std::size_t lines_of(const std::string& path) {
-  std::ifstream in(path);
-  return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
+std::string read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// One operation, ours and find's alternately.
-void compare(const char* what, const std::vector<std::string>& ours, const std::string& request,
-             const std::vector<std::string>& theirs, const std::filesystem::path& work, int runs) {
-  auto request_file = (work / "request.jsonl").string();
-  std::ofstream(request_file) << request;
-  auto answer = (work / "answer.jsonl").string();
-  auto found = (work / "found.txt").string();
-  std::vector<double> our_times, their_times, our_cpu, their_cpu;
-  for (int i = 0; i < runs; ++i) {
-    auto o = bench::run_measured(ours, request_file, answer);
-    auto t = bench::run_measured(theirs, "/dev/null", found);
-    our_times.push_back(o.wall);
-    their_times.push_back(t.wall);
-    our_cpu.push_back(o.cpu);
-    their_cpu.push_back(t.cpu);
+struct Side {
+  std::string name;
+  std::optional<std::string> invoke;  // none for find
+  std::vector<double> wall, cpu;
+};
+
+struct Operation {
+  const char* what;
+  std::string command;
+  std::string args;
+  std::vector<std::string> find;
+  std::optional<double> goal;  // ours / find, medians of the wall time
+};
+
+// One operation: every side once a round, the answers written to files under `work`.
+void compare(const Operation& op, std::vector<Side> sides, const fs::path& base, int rounds) {
+  const auto request = base / "request.jsonl";
+  std::ofstream(request) << bench::request_line(1, op.command, op.args);
+  auto output = [&](const Side& side) { return base / ("answer-" + side.name + ".txt"); };
+  const auto load_before = bench::load_average();
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t n = 0; n < sides.size(); ++n) {
+      auto& side = sides[(n + static_cast<std::size_t>(round)) % sides.size()];
+      auto took = side.invoke ? bench::run_measured(bench::invoke_command(*side.invoke, base), request, output(side))
+                              : bench::run_measured(op.find, "/dev/null", output(side));
+      side.wall.push_back(took.wall);
+      side.cpu.push_back(took.cpu);
+    }
   }
-  std::ifstream in(answer);
-  std::string first(std::istreambuf_iterator<char>(in), {});
-  if (first.find(R"("ok":)") == std::string::npos) {
-    std::fprintf(stderr, "%s: no answer: %.300s\n", what, first.c_str());
+  const auto& ours = sides.front();
+  const auto& peer = sides.back();
+  const auto our_answer = read_whole(output(ours));
+  if (!our_answer.starts_with(R"({"id":1,"ok":)")) {
+    std::fprintf(stderr, "%s: no answer: %.300s\n", op.what, our_answer.c_str());
     std::exit(1);
   }
-  auto o = figures(our_times), t = figures(their_times);
-  std::printf("%-34s ours %6.3f s min %6.3f s median (%5.1f MB) | find %6.3f s min %6.3f s median (%zu lines) | "
-              "ratio %.2fx median, %.2fx min\n",
-              what, o.min, o.median, static_cast<double>(first.size()) / 1e6, t.min, t.median, lines_of(found),
-              o.median / t.median, o.min / t.min);
-  auto oc = figures(our_cpu), tc = figures(their_cpu);
-  std::printf("%-34s   cpu ours %6.3f s min %6.3f s median | find %6.3f s min %6.3f s median | ratio %.2fx median, "
-              "%.2fx min\n",
-              "", oc.min, oc.median, tc.min, tc.median, oc.median / tc.median, oc.min / tc.min);
+  const auto found = read_whole(output(peer));
+  std::printf("\n%s: answer %.1f MB, find %zu lines; load average before %s, after %s\n", op.what,
+              static_cast<double>(our_answer.size()) / 1e6, static_cast<std::size_t>(std::ranges::count(found, '\n')),
+              load_before.c_str(), bench::load_average().c_str());
+  std::printf("  %-34s %9s %9s %9s %9s %12s %10s\n", "", "min s", "median s", "cpu min", "cpu median", "/ find",
+              "cpu / find");
+  for (const auto& side : sides) {
+    auto wall = bench::figures(side.wall), cpu = bench::figures(side.cpu);
+    std::printf("  %-34s %9.3f %9.3f %9.3f %9.3f", side.name.c_str(), wall.min, wall.median, cpu.min, cpu.median);
+    if (&side != &peer) {
+      std::printf(" %11.2fx %9.2fx", wall.median / bench::figures(peer.wall).median,
+                  cpu.median / bench::figures(peer.cpu).median);
+      if (&side != &ours)
+        std::printf("  answer %s ours", read_whole(output(side)) == our_answer ? "same as" : "DIFFERS from");
+    }
+    std::printf("\n");
+  }
+  if (op.goal) {
+    double ratio = bench::figures(ours.wall).median / bench::figures(peer.wall).median;
+    std::printf("  ours / find %.2fx (goal at most %.2fx: %s)\n", ratio, *op.goal,
+                ratio <= *op.goal ? "met" : "NOT met");
+  }
 }
 
-long resident_kb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+// One process answering the listing twelve times in turn: its resident memory after the first and after the
+// last.
+void memory(const Side& side, const fs::path& base, const std::string& args) {
+  bench::InvokeSession session(bench::invoke_command(*side.invoke, base));
+  std::vector<double> resident;
+  for (int i = 0; i < kListings; ++i) {
+    auto answer = session.answer(session.send("cmd_list_dir", args, true).first);
+    if (!answer.text.starts_with(R"({"id":)" + std::to_string(i + 1) + R"(,"ok":)")) {
+      std::fprintf(stderr, "memory: no answer to listing %d: %.300s\n", i + 1, answer.text.c_str());
+      std::exit(1);
+    }
+    // Read once the process is at rest: the answer's text is freed only after its last byte is written,
+    // and what the command freed is handed back on another thread just after.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    resident.push_back(session.resident_megabytes());
   }
-  return -1;
-}
-
-// One dalmet-invoke answering `times` listings in turn; its resident memory after each answer is written.
-void memory(const std::vector<std::string>& ours, const std::string& request, int times) {
-  int to_child[2], from_child[2];
-  if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return std::perror("pipe");
-  std::vector<char*> args;
-  for (const auto& a : ours) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-  posix_spawn_file_actions_addclose(&actions, to_child[1]);
-  posix_spawn_file_actions_addclose(&actions, from_child[0]);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) return std::perror(args[0]);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(to_child[0]);
-  ::close(from_child[1]);
-  std::unique_ptr<FILE, int (*)(FILE*)> answers(::fdopen(from_child[0], "r"), &::fclose);
-  std::vector<long> resident;
-  char* line = nullptr;
-  std::size_t capacity = 0;
-  for (int i = 0; i < times; ++i) {
-    if (::write(to_child[1], request.data(), request.size()) != static_cast<ssize_t>(request.size())) break;
-    if (::getline(&line, &capacity, answers.get()) < 0) break;
-    resident.push_back(resident_kb(pid));
-  }
-  std::free(line);
-  ::close(to_child[1]);
-  ::waitpid(pid, nullptr, 0);
-  if (resident.size() != static_cast<std::size_t>(times)) {
-    std::printf("memory: the process answered %zu of %d listings\n", resident.size(), times);
-    return;
-  }
-  std::printf("resident memory of one process listing the tree %d times: after the 1st %.0f MB, after the %dth %.0f "
-              "MB (%.2fx; goal: at most 1.5x); largest %.0f MB\n",
-              times, resident.front() / 1024.0, times, resident.back() / 1024.0,
-              static_cast<double>(resident.back()) / static_cast<double>(resident.front()),
-              *std::ranges::max_element(resident) / 1024.0);
+  session.finish();
+  double ratio = resident.back() / resident.front();
+  std::printf(
+      "  %-34s after the 1st %.0f MB, after the %dth %.0f MB: %.2fx (goal at most %.1fx: %s); largest %.0f MB\n",
+      side.name.c_str(), resident.front(), kListings, resident.back(), ratio, kMemoryGoal,
+      ratio <= kMemoryGoal ? "met" : "NOT met", *std::ranges::max_element(resident));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  auto base =
-      argc > 1 ? std::filesystem::path(argv[1]) : std::filesystem::temp_directory_path() / "dalmet-listing-bench";
-  int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
-  std::filesystem::remove_all(base);
-  auto root = base / "tree";
-  std::printf("generating %d files under %s\n", kFolders * kSubfolders * kFilesPerSubfolder, root.c_str());
+  const auto options = bench::parse_round_options(argc, argv, 7);
+  const fs::path base =
+      options.keep ? *options.keep : fs::temp_directory_path() / ("dalmet-listing-bench-" + std::to_string(::getpid()));
+  const auto root = base / "tree";
+  std::printf("%d files under %s\n", kFolders * kSubfolders * kFilesPerSubfolder, root.c_str());
   make_tree(root);
-  // The folder is attached the way the program keeps it, so that each run below only answers its command.
-  {
-    auto store = folder_store::FolderStore::open(base / "data").value();
-    store->attach("bench", root.string()).value();
+  // The folder is attached the way the program keeps it, so that each process only answers its command.
+  fs::remove_all(base / "data");
+  fs::remove_all(base / "cache");
+  folder_store::FolderStore::open(base / "data").value()->attach("bench", root.string()).value();
+
+  std::vector<Side> sides{{"ours", DALMET_INVOKE, {}, {}}};
+  for (const auto& other : options.beside) sides.push_back({fs::path(other).filename().string(), other, {}, {}});
+  sides.push_back({"find", std::nullopt, {}, {}});
+  std::printf("%d rounds; load average %s\n", options.rounds, bench::load_average().c_str());
+
+  // The file system's cache is warmed once, so that every side reads from memory.
+  bench::run({"/usr/bin/find", root.string()});
+  const std::string scope = R"({"scope":"bench")";
+  const std::string listing = scope + R"(,"path":)" + json_quoted(root.string()) + R"(,"recursive":true})";
+  const Operation operations[] = {
+      {"recursive listing (cmd_list_dir)",
+       "cmd_list_dir",
+       listing,
+       {"/usr/bin/find", root.string(), "-maxdepth", "10", "-printf", "%p %s %T@\\n"},
+       1.15},
+      {"name search (cmd_search_files)",
+       "cmd_search_files",
+       scope + R"(,"query":"REPORT"})",
+       {"/usr/bin/find", root.string(), "-maxdepth", "10", "-iname", "*report*", "-printf", "%p %s\\n"},
+       1.2},
+      {"paged listing, 3 levels, 1st page (cmd_list_dir_page)",
+       "cmd_list_dir_page",
+       scope + R"(,"path":)" + json_quoted(root.string()) + R"(,"recursive":true,"maxDepth":3})",
+       {"/usr/bin/find", root.string(), "-mindepth", "1", "-maxdepth", "3"},
+       1.2},
+      {"data-file scan (cmd_scan_data_files)",
+       "cmd_scan_data_files",
+       scope + "}",
+       {"/usr/bin/find", root.string(), "-maxdepth", "5", "-type", "f", "-iname", "*.csv", "-printf", "%p %s\\n"},
+       std::nullopt},
+      // What a fresh process costs before any walk: start-up, the folder store, one small answer written.
+      {"start-up alone (cmd_list_attached)",
+       "cmd_list_attached",
+       scope + "}",
+       {"/usr/bin/find", (base / "data").string(), "-maxdepth", "0"},
+       std::nullopt},
+  };
+  for (const auto& op : operations) compare(op, sides, base, options.rounds);
+
+  std::printf("\nresident memory of one process listing the tree %d times; load average %s\n", kListings,
+              bench::load_average().c_str());
+  for (const auto& side : sides) {
+    if (side.invoke) memory(side, base, listing);
   }
-  std::vector<std::string> ours = {DALMET_INVOKE,
-                                   "--data-dir",
-                                   (base / "data").string(),
-                                   "--cache-dir",
-                                   (base / "cache").string(),
-                                   "--log-file",
-                                   (base / "log.txt").string()};
-  auto r = root.string();
-  auto scope = R"("scope":"bench")";
-  std::printf("load average before: %s; %d runs of each side, alternating\n", load_average().c_str(), runs);
-
-  // Warm the file system cache once so that both sides read from memory.
-  run({"/usr/bin/find", r}, "/dev/null", "/dev/null");
-  compare(
-      "recursive listing (cmd_list_dir)", ours,
-      request_line("cmd_list_dir", std::string("{") + scope + R"(,"path":)" + json_quoted(r) + R"(,"recursive":true})"),
-      {"/usr/bin/find", r, "-maxdepth", "10", "-printf", "%p %s %T@\\n"}, base, runs);
-  compare("name search (cmd_search_files)", ours,
-          request_line("cmd_search_files", std::string("{") + scope + R"(,"query":"REPORT"})"),
-          {"/usr/bin/find", r, "-maxdepth", "10", "-iname", "*report*", "-printf", "%p %s\\n"}, base, runs);
-  compare("data-file scan (cmd_scan_data_files)", ours,
-          request_line("cmd_scan_data_files", std::string("{") + scope + "}"),
-          {"/usr/bin/find", r, "-maxdepth", "5", "-type", "f", "-iname", "*.csv", "-printf", "%p %s\\n"}, base, runs);
-  compare("paged listing, 3 levels, 1st page", ours,
-          request_line("cmd_list_dir_page", std::string("{") + scope + R"(,"path":)" + json_quoted(r) +
-                                                R"(,"recursive":true,"maxDepth":3})"),
-          {"/usr/bin/find", r, "-mindepth", "1", "-maxdepth", "3"}, base, runs);
-  // What a fresh process costs before any walk: start-up, the folder store, one small answer written.
-  compare("start-up alone (cmd_list_attached)", ours, request_line("cmd_list_attached", std::string("{") + scope + "}"),
-          {"/usr/bin/find", (base / "data").string(), "-maxdepth", "0"}, base, runs);
-  std::printf("load average after: %s\n", load_average().c_str());
-
-  memory(
-      ours,
-      request_line("cmd_list_dir", std::string("{") + scope + R"(,"path":)" + json_quoted(r) + R"(,"recursive":true})"),
-      12);
-  std::filesystem::remove_all(base);
+  if (!options.keep) fs::remove_all(base);
 }

@@ -11,17 +11,14 @@
 // Rounds alternate the order of the sides, so every side sees the same load. Prints min and median of each,
 // the CPU time of ours, the ratios of the medians with the load average, and whether each goal is met;
 // exits with 1 when one is not.
-//   search_text_bench [--rounds N] [--keep DIR] [--beside OTHER_DALMET_INVOKE] [--ours DALMET_INVOKE]
+//   search_text_bench [--rounds N] [--keep DIR] [--beside OTHER_DALMET_INVOKE]
 // With --keep the documents are written to DIR once and reused. With --beside another build of
-// dalmet-invoke (say, of the last release) runs in the same rounds, so that old and new meet the same load;
-// with --ours another build takes the place of this one, goals and exit status included.
+// dalmet-invoke (say, of the last release) runs in the same rounds, so that old and new meet the same load.
 #include <cairo-pdf.h>
 #include <cairo.h>
 #include <fcntl.h>
 #include <pango/pangocairo.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/invoke_session.h"
 #include "bench/peer_timing.h"
 #include "local_files/folder_store.h"
 #include "local_files/search_text.h"
@@ -44,8 +42,6 @@
 #include "platform/processors.h"
 #include "tests/support/fixtures.h"
 #include "util/json_writer.h"
-
-extern char** environ;
 
 namespace {
 
@@ -351,79 +347,27 @@ struct Searched {
 
 // One fresh dalmet-invoke answering the search twice, as a page would ask for it.
 Searched run_ours(const std::string& invoke, const fs::path& base) {
-  std::vector<std::string> argv = {invoke,
-                                   "--data-dir",
-                                   (base / "data").string(),
-                                   "--cache-dir",
-                                   (base / "cache").string(),
-                                   "--log-file",
-                                   (base / "log.txt").string(),
-                                   "--approve",
-                                   "allow"};
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  int to_child[2], from_child[2];
-  if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) std::exit(1);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-  posix_spawn_file_actions_addclose(&actions, to_child[1]);
-  posix_spawn_file_actions_addclose(&actions, from_child[0]);
+  bench::InvokeSession session(bench::invoke_command(invoke, base));
+  std::string args = R"({"scope":"bench","query":)";
+  util::append_json_string(args, kPhrase);
+  args += R"(,"limit":100})";
   Searched took;
-  const auto started = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
-    std::perror(args[0]);
-    std::exit(1);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(to_child[0]);
-  ::close(from_child[1]);
-  std::unique_ptr<FILE, int (*)(FILE*)> answers(::fdopen(from_child[0], "r"), &::fclose);
-  char* line = nullptr;
-  std::size_t capacity = 0;
-  // Reads up to the answer to `id`, passing over the approval question and any event.
-  auto answer_to = [&](int id) -> nlohmann::json {
-    while (::getline(&line, &capacity, answers.get()) >= 0) {
-      auto j = nlohmann::json::parse(line, nullptr, false);
-      if (j.is_object() && j.value("id", 0) == id) return j;
-    }
-    return nullptr;
-  };
-  auto ask = [&](int id) {
-    auto request = R"({"id":)" + std::to_string(id) + R"(,"cmd":"cmd_search_text","args":{"scope":"bench","query":)" +
-                   [] {
-                     std::string quoted;
-                     util::append_json_string(quoted, kPhrase);
-                     return quoted;
-                   }() +
-                   R"(,"limit":100}})" + "\n";
-    if (::write(to_child[1], request.data(), request.size()) != static_cast<ssize_t>(request.size())) std::exit(1);
-  };
-  ask(1);
-  auto first = answer_to(1);
-  took.first_ms = ms_since(started);
-  const auto again_started = Clock::now();
-  ask(2);
-  auto again = answer_to(2);
-  took.again_ms = ms_since(again_started);
-  std::free(line);
-  ::close(to_child[1]);
-  int status = 0;
-  struct rusage usage {};
-  ::wait4(pid, &status, 0, &usage);
-  for (const auto& answer : {first, again}) {
-    if (!answer.is_object() || !answer.contains("ok")) {
-      std::fprintf(stderr, "%s did not answer the search: %.300s\n", invoke.c_str(), answer.dump().c_str());
+  auto first = session.answer(session.send("cmd_search_text", args, true).first);
+  took.first_ms = std::chrono::duration<double, std::milli>(first.at - session.started()).count();
+  auto [id, again_sent] = session.send("cmd_search_text", args, true);
+  auto again = session.answer(id);
+  took.again_ms = std::chrono::duration<double, std::milli>(again.at - again_sent).count();
+  took.cpu_s = session.finish();
+  auto first_line = first.line();
+  for (const auto& line : {first_line, again.line()}) {
+    if (!line.is_object() || !line.contains("ok")) {
+      std::fprintf(stderr, "%s did not answer the search: %.300s\n", invoke.c_str(), line.dump().c_str());
       std::exit(1);
     }
   }
-  took.cpu_s = cpu_ms(usage) / 1000;
-  took.waits = usage.ru_nvcsw;
-  took.matched = first["ok"]["files"].size() + first["ok"].value("moreFiles", std::size_t{0});
-  took.searching_ms = first["ok"].value("millis", 0.0);
+  took.waits = session.waits();
+  took.matched = first_line["ok"]["files"].size() + first_line["ok"].value("moreFiles", std::size_t{0});
+  took.searching_ms = first_line["ok"].value("millis", 0.0);
   return took;
 }
 
@@ -495,20 +439,8 @@ double children_cpu_ms() {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc == 3 && std::string_view(argv[1]) == "--libraries-alone") return search_with_the_libraries_alone(argv[2]);
-  int rounds = 5;
-  std::optional<fs::path> keep;
-  std::vector<std::string> beside;
-  std::string ours = DALMET_INVOKE;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string option = argv[i];
-    if (option == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
-    else if (option == "--keep")
-      keep = argv[i + 1];
-    else if (option == "--beside")
-      beside.push_back(argv[i + 1]);
-    else if (option == "--ours")
-      ours = argv[i + 1];
-  }
+  const auto [rounds, keep, beside] = bench::parse_round_options(argc, argv, 5);
+  const std::string ours = DALMET_INVOKE;
   if (::system("command -v pdftotext >/dev/null && command -v rg >/dev/null && command -v unzip >/dev/null") != 0) {
     std::fprintf(stderr, "the peer needs pdftotext (poppler-utils), unzip and rg (ripgrep)\n");
     return 1;

@@ -104,11 +104,13 @@ std::string base64(const app::Bytes& bytes) {
 
 class Output {
  public:
-  void line(const nlohmann::ordered_json& j) { text(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)); }
-  // A line whose JSON text is already written.
-  void text(const std::string& text) {
+  void line(const nlohmann::ordered_json& j) {
+    text({j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+  }
+  // A line whose JSON text is already written, in pieces that are written one after the other.
+  void text(std::initializer_list<std::string_view> pieces) {
     std::lock_guard lock(mutex_);
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    for (auto piece : pieces) std::fwrite(piece.data(), 1, piece.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
   }
@@ -230,9 +232,9 @@ int main(int argc, char** argv) {
     };
     app::Reply reply([&out, finish, id](app::Outcome outcome) {
       if (auto* written = std::get_if<util::JsonText>(&outcome)) {
-        std::string text = "{\"id\":" + id.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ",\"ok\":";
-        text.append(written->text).push_back('}');
-        out.text(text);
+        // {"id":ID,"ok":VALUE}: the page's answer {"ok":VALUE} as it was written, behind the id.
+        auto head = "{\"id\":" + id.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ",";
+        out.text({head, std::string_view(written->page_answer()).substr(1)});
         return finish();
       }
       nlohmann::ordered_json line;

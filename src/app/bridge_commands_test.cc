@@ -141,8 +141,8 @@ TEST_F(BridgeAndPage, SameCommandsGiveTheSameAnswers) {
     if (auto* written = std::get_if<util::JsonText>(&from_page)) {
       ASSERT_TRUE(long_answer);
       ASSERT_TRUE(from_bridge.result_text.has_value()) << from_bridge.to_text();
-      EXPECT_EQ(*from_bridge.result_text, written->text);
-      EXPECT_FALSE(ordered_json::parse(written->text).empty());
+      EXPECT_EQ(from_bridge.result_text->value(), written->value());
+      EXPECT_FALSE(ordered_json::parse(written->value()).empty());
       continue;
     }
     ASSERT_FALSE(long_answer) << c.command;

@@ -102,10 +102,11 @@ nlohmann::ordered_json encode(const T& value) {
   }
 }
 
-// Takes any operation's answer, whether its failure is an Error or still a bare sentence.
-template <class T, class E>
-Outcome to_outcome(std::expected<T, E> result) {
-  if (!result) return Failure::of(util::Error(std::move(result.error())));
+// Turns an operation's answer into the call's outcome: its failure as it is (kind and sentence), its value as
+// the bytes it is, its own JSON text, or the value encoded.
+template <class T>
+Outcome to_outcome(util::Expected<T> result) {
+  if (!result) return Failure::of(std::move(result.error()));
   if constexpr (std::is_void_v<T>) {
     return nlohmann::ordered_json(nullptr);
   } else if constexpr (std::is_same_v<T, Bytes>) {

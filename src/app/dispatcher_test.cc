@@ -76,7 +76,7 @@ class DispatcherTest : public ::testing::Test {
     EXPECT_TRUE(c.handled);
     auto outcome = c.answer.get();
     if (auto* f = std::get_if<Failure>(&outcome)) ADD_FAILURE() << f->sentence;
-    if (auto* t = std::get_if<util::JsonText>(&outcome)) return nlohmann::ordered_json::parse(t->text);
+    if (auto* t = std::get_if<util::JsonText>(&outcome)) return nlohmann::ordered_json::parse(t->value());
     auto* v = std::get_if<nlohmann::ordered_json>(&outcome);
     return v ? *v : nullptr;
   }
@@ -464,7 +464,7 @@ std::string answer_text(const Outcome& outcome) {
   if (auto* bytes = std::get_if<Bytes>(&outcome)) return std::string(bytes->begin(), bytes->end());
   if (auto* failure = std::get_if<Failure>(&outcome)) return "failure: " + failure->sentence;
   auto* text = std::get_if<util::JsonText>(&outcome);
-  auto json = text ? nlohmann::ordered_json::parse(text->text) : std::get<nlohmann::ordered_json>(outcome);
+  auto json = text ? nlohmann::ordered_json::parse(text->value()) : std::get<nlohmann::ordered_json>(outcome);
   if (json.is_object()) json.erase("millis");
   return json.dump();
 }

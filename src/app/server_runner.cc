@@ -227,14 +227,15 @@ bool is_port_free(const std::string& host, std::uint16_t port) {
 
 platform::Task<util::Expected<void>> wait_for_ready(std::string host, std::uint16_t port,
                                                     std::chrono::steady_clock::duration limit,
-                                                    std::chrono::steady_clock::duration pause) {
+                                                    std::chrono::steady_clock::duration pause,
+                                                    const util::Clock& clock) {
   auto executor = co_await asio::this_coro::executor;
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto deadline = clock.now() + limit;
   auto endpoints = server_endpoints(host, port);
   while (true) {
     tcp::socket socket(executor);
     if (!co_await platform::sockets::connect(socket, endpoints)) co_return util::Expected<void>();
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (clock.now() >= deadline) {
       co_return util::fail(util::ErrorKind::cancelled,
                            "Embedded Next.js server did not become ready on " + address(host, port) + " within " +
                                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + "s");
@@ -303,7 +304,8 @@ platform::Task<void> start_server(std::shared_ptr<ServerState> state, config::Em
   forward(std::move(started->out), "[next] ", print_out);
   forward(std::move(started->err), "[next:err] ", print_err);
 
-  auto ready = co_await wait_for_ready(config.host, config.port, options.ready_limit, options.ready_pause);
+  auto ready =
+      co_await wait_for_ready(config.host, config.port, options.ready_limit, options.ready_pause, *options.clock);
   if (!ready) {
     // The server may still come up and its lines are still passed on; it ends with the program.
     started->child.detach();

@@ -29,6 +29,7 @@
 #include "app/config.h"
 #include "platform/fd.h"
 #include "platform/runtime.h"
+#include "util/clock.h"
 #include "util/error.h"
 #include "util/thread_annotations.h"
 
@@ -62,6 +63,7 @@ struct RunnerOptions {
   std::filesystem::path executable;  // the running program; empty reads /proc/self/exe
   std::chrono::steady_clock::duration ready_limit = std::chrono::seconds(30);
   std::chrono::steady_clock::duration ready_pause = std::chrono::milliseconds(250);
+  const util::Clock* clock = &util::system_clock();  // measures `ready_limit`
   // Where the server's lines and the runner's messages go; each call is one whole line with its line break.
   std::function<void(std::string_view)> print_out;
   std::function<void(std::string_view)> print_err;
@@ -86,10 +88,11 @@ std::vector<boost::asio::ip::tcp::endpoint> server_endpoints(const std::string& 
 bool is_port_free(const std::string& host, std::uint16_t port);
 
 // Returns once one of the server's addresses accepts a connection; fails with the readiness message after
-// the limit.
+// the limit, as `clock` measures it.
 platform::Task<util::Expected<void>> wait_for_ready(std::string host, std::uint16_t port,
                                                     std::chrono::steady_clock::duration limit,
-                                                    std::chrono::steady_clock::duration pause);
+                                                    std::chrono::steady_clock::duration pause,
+                                                    const util::Clock& clock = util::system_clock());
 
 // The task body. Puts the server into `state` once it answers; prints "embedded server failed to start: {}"
 // on any failure.

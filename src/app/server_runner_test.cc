@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "platform/runtime.h"
+#include "tests/support/moved_clock.h"
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 
@@ -203,15 +204,19 @@ TEST_F(ServerRunner, EachFailureIsOneLineAndKeepsNoServer) {
   auto never = config(free_port());
   never.env["NEVER_LISTEN"] = "1";
   err.clear();
-  auto started = std::chrono::steady_clock::now();
-  auto shortened = options();
-  shortened.ready_limit = std::chrono::milliseconds(1500);
-  EXPECT_FALSE(child_of(*run(never, shortened)));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+  // The program's own limit, reached on a clock that moves ten seconds at each reading: the runner keeps
+  // trying until its clock says the limit has passed, however long that takes on the machine.
+  test_support::MovedClock clock;
+  clock.tick_on_reading(std::chrono::seconds(10));
+  auto waiting = options();
+  waiting.ready_limit = std::chrono::seconds(30);
+  waiting.ready_pause = std::chrono::milliseconds(20);
+  waiting.clock = &clock;
+  EXPECT_FALSE(child_of(*run(never, waiting)));
   auto seen = errors();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), "embedded server failed to start: Embedded Next.js server did not become ready on 127.0.0.1:" +
-                             std::to_string(never.port) + " within 1s\n");
+                             std::to_string(never.port) + " within 30s\n");
 
   std::string path = std::getenv("PATH");
   ::setenv("PATH", dir.str().c_str(), 1);

@@ -12,6 +12,7 @@
 #include "platform/app_dirs.h"
 #include "platform/fd.h"
 #include "platform/read_file.h"
+#include "platform/replace_file.h"
 
 namespace app {
 namespace {
@@ -37,10 +38,9 @@ std::expected<std::filesystem::path, int> file_behind(std::filesystem::path path
   return std::unexpected(ELOOP);
 }
 
-// Writes the whole text to a new file beside the file `path` leads to, syncs it and renames it over that
-// file, so that a failed or interrupted save leaves the previous file whole instead of empty or cut short.
-// Like a write in place, the save goes through a link to its file, leaving the link a link, and keeps the
-// file's permission bits.
+// Puts the whole text in place of the file `path` leads to, so that a failed or interrupted save leaves the
+// previous file whole instead of empty or cut short. Like a write in place, the save goes through a link to
+// its file, leaving the link a link, and keeps the file's permission bits.
 util::Expected<void> replace_file(const std::filesystem::path& settings, const std::string& text) {
   auto behind = file_behind(settings);
   if (!behind) return std::unexpected(save_failure(behind.error()));
@@ -50,24 +50,11 @@ util::Expected<void> replace_file(const std::filesystem::path& settings, const s
       ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
     return std::unexpected(save_failure(errno));
   }
-  mode_t mode = 0644;
-  if (struct stat existing; ::stat(path.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
-  std::string temp = path.string() + ".XXXXXX";
-  platform::Fd file(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!file) return std::unexpected(save_failure(errno));
-  auto fail = [&temp](int error) {
-    ::unlink(temp.c_str());
-    return std::unexpected(save_failure(error));
-  };
-  for (std::size_t done = 0; done < text.size();) {
-    ssize_t n = ::write(file.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno);
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fchmod(file.get(), mode) != 0 || ::fsync(file.get()) != 0) return fail(errno);
-  if (::close(file.release()) != 0) return fail(errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+  const auto parent = path.parent_path();
+  platform::Fd folder(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return std::unexpected(save_failure(errno));
+  auto put = platform::put_file(folder.get(), path.filename().string(), text, platform::Put::replace);
+  if (!put) return std::unexpected(save_failure(put.error().error));
   return {};
 }
 

@@ -315,12 +315,8 @@ util::Expected<void> write_file(Inflater& in, int folder, const std::string& lea
     std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
     if (auto read = in.read(buffer.data(), chunk); !read) return read;
     std::size_t useful = static_cast<std::size_t>(std::min<std::uint64_t>(data_left, chunk));
-    for (std::size_t done = 0; done < useful;) {
-      ssize_t n = ::write(file.get(), buffer.data() + done, useful - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(io_failure(entry.name, errno));
-      done += static_cast<std::size_t>(n);
-    }
+    if (int error = platform::write_all(file.get(), std::string_view(buffer.data(), useful)); error != 0)
+      return std::unexpected(io_failure(entry.name, error));
     left -= chunk;
     data_left -= useful;
   }

@@ -51,12 +51,7 @@ std::string base64(const Bytes& bytes) {
 util::Expected<std::string> to_page_answer(Outcome outcome) {
   if (auto* failure = std::get_if<Failure>(&outcome))
     return std::unexpected(util::Error(failure->kind, std::move(failure->sentence)));
-  if (auto* written = std::get_if<util::JsonText>(&outcome)) {
-    std::string envelope;
-    envelope.reserve(written->text.size() + 8);
-    envelope.append("{\"ok\":").append(written->text).push_back('}');
-    return envelope;
-  }
+  if (auto* written = std::get_if<util::JsonText>(&outcome)) return std::move(*written).page_answer();
   nlohmann::ordered_json envelope;
   if (auto* bytes = std::get_if<Bytes>(&outcome)) envelope["bytes"] = base64(*bytes);
   else

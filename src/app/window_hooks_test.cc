@@ -1,6 +1,8 @@
 #include "app/window_hooks.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <future>
@@ -275,6 +277,27 @@ TEST_F(WindowRulesTest, CallsAreCheckedAgainstTheCommittedOrigin) {
     engine.committed = c.committed;
     EXPECT_EQ(call(c.claimed, c.command, {{"scope", "chat-1"}}), c.expected) << c.committed << " " << c.command;
   }
+}
+
+// A listing's answer is written as JSON text once, inside the envelope the page's promise receives: these
+// are the bytes the page gets.
+TEST_F(WindowRulesTest, AWrittenAnswerReachesThePageByteForByte) {
+  const auto file = dir.write("files/a \"q\" \xC3\xA9.txt", "hello");
+  const auto folder = file.parent_path().string();
+  ASSERT_EQ(folder.find_first_of("\"\\"), std::string::npos) << folder;
+  ASSERT_TRUE((*commands->services().files.store)->attach("chat-1", folder));
+  const timespec times[] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+  for (const auto& path : {file.string(), folder}) ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  struct stat info {};
+  ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+  load("https://dalmet.app/chat");
+  const std::string name = "a \\\"q\\\" \xC3\xA9.txt";  // as JSON writes it: quotes escaped, UTF-8 kept
+  const std::string modified = "\"modified\":\"2001-09-09T01:46:40+00:00\"";
+  EXPECT_EQ(call("https://dalmet.app", "cmd_list_dir", {{"scope", "chat-1"}, {"path", folder}}),
+            "ok {\"ok\":[{\"name\":\"files\",\"path\":\"" + folder +
+                "\",\"is_dir\":true,\"size\":" + std::to_string(info.st_size) + "," + modified +
+                ",\"extension\":null},{\"name\":\"" + name + "\",\"path\":\"" + folder + "/" + name +
+                "\",\"is_dir\":false,\"size\":5," + modified + ",\"extension\":\"txt\"}]}");
 }
 
 TEST_F(WindowRulesTest, SignInNavigationsShowTheBuiltInPage) {

@@ -109,10 +109,11 @@ RpcResponse response_of(const std::string& id, Shape shape, app::Outcome outcome
   if (auto* written = std::get_if<util::JsonText>(&outcome)) {
     switch (shape) {
       case Shape::done: return RpcResponse::ok(id, ordered_json{{"ok", true}});
-      case Shape::moved: return RpcResponse::ok_text(id, "{\"moved\":" + written->text + "}");
+      case Shape::moved:
+        return RpcResponse::ok_text(id, util::JsonText("{\"moved\":" + std::string(written->value()) + "}"));
       case Shape::value: break;
     }
-    return RpcResponse::ok_text(id, std::move(written->text));
+    return RpcResponse::ok_text(id, std::move(*written));
   }
   auto* value = std::get_if<ordered_json>(&outcome);
   if (!value) return RpcResponse::failed(id, kOperationFailed, "the command answered with raw bytes");
@@ -572,7 +573,7 @@ RpcResponse RpcResponse::ok(std::string id, ordered_json result) {
   return RpcResponse{std::move(id), std::move(result), std::nullopt};
 }
 
-RpcResponse RpcResponse::ok_text(std::string id, std::string result) {
+RpcResponse RpcResponse::ok_text(std::string id, util::JsonText result) {
   return RpcResponse{std::move(id), std::nullopt, std::nullopt, std::move(result)};
 }
 
@@ -583,10 +584,11 @@ RpcResponse RpcResponse::failed(std::string id, std::int32_t code, std::string m
 std::string RpcResponse::to_text() const {
   if (result_text && !error) {
     std::string text;
-    text.reserve(result_text->size() + id.size() + 24);
+    auto value = result_text->value();
+    text.reserve(value.size() + id.size() + 24);
     text.append("{\"id\":");
     util::append_json_string(text, id);
-    text.append(",\"result\":").append(*result_text).push_back('}');
+    text.append(",\"result\":").append(value).push_back('}');
     return text;
   }
   ordered_json j;

@@ -16,6 +16,7 @@
 #include "local_files/bridge_state.h"
 #include "local_files/folder_store.h"
 #include "platform/shell.h"
+#include "util/json_writer.h"
 
 namespace ws_bridge {
 
@@ -79,10 +80,10 @@ struct RpcResponse {
   std::optional<nlohmann::ordered_json> result;  // exactly one of result, result_text and error
   std::optional<RpcError> error;
   // The result as JSON text already written (a large answer), sent as it is.
-  std::optional<std::string> result_text = std::nullopt;
+  std::optional<util::JsonText> result_text = std::nullopt;
 
   static RpcResponse ok(std::string id, nlohmann::ordered_json result);
-  static RpcResponse ok_text(std::string id, std::string result);
+  static RpcResponse ok_text(std::string id, util::JsonText result);
   static RpcResponse failed(std::string id, std::int32_t code, std::string message);
   // Compact JSON, keys in the order id, result or error.
   std::string to_text() const;

@@ -280,7 +280,7 @@ TEST_F(BridgeRoutes, WrittenAnswersGoOutAsTheyWereWritten) {
   };
   for (const auto& c : cases) EXPECT_EQ(text(c.method, c.params), c.response) << c.method;
   // The response's id is written as the JSON library writes it, an invalid byte replaced.
-  EXPECT_EQ(RpcResponse::ok_text("a\"\xFF\n", "[]").to_text(), R"({"id":"a\")"
+  EXPECT_EQ(RpcResponse::ok_text("a\"\xFF\n", util::JsonText("[]")).to_text(), R"({"id":"a\")"
                                                                "\xEF\xBF\xBD"
                                                                R"(\n","result":[]})");
 }

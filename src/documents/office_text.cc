@@ -492,8 +492,7 @@ util::Expected<std::string> doc_text(const std::string& path, ExtractionBudget& 
   if (!head) return std::unexpected(util::Error::from_errno(errno, "not a readable document: "));
   if (head->size() != sizeof kSignature || std::memcmp(head->data(), kSignature, sizeof kSignature) != 0)
     return util::fail(util::ErrorKind::invalid_argument, "not a readable document: it is not a Word 97-2003 file");
-  auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(budget.deadline() - std::chrono::steady_clock::now());
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(budget.time_left());
   if (left.count() <= 0) return std::unexpected(*budget.refusal());
   auto ran = run_captured({"antiword", "-w", "0", "-m", "UTF-8.txt", "--", path}, std::min(limit, left));
   if (!ran) {

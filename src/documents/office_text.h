@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "package/zip_package.h"
+#include "util/clock.h"
 #include "util/error.h"
 #include "util/xml_depth.h"
 
@@ -32,20 +33,23 @@ inline constexpr std::uint64_t kLargestPdfFile = 256ull * 1024 * 1024;
 
 class ExtractionBudget {
  public:
+  // The time is measured on `clock`.
   explicit ExtractionBudget(std::chrono::steady_clock::duration time = kExtractionTimeLimit,
-                            std::uint64_t text = kExtractedTextLimit)
-      : deadline_(std::chrono::steady_clock::now() + time), time_(time), text_left_(text), text_limit_(text) {}
+                            std::uint64_t text = kExtractedTextLimit, const util::Clock& clock = util::system_clock())
+      : clock_(&clock), deadline_(clock.now() + time), time_(time), text_left_(text), text_limit_(text) {}
 
   // Counts text as it is given out; false once the cap is passed.
   bool take_text(std::uint64_t bytes);
-  bool out_of_time() const { return std::chrono::steady_clock::now() >= deadline_; }
-  std::chrono::steady_clock::time_point deadline() const { return deadline_; }
+  bool out_of_time() const { return clock_->now() >= deadline_; }
+  // The time left before the deadline (none or less once it passed).
+  std::chrono::steady_clock::duration time_left() const { return deadline_ - clock_->now(); }
   // Why the extraction stops, once it must (too_large past the text cap, cancelled past the time); none
   // while it may go on.
   std::optional<util::Error> refusal() const;
 
  private:
-  std::chrono::steady_clock::time_point deadline_;
+  const util::Clock* clock_;
+  util::Clock::Instant deadline_;
   std::chrono::steady_clock::duration time_;
   std::uint64_t text_left_;
   std::uint64_t text_limit_;

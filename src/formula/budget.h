@@ -12,11 +12,15 @@
 #include <chrono>
 #include <cstdint>
 
+#include "util/clock.h"
+
 namespace formula {
 
 struct EvaluationBudget {
   std::uint64_t steps = 50'000'000;
   std::chrono::milliseconds time{5'000};
+  // The clock that measures `time`, and that NOW and TODAY read.
+  const util::Clock* clock = &util::system_clock();
 };
 
 // The program evaluates within the default budget; whoever evaluates hands in its own (tests shorten it), so

@@ -18,8 +18,8 @@ util::Expected<void> check_setting(std::string_view what, std::string_view given
                                                            " is not supported; only " + std::string(supported) + " is");
 }
 
-double now_in_utc_serial(bool date1904) {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
+double now_in_utc_serial(bool date1904, const util::Clock& clock) {
+  const auto now = clock.calendar_now().time_since_epoch();
   const double seconds = std::chrono::duration<double>(now).count();
   // 25569 is the serial of 1970-01-01 in the 1900 system.
   return seconds / 86400.0 + 25569.0 - (date1904 ? 1462.0 : 0.0);
@@ -211,7 +211,7 @@ util::Expected<void> Model::set_user_input(std::uint32_t sheet, std::int32_t row
 }
 
 bool Model::evaluate(const EvaluationBudget& budget) {
-  Evaluator evaluator(*workbook_, now_in_utc_serial(workbook_->date1904), budget);
+  Evaluator evaluator(*workbook_, now_in_utc_serial(workbook_->date1904, *budget.clock), budget);
   return evaluator.evaluate_all();
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "formula/parser.h"
+#include "tests/support/moved_clock.h"
 #include "tests/support/workbook_bytes.h"
 
 namespace formula {
@@ -185,6 +186,26 @@ TEST(EngineBudget, WorkWithoutAPracticalEndStopsWithinTheBudget) {
   EXPECT_FALSE(m.evaluate({1'000, std::chrono::milliseconds(500)}));
   EXPECT_TRUE(m.evaluate());
   EXPECT_EQ(shown(m, 1, 1), "5000050000");
+}
+
+// The evaluation reads the time from the clock it is handed: NOW and TODAY give that clock's calendar time,
+// and the time bound is measured on it, so a clock that moves on a minute at every reading stops work that
+// the steps alone would let finish, on however fast a machine.
+TEST(EngineBudget, TimeIsReadFromTheClockHandedIn) {
+  using namespace std::chrono;
+  test_support::MovedClock clock(sys_days(year{2024} / March / 1) + hours(18));
+  Model m = loaded(R"(<row r="1"><c r="A1"><f>NOW()</f></c><c r="B1"><f>TODAY()</f></c></row>)");
+  EXPECT_TRUE(m.evaluate(EvaluationBudget{.clock = &clock}));
+  EXPECT_EQ(shown(m, 1, 1), "45352.75");  // 2024-03-01 18:00
+  EXPECT_EQ(shown(m, 1, 2), "45352");
+
+  Model long_sum = loaded(R"(<row r="1"><c r="A1"><f>REDUCE(0,SEQUENCE(10000),LAMBDA(a,x,a+x))</f><v>5</v></c></row>)");
+  clock.tick_on_reading(minutes(1));
+  EXPECT_FALSE(long_sum.evaluate(EvaluationBudget{.time = milliseconds(5'000), .clock = &clock}));
+  EXPECT_EQ(shown(long_sum, 1, 1), "");
+  clock.tick_on_reading(nanoseconds(0));
+  EXPECT_TRUE(long_sum.evaluate(EvaluationBudget{.time = milliseconds(5'000), .clock = &clock}));
+  EXPECT_EQ(shown(long_sum, 1, 1), "50005000");
 }
 
 // Cells of one worksheet row by row: ("B5", "1") is a number, ("B6", "'x") a text, ("C1", "=SUM(A1)") a

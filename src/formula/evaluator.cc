@@ -87,7 +87,8 @@ Evaluator::Evaluator(Workbook& workbook, double now_serial, EvaluationBudget bud
       now_serial_(now_serial),
       rng_(std::random_device{}()),
       steps_left_(budget.steps),
-      deadline_(std::chrono::steady_clock::now() + budget.time),
+      clock_(*budget.clock),
+      deadline_(clock_.now() + budget.time),
       until_clock_(charges_per_clock_reading),
       stack_top_(here()),
       stack_allowance_(stack_allowance()) {}
@@ -99,7 +100,7 @@ void Evaluator::out_of_budget() {
 
 void Evaluator::check_clock() {
   until_clock_ = charges_per_clock_reading;
-  if (std::chrono::steady_clock::now() >= deadline_) out_of_budget();
+  if (clock_.now() >= deadline_) out_of_budget();
 }
 
 void Evaluator::charge_value(const Value& value) {

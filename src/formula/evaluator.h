@@ -167,7 +167,8 @@ class Evaluator {
   int name_depth_ = 0;    // nested defined names, to stop names that refer to themselves
   int lambda_depth_ = 0;  // nested LAMBDA applications, to bound recursion through named functions
   std::uint64_t steps_left_;
-  std::chrono::steady_clock::time_point deadline_;
+  const util::Clock& clock_;
+  util::Clock::Instant deadline_;
   std::uint32_t until_clock_;       // charges until the clock is read again
   std::uintptr_t stack_top_;        // the thread's stack where the evaluator was made
   std::uintptr_t stack_allowance_;  // how far below that an evaluation may go

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "formula/date_serial.h"
+#include "util/clock.h"
 #include "util/text.h"
 
 namespace formula {
@@ -208,8 +209,9 @@ int month_from_name(std::string_view name) {
   return 0;
 }
 
+// The text conversions reach no evaluation and so no clock handed in; they read the program's own.
 int current_year() {
-  const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+  const auto today = std::chrono::floor<std::chrono::days>(util::system_clock().calendar_now());
   return static_cast<int>(std::chrono::year_month_day(today).year());
 }
 

@@ -414,7 +414,7 @@ LoadedFile* ScopeCatalog::State::find_file(const fs::path& path) {
 
 std::optional<std::string> RefreshStop::reason() const {
   if (stops_ && stops_->load() != stops_seen_) return std::string(kFoldersDetached);
-  if (std::chrono::steady_clock::now() < deadline_) return std::nullopt;
+  if (clock_->now() < deadline_) return std::nullopt;
   return "reading the chat's data files took longer than " +
          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit_).count()) +
          " seconds and was stopped; the files read so far stay loaded, and the next request reads on";

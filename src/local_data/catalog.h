@@ -22,6 +22,7 @@
 #include "local_files/folder_store.h"
 #include "local_files/table_def.h"
 #include "platform/fd.h"
+#include "util/clock.h"
 #include "util/thread_annotations.h"
 
 namespace local_data {
@@ -109,13 +110,15 @@ inline constexpr std::chrono::steady_clock::duration kRefreshLimit = std::chrono
 class RefreshStop {
  public:
   explicit RefreshStop(std::chrono::steady_clock::duration limit = kRefreshLimit,
-                       const std::atomic<std::uint64_t>* stops = nullptr, std::uint64_t stops_seen = 0)
-      : deadline_(std::chrono::steady_clock::now() + limit), limit_(limit), stops_(stops), stops_seen_(stops_seen) {}
+                       const std::atomic<std::uint64_t>* stops = nullptr, std::uint64_t stops_seen = 0,
+                       const util::Clock& clock = util::system_clock())
+      : clock_(&clock), deadline_(clock.now() + limit), limit_(limit), stops_(stops), stops_seen_(stops_seen) {}
   // Why the refresh must stop now; none while it may go on.
   std::optional<std::string> reason() const;
 
  private:
-  std::chrono::steady_clock::time_point deadline_;
+  const util::Clock* clock_;
+  util::Clock::Instant deadline_;
   std::chrono::steady_clock::duration limit_;
   const std::atomic<std::uint64_t>* stops_;
   std::uint64_t stops_seen_;

@@ -16,6 +16,7 @@
 #include "local_edit/workbook_file.h"
 #include "platform/app_dirs.h"
 #include "platform/fd.h"
+#include "platform/replace_file.h"
 #include "util/json_mismatch.h"
 #include "util/json_text.h"
 #include "util/log.h"
@@ -53,19 +54,18 @@ Result<std::string> read_text(const fs::path& path) {
   }
 }
 
-// Written for the user alone: the history holds copies of the user's files.
+// Put in place for the user alone: the history holds copies of the user's files. A record written again
+// (when its change is undone) is replaced whole, so a failure part-way never leaves half a record.
+std::expected<bool, util::Error> put_private(const fs::path& path, std::string_view bytes, platform::Put how) {
+  Fd folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return std::unexpected(util::Error::from_errno(errno));
+  auto put = platform::put_file(folder.get(), path.filename().string(), bytes, how, platform::NewBits::owner_only);
+  if (!put) return std::unexpected(util::Error::from_errno(put.error().error));
+  return *put;
+}
+
 Result<void> write_private(const fs::path& path, std::string_view bytes) {
-  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file) return std::unexpected(util::Error::from_errno(errno));
-  while (!bytes.empty()) {
-    ssize_t n = ::write(file.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(util::Error::from_errno(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(file.release()) != 0) return std::unexpected(util::Error::from_errno(errno));
+  if (auto put = put_private(path, bytes, platform::Put::replace); !put) return std::unexpected(put.error());
   return {};
 }
 
@@ -103,30 +103,16 @@ Result<std::string> read_key(const fs::path& path) {
   return key;
 }
 
-// Made under a name of its own and linked into place, so that no one ever reads half a key.
+// Put in place only where no key is yet, so that no one ever reads half a key and two runs making one at
+// once both end up with the same.
 Result<std::string> make_key(const fs::path& path) {
   std::string key(kKeyBytes, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1) {
     return util::fail(util::ErrorKind::unavailable, "no random bytes");
   }
-  auto temporary = path;
-  temporary += "." + util::uuid_v4() + ".tmp";
-  {
-    Fd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file) return std::unexpected(util::Error::from_errno(errno));
-    if (::write(file.get(), key.data(), key.size()) != static_cast<ssize_t>(key.size()) || ::fsync(file.get()) != 0) {
-      int error = errno ? errno : EIO;
-      ::unlink(temporary.c_str());
-      return std::unexpected(util::Error::from_errno(error));
-    }
-  }
-  int linked = ::link(temporary.c_str(), path.c_str());
-  int error = errno;
-  ::unlink(temporary.c_str());
-  if (linked != 0) {
-    if (error == EEXIST) return read_key(path);  // made meanwhile by another run
-    return std::unexpected(util::Error::from_errno(error));
-  }
+  auto put = put_private(path, key, platform::Put::only_new);
+  if (!put) return std::unexpected(put.error());
+  if (!*put) return read_key(path);  // made meanwhile by another run
   return key;
 }
 
@@ -250,17 +236,18 @@ std::string rfc3339(std::int64_t seconds, std::uint32_t nanoseconds) {
   return out + "+00:00";
 }
 
-std::string rfc3339_now() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return rfc3339(now.tv_sec, static_cast<std::uint32_t>(now.tv_nsec));
+std::string rfc3339_now(const util::Clock& clock) {
+  const auto since_epoch =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock.calendar_now().time_since_epoch());
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  return rfc3339(seconds.count(), static_cast<std::uint32_t>((since_epoch - seconds).count()));
 }
 
-Result<History> History::in_app_data(const platform::AppDirs& dirs) {
+Result<History> History::in_app_data(const platform::AppDirs& dirs, const util::Clock& clock) {
   if (!dirs.data) return util::fail(util::ErrorKind::unavailable, "cannot determine the app's data directory");
   auto key = history_key(*dirs.data);
   if (!key) return std::unexpected(key.error());
-  return History(*dirs.data / "edit-history", std::move(*key));
+  return History(*dirs.data / "edit-history", std::move(*key), clock);
 }
 
 std::string History::seal_of(const EditRecord& record, std::optional<std::string_view> kept) const {
@@ -347,7 +334,7 @@ Result<EditRecord> History::record(std::string_view scope, std::string_view path
                     util::to_valid_utf8(path),
                     kind,
                     fingerprint(written),
-                    rfc3339_now(),
+                    rfc3339_now(*clock_),
                     false,
                     {}};
   auto folder = dir(record.id);
@@ -397,9 +384,8 @@ void History::prune() const {
   std::error_code error;
   fs::directory_iterator entries(root_, error);
   if (error) return;
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const __int128 now_ns = static_cast<__int128>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  const __int128 now_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->calendar_now().time_since_epoch()).count();
   const __int128 kept_ns = static_cast<__int128>(kKeptSeconds) * 1000000000;
   for (auto it = entries; it != fs::directory_iterator(); it.increment(error)) {
     if (error) return;

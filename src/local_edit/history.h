@@ -31,6 +31,7 @@
 #include "local_edit/services.h"
 #include "local_files/access.h"
 #include "platform/shell.h"
+#include "util/clock.h"
 
 namespace local_edit::history {
 
@@ -62,8 +63,9 @@ struct EditRecord {
 // The 64-bit FNV-1a hash of the bytes as 16 lower-case hexadecimal digits.
 std::string fingerprint(std::string_view bytes);
 
-// Now as the history writes it: seconds, a fraction only when it is not zero (3, 6 or 9 digits), "+00:00".
-std::string rfc3339_now();
+// The clock's calendar time as the history writes it: seconds, a fraction only when it is not zero (3, 6 or 9
+// digits), "+00:00".
+std::string rfc3339_now(const util::Clock& clock);
 std::string rfc3339(std::int64_t seconds, std::uint32_t nanoseconds);
 
 // How long an edit stays undoable.
@@ -75,11 +77,13 @@ inline constexpr std::size_t kKeyBytes = 32;
 
 class History {
  public:
-  History(std::filesystem::path root, std::string key) : root_(std::move(root)), key_(std::move(key)) {}
+  // Edits are stamped, and kept for their time, on `clock`'s calendar.
+  History(std::filesystem::path root, std::string key, const util::Clock& clock = util::system_clock())
+      : root_(std::move(root)), key_(std::move(key)), clock_(&clock) {}
 
   // The history under the application's data folder, as start-up resolved it, with its key.
   // "cannot determine the app's data directory"; "cannot keep the edit history's key: ...".
-  static Result<History> in_app_data(const platform::AppDirs& dirs);
+  static Result<History> in_app_data(const platform::AppDirs& dirs, const util::Clock& clock = util::system_clock());
 
   const std::filesystem::path& root() const { return root_; }
   // The edit's folder; "no such edit" unless the id is only hexadecimal digits and hyphens.
@@ -109,6 +113,7 @@ class History {
 
   std::filesystem::path root_;
   std::string key_;
+  const util::Clock* clock_;
 };
 
 struct UndoResult {

@@ -10,6 +10,7 @@
 #include "local_edit/workbook_file.h"
 #include "platform/app_dirs.h"
 #include "tests/support/files_fixture.h"
+#include "tests/support/moved_clock.h"
 #include "tests/support/run_task.h"
 
 namespace local_edit::history {
@@ -264,6 +265,27 @@ TEST_F(HistoryTest, TheKeyIsPrivateAndOneThatIsNotIsNeverUsed) {
   auto refused = History::in_app_data(editing.dirs);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().sentence.starts_with("cannot keep the edit history's key: ")) << refused.error();
+}
+
+// An edit is stamped with its history's clock and kept for thirty days on it: moving the clock on a month
+// ends the edit's undo without any file's times being set.
+TEST_F(HistoryTest, EditsAreStampedAndKeptOnTheHistorysClock) {
+  using namespace std::chrono;
+  auto path = write("Clocked.xlsx", "x");
+  test_support::MovedClock clock;
+  auto on_clock = [&] { return History::in_app_data(editing.dirs, clock).value(); };
+  const auto stamped = on_clock().record("chat", path, EditKind::changed, "x", "y").value();
+  const auto at = duration_cast<nanoseconds>(clock.calendar_now().time_since_epoch());
+  const auto whole = floor<seconds>(at);
+  EXPECT_EQ(stamped.at, rfc3339(whole.count(), static_cast<std::uint32_t>((at - whole).count())));
+  const auto folder = history().dir(stamped.id).value();
+
+  clock.advance(seconds(kKeptSeconds - 60));
+  on_clock().prune();
+  EXPECT_TRUE(fs::exists(folder)) << "still within its thirty days";
+  clock.advance(seconds(120));
+  on_clock().prune();
+  EXPECT_FALSE(fs::exists(folder)) << "past its thirty days";
 }
 
 }  // namespace

@@ -17,8 +17,9 @@
 namespace beneath {
 namespace {
 
-// Set once openat2 turned out to be missing (an old kernel, or a sandbox that filters it).
-std::atomic<bool> component_walk{false};
+// Set once openat2 turned out to be missing (an old kernel, or a sandbox that filters it): a fact about the
+// system the process runs on, learnt once.
+std::atomic<bool> kernel_lacks_openat2{false};
 
 // Links met while following one path; the kernel's own limit.
 constexpr int kMostLinks = 40;
@@ -135,14 +136,14 @@ std::expected<platform::Fd, int> with_component_walk(int folder, std::string_vie
 }  // namespace
 
 std::expected<platform::Fd, int> open(int folder, std::string_view relative, int flags, Links links, mode_t mode,
-                                      const own_places::OwnPlaces* keep_out) {
+                                      const own_places::OwnPlaces* keep_out, Walk walk) {
   if (relative.find('\0') != std::string_view::npos) return std::unexpected(EINVAL);
   // The kernel's walk shows none of the folders it passes, so a walk that must judge each goes name by name.
   if (keep_out) return with_component_walk(folder, relative, flags, links, mode, keep_out);
-  if (!component_walk.load(std::memory_order_relaxed)) {
+  if (walk == Walk::kernel_first && !kernel_lacks_openat2.load(std::memory_order_relaxed)) {
     auto opened = with_openat2(folder, relative, flags, links, mode);
     if (opened || opened.error() != ENOSYS) return opened;
-    component_walk.store(true, std::memory_order_relaxed);
+    kernel_lacks_openat2.store(true, std::memory_order_relaxed);
   }
   return with_component_walk(folder, relative, flags, links, mode, nullptr);
 }
@@ -167,7 +168,5 @@ bool names_file(std::string_view path, int fd) {
   if (!named || ::fstat(named->get(), &now) != 0 || ::fstat(fd, &held) != 0) return false;
   return now.st_dev == held.st_dev && now.st_ino == held.st_ino && (now.st_mode & S_IFMT) == (held.st_mode & S_IFMT);
 }
-
-void use_component_walk(bool on) { component_walk.store(on, std::memory_order_relaxed); }
 
 }  // namespace beneath

@@ -22,13 +22,20 @@ enum class Links {
   none,    // no link is followed at all (ELOOP); for walks, which never enter links
 };
 
+// How a path is looked up when no folder on the way needs judging.
+enum class Walk {
+  kernel_first,  // the kernel's openat2, or the name-by-name walk once the kernel turned out to lack it
+  by_name,       // always the name-by-name walk (its tests run it on kernels that have openat2)
+};
+
 // Opens `relative` (names separated by "/", no leading "/"; empty means the folder itself) below the folder
 // open as `folder`, with `flags` as for openat (O_CLOEXEC is always added). Fails with the system's error
 // number; EXDEV when the path would leave the folder, or pass through or name one of `keep_out` (the
 // program's own places: each folder on the way is then opened and judged by its identity, links followed
-// included). Magic links (/proc) are never followed.
+// included, whatever `walk` says). Magic links (/proc) are never followed.
 std::expected<platform::Fd, int> open(int folder, std::string_view relative, int flags, Links links = Links::inside,
-                                      mode_t mode = 0, const own_places::OwnPlaces* keep_out = nullptr);
+                                      mode_t mode = 0, const own_places::OwnPlaces* keep_out = nullptr,
+                                      Walk walk = Walk::kernel_first);
 
 // A name under which a library or a child process that only takes paths reaches exactly the file open as
 // `fd`, whatever happens to its path meanwhile. `for_child` names it through this process's id, for a
@@ -43,8 +50,5 @@ std::expected<platform::Fd, int> reopen(int fd, int flags);
 // same device and inode, the same type). The last look before a path goes to a program that takes
 // nothing but paths: what it opens is then what was judged, unless the path changes after this.
 bool names_file(std::string_view path, int fd);
-
-// Tests run the component-by-component walk that stands in where the kernel lacks openat2.
-void use_component_walk(bool on);
 
 }  // namespace beneath

@@ -33,7 +33,6 @@ class Beneath : public ::testing::TestWithParam<Road> {
   own_places::OwnPlaces own{{dir.str("own")}};
 
   void SetUp() override {
-    use_component_walk(GetParam() == Road::walk);
     dir.write("own/folders.db", "x");
     own.refresh();
     dir.write("outside/secret", "SECRET");
@@ -52,11 +51,11 @@ class Beneath : public ::testing::TestWithParam<Road> {
     folder = platform::Fd(::open(dir.str("folder").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(folder);
   }
-  void TearDown() override { use_component_walk(false); }
 
   std::expected<platform::Fd, int> open_below(std::string_view path, int flags, Links links = Links::inside,
                                               mode_t mode = 0) {
-    return open(folder.get(), path, flags, links, mode, GetParam() == Road::program ? &own : nullptr);
+    return open(folder.get(), path, flags, links, mode, GetParam() == Road::program ? &own : nullptr,
+                GetParam() == Road::walk ? Walk::by_name : Walk::kernel_first);
   }
   // Whether `fd` holds the very object that `relative` below the folder names itself (a link as the link).
   bool holds(const platform::Fd& fd, const std::string& relative) {

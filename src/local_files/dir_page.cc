@@ -82,14 +82,14 @@ Result<DirPage> page_of(int start, const std::string& shown, const PageRequest& 
   std::uint64_t offset = request.offset.value_or(0);
   auto shown_of = [&](const std::string& relative) { return relative.empty() ? shown : join(shown, relative); };
 
-  auto started = std::chrono::steady_clock::now();
+  auto started = limits.clock->now();
   std::deque<Queued> queue{{"", 1, kNoParent}};
   std::vector<Found> found;
   DirPage page;
   while (!queue.empty()) {
     const auto& head = queue.front();
     if (head.index != kNoParent &&
-        (found.size() >= limits.found_entries || std::chrono::steady_clock::now() - started >= limits.elapsed)) {
+        (found.size() >= limits.found_entries || limits.clock->now() - started >= limits.elapsed)) {
       page.complete = false;
       break;
     }

@@ -42,6 +42,7 @@ struct DirPage {
 struct Limits {
   std::size_t found_entries = 200000;  // checked before each folder but the first
   std::chrono::steady_clock::duration elapsed = std::chrono::seconds(2);
+  const util::Clock* clock = &util::system_clock();  // measures `elapsed`
 };
 
 inline constexpr std::uint64_t kDefaultPageSize = 200;

@@ -63,7 +63,7 @@ struct Identity {
 // The identity of the directory that `path` names now (links followed), or none when it names none.
 std::optional<Identity> identity_of(std::string_view path);
 
-// Failures carry their kind beside the sentence; code that answers a bare sentence still converts.
+// The store's answers: a value, or a failure with its kind beside the sentence.
 template <class T>
 using Result = util::Expected<T>;
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <functional>
@@ -222,7 +223,7 @@ nlohmann::ordered_json DirEntry::to_json() const {
 namespace {
 
 void write_entry(util::JsonWriter& out, std::string_view name, std::string_view path, bool is_dir, std::uint64_t size,
-                 const std::optional<std::string>& modified, std::optional<std::string_view> extension) {
+                 std::optional<std::string_view> modified, std::optional<std::string_view> extension) {
   out.begin_object().key("name").string(name).key("path").string(path).key("is_dir").boolean(is_dir);
   out.key("size").number(size).key("modified");
   if (modified) out.string(*modified);
@@ -238,7 +239,7 @@ void write_entry(util::JsonWriter& out, std::string_view name, std::string_view 
 }  // namespace
 
 void DirEntry::write_json(util::JsonWriter& out) const {
-  write_entry(out, name, path, is_dir, size, modified,
+  write_entry(out, name, path, is_dir, size, modified ? std::optional<std::string_view>(*modified) : std::nullopt,
               extension ? std::optional<std::string_view>(*extension) : std::nullopt);
 }
 
@@ -384,7 +385,17 @@ std::optional<std::string_view> name_extension(std::string_view name) {
   return name.substr(dot + 1);
 }
 
-std::optional<std::string> rfc3339_utc(std::int64_t seconds) {
+namespace {
+
+// "YYYY-MM-DDTHH:MM:SS+00:00" in place: a listing writes one for each of its entries, and a string of
+// that length would be a block of its own from the heap each time.
+struct Rfc3339 {
+  char text[25];
+
+  std::string_view view() const { return std::string_view(text, sizeof text); }
+};
+
+std::optional<Rfc3339> rfc3339(std::int64_t seconds) {
   // Worked out here rather than with gmtime_r, which takes the time zone lock for every entry of a
   // listing. 9999-12-31T23:59:59 is the last time that four digits of year can write.
   constexpr std::int64_t kLastWritable = 253'402'300'799;
@@ -402,9 +413,10 @@ std::optional<std::string> rfc3339_utc(std::int64_t seconds) {
   auto month = month_from_march < 10 ? month_from_march + 3 : month_from_march - 9;
   auto year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
 
-  std::string out = "0000-00-00T00:00:00+00:00";
+  Rfc3339 out;
+  std::memcpy(out.text, "0000-00-00T00:00:00+00:00", sizeof out.text);
   auto put = [&out](std::size_t end, std::int64_t value) {
-    for (std::size_t at = end; value > 0; value /= 10) out[--at] = static_cast<char>('0' + value % 10);
+    for (std::size_t at = end; value > 0; value /= 10) out.text[--at] = static_cast<char>('0' + value % 10);
   };
   put(4, year);
   put(7, month);
@@ -413,6 +425,14 @@ std::optional<std::string> rfc3339_utc(std::int64_t seconds) {
   put(16, of_day / 60 % 60);
   put(19, of_day % 60);
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> rfc3339_utc(std::int64_t seconds) {
+  auto written = rfc3339(seconds);
+  if (!written) return std::nullopt;
+  return std::string(written->view());
 }
 
 namespace {
@@ -530,7 +550,9 @@ void Listing::write_json(util::JsonWriter& out) const {
     path.assign(folder).append(name);
     std::optional<std::string_view> extension;
     if (row.extension_length != kNoExtension) extension = name.substr(name.size() - row.extension_length);
-    write_entry(out, name, path, row.is_dir, row.size, rfc3339_utc(row.modified), extension);
+    auto modified = rfc3339(row.modified);
+    write_entry(out, name, path, row.is_dir, row.size,
+                modified ? std::optional<std::string_view>(modified->view()) : std::nullopt, extension);
   }
   out.end_array();
 }

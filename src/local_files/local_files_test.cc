@@ -318,7 +318,7 @@ TEST_F(FilesTest, ListingAndSearchTextIsTheDumpOfTheirEntries) {
   ASSERT_EQ(listing.size(), 2 + 2 * std::size(names) + 2);
   util::JsonWriter listed;
   listing.write_json(listed);
-  EXPECT_EQ(listed.take().text, dumped(listing.to_json()));
+  EXPECT_EQ(listed.take().value(), dumped(listing.to_json()));
 
   auto found = search_files_inner(*store, "chat", "", std::nullopt).value();
   ASSERT_EQ(found.size(), listing.size());
@@ -330,7 +330,7 @@ TEST_F(FilesTest, ListingAndSearchTextIsTheDumpOfTheirEntries) {
     as_values.push_back(entry.to_json());
   }
   searched.end_array();
-  EXPECT_EQ(searched.take().text, dumped(as_values));
+  EXPECT_EQ(searched.take().value(), dumped(as_values));
 }
 
 TEST(DirEntryRecord, NamesExtensionsAndTimes) {

@@ -61,14 +61,14 @@ Result<CandidateText> candidate_text(TextCache& cache, const Candidates& found, 
     return std::unexpected(util::Error::from_errno(opened.error(), "cannot read: "));
   }
   // An extraction ends by the search's deadline, so that the search answers in time.
-  auto left = deadline == kNoDeadline ? documents::kExtractionTimeLimit : deadline - std::chrono::steady_clock::now();
+  auto left = deadline.none() ? documents::kExtractionTimeLimit : deadline.at - deadline.clock->now();
   auto parts = text_of(cache, candidate.path, opened->get(),
                        std::min<std::chrono::steady_clock::duration>(left, documents::kExtractionTimeLimit));
   if (!parts) return std::unexpected(parts.error());
   return CandidateText{*parts, cache.folded(candidate.path, *parts)};
 }
 
-bool past(Deadline deadline) { return deadline != kNoDeadline && std::chrono::steady_clock::now() >= deadline; }
+bool past(const Deadline& deadline) { return deadline.passed(); }
 
 // The unfolded text is searched window by window; the last needle-length-less-one folded bytes of a
 // window stay for the next, so that a match across the cut is found, and only once. on_window(text,
@@ -404,12 +404,14 @@ Candidates candidates(const std::vector<SearchRoot>& roots) {
 }
 
 Result<SearchResult> search(TextCache& cache, const std::vector<SearchRoot>& roots, const std::string& query,
-                            const std::string& needle, std::size_t limit, std::chrono::seconds time_limit) {
-  auto started = std::chrono::steady_clock::now();
-  auto result = search_candidates(cache, candidates(roots), query, needle, limit, started + time_limit, time_limit);
+                            const std::string& needle, std::size_t limit, std::chrono::seconds time_limit,
+                            const util::Clock& clock) {
+  auto started = clock.now();
+  auto result = search_candidates(cache, candidates(roots), query, needle, limit,
+                                  Deadline{started + time_limit, &clock}, time_limit);
   if (!result) return result;
-  result->millis = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  result->millis =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - started).count());
   return result;
 }
 

@@ -17,6 +17,7 @@
 #include "local_files/text_folding.h"
 #include "platform/fd.h"
 #include "platform/shell.h"
+#include "util/clock.h"
 
 namespace own_places {
 class OwnPlaces;
@@ -68,8 +69,15 @@ struct SearchResult {
   nlohmann::ordered_json to_json() const;
 };
 
-using Deadline = std::chrono::steady_clock::time_point;
-inline constexpr Deadline kNoDeadline = Deadline::max();
+// When a search must have answered by, on the clock it is measured on; by default it never comes.
+struct Deadline {
+  util::Clock::Instant at = util::Clock::Instant::max();
+  const util::Clock* clock = &util::system_clock();
+
+  bool none() const { return at == util::Clock::Instant::max(); }
+  bool passed() const { return !none() && clock->now() >= at; }
+};
+inline const Deadline kNoDeadline{};
 
 // Counts the non-overlapping occurrences of `needle` (already folded) in the parts, adding an excerpt
 // for each of the first ones while `hits` holds fewer than three. Past the deadline it stops counting.
@@ -126,10 +134,11 @@ folder_store::Result<SearchResult> search_candidates(TextCache& cache, const Can
                                                      std::size_t limit, Deadline deadline = kNoDeadline,
                                                      std::chrono::seconds time_limit = kSearchTimeLimit);
 
-// The walk and the search, stopped `time_limit` after they start.
+// The walk and the search, stopped `time_limit` after they start as `clock` measures it.
 folder_store::Result<SearchResult> search(TextCache& cache, const std::vector<SearchRoot>& roots,
                                           const std::string& query, const std::string& needle, std::size_t limit,
-                                          std::chrono::seconds time_limit = kSearchTimeLimit);
+                                          std::chrono::seconds time_limit = kSearchTimeLimit,
+                                          const util::Clock& clock = util::system_clock());
 
 // A query longer than local_files::kLargestSearchQuery is refused before any work.
 platform::Task<folder_store::Result<SearchResult>> cmd_search_text(const local_files::Services& services,

@@ -48,12 +48,14 @@ mode_t current_umask() {
   return 022;
 }
 
-std::expected<bool, PutFailure> put_file(int dir, const std::string& name, std::string_view bytes, Put how) {
+std::expected<bool, PutFailure> put_file(int dir, const std::string& name, std::string_view bytes, Put how,
+                                         NewBits bits) {
   return put_file(
-      dir, name, [bytes](const WritePiece& write) { return write(bytes) == 0; }, how);
+      dir, name, [bytes](const WritePiece& write) { return write(bytes) == 0; }, how, bits);
 }
 
-std::expected<bool, PutFailure> put_file(int dir, const std::string& name, const Content& content, Put how) {
+std::expected<bool, PutFailure> put_file(int dir, const std::string& name, const Content& content, Put how,
+                                         NewBits new_bits) {
   auto failed = [](PutStep step, int error) { return std::unexpected(PutFailure{step, error}); };
   const std::string temporary = temporary_name(name);
   // Created exclusively and without following a link, so nothing planted under the temporary name is
@@ -77,9 +79,9 @@ std::expected<bool, PutFailure> put_file(int dir, const std::string& name, const
   if (!content(write)) return write_error != 0 ? failed(PutStep::write, write_error) : failed(PutStep::content, 0);
   if (::fsync(file.get()) != 0) return failed(PutStep::write, errno);
   // The target keeps its permission bits (never the ones that run a file as its owner); a new file gets
-  // what a plainly created one would.
+  // the ones asked for.
   struct stat target;
-  mode_t bits = 0666 & ~current_umask();
+  mode_t bits = new_bits == NewBits::owner_only ? 0600 : 0666 & ~current_umask();
   if (::fstatat(dir, name.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(target.st_mode)) {
     bits = target.st_mode & 01777;
   }

@@ -34,13 +34,21 @@ enum class Put {
   only_new,  // only where nothing is at the name by the time the file is linked into place
 };
 
+// The permission bits of a file that is new at the name.
+enum class NewBits {
+  usual,       // 0666 less the umask, as any file the user's programs create
+  owner_only,  // 0600: what the program keeps for the user alone (copies of the user's files, keys)
+};
+
 // Puts `bytes` at `name` in the folder `dir`. The file takes the permission bits of the regular file it
-// replaces, never setuid or setgid; a new one gets 0666 less the umask. True when the file was put in
-// place; false for `Put::only_new` when something was at the name (nothing is written then). On any
-// failure the hidden file is removed and the target left as it was.
-std::expected<bool, PutFailure> put_file(int dir, const std::string& name, std::string_view bytes, Put how);
+// replaces, never setuid or setgid; a new one gets `bits`. True when the file was put in place; false for
+// `Put::only_new` when something was at the name (nothing is written then). On any failure the hidden
+// file is removed and the target left as it was.
+std::expected<bool, PutFailure> put_file(int dir, const std::string& name, std::string_view bytes, Put how,
+                                         NewBits bits = NewBits::usual);
 // The same with the content written as it is made.
-std::expected<bool, PutFailure> put_file(int dir, const std::string& name, const Content& content, Put how);
+std::expected<bool, PutFailure> put_file(int dir, const std::string& name, const Content& content, Put how,
+                                         NewBits bits = NewBits::usual);
 
 // ".{name}.dalmet-{32 hex}.tmp": hidden, unique per call, within the system's 255-byte name limit (the name
 // is cut at a character boundary when it must be), invalid UTF-8 shown as U+FFFD.

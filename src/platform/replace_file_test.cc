@@ -1,20 +1,58 @@
 #include "platform/replace_file.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/fd.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
+// What each fsync of the process synced, by identity, in order, while a test notes them.
+struct Synced {
+  dev_t device;
+  ino_t inode;
+  bool folder;
+  bool operator==(const Synced&) const = default;
+};
+std::atomic<bool> noting_syncs{false};
+std::mutex syncs_mutex;
+std::vector<Synced> syncs;
+
+}  // namespace
+
+// Stands in for the system's fsync (the test program defines it, so put_file's calls come here): notes what
+// each call syncs, then syncs it.
+extern "C" int fsync(int fd) {
+  static auto* const real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+  if (struct stat info; noting_syncs && ::fstat(fd, &info) == 0) {
+    std::lock_guard lock(syncs_mutex);
+    syncs.push_back({info.st_dev, info.st_ino, S_ISDIR(info.st_mode)});
+  }
+  return real(fd);
+}
+
+namespace {
+
 namespace fs = std::filesystem;
 using platform::Put;
+
+Synced identity_of(const fs::path& path) {
+  struct stat info {};
+  ::stat(path.c_str(), &info);
+  return {info.st_dev, info.st_ino, S_ISDIR(info.st_mode)};
+}
 
 std::vector<std::string> hidden_leftovers(const fs::path& folder) {
   std::vector<std::string> out;
@@ -47,7 +85,7 @@ TEST(TemporaryName, HiddenUniqueAndWithinTheNameLimit) {
 }
 
 // What each way of putting a file leaves behind: the content, the permission bits (the target's own, less
-// setuid and setgid; a new file's from the umask) and no hidden file.
+// setuid and setgid; a new file's from the umask, or the owner's alone when asked) and no hidden file.
 TEST(PutFile, ContentAndBitsForEachWay) {
   const mode_t fresh = 0666 & ~platform::current_umask();
   struct Case {
@@ -57,12 +95,16 @@ TEST(PutFile, ContentAndBitsForEachWay) {
     bool want_put;
     const char* want_content;
     mode_t want_bits;
+    platform::NewBits bits = platform::NewBits::usual;
   } cases[] = {
       {"replace keeps the bits", Put::replace, 0640, true, "new", 0640},
       {"replace drops setuid and setgid", Put::replace, 06750, true, "new", 0750},
       {"replace creates a new file", Put::replace, std::nullopt, true, "new", fresh},
       {"only_new creates a new file", Put::only_new, std::nullopt, true, "new", fresh},
       {"only_new leaves a file that is there", Put::only_new, 0600, false, "old", 0600},
+      {"a new private file is the owner's alone", Put::only_new, std::nullopt, true, "new", 0600,
+       platform::NewBits::owner_only},
+      {"a private replacement keeps the bits", Put::replace, 0640, true, "new", 0640, platform::NewBits::owner_only},
   };
   for (const auto& c : cases) {
     test_support::TempDir dir;
@@ -72,7 +114,7 @@ TEST(PutFile, ContentAndBitsForEachWay) {
       fs::permissions(target, static_cast<fs::perms>(*c.existing));
     }
     platform::Fd folder(::open(dir.str().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    auto put = platform::put_file(folder.get(), "book.xlsx", "new", c.how);
+    auto put = platform::put_file(folder.get(), "book.xlsx", "new", c.how, c.bits);
     ASSERT_TRUE(put) << c.what << ": " << put.error().error;
     EXPECT_EQ(*put, c.want_put) << c.what;
     EXPECT_EQ(test_support::slurp(target), c.want_content) << c.what;
@@ -106,6 +148,56 @@ TEST(PutFile, ContentThatFailsPartWayLeavesTheTarget) {
   ASSERT_FALSE(put);
   EXPECT_EQ(put.error().step, platform::PutStep::content);
   EXPECT_EQ(test_support::slurp(dir.path() / "book.xlsx"), "old");
+  EXPECT_TRUE(hidden_leftovers(dir.path()).empty());
+}
+
+// The new file reaches the disk before it takes the name, and the folder after, so that a power cut brings
+// back either the old file or the whole new one: without the folder's sync the rename itself may be lost.
+TEST(PutFile, SyncsTheFileThenItsFolder) {
+  for (Put how : {Put::replace, Put::only_new}) {
+    test_support::TempDir dir;
+    if (how == Put::replace) dir.write("book.xlsx", "old");
+    platform::Fd folder(::open(dir.str().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    {
+      std::lock_guard lock(syncs_mutex);
+      syncs.clear();
+    }
+    noting_syncs = true;
+    auto put = platform::put_file(folder.get(), "book.xlsx", "new", how);
+    noting_syncs = false;
+    ASSERT_TRUE(put && *put);
+    std::lock_guard lock(syncs_mutex);
+    const std::vector<Synced> want = {identity_of(dir.path() / "book.xlsx"), identity_of(dir.path())};
+    EXPECT_EQ(syncs, want) << (how == Put::replace ? "replace" : "only_new");
+  }
+}
+
+// A write the system refuses part-way (here a file-size limit, which holds whoever runs the test): the target
+// keeps its old content whole and the hidden file goes.
+TEST(PutFile, AWriteRefusedPartWayLeavesTheOldFileWhole) {
+  test_support::TempDir dir;
+  const std::string old(100, 'o');
+  dir.write("book.xlsx", old);
+  platform::Fd folder(::open(dir.str().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit saved {};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  struct rlimit small = saved;
+  small.rlim_cur = 4096;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  auto put = platform::put_file(
+      folder.get(), "book.xlsx",
+      [](const platform::WritePiece& write) {
+        for (int piece = 0; piece < 4; ++piece)
+          if (write(std::string(2000, 'n')) != 0) return false;
+        return true;
+      },
+      Put::replace);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().step, platform::PutStep::write);
+  EXPECT_EQ(put.error().error, EFBIG);
+  EXPECT_EQ(test_support::slurp(dir.path() / "book.xlsx"), old);
   EXPECT_TRUE(hidden_leftovers(dir.path()).empty());
 }
 

@@ -84,11 +84,11 @@ Fd listen_beside(const std::filesystem::path& path) {
   return listener;
 }
 
-OtherCopy ask_to_raise(const std::filesystem::path& path, const std::string& startup_id) {
+OtherCopy ask_to_raise(const std::filesystem::path& path, const std::string& startup_id, const util::Clock& clock) {
   auto address = socket_address(path);
   if (!address) return {false, "the running copy's socket path is too long: " + path.string()};
   std::string failure = "the running copy does not answer";
-  auto deadline = std::chrono::steady_clock::now() + kReachLimit;
+  auto deadline = clock.now() + kReachLimit;
   do {
     Fd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!connection) return {false, std::strerror(errno)};
@@ -100,7 +100,7 @@ OtherCopy ask_to_raise(const std::filesystem::path& path, const std::string& sta
     }
     failure = std::strerror(errno);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  } while (std::chrono::steady_clock::now() < deadline);
+  } while (clock.now() < deadline);
   return {false, failure};
 }
 
@@ -137,7 +137,7 @@ void FirstCopy::listen(std::function<void(std::string startup_id)> raise) {
   }).detach();
 }
 
-Claim claim(const std::filesystem::path& folder, const std::string& startup_id) {
+Claim claim(const std::filesystem::path& folder, const std::string& startup_id, const util::Clock& clock) {
   std::error_code made;
   std::filesystem::create_directories(folder, made);
   if (made) return system_failure("cannot create data dir", made.value());
@@ -146,7 +146,7 @@ Claim claim(const std::filesystem::path& folder, const std::string& startup_id) 
   if (!lock) return system_failure("cannot open " + lock_path.string(), errno);
   while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return ask_to_raise(folder / kSocketName, startup_id);
+    if (errno == EWOULDBLOCK) return ask_to_raise(folder / kSocketName, startup_id, clock);
     return system_failure("cannot lock " + lock_path.string(), errno);
   }
   return FirstCopy(std::move(lock), listen_beside(folder / kSocketName));

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "platform/fd.h"
+#include "util/clock.h"
 #include "util/error.h"
 
 namespace platform::single_instance {
@@ -46,6 +47,8 @@ struct OtherCopy {
 // program runs without the guard.
 using Claim = std::variant<FirstCopy, OtherCopy, util::Error>;
 
-Claim claim(const std::filesystem::path& folder, const std::string& startup_id);
+// A later copy asks the running one for five seconds, as `clock` measures them, before it gives up.
+Claim claim(const std::filesystem::path& folder, const std::string& startup_id,
+            const util::Clock& clock = util::system_clock());
 
 }  // namespace platform::single_instance

@@ -8,15 +8,23 @@
 namespace util {
 
 void append_json_string(std::string& out, std::string_view text) {
-  if (!is_valid_utf8(text)) {
-    out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return;
-  }
   static constexpr char kHex[] = "0123456789abcdef";
+  const auto start = out.size();
   out.push_back('"');
-  std::size_t plain = 0;  // start of the run not yet copied
+  std::size_t plain = 0;    // start of the run not yet copied
+  bool rest_valid = false;  // the text from the first byte past ASCII on is known to be valid UTF-8
   for (std::size_t i = 0; i < text.size(); ++i) {
     auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      // Checked once, where the first such byte stands: most names and paths never get here.
+      if (!rest_valid && !is_valid_utf8(text.substr(i))) {
+        out.resize(start);
+        out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return;
+      }
+      rest_valid = true;
+      continue;
+    }
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text.substr(plain, i - plain));
     plain = i + 1;
@@ -36,6 +44,15 @@ void append_json_string(std::string& out, std::string_view text) {
   }
   out.append(text.substr(plain));
   out.push_back('"');
+}
+
+JsonText::JsonText(std::string_view value) {
+  answer_.reserve(kHead.size() + value.size() + kTail.size());
+  answer_.append(kHead).append(value).append(kTail);
+}
+
+std::string_view JsonText::value() const {
+  return std::string_view(answer_).substr(kHead.size(), answer_.size() - kHead.size() - kTail.size());
 }
 
 void JsonWriter::before_value() {

@@ -10,9 +10,27 @@
 namespace util {
 
 // JSON text that is already written: carried to the page, the bridge or a script as it is, never parsed
-// back into values on the way.
-struct JsonText {
-  std::string text;
+// back into values on the way. The value is kept inside the envelope the page's promise receives,
+// {"ok":VALUE}, so that an answer of many megabytes reaches the page without a copy into another block.
+class JsonText {
+ public:
+  // The value's text, copied into its envelope; a JsonWriter writes into the envelope from the start.
+  explicit JsonText(std::string_view value);
+
+  std::string_view value() const;
+  // {"ok":VALUE}, the text of the page's answer.
+  const std::string& page_answer() const& { return answer_; }
+  std::string page_answer() && { return std::move(answer_); }
+
+ private:
+  friend class JsonWriter;
+  static constexpr std::string_view kHead = "{\"ok\":";
+  static constexpr std::string_view kTail = "}";
+
+  struct Enveloped {};
+  JsonText(Enveloped, std::string answer) : answer_(std::move(answer)) {}
+
+  std::string answer_;
 };
 
 // Appends values in order; commas and colons are placed by the writer. Strings are written as the JSON
@@ -20,6 +38,8 @@ struct JsonText {
 // that is not valid UTF-8 goes through the library itself, so its replacement characters match too.
 class JsonWriter {
  public:
+  JsonWriter() : out_(JsonText::kHead) {}
+
   JsonWriter& begin_object() { return open('{'); }
   JsonWriter& end_object() { return close('}'); }
   JsonWriter& begin_array() { return open('['); }
@@ -33,8 +53,13 @@ class JsonWriter {
   // Text that is already JSON, as one value.
   JsonWriter& raw(std::string_view json);
 
-  void reserve(std::size_t bytes) { out_.reserve(bytes); }
-  JsonText take() { return JsonText{std::move(out_)}; }
+  // Room for `bytes` of values, besides the envelope.
+  void reserve(std::size_t bytes) { out_.reserve(JsonText::kHead.size() + bytes + JsonText::kTail.size()); }
+  // What was written; the writer is spent.
+  JsonText take() {
+    out_.append(JsonText::kTail);
+    return JsonText(JsonText::Enveloped{}, std::move(out_));
+  }
 
  private:
   JsonWriter& open(char bracket);

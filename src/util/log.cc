@@ -97,26 +97,27 @@ void Log::start() const {
 }
 
 struct LimitedLines::State {
-  State(Log log, std::string what, std::size_t lines, std::chrono::steady_clock::duration interval)
-      : log(std::move(log)), what(std::move(what)), lines(lines), interval(interval) {}
+  State(Log log, std::string what, std::size_t lines, Clock::Duration interval, const Clock& clock)
+      : log(std::move(log)), what(std::move(what)), lines(lines), interval(interval), clock(clock) {}
   const Log log;
   const std::string what;
   const std::size_t lines;
-  const std::chrono::steady_clock::duration interval;
+  const Clock::Duration interval;
+  const Clock& clock;
   Mutex mutex;
-  std::chrono::steady_clock::time_point began GUARDED_BY(mutex) = std::chrono::steady_clock::now();
+  Clock::Instant began GUARDED_BY(mutex) = clock.now();
   std::size_t written GUARDED_BY(mutex) = 0;
   std::size_t left_out GUARDED_BY(mutex) = 0;
 };
 
-LimitedLines::LimitedLines(Log log, std::string what, std::size_t lines, std::chrono::steady_clock::duration interval)
-    : state_(std::make_unique<State>(std::move(log), std::move(what), lines, interval)) {}
+LimitedLines::LimitedLines(Log log, std::string what, std::size_t lines, Clock::Duration interval, const Clock& clock)
+    : state_(std::make_unique<State>(std::move(log), std::move(what), lines, interval, clock)) {}
 
 LimitedLines::~LimitedLines() = default;
 
 void LimitedLines::write(std::string_view message) {
   auto& s = *state_;
-  auto now = std::chrono::steady_clock::now();
+  auto now = s.clock.now();
   Lock lock(s.mutex);
   if (now - s.began >= s.interval) {
     if (s.left_out > 0) {

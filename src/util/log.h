@@ -13,6 +13,8 @@
 #include <memory>
 #include <string_view>
 
+#include "util/clock.h"
+
 namespace util {
 
 inline constexpr std::string_view kLogPath = "/tmp/dalmet-desktop.log";
@@ -47,10 +49,12 @@ class Log {
 
 // Lines that anyone may cause at will (a stranger's connections to a loopback port), at most `lines` of
 // them per `interval`. The rest are counted, and the first line after an interval that left some out is
-// preceded by one that says how many: "{what}: {n} left out in 60 s". Any thread may write.
+// preceded by one that says how many: "{what}: {n} left out in 60 s". The intervals are measured on `clock`.
+// Any thread may write.
 class LimitedLines {
  public:
-  LimitedLines(Log log, std::string what, std::size_t lines, std::chrono::steady_clock::duration interval);
+  LimitedLines(Log log, std::string what, std::size_t lines, Clock::Duration interval,
+               const Clock& clock = system_clock());
   ~LimitedLines();
   LimitedLines(const LimitedLines&) = delete;
   LimitedLines& operator=(const LimitedLines&) = delete;

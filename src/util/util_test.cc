@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "tests/support/moved_clock.h"
 #include "util/crc32c.h"
 #include "util/error.h"
 #include "util/json_text.h"
@@ -305,33 +306,32 @@ TEST_F(LogFile, StaysWithinItsSizeLimitWithOneOlderFileBeside) {
 // Lines anyone can cause keep to their rate: beyond it they are counted, and the first line of a later
 // interval is preceded by one that says how many were left out.
 TEST_F(LogFile, LimitedLinesKeepToTheirRateAndCountTheRest) {
-  auto count = [](const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-  };
   {
     util::Log log(dir / "hour");
     util::LimitedLines lines(log, "strangers", 5, std::chrono::hours(1));
     for (int i = 0; i < 1000; ++i) lines.write("connection " + std::to_string(i));
     EXPECT_EQ(read(log.path()), "connection 0\nconnection 1\nconnection 2\nconnection 3\nconnection 4\n");
   }
-  // However slowly a loaded machine runs the loop, every line is either written or counted.
+  // Time moves only when the test moves it: five lines each interval, the rest counted and said once the
+  // next interval opens, however slowly a loaded machine runs the loop.
+  test_support::MovedClock clock;
   util::Log log(dir / "short");
-  constexpr int kLines = 200;
   {
-    util::LimitedLines lines(log, "strangers", 5, std::chrono::milliseconds(50));
-    for (int i = 0; i < kLines; ++i) lines.write("connection");
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    lines.write("connection");
+    util::LimitedLines lines(log, "strangers", 5, std::chrono::milliseconds(50), clock);
+    for (int i = 0; i < 200; ++i) lines.write("first " + std::to_string(i));
+    clock.advance(std::chrono::milliseconds(49));
+    lines.write("still the first interval");
+    clock.advance(std::chrono::milliseconds(1));
+    lines.write("second 0");
+    for (int i = 1; i < 7; ++i) lines.write("second " + std::to_string(i));
+    clock.advance(std::chrono::seconds(2));
+    lines.write("third 0");
   }
-  auto text = read(log.path());
-  std::size_t left_out = 0;
-  const std::regex summary("strangers: ([0-9]+) left out in 50 ms");
-  for (std::sregex_iterator it(text.begin(), text.end(), summary), end; it != end; ++it)
-    left_out += std::stoul((*it)[1]);
-  EXPECT_GE(count(text, "strangers: "), 1u) << text;
-  EXPECT_EQ(count(text, "connection\n") + left_out, kLines + 1u) << text;
+  EXPECT_EQ(read(log.path()), "first 0\nfirst 1\nfirst 2\nfirst 3\nfirst 4\n"
+                              "strangers: 196 left out in 50 ms\n"
+                              "second 0\nsecond 1\nsecond 2\nsecond 3\nsecond 4\n"
+                              "strangers: 2 left out in 50 ms\n"
+                              "third 0\n");
 }
 
 // Each log writes where it was made to, so two logs in one process (two test drivers, say) never mix
@@ -425,7 +425,10 @@ TEST(JsonWriter, WritesWhatTheLibraryDumps) {
                       {"raw", {{"x", {1, 2}}}}});
   expected.push_back(0);
   expected.push_back({nullptr, ""});
-  EXPECT_EQ(out.take().text, dumped(expected));
+  auto written = out.take();
+  EXPECT_EQ(written.value(), dumped(expected));
+  // The page receives the value in its envelope, written around it from the start.
+  EXPECT_EQ(written.page_answer(), R"({"ok":)" + dumped(expected) + "}");
 }
 
 // Whether another thread can take the mutex at this moment.
