@@ -369,9 +369,9 @@ int main(int argc, char** argv) {
   fs::create_directories(b.folder / "ten");
   for (int i = 0; i < 10; ++i) std::ofstream(b.folder / "ten" / ("file-" + std::to_string(i) + ".txt")) << i;
   {
-    auto store = folder_store::FolderStore::open(b.base / "data").value();
+    auto store = local_files::folder_store::FolderStore::open(b.base / "data").value();
     auto attached = store->attach("bench", b.folder.string()).value();
-    (void)store->set_approval("bench", attached.id, folder_store::ApprovalMode::automatic);
+    (void)store->set_approval("bench", attached.id, local_files::folder_store::ApprovalMode::automatic);
   }
   b.invoke = bench::invoke_command(DALMET_INVOKE, b.base);
   std::printf("load average before: %s; %d runs of each\n", bench::load_average().c_str(), b.runs);

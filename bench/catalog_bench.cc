@@ -188,7 +188,7 @@ void bench_refresh(const fs::path& root) {
   std::printf("generated %d CSV files x %d rows and %d workbooks x %d rows x %d columns in %.1f s\n", kCsvFiles,
               kCsvRows, kWorkbooks, kWorkbookRows, kWorkbookColumns, seconds_since(start));
 
-  auto store = folder_store::FolderStore::open(root / "store");
+  auto store = local_files::folder_store::FolderStore::open(root / "store");
   if (!store) {
     std::fprintf(stderr, "%s\n", store.error().sentence.c_str());
     return;
@@ -229,17 +229,17 @@ std::shared_ptr<const app::Commands> set_up(platform::HeadlessShell& shell, cons
   shell.run_on_main_and_wait([&] { commands = app::setup(shell, config); });
   auto store = commands->services().files.store;
   auto attached = (*store)->attach("bench", folder.string());
-  (void)(*store)->set_approval("bench", attached->id, folder_store::ApprovalMode::automatic);
+  (void)(*store)->set_approval("bench", attached->id, local_files::folder_store::ApprovalMode::automatic);
   return commands;
 }
 
 void run_query_command(const app::Commands& commands) {
-  std::promise<local_data::Result<local_data::QueryResult>> done;
+  std::promise<util::Expected<local_data::QueryResult>> done;
   auto answer = done.get_future();
   const auto& services = commands.services().catalog;
   services.files.shell.runtime().spawn(
       [](const local_data::Services& services,
-         std::promise<local_data::Result<local_data::QueryResult>> done) -> platform::Task<void> {
+         std::promise<util::Expected<local_data::QueryResult>> done) -> platform::Task<void> {
         done.set_value(co_await local_data::cmd_local_query(services, "bench", kQuery, std::nullopt));
       }(services, std::move(done)));
   auto result = answer.get();
@@ -290,11 +290,11 @@ void first_query_steps(const fs::path& root, const fs::path& csv) {
   double opened = seconds_since(start);
   start = Clock::now();
   auto registered = engine ? engine->register_file("big", csv, local_data::DataKind::Csv)
-                           : local_data::Result<std::vector<local_data::ColumnInfo>>(std::unexpected(engine.error()));
+                           : util::Expected<std::vector<local_data::ColumnInfo>>(std::unexpected(engine.error()));
   double registering = seconds_since(start);
   start = Clock::now();
   auto answer = registered ? engine->query(kQuery, 50)
-                           : local_data::Result<local_data::QueryResult>(std::unexpected(registered.error()));
+                           : util::Expected<local_data::QueryResult>(std::unexpected(registered.error()));
   double querying = seconds_since(start);
   if (!answer) std::fprintf(stderr, "the steps failed: %s\n", answer.error().sentence.c_str());
   std::printf("%.6f %.6f %.6f\n", opened, registering, querying);

@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
   shell.run_on_main_and_wait([&] { commands = app::setup(shell, config); });
   auto store = commands->services().files.store.value();
   auto attached = store->attach("bench", (root / "books").string()).value();
-  (void)store->set_approval("bench", attached.id, folder_store::ApprovalMode::automatic);
+  (void)store->set_approval("bench", attached.id, local_files::folder_store::ApprovalMode::automatic);
 
   print_load("before");
   std::printf("workbook: %d formulas, %zu bytes; %d edits of C1, each changing every result\n", kFormulas,
@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
   double history_ms = average_ms(edits, [&](int) {
     (void)history.record("bench", book.string(), local_edit::history::EditKind::changed, bytes, cached).value();
   });
-  auto access = folder_store::validate_access(*store, "bench", book.string()).value();
+  auto access = local_files::folder_store::validate_access(*store, "bench", book.string()).value();
   double replace_ms = average_ms(
       edits, [&](int) { (void)local_edit::history::replace_atomically(access, book.string(), cached).value(); });
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "bench/peer_timing.h"
-#include "formula/engine.h"
+#include "formula/calc_engine.h"
 
 namespace {
 

@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
   // The folder is attached the way the program keeps it, so that each process only answers its command.
   fs::remove_all(base / "data");
   fs::remove_all(base / "cache");
-  folder_store::FolderStore::open(base / "data").value()->attach("bench", root.string()).value();
+  local_files::folder_store::FolderStore::open(base / "data").value()->attach("bench", root.string()).value();
 
   std::vector<Side> sides{{"ours", DALMET_INVOKE, {}, {}}};
   for (const auto& other : options.beside) sides.push_back({fs::path(other).filename().string(), other, {}, {}});

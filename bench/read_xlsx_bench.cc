@@ -19,7 +19,7 @@
 #include "bench/peer_timing.h"
 #include "package/zip_package.h"
 #include "spreadsheet/package_parts.h"
-#include "spreadsheet/workbook.h"
+#include "spreadsheet/workbook_reader.h"
 
 namespace {
 

@@ -63,7 +63,7 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-std::string read_text(const std::vector<recognize_text::TextLine>& lines) {
+std::string read_text(const std::vector<local_files::recognize_text::TextLine>& lines) {
   std::string out;
   for (const auto& line : lines) out += line.text + "\n";
   return out;
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
 
   // The engine starts on first use; that start is shown but belongs to no round.
   auto started = Clock::now();
-  auto first = recognize_text::recognize(pages[0].png);
+  auto first = local_files::recognize_text::recognize(pages[0].png);
   if (!first) {
     std::fprintf(stderr, "recognition failed: %s\n", first.error().sentence.c_str());
     return 1;
@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
       for (int t = 0; t < threads; ++t) {
         callers.emplace_back([&, t] {
           auto call_started = Clock::now();
-          auto lines = recognize_text::recognize(pages[t].png);
+          auto lines = local_files::recognize_text::recognize(pages[t].png);
           double ms = ms_since(call_started);
           std::lock_guard lock(figures);
           ours_call.push_back(ms);

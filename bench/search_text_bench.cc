@@ -334,7 +334,9 @@ double cpu_ms(const struct rusage& usage) {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
 }
 
-unsigned search_threads() { return std::clamp(platform::usable_processors(), 1u, document_text::kMostSearchWorkers); }
+unsigned search_threads() {
+  return std::clamp(platform::usable_processors(), 1u, local_files::document_text::kMostSearchWorkers);
+}
 
 struct Searched {
   double first_ms = 0;      // from the start of the process to the first answer read
@@ -376,13 +378,13 @@ Searched run_ours(const std::string& invoke, const fs::path& base) {
 // stood in the way. Prints the milliseconds of each search, as the result reports them, the files found, and
 // the processor time and waits of the whole process.
 int search_with_the_libraries_alone(const fs::path& corpus) {
-  document_text::TextCache cache;
-  const auto needle = document_text::fold(kPhrase).text;
+  local_files::document_text::TextCache cache;
+  const auto needle = local_files::document_text::fold(kPhrase).text;
   auto search = [&] {
-    std::vector<document_text::SearchRoot> roots;
-    roots.push_back(document_text::SearchRoot{platform::Fd(::open(corpus.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
-                                              "", corpus.string(), nullptr});
-    return document_text::search(cache, roots, kPhrase, needle, 100).value();
+    std::vector<local_files::document_text::SearchRoot> roots;
+    roots.push_back(local_files::document_text::SearchRoot{
+        platform::Fd(::open(corpus.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), "", corpus.string(), nullptr});
+    return local_files::document_text::search(cache, roots, kPhrase, needle, 100).value();
   };
   auto first = search();
   auto again = search();
@@ -461,7 +463,7 @@ int main(int argc, char** argv) {
   // The folder is attached the way the program keeps it; each process is then asked about reading it.
   fs::remove_all(root / "data");
   fs::remove_all(root / "cache");
-  folder_store::FolderStore::open(root / "data").value()->attach("bench", corpus.string()).value();
+  local_files::folder_store::FolderStore::open(root / "data").value()->attach("bench", corpus.string()).value();
 
   std::vector<Side> sides;
   sides.emplace_back("ours", Side::Kind::program, ours);

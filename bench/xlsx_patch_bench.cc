@@ -141,8 +141,8 @@ void fail(const std::string& what) {
 }
 
 // The workbook file as the edit command reaches it: below its folder, opened.
-folder_store::Access access_to(const std::filesystem::path& folder, const std::string& name) {
-  folder_store::Access access;
+local_files::folder_store::Access access_to(const std::filesystem::path& folder, const std::string& name) {
+  local_files::folder_store::Access access;
   access.folder.path = folder;
   access.root = platform::Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   access.relative = name;
@@ -156,7 +156,7 @@ const std::vector<CellEdit> kEdit = {{500, 3, {NewValue::Number{12.5}}}};
 
 // Ours: the package written straight into the temporary file, the entries that stay copied out of the
 // bytes read.
-double patched_in_place(const folder_store::Access& access, const char* sheet) {
+double patched_in_place(const local_files::folder_store::Access& access, const char* sheet) {
   const auto start = Clock::now();
   auto bytes = local_edit::history::read_workbook(access, access.relative);
   if (!bytes) fail(bytes.error().sentence);
@@ -169,7 +169,7 @@ double patched_in_place(const folder_store::Access& access, const char* sheet) {
 }
 
 // The earlier form of ours: the new package assembled in memory, then written.
-double patched_assembled(const folder_store::Access& access, const char* sheet) {
+double patched_assembled(const local_files::folder_store::Access& access, const char* sheet) {
   const auto start = Clock::now();
   auto bytes = local_edit::history::read_workbook(access, access.relative);
   if (!bytes) fail(bytes.error().sentence);
@@ -181,7 +181,7 @@ double patched_assembled(const folder_store::Access& access, const char* sheet) 
 }
 
 // The peer: the same reading and writing around a rewrite of every entry.
-double rezipped(const folder_store::Access& access) {
+double rezipped(const local_files::folder_store::Access& access) {
   const auto start = Clock::now();
   auto bytes = local_edit::history::read_workbook(access, access.relative);
   if (!bytes) fail(bytes.error().sentence);

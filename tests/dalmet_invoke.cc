@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
   if (options.approval_timeout) config.approval_limit = *options.approval_timeout;
   if (options.query_timeout) config.query_limit = *options.query_timeout;
   shell.run_on_main_and_wait([&] { commands = app::setup(shell, config); });
-  if (options.page_ui) approvals::cmd_register_approval_ui(commands->services().files);
+  if (options.page_ui) local_files::approvals::cmd_register_approval_ui(commands->services().files);
   if (options.bridge_info) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     auto bridge = commands->services().bridge->current();

@@ -63,18 +63,20 @@ util::Expected<std::string> variant_name(const nlohmann::json& v) {
   return util::fail(util::ErrorKind::invalid_argument, util::json_mismatch(v, "a string or a map with one key"));
 }
 
-util::Expected<folder_store::ApprovalMode> ArgType<folder_store::ApprovalMode>::read(const nlohmann::json& v) {
+util::Expected<local_files::folder_store::ApprovalMode> ArgType<local_files::folder_store::ApprovalMode>::read(
+    const nlohmann::json& v) {
   auto name = variant_name(v);
   if (!name) return std::unexpected(name.error());
-  if (*name == "manual") return folder_store::ApprovalMode::manual;
-  if (*name == "auto") return folder_store::ApprovalMode::automatic;
+  if (*name == "manual") return local_files::folder_store::ApprovalMode::manual;
+  if (*name == "auto") return local_files::folder_store::ApprovalMode::automatic;
   return util::fail(util::ErrorKind::invalid_argument, unknown_variant(*name, {"manual", "auto"}));
 }
 
-util::Expected<approvals::Decision> ArgType<approvals::Decision>::read(const nlohmann::json& v) {
+util::Expected<local_files::approvals::Decision> ArgType<local_files::approvals::Decision>::read(
+    const nlohmann::json& v) {
   auto name = variant_name(v);
   if (!name) return std::unexpected(name.error());
-  if (auto decision = approvals::decision_from_text(*name)) return *decision;
+  if (auto decision = local_files::approvals::decision_from_text(*name)) return *decision;
   return util::fail(util::ErrorKind::invalid_argument, unknown_variant(*name, {"allow", "always", "deny"}));
 }
 

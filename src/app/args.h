@@ -82,13 +82,13 @@ struct ArgType<std::vector<T>> {
 util::Expected<std::string> variant_name(const nlohmann::json& v);
 
 template <>
-struct ArgType<folder_store::ApprovalMode> {
-  static util::Expected<folder_store::ApprovalMode> read(const nlohmann::json& v);
+struct ArgType<local_files::folder_store::ApprovalMode> {
+  static util::Expected<local_files::folder_store::ApprovalMode> read(const nlohmann::json& v);
 };
 
 template <>
-struct ArgType<approvals::Decision> {
-  static util::Expected<approvals::Decision> read(const nlohmann::json& v);
+struct ArgType<local_files::approvals::Decision> {
+  static util::Expected<local_files::approvals::Decision> read(const nlohmann::json& v);
 };
 
 template <>

@@ -166,25 +166,25 @@ TEST_F(BridgeAndPage, SameCommandsGiveTheSameAnswers) {
 // A folder set back to asking, or detached, is asked about again: what the user allowed earlier in the run
 // goes with the change, whether the page or the bridge made it.
 TEST_F(BridgeAndPage, ApprovalChangesAndDetachForgetWhatWasAllowed) {
-  store->set_approval("chat", folder.id, folder_store::ApprovalMode::manual).value();
+  store->set_approval("chat", folder.id, local_files::folder_store::ApprovalMode::manual).value();
   auto& approvals = *approval_service;
-  approvals::Key read_key{"chat", folder.id, approvals::Action::read, {}};
+  local_files::approvals::Key read_key{"chat", folder.id, local_files::approvals::Action::read, {}};
   auto allow = [&] {
     auto begun = approvals.begin(read_key);
-    ASSERT_EQ(begun.kind, approvals::Approvals::Begun::Kind::new_question);
+    ASSERT_EQ(begun.kind, local_files::approvals::Approvals::Begun::Kind::new_question);
     approvals.finish(begun.id, true);
-    ASSERT_EQ(approvals.begin(read_key).kind, approvals::Approvals::Begun::Kind::granted);
+    ASSERT_EQ(approvals.begin(read_key).kind, local_files::approvals::Approvals::Begun::Kind::granted);
   };
   // Whether a read would go through unasked; a question it opens is refused at once.
   auto granted = [&] {
     auto begun = approvals.begin(read_key);
-    if (begun.kind == approvals::Approvals::Begun::Kind::new_question) approvals.finish(begun.id, false);
-    return begun.kind == approvals::Approvals::Begun::Kind::granted;
+    if (begun.kind == local_files::approvals::Approvals::Begun::Kind::new_question) approvals.finish(begun.id, false);
+    return begun.kind == local_files::approvals::Approvals::Begun::Kind::granted;
   };
   allow();
   EXPECT_EQ(bridge("set_approval", {{"scope", "chat"}, {"id", folder.id}, {"mode", "AUTO"}}).to_text(),
             R"({"id":"r","result":{"ok":true}})");
-  EXPECT_EQ(store->list("chat")->at(0).approval_mode, folder_store::ApprovalMode::manual);
+  EXPECT_EQ(store->list("chat")->at(0).approval_mode, local_files::folder_store::ApprovalMode::manual);
   EXPECT_FALSE(granted());
 
   allow();

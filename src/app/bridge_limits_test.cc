@@ -21,7 +21,7 @@
 #include "tests/support/raw_ws_client.h"
 #include "tests/support/run_task.h"
 
-namespace ws_bridge {
+namespace app::ws_bridge {
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -480,4 +480,4 @@ TEST_F(BridgeLimits, NearTheDescriptorLimitConnectionsAreRefusedAndFilesStayRead
 }
 
 }  // namespace
-}  // namespace ws_bridge
+}  // namespace app::ws_bridge

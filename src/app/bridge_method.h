@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ws_bridge {
+namespace app::ws_bridge {
 
 // How a request's parameter becomes an argument of the command: under the command's own key, when it has
 // the JSON type the bridge takes for it. A required one that is absent or of another type is answered with
@@ -35,4 +35,4 @@ struct Method {
   Shape shape = Shape::value;
 };
 
-}  // namespace ws_bridge
+}  // namespace app::ws_bridge

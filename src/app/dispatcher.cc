@@ -28,13 +28,11 @@ struct ArgType<local_edit::new_workbook::NewSheet> {
 
 namespace {
 
-using folder_store::Result;
-
-Result<std::string> get_app_url(const sign_in::Services& services) { return services.app_url; }
+util::Expected<std::string> get_app_url(const sign_in::Services& services) { return services.app_url; }
 
 // Detaching also stops the chat's refresh that is reading its folders: nothing more is read from a folder
 // once it is detached.
-folder_store::Result<void> detach_folder(const Services& services, const std::string& scope, std::int64_t id) {
+util::Expected<void> detach_folder(const Services& services, const std::string& scope, std::int64_t id) {
   auto detached = local_files::cmd_detach_folder(services.files, scope, id);
   if (detached) services.data->stop_refreshes(scope);
   return detached;
@@ -46,8 +44,8 @@ platform::Task<util::Expected<std::vector<std::string>>> formula_functions(platf
   return local_edit::cmd_formula_functions(shell.runtime(), std::move(names));
 }
 
-Result<void> register_approval_ui(const local_files::Services& files) {
-  approvals::cmd_register_approval_ui(files);
+util::Expected<void> register_approval_ui(const local_files::Services& files) {
+  local_files::approvals::cmd_register_approval_ui(files);
   return {};
 }
 
@@ -81,15 +79,15 @@ CommandTable build_table(platform::Shell& shell, const Services& services) {
       {"cmd_open_folder", {Grant::app, main_row<string, I64>(files, &local_files::cmd_open_folder, {"scope", "id"})}},
       {"cmd_set_approval",
        {Grant::app,
-        main_row<string, I64, folder_store::ApprovalMode>(files, &local_files::cmd_set_approval,
-                                                          {"scope", "id", "mode"}),
+        main_row<string, I64, local_files::folder_store::ApprovalMode>(files, &local_files::cmd_set_approval,
+                                                                       {"scope", "id", "mode"}),
         {"set_approval",
          {{"scope", "scope"}, {"id", "id", Type::integer}, {"mode", "mode", Type::approval_mode}},
          Shape::done}}},
       {"cmd_register_approval_ui", {Grant::app, main_row<>(files, &register_approval_ui, {})}},
       {"cmd_resolve_approval",
-       {Grant::app,
-        main_row<string, approvals::Decision>(files, &approvals::cmd_resolve_approval, {"id", "decision"})}},
+       {Grant::app, main_row<string, local_files::approvals::Decision>(
+                        files, &local_files::approvals::cmd_resolve_approval, {"id", "decision"})}},
       {"cmd_get_app_url", {Grant::own_pages, main_row<>(services.sign_in, &get_app_url, {})}},
       {"cmd_sign_in", {Grant::own_pages, task_row<>(runtime, services.sign_in, &sign_in::cmd_sign_in, {})}},
       {"cmd_pick_folder", {Grant::app, task_row<string>(runtime, files, &local_files::cmd_pick_folder, {"scope"})}},
@@ -129,23 +127,25 @@ CommandTable build_table(platform::Shell& shell, const Services& services) {
         {"scan_data_files", {{"scope", "scope"}, {"folder_id", "folderId", Type::id}}}}},
       {"cmd_list_dir_page",
        {Grant::app, blocking_row<string, string, optional<bool>, optional<std::uint64_t>, optional<std::uint64_t>,
-                                 optional<std::uint64_t>>(runtime, files, &dir_page::cmd_list_dir_page,
+                                 optional<std::uint64_t>>(runtime, files, &local_files::dir_page::cmd_list_dir_page,
                                                           {"scope", "path", "recursive", "maxDepth", "limit", "offset"},
                                                           local_files::kListingStopped)}},
       {"cmd_open_file",
        {Grant::app, main_row<string, string, bool>(files, &local_files::cmd_open_file, {"scope", "path", "reveal"})}},
       {"cmd_search_text",
-       {Grant::app,
-        task_row<string, string, optional<I64>, optional<string>, optional<std::uint64_t>>(
-            runtime, files, &document_text::cmd_search_text, {"scope", "query", "folderId", "path", "limit"})}},
+       {Grant::app, task_row<string, string, optional<I64>, optional<string>, optional<std::uint64_t>>(
+                        runtime, files, &local_files::document_text::cmd_search_text,
+                        {"scope", "query", "folderId", "path", "limit"})}},
       {"cmd_recognize_text",
-       {Grant::app, task_row<string, string>(runtime, files, &recognize_text::cmd_recognize_text, {"scope", "path"})}},
+       {Grant::app,
+        task_row<string, string>(runtime, files, &local_files::recognize_text::cmd_recognize_text, {"scope", "path"})}},
       {"cmd_upload_file",
-       {Grant::app, task_row<string, string, string, string>(runtime, files, &upload::cmd_upload_file,
+       {Grant::app, task_row<string, string, string, string>(runtime, files, &local_files::upload::cmd_upload_file,
                                                              {"scope", "path", "url", "mime"})}},
       {"cmd_upload_to_source",
-       {Grant::app, task_row<string, string, string, string, string>(runtime, files, &upload::cmd_upload_to_source,
-                                                                     {"scope", "path", "sourceUrl", "token", "mime"})}},
+       {Grant::app,
+        task_row<string, string, string, string, string>(runtime, files, &local_files::upload::cmd_upload_to_source,
+                                                         {"scope", "path", "sourceUrl", "token", "mime"})}},
       {"cmd_local_tables", {Grant::app, task_row<string>(runtime, catalog, &local_data::cmd_local_tables, {"scope"})}},
       {"cmd_local_describe",
        {Grant::app, task_row<string, string>(runtime, catalog, &local_data::cmd_local_describe, {"scope", "table"})}},

@@ -60,7 +60,7 @@ class DispatcherTest : public ::testing::Test {
     auto& store = **commands->services().files.store;
     auto folder = store.attach("chat", dir.str("files"));
     EXPECT_TRUE(folder) << folder.error();
-    EXPECT_TRUE(store.set_approval("chat", folder->id, folder_store::ApprovalMode::automatic));
+    EXPECT_TRUE(store.set_approval("chat", folder->id, local_files::folder_store::ApprovalMode::automatic));
     return folder->id;
   }
   // The failure sentence of a handled call, or "" when it succeeded.
@@ -668,7 +668,7 @@ TEST(DispatcherWithoutStore, FolderCommandsSayTheStoreIsMissing) {
     commands->dispatch({"cmd_list_attached", nlohmann::json{{"scope", "c"}},
                         Reply([promise](Outcome o) { promise->set_value(std::move(o)); })});
   });
-  EXPECT_EQ(std::get<Failure>(future.get()).sentence, folder_store::kMissingStore);
+  EXPECT_EQ(std::get<Failure>(future.get()).sentence, local_files::folder_store::kMissingStore);
 }
 
 }  // namespace

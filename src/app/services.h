@@ -16,7 +16,7 @@ namespace app {
 
 struct Services {
   platform::AppDirs dirs;
-  std::shared_ptr<approvals::Approvals> approvals;
+  std::shared_ptr<local_files::approvals::Approvals> approvals;
   std::shared_ptr<local_data::LocalData> data;
   local_files::Services files;  // refers to *approvals
   local_edit::Services edits;

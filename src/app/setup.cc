@@ -9,16 +9,16 @@
 namespace app {
 
 std::shared_ptr<const Commands> setup(platform::Shell& shell, const SetupConfig& config) {
-  auto approvals = std::make_shared<approvals::Approvals>(config.approval_limit);
+  auto approvals = std::make_shared<local_files::approvals::Approvals>(config.approval_limit);
   auto data = std::make_shared<local_data::LocalData>(config.query_limit);
-  auto store = folder_store::FolderStore::open(config.dirs.data,
-                                               own_places::OwnPlaces::of_program(config.dirs, shell.runtime().log()));
+  auto store = local_files::folder_store::FolderStore::open(
+      config.dirs.data, local_files::own_places::OwnPlaces::of_program(config.dirs, shell.runtime().log()));
   if (store) {
     shell.runtime().log().write("folder store opened");
   } else {
     shell.runtime().log().write("folder store failed to open: " + store.error().sentence);
     if (config.store_failed) config.store_failed(store.error().sentence);
-    store = folder_store::missing_store();
+    store = local_files::folder_store::missing_store();
   }
   local_files::Services files{shell, *approvals, std::move(store)};
   sign_in::Services sign_in{shell, config.app_url, config.window};

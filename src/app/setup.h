@@ -20,7 +20,7 @@ namespace app {
 
 struct SetupConfig {
   platform::AppDirs dirs;
-  std::chrono::steady_clock::duration approval_limit = approvals::kAnswerLimit;
+  std::chrono::steady_clock::duration approval_limit = local_files::approvals::kAnswerLimit;
   std::chrono::steady_clock::duration query_limit = local_data::kQueryLimit;
   // Tests of the window's rules publish a bridge of their own and need none to appear behind their back.
   bool start_bridge = true;

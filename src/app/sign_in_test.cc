@@ -260,7 +260,7 @@ print(answer.split(b"\r\n")[0].decode() or "closed")
 TEST_F(SignInTest, AProgramStartedMeanwhileHoldsNoneOfTheListenersOrFiles) {
   auto bridge = test_support::run_task(runtime, ws_bridge::start(shell, std::make_shared<const app::CommandTable>()));
   ASSERT_TRUE(bridge);
-  auto store = folder_store::FolderStore::open(dir.path() / "data");
+  auto store = local_files::folder_store::FolderStore::open(dir.path() / "data");
   ASSERT_TRUE(store);
   runtime.log().write("a line, so that the log is open");
 

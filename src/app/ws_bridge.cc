@@ -29,7 +29,7 @@
 #include "util/thread_annotations.h"
 #include "util/uuid.h"
 
-namespace ws_bridge {
+namespace app::ws_bridge {
 namespace {
 
 namespace asio = boost::asio;
@@ -40,7 +40,7 @@ using tcp = asio::ip::tcp;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-Result<RpcRequest> request_from(const json& id, const json& method, json params) {
+util::Expected<RpcRequest> request_from(const json& id, const json& method, json params) {
   if (!id.is_string()) return util::fail(util::ErrorKind::invalid_argument, util::json_mismatch(id, "a string"));
   if (!method.is_string())
     return util::fail(util::ErrorKind::invalid_argument, util::json_mismatch(method, "a string"));
@@ -367,7 +367,7 @@ bool origin_allowed(const http::request<http::empty_body>& request, const std::v
 
 // The opening handshake, within kHandshakeBytes. A request from a page of another origin is answered
 // 403 and fails.
-platform::Task<Result<void>> handshake(Socket& socket, const Connection& connection, const Listener& listener) {
+platform::Task<util::Expected<void>> handshake(Socket& socket, const Connection& connection, const Listener& listener) {
   beast::error_code error;
   beast::flat_buffer opening(kHandshakeBytes);
   http::request_parser<http::empty_body> parser;
@@ -384,15 +384,15 @@ platform::Task<Result<void>> handshake(Socket& socket, const Connection& connect
   }
   co_await socket.async_accept(parser.get(), asio::redirect_error(asio::use_awaitable, error));
   if (error) co_return util::fail(util::ErrorKind::io, "WS handshake failed: " + describe(error, connection));
-  co_return Result<void>();
+  co_return util::Expected<void>();
 }
 
 std::string_view view_of(const beast::flat_buffer& buffer) {
   return {static_cast<const char*>(buffer.data().data()), buffer.size()};
 }
 
-platform::Task<Result<void>> handle_connection(platform::Shell& shell, std::shared_ptr<Listener> listener,
-                                               std::shared_ptr<Connection> connection, std::string token) {
+platform::Task<util::Expected<void>> handle_connection(platform::Shell& shell, std::shared_ptr<Listener> listener,
+                                                       std::shared_ptr<Connection> connection, std::string token) {
   const Limits& limits = listener->limits;
   auto& socket = connection->socket;
   const auto& peer = connection->peer;
@@ -458,7 +458,7 @@ platform::Task<Result<void>> handle_connection(platform::Shell& shell, std::shar
   } else if (socket.is_open()) {
     co_await socket.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, error));
   }
-  co_return Result<void>();
+  co_return util::Expected<void>();
 }
 
 std::string address_text(const tcp::endpoint& endpoint) {
@@ -601,7 +601,7 @@ std::string RpcResponse::to_text() const {
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-Result<RpcRequest> parse_request(std::string_view text) {
+util::Expected<RpcRequest> parse_request(std::string_view text) {
   // Duplicate keys of the request are refused; the JSON reader would silently keep the last.
   auto parsed = util::parse_json(text);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
@@ -651,8 +651,8 @@ platform::Task<RpcResponse> dispatch(platform::Shell& shell, SharedTable command
   co_return response_of(id, row.bridge->shape, std::move(*outcome));
 }
 
-platform::Task<Result<local_files::BridgeState>> start(platform::Shell& shell, SharedTable commands, Limits limits,
-                                                       std::vector<std::string> page_origins) {
+platform::Task<util::Expected<local_files::BridgeState>> start(platform::Shell& shell, SharedTable commands,
+                                                               Limits limits, std::vector<std::string> page_origins) {
   auto token = util::uuid_v4();
   auto executor = co_await asio::this_coro::executor;
   auto listener = std::make_shared<Listener>(tcp::acceptor(executor), std::move(commands), limits,
@@ -691,4 +691,4 @@ platform::Task<void> start_task(platform::Shell& shell, SharedTable commands,
   slot->publish(std::move(*started));
 }
 
-}  // namespace ws_bridge
+}  // namespace app::ws_bridge

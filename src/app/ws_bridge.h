@@ -18,9 +18,7 @@
 #include "platform/shell.h"
 #include "util/json_writer.h"
 
-namespace ws_bridge {
-
-using folder_store::Result;
+namespace app::ws_bridge {
 
 inline constexpr std::size_t kBufferBytes = 128 * 1024;
 
@@ -91,7 +89,7 @@ struct RpcResponse {
 
 // Reads one text message as a request: an object with `id`, `method` and optional `params` (other keys
 // ignored, a key given twice refused), or the array [id, method, params]. Fails with the reader's description.
-Result<RpcRequest> parse_request(std::string_view text);
+util::Expected<RpcRequest> parse_request(std::string_view text);
 
 // Same length and same bytes, compared in time that does not depend on where they differ.
 bool token_matches(std::string_view given, std::string_view token);
@@ -115,8 +113,9 @@ inline constexpr std::string_view kBusy = "request refused: the bridge is holdin
 // Binds 127.0.0.1 on a port that the system picks and starts the accept loop; the caller publishes the state.
 // A handshake that names an origin (a browser's) must name one of `page_origins`, as `location.origin`
 // writes them: a page the user browses elsewhere cannot reach the port. Clients outside a browser name none.
-platform::Task<Result<local_files::BridgeState>> start(platform::Shell& shell, SharedTable commands, Limits limits = {},
-                                                       std::vector<std::string> page_origins = {});
+platform::Task<util::Expected<local_files::BridgeState>> start(platform::Shell& shell, SharedTable commands,
+                                                               Limits limits = {},
+                                                               std::vector<std::string> page_origins = {});
 
 // What setup starts: start, log, publish the state in `slot`; a failure is logged and the program runs on
 // without.
@@ -124,4 +123,4 @@ platform::Task<void> start_task(platform::Shell& shell, SharedTable commands,
                                 std::shared_ptr<local_files::BridgeSlot> slot, Limits limits = {},
                                 std::vector<std::string> page_origins = {});
 
-}  // namespace ws_bridge
+}  // namespace app::ws_bridge

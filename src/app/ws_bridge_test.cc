@@ -10,7 +10,7 @@
 #include "tests/support/commands_fixture.h"
 #include "tests/support/run_task.h"
 
-namespace ws_bridge {
+namespace app::ws_bridge {
 namespace {
 
 using nlohmann::json;
@@ -286,4 +286,4 @@ TEST_F(BridgeRoutes, WrittenAnswersGoOutAsTheyWereWritten) {
 }
 
 }  // namespace
-}  // namespace ws_bridge
+}  // namespace app::ws_bridge

@@ -23,7 +23,7 @@ using Args = std::span<const Value>;
   int var = 0;                                              \
   if (args.size() > index && !is_blank(args[index])) {      \
     NUMBER_OR_RETURN(var##_n, ev, args[index]);             \
-    if (var##_n < 0 || var##_n >= 5) return ErrorKind::Num; \
+    if (var##_n < 0 || var##_n >= 5) return CellError::Num; \
     var = static_cast<int>(std::trunc(var##_n));            \
   }
 
@@ -99,16 +99,16 @@ struct Bond {
   bool uncertain = false;         // A and DSC are not certain (see uncertain_30_360)
 };
 
-std::variant<Bond, ErrorKind> read_bond(Evaluator& ev, Args args, size_t frequency_at) {
+std::variant<Bond, CellError> read_bond(Evaluator& ev, Args args, size_t frequency_at) {
   DAY_OR_RETURN(settlement, ev, args[0]);
   DAY_OR_RETURN(maturity, ev, args[1]);
   NUMBER_OR_RETURN(frequency0, ev, args[frequency_at]);
   BASIS_OR_RETURN(basis, ev, args, frequency_at + 1);
   const double frequency = std::trunc(frequency0);
-  if (!valid_frequency(frequency) || settlement >= maturity) return ErrorKind::Num;
+  if (!valid_frequency(frequency) || settlement >= maturity) return CellError::Num;
   Bond b{settlement, maturity, static_cast<int>(frequency), basis, {}, 0, 0, 0};
   const auto period = coupon_period(settlement, maturity, b.frequency, ev.date1904());
-  if (!period) return ErrorKind::Num;
+  if (!period) return CellError::Num;
   b.period = *period;
   b.days_in_period = basis == 1 ? period->next - period->previous : (basis == 3 ? 365.0 : 360.0) / b.frequency;
   b.days_from_previous = day_count(period->previous, settlement, basis, ev.date1904());
@@ -124,14 +124,14 @@ std::variant<Bond, ErrorKind> read_bond(Evaluator& ev, Args args, size_t frequen
   Bond var;                                                    \
   {                                                            \
     auto var##_b = read_bond(ev, args, frequency_at);          \
-    if (auto* e = std::get_if<ErrorKind>(&var##_b)) return *e; \
+    if (auto* e = std::get_if<CellError>(&var##_b)) return *e; \
     var = std::get<Bond>(var##_b);                             \
   }
 
 template <int Kind>  // 0 COUPDAYBS, 1 COUPDAYS, 2 COUPDAYSNC, 3 COUPNCD, 4 COUPNUM, 5 COUPPCD
 Value coupon_fact(Evaluator& ev, Args args) {
   BOND_OR_RETURN(b, ev, args, 2);
-  if ((Kind == 0 || Kind == 2) && b.uncertain) return ErrorKind::NotImplemented;
+  if ((Kind == 0 || Kind == 2) && b.uncertain) return CellError::NotImplemented;
   switch (Kind) {
     case 0: return b.days_from_previous;
     case 1: return b.days_in_period;
@@ -160,11 +160,11 @@ double bond_price(const Bond& b, double rate, double yld, double redemption) {
 
 Value fn_price(Evaluator& ev, Args args) {
   BOND_OR_RETURN(b, ev, args, 5);
-  if (b.uncertain) return ErrorKind::NotImplemented;
+  if (b.uncertain) return CellError::NotImplemented;
   NUMBER_OR_RETURN(rate, ev, args[2]);
   NUMBER_OR_RETURN(yld, ev, args[3]);
   NUMBER_OR_RETURN(redemption, ev, args[4]);
-  if (rate < 0 || yld < 0 || redemption <= 0) return ErrorKind::Num;
+  if (rate < 0 || yld < 0 || redemption <= 0) return CellError::Num;
   return finite_or_num(bond_price(b, rate, yld, redemption));
 }
 
@@ -172,11 +172,11 @@ Value fn_price(Evaluator& ev, Args args) {
 // found by bisection (the price falls as the yield rises).
 Value fn_yield(Evaluator& ev, Args args) {
   BOND_OR_RETURN(b, ev, args, 5);
-  if (b.uncertain) return ErrorKind::NotImplemented;
+  if (b.uncertain) return CellError::NotImplemented;
   NUMBER_OR_RETURN(rate, ev, args[2]);
   NUMBER_OR_RETURN(price, ev, args[3]);
   NUMBER_OR_RETURN(redemption, ev, args[4]);
-  if (rate < 0 || price <= 0 || redemption <= 0) return ErrorKind::Num;
+  if (rate < 0 || price <= 0 || redemption <= 0) return CellError::Num;
   if (b.period.remaining == 1) {
     const double coupon = rate / b.frequency;
     const double paid = price / 100 + b.days_from_previous / b.days_in_period * coupon;
@@ -185,13 +185,13 @@ Value fn_yield(Evaluator& ev, Args args) {
   double low = 0, high = 1;
   while (bond_price(b, rate, high, redemption) > price) {
     high *= 2;
-    if (high > 1e6) return ErrorKind::Num;
+    if (high > 1e6) return CellError::Num;
   }
   if (bond_price(b, rate, low, redemption) < price) {
     // A price above the undiscounted payments: a negative yield, down to -frequency (a zero base).
     low = -b.frequency * (1 - 1e-12);
     high = 0;
-    if (bond_price(b, rate, low, redemption) < price) return ErrorKind::Num;
+    if (bond_price(b, rate, low, redemption) < price) return CellError::Num;
   }
   for (int i = 0; i < 200 && high - low > 1e-15; ++i) {
     const double mid = (low + high) / 2;
@@ -205,10 +205,10 @@ Value fn_yield(Evaluator& ev, Args args) {
 template <bool Modified>
 Value fn_duration(Evaluator& ev, Args args) {
   BOND_OR_RETURN(b, ev, args, 4);
-  if (b.uncertain) return ErrorKind::NotImplemented;
+  if (b.uncertain) return CellError::NotImplemented;
   NUMBER_OR_RETURN(coupon_rate, ev, args[2]);
   NUMBER_OR_RETURN(yld, ev, args[3]);
-  if (coupon_rate < 0 || yld < 0) return ErrorKind::Num;
+  if (coupon_rate < 0 || yld < 0) return CellError::Num;
   const double coupon = 100 * coupon_rate / b.frequency;
   const double base = 1 + yld / b.frequency;
   const double offset = b.days_to_next / b.days_in_period;
@@ -220,7 +220,7 @@ Value fn_duration(Evaluator& ev, Args args) {
     weighted += t * present;
     total += present;
   }
-  if (total == 0) return ErrorKind::Num;
+  if (total == 0) return CellError::Num;
   const double years = weighted / total / b.frequency;
   return finite_or_num(Modified ? years / base : years);
 }
@@ -243,14 +243,14 @@ Value fn_accrint(Evaluator& ev, Args args) {
   bool from_issue = true;
   if (args.size() > 7 && !is_blank(args[7])) {
     auto m = bool_arg(ev, args[7]);
-    if (auto* e = std::get_if<ErrorKind>(&m)) return *e;
+    if (auto* e = std::get_if<CellError>(&m)) return *e;
     from_issue = std::get<bool>(m);
   }
   const double frequency = std::trunc(frequency0);
-  if (rate <= 0 || par <= 0 || !valid_frequency(frequency) || issue >= settlement) return ErrorKind::Num;
+  if (rate <= 0 || par <= 0 || !valid_frequency(frequency) || issue >= settlement) return CellError::Num;
   const double start = !from_issue && settlement > first_interest ? first_interest : issue;
   const auto anchor = date_from_serial(first_interest, ev.date1904());
-  if (!anchor) return ErrorKind::Num;
+  if (!anchor) return CellError::Num;
   const bool month_ends = anchor->day == days_in_month(anchor->year, anchor->month, ev.date1904());
   const long long step = 12 / static_cast<long long>(frequency);
   // Periods are counted back from the first interest date to before the start, then forwards to settlement.
@@ -258,31 +258,31 @@ Value fn_accrint(Evaluator& ev, Args args) {
   auto date_at = [&](long long periods) { return coupon_date(*anchor, -periods * step, month_ends, ev.date1904()); };
   while (true) {
     const auto d = date_at(k);
-    if (!d) return ErrorKind::Num;
+    if (!d) return CellError::Num;
     if (*d <= start) break;
     --k;
   }
   while (true) {
     const auto next = date_at(k + 1);
-    if (!next) return ErrorKind::Num;
+    if (!next) return CellError::Num;
     if (*next > start) break;
     ++k;
   }
   double periods = 0;
   for (;; ++k) {
     const auto from = date_at(k), to = date_at(k + 1);
-    if (!from || !to) return ErrorKind::Num;
+    if (!from || !to) return CellError::Num;
     if (*from >= settlement) break;
     const double length = basis == 1 ? *to - *from : (basis == 3 ? 365.0 : 360.0) / frequency;
     const double accrued_from = std::max(*from, start), accrued_to = std::min(*to, settlement);
-    if (uncertain_30_360(accrued_from, accrued_to, basis, ev.date1904())) return ErrorKind::NotImplemented;
+    if (uncertain_30_360(accrued_from, accrued_to, basis, ev.date1904())) return CellError::NotImplemented;
     // A period that splits the days at a 31st: whether that day counts in the period it ends is not certain.
     auto splits_at_31st = [&](double d) {
       const auto c = date_from_serial(d, ev.date1904());
       return (basis == 0 || basis == 4) && c && c->day == 31;
     };
     if ((*from > start && splits_at_31st(*from)) || (*to < settlement && splits_at_31st(*to)))
-      return ErrorKind::NotImplemented;
+      return CellError::NotImplemented;
     const double accrued = day_count(accrued_from, accrued_to, basis, ev.date1904());
     periods += accrued / length;
   }
@@ -299,10 +299,10 @@ Value fn_accrintm(Evaluator& ev, Args args) {
     par = p;
   }
   BASIS_OR_RETURN(basis, ev, args, 4);
-  if (rate <= 0 || par <= 0 || issue >= settlement) return ErrorKind::Num;
-  if (uncertain_year_fraction(issue, settlement, basis, ev.date1904())) return ErrorKind::NotImplemented;
+  if (rate <= 0 || par <= 0 || issue >= settlement) return CellError::Num;
+  if (uncertain_year_fraction(issue, settlement, basis, ev.date1904())) return CellError::NotImplemented;
   const auto years = year_fraction(issue, settlement, basis, ev.date1904());
-  if (!years) return ErrorKind::Num;
+  if (!years) return CellError::Num;
   return finite_or_num(par * rate * *years);
 }
 
@@ -315,17 +315,17 @@ Value discounted(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(x, ev, args[2]);
   NUMBER_OR_RETURN(y, ev, args[3]);
   BASIS_OR_RETURN(basis, ev, args, 4);
-  if (x <= 0 || y <= 0 || settlement >= maturity) return ErrorKind::Num;
-  if (uncertain_year_fraction(settlement, maturity, basis, ev.date1904())) return ErrorKind::NotImplemented;
+  if (x <= 0 || y <= 0 || settlement >= maturity) return CellError::Num;
+  if (uncertain_year_fraction(settlement, maturity, basis, ev.date1904())) return CellError::NotImplemented;
   const auto years = year_fraction(settlement, maturity, basis, ev.date1904());
-  if (!years || *years <= 0) return ErrorKind::Num;
+  if (!years || *years <= 0) return CellError::Num;
   const double t = *years;
   switch (Kind) {
     case 0: return finite_or_num((y - x) / y / t);  // price, redemption
     case 1: return finite_or_num((y - x) / x / t);  // investment, redemption
     case 2: {                                       // investment, discount
       const double left = 1 - y * t;
-      if (left == 0) return ErrorKind::Num;
+      if (left == 0) return CellError::Num;
       return finite_or_num(x / left);
     }
     case 3: return finite_or_num(y - x * y * t);     // discount, redemption
@@ -342,18 +342,18 @@ Value at_maturity(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(rate, ev, args[3]);
   NUMBER_OR_RETURN(x, ev, args[4]);  // the yield, or the price
   BASIS_OR_RETURN(basis, ev, args, 5);
-  if (rate < 0 || x < 0 || settlement >= maturity) return ErrorKind::Num;
+  if (rate < 0 || x < 0 || settlement >= maturity) return CellError::Num;
   if (uncertain_year_fraction(issue, maturity, basis, ev.date1904()) ||
       uncertain_year_fraction(issue, settlement, basis, ev.date1904()) ||
       uncertain_year_fraction(settlement, maturity, basis, ev.date1904()))
-    return ErrorKind::NotImplemented;
+    return CellError::NotImplemented;
   const auto whole = year_fraction(issue, maturity, basis, ev.date1904());
   const auto accrued = year_fraction(issue, settlement, basis, ev.date1904());
   const auto remaining = year_fraction(settlement, maturity, basis, ev.date1904());
-  if (!whole || !accrued || !remaining || *remaining <= 0) return ErrorKind::Num;
+  if (!whole || !accrued || !remaining || *remaining <= 0) return CellError::Num;
   if (!Yield) return finite_or_num((100 + *whole * rate * 100) / (1 + *remaining * x) - *accrued * rate * 100);
   const double paid = x / 100 + *accrued * rate;
-  if (paid == 0) return ErrorKind::Num;
+  if (paid == 0) return CellError::Num;
   return finite_or_num((1 + *whole * rate - paid) / paid / *remaining);
 }
 
@@ -363,27 +363,27 @@ Value treasury_bill(Evaluator& ev, Args args) {
   DAY_OR_RETURN(settlement, ev, args[0]);
   DAY_OR_RETURN(maturity, ev, args[1]);
   NUMBER_OR_RETURN(x, ev, args[2]);  // the discount, or the price
-  if (x <= 0 || settlement >= maturity) return ErrorKind::Num;
+  if (x <= 0 || settlement >= maturity) return CellError::Num;
   const auto s = date_from_serial(settlement, ev.date1904());
-  if (!s) return ErrorKind::Num;
+  if (!s) return CellError::Num;
   const auto year_later = serial_from_parts(s->year + 1, s->month, s->day, ev.date1904());
-  if (!year_later || maturity > *year_later) return ErrorKind::Num;
+  if (!year_later || maturity > *year_later) return CellError::Num;
   const double days = maturity - settlement;
   switch (Kind) {
     case 0: {
       const double price = 100 * (1 - x * days / 360);
-      if (price <= 0) return ErrorKind::Num;
+      if (price <= 0) return CellError::Num;
       return price;
     }
     case 1: return finite_or_num((100 - x) / x * 360 / days);
     default: {
       const double price = 100 * (1 - x * days / 360);
-      if (price <= 0) return ErrorKind::Num;
+      if (price <= 0) return CellError::Num;
       if (days <= 182) return finite_or_num(365 * x / (360 - x * days));
       // Beyond half a year the equivalent yield compounds once, at the half year.
       const double t = days / 365;
       const double root = t * t - 2 * (t - 0.5) * (1 - 100 / price);
-      if (root < 0) return ErrorKind::Num;
+      if (root < 0) return CellError::Num;
       return finite_or_num((-t + std::sqrt(root)) / (t - 0.5));
     }
   }
@@ -437,7 +437,7 @@ struct OddSecurity {
   double coupon() const { return 100 * rate / frequency; }
 };
 
-std::variant<OddSecurity, ErrorKind> read_odd_security(Evaluator& ev, Args args, size_t dates) {
+std::variant<OddSecurity, CellError> read_odd_security(Evaluator& ev, Args args, size_t dates) {
   DAY_OR_RETURN(settlement, ev, args[0]);
   DAY_OR_RETURN(maturity, ev, args[1]);
   DAY_OR_RETURN(odd_date, ev, args[2]);
@@ -451,7 +451,7 @@ std::variant<OddSecurity, ErrorKind> read_odd_security(Evaluator& ev, Args args,
   NUMBER_OR_RETURN(redemption, ev, args[dates + 2]);
   NUMBER_OR_RETURN(frequency, ev, args[dates + 3]);
   BASIS_OR_RETURN(basis, ev, args, dates + 4);
-  if (rate < 0 || x < 0 || redemption <= 0 || !valid_frequency(std::trunc(frequency))) return ErrorKind::Num;
+  if (rate < 0 || x < 0 || redemption <= 0 || !valid_frequency(std::trunc(frequency))) return CellError::Num;
   return OddSecurity{
       settlement, maturity, odd_date, other_date, rate, x, redemption, static_cast<int>(std::trunc(frequency)), basis};
 }
@@ -467,31 +467,31 @@ struct OddFirst {
 };
 
 // ODDFPRICE and ODDFYIELD: odd_date is the issue, other_date the first coupon.
-std::variant<OddFirst, ErrorKind> odd_first(const OddSecurity& b, bool date1904) {
+std::variant<OddFirst, CellError> odd_first(const OddSecurity& b, bool date1904) {
   const double issue = b.odd_date, first = b.other_date;
-  if (!(b.maturity > first && first > b.settlement && b.settlement > issue)) return ErrorKind::Num;
+  if (!(b.maturity > first && first > b.settlement && b.settlement > issue)) return CellError::Num;
   const auto anchor = date_from_serial(first, date1904);
-  if (!anchor) return ErrorKind::Num;
+  if (!anchor) return CellError::Num;
   const Schedule schedule(*anchor, b.frequency, date1904);
   const auto later = schedule.periods_to(b.maturity);
   // A maturity off the first coupon's schedule leaves the last period undefined.
-  if (!later) return ErrorKind::NotImplemented;
+  if (!later) return CellError::NotImplemented;
   OddFirst out;
   out.later_coupons = static_cast<double>(*later);
   for (long long j = 1;; ++j) {
     const auto from = schedule.at(-j), to = schedule.at(-j + 1);
-    if (!from || !to) return ErrorKind::Num;
+    if (!from || !to) return CellError::Num;
     const double length = normal_length(*from, *to, b.basis, b.frequency);
     const double start = std::max(*from, issue);
-    if (uncertain_30_360(start, *to, b.basis, date1904)) return ErrorKind::NotImplemented;
+    if (uncertain_30_360(start, *to, b.basis, date1904)) return CellError::NotImplemented;
     out.odd.interest += day_count(start, *to, b.basis, date1904) / length;
     if (b.settlement > start) {
       const double end = std::min(b.settlement, *to);
-      if (uncertain_30_360(start, end, b.basis, date1904)) return ErrorKind::NotImplemented;
+      if (uncertain_30_360(start, end, b.basis, date1904)) return CellError::NotImplemented;
       out.odd.accrued += day_count(start, end, b.basis, date1904) / length;
     }
     if (*from <= b.settlement && b.settlement < *to) {
-      if (uncertain_30_360(b.settlement, *to, b.basis, date1904)) return ErrorKind::NotImplemented;
+      if (uncertain_30_360(b.settlement, *to, b.basis, date1904)) return CellError::NotImplemented;
       out.to_first_coupon = static_cast<double>(j - 1) + day_count(b.settlement, *to, b.basis, date1904) / length;
     }
     if (*from <= issue) break;
@@ -520,18 +520,18 @@ Value fn_oddfprice(Evaluator& ev, Args args) {
 // ODDFYIELD: the yield whose price is the given one, by bisection (the price falls as the yield rises).
 Value fn_oddfyield(Evaluator& ev, Args args) {
   ODD_SECURITY_OR_RETURN(b, ev, args, 4);
-  if (b.x <= 0) return ErrorKind::Num;
+  if (b.x <= 0) return CellError::Num;
   ODD_FIRST_OR_RETURN(f, b, ev);
   const auto price_at = [&](double y) { return odd_first_price(b, f, y); };
   double low = 0, high = 1;
   while (price_at(high) > b.x) {
     high *= 2;
-    if (high > 1e6) return ErrorKind::Num;
+    if (high > 1e6) return CellError::Num;
   }
   if (price_at(low) < b.x) {
     low = -b.frequency * (1 - 1e-12);
     high = 0;
-    if (price_at(low) < b.x) return ErrorKind::Num;
+    if (price_at(low) < b.x) return CellError::Num;
   }
   for (int i = 0; i < 200 && high - low > 1e-15; ++i) {
     const double mid = (low + high) / 2;
@@ -542,16 +542,16 @@ Value fn_oddfyield(Evaluator& ev, Args args) {
 
 // ODDLPRICE and ODDLYIELD: the last period, from the last interest date (odd_date) to maturity, priced by
 // simple interest over the quasi-coupon periods counted on from the last interest date.
-std::variant<OddPeriod, ErrorKind> odd_last(const OddSecurity& b, bool date1904) {
+std::variant<OddPeriod, CellError> odd_last(const OddSecurity& b, bool date1904) {
   const double last = b.odd_date;
-  if (!(b.maturity > b.settlement && b.settlement > last)) return ErrorKind::Num;
+  if (!(b.maturity > b.settlement && b.settlement > last)) return CellError::Num;
   const auto anchor = date_from_serial(last, date1904);
-  if (!anchor) return ErrorKind::Num;
+  if (!anchor) return CellError::Num;
   const Schedule schedule(*anchor, b.frequency, date1904);
   OddPeriod out;
   for (long long i = 1;; ++i) {
     const auto from = schedule.at(i - 1), to = schedule.at(i);
-    if (!from || !to) return ErrorKind::Num;
+    if (!from || !to) return CellError::Num;
     const double length = normal_length(*from, *to, b.basis, b.frequency);
     const double end = std::min(*to, b.maturity);
     const auto counted = [&](double a, double z, double& sum) {
@@ -562,7 +562,7 @@ std::variant<OddPeriod, ErrorKind> odd_last(const OddSecurity& b, bool date1904)
     };
     if (!counted(*from, end, out.interest) || !counted(*from, std::min(end, b.settlement), out.accrued) ||
         !counted(std::max(*from, b.settlement), end, out.after_settlement))
-      return ErrorKind::NotImplemented;
+      return CellError::NotImplemented;
     if (*to >= b.maturity) break;
   }
   return out;
@@ -572,11 +572,11 @@ template <bool Yield>
 Value fn_oddl(Evaluator& ev, Args args) {
   ODD_SECURITY_OR_RETURN(b, ev, args, 3);
   auto period = odd_last(b, ev.date1904());
-  if (auto* e = std::get_if<ErrorKind>(&period)) return *e;
+  if (auto* e = std::get_if<CellError>(&period)) return *e;
   const OddPeriod& p = std::get<OddPeriod>(period);
   const double paid = b.redemption + b.coupon() * p.interest;
   if (!Yield) return finite_or_num(paid / (1 + p.after_settlement * b.x / b.frequency) - b.coupon() * p.accrued);
-  if (b.x <= 0) return ErrorKind::Num;
+  if (b.x <= 0) return CellError::Num;
   const double cost = b.x + b.coupon() * p.accrued;
   return finite_or_num((paid - cost) / cost * b.frequency / p.after_settlement);
 }

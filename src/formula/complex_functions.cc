@@ -71,14 +71,14 @@ std::optional<ComplexText> parse_complex(std::string_view s) {
   return ComplexText{{re, im}, last};
 }
 
-std::variant<ComplexText, ErrorKind> complex_arg(Evaluator& ev, const Value& arg) {
+std::variant<ComplexText, CellError> complex_arg(Evaluator& ev, const Value& arg) {
   const Value v = ev.scalar(arg);
-  if (is_error(v)) return std::get<ErrorKind>(v);
-  if (is_bool(v)) return ErrorKind::Value;
+  if (is_error(v)) return std::get<CellError>(v);
+  if (is_bool(v)) return CellError::Value;
   if (is_number(v)) return ComplexText{{std::get<double>(v), 0}, 0};
   if (is_blank(v)) return ComplexText{{0, 0}, 0};
   auto parsed = parse_complex(std::get<std::string>(v));
-  if (!parsed) return ErrorKind::Num;
+  if (!parsed) return CellError::Num;
   return *parsed;
 }
 
@@ -107,7 +107,7 @@ std::string complex_text(Complex z, char suffix) {
 }
 
 Value complex_result(Complex z, char suffix) {
-  if (!std::isfinite(z.real()) || !std::isfinite(z.imag())) return ErrorKind::Num;
+  if (!std::isfinite(z.real()) || !std::isfinite(z.imag())) return CellError::Num;
   return complex_text(z, suffix);
 }
 
@@ -115,7 +115,7 @@ Value complex_result(Complex z, char suffix) {
   ComplexText var;                                             \
   {                                                            \
     auto var##_r = complex_arg(ev, arg);                       \
-    if (auto* e = std::get_if<ErrorKind>(&var##_r)) return *e; \
+    if (auto* e = std::get_if<CellError>(&var##_r)) return *e; \
     var = std::get<ComplexText>(var##_r);                      \
   }
 
@@ -125,9 +125,9 @@ Value fn_complex(Evaluator& ev, Args args) {
   char suffix = 'i';
   if (args.size() > 2 && !is_blank(args[2])) {
     auto t = text_arg(ev, args[2]);
-    if (auto* e = std::get_if<ErrorKind>(&t)) return *e;
+    if (auto* e = std::get_if<CellError>(&t)) return *e;
     const auto& s = std::get<std::string>(t);
-    if (s != "i" && s != "j") return ErrorKind::Value;
+    if (s != "i" && s != "j") return CellError::Value;
     suffix = s[0];
   }
   return complex_result({re, im}, suffix);
@@ -141,7 +141,7 @@ Value complex_part(Evaluator& ev, Args args) {
     case 1: return c.z.real();
     case 2: return c.z.imag();
     default:
-      if (c.z == Complex(0, 0)) return ErrorKind::Div0;
+      if (c.z == Complex(0, 0)) return CellError::Div0;
       return std::arg(c.z);
   }
 }
@@ -178,18 +178,18 @@ template <bool Product>
 Value complex_fold(Evaluator& ev, Args args) {
   Complex total = Product ? Complex(1, 0) : Complex(0, 0);
   char suffix = 0;
-  std::optional<ErrorKind> error;
+  std::optional<CellError> error;
   auto take = [&](const Value& v) {
     if (error) return;
     auto c = complex_arg(ev, v);
-    if (auto* e = std::get_if<ErrorKind>(&c)) {
+    if (auto* e = std::get_if<CellError>(&c)) {
       error = *e;
       return;
     }
     const auto& ct = std::get<ComplexText>(c);
     auto s = common_suffix(suffix, ct.suffix);
     if (!s) {
-      error = ErrorKind::Value;
+      error = CellError::Value;
       return;
     }
     suffix = *s;
@@ -213,9 +213,9 @@ Value complex_binary(Evaluator& ev, Args args) {
   COMPLEX_OR_RETURN(a, ev, args[0]);
   COMPLEX_OR_RETURN(b, ev, args[1]);
   const auto suffix = common_suffix(a.suffix, b.suffix);
-  if (!suffix) return ErrorKind::Value;
+  if (!suffix) return CellError::Value;
   if (Op == '/') {
-    if (b.z == Complex(0, 0)) return ErrorKind::Num;
+    if (b.z == Complex(0, 0)) return CellError::Num;
     return complex_result(a.z / b.z, *suffix);
   }
   return complex_result(a.z - b.z, *suffix);
@@ -225,7 +225,7 @@ Value complex_binary(Evaluator& ev, Args args) {
 Value fn_impower(Evaluator& ev, Args args) {
   COMPLEX_OR_RETURN(c, ev, args[0]);
   NUMBER_OR_RETURN(n, ev, args[1]);
-  if (c.z == Complex(0, 0)) return n > 0 ? complex_result({0, 0}, c.suffix) : Value(ErrorKind::Num);
+  if (c.z == Complex(0, 0)) return n > 0 ? complex_result({0, 0}, c.suffix) : Value(CellError::Num);
   return complex_result(std::polar(std::pow(std::abs(c.z), n), n * std::arg(c.z)), c.suffix);
 }
 

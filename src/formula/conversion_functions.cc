@@ -33,13 +33,13 @@ std::string to_base(unsigned long long n, int radix) {
 }
 
 // The text argument of the engineering conversions: a number is read as its digits ("101" from 101).
-std::variant<std::string, ErrorKind> digits_arg(Evaluator& ev, const Value& arg) {
+std::variant<std::string, CellError> digits_arg(Evaluator& ev, const Value& arg) {
   const Value v = ev.scalar(arg);
-  if (is_error(v)) return std::get<ErrorKind>(v);
-  if (is_bool(v)) return ErrorKind::Value;
+  if (is_error(v)) return std::get<CellError>(v);
+  if (is_bool(v)) return CellError::Value;
   if (is_number(v)) {
     const double d = std::get<double>(v);
-    if (d < 0 || d != std::trunc(d)) return ErrorKind::Num;
+    if (d < 0 || d != std::trunc(d)) return CellError::Num;
   }
   return to_text(v);
 }
@@ -47,15 +47,15 @@ std::variant<std::string, ErrorKind> digits_arg(Evaluator& ev, const Value& arg)
 // BIN2DEC and friends: at most ten digits; ten digits with the top bit set are negative in two's
 // complement.
 template <int Radix>
-std::variant<double, ErrorKind> from_engineering(Evaluator& ev, const Value& arg) {
+std::variant<double, CellError> from_engineering(Evaluator& ev, const Value& arg) {
   auto text = digits_arg(ev, arg);
-  if (auto* e = std::get_if<ErrorKind>(&text)) return *e;
+  if (auto* e = std::get_if<CellError>(&text)) return *e;
   const auto& s = std::get<std::string>(text);
-  if (s.size() > 10) return ErrorKind::Num;
+  if (s.size() > 10) return CellError::Num;
   long long n = 0;
   for (char c : s) {
     const int d = digit_value(c);
-    if (d >= Radix) return ErrorKind::Num;
+    if (d >= Radix) return CellError::Num;
     n = n * Radix + d;
   }
   const double bits = Radix == 2 ? 10 : (Radix == 8 ? 30 : 40);
@@ -70,14 +70,14 @@ Value to_engineering(Evaluator& ev, double n0, Args args, size_t places_index) {
   const int bits = Radix == 2 ? 10 : (Radix == 8 ? 30 : 40);
   const double limit = std::ldexp(1.0, bits - 1);
   const double n = std::trunc(n0);
-  if (n < -limit || n >= limit) return ErrorKind::Num;
+  if (n < -limit || n >= limit) return CellError::Num;
   const bool negative = n < 0;
   const auto value = static_cast<unsigned long long>(negative ? n + 2 * limit : n);
   std::string out = to_base(value, Radix);
   if (!negative && args.size() > places_index && !is_blank(args[places_index])) {
     NUMBER_OR_RETURN(p, ev, args[places_index]);
     const double places = std::trunc(p);
-    if (places < 0 || places > 10 || places < static_cast<double>(out.size())) return ErrorKind::Num;
+    if (places < 0 || places > 10 || places < static_cast<double>(out.size())) return CellError::Num;
     out.insert(0, static_cast<size_t>(places) - out.size(), '0');
   }
   return out;
@@ -91,7 +91,7 @@ Value fn_convert_base(Evaluator& ev, Args args) {
     n = d;
   } else {
     auto d = from_engineering<From>(ev, args[0]);
-    if (auto* e = std::get_if<ErrorKind>(&d)) return *e;
+    if (auto* e = std::get_if<CellError>(&d)) return *e;
     n = std::get<double>(d);
   }
   if constexpr (To == 10) return n;
@@ -103,12 +103,12 @@ Value fn_base(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(n0, ev, args[0]);
   NUMBER_OR_RETURN(r0, ev, args[1]);
   const double n = std::trunc(n0), radix = std::trunc(r0);
-  if (n < 0 || n >= 9007199254740992.0 || radix < 2 || radix > 36) return ErrorKind::Num;
+  if (n < 0 || n >= 9007199254740992.0 || radix < 2 || radix > 36) return CellError::Num;
   std::string out = to_base(static_cast<unsigned long long>(n), static_cast<int>(radix));
   if (args.size() > 2 && !is_blank(args[2])) {
     NUMBER_OR_RETURN(len0, ev, args[2]);
     const double len = std::trunc(len0);
-    if (len < 0 || len > 255) return ErrorKind::Num;
+    if (len < 0 || len > 255) return CellError::Num;
     if (static_cast<double>(out.size()) < len) out.insert(0, static_cast<size_t>(len) - out.size(), '0');
   }
   return out;
@@ -116,16 +116,16 @@ Value fn_base(Evaluator& ev, Args args) {
 
 Value fn_decimal(Evaluator& ev, Args args) {
   auto text = text_arg(ev, args[0]);
-  if (auto* e = std::get_if<ErrorKind>(&text)) return *e;
+  if (auto* e = std::get_if<CellError>(&text)) return *e;
   NUMBER_OR_RETURN(r0, ev, args[1]);
   const double radix = std::trunc(r0);
-  if (radix < 2 || radix > 36) return ErrorKind::Num;
+  if (radix < 2 || radix > 36) return CellError::Num;
   const auto& s = std::get<std::string>(text);
-  if (s.size() > 255) return ErrorKind::Value;
+  if (s.size() > 255) return CellError::Value;
   double n = 0;
   for (char c : s) {
     const int d = digit_value(c);
-    if (d >= radix) return ErrorKind::Num;
+    if (d >= radix) return CellError::Num;
     n = n * radix + d;
   }
   return finite_or_num(n);
@@ -140,10 +140,10 @@ Value fn_roman(Evaluator& ev, Args args) {
     // An empty cell given for the form is the form 0, the classic one.
     const bool classic =
         is_blank(form) || (is_bool(form) && std::get<bool>(form)) || (is_number(form) && std::get<double>(form) == 0);
-    if (!classic) return ErrorKind::NotImplemented;
+    if (!classic) return CellError::NotImplemented;
   }
   const double n = std::trunc(n0);
-  if (n < 0 || n > 3999) return ErrorKind::Value;
+  if (n < 0 || n > 3999) return CellError::Value;
   static constexpr std::array<std::pair<int, std::string_view>, 13> numerals{{{1000, "M"},
                                                                               {900, "CM"},
                                                                               {500, "D"},
@@ -166,13 +166,13 @@ Value fn_roman(Evaluator& ev, Args args) {
 
 Value fn_arabic(Evaluator& ev, Args args) {
   auto text = text_arg(ev, args[0]);
-  if (auto* e = std::get_if<ErrorKind>(&text)) return *e;
+  if (auto* e = std::get_if<CellError>(&text)) return *e;
   std::string_view s = std::get<std::string>(text);
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
   bool negative = false;
   if (!s.empty() && s.front() == '-') negative = true, s.remove_prefix(1);
-  if (s.size() > 255) return ErrorKind::Value;
+  if (s.size() > 255) return CellError::Value;
   auto value_of = [](char c) {
     switch (c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c) {
       case 'I': return 1;
@@ -188,7 +188,7 @@ Value fn_arabic(Evaluator& ev, Args args) {
   double total = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     const int v = value_of(s[i]);
-    if (v == 0) return ErrorKind::Value;
+    if (v == 0) return CellError::Value;
     const int next = i + 1 < s.size() ? value_of(s[i + 1]) : 0;
     total += next > v ? -v : v;
   }

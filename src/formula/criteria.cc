@@ -153,28 +153,28 @@ bool Criterion::matches(const Value& cell) const {
     return decide(compare_values(cell, operand_));
   }
   if (is_error(operand_)) {
-    const bool same = is_error(cell) && std::get<ErrorKind>(cell) == std::get<ErrorKind>(operand_);
+    const bool same = is_error(cell) && std::get<CellError>(cell) == std::get<CellError>(operand_);
     return op_ == Op::Ne ? !same : (op_ == Op::Eq && same);
   }
   return false;
 }
 
-std::variant<std::vector<Condition>, ErrorKind> read_conditions(Evaluator& ev, std::span<const Value> args,
+std::variant<std::vector<Condition>, CellError> read_conditions(Evaluator& ev, std::span<const Value> args,
                                                                 size_t first, const Area* shape) {
   std::vector<Condition> conditions;
-  if ((args.size() - first) % 2 != 0) return ErrorKind::Value;
+  if ((args.size() - first) % 2 != 0) return CellError::Value;
   for (size_t i = first; i + 1 < args.size(); i += 2) {
-    if (!is_area(args[i])) return ErrorKind::Value;
+    if (!is_area(args[i])) return CellError::Value;
     const Area& area = std::get<Area>(args[i]);
     const Area& reference = shape ? *shape : (conditions.empty() ? area : conditions.front().area);
-    if (area.rows() != reference.rows() || area.cols() != reference.cols()) return ErrorKind::Value;
+    if (area.rows() != reference.rows() || area.cols() != reference.cols()) return CellError::Value;
     const Value criterion = ev.scalar(args[i + 1]);
     conditions.push_back(Condition{area, Criterion(criterion, ev.date1904())});
   }
   return conditions;
 }
 
-std::optional<ErrorKind> for_each_match(Evaluator& ev, const Area& driver, std::span<const Condition> conditions,
+std::optional<CellError> for_each_match(Evaluator& ev, const Area& driver, std::span<const Condition> conditions,
                                         const MatchVisitor& visit) {
   auto all_hold = [&](std::int32_t dr, std::int32_t dc) {
     for (const auto& c : conditions)
@@ -209,26 +209,26 @@ std::optional<ErrorKind> for_each_match(Evaluator& ev, const Area& driver, std::
   return std::nullopt;
 }
 
-std::variant<std::vector<double>, ErrorKind> matching_numbers(Evaluator& ev, const Area& target,
+std::variant<std::vector<double>, CellError> matching_numbers(Evaluator& ev, const Area& target,
                                                               std::span<const Condition> conditions) {
   std::vector<double> out;
-  std::optional<ErrorKind> error;
+  std::optional<CellError> error;
   for_each_match(ev, target, conditions, [&](std::int32_t dr, std::int32_t dc) {
     const Value v = ev.cell_value(target.sheet, target.top + dr, target.left + dc);
     if (is_number(v)) out.push_back(std::get<double>(v));
     else if (is_error(v) && !error)
-      error = std::get<ErrorKind>(v);
+      error = std::get<CellError>(v);
   });
   if (error) return *error;
   return out;
 }
 
-std::variant<std::vector<double>, ErrorKind> single_condition_numbers(Evaluator& ev, std::span<const Value> args) {
-  if (!is_area(args[0])) return ErrorKind::Value;
+std::variant<std::vector<double>, CellError> single_condition_numbers(Evaluator& ev, std::span<const Value> args) {
+  if (!is_area(args[0])) return CellError::Value;
   const Area range = std::get<Area>(args[0]);
   Area target = range;
   if (args.size() > 2 && !is_blank(args[2])) {
-    if (!is_area(args[2])) return ErrorKind::Value;
+    if (!is_area(args[2])) return CellError::Value;
     const Area& given = std::get<Area>(args[2]);
     target = Area{given.sheet, given.top, given.left, given.top + range.rows() - 1, given.left + range.cols() - 1};
   }
@@ -236,11 +236,11 @@ std::variant<std::vector<double>, ErrorKind> single_condition_numbers(Evaluator&
   return matching_numbers(ev, target, std::span<const Condition>(&condition, 1));
 }
 
-std::variant<std::vector<double>, ErrorKind> multiple_condition_numbers(Evaluator& ev, std::span<const Value> args) {
-  if (!is_area(args[0])) return ErrorKind::Value;
+std::variant<std::vector<double>, CellError> multiple_condition_numbers(Evaluator& ev, std::span<const Value> args) {
+  if (!is_area(args[0])) return CellError::Value;
   const Area target = std::get<Area>(args[0]);
   auto conditions = read_conditions(ev, args, 1, &target);
-  if (auto* e = std::get_if<ErrorKind>(&conditions)) return *e;
+  if (auto* e = std::get_if<CellError>(&conditions)) return *e;
   return matching_numbers(ev, target, std::get<std::vector<Condition>>(conditions));
 }
 

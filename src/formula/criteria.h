@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "formula/value.h"
+#include "formula/calc_value.h"
 
 namespace formula {
 
@@ -44,19 +44,19 @@ bool wildcard_match(std::string_view pattern, std::string_view text);
 // areas. Positions come from the non-blank cells of `driver` (an area of the same shape) unless a
 // criterion also matches empty cells; then every position of the used part is tried.
 using MatchVisitor = std::function<void(std::int32_t row_offset, std::int32_t col_offset)>;
-std::optional<ErrorKind> for_each_match(Evaluator& ev, const Area& driver, std::span<const Condition> conditions,
+std::optional<CellError> for_each_match(Evaluator& ev, const Area& driver, std::span<const Condition> conditions,
                                         const MatchVisitor& visit);
 // The numbers of `target` at the positions where the conditions hold; an error there is the result.
-std::variant<std::vector<double>, ErrorKind> matching_numbers(Evaluator& ev, const Area& target,
+std::variant<std::vector<double>, CellError> matching_numbers(Evaluator& ev, const Area& target,
                                                               std::span<const Condition> conditions);
 // SUMIF/AVERAGEIF with their optional third argument: the numbers of the given range, taken from its
 // top-left corner in the shape of the criteria range, or of the criteria range itself.
-std::variant<std::vector<double>, ErrorKind> single_condition_numbers(Evaluator& ev, std::span<const Value> args);
+std::variant<std::vector<double>, CellError> single_condition_numbers(Evaluator& ev, std::span<const Value> args);
 // SUMIFS/AVERAGEIFS/MAXIFS/MINIFS: the numbers of the first argument where the pairs that follow hold.
-std::variant<std::vector<double>, ErrorKind> multiple_condition_numbers(Evaluator& ev, std::span<const Value> args);
+std::variant<std::vector<double>, CellError> multiple_condition_numbers(Evaluator& ev, std::span<const Value> args);
 // Reads (range, criterion) pairs from arguments starting at `first`; an argument that is not a range or
 // a shape that differs from `shape` gives #VALUE!.
-std::variant<std::vector<Condition>, ErrorKind> read_conditions(Evaluator& ev, std::span<const Value> args,
+std::variant<std::vector<Condition>, CellError> read_conditions(Evaluator& ev, std::span<const Value> args,
                                                                 size_t first, const Area* shape);
 
 }  // namespace formula

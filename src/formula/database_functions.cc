@@ -21,7 +21,7 @@ struct CriteriaRow {
 // The position (0-based) of a header among the database's headers, without regard to case.
 std::optional<std::int32_t> header_offset(Evaluator& ev, const Area& database, const Value& name) {
   auto wanted = to_text(name);
-  if (std::holds_alternative<ErrorKind>(wanted)) return std::nullopt;
+  if (std::holds_alternative<CellError>(wanted)) return std::nullopt;
   const std::string folded = fold_case(std::get<std::string>(wanted));
   for (std::int32_t c = 0; c < database.cols(); ++c) {
     auto header = to_text(ev.cell_value(database.sheet, database.top, database.left + c));
@@ -41,9 +41,9 @@ Criterion database_criterion(const Value& v, bool date1904) {
   return Criterion(v, date1904);
 }
 
-std::variant<std::vector<CriteriaRow>, ErrorKind> read_criteria(Evaluator& ev, const Area& database,
+std::variant<std::vector<CriteriaRow>, CellError> read_criteria(Evaluator& ev, const Area& database,
                                                                 const Area& criteria) {
-  if (criteria.rows() < 2) return ErrorKind::Value;
+  if (criteria.rows() < 2) return CellError::Value;
   const Area used = ev.used_part(criteria);
   std::vector<std::optional<std::int32_t>> columns;
   for (std::int32_t c = 0; c < criteria.cols(); ++c) {
@@ -60,10 +60,10 @@ std::variant<std::vector<CriteriaRow>, ErrorKind> read_criteria(Evaluator& ev, c
     for (std::int32_t c = 0; c < criteria.cols(); ++c) {
       const Value v = ev.cell_value(criteria.sheet, r, criteria.left + c);
       if (is_blank(v)) continue;
-      if (is_error(v)) return std::get<ErrorKind>(v);
+      if (is_error(v)) return std::get<CellError>(v);
       // A condition under a header that no database column has is a computed criterion: what its
       // formula means for each record is not worked out here.
-      if (!columns[static_cast<size_t>(c)]) return ErrorKind::NotImplemented;
+      if (!columns[static_cast<size_t>(c)]) return CellError::NotImplemented;
       row.conditions.emplace_back(*columns[static_cast<size_t>(c)], database_criterion(v, ev.date1904()));
     }
     rows.push_back(std::move(row));
@@ -72,26 +72,26 @@ std::variant<std::vector<CriteriaRow>, ErrorKind> read_criteria(Evaluator& ev, c
 }
 
 // The values of the chosen field in the records that meet the criteria; without a field, a 1 per record.
-std::variant<std::vector<Value>, ErrorKind> selected_values(Evaluator& ev, Args args, bool field_optional) {
-  if (is_error(args[0])) return std::get<ErrorKind>(args[0]);
-  if (is_error(args[2])) return std::get<ErrorKind>(args[2]);
-  if (!is_area(args[0]) || !is_area(args[2])) return ErrorKind::Value;
+std::variant<std::vector<Value>, CellError> selected_values(Evaluator& ev, Args args, bool field_optional) {
+  if (is_error(args[0])) return std::get<CellError>(args[0]);
+  if (is_error(args[2])) return std::get<CellError>(args[2]);
+  if (!is_area(args[0]) || !is_area(args[2])) return CellError::Value;
   const Area& database = std::get<Area>(args[0]);
   std::optional<std::int32_t> field;
   const Value field_value = ev.scalar(args[1]);
-  if (is_error(field_value)) return std::get<ErrorKind>(field_value);
+  if (is_error(field_value)) return std::get<CellError>(field_value);
   if (is_number(field_value)) {
     const double n = std::trunc(std::get<double>(field_value));
-    if (n < 1 || n > database.cols()) return ErrorKind::Value;
+    if (n < 1 || n > database.cols()) return CellError::Value;
     field = static_cast<std::int32_t>(n) - 1;
   } else if (!is_blank(field_value)) {
     field = header_offset(ev, database, field_value);
-    if (!field) return ErrorKind::Value;
+    if (!field) return CellError::Value;
   } else if (!field_optional) {
-    return ErrorKind::Value;
+    return CellError::Value;
   }
   auto criteria = read_criteria(ev, database, std::get<Area>(args[2]));
-  if (auto* e = std::get_if<ErrorKind>(&criteria)) return *e;
+  if (auto* e = std::get_if<CellError>(&criteria)) return *e;
   const auto& rows = std::get<std::vector<CriteriaRow>>(criteria);
   const Area used = ev.used_part(database);
   std::vector<Value> out;
@@ -115,9 +115,9 @@ std::variant<std::vector<Value>, ErrorKind> selected_values(Evaluator& ev, Args 
   return out;
 }
 
-std::variant<std::vector<double>, ErrorKind> selected_numbers(Evaluator& ev, Args args) {
+std::variant<std::vector<double>, CellError> selected_numbers(Evaluator& ev, Args args) {
   auto values = selected_values(ev, args, false);
-  if (auto* e = std::get_if<ErrorKind>(&values)) return *e;
+  if (auto* e = std::get_if<CellError>(&values)) return *e;
   std::vector<double> out;
   for (const auto& v : std::get<std::vector<Value>>(values))
     if (is_number(v)) out.push_back(std::get<double>(v));
@@ -126,13 +126,13 @@ std::variant<std::vector<double>, ErrorKind> selected_numbers(Evaluator& ev, Arg
 
 #define SELECTED_OR_RETURN(var, expr)                        \
   auto var##_r = expr;                                       \
-  if (auto* e = std::get_if<ErrorKind>(&var##_r)) return *e; \
+  if (auto* e = std::get_if<CellError>(&var##_r)) return *e; \
   auto& var = std::get<std::vector<double>>(var##_r);
 
 template <int Kind>  // 0 sum, 1 average, 2 max, 3 min, 4 product
 Value database_fold(Evaluator& ev, Args args) {
   SELECTED_OR_RETURN(v, selected_numbers(ev, args));
-  if (v.empty()) return Kind == 1 ? Value(ErrorKind::Div0) : Value(0.0);
+  if (v.empty()) return Kind == 1 ? Value(CellError::Div0) : Value(0.0);
   double r = Kind == 4 ? 1 : (Kind == 2 || Kind == 3 ? v.front() : 0);
   for (double d : v) {
     if (Kind == 0 || Kind == 1) r += d;
@@ -156,7 +156,7 @@ Value database_variance(Evaluator& ev, Args args) {
 template <bool All>
 Value database_count(Evaluator& ev, Args args) {
   auto values = selected_values(ev, args, true);
-  if (auto* e = std::get_if<ErrorKind>(&values)) return *e;
+  if (auto* e = std::get_if<CellError>(&values)) return *e;
   double count = 0;
   for (const auto& v : std::get<std::vector<Value>>(values)) count += All ? !is_blank(v) : is_number(v);
   return count;
@@ -164,10 +164,10 @@ Value database_count(Evaluator& ev, Args args) {
 
 Value fn_dget(Evaluator& ev, Args args) {
   auto values = selected_values(ev, args, false);
-  if (auto* e = std::get_if<ErrorKind>(&values)) return *e;
+  if (auto* e = std::get_if<CellError>(&values)) return *e;
   const auto& v = std::get<std::vector<Value>>(values);
-  if (v.empty()) return ErrorKind::Value;
-  if (v.size() > 1) return ErrorKind::Num;
+  if (v.empty()) return CellError::Value;
+  if (v.size() > 1) return CellError::Num;
   return is_blank(v.front()) ? Value(0.0) : v.front();
 }
 

@@ -23,13 +23,13 @@ using Args = std::span<const Value>;
   {                                                          \
     NUMBER_OR_RETURN(var##_n, ev, arg);                      \
     auto var##_d = date_from_serial(var##_n, ev.date1904()); \
-    if (!var##_d) return ErrorKind::Num;                     \
+    if (!var##_d) return CellError::Num;                     \
     var = *var##_d;                                          \
     var##_serial = std::floor(var##_n);                      \
   }
 
 Value serial_or_num(std::optional<double> serial) {
-  if (!serial) return ErrorKind::Num;
+  if (!serial) return CellError::Num;
   return *serial;
 }
 
@@ -45,7 +45,7 @@ Value fn_time(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(m, ev, args[1]);
   NUMBER_OR_RETURN(s, ev, args[2]);
   const double total = std::trunc(h) * 3600 + std::trunc(m) * 60 + std::trunc(s);
-  if (total < 0 || h > 32767 || m > 32767 || s > 32767) return ErrorKind::Num;
+  if (total < 0 || h > 32767 || m > 32767 || s > 32767) return CellError::Num;
   return std::fmod(total, 86400.0) / 86400.0;
 }
 
@@ -61,7 +61,7 @@ Value date_part(Evaluator& ev, Args args) {
 template <int Part>  // 0 hour, 1 minute, 2 second
 Value time_part(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(v, ev, args[0]);
-  if (v < 0) return ErrorKind::Num;
+  if (v < 0) return CellError::Num;
   const double seconds = std::round((v - std::floor(v)) * 86400.0);
   const long long s = static_cast<long long>(seconds) % 86400;
   return static_cast<double>(Part == 0 ? s / 3600 : (Part == 1 ? s / 60 % 60 : s % 60));
@@ -84,7 +84,7 @@ Value fn_weekday(Evaluator& ev, Args args) {
     const int start = (t - 10) % 7;
     return static_cast<double>((w - start + 7) % 7 + 1);
   }
-  return ErrorKind::Num;
+  return CellError::Num;
 }
 
 Value fn_isoweeknum(Evaluator& ev, Args args) {
@@ -102,7 +102,7 @@ Value months_later(Evaluator& ev, Args args, bool end_of_month) {
   NUMBER_OR_RETURN(n, ev, args[1]);
   const long long total = static_cast<long long>(d.year) * 12 + (d.month - 1) + static_cast<long long>(std::trunc(n));
   const int y = static_cast<int>(total / 12), m = static_cast<int>(total % 12) + 1;
-  if (y < 1900 || y > 9999) return ErrorKind::Num;
+  if (y < 1900 || y > 9999) return CellError::Num;
   const int last = days_in_month(y, m, ev.date1904());
   const int day = end_of_month ? last : std::min(std::max(d.day, 1), last);
   return serial_or_num(serial_from_parts(y, m, day, ev.date1904()));
@@ -120,9 +120,9 @@ Value fn_datedif(Evaluator& ev, Args args) {
   DATE_OR_RETURN(a, ev, args[0]);
   DATE_OR_RETURN(b, ev, args[1]);
   auto unit_text = text_arg(ev, args[2]);
-  if (auto* e = std::get_if<ErrorKind>(&unit_text)) return *e;
+  if (auto* e = std::get_if<CellError>(&unit_text)) return *e;
   const std::string unit = fold_case(std::get<std::string>(unit_text));
-  if (a_serial > b_serial) return ErrorKind::Num;
+  if (a_serial > b_serial) return CellError::Num;
   int months = (b.year - a.year) * 12 + (b.month - a.month);
   if (b.day < a.day) --months;
   if (unit == "d") return b_serial - a_serial;
@@ -140,13 +140,13 @@ Value fn_datedif(Evaluator& ev, Args args) {
     auto same_year_start = serial_from_parts(y, a.month, a.day, ev.date1904());
     if (!same_year_start || *same_year_start > b_serial)
       same_year_start = serial_from_parts(y - 1, a.month, a.day, ev.date1904());
-    if (!same_year_start) return ErrorKind::Num;
+    if (!same_year_start) return CellError::Num;
     return b_serial - *same_year_start;
   }
-  return ErrorKind::Num;
+  return CellError::Num;
 }
 
-std::variant<std::set<double>, ErrorKind> holiday_set(Evaluator& ev, Args args, size_t index) {
+std::variant<std::set<double>, CellError> holiday_set(Evaluator& ev, Args args, size_t index) {
   std::set<double> out;
   if (args.size() <= index || is_blank(args[index])) return out;
   std::vector<double> nums;
@@ -159,25 +159,25 @@ std::variant<std::set<double>, ErrorKind> holiday_set(Evaluator& ev, Args args, 
 // digits for Monday to Sunday, "1" for a weekend day.
 using WeekendMask = std::array<bool, 7>;
 
-std::variant<WeekendMask, ErrorKind> weekend_arg(Evaluator& ev, Args args, size_t index) {
+std::variant<WeekendMask, CellError> weekend_arg(Evaluator& ev, Args args, size_t index) {
   WeekendMask mask{true, false, false, false, false, false, true};
   if (args.size() <= index || is_blank(args[index])) return mask;
   const Value v = ev.scalar(args[index]);
-  if (is_error(v)) return std::get<ErrorKind>(v);
+  if (is_error(v)) return std::get<CellError>(v);
   if (is_text(v)) {
     const auto& t = std::get<std::string>(v);
-    if (t.size() != 7) return ErrorKind::Value;
+    if (t.size() != 7) return CellError::Value;
     for (size_t i = 0; i < 7; ++i) {
-      if (t[i] != '0' && t[i] != '1') return ErrorKind::Value;
+      if (t[i] != '0' && t[i] != '1') return CellError::Value;
       mask[(i + 1) % 7] = t[i] == '1';
     }
-    if (t == "1111111") return ErrorKind::Value;
+    if (t == "1111111") return CellError::Value;
     return mask;
   }
   auto n = to_number(v, ev.date1904());
-  if (auto* e = std::get_if<ErrorKind>(&n)) return *e;
+  if (auto* e = std::get_if<CellError>(&n)) return *e;
   const int code = static_cast<int>(std::get<double>(n));
-  if (static_cast<double>(code) != std::get<double>(n)) return ErrorKind::Num;
+  if (static_cast<double>(code) != std::get<double>(n)) return CellError::Num;
   mask.fill(false);
   if (code >= 1 && code <= 7) {
     // 1: Saturday and Sunday, 2: Sunday and Monday ... 7: Friday and Saturday.
@@ -186,7 +186,7 @@ std::variant<WeekendMask, ErrorKind> weekend_arg(Evaluator& ev, Args args, size_
   } else if (code >= 11 && code <= 17) {
     mask[static_cast<size_t>(code - 11)] = true;  // 11: Sunday ... 17: Saturday
   } else {
-    return ErrorKind::Num;
+    return CellError::Num;
   }
   return mask;
 }
@@ -216,11 +216,11 @@ Value networkdays(Evaluator& ev, Args args, size_t weekend_index) {
   NUMBER_OR_RETURN(s0, ev, args[0]);
   NUMBER_OR_RETURN(e0, ev, args[1]);
   auto weekend = weekend_arg(ev, args, weekend_index);
-  if (auto* e = std::get_if<ErrorKind>(&weekend)) return *e;
+  if (auto* e = std::get_if<CellError>(&weekend)) return *e;
   auto holidays = holiday_set(ev, args, holidays_index(weekend_index));
-  if (auto* e = std::get_if<ErrorKind>(&holidays)) return *e;
+  if (auto* e = std::get_if<CellError>(&holidays)) return *e;
   double start = std::floor(s0), end = std::floor(e0);
-  if (start < 0 || end < 0 || start > max_serial_1900 || end > max_serial_1900) return ErrorKind::Num;
+  if (start < 0 || end < 0 || start > max_serial_1900 || end > max_serial_1900) return CellError::Num;
   const double sign = start > end ? -1 : 1;
   if (start > end) std::swap(start, end);
   return sign * workdays_between(start, end, ev.date1904(), std::get<WeekendMask>(weekend),
@@ -231,21 +231,21 @@ Value workday(Evaluator& ev, Args args, size_t weekend_index) {
   NUMBER_OR_RETURN(s0, ev, args[0]);
   NUMBER_OR_RETURN(n0, ev, args[1]);
   auto weekend_r = weekend_arg(ev, args, weekend_index);
-  if (auto* e = std::get_if<ErrorKind>(&weekend_r)) return *e;
+  if (auto* e = std::get_if<CellError>(&weekend_r)) return *e;
   auto holidays_r = holiday_set(ev, args, holidays_index(weekend_index));
-  if (auto* e = std::get_if<ErrorKind>(&holidays_r)) return *e;
+  if (auto* e = std::get_if<CellError>(&holidays_r)) return *e;
   const auto& weekend = std::get<WeekendMask>(weekend_r);
   const auto& holidays = std::get<std::set<double>>(holidays_r);
   double day = std::floor(s0);
   double remaining = std::trunc(n0);
-  if (day < 0 || std::fabs(remaining) > max_serial_1900) return ErrorKind::Num;
+  if (day < 0 || std::fabs(remaining) > max_serial_1900) return CellError::Num;
   const double step = remaining < 0 ? -1 : 1;
   const int per_week = static_cast<int>(std::count(weekend.begin(), weekend.end(), false));
   // Whole weeks first, giving back the holidays they passed over; then day by day.
   while (std::fabs(remaining) > per_week + 7) {
     const double weeks = std::floor((std::fabs(remaining) - 1) / per_week);
     const double next = day + step * weeks * 7;
-    if (next < 0 || next > max_serial_1900) return ErrorKind::Num;
+    if (next < 0 || next > max_serial_1900) return CellError::Num;
     const double lo = std::min(day, next) + (step > 0 ? 1 : 0), hi = std::max(day, next) - (step > 0 ? 0 : 1);
     double passed_holidays = 0;
     for (auto it = holidays.lower_bound(lo); it != holidays.end() && *it <= hi; ++it)
@@ -255,7 +255,7 @@ Value workday(Evaluator& ev, Args args, size_t weekend_index) {
   }
   while (remaining != 0) {
     day += step;
-    if (day < 0 || day > max_serial_1900) return ErrorKind::Num;
+    if (day < 0 || day > max_serial_1900) return CellError::Num;
     if (is_workday(day, ev.date1904(), weekend, holidays)) remaining -= step;
   }
   return day;
@@ -285,10 +285,10 @@ Value fn_weeknum(Evaluator& ev, Args args) {
   }
   if (type == 21) return fn_isoweeknum(ev, args.subspan(0, 1));
   const int start = weekday_type(type);
-  if (start < 0) return ErrorKind::Num;
+  if (start < 0) return CellError::Num;
   // Week 1 is the week that holds 1 January.
   const auto jan1 = serial_from_parts(d.year, 1, 1, ev.date1904());
-  if (!jan1) return ErrorKind::Num;
+  if (!jan1) return CellError::Num;
   const int offset = (weekday_of_serial(*jan1, ev.date1904()) - start + 7) % 7;
   return std::floor((d_serial - *jan1 + offset) / 7) + 1;
 }
@@ -299,7 +299,7 @@ Value fn_days360(Evaluator& ev, Args args) {
   bool european = false;
   if (args.size() > 2 && !is_blank(args[2])) {
     auto m = bool_arg(ev, args[2]);
-    if (auto* e = std::get_if<ErrorKind>(&m)) return *e;
+    if (auto* e = std::get_if<CellError>(&m)) return *e;
     european = std::get<bool>(m);
   }
   // Excel's American rule moves the last day of February only as a start date.
@@ -315,23 +315,23 @@ Value fn_yearfrac(Evaluator& ev, Args args) {
     NUMBER_OR_RETURN(b, ev, args[2]);
     basis = std::trunc(b);
   }
-  if (basis < 0 || basis > 4) return ErrorKind::Num;
+  if (basis < 0 || basis > 4) return CellError::Num;
   const auto fraction = year_fraction(start, end, static_cast<int>(basis), ev.date1904());
-  if (!fraction) return ErrorKind::Num;
+  if (!fraction) return CellError::Num;
   return *fraction;
 }
 
 Value fn_datevalue(Evaluator& ev, Args args) {
   TEXT_OR_RETURN(text, ev, args[0]);
   const auto moment = parse_date_time_text(text, ev.date1904());
-  if (!moment || !moment->has_date) return ErrorKind::Value;
+  if (!moment || !moment->has_date) return CellError::Value;
   return std::floor(moment->serial);
 }
 
 Value fn_timevalue(Evaluator& ev, Args args) {
   TEXT_OR_RETURN(text, ev, args[0]);
   const auto moment = parse_date_time_text(text, ev.date1904());
-  if (!moment || !moment->has_time) return ErrorKind::Value;
+  if (!moment || !moment->has_time) return CellError::Value;
   return moment->time - std::floor(moment->time);  // "25:00" is 1:00
 }
 

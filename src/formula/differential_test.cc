@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "formula/engine.h"
+#include "formula/calc_engine.h"
 #include "formula/parser.h"
 #include "tests/support/libreoffice.h"
 

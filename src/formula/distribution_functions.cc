@@ -166,7 +166,7 @@ double f_cdf(double x, double d1, double d2) { return x <= 0 ? 0 : beta_i(d1 / 2
   bool var = fallback;                                         \
   if (args.size() > index && !is_blank(args[index])) {         \
     auto var##_b = bool_arg(ev, args[index]);                  \
-    if (auto* e = std::get_if<ErrorKind>(&var##_b)) return *e; \
+    if (auto* e = std::get_if<CellError>(&var##_b)) return *e; \
     var = std::get<bool>(var##_b);                             \
   }
 
@@ -174,15 +174,15 @@ double f_cdf(double x, double d1, double d2) { return x <= 0 ? 0 : beta_i(d1 / 2
 #define DEGREES_OR_RETURN(var, ev, arg)     \
   NUMBER_OR_RETURN(var##_raw, ev, arg);     \
   const double var = std::trunc(var##_raw); \
-  if (var < 1 || var > 1e10) return ErrorKind::Num;
+  if (var < 1 || var > 1e10) return CellError::Num;
 
 #define PROBABILITY_OR_RETURN(var, ev, arg) \
   NUMBER_OR_RETURN(var, ev, arg);           \
-  if (var <= 0 || var >= 1) return ErrorKind::Num;
+  if (var <= 0 || var >= 1) return CellError::Num;
 
 // NaN is what a series that did not settle gives: not worked out, rather than a doubtful number.
-Value result(double v) { return std::isnan(v) ? Value(ErrorKind::NotImplemented) : finite_or_num(v); }
-Value inverse_result(const std::optional<double>& v) { return v ? result(*v) : Value(ErrorKind::Num); }
+Value result(double v) { return std::isnan(v) ? Value(CellError::NotImplemented) : finite_or_num(v); }
+Value inverse_result(const std::optional<double>& v) { return v ? result(*v) : Value(CellError::Num); }
 
 // ---- normal family ----
 
@@ -191,7 +191,7 @@ Value fn_norm_dist(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(mean, ev, args[1]);
   NUMBER_OR_RETURN(sd, ev, args[2]);
   OPTIONAL_BOOL(cumulative, ev, args, 3, false);
-  if (sd <= 0) return ErrorKind::Num;
+  if (sd <= 0) return CellError::Num;
   const double z = (x - mean) / sd;
   return result(cumulative ? normal_cdf(z) : normal_pdf(z) / sd);
 }
@@ -206,7 +206,7 @@ Value fn_norm_inv(Evaluator& ev, Args args) {
   PROBABILITY_OR_RETURN(p, ev, args[0]);
   NUMBER_OR_RETURN(mean, ev, args[1]);
   NUMBER_OR_RETURN(sd, ev, args[2]);
-  if (sd <= 0) return ErrorKind::Num;
+  if (sd <= 0) return CellError::Num;
   return result(mean + sd * normal_inverse(p));
 }
 
@@ -219,7 +219,7 @@ Value fn_standardize(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(x, ev, args[0]);
   NUMBER_OR_RETURN(mean, ev, args[1]);
   NUMBER_OR_RETURN(sd, ev, args[2]);
-  if (sd <= 0) return ErrorKind::Num;
+  if (sd <= 0) return CellError::Num;
   return result((x - mean) / sd);
 }
 
@@ -228,7 +228,7 @@ Value fn_lognorm_dist(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(mean, ev, args[1]);
   NUMBER_OR_RETURN(sd, ev, args[2]);
   OPTIONAL_BOOL(cumulative, ev, args, 3, true);
-  if (x <= 0 || sd <= 0) return ErrorKind::Num;
+  if (x <= 0 || sd <= 0) return CellError::Num;
   const double z = (std::log(x) - mean) / sd;
   return result(cumulative ? normal_cdf(z) : normal_pdf(z) / (x * sd));
 }
@@ -237,7 +237,7 @@ Value fn_lognorm_inv(Evaluator& ev, Args args) {
   PROBABILITY_OR_RETURN(p, ev, args[0]);
   NUMBER_OR_RETURN(mean, ev, args[1]);
   NUMBER_OR_RETURN(sd, ev, args[2]);
-  if (sd <= 0) return ErrorKind::Num;
+  if (sd <= 0) return CellError::Num;
   return result(std::exp(mean + sd * normal_inverse(p)));
 }
 
@@ -246,7 +246,7 @@ Value fn_confidence_norm(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(sd, ev, args[1]);
   NUMBER_OR_RETURN(n0, ev, args[2]);
   const double n = std::trunc(n0);
-  if (alpha <= 0 || alpha >= 1 || sd <= 0 || n < 1) return ErrorKind::Num;
+  if (alpha <= 0 || alpha >= 1 || sd <= 0 || n < 1) return CellError::Num;
   return result(normal_inverse(1 - alpha / 2) * sd / std::sqrt(n));
 }
 
@@ -255,11 +255,11 @@ Value fn_confidence_t(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(sd, ev, args[1]);
   NUMBER_OR_RETURN(n0, ev, args[2]);
   const double n = std::trunc(n0);
-  if (alpha <= 0 || alpha >= 1 || sd <= 0 || n < 1) return ErrorKind::Num;
-  if (n == 1) return ErrorKind::Div0;
+  if (alpha <= 0 || alpha >= 1 || sd <= 0 || n < 1) return CellError::Num;
+  if (n == 1) return CellError::Div0;
   const double df = n - 1;
   const auto t = invert([&](double x) { return t_cdf(x, df); }, 1 - alpha / 2, 0, 1);
-  if (!t) return ErrorKind::Num;
+  if (!t) return CellError::Num;
   return result(*t * sd / std::sqrt(n));
 }
 
@@ -269,7 +269,7 @@ Value fn_expon_dist(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(x, ev, args[0]);
   NUMBER_OR_RETURN(lambda, ev, args[1]);
   OPTIONAL_BOOL(cumulative, ev, args, 2, false);
-  if (x < 0 || lambda <= 0) return ErrorKind::Num;
+  if (x < 0 || lambda <= 0) return CellError::Num;
   return result(cumulative ? -std::expm1(-lambda * x) : lambda * std::exp(-lambda * x));
 }
 
@@ -278,7 +278,7 @@ Value fn_poisson_dist(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(mean, ev, args[1]);
   OPTIONAL_BOOL(cumulative, ev, args, 2, false);
   const double x = std::trunc(x0);
-  if (x < 0 || mean < 0) return ErrorKind::Num;
+  if (x < 0 || mean < 0) return CellError::Num;
   if (mean == 0) return x == 0 || cumulative ? 1.0 : 0.0;
   if (cumulative) return result(1 - gamma_p(x + 1, mean));
   return result(std::exp(x * std::log(mean) - mean - std::lgamma(x + 1)));
@@ -290,7 +290,7 @@ Value fn_binom_dist(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(p, ev, args[2]);
   OPTIONAL_BOOL(cumulative, ev, args, 3, false);
   const double s = std::trunc(s0), n = std::trunc(n0);
-  if (s < 0 || n < 0 || s > n || p < 0 || p > 1) return ErrorKind::Num;
+  if (s < 0 || n < 0 || s > n || p < 0 || p > 1) return CellError::Num;
   if (cumulative) {
     if (s == n || p == 0) return 1.0;
     if (p == 1) return 0.0;
@@ -322,7 +322,7 @@ Value fn_binom_dist_range(Evaluator& ev, Args args) {
     s2_0 = v;
   }
   const double n = std::trunc(n0), s = std::trunc(s0), s2 = std::trunc(s2_0);
-  if (n < 0 || p < 0 || p > 1 || s < 0 || s > n || s2 < s || s2 > n) return ErrorKind::Num;
+  if (n < 0 || p < 0 || p > 1 || s < 0 || s > n || s2 < s || s2 > n) return CellError::Num;
   if (p == 0 || p == 1) {
     const double certain = p == 0 ? 0 : n;
     return s <= certain && certain <= s2 ? 1.0 : 0.0;
@@ -338,13 +338,13 @@ Value fn_binom_dist_range(Evaluator& ev, Args args) {
 
 Value fn_gamma(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(x, ev, args[0]);
-  if (x <= 0 && x == std::trunc(x)) return ErrorKind::Num;
+  if (x <= 0 && x == std::trunc(x)) return CellError::Num;
   return result(std::tgamma(x));
 }
 
 Value fn_gammaln(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(x, ev, args[0]);
-  if (x <= 0) return ErrorKind::Num;
+  if (x <= 0) return CellError::Num;
   return result(std::lgamma(x));
 }
 
@@ -353,9 +353,9 @@ Value fn_gamma_dist(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(alpha, ev, args[1]);
   NUMBER_OR_RETURN(beta, ev, args[2]);
   OPTIONAL_BOOL(cumulative, ev, args, 3, false);
-  if (x < 0 || alpha <= 0 || beta <= 0) return ErrorKind::Num;
+  if (x < 0 || alpha <= 0 || beta <= 0) return CellError::Num;
   if (cumulative) return result(gamma_p(alpha, x / beta));
-  if (x == 0) return alpha == 1 ? result(1 / beta) : (alpha < 1 ? Value(ErrorKind::Num) : Value(0.0));
+  if (x == 0) return alpha == 1 ? result(1 / beta) : (alpha < 1 ? Value(CellError::Num) : Value(0.0));
   return result(std::exp((alpha - 1) * std::log(x) - x / beta - alpha * std::log(beta) - std::lgamma(alpha)));
 }
 
@@ -363,7 +363,7 @@ Value fn_gamma_inv(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(p, ev, args[0]);
   NUMBER_OR_RETURN(alpha, ev, args[1]);
   NUMBER_OR_RETURN(beta, ev, args[2]);
-  if (p < 0 || p >= 1 || alpha <= 0 || beta <= 0) return ErrorKind::Num;
+  if (p < 0 || p >= 1 || alpha <= 0 || beta <= 0) return CellError::Num;
   if (p == 0) return 0.0;
   return inverse_result(invert([&](double x) { return gamma_p(alpha, x / beta); }, p, 0, alpha * beta + 1));
 }
@@ -386,7 +386,7 @@ Value fn_t_dist_rt(Evaluator& ev, Args args) {
 Value fn_t_dist_2t(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(x, ev, args[0]);
   DEGREES_OR_RETURN(df, ev, args[1]);
-  if (x < 0) return ErrorKind::Num;
+  if (x < 0) return CellError::Num;
   return result(2 * t_cdf(-x, df));
 }
 
@@ -396,7 +396,7 @@ Value fn_tdist(Evaluator& ev, Args args) {
   DEGREES_OR_RETURN(df, ev, args[1]);
   NUMBER_OR_RETURN(tails0, ev, args[2]);
   const double tails = std::trunc(tails0);
-  if (x < 0 || (tails != 1 && tails != 2)) return ErrorKind::Num;
+  if (x < 0 || (tails != 1 && tails != 2)) return CellError::Num;
   return result(tails * t_cdf(-x, df));
 }
 
@@ -419,7 +419,7 @@ Value fn_t_inv(Evaluator& ev, Args args) {
 Value fn_t_inv_2t(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(p, ev, args[0]);
   DEGREES_OR_RETURN(df, ev, args[1]);
-  if (p <= 0 || p > 1) return ErrorKind::Num;
+  if (p <= 0 || p > 1) return CellError::Num;
   return inverse_result(t_inverse(1 - p / 2, df));
 }
 
@@ -427,9 +427,9 @@ Value fn_chisq_dist(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(x, ev, args[0]);
   DEGREES_OR_RETURN(df, ev, args[1]);
   OPTIONAL_BOOL(cumulative, ev, args, 2, false);
-  if (x < 0) return ErrorKind::Num;
+  if (x < 0) return CellError::Num;
   if (cumulative) return result(chisq_cdf(x, df));
-  if (x == 0) return df == 2 ? 0.5 : (df < 2 ? Value(ErrorKind::Num) : Value(0.0));
+  if (x == 0) return df == 2 ? 0.5 : (df < 2 ? Value(CellError::Num) : Value(0.0));
   const double k = df / 2;
   return result(std::exp((k - 1) * std::log(x) - x / 2 - k * std::log(2.0) - std::lgamma(k)));
 }
@@ -437,14 +437,14 @@ Value fn_chisq_dist(Evaluator& ev, Args args) {
 Value fn_chisq_dist_rt(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(x, ev, args[0]);
   DEGREES_OR_RETURN(df, ev, args[1]);
-  if (x < 0) return ErrorKind::Num;
+  if (x < 0) return CellError::Num;
   return result(1 - chisq_cdf(x, df));
 }
 
 Value fn_chisq_inv(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(p, ev, args[0]);
   DEGREES_OR_RETURN(df, ev, args[1]);
-  if (p < 0 || p >= 1) return ErrorKind::Num;
+  if (p < 0 || p >= 1) return CellError::Num;
   if (p == 0) return 0.0;
   return inverse_result(invert([&](double x) { return chisq_cdf(x, df); }, p, 0, df + 1));
 }
@@ -452,7 +452,7 @@ Value fn_chisq_inv(Evaluator& ev, Args args) {
 Value fn_chisq_inv_rt(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(p, ev, args[0]);
   DEGREES_OR_RETURN(df, ev, args[1]);
-  if (p <= 0 || p > 1) return ErrorKind::Num;
+  if (p <= 0 || p > 1) return CellError::Num;
   if (p == 1) return 0.0;
   return inverse_result(invert([&](double x) { return chisq_cdf(x, df); }, 1 - p, 0, df + 1));
 }
@@ -462,9 +462,9 @@ Value fn_f_dist(Evaluator& ev, Args args) {
   DEGREES_OR_RETURN(d1, ev, args[1]);
   DEGREES_OR_RETURN(d2, ev, args[2]);
   OPTIONAL_BOOL(cumulative, ev, args, 3, false);
-  if (x < 0) return ErrorKind::Num;
+  if (x < 0) return CellError::Num;
   if (cumulative) return result(f_cdf(x, d1, d2));
-  if (x == 0) return d1 == 2 ? 1.0 : (d1 < 2 ? Value(ErrorKind::Num) : Value(0.0));
+  if (x == 0) return d1 == 2 ? 1.0 : (d1 < 2 ? Value(CellError::Num) : Value(0.0));
   const double log_pdf = std::lgamma((d1 + d2) / 2) - std::lgamma(d1 / 2) - std::lgamma(d2 / 2) +
                          d1 / 2 * std::log(d1 / d2) + (d1 / 2 - 1) * std::log(x) -
                          (d1 + d2) / 2 * std::log1p(d1 * x / d2);
@@ -475,7 +475,7 @@ Value fn_f_dist_rt(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(x, ev, args[0]);
   DEGREES_OR_RETURN(d1, ev, args[1]);
   DEGREES_OR_RETURN(d2, ev, args[2]);
-  if (x < 0) return ErrorKind::Num;
+  if (x < 0) return CellError::Num;
   return result(1 - f_cdf(x, d1, d2));
 }
 
@@ -484,7 +484,7 @@ Value fn_f_inv(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(p, ev, args[0]);
   DEGREES_OR_RETURN(d1, ev, args[1]);
   DEGREES_OR_RETURN(d2, ev, args[2]);
-  if (p <= 0 || p > 1 || (!RightTail && p == 1)) return ErrorKind::Num;
+  if (p <= 0 || p > 1 || (!RightTail && p == 1)) return CellError::Num;
   const double target = RightTail ? 1 - p : p;
   if (target == 0) return 0.0;
   return inverse_result(invert([&](double x) { return f_cdf(x, d1, d2); }, target, 0, 1));
@@ -506,7 +506,7 @@ Value fn_erfc(Evaluator& ev, Args args) {
 
 Value fn_fisher(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(x, ev, args[0]);
-  if (x <= -1 || x >= 1) return ErrorKind::Num;
+  if (x <= -1 || x >= 1) return CellError::Num;
   return result(std::atanh(x));
 }
 
@@ -530,7 +530,7 @@ Value fn_weibull_dist(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(alpha, ev, args[1]);
   NUMBER_OR_RETURN(beta, ev, args[2]);
   OPTIONAL_BOOL(cumulative, ev, args, 3, false);
-  if (x < 0 || alpha <= 0 || beta <= 0) return ErrorKind::Num;
+  if (x < 0 || alpha <= 0 || beta <= 0) return CellError::Num;
   const double power = std::pow(x / beta, alpha);
   if (cumulative) return result(-std::expm1(-power));
   return result(alpha / beta * std::pow(x / beta, alpha - 1) * std::exp(-power));
@@ -550,10 +550,10 @@ Value beta_dist(Evaluator& ev, Args args, bool cumulative, size_t bounds_at) {
     NUMBER_OR_RETURN(b, ev, args[bounds_at + 1]);
     high = b;
   }
-  if (alpha <= 0 || beta <= 0 || low >= high || x < low || x > high) return ErrorKind::Num;
+  if (alpha <= 0 || beta <= 0 || low >= high || x < low || x > high) return CellError::Num;
   const double z = (x - low) / (high - low);
   if (cumulative) return result(beta_i(alpha, beta, z));
-  if ((z == 0 && alpha < 1) || (z == 1 && beta < 1)) return ErrorKind::Num;
+  if ((z == 0 && alpha < 1) || (z == 1 && beta < 1)) return CellError::Num;
   const double log_b = std::lgamma(alpha) + std::lgamma(beta) - std::lgamma(alpha + beta);
   const double density = (alpha == 1 ? 1 : std::pow(z, alpha - 1)) * (beta == 1 ? 1 : std::pow(1 - z, beta - 1));
   return result(density * std::exp(-log_b) / (high - low));
@@ -561,7 +561,7 @@ Value beta_dist(Evaluator& ev, Args args, bool cumulative, size_t bounds_at) {
 
 Value fn_beta_dist(Evaluator& ev, Args args) {
   auto cumulative = bool_arg(ev, args[3]);
-  if (auto* e = std::get_if<ErrorKind>(&cumulative)) return *e;
+  if (auto* e = std::get_if<CellError>(&cumulative)) return *e;
   return beta_dist(ev, args, std::get<bool>(cumulative), 4);
 }
 
@@ -580,10 +580,10 @@ Value fn_beta_inv(Evaluator& ev, Args args) {
     NUMBER_OR_RETURN(b, ev, args[4]);
     high = b;
   }
-  if (p <= 0 || p > 1 || alpha <= 0 || beta <= 0 || low >= high) return ErrorKind::Num;
+  if (p <= 0 || p > 1 || alpha <= 0 || beta <= 0 || low >= high) return CellError::Num;
   if (p == 1) return high;
   const auto z = invert([&](double v) { return beta_i(alpha, beta, v); }, p, 0, 1);
-  if (!z) return ErrorKind::Num;
+  if (!z) return CellError::Num;
   return result(low + *z * (high - low));
 }
 
@@ -602,14 +602,14 @@ Value fn_hypgeom_dist(Evaluator& ev, Args args) {
   OPTIONAL_BOOL(cumulative, ev, args, 4, false);
   const double k = std::trunc(k0), n = std::trunc(n0), successes = std::trunc(successes0),
                population = std::trunc(population0);
-  if (population <= 0 || n <= 0 || n > population || successes <= 0 || successes > population) return ErrorKind::Num;
+  if (population <= 0 || n <= 0 || n > population || successes <= 0 || successes > population) return CellError::Num;
   const double first = std::max(0.0, n - (population - successes));
-  if (k < first || k > std::min(n, successes)) return ErrorKind::Num;
+  if (k < first || k > std::min(n, successes)) return CellError::Num;
   auto pmf = [&](double i) {
     return std::exp(log_choose(successes, i) + log_choose(population - successes, n - i) - log_choose(population, n));
   };
   if (!cumulative) return result(pmf(k));
-  if (k - first > max_terms) return ErrorKind::NotImplemented;
+  if (k - first > max_terms) return CellError::NotImplemented;
   double total = 0;
   for (double i = first; i <= k; ++i) total += pmf(i);
   return result(std::min(1.0, total));
@@ -621,7 +621,7 @@ Value fn_negbinom_dist(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(p, ev, args[2]);
   OPTIONAL_BOOL(cumulative, ev, args, 3, false);
   const double f = std::trunc(f0), s = std::trunc(s0);
-  if (f < 0 || s < 1 || p < 0 || p > 1) return ErrorKind::Num;
+  if (f < 0 || s < 1 || p < 0 || p > 1) return CellError::Num;
   if (cumulative) return result(beta_i(s, f + 1, p));
   if (p == 0) return 0.0;
   if (p == 1) return f == 0 ? 1.0 : 0.0;
@@ -635,13 +635,13 @@ Value fn_binom_inv(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(p, ev, args[1]);
   NUMBER_OR_RETURN(alpha, ev, args[2]);
   const double n = std::trunc(n0);
-  if (n < 0 || p < 0 || p > 1 || alpha < 0 || alpha > 1) return ErrorKind::Num;
+  if (n < 0 || p < 0 || p > 1 || alpha < 0 || alpha > 1) return CellError::Num;
   auto cdf = [&](double k) { return k >= n || p == 0 ? 1.0 : p == 1 ? 0.0 : beta_i(n - k, k + 1, 1 - p); };
   double lo = 0, hi = n;
   while (lo < hi) {
     const double mid = std::floor((lo + hi) / 2);
     const double at = cdf(mid);
-    if (std::isnan(at)) return ErrorKind::NotImplemented;
+    if (std::isnan(at)) return CellError::NotImplemented;
     if (at >= alpha) hi = mid;
     else
       lo = mid + 1;
@@ -665,7 +665,7 @@ Sample sample_of(const std::vector<double>& v) {
   return s;
 }
 
-std::variant<std::vector<double>, ErrorKind> numbers_in(Evaluator& ev, const Value& arg) {
+std::variant<std::vector<double>, CellError> numbers_in(Evaluator& ev, const Value& arg) {
   std::vector<double> out;
   if (auto e = collect_numbers(ev, std::span<const Value>(&arg, 1), out)) return *e;
   return out;
@@ -675,7 +675,7 @@ std::variant<std::vector<double>, ErrorKind> numbers_in(Evaluator& ev, const Val
   std::vector<double> var;                                     \
   {                                                            \
     auto var##_r = numbers_in(ev, arg);                        \
-    if (auto* e = std::get_if<ErrorKind>(&var##_r)) return *e; \
+    if (auto* e = std::get_if<CellError>(&var##_r)) return *e; \
     var = std::move(std::get<std::vector<double>>(var##_r));   \
   }
 
@@ -685,37 +685,37 @@ Value fn_t_test(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(tails0, ev, args[2]);
   NUMBER_OR_RETURN(type0, ev, args[3]);
   const double tails = std::trunc(tails0), type = std::trunc(type0);
-  if ((tails != 1 && tails != 2) || type < 1 || type > 3) return ErrorKind::Num;
+  if ((tails != 1 && tails != 2) || type < 1 || type > 3) return CellError::Num;
   double t = 0, df = 0;
   if (type == 1) {
     const ArrayPtr a = grid_arg(ev, args[0]), b = grid_arg(ev, args[1]);
-    if (a->cells.size() != b->cells.size()) return ErrorKind::NA;
+    if (a->cells.size() != b->cells.size()) return CellError::NA;
     std::vector<double> d;
     for (size_t i = 0; i < a->cells.size(); ++i) {
-      if (is_error(a->cells[i])) return std::get<ErrorKind>(a->cells[i]);
-      if (is_error(b->cells[i])) return std::get<ErrorKind>(b->cells[i]);
+      if (is_error(a->cells[i])) return std::get<CellError>(a->cells[i]);
+      if (is_error(b->cells[i])) return std::get<CellError>(b->cells[i]);
       if (is_number(a->cells[i]) && is_number(b->cells[i]))
         d.push_back(std::get<double>(a->cells[i]) - std::get<double>(b->cells[i]));
     }
-    if (d.size() < 2) return ErrorKind::Div0;
+    if (d.size() < 2) return CellError::Div0;
     const Sample s = sample_of(d);
-    if (s.variance == 0) return ErrorKind::Div0;
+    if (s.variance == 0) return CellError::Div0;
     t = s.mean / std::sqrt(s.variance / s.n);
     df = s.n - 1;
   } else {
     SAMPLE_OR_RETURN(x, ev, args[0]);
     SAMPLE_OR_RETURN(y, ev, args[1]);
-    if (x.size() < 2 || y.size() < 2) return ErrorKind::Div0;
+    if (x.size() < 2 || y.size() < 2) return CellError::Div0;
     const Sample a = sample_of(x), b = sample_of(y);
     if (type == 2) {
       df = a.n + b.n - 2;
       const double pooled = ((a.n - 1) * a.variance + (b.n - 1) * b.variance) / df;
       const double se = std::sqrt(pooled * (1 / a.n + 1 / b.n));
-      if (se == 0) return ErrorKind::Div0;
+      if (se == 0) return CellError::Div0;
       t = (a.mean - b.mean) / se;
     } else {
       const double va = a.variance / a.n, vb = b.variance / b.n;
-      if (va + vb == 0) return ErrorKind::Div0;
+      if (va + vb == 0) return CellError::Div0;
       t = (a.mean - b.mean) / std::sqrt(va + vb);
       df = (va + vb) * (va + vb) / (va * va / (a.n - 1) + vb * vb / (b.n - 1));
     }
@@ -727,9 +727,9 @@ Value fn_t_test(Evaluator& ev, Args args) {
 Value fn_f_test(Evaluator& ev, Args args) {
   SAMPLE_OR_RETURN(x, ev, args[0]);
   SAMPLE_OR_RETURN(y, ev, args[1]);
-  if (x.size() < 2 || y.size() < 2) return ErrorKind::Div0;
+  if (x.size() < 2 || y.size() < 2) return CellError::Div0;
   const Sample a = sample_of(x), b = sample_of(y);
-  if (a.variance == 0 || b.variance == 0) return ErrorKind::Div0;
+  if (a.variance == 0 || b.variance == 0) return CellError::Div0;
   const double below = f_cdf(a.variance / b.variance, a.n - 1, b.n - 1);
   return result(2 * std::min(below, 1 - below));
 }
@@ -738,18 +738,18 @@ Value fn_f_test(Evaluator& ev, Args args) {
 Value fn_chisq_test(Evaluator& ev, Args args) {
   auto actual_r = matrix_arg(ev, args[0]);
   auto expected_r = matrix_arg(ev, args[1]);
-  if (auto* e = std::get_if<ErrorKind>(&actual_r)) return *e;
-  if (auto* e = std::get_if<ErrorKind>(&expected_r)) return *e;
+  if (auto* e = std::get_if<CellError>(&actual_r)) return *e;
+  if (auto* e = std::get_if<CellError>(&expected_r)) return *e;
   const Array& actual = *std::get<ArrayPtr>(actual_r);
   const Array& expected = *std::get<ArrayPtr>(expected_r);
-  if (actual.rows != expected.rows || actual.cols != expected.cols) return ErrorKind::NA;
+  if (actual.rows != expected.rows || actual.cols != expected.cols) return CellError::NA;
   const double df = actual.rows > 1 && actual.cols > 1 ? static_cast<double>(actual.rows - 1) * (actual.cols - 1)
                                                        : static_cast<double>(std::max(actual.rows, actual.cols) - 1);
-  if (df < 1) return ErrorKind::NA;
+  if (df < 1) return CellError::NA;
   double chi = 0;
   for (size_t i = 0; i < actual.cells.size(); ++i) {
     const double e = std::get<double>(expected.cells[i]);
-    if (e == 0) return ErrorKind::Div0;
+    if (e == 0) return CellError::Div0;
     const double a = std::get<double>(actual.cells[i]);
     chi += (a - e) * (a - e) / e;
   }
@@ -760,15 +760,15 @@ Value fn_chisq_test(Evaluator& ev, Args args) {
 Value fn_z_test(Evaluator& ev, Args args) {
   SAMPLE_OR_RETURN(v, ev, args[0]);
   NUMBER_OR_RETURN(x, ev, args[1]);
-  if (v.empty()) return ErrorKind::NA;
+  if (v.empty()) return CellError::NA;
   const Sample s = sample_of(v);
   double sigma = std::sqrt(s.variance);
   if (args.size() > 2 && !is_blank(args[2])) {
     NUMBER_OR_RETURN(given, ev, args[2]);
-    if (given <= 0) return ErrorKind::Num;
+    if (given <= 0) return CellError::Num;
     sigma = given;
   } else if (v.size() < 2 || sigma == 0) {
-    return ErrorKind::Div0;
+    return CellError::Div0;
   }
   return result(1 - normal_cdf((s.mean - x) / (sigma / std::sqrt(s.n))));
 }

@@ -19,12 +19,12 @@ constexpr double max_result_cells = 4'000'000;
 bool given(Args args, std::size_t index) { return index < args.size() && !is_blank(args[index]); }
 
 // A whole-number argument, truncated, or the given default when left out.
-std::variant<std::int64_t, ErrorKind> count_arg(Evaluator& ev, Args args, std::size_t index, std::int64_t fallback) {
+std::variant<std::int64_t, CellError> count_arg(Evaluator& ev, Args args, std::size_t index, std::int64_t fallback) {
   if (!given(args, index)) return fallback;
   auto n = number_arg(ev, args[index]);
-  if (auto* e = std::get_if<ErrorKind>(&n)) return *e;
+  if (auto* e = std::get_if<CellError>(&n)) return *e;
   const double d = std::trunc(std::get<double>(n));
-  if (std::fabs(d) > 1e15) return ErrorKind::Value;
+  if (std::fabs(d) > 1e15) return CellError::Value;
   return static_cast<std::int64_t>(d);
 }
 
@@ -32,13 +32,13 @@ std::variant<std::int64_t, ErrorKind> count_arg(Evaluator& ev, Args args, std::s
   std::int64_t var;                                            \
   {                                                            \
     auto var##_c = (expr);                                     \
-    if (auto* e = std::get_if<ErrorKind>(&var##_c)) return *e; \
+    if (auto* e = std::get_if<CellError>(&var##_c)) return *e; \
     var = std::get<std::int64_t>(var##_c);                     \
   }
 
 // The argument as a grid of values; an error given in place of an array is the result.
 #define GRID_OR_RETURN(var, ev, arg)                  \
-  if (is_error(arg)) return std::get<ErrorKind>(arg); \
+  if (is_error(arg)) return std::get<CellError>(arg); \
   const ArrayPtr var = grid_arg(ev, arg);
 
 std::vector<Value> row_of(const Array& a, std::int32_t r) {
@@ -55,14 +55,14 @@ Array transposed(const Array& a) {
 }
 
 Value result_of(Array a) {
-  if (a.cells.empty()) return ErrorKind::Calc;
+  if (a.cells.empty()) return CellError::Calc;
   return make_array(a.rows, a.cols, std::move(a.cells));
 }
 
 // Whether a value counts as true where a function keeps or drops by it; text is #VALUE!.
-std::variant<bool, ErrorKind> keeps(const Value& v) {
-  if (is_error(v)) return std::get<ErrorKind>(v);
-  if (is_text(v)) return ErrorKind::Value;
+std::variant<bool, CellError> keeps(const Value& v) {
+  if (is_error(v)) return std::get<CellError>(v);
+  if (is_text(v)) return CellError::Value;
   if (is_number(v)) return std::get<double>(v) != 0;
   if (is_bool(v)) return std::get<bool>(v);
   return false;
@@ -77,12 +77,12 @@ Value fn_filter(Evaluator& ev, Args args) {
   else if (include->rows == 1 && include->cols == data->cols)
     by_rows = false;
   else
-    return ErrorKind::Value;
+    return CellError::Value;
   const Array source = by_rows ? *data : transposed(*data);
   Array kept{0, source.cols, {}};
   for (std::int32_t r = 0; r < source.rows; ++r) {
     auto keep = keeps(include->cells[static_cast<std::size_t>(r)]);
-    if (auto* e = std::get_if<ErrorKind>(&keep)) return *e;
+    if (auto* e = std::get_if<CellError>(&keep)) return *e;
     if (!std::get<bool>(keep)) continue;
     auto row = row_of(source, r);
     kept.cells.insert(kept.cells.end(), row.begin(), row.end());
@@ -90,7 +90,7 @@ Value fn_filter(Evaluator& ev, Args args) {
   }
   if (kept.rows == 0) {
     if (args.size() > 2) return is_area(args[2]) ? Value(grid_arg(ev, args[2])) : args[2];
-    return ErrorKind::Calc;
+    return CellError::Calc;
   }
   return result_of(by_rows ? std::move(kept) : transposed(kept));
 }
@@ -141,14 +141,14 @@ Array sorted_rows(const Array& a, const std::vector<SortKey>& keys) {
   return out;
 }
 
-std::variant<bool, ErrorKind> order_arg(Evaluator& ev, const Value& v) {
+std::variant<bool, CellError> order_arg(Evaluator& ev, const Value& v) {
   if (is_blank(v)) return false;
   auto n = number_arg(ev, v);
-  if (auto* e = std::get_if<ErrorKind>(&n)) return *e;
+  if (auto* e = std::get_if<CellError>(&n)) return *e;
   const double d = std::get<double>(n);
   if (d == 1) return false;
   if (d == -1) return true;
-  return ErrorKind::Value;
+  return CellError::Value;
 }
 
 // SORT: by one or more columns (or rows, by_col TRUE) given by position, each ascending (1) or
@@ -158,22 +158,22 @@ Value fn_sort(Evaluator& ev, Args args) {
   bool by_col = false;
   if (given(args, 3)) {
     auto b = bool_arg(ev, args[3]);
-    if (auto* e = std::get_if<ErrorKind>(&b)) return *e;
+    if (auto* e = std::get_if<CellError>(&b)) return *e;
     by_col = std::get<bool>(b);
   }
   const Array source = by_col ? transposed(*data) : *data;
   std::vector<Value> indexes{1.0}, orders{Blank{}};
   if (given(args, 1)) indexes = grid_arg(ev, args[1])->cells;
   if (given(args, 2)) orders = grid_arg(ev, args[2])->cells;
-  if (orders.size() != 1 && orders.size() != indexes.size()) return ErrorKind::Value;
+  if (orders.size() != 1 && orders.size() != indexes.size()) return CellError::Value;
   std::vector<SortKey> keys;
   for (std::size_t k = 0; k < indexes.size(); ++k) {
     auto index = to_number(indexes[k], ev.date1904());
-    if (auto* e = std::get_if<ErrorKind>(&index)) return *e;
+    if (auto* e = std::get_if<CellError>(&index)) return *e;
     const double i = std::trunc(std::get<double>(index));
-    if (i < 1 || i > source.cols) return ErrorKind::Value;
+    if (i < 1 || i > source.cols) return CellError::Value;
     auto descending = order_arg(ev, orders[orders.size() == 1 ? 0 : k]);
-    if (auto* e = std::get_if<ErrorKind>(&descending)) return *e;
+    if (auto* e = std::get_if<CellError>(&descending)) return *e;
     SortKey key{{}, std::get<bool>(descending)};
     for (std::int32_t r = 0; r < source.rows; ++r) key.values.push_back(source.at(r, static_cast<std::int32_t>(i) - 1));
     keys.push_back(std::move(key));
@@ -194,13 +194,13 @@ Value fn_sortby(Evaluator& ev, Args args) {
     else if (by->rows == 1 && by->cols == data->cols)
       columns = true;
     else
-      return ErrorKind::Value;
+      return CellError::Value;
     // A single cell next to a single row or column could go either way; the first key decides.
     if (data->rows == 1 && data->cols == 1) columns = false;
-    if (by_col && *by_col != columns) return ErrorKind::Value;
+    if (by_col && *by_col != columns) return CellError::Value;
     by_col = columns;
     auto descending = order_arg(ev, i + 1 < args.size() ? args[i + 1] : Value(Blank{}));
-    if (auto* e = std::get_if<ErrorKind>(&descending)) return *e;
+    if (auto* e = std::get_if<CellError>(&descending)) return *e;
     keys.push_back(SortKey{by->cells, std::get<bool>(descending)});
   }
   const Array source = *by_col ? transposed(*data) : *data;
@@ -220,16 +220,16 @@ Value fn_unique(Evaluator& ev, Args args) {
   bool by_col = false, exactly_once = false;
   if (given(args, 1)) {
     auto b = bool_arg(ev, args[1]);
-    if (auto* e = std::get_if<ErrorKind>(&b)) return *e;
+    if (auto* e = std::get_if<CellError>(&b)) return *e;
     by_col = std::get<bool>(b);
   }
   if (given(args, 2)) {
     auto b = bool_arg(ev, args[2]);
-    if (auto* e = std::get_if<ErrorKind>(&b)) return *e;
+    if (auto* e = std::get_if<CellError>(&b)) return *e;
     exactly_once = std::get<bool>(b);
   }
   const Array source = by_col ? transposed(*data) : *data;
-  if (static_cast<double>(source.rows) * source.rows * source.cols > 1e9) return ErrorKind::NotImplemented;
+  if (static_cast<double>(source.rows) * source.rows * source.cols > 1e9) return CellError::NotImplemented;
   std::vector<std::int32_t> first;  // the first row of each distinct kind
   std::vector<std::int32_t> count;
   for (std::int32_t r = 0; r < source.rows; ++r) {
@@ -263,14 +263,14 @@ struct GeneratedSize {
   std::int64_t rows = 1, cols = 1;
   bool negative() const { return rows < 0 || cols < 0; }
   // #CALC! for an array of no cells; not worked out past the bound on a result's size.
-  std::optional<ErrorKind> unusable() const {
-    if (rows == 0 || cols == 0) return ErrorKind::Calc;
-    if (static_cast<double>(rows) * static_cast<double>(cols) > max_result_cells) return ErrorKind::NotImplemented;
+  std::optional<CellError> unusable() const {
+    if (rows == 0 || cols == 0) return CellError::Calc;
+    if (static_cast<double>(rows) * static_cast<double>(cols) > max_result_cells) return CellError::NotImplemented;
     return std::nullopt;
   }
 };
 
-std::variant<GeneratedSize, ErrorKind> generated_size(Evaluator& ev, Args args) {
+std::variant<GeneratedSize, CellError> generated_size(Evaluator& ev, Args args) {
   COUNT_OR_RETURN(rows, count_arg(ev, args, 0, 1));
   COUNT_OR_RETURN(cols, count_arg(ev, args, 1, 1));
   return GeneratedSize{rows, cols};
@@ -287,8 +287,8 @@ Value fn_sequence(Evaluator& ev, Args args) {
   SIZE_OR_RETURN(size, ev, args);
   const NumberOrError start = optional_number(ev, args, 2, 1), step = optional_number(ev, args, 3, 1);
   for (const auto* n : {&start, &step})
-    if (const auto* e = std::get_if<ErrorKind>(n)) return *e;
-  if (size.negative()) return ErrorKind::Value;
+    if (const auto* e = std::get_if<CellError>(n)) return *e;
+  if (size.negative()) return CellError::Value;
   if (const auto e = size.unusable()) return *e;
   std::vector<Value> out;
   out.reserve(static_cast<std::size_t>(size.rows * size.cols));
@@ -302,16 +302,16 @@ Value fn_randarray(Evaluator& ev, Args args) {
   SIZE_OR_RETURN(size, ev, args);
   const NumberOrError low_arg = optional_number(ev, args, 2, 0), high_arg = optional_number(ev, args, 3, 1);
   for (const auto* n : {&low_arg, &high_arg})
-    if (const auto* e = std::get_if<ErrorKind>(n)) return *e;
+    if (const auto* e = std::get_if<CellError>(n)) return *e;
   const double low = std::get<double>(low_arg), high = std::get<double>(high_arg);
   bool whole = false;
   if (given(args, 4)) {
     auto b = bool_arg(ev, args[4]);
-    if (auto* e = std::get_if<ErrorKind>(&b)) return *e;
+    if (auto* e = std::get_if<CellError>(&b)) return *e;
     whole = std::get<bool>(b);
   }
-  if (size.negative() || low > high) return ErrorKind::Value;
-  if (whole && (low != std::trunc(low) || high != std::trunc(high))) return ErrorKind::Value;
+  if (size.negative() || low > high) return CellError::Value;
+  if (whole && (low != std::trunc(low) || high != std::trunc(high))) return CellError::Value;
   if (const auto e = size.unusable()) return *e;
   std::vector<Value> out;
   out.reserve(static_cast<std::size_t>(size.rows * size.cols));
@@ -325,16 +325,16 @@ Value fn_randarray(Evaluator& ev, Args args) {
 // ---- reshaping ----
 
 // Rows (or columns) picked by position; negative positions count from the end.
-std::variant<std::vector<std::int32_t>, ErrorKind> positions(Evaluator& ev, Args picks, std::int32_t length) {
+std::variant<std::vector<std::int32_t>, CellError> positions(Evaluator& ev, Args picks, std::int32_t length) {
   std::vector<std::int32_t> out;
   for (const auto& pick : picks) {
-    if (is_error(pick)) return std::get<ErrorKind>(pick);
+    if (is_error(pick)) return std::get<CellError>(pick);
     const ArrayPtr grid = grid_arg(ev, pick);
     for (const auto& v : grid->cells) {
       auto n = to_number(v, ev.date1904());
-      if (auto* e = std::get_if<ErrorKind>(&n)) return *e;
+      if (auto* e = std::get_if<CellError>(&n)) return *e;
       const double d = std::trunc(std::get<double>(n));
-      if (d == 0 || std::fabs(d) > length) return ErrorKind::Value;
+      if (d == 0 || std::fabs(d) > length) return CellError::Value;
       out.push_back(d > 0 ? static_cast<std::int32_t>(d) - 1 : length + static_cast<std::int32_t>(d));
     }
   }
@@ -346,7 +346,7 @@ Value fn_choose_rows(Evaluator& ev, Args args) {
   GRID_OR_RETURN(data, ev, args[0]);
   const Array source = Columns ? transposed(*data) : *data;
   auto picked = positions(ev, args.subspan(1), source.rows);
-  if (auto* e = std::get_if<ErrorKind>(&picked)) return *e;
+  if (auto* e = std::get_if<CellError>(&picked)) return *e;
   Array out{0, source.cols, {}};
   for (std::int32_t r : std::get<std::vector<std::int32_t>>(picked)) {
     auto row = row_of(source, r);
@@ -361,21 +361,21 @@ template <bool Drop>
 Value fn_take_drop(Evaluator& ev, Args args) {
   GRID_OR_RETURN(data, ev, args[0]);
   auto span_of = [&](std::size_t index,
-                     std::int32_t length) -> std::variant<std::pair<std::int32_t, std::int32_t>, ErrorKind> {
+                     std::int32_t length) -> std::variant<std::pair<std::int32_t, std::int32_t>, CellError> {
     if (!given(args, index)) return std::make_pair(0, length);
     auto n = count_arg(ev, args, index, 0);
-    if (auto* e = std::get_if<ErrorKind>(&n)) return *e;
+    if (auto* e = std::get_if<CellError>(&n)) return *e;
     const std::int64_t k = std::get<std::int64_t>(n);
     const std::int64_t m = std::min<std::int64_t>(std::llabs(k), length);
-    if (!Drop && k == 0) return ErrorKind::Calc;
+    if (!Drop && k == 0) return CellError::Calc;
     const auto count = static_cast<std::int32_t>(m);
     if (Drop) return k >= 0 ? std::make_pair(count, length) : std::make_pair(0, length - count);
     return k >= 0 ? std::make_pair(0, count) : std::make_pair(length - count, length);
   };
   auto rows = span_of(1, data->rows);
-  if (auto* e = std::get_if<ErrorKind>(&rows)) return *e;
+  if (auto* e = std::get_if<CellError>(&rows)) return *e;
   auto cols = span_of(2, data->cols);
-  if (auto* e = std::get_if<ErrorKind>(&cols)) return *e;
+  if (auto* e = std::get_if<CellError>(&cols)) return *e;
   const auto [r0, r1] = std::get<0>(rows);
   const auto [c0, c1] = std::get<0>(cols);
   Array out{std::max(0, r1 - r0), std::max(0, c1 - c0), {}};
@@ -391,18 +391,18 @@ Value fn_stack(Evaluator& ev, Args args) {
   std::int32_t width = 0;
   double cells = 0;
   for (const auto& arg : args) {
-    if (is_blank(arg)) return ErrorKind::Value;
+    if (is_blank(arg)) return CellError::Value;
     GRID_OR_RETURN(grid, ev, arg);
     parts.push_back(Horizontal ? transposed(*grid) : *grid);
     width = std::max(width, parts.back().cols);
     cells += static_cast<double>(parts.back().rows) * width;
   }
-  if (cells > max_result_cells) return ErrorKind::NotImplemented;
+  if (cells > max_result_cells) return CellError::NotImplemented;
   Array out{0, width, {}};
   for (const auto& part : parts)
     for (std::int32_t r = 0; r < part.rows; ++r) {
       for (std::int32_t c = 0; c < width; ++c)
-        out.cells.push_back(c < part.cols ? part.at(r, c) : Value(ErrorKind::NA));
+        out.cells.push_back(c < part.cols ? part.at(r, c) : Value(CellError::NA));
       ++out.rows;
     }
   return result_of(Horizontal ? transposed(out) : std::move(out));
@@ -414,11 +414,11 @@ template <bool Row>
 Value fn_to_line(Evaluator& ev, Args args) {
   GRID_OR_RETURN(data, ev, args[0]);
   COUNT_OR_RETURN(ignore, count_arg(ev, args, 1, 0));
-  if (ignore < 0 || ignore > 3) return ErrorKind::Value;
+  if (ignore < 0 || ignore > 3) return CellError::Value;
   bool by_column = false;
   if (given(args, 2)) {
     auto b = bool_arg(ev, args[2]);
-    if (auto* e = std::get_if<ErrorKind>(&b)) return *e;
+    if (auto* e = std::get_if<CellError>(&b)) return *e;
     by_column = std::get<bool>(b);
   }
   const Array source = by_column ? transposed(*data) : *data;
@@ -428,7 +428,7 @@ Value fn_to_line(Evaluator& ev, Args args) {
     if ((ignore & 2) && is_error(v)) continue;
     out.push_back(v);
   }
-  if (out.empty()) return ErrorKind::Calc;
+  if (out.empty()) return CellError::Calc;
   const auto n = static_cast<std::int32_t>(out.size());
   return Row ? make_array(1, n, std::move(out)) : make_array(n, 1, std::move(out));
 }
@@ -438,9 +438,9 @@ Value fn_expand(Evaluator& ev, Args args) {
   GRID_OR_RETURN(data, ev, args[0]);
   COUNT_OR_RETURN(rows, count_arg(ev, args, 1, data->rows));
   COUNT_OR_RETURN(cols, count_arg(ev, args, 2, data->cols));
-  if (rows < data->rows || cols < data->cols) return ErrorKind::Value;
-  if (static_cast<double>(rows) * static_cast<double>(cols) > max_result_cells) return ErrorKind::NotImplemented;
-  const Value pad = args.size() > 3 ? ev.scalar(args[3]) : Value(ErrorKind::NA);
+  if (rows < data->rows || cols < data->cols) return CellError::Value;
+  if (static_cast<double>(rows) * static_cast<double>(cols) > max_result_cells) return CellError::NotImplemented;
+  const Value pad = args.size() > 3 ? ev.scalar(args[3]) : Value(CellError::NA);
   std::vector<Value> out;
   for (std::int64_t r = 0; r < rows; ++r)
     for (std::int64_t c = 0; c < cols; ++c)
@@ -454,10 +454,10 @@ Value fn_expand(Evaluator& ev, Args args) {
 template <bool Columns>
 Value fn_wrap(Evaluator& ev, Args args) {
   GRID_OR_RETURN(data, ev, args[0]);
-  if (data->rows != 1 && data->cols != 1) return ErrorKind::Value;
+  if (data->rows != 1 && data->cols != 1) return CellError::Value;
   COUNT_OR_RETURN(length, count_arg(ev, args, 1, 0));
-  if (length < 1) return ErrorKind::Num;
-  const Value pad = args.size() > 2 ? ev.scalar(args[2]) : Value(ErrorKind::NA);
+  if (length < 1) return CellError::Num;
+  const Value pad = args.size() > 2 ? ev.scalar(args[2]) : Value(CellError::NA);
   const auto n = static_cast<std::int64_t>(data->cells.size());
   const std::int64_t lines = (n + length - 1) / length;
   const std::int64_t width = std::min(length, n);

@@ -180,12 +180,12 @@ void Evaluator::run_cell(CellKey first) {
     } catch (const Circular&) {
       // Every cell on the chain waits, directly or not, on the cycle: none of them has a value.
       for (const auto& k : chain_)
-        if (Cell* c = cell_at(k)) store_result(*c, k, ErrorKind::Circular);
+        if (Cell* c = cell_at(k)) store_result(*c, k, CellError::Circular);
       chain_.clear();
     } catch (const CannotFollow&) {
       // Every cell on the chain waits, directly or not, on what cannot be known here.
       for (const auto& k : chain_)
-        if (Cell* c = cell_at(k)) store_result(*c, k, ErrorKind::Error);
+        if (Cell* c = cell_at(k)) store_result(*c, k, CellError::Error);
       chain_.clear();
     } catch (const std::exception&) {
       give_up(*cell, key, mark, stack);
@@ -201,7 +201,7 @@ void Evaluator::give_up(Cell& cell, CellKey key, size_t mark, std::vector<CellKe
     if (Cell* c = cell_at(chain_[i])) c->state = CellState::Pending;
   chain_.resize(mark);
   chain_.pop_back();
-  store_result(cell, key, ErrorKind::Error);
+  store_result(cell, key, CellError::Error);
   stack.pop_back();
 }
 
@@ -209,7 +209,7 @@ Value Evaluator::evaluate_formula(Cell& cell, CellKey key) {
   const SavedContext saved(*this);
   const HiddenLocals hidden(*this);
   const Formula& f = *cell.formula;
-  if (f.parse_failed) return ErrorKind::Error;
+  if (f.parse_failed) return CellError::Error;
   current_ = key;
   row_offset_ = cell.row_offset;
   col_offset_ = cell.col_offset;
@@ -226,19 +226,19 @@ Value Evaluator::evaluate_formula(Cell& cell, CellKey key) {
 void Evaluator::store_result(Cell& cell, CellKey key, Value result) {
   cell.state = CellState::Done;
   cell.has_result = true;
-  if (is_number(result) && !std::isfinite(std::get<double>(result))) result = ErrorKind::Num;
+  if (is_number(result) && !std::isfinite(std::get<double>(result))) result = CellError::Num;
   // A formula that points at an empty cell shows 0.
   if (is_blank(result)) result = 0.0;
   if (!cell.formula || !cell.formula->is_array) {
     cell.value =
-        is_area(result) || is_array(result) || is_area_list(result) ? Value(ErrorKind::Value) : std::move(result);
+        is_area(result) || is_array(result) || is_area_list(result) ? Value(CellError::Value) : std::move(result);
     return;
   }
   // An array formula fills its whole area; a smaller result repeats along a dimension of 1 and leaves #N/A.
   const Area& area = cell.formula->array_area;
   ArrayPtr grid = is_array(result) ? std::get<ArrayPtr>(result) : make_array(1, 1, {result});
   if (cell.formula->spills && (grid->rows != area.rows() || grid->cols != area.cols()))
-    grid = make_array(1, 1, {ErrorKind::NotImplemented});
+    grid = make_array(1, 1, {CellError::NotImplemented});
   Sheet& sheet = workbook_.sheets[key.sheet];
   for (std::int32_t r = area.top; r <= area.bottom; ++r) {
     for (std::int32_t c = area.left; c <= area.right; ++c) {
@@ -246,8 +246,8 @@ void Evaluator::store_result(Cell& cell, CellKey key, Value result) {
       if (!target) continue;
       const std::int32_t gr = grid->rows == 1 ? 0 : r - area.top;
       const std::int32_t gc = grid->cols == 1 ? 0 : c - area.left;
-      Value v = (gr < grid->rows && gc < grid->cols) ? grid->at(gr, gc) : Value(ErrorKind::NA);
-      if (is_number(v) && !std::isfinite(std::get<double>(v))) v = ErrorKind::Num;
+      Value v = (gr < grid->rows && gc < grid->cols) ? grid->at(gr, gc) : Value(CellError::NA);
+      if (is_number(v) && !std::isfinite(std::get<double>(v))) v = CellError::Num;
       if (is_blank(v)) v = 0.0;
       target->value = std::move(v);
     }
@@ -286,8 +286,8 @@ void Evaluator::fail_if_not_worked_out(const Value& v) const {
   // A cell that reads a circular result is itself part of the circle's reach, whatever it does with
   // the value: catching the error (IFERROR, ISERROR, COUNT) must not turn it into a number. So is one
   // that reads a result the engine could not work out (#ERROR!): any value it gave would be a guess.
-  if (std::get<ErrorKind>(v) == ErrorKind::Circular) throw Circular{};
-  if (std::get<ErrorKind>(v) == ErrorKind::Error) throw CannotFollow{};
+  if (std::get<CellError>(v) == CellError::Circular) throw Circular{};
+  if (std::get<CellError>(v) == CellError::Error) throw CannotFollow{};
 }
 
 Value Evaluator::cell_value(std::uint32_t sheet, std::int32_t row, std::int32_t col) {
@@ -390,17 +390,17 @@ ArrayPtr Evaluator::area_values(const Area& area) {
   return make_array(a.rows(), a.cols(), std::move(cells));
 }
 
-std::variant<Area, ErrorKind> Evaluator::resolve(const Reference& ref) const {
+std::variant<Area, CellError> Evaluator::resolve(const Reference& ref) const {
   // Other workbooks and 3-D references have values the engine cannot know: not worked out, never #REF!.
-  if (ref.beyond_engine) return ErrorKind::Error;
-  if (ref.bad_sheet) return ErrorKind::Ref;
+  if (ref.beyond_engine) return CellError::Error;
+  if (ref.bad_sheet) return CellError::Ref;
   Area a;
   a.sheet = ref.sheet.value_or(current_.sheet);
   auto row = [&](const CellCoord& c) { return c.row_abs ? c.row : c.row + row_offset_; };
   auto col = [&](const CellCoord& c) { return c.col_abs ? c.col : c.col + col_offset_; };
   const std::int32_t r1 = row(ref.first), r2 = row(ref.last), c1 = col(ref.first), c2 = col(ref.last);
   if (r1 < 1 || r2 < 1 || c1 < 1 || c2 < 1 || r1 > max_rows || r2 > max_rows || c1 > max_cols || c2 > max_cols)
-    return ErrorKind::Ref;
+    return CellError::Ref;
   a.top = std::min(r1, r2);
   a.bottom = std::max(r1, r2);
   a.left = std::min(c1, c2);
@@ -420,19 +420,19 @@ Value Evaluator::across_sheets(const Area& area, std::uint32_t last_sheet) {
   return AreaListPtr(std::move(list));
 }
 
-std::variant<Area, ErrorKind> Evaluator::area_from_text(std::string_view text, bool a1_style) {
-  if (!a1_style) return ErrorKind::NotImplemented;
+std::variant<Area, CellError> Evaluator::area_from_text(std::string_view text, bool a1_style) {
+  if (!a1_style) return CellError::NotImplemented;
   auto parsed = parse_formula(text, workbook_.parse_context());
-  if (!parsed) return ErrorKind::Ref;
+  if (!parsed) return CellError::Ref;
   const bool plain = parsed->kind == NodeKind::Ref || parsed->kind == NodeKind::Name ||
                      (parsed->kind == NodeKind::Binary && parsed->op == ":");
-  if (!plain) return ErrorKind::Ref;
+  if (!plain) return CellError::Ref;
   // The text names cells as they stand, whatever the offset of the formula that holds INDIRECT.
   const SavedContext saved(*this);
   row_offset_ = col_offset_ = 0;
   const Value v = eval(*parsed);
   if (is_area(v)) return std::get<Area>(v);
-  return ErrorKind::Ref;
+  return CellError::Ref;
 }
 
 Value Evaluator::scalar(const Value& v) {
@@ -443,16 +443,16 @@ Value Evaluator::scalar(const Value& v) {
       return cell_value(a.sheet, current_.row, a.left);
     if (a.top == a.bottom && current_.col >= a.left && current_.col <= a.right)
       return cell_value(a.sheet, a.top, current_.col);
-    return ErrorKind::Value;
+    return CellError::Value;
   }
   if (is_array(v)) {
     const auto& arr = *std::get<ArrayPtr>(v);
-    if (arr.cells.empty()) return ErrorKind::Calc;
+    if (arr.cells.empty()) return CellError::Calc;
     return arr.cells.front();
   }
   if (is_area_list(v)) {
     const auto& areas = std::get<AreaListPtr>(v)->areas;
-    return areas.size() == 1 ? scalar(areas.front()) : Value(ErrorKind::Value);
+    return areas.size() == 1 ? scalar(areas.front()) : Value(CellError::Value);
   }
   return v;
 }
@@ -479,7 +479,7 @@ Value Evaluator::eval(const Node& node) {
       // that takes the reference would make of it (COUNT would count nothing, ISREF say FALSE).
       if (node.ref.beyond_engine) throw CannotFollow{};
       auto r = resolve(node.ref);
-      if (auto* e = std::get_if<ErrorKind>(&r)) return *e;
+      if (auto* e = std::get_if<CellError>(&r)) return *e;
       const Area& area = std::get<Area>(r);
       if (node.ref.last_sheet && *node.ref.last_sheet != area.sheet) return across_sheets(area, *node.ref.last_sheet);
       return area;
@@ -492,7 +492,7 @@ Value Evaluator::eval(const Node& node) {
       Value operand = eval(node.children[0]);
       return apply_elementwise(operand, Value(100.0), [this](const Value& a, const Value&) -> Value {
         auto n = to_number(a, date1904());
-        if (auto* e = std::get_if<ErrorKind>(&n)) return *e;
+        if (auto* e = std::get_if<CellError>(&n)) return *e;
         return std::get<double>(n) / 100.0;
       });
     }
@@ -504,7 +504,7 @@ Value Evaluator::eval(const Node& node) {
       return make_array(node.rows, node.cols, std::move(cells));
     }
   }
-  return ErrorKind::Error;
+  return CellError::Error;
 }
 
 Value Evaluator::eval_unary(const Node& node) {
@@ -513,7 +513,7 @@ Value Evaluator::eval_unary(const Node& node) {
   Value operand = eval(node.children[0]);
   return apply_elementwise(operand, Value(0.0), [this](const Value& a, const Value&) -> Value {
     auto n = to_number(a, date1904());
-    if (auto* e = std::get_if<ErrorKind>(&n)) return *e;
+    if (auto* e = std::get_if<CellError>(&n)) return *e;
     return -std::get<double>(n);
   });
 }
@@ -536,7 +536,7 @@ Value Evaluator::apply_elementwise(const Value& a_in, const Value& b_in,
   auto element = [](const Value& whole, const Array* arr, std::int32_t r, std::int32_t c) -> Value {
     if (!arr) return whole;
     const std::int32_t rr = arr->rows == 1 ? 0 : r, cc = arr->cols == 1 ? 0 : c;
-    if (rr >= arr->rows || cc >= arr->cols) return ErrorKind::NA;
+    if (rr >= arr->rows || cc >= arr->cols) return CellError::NA;
     return arr->at(rr, cc);
   };
   std::vector<Value> out;
@@ -554,9 +554,9 @@ namespace {
 
 Value arithmetic(char op, const Value& a, const Value& b, bool date1904) {
   const auto x = to_number(a, date1904);
-  if (auto* e = std::get_if<ErrorKind>(&x)) return *e;
+  if (auto* e = std::get_if<CellError>(&x)) return *e;
   const auto y = to_number(b, date1904);
-  if (auto* e = std::get_if<ErrorKind>(&y)) return *e;
+  if (auto* e = std::get_if<CellError>(&y)) return *e;
   const double l = std::get<double>(x), r = std::get<double>(y);
   // A sum of nearly opposite numbers is the noise of their binary forms: 0.1+0.2-0.3 is 0.
   auto nearly_opposite = [](double x, double y) { return x != 0 && std::fabs(x + y) < std::fabs(x) * 0x1p-48; };
@@ -565,14 +565,14 @@ Value arithmetic(char op, const Value& a, const Value& b, bool date1904) {
     case '-': return nearly_opposite(l, -r) ? 0.0 : finite_or_num(l - r);
     case '*': return finite_or_num(l * r);
     case '/':
-      if (r == 0) return ErrorKind::Div0;
+      if (r == 0) return CellError::Div0;
       return finite_or_num(l / r);
     case '^':
-      if (l == 0 && r == 0) return ErrorKind::Num;
-      if (l == 0 && r < 0) return ErrorKind::Div0;
+      if (l == 0 && r == 0) return CellError::Num;
+      if (l == 0 && r < 0) return CellError::Div0;
       return finite_or_num(std::pow(l, r));
   }
-  return ErrorKind::Error;
+  return CellError::Error;
 }
 
 Value comparison(std::string_view op, const Value& a, const Value& b) {
@@ -600,10 +600,10 @@ Value Evaluator::eval_binary(const Node& node) {
     const Value b = eval(node.children[1]);
     if (is_error(a)) return a;
     if (is_error(b)) return b;
-    if (!is_area(a) || !is_area(b)) return ErrorKind::Value;
+    if (!is_area(a) || !is_area(b)) return CellError::Value;
     const Area& x = std::get<Area>(a);
     const Area& y = std::get<Area>(b);
-    if (x.sheet != y.sheet) return ErrorKind::Value;
+    if (x.sheet != y.sheet) return CellError::Value;
     return Area{x.sheet, std::min(x.top, y.top), std::min(x.left, y.left), std::max(x.bottom, y.bottom),
                 std::max(x.right, y.right)};
   }
@@ -614,13 +614,13 @@ Value Evaluator::eval_binary(const Node& node) {
     auto list = std::make_shared<AreaList>();
     for (const Value* side : {&a, &b}) {
       if (is_error(*side)) return *side;
-      if (is_area_list(*side) && std::get<AreaListPtr>(*side)->across_sheets) return ErrorKind::Value;
+      if (is_area_list(*side) && std::get<AreaListPtr>(*side)->across_sheets) return CellError::Value;
       if (is_area(*side)) list->areas.push_back(std::get<Area>(*side));
       else if (is_area_list(*side)) {
         const auto& more = std::get<AreaListPtr>(*side)->areas;
         list->areas.insert(list->areas.end(), more.begin(), more.end());
       } else {
-        return ErrorKind::Value;
+        return CellError::Value;
       }
     }
     return AreaListPtr(std::move(list));
@@ -632,14 +632,14 @@ Value Evaluator::eval_binary(const Node& node) {
     if (is_error(a)) return a;
     if (is_error(b)) return b;
     for (const Value* side : {&a, &b})
-      if (is_area_list(*side) && std::get<AreaListPtr>(*side)->across_sheets) return ErrorKind::Value;
-    if (is_area_list(a) || is_area_list(b)) return ErrorKind::NotImplemented;
-    if (!is_area(a) || !is_area(b)) return ErrorKind::Value;
+      if (is_area_list(*side) && std::get<AreaListPtr>(*side)->across_sheets) return CellError::Value;
+    if (is_area_list(a) || is_area_list(b)) return CellError::NotImplemented;
+    if (!is_area(a) || !is_area(b)) return CellError::Value;
     const Area& x = std::get<Area>(a);
     const Area& y = std::get<Area>(b);
     const Area both{x.sheet, std::max(x.top, y.top), std::max(x.left, y.left), std::min(x.bottom, y.bottom),
                     std::min(x.right, y.right)};
-    if (x.sheet != y.sheet || both.top > both.bottom || both.left > both.right) return ErrorKind::Null;
+    if (x.sheet != y.sheet || both.top > both.bottom || both.left > both.right) return CellError::Null;
     return both;
   }
   const Value a = eval(node.children[0]);
@@ -648,11 +648,11 @@ Value Evaluator::eval_binary(const Node& node) {
   if (op == "&") {
     return apply_elementwise(a, b, [](const Value& x, const Value& y) -> Value {
       auto l = to_text(x);
-      if (auto* e = std::get_if<ErrorKind>(&l)) return *e;
+      if (auto* e = std::get_if<CellError>(&l)) return *e;
       auto r = to_text(y);
-      if (auto* e = std::get_if<ErrorKind>(&r)) return *e;
+      if (auto* e = std::get_if<CellError>(&r)) return *e;
       std::string joined = std::get<std::string>(l) + std::get<std::string>(r);
-      if (text_too_long(joined)) return ErrorKind::Value;
+      if (text_too_long(joined)) return CellError::Value;
       return joined;
     });
   }
@@ -684,13 +684,13 @@ std::shared_ptr<const Lambda> Evaluator::lambda_of(const Node& node) {
 
 Value Evaluator::apply(const Lambda& fn, std::vector<LocalName> arguments) {
   const auto& parts = fn.definition->children;
-  if (parts.empty()) return ErrorKind::Value;
-  if (arguments.size() > fn.parameters()) return ErrorKind::Value;
-  if (lambda_depth_ >= max_lambda_depth) return ErrorKind::NotImplemented;
+  if (parts.empty()) return CellError::Value;
+  if (arguments.size() > fn.parameters()) return CellError::Value;
+  if (lambda_depth_ >= max_lambda_depth) return CellError::NotImplemented;
   std::vector<LocalName> inner = fn.scope;
   arguments.resize(fn.parameters(), LocalName{{}, Blank{}, nullptr, true});
   for (size_t i = 0; i < arguments.size(); ++i) {
-    if (parts[i].kind != NodeKind::Name) return ErrorKind::Value;
+    if (parts[i].kind != NodeKind::Name) return CellError::Value;
     arguments[i].name = fold_case(parts[i].text);
     inner.push_back(std::move(arguments[i]));
   }
@@ -720,7 +720,7 @@ Value Evaluator::eval_call(const Node& node) {
     Node callee;
     callee.kind = NodeKind::Name;
     callee.text = node.text;
-    const auto fn = node.call_error == ErrorKind::Name ? lambda_of(callee) : nullptr;
+    const auto fn = node.call_error == CellError::Name ? lambda_of(callee) : nullptr;
     if (!fn) return node.call_error;
     std::vector<LocalName> arguments;
     for (const auto& argument : node.children) {
@@ -734,7 +734,7 @@ Value Evaluator::eval_call(const Node& node) {
   }
   const FunctionInfo& f = *node.function;
   const int argc = static_cast<int>(node.children.size());
-  if (argc < f.min_args || argc > f.max_args) return ErrorKind::Value;
+  if (argc < f.min_args || argc > f.max_args) return CellError::Value;
   // An array a function makes is charged by its size once it is made; each function bounds the size of
   // one result by itself.
   auto made = [this](Value result) {
@@ -753,11 +753,11 @@ Value Evaluator::eval_call(const Node& node) {
   if (any_area_list && !f.across_sheets && std::any_of(args.begin(), args.end(), [](const Value& v) {
         return is_area_list(v) && std::get<AreaListPtr>(v)->across_sheets;
       }))
-    return ErrorKind::Value;
+    return CellError::Value;
   if (any_area_list && !f.area_lists) {
     // Functions that take any number of ranges alike take the areas as so many arguments; for the
     // others what several areas would mean is not worked out here.
-    if (f.params != "v" || f.max_args < 254) return ErrorKind::NotImplemented;
+    if (f.params != "v" || f.max_args < 254) return CellError::NotImplemented;
     std::vector<Value> spread;
     for (auto& arg : args) {
       if (!is_area_list(arg)) {
@@ -826,13 +826,13 @@ Value Evaluator::eval_call(const Node& node) {
         }
       }
       if (missing) {
-        out.push_back(ErrorKind::NA);
+        out.push_back(CellError::NA);
         continue;
       }
       // An array holds single values: a reference that the function gives back is read.
       const Value result = f.eager(*this, element);
       out.push_back(is_area(result) || is_array(result) ? scalar(result) : result);
-      if (pending_) return ErrorKind::Error;
+      if (pending_) return CellError::Error;
       charge_value(out.back());
     }
   return make_array(rows, cols, std::move(out));
@@ -841,14 +841,14 @@ Value Evaluator::eval_call(const Node& node) {
 Value Evaluator::eval_name(const Node& node) {
   if (const LocalName* bound = local(node.text)) {
     // A function is a value only where it is called; what else it would be is not worked out here.
-    if (bound->lambda) return ErrorKind::NotImplemented;
+    if (bound->lambda) return CellError::NotImplemented;
     if (bound->omitted) return Blank{};
     return bound->value;
   }
   const DefinedName* name = workbook_.find_name(node.text, current_.sheet);
-  if (!name || !name->formula) return ErrorKind::Name;
-  if (name->formula->parse_failed) return ErrorKind::Error;
-  if (name_depth_ >= max_name_depth) return ErrorKind::Circular;
+  if (!name || !name->formula) return CellError::Name;
+  if (name->formula->parse_failed) return CellError::Error;
+  if (name_depth_ >= max_name_depth) return CellError::Circular;
   // A name's references are its own, not moved with the formula that uses it.
   const SavedContext saved(*this);
   const HiddenLocals hidden(*this);
@@ -876,7 +876,7 @@ Value Evaluator::eval_table_ref(const Node& node) {
   } else {
     table = workbook_.find_table(table_name);
   }
-  if (!table) return ErrorKind::Ref;
+  if (!table) return CellError::Ref;
   std::string inside = text.substr(open + 1, text.size() - open - 2);
   // Items: "[a],[b]" or a single item; a column span "[a]:[b]".
   std::vector<std::string> items;
@@ -918,7 +918,7 @@ Value Evaluator::eval_table_ref(const Node& node) {
         col_from = items.back();
         items.pop_back();
         const auto c = find_unescaped('[', i);
-        if (c == std::string::npos) return ErrorKind::Ref;
+        if (c == std::string::npos) return CellError::Ref;
         const auto d = std::min(find_unescaped(']', c + 1), inside.size());
         col_to = inside.substr(c + 1, d - c - 1);
         i = d + 1;
@@ -946,10 +946,10 @@ Value Evaluator::eval_table_ref(const Node& node) {
       columns.push_back(unescape(item));
   }
   if (this_row) {
-    if (current_.row < top || current_.row > bottom) return ErrorKind::Value;
+    if (current_.row < top || current_.row > bottom) return CellError::Value;
     top = bottom = current_.row;
   }
-  if (top > bottom) return ErrorKind::Ref;
+  if (top > bottom) return CellError::Ref;
   auto column_index = [&](const std::string& name) -> std::int32_t {
     const auto folded = fold_case(name);
     for (size_t i = 0; i < table->columns.size(); ++i)
@@ -959,12 +959,12 @@ Value Evaluator::eval_table_ref(const Node& node) {
   std::int32_t left = table->area.left, right = table->area.right;
   if (!col_from.empty()) {
     const auto a = column_index(unescape(col_from)), b = column_index(unescape(col_to));
-    if (a < 0 || b < 0) return ErrorKind::Ref;
+    if (a < 0 || b < 0) return CellError::Ref;
     left = table->area.left + std::min(a, b);
     right = table->area.left + std::max(a, b);
   } else if (!columns.empty()) {
     const auto a = column_index(columns.front());
-    if (a < 0 || columns.size() > 1) return ErrorKind::Ref;
+    if (a < 0 || columns.size() > 1) return CellError::Ref;
     left = right = table->area.left + a;
   }
   return Area{table->sheet, top, left, bottom, right};

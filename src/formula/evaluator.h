@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "formula/budget.h"
+#include "formula/calc_value.h"
+#include "formula/calc_workbook.h"
 #include "formula/parser.h"
-#include "formula/value.h"
-#include "formula/workbook.h"
 
 namespace formula {
 
@@ -33,7 +33,7 @@ struct Lambda;
 
 // An overflowing or undefined result is #NUM!, in the operators and the functions alike.
 inline Value finite_or_num(double v) {
-  if (v != v || v - v != 0) return ErrorKind::Num;
+  if (v != v || v - v != 0) return CellError::Num;
   return v;
 }
 
@@ -104,9 +104,9 @@ class Evaluator {
   CellKey current() const { return current_; }
   const Workbook& workbook() const { return workbook_; }
   // Resolves a reference node to an area for the current cell, or an error.
-  std::variant<Area, ErrorKind> resolve(const Reference& ref) const;
+  std::variant<Area, CellError> resolve(const Reference& ref) const;
   // The area of text like "Sheet2!B3:C4" for INDIRECT.
-  std::variant<Area, ErrorKind> area_from_text(std::string_view text, bool a1_style);
+  std::variant<Area, CellError> area_from_text(std::string_view text, bool a1_style);
 
   // ---- names bound inside the formula under evaluation (LET, LAMBDA) ----
   // The innermost binding of the name, or null.

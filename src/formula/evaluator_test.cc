@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "formula/number_format.h"
+#include "formula/number_format_display.h"
 #include "tests/support/formula_cases.h"
 
 namespace formula {
@@ -55,7 +55,7 @@ TEST_F(EvaluatorTest, OperatorsFollowExcelPrecedenceAndCoercion) {
   put("A2", std::string("3"));
   put("A3", true);
   put("A4", std::string("x"));
-  put("A5", ErrorKind::Div0);
+  put("A5", CellError::Div0);
   const std::vector<std::pair<const char*, const char*>> cases = {
       {"-2^2", "4"},         {"2^3^2", "64"},         {"1+2*3-4/2", "5"},
       {"(1+2)*3", "9"},      {"10%*A1", "0.2"},       {"A1&A2", "23"},

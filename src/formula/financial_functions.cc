@@ -41,7 +41,7 @@ Value fn_pmt(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(pv, ev, args[2]);
   OPTIONAL_NUMBER(fv, ev, args, 3, 0);
   OPTIONAL_NUMBER(type, ev, args, 4, 0);
-  if (n == 0) return ErrorKind::Num;
+  if (n == 0) return CellError::Num;
   return finite_or_num(payment(r, n, pv, fv, type != 0 ? 1 : 0));
 }
 
@@ -74,17 +74,17 @@ Value fn_nper(Evaluator& ev, Args args) {
   OPTIONAL_NUMBER(type0, ev, args, 4, 0);
   const double type = type0 != 0 ? 1 : 0;
   if (r == 0) {
-    if (pmt == 0) return ErrorKind::Num;
+    if (pmt == 0) return CellError::Num;
     return finite_or_num(-(pv + fv) / pmt);
   }
   const double a = pmt * (1 + r * type) - fv * r, b = pmt * (1 + r * type) + pv * r;
-  if (a / b <= 0) return ErrorKind::Num;
+  if (a / b <= 0) return CellError::Num;
   return finite_or_num(std::log(a / b) / std::log(1 + r));
 }
 
 Value fn_npv(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(r, ev, args[0]);
-  if (r == -1) return ErrorKind::Div0;
+  if (r == -1) return CellError::Div0;
   std::vector<double> values;
   if (auto e = collect_numbers(ev, args.subspan(1), values)) return *e;
   double total = 0, factor = 1;
@@ -119,7 +119,7 @@ Value fn_irr(Evaluator& ev, Args args) {
   OPTIONAL_NUMBER(guess, ev, args, 1, 0.1);
   bool positive = false, negative = false;
   for (double v : values) positive = positive || v > 0, negative = negative || v < 0;
-  if (!positive || !negative) return ErrorKind::Num;
+  if (!positive || !negative) return CellError::Num;
   auto npv = [&](double r) {
     double total = 0;
     for (size_t i = 0; i < values.size(); ++i) total += values[i] / std::pow(1 + r, static_cast<double>(i));
@@ -132,7 +132,7 @@ Value fn_irr(Evaluator& ev, Args args) {
     return total;
   };
   auto r = solve(guess, npv, slope);
-  if (!r) return ErrorKind::Num;
+  if (!r) return CellError::Num;
   return *r;
 }
 
@@ -144,7 +144,7 @@ Value fn_rate(Evaluator& ev, Args args) {
   OPTIONAL_NUMBER(type0, ev, args, 4, 0);
   OPTIONAL_NUMBER(guess, ev, args, 5, 0.1);
   const double type = type0 != 0 ? 1 : 0;
-  if (n <= 0) return ErrorKind::Num;
+  if (n <= 0) return CellError::Num;
   auto f = [&](double r) {
     if (r == 0) return pv + pmt * n + fv;
     const double g1 = growth_minus_one(r, n);
@@ -155,11 +155,11 @@ Value fn_rate(Evaluator& ev, Args args) {
     return (f(r + h) - f(r - h)) / (2 * h);
   };
   auto r = solve(guess, f, slope);
-  if (!r) return ErrorKind::Num;
+  if (!r) return CellError::Num;
   return *r;
 }
 
-std::variant<double, ErrorKind> interest_payment(Evaluator& ev, Args args) {
+std::variant<double, CellError> interest_payment(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(r, ev, args[0]);
   NUMBER_OR_RETURN(per, ev, args[1]);
   NUMBER_OR_RETURN(n, ev, args[2]);
@@ -167,7 +167,7 @@ std::variant<double, ErrorKind> interest_payment(Evaluator& ev, Args args) {
   OPTIONAL_NUMBER(fv, ev, args, 4, 0);
   OPTIONAL_NUMBER(type0, ev, args, 5, 0);
   const double type = type0 != 0 ? 1 : 0;
-  if (per < 1 || per > n || n == 0) return ErrorKind::Num;
+  if (per < 1 || per > n || n == 0) return CellError::Num;
   const double pmt = payment(r, n, pv, fv, type);
   double interest;
   if (per == 1) interest = type == 1 ? 0 : -pv;
@@ -180,13 +180,13 @@ std::variant<double, ErrorKind> interest_payment(Evaluator& ev, Args args) {
 
 Value fn_ipmt(Evaluator& ev, Args args) {
   auto i = interest_payment(ev, args);
-  if (auto* e = std::get_if<ErrorKind>(&i)) return *e;
+  if (auto* e = std::get_if<CellError>(&i)) return *e;
   return finite_or_num(std::get<double>(i));
 }
 
 Value fn_ppmt(Evaluator& ev, Args args) {
   auto i = interest_payment(ev, args);
-  if (auto* e = std::get_if<ErrorKind>(&i)) return *e;
+  if (auto* e = std::get_if<CellError>(&i)) return *e;
   NUMBER_OR_RETURN(r, ev, args[0]);
   NUMBER_OR_RETURN(n, ev, args[2]);
   NUMBER_OR_RETURN(pv, ev, args[3]);
@@ -202,7 +202,7 @@ struct DepreciatedAsset {
   double first_fraction = 0;  // the year fraction from purchase to the end of the first period
 };
 
-std::variant<DepreciatedAsset, ErrorKind> read_depreciated_asset(Evaluator& ev, Args args) {
+std::variant<DepreciatedAsset, CellError> read_depreciated_asset(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(cost, ev, args[0]);
   NUMBER_OR_RETURN(purchased, ev, args[1]);
   NUMBER_OR_RETURN(first_end, ev, args[2]);
@@ -216,12 +216,12 @@ std::variant<DepreciatedAsset, ErrorKind> read_depreciated_asset(Evaluator& ev, 
   }
   if (basis < 0 || basis > 4 || cost < 0 || salvage < 0 || salvage > cost || period < 0 || rate <= 0 ||
       std::floor(purchased) > std::floor(first_end))
-    return ErrorKind::Num;
+    return CellError::Num;
   // The published bases are 0, 1, 3 and 4; what actual/360 gives is not.
-  if (basis == 2) return ErrorKind::NotImplemented;
+  if (basis == 2) return CellError::NotImplemented;
   const auto fraction =
       year_fraction(std::floor(purchased), std::floor(first_end), static_cast<int>(basis), ev.date1904());
-  if (!fraction) return ErrorKind::Num;
+  if (!fraction) return CellError::Num;
   return DepreciatedAsset{cost, salvage, std::trunc(period), rate, *fraction};
 }
 
@@ -233,7 +233,7 @@ Value fn_amorlinc(Evaluator& ev, Args args) {
   const double per_period = a.cost * a.rate, first = a.first_fraction * per_period;
   const double depreciable = a.cost - a.salvage;
   // A first period that takes more than can be depreciated is not covered by the published rule.
-  if (first > depreciable) return ErrorKind::NotImplemented;
+  if (first > depreciable) return CellError::NotImplemented;
   const double full_periods = std::floor((depreciable - first) / per_period);
   if (a.period == 0) return first;
   if (a.period <= full_periods) return per_period;
@@ -254,9 +254,9 @@ Value fn_amordegrc(Evaluator& ev, Args args) {
   else if (life > 6)
     coefficient = 2.5;
   else if (life == 1 || life == 2)
-    return ErrorKind::NotImplemented;  // between the published ranges
+    return CellError::NotImplemented;  // between the published ranges
   else
-    return ErrorKind::Num;
+    return CellError::Num;
   const double rate = a.rate * coefficient;
   const auto whole = [](double v) { return std::round(v); };  // halves away from zero
   double amount = whole(a.first_fraction * rate * a.cost);
@@ -277,7 +277,7 @@ Value fn_sln(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(cost, ev, args[0]);
   NUMBER_OR_RETURN(salvage, ev, args[1]);
   NUMBER_OR_RETURN(life, ev, args[2]);
-  if (life == 0) return ErrorKind::Div0;
+  if (life == 0) return CellError::Div0;
   return finite_or_num((cost - salvage) / life);
 }
 
@@ -286,7 +286,7 @@ Value fn_syd(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(salvage, ev, args[1]);
   NUMBER_OR_RETURN(life, ev, args[2]);
   NUMBER_OR_RETURN(per, ev, args[3]);
-  if (life <= 0 || per <= 0 || per > life) return ErrorKind::Num;
+  if (life <= 0 || per <= 0 || per > life) return CellError::Num;
   return finite_or_num((cost - salvage) * (life - per + 1) * 2 / (life * (life + 1)));
 }
 
@@ -301,7 +301,7 @@ Value fn_db(Evaluator& ev, Args args) {
   const double life = std::trunc(life0), period = std::trunc(period0), month = std::trunc(month0);
   if (cost < 0 || salvage < 0 || life < 1 || period < 1 || month < 1 || month > 12 || period > life + 1 ||
       (month == 12 && period > life))
-    return ErrorKind::Num;
+    return CellError::Num;
   if (cost == 0) return 0.0;
   const double rate = std::round((1 - std::pow(salvage / cost, 1 / life)) * 1000) / 1000;
   const double first = cost * rate * month / 12;
@@ -318,7 +318,7 @@ Value fn_ddb(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(life, ev, args[2]);
   NUMBER_OR_RETURN(period, ev, args[3]);
   OPTIONAL_NUMBER(factor, ev, args, 4, 2);
-  if (cost < 0 || salvage < 0 || life <= 0 || period <= 0 || period > life || factor <= 0) return ErrorKind::Num;
+  if (cost < 0 || salvage < 0 || life <= 0 || period <= 0 || period > life || factor <= 0) return CellError::Num;
   const double rate = std::min(factor / life, 1.0);
   const double value = cost * std::pow(1 - rate, period - 1);
   if (value <= salvage) return 0.0;
@@ -337,14 +337,14 @@ Value fn_vdb(Evaluator& ev, Args args) {
   bool no_switch = false;
   if (args.size() > 6 && !is_blank(args[6])) {
     auto b = bool_arg(ev, args[6]);
-    if (auto* e = std::get_if<ErrorKind>(&b)) return *e;
+    if (auto* e = std::get_if<CellError>(&b)) return *e;
     no_switch = std::get<bool>(b);
   }
   if (cost < 0 || salvage < 0 || life <= 0 || start < 0 || end < start || end > life || factor <= 0)
-    return ErrorKind::Num;
+    return CellError::Num;
   constexpr double longest_life = 100000;
   if (start != std::trunc(start) || end != std::trunc(end) || life != std::trunc(life) || life > longest_life)
-    return ErrorKind::NotImplemented;
+    return CellError::NotImplemented;
   double value = cost, total = 0;
   bool straight = false;
   for (double period = 1; period <= end; ++period) {
@@ -368,7 +368,7 @@ Value fn_mirr(Evaluator& ev, Args args) {
   if (auto e = collect_numbers(ev, args.subspan(0, 1), values)) return *e;
   NUMBER_OR_RETURN(finance, ev, args[1]);
   NUMBER_OR_RETURN(reinvest, ev, args[2]);
-  if (finance == -1 || reinvest == -1) return ErrorKind::Div0;
+  if (finance == -1 || reinvest == -1) return CellError::Div0;
   const double n = static_cast<double>(values.size());
   double positive = 0, negative = 0;
   for (size_t i = 0; i < values.size(); ++i) {
@@ -377,7 +377,7 @@ Value fn_mirr(Evaluator& ev, Args args) {
     else if (v < 0)
       negative += v / std::pow(1 + finance, static_cast<double>(i));
   }
-  if (positive == 0 || negative == 0 || n < 2) return ErrorKind::Div0;
+  if (positive == 0 || negative == 0 || n < 2) return CellError::Div0;
   return finite_or_num(std::pow(-positive / negative, 1 / (n - 1)) - 1);
 }
 
@@ -385,7 +385,7 @@ Value fn_effect(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(nominal, ev, args[0]);
   NUMBER_OR_RETURN(periods0, ev, args[1]);
   const double periods = std::trunc(periods0);
-  if (nominal <= 0 || periods < 1) return ErrorKind::Num;
+  if (nominal <= 0 || periods < 1) return CellError::Num;
   return finite_or_num(std::expm1(periods * std::log1p(nominal / periods)));
 }
 
@@ -393,7 +393,7 @@ Value fn_nominal(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(effective, ev, args[0]);
   NUMBER_OR_RETURN(periods0, ev, args[1]);
   const double periods = std::trunc(periods0);
-  if (effective <= 0 || periods < 1) return ErrorKind::Num;
+  if (effective <= 0 || periods < 1) return CellError::Num;
   return finite_or_num(periods * std::expm1(std::log1p(effective) / periods));
 }
 
@@ -409,7 +409,7 @@ Value cumulative(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(type0, ev, args[5]);
   const double start = std::trunc(start0), end = std::trunc(end0), type = std::trunc(type0);
   if (r <= 0 || n <= 0 || pv <= 0 || start < 1 || end < start || end > n || (type != 0 && type != 1))
-    return ErrorKind::Num;
+    return CellError::Num;
   const double pmt = payment(r, n, pv, 0, type);
   constexpr double summed_periods = 12000;
   if (end - start < summed_periods) {
@@ -427,21 +427,21 @@ Value cumulative(Evaluator& ev, Args args) {
 }
 
 // Cash flows at dates: values and dates of equal count, no date before the first.
-std::variant<std::pair<std::vector<double>, std::vector<double>>, ErrorKind> dated_flows(Evaluator& ev,
+std::variant<std::pair<std::vector<double>, std::vector<double>>, CellError> dated_flows(Evaluator& ev,
                                                                                          const Value& values_arg,
                                                                                          const Value& dates_arg) {
   const ArrayPtr values = grid_arg(ev, values_arg), dates = grid_arg(ev, dates_arg);
-  if (values->cells.size() != dates->cells.size() || values->cells.empty()) return ErrorKind::Num;
+  if (values->cells.size() != dates->cells.size() || values->cells.empty()) return CellError::Num;
   std::vector<double> v, d;
   for (size_t i = 0; i < values->cells.size(); ++i) {
     const Value& x = values->cells[i];
     const Value& t = dates->cells[i];
-    if (is_error(x)) return std::get<ErrorKind>(x);
-    if (is_error(t)) return std::get<ErrorKind>(t);
-    if (!is_number(x) || !is_number(t)) return ErrorKind::Value;
+    if (is_error(x)) return std::get<CellError>(x);
+    if (is_error(t)) return std::get<CellError>(t);
+    if (!is_number(x) || !is_number(t)) return CellError::Value;
     v.push_back(std::get<double>(x));
     d.push_back(std::floor(std::get<double>(t)));
-    if (d.back() < d.front() || d.back() < 0) return ErrorKind::Num;
+    if (d.back() < d.front() || d.back() < 0) return CellError::Num;
   }
   return std::make_pair(std::move(v), std::move(d));
 }
@@ -454,21 +454,21 @@ double dated_npv(double r, const std::vector<double>& v, const std::vector<doubl
 
 Value fn_xnpv(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(r, ev, args[0]);
-  if (r <= -1) return ErrorKind::Num;
+  if (r <= -1) return CellError::Num;
   auto flows = dated_flows(ev, args[1], args[2]);
-  if (auto* e = std::get_if<ErrorKind>(&flows)) return *e;
+  if (auto* e = std::get_if<CellError>(&flows)) return *e;
   const auto& [v, d] = std::get<0>(flows);
   return finite_or_num(dated_npv(r, v, d));
 }
 
 Value fn_xirr(Evaluator& ev, Args args) {
   auto flows = dated_flows(ev, args[0], args[1]);
-  if (auto* e = std::get_if<ErrorKind>(&flows)) return *e;
+  if (auto* e = std::get_if<CellError>(&flows)) return *e;
   OPTIONAL_NUMBER(guess, ev, args, 2, 0.1);
   const auto& [v, d] = std::get<0>(flows);
   bool positive = false, negative = false;
   for (double x : v) positive = positive || x > 0, negative = negative || x < 0;
-  if (!positive || !negative) return ErrorKind::Num;
+  if (!positive || !negative) return CellError::Num;
   auto slope = [&](double r) {
     double total = 0;
     for (size_t i = 0; i < v.size(); ++i) {
@@ -479,7 +479,7 @@ Value fn_xirr(Evaluator& ev, Args args) {
   };
   auto r = solve(
       guess, [&](double x) { return dated_npv(x, v, d); }, slope);
-  if (!r) return ErrorKind::Num;
+  if (!r) return CellError::Num;
   return *r;
 }
 
@@ -491,7 +491,7 @@ Value fn_fvschedule(Evaluator& ev, Args args) {
   for (const auto& rate : schedule->cells) {
     if (is_blank(rate)) continue;
     if (is_error(rate)) return rate;
-    if (!is_number(rate)) return ErrorKind::Value;
+    if (!is_number(rate)) return CellError::Value;
     value *= 1 + std::get<double>(rate);
   }
   return finite_or_num(value);
@@ -501,7 +501,7 @@ Value fn_pduration(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(r, ev, args[0]);
   NUMBER_OR_RETURN(pv, ev, args[1]);
   NUMBER_OR_RETURN(fv, ev, args[2]);
-  if (r <= 0 || pv <= 0 || fv <= 0) return ErrorKind::Num;
+  if (r <= 0 || pv <= 0 || fv <= 0) return CellError::Num;
   return finite_or_num((std::log(fv) - std::log(pv)) / std::log1p(r));
 }
 
@@ -509,9 +509,9 @@ Value fn_rri(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(n, ev, args[0]);
   NUMBER_OR_RETURN(pv, ev, args[1]);
   NUMBER_OR_RETURN(fv, ev, args[2]);
-  if (n <= 0 || pv == 0) return ErrorKind::Num;
+  if (n <= 0 || pv == 0) return CellError::Num;
   const double ratio = fv / pv;
-  if (ratio < 0) return ErrorKind::Num;
+  if (ratio < 0) return CellError::Num;
   return finite_or_num(std::pow(ratio, 1 / n) - 1);
 }
 
@@ -521,7 +521,7 @@ Value fn_ispmt(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(period, ev, args[1]);
   NUMBER_OR_RETURN(n, ev, args[2]);
   NUMBER_OR_RETURN(pv, ev, args[3]);
-  if (n == 0) return ErrorKind::Div0;
+  if (n == 0) return CellError::Div0;
   return finite_or_num(pv * r * (period / n - 1));
 }
 
@@ -532,8 +532,8 @@ Value dollar_fraction(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(x, ev, args[0]);
   NUMBER_OR_RETURN(fraction0, ev, args[1]);
   const double fraction = std::trunc(fraction0);
-  if (fraction < 0) return ErrorKind::Num;
-  if (fraction == 0) return ErrorKind::Div0;
+  if (fraction < 0) return CellError::Num;
+  if (fraction == 0) return CellError::Div0;
   const double digits = std::pow(10.0, std::ceil(std::log10(fraction)));
   const double whole = std::trunc(x);
   const double part = x - whole;

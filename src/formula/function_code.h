@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-#include "formula/value.h"
+#include "formula/calc_value.h"
 
 namespace formula {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "formula/engine.h"
+#include "formula/calc_engine.h"
 #include "tests/support/formula_cases.h"
 
 namespace formula {
@@ -45,7 +45,7 @@ TEST(FunctionLibrary, EveryImplementedNameIsAnExcelName) {
     auto content = model->cell(0, row++, 1);
     ASSERT_TRUE(content && *content);
     const auto* error = std::get_if<ErrorValue>(&(*content)->value);
-    EXPECT_FALSE(error && (error->kind == ErrorKind::Name || error->kind == ErrorKind::NotImplemented)) << f.name;
+    EXPECT_FALSE(error && (error->kind == CellError::Name || error->kind == CellError::NotImplemented)) << f.name;
   }
 }
 

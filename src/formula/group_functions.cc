@@ -18,23 +18,23 @@ using Nodes = std::span<const Node>;
 // The summarizing function: a function named by itself (SUM), or a LAMBDA of one parameter.
 class Summary {
  public:
-  static std::variant<Summary, ErrorKind> of(Evaluator& ev, const Node& node) {
+  static std::variant<Summary, CellError> of(Evaluator& ev, const Node& node) {
     Summary s;
     if (auto fn = ev.lambda_of(node)) {
-      if (fn->parameters() != 1) return ErrorKind::Value;
+      if (fn->parameters() != 1) return CellError::Value;
       s.lambda_ = std::move(fn);
       return s;
     }
-    if (node.kind != NodeKind::Name) return ErrorKind::Value;
+    if (node.kind != NodeKind::Name) return CellError::Value;
     std::string upper = node.text;
     std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
     const FunctionInfo* f = find_function(upper);
-    if (!f) return ErrorKind::Name;
+    if (!f) return CellError::Name;
     // Functions that take the group's values as one argument and give one value; PERCENTOF takes the
     // group and all the values. Others (element-by-element functions, several functions at once) are
     // not worked out.
     const bool takes_all = f->name == "PERCENTOF";
-    if (!f->eager || f->param(0) == 's' || (f->min_args > 1 && !takes_all)) return ErrorKind::NotImplemented;
+    if (!f->eager || f->param(0) == 's' || (f->min_args > 1 && !takes_all)) return CellError::NotImplemented;
     s.builtin_ = f;
     s.takes_all_ = takes_all;
     return s;
@@ -49,8 +49,8 @@ class Summary {
       if (takes_all_) args.push_back(all);
       v = builtin_->eager(ev, args);
     }
-    if (is_array(v) && std::get<ArrayPtr>(v)->cells.size() != 1) return ErrorKind::Calc;
-    if (is_area(v) && !std::get<Area>(v).single_cell()) return ErrorKind::Calc;
+    if (is_array(v) && std::get<ArrayPtr>(v)->cells.size() != 1) return CellError::Calc;
+    if (is_area(v) && !std::get<Area>(v).single_cell()) return CellError::Calc;
     return ev.scalar(v);
   }
 
@@ -60,14 +60,14 @@ class Summary {
   bool takes_all_ = false;
 };
 
-std::variant<std::int64_t, ErrorKind> whole_arg(Evaluator& ev, const Node& node, std::int64_t fallback) {
+std::variant<std::int64_t, CellError> whole_arg(Evaluator& ev, const Node& node, std::int64_t fallback) {
   if (node.kind == NodeKind::Missing) return fallback;
   const Value v = ev.eval_scalar(node);
   if (is_blank(v)) return fallback;
   auto n = to_number(v, ev.date1904());
-  if (auto* e = std::get_if<ErrorKind>(&n)) return *e;
+  if (auto* e = std::get_if<CellError>(&n)) return *e;
   const double d = std::trunc(std::get<double>(n));
-  if (std::fabs(d) > 1e9) return ErrorKind::Value;
+  if (std::fabs(d) > 1e9) return CellError::Value;
   return static_cast<std::int64_t>(d);
 }
 
@@ -75,7 +75,7 @@ std::variant<std::int64_t, ErrorKind> whole_arg(Evaluator& ev, const Node& node,
   std::int64_t var = fallback;                                 \
   if (args.size() > index) {                                   \
     auto var##_w = whole_arg(ev, args[index], fallback);       \
-    if (auto* e = std::get_if<ErrorKind>(&var##_w)) return *e; \
+    if (auto* e = std::get_if<CellError>(&var##_w)) return *e; \
     var = std::get<std::int64_t>(var##_w);                     \
   }
 
@@ -91,26 +91,26 @@ Value fn_groupby(Evaluator& ev, Nodes args) {
   for (const Value* v : {&fields_value, &values_value})
     if (is_error(*v)) return *v;
   const ArrayPtr fields = grid_arg(ev, fields_value), values = grid_arg(ev, values_value);
-  if (fields->rows != values->rows) return ErrorKind::Value;
+  if (fields->rows != values->rows) return CellError::Value;
   auto summary_of = Summary::of(ev, args[2]);
-  if (auto* e = std::get_if<ErrorKind>(&summary_of)) return *e;
+  if (auto* e = std::get_if<CellError>(&summary_of)) return *e;
   const Summary& summary = std::get<Summary>(summary_of);
 
   // 0 no headers, 1 headers not shown, 2 headers generated, 3 headers shown; left out: headers when the
   // first value is text above a number.
   WHOLE_OR_RETURN(headers, ev, args, 3, -1);
   if (headers == -1) headers = values->rows >= 2 && is_text(values->at(0, 0)) && is_number(values->at(1, 0)) ? 1 : 0;
-  if (headers < 0 || headers > 3) return ErrorKind::Value;
-  if (headers == 2) return ErrorKind::NotImplemented;
+  if (headers < 0 || headers > 3) return CellError::Value;
+  if (headers == 2) return CellError::NotImplemented;
   const bool has_headers = headers == 1 || headers == 3, show_headers = headers == 3;
 
   WHOLE_OR_RETURN(depth, ev, args, 4, fields->cols > 1 ? 2 : 1);
-  if (depth < -2 || depth > 2) return ErrorKind::Value;
+  if (depth < -2 || depth > 2) return CellError::Value;
   // Subtotals, and what a total row shows beside its label under further row fields, are not published.
-  if (depth != 0 && fields->cols > 1) return ErrorKind::NotImplemented;
+  if (depth != 0 && fields->cols > 1) return CellError::NotImplemented;
   WHOLE_OR_RETURN(relationship, ev, args, 7, 0);
-  if (relationship < 0 || relationship > 1) return ErrorKind::Value;
-  if (relationship == 1 && fields->cols > 1) return ErrorKind::NotImplemented;
+  if (relationship < 0 || relationship > 1) return CellError::Value;
+  if (relationship == 1 && fields->cols > 1) return CellError::NotImplemented;
 
   const std::int32_t first = has_headers ? 1 : 0;
   const std::int32_t key_cols = fields->cols, value_cols = values->cols;
@@ -118,19 +118,19 @@ Value fn_groupby(Evaluator& ev, Nodes args) {
   ArrayPtr filter;
   if (given(args, 6)) {
     filter = grid_arg(ev, ev.eval_array(args[6]));
-    if (filter->cols != 1 || filter->rows != fields->rows - first) return ErrorKind::Value;
+    if (filter->cols != 1 || filter->rows != fields->rows - first) return CellError::Value;
   }
   for (std::int32_t r = first; r < fields->rows; ++r) {
     if (filter) {
       auto keep = to_bool(filter->at(r - first, 0));
-      if (auto* e = std::get_if<ErrorKind>(&keep)) return *e;
+      if (auto* e = std::get_if<CellError>(&keep)) return *e;
       if (!std::get<bool>(keep)) continue;
     }
     for (std::int32_t c = 0; c < key_cols; ++c)
-      if (is_error(fields->at(r, c))) return std::get<ErrorKind>(fields->at(r, c));
+      if (is_error(fields->at(r, c))) return std::get<CellError>(fields->at(r, c));
     rows.push_back(r);
   }
-  if (rows.empty()) return ErrorKind::Calc;
+  if (rows.empty()) return CellError::Calc;
 
   // Rows in key order (stable), then runs of equal keys are the groups.
   auto compare_keys = [&](std::int32_t a, std::int32_t b) {
@@ -146,7 +146,7 @@ Value fn_groupby(Evaluator& ev, Nodes args) {
       continue;
     }
     for (std::int32_t c = 0; c < key_cols; ++c)
-      if (fields->at(r, c) != fields->at(groups.back().front(), c)) return ErrorKind::NotImplemented;
+      if (fields->at(r, c) != fields->at(groups.back().front(), c)) return CellError::NotImplemented;
     groups.back().push_back(r);
   }
 
@@ -164,7 +164,7 @@ Value fn_groupby(Evaluator& ev, Nodes args) {
     std::vector<Value> line;
     for (std::int32_t c = 0; c < key_cols; ++c) line.push_back(fields->at(g.front(), c));
     for (std::int32_t c = 0; c < value_cols; ++c) line.push_back(summary.apply(ev, column_values(c, g), all_values[c]));
-    if (ev.abandoned()) return ErrorKind::Error;
+    if (ev.abandoned()) return CellError::Error;
     body.push_back(std::move(line));
   }
 
@@ -175,9 +175,9 @@ Value fn_groupby(Evaluator& ev, Nodes args) {
     std::vector<std::int64_t> keys;
     for (const auto& v : order->cells) {
       auto n = to_number(v, ev.date1904());
-      if (auto* e = std::get_if<ErrorKind>(&n)) return *e;
+      if (auto* e = std::get_if<CellError>(&n)) return *e;
       const auto k = static_cast<std::int64_t>(std::trunc(std::get<double>(n)));
-      if (k == 0 || std::abs(k) > width) return ErrorKind::Value;
+      if (k == 0 || std::abs(k) > width) return CellError::Value;
       keys.push_back(k);
     }
     auto compare_lines = [&](const std::vector<Value>& a, const std::vector<Value>& b) {
@@ -189,7 +189,7 @@ Value fn_groupby(Evaluator& ev, Nodes args) {
     };
     std::stable_sort(body.begin(), body.end(), [&](const auto& a, const auto& b) { return compare_lines(a, b) < 0; });
     for (size_t i = 1; i < body.size(); ++i)
-      if (compare_lines(body[i - 1], body[i]) == 0) return ErrorKind::NotImplemented;
+      if (compare_lines(body[i - 1], body[i]) == 0) return CellError::NotImplemented;
   }
 
   std::vector<Value> cells;

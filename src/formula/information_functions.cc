@@ -17,19 +17,19 @@ Value fn_istext(Evaluator&, Args a) { return is_text(a[0]); }
 Value fn_isnontext(Evaluator&, Args a) { return !is_text(a[0]); }
 Value fn_islogical(Evaluator&, Args a) { return is_bool(a[0]); }
 Value fn_iserror(Evaluator&, Args a) { return is_error(a[0]); }
-Value fn_iserr(Evaluator&, Args a) { return is_error(a[0]) && std::get<ErrorKind>(a[0]) != ErrorKind::NA; }
-Value fn_isna(Evaluator&, Args a) { return is_error(a[0]) && std::get<ErrorKind>(a[0]) == ErrorKind::NA; }
+Value fn_iserr(Evaluator&, Args a) { return is_error(a[0]) && std::get<CellError>(a[0]) != CellError::NA; }
+Value fn_isna(Evaluator&, Args a) { return is_error(a[0]) && std::get<CellError>(a[0]) == CellError::NA; }
 Value fn_isref(Evaluator&, Args a) { return is_area(a[0]) || is_area_list(a[0]); }
 
 template <bool Even>
 Value fn_parity(Evaluator& ev, Args a) {
-  if (is_bool(a[0])) return ErrorKind::Value;
+  if (is_bool(a[0])) return CellError::Value;
   NUMBER_OR_RETURN(x, ev, a[0]);
   const bool even = std::fmod(std::trunc(std::fabs(x)), 2) == 0;
   return Even ? even : !even;
 }
 
-Value fn_na(Evaluator&, Args) { return ErrorKind::NA; }
+Value fn_na(Evaluator&, Args) { return CellError::NA; }
 
 Value fn_type(Evaluator& ev, Args a) {
   if (is_array(a[0]) || (is_area(a[0]) && !std::get<Area>(a[0]).single_cell())) return 64.0;
@@ -47,28 +47,28 @@ Value fn_n(Evaluator&, Args a) {
 }
 
 Value fn_error_type(Evaluator&, Args a) {
-  if (!is_error(a[0])) return ErrorKind::NA;
-  switch (std::get<ErrorKind>(a[0])) {
-    case ErrorKind::Null: return 1.0;
-    case ErrorKind::Div0: return 2.0;
-    case ErrorKind::Value: return 3.0;
-    case ErrorKind::Ref: return 4.0;
-    case ErrorKind::Name: return 5.0;
-    case ErrorKind::Num: return 6.0;
-    case ErrorKind::NA: return 7.0;
-    case ErrorKind::Spill: return 9.0;
-    case ErrorKind::Calc: return 14.0;
-    default: return ErrorKind::NA;
+  if (!is_error(a[0])) return CellError::NA;
+  switch (std::get<CellError>(a[0])) {
+    case CellError::Null: return 1.0;
+    case CellError::Div0: return 2.0;
+    case CellError::Value: return 3.0;
+    case CellError::Ref: return 4.0;
+    case CellError::Name: return 5.0;
+    case CellError::Num: return 6.0;
+    case CellError::NA: return 7.0;
+    case CellError::Spill: return 9.0;
+    case CellError::Calc: return 14.0;
+    default: return CellError::NA;
   }
 }
 
 Value fn_formulatext(Evaluator& ev, Args a) {
   if (is_error(a[0])) return a[0];
-  if (!is_area(a[0])) return ErrorKind::NA;
+  if (!is_area(a[0])) return CellError::NA;
   const Area& area = std::get<Area>(a[0]);
-  if (area.sheet >= ev.workbook().sheets.size()) return ErrorKind::Ref;
+  if (area.sheet >= ev.workbook().sheets.size()) return CellError::Ref;
   const Cell* cell = ev.workbook().sheets[area.sheet].find(area.top, area.left);
-  if (!cell || !cell->formula) return ErrorKind::NA;
+  if (!cell || !cell->formula) return CellError::NA;
   if (cell->formula->parse_failed) return "=" + cell->formula->source;
   return formula_text(cell->formula->root, cell->row_offset, cell->col_offset);
 }
@@ -77,12 +77,12 @@ Value fn_formulatext(Evaluator& ev, Args a) {
 // format, colour ...) are not worked out here.
 Value fn_cell(Evaluator& ev, Args a) {
   auto kind_text = text_arg(ev, a[0]);
-  if (auto* e = std::get_if<ErrorKind>(&kind_text)) return *e;
+  if (auto* e = std::get_if<CellError>(&kind_text)) return *e;
   const std::string kind = fold_case(std::get<std::string>(kind_text));
   Area area{ev.current().sheet, ev.current().row, ev.current().col, ev.current().row, ev.current().col};
   if (a.size() > 1) {
     if (is_error(a[1])) return a[1];
-    if (!is_area(a[1])) return ErrorKind::Value;
+    if (!is_area(a[1])) return CellError::Value;
     area = std::get<Area>(a[1]);
   }
   if (kind == "row") return static_cast<double>(area.top);
@@ -108,8 +108,8 @@ Value fn_cell(Evaluator& ev, Args a) {
   static constexpr std::string_view known[] = {"color",  "filename", "format", "parentheses",
                                                "prefix", "protect",  "width"};
   for (auto k : known)
-    if (kind == k) return ErrorKind::NotImplemented;
-  return ErrorKind::Value;
+    if (kind == k) return CellError::NotImplemented;
+  return CellError::Value;
 }
 
 bool holds_formula(const Evaluator& ev, std::uint32_t sheet, std::int32_t row, std::int32_t col) {
@@ -122,7 +122,7 @@ bool holds_formula(const Evaluator& ev, std::uint32_t sheet, std::int32_t row, s
 // array formula and the answer of the cell in the formula's row or column otherwise.
 Value fn_isformula(Evaluator& ev, Args a) {
   if (is_error(a[0])) return a[0];
-  if (!is_area(a[0])) return ErrorKind::Value;
+  if (!is_area(a[0])) return CellError::Value;
   const Area& area = std::get<Area>(a[0]);
   if (area.single_cell()) return holds_formula(ev, area.sheet, area.top, area.left);
   if (ev.array_mode()) {
@@ -140,7 +140,7 @@ Value fn_isformula(Evaluator& ev, Args a) {
     return holds_formula(ev, area.sheet, at.row, area.left);
   if (area.top == area.bottom && at.col >= area.left && at.col <= area.right)
     return holds_formula(ev, area.sheet, area.top, at.col);
-  return ErrorKind::Value;
+  return CellError::Value;
 }
 
 // SHEET: the position (from 1) of the formula's own sheet, of a reference's sheet or of the sheet a
@@ -153,12 +153,12 @@ Value fn_sheet(Evaluator& ev, Args a) {
     const auto& areas = std::get<AreaListPtr>(a[0])->areas;
     return static_cast<double>(areas.front().sheet + 1);
   }
-  if (!is_text(a[0])) return ErrorKind::NA;
+  if (!is_text(a[0])) return CellError::NA;
   const std::string wanted = fold_case(std::get<std::string>(a[0]));
   const auto& sheets = ev.workbook().sheets;
   for (size_t i = 0; i < sheets.size(); ++i)
     if (fold_case(sheets[i].name) == wanted) return static_cast<double>(i + 1);
-  return ErrorKind::NA;
+  return CellError::NA;
 }
 
 Value fn_sheets(Evaluator& ev, Args a) {
@@ -167,15 +167,15 @@ Value fn_sheets(Evaluator& ev, Args a) {
   if (is_area_list(a[0]) && std::get<AreaListPtr>(a[0])->across_sheets)
     return static_cast<double>(std::get<AreaListPtr>(a[0])->areas.size());
   if (is_area(a[0]) || is_area_list(a[0])) return 1.0;
-  return ErrorKind::NA;
+  return CellError::NA;
 }
 
 // The cube functions read an OLAP connection of the workbook; there is none here, and without one the
 // imitated program answers #NAME?. An error given as the connection comes through first.
-Value fn_cube(Evaluator&, Args a) { return is_error(a[0]) ? a[0] : Value(ErrorKind::Name); }
+Value fn_cube(Evaluator&, Args a) { return is_error(a[0]) ? a[0] : Value(CellError::Name); }
 
 // A set comes only from CUBESET, an error here; what other values give is not worked out.
-Value fn_cubesetcount(Evaluator&, Args a) { return is_error(a[0]) ? a[0] : Value(ErrorKind::NotImplemented); }
+Value fn_cubesetcount(Evaluator&, Args a) { return is_error(a[0]) ? a[0] : Value(CellError::NotImplemented); }
 
 }  // namespace
 

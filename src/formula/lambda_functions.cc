@@ -25,10 +25,10 @@ LocalName passed(Value v) { return LocalName{{}, std::move(v), nullptr, false}; 
 
 // LET(name, value, [name, value ...], calculation): each value sees the names bound before it.
 Value fn_let(Evaluator& ev, Nodes args) {
-  if (args.size() % 2 == 0) return ErrorKind::Value;
+  if (args.size() % 2 == 0) return CellError::Value;
   const Scope scope(ev);
   for (size_t i = 0; i + 1 < args.size(); i += 2) {
-    if (args[i].kind != NodeKind::Name) return ErrorKind::Name;
+    if (args[i].kind != NodeKind::Name) return CellError::Name;
     LocalName binding{fold_case(args[i].text), Blank{}, ev.lambda_of(args[i + 1]), false};
     if (!binding.lambda) binding.value = ev.eval(args[i + 1]);
     ev.bind(std::move(binding));
@@ -38,7 +38,7 @@ Value fn_let(Evaluator& ev, Nodes args) {
 
 // A LAMBDA that is not called where it is written: a function as a cell's value, or handed on in a
 // way that is not worked out here.
-Value fn_lambda(Evaluator&, Nodes) { return ErrorKind::NotImplemented; }
+Value fn_lambda(Evaluator&, Nodes) { return CellError::NotImplemented; }
 
 // ISOMITTED(parameter): whether the call of the LAMBDA left that parameter out.
 Value fn_isomitted(Evaluator& ev, Nodes args) {
@@ -48,10 +48,10 @@ Value fn_isomitted(Evaluator& ev, Nodes args) {
 }
 
 // The function of the last argument, taking exactly `parameters` arguments.
-std::variant<std::shared_ptr<const Lambda>, ErrorKind> lambda_argument(Evaluator& ev, const Node& node,
+std::variant<std::shared_ptr<const Lambda>, CellError> lambda_argument(Evaluator& ev, const Node& node,
                                                                        size_t parameters) {
   auto fn = ev.lambda_of(node);
-  if (!fn || fn->parameters() != parameters) return ErrorKind::Value;
+  if (!fn || fn->parameters() != parameters) return CellError::Value;
   return fn;
 }
 
@@ -59,14 +59,14 @@ std::variant<std::shared_ptr<const Lambda>, ErrorKind> lambda_argument(Evaluator
   std::shared_ptr<const Lambda> var;                                   \
   {                                                                    \
     auto var##_f = lambda_argument(ev, node, parameters);              \
-    if (auto* e = std::get_if<ErrorKind>(&var##_f)) return *e;         \
+    if (auto* e = std::get_if<CellError>(&var##_f)) return *e;         \
     var = std::move(std::get<std::shared_ptr<const Lambda>>(var##_f)); \
   }
 
 // A result that goes into one element of an array: a single value; an array there is #CALC!.
 Value single_result(Evaluator& ev, const Value& v) {
-  if (is_array(v) && std::get<ArrayPtr>(v)->cells.size() != 1) return ErrorKind::Calc;
-  if (is_area(v) && !std::get<Area>(v).single_cell()) return ErrorKind::Calc;
+  if (is_array(v) && std::get<ArrayPtr>(v)->cells.size() != 1) return CellError::Calc;
+  if (is_area(v) && !std::get<Area>(v).single_cell()) return CellError::Calc;
   return ev.scalar(v);
 }
 
@@ -93,8 +93,8 @@ Value fn_map(Evaluator& ev, Nodes args) {
         missing = missing || rr >= a->rows || cc >= a->cols;
         elements.push_back(passed(missing ? Value(Blank{}) : a->at(rr, cc)));
       }
-      out.push_back(missing ? Value(ErrorKind::NA) : single_result(ev, ev.apply(*fn, std::move(elements))));
-      if (ev.abandoned()) return ErrorKind::Error;
+      out.push_back(missing ? Value(CellError::NA) : single_result(ev, ev.apply(*fn, std::move(elements))));
+      if (ev.abandoned()) return CellError::Error;
     }
   if (out.size() == 1) return out.front();
   return make_array(rows, cols, std::move(out));
@@ -112,7 +112,7 @@ Value accumulate(Evaluator& ev, Nodes args) {
     pair.push_back(passed(std::move(accumulator)));
     pair.push_back(passed(v));
     accumulator = ev.apply(*fn, std::move(pair));
-    if (ev.abandoned()) return ErrorKind::Error;
+    if (ev.abandoned()) return CellError::Error;
     if (EveryStep) steps.push_back(single_result(ev, accumulator));
   }
   if (!EveryStep) return accumulator;
@@ -146,7 +146,7 @@ Value by_line(Evaluator& ev, Nodes args) {
     std::vector<LocalName> one;
     one.push_back(passed(std::move(line)));
     out.push_back(single_result(ev, ev.apply(*fn, std::move(one))));
-    if (ev.abandoned()) return ErrorKind::Error;
+    if (ev.abandoned()) return CellError::Error;
   }
   if (out.size() == 1) return out.front();
   return Rows ? make_array(lines, 1, std::move(out)) : make_array(1, lines, std::move(out));
@@ -161,9 +161,9 @@ Value fn_makearray(Evaluator& ev, Nodes args) {
   for (size_t i = 0; i < 2; ++i) {
     NUMBER_OR_RETURN(n, ev, ev.eval_scalar(args[i]));
     size[i] = std::trunc(n);
-    if (size[i] < 1) return ErrorKind::Value;
+    if (size[i] < 1) return CellError::Value;
   }
-  if (size[0] * size[1] > max_made_cells) return ErrorKind::NotImplemented;
+  if (size[0] * size[1] > max_made_cells) return CellError::NotImplemented;
   const auto rows = static_cast<std::int32_t>(size[0]), cols = static_cast<std::int32_t>(size[1]);
   std::vector<Value> out;
   out.reserve(static_cast<size_t>(rows) * static_cast<size_t>(cols));
@@ -173,7 +173,7 @@ Value fn_makearray(Evaluator& ev, Nodes args) {
       at.push_back(passed(static_cast<double>(r)));
       at.push_back(passed(static_cast<double>(c)));
       out.push_back(single_result(ev, ev.apply(*fn, std::move(at))));
-      if (ev.abandoned()) return ErrorKind::Error;
+      if (ev.abandoned()) return CellError::Error;
     }
   if (out.size() == 1) return out.front();
   return make_array(rows, cols, std::move(out));

@@ -23,7 +23,7 @@ Value element(const Value& v, std::int32_t r, std::int32_t c) {
   if (!is_array(v)) return v;
   const Array& a = *std::get<ArrayPtr>(v);
   const std::int32_t rr = a.rows == 1 ? 0 : r, cc = a.cols == 1 ? 0 : c;
-  if (rr >= a.rows || cc >= a.cols) return ErrorKind::NA;
+  if (rr >= a.rows || cc >= a.cols) return CellError::NA;
   return a.at(rr, cc);
 }
 
@@ -50,31 +50,31 @@ Value fn_if(Evaluator& ev, Nodes args) {
       for (std::int32_t col = 0; col < cols; ++col) {
         const Value cv = element(cond, r, col);
         auto b = to_bool(cv);
-        if (auto* e = std::get_if<ErrorKind>(&b)) out.push_back(*e);
+        if (auto* e = std::get_if<CellError>(&b)) out.push_back(*e);
         else
           out.push_back(element(std::get<bool>(b) ? yes : no, r, col));
       }
     return make_array(rows, cols, std::move(out));
   }
   auto b = to_bool(cond);
-  if (auto* e = std::get_if<ErrorKind>(&b)) return *e;
+  if (auto* e = std::get_if<CellError>(&b)) return *e;
   return branch(std::get<bool>(b) ? 1 : 2);
 }
 
 Value fn_ifs(Evaluator& ev, Nodes args) {
-  if (args.size() % 2 != 0) return ErrorKind::Value;
+  if (args.size() % 2 != 0) return CellError::Value;
   for (size_t i = 0; i + 1 < args.size(); i += 2) {
     auto b = to_bool(ev.eval_scalar(args[i]));
-    if (auto* e = std::get_if<ErrorKind>(&b)) return *e;
+    if (auto* e = std::get_if<CellError>(&b)) return *e;
     if (std::get<bool>(b)) return ev.eval(args[i + 1]);
   }
-  return ErrorKind::NA;
+  return CellError::NA;
 }
 
 template <bool OnlyNA>
 Value fn_iferror(Evaluator& ev, Nodes args) {
   const Value v = operand(ev, ev.eval(args[0]));
-  auto caught = [](const Value& x) { return is_error(x) && (!OnlyNA || std::get<ErrorKind>(x) == ErrorKind::NA); };
+  auto caught = [](const Value& x) { return is_error(x) && (!OnlyNA || std::get<CellError>(x) == CellError::NA); };
   if (is_array(v)) {
     const Array& a = *std::get<ArrayPtr>(v);
     std::optional<Value> fallback;
@@ -99,7 +99,7 @@ template <int Kind>  // 0 and, 1 or, 2 xor
 Value logical_fold(Evaluator& ev, Args args) {
   bool any = false;
   bool result = Kind == 0;
-  std::optional<ErrorKind> error;
+  std::optional<CellError> error;
   auto take = [&](const Value& v, bool direct) {
     if (error) return;
     bool b;
@@ -107,11 +107,11 @@ Value logical_fold(Evaluator& ev, Args args) {
     else if (is_number(v))
       b = std::get<double>(v) != 0;
     else if (is_error(v)) {
-      error = std::get<ErrorKind>(v);
+      error = std::get<CellError>(v);
       return;
     } else if (is_text(v) && direct) {
       auto t = to_bool(v);
-      if (auto* e = std::get_if<ErrorKind>(&t)) {
+      if (auto* e = std::get_if<CellError>(&t)) {
         error = *e;
         return;
       }
@@ -135,13 +135,13 @@ Value logical_fold(Evaluator& ev, Args args) {
       take(a, true);
   }
   if (error) return *error;
-  if (!any) return ErrorKind::Value;
+  if (!any) return CellError::Value;
   return result;
 }
 
 Value fn_not(Evaluator& ev, Args args) {
   auto b = bool_arg(ev, args[0]);
-  if (auto* e = std::get_if<ErrorKind>(&b)) return *e;
+  if (auto* e = std::get_if<CellError>(&b)) return *e;
   return !std::get<bool>(b);
 }
 
@@ -166,21 +166,21 @@ Value fn_switch(Evaluator& ev, Nodes args) {
     if (switch_matches(subject, candidate)) return ev.eval(args[i + 1]);
   }
   if (i < args.size()) return ev.eval(args[i]);
-  return ErrorKind::NA;
+  return CellError::NA;
 }
 
 Value fn_choose(Evaluator& ev, Nodes args) {
-  auto choice_index = [&](const Value& v) -> std::variant<size_t, ErrorKind> {
+  auto choice_index = [&](const Value& v) -> std::variant<size_t, CellError> {
     auto n = to_number(v, ev.date1904());
-    if (auto* e = std::get_if<ErrorKind>(&n)) return *e;
+    if (auto* e = std::get_if<CellError>(&n)) return *e;
     const double index = std::trunc(std::get<double>(n));
-    if (index < 1 || index >= static_cast<double>(args.size())) return ErrorKind::Value;
+    if (index < 1 || index >= static_cast<double>(args.size())) return CellError::Value;
     return static_cast<size_t>(index);
   };
   const Value index_value = operand(ev, ev.eval(args[0]));
   if (!is_array(index_value)) {
     const auto k = choice_index(index_value);
-    if (auto* e = std::get_if<ErrorKind>(&k)) return *e;
+    if (auto* e = std::get_if<CellError>(&k)) return *e;
     return ev.eval(args[std::get<size_t>(k)]);
   }
   // An array of positions picks element by element; each chosen argument is evaluated once.
@@ -191,7 +191,7 @@ Value fn_choose(Evaluator& ev, Nodes args) {
   for (std::int32_t r = 0; r < positions.rows; ++r)
     for (std::int32_t c = 0; c < positions.cols; ++c) {
       const auto k = choice_index(positions.at(r, c));
-      if (auto* e = std::get_if<ErrorKind>(&k)) {
+      if (auto* e = std::get_if<CellError>(&k)) {
         out.push_back(*e);
         continue;
       }

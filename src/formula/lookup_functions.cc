@@ -31,12 +31,12 @@ struct Vector {
 };
 
 // Column `index` (vertical) or row `index` of a table given as an area or array.
-std::variant<Vector, ErrorKind> line_of(Evaluator& ev, const Value& table, bool vertical, std::int32_t index) {
+std::variant<Vector, CellError> line_of(Evaluator& ev, const Value& table, bool vertical, std::int32_t index) {
   Vector v;
   v.vertical = vertical;
   if (is_area(table)) {
     Area a = std::get<Area>(table);
-    if (index < 0 || index >= (vertical ? a.cols() : a.rows())) return ErrorKind::Ref;
+    if (index < 0 || index >= (vertical ? a.cols() : a.rows())) return CellError::Ref;
     // Searching stops at the used part of the sheet; whole columns cost only what they hold.
     const Area used = ev.used_part(a);
     v.from_area = true;
@@ -46,21 +46,21 @@ std::variant<Vector, ErrorKind> line_of(Evaluator& ev, const Value& table, bool 
     v.length = vertical ? v.area.rows() : v.area.cols();
     return v;
   }
-  if (is_error(table)) return std::get<ErrorKind>(table);
+  if (is_error(table)) return std::get<CellError>(table);
   v.array = is_array(table) ? std::get<ArrayPtr>(table) : make_array(1, 1, {table});
-  if (index < 0 || index >= (vertical ? v.array->cols : v.array->rows)) return ErrorKind::Ref;
+  if (index < 0 || index >= (vertical ? v.array->cols : v.array->rows)) return CellError::Ref;
   v.line = index;
   v.length = vertical ? v.array->rows : v.array->cols;
   return v;
 }
 
 // A one-dimensional argument (MATCH, XLOOKUP): its orientation follows its shape.
-std::variant<Vector, ErrorKind> vector_of(Evaluator& ev, const Value& arg) {
+std::variant<Vector, CellError> vector_of(Evaluator& ev, const Value& arg) {
   std::int32_t rows = 1, cols = 1;
   if (is_area(arg)) rows = std::get<Area>(arg).rows(), cols = std::get<Area>(arg).cols();
   else if (is_array(arg))
     rows = std::get<ArrayPtr>(arg)->rows, cols = std::get<ArrayPtr>(arg)->cols;
-  if (rows > 1 && cols > 1) return ErrorKind::NA;
+  if (rows > 1 && cols > 1) return CellError::NA;
   return line_of(ev, arg, cols == 1, 0);
 }
 
@@ -138,17 +138,17 @@ Value table_lookup(Evaluator& ev, Args args) {
   bool approximate = true;
   if (args.size() > 3 && !is_blank(args[3])) {
     auto b = bool_arg(ev, args[3]);
-    if (auto* e = std::get_if<ErrorKind>(&b)) return *e;
+    if (auto* e = std::get_if<CellError>(&b)) return *e;
     approximate = std::get<bool>(b);
   }
-  if (index < 1) return ErrorKind::Value;
+  if (index < 1) return CellError::Value;
   auto keys = line_of(ev, args[1], Vertical, 0);
-  if (auto* e = std::get_if<ErrorKind>(&keys)) return *e;
+  if (auto* e = std::get_if<CellError>(&keys)) return *e;
   auto results = line_of(ev, args[1], Vertical, index - 1);
-  if (auto* e = std::get_if<ErrorKind>(&results)) return *e;
+  if (auto* e = std::get_if<CellError>(&results)) return *e;
   const auto pos = approximate ? find_sorted(ev, std::get<Vector>(keys), key, false)
                                : find_exact(ev, std::get<Vector>(keys), key, true);
-  if (!pos) return ErrorKind::NA;
+  if (!pos) return CellError::NA;
   return std::get<Vector>(results).get(ev, *pos);
 }
 
@@ -161,12 +161,12 @@ Value fn_match(Evaluator& ev, Args args) {
     type = t;
   }
   auto vec = vector_of(ev, args[1]);
-  if (auto* e = std::get_if<ErrorKind>(&vec)) return *e;
+  if (auto* e = std::get_if<CellError>(&vec)) return *e;
   std::optional<std::int32_t> pos;
   if (type == 0) pos = find_exact(ev, std::get<Vector>(vec), key, true);
   else
     pos = find_sorted(ev, std::get<Vector>(vec), key, type < 0);
-  if (!pos) return ErrorKind::NA;
+  if (!pos) return CellError::NA;
   return static_cast<double>(*pos + 1);
 }
 
@@ -174,12 +174,12 @@ Value fn_match(Evaluator& ev, Args args) {
 // searching from the first (1) or last (-1) item, or by halves in ascending (2) or descending (-2) data.
 struct Position {
   std::optional<std::int32_t> index;  // none: not found
-  std::optional<ErrorKind> error;
+  std::optional<CellError> error;
 };
 
 Position x_position(Evaluator& ev, const Vector& vec, const Value& key, double match_mode, double search_mode) {
-  if (match_mode != 0 && match_mode != -1 && match_mode != 1 && match_mode != 2) return {{}, ErrorKind::Value};
-  if (search_mode != 1 && search_mode != -1 && search_mode != 2 && search_mode != -2) return {{}, ErrorKind::Value};
+  if (match_mode != 0 && match_mode != -1 && match_mode != 1 && match_mode != 2) return {{}, CellError::Value};
+  if (search_mode != 1 && search_mode != -1 && search_mode != 2 && search_mode != -2) return {{}, CellError::Value};
   if (is_blank(key)) return {};
   if (search_mode == 2 || search_mode == -2) {
     const bool descending = search_mode == -2;
@@ -229,10 +229,10 @@ Value fn_xmatch(Evaluator& ev, Args args) {
     search_mode = s;
   }
   auto vec = vector_of(ev, args[1]);
-  if (auto* e = std::get_if<ErrorKind>(&vec)) return *e;
+  if (auto* e = std::get_if<CellError>(&vec)) return *e;
   const auto pos = x_position(ev, std::get<Vector>(vec), key, match_mode, search_mode);
   if (pos.error) return *pos.error;
-  if (!pos.index) return ErrorKind::NA;
+  if (!pos.index) return CellError::NA;
   return static_cast<double>(*pos.index + 1);
 }
 
@@ -241,20 +241,20 @@ Value pick(Evaluator& ev, const Value& results, bool vertical, std::int32_t i) {
   if (is_area(results)) {
     const Area& a = std::get<Area>(results);
     if (vertical) {
-      if (i >= a.rows()) return ErrorKind::Ref;
+      if (i >= a.rows()) return CellError::Ref;
       return Area{a.sheet, a.top + i, a.left, a.top + i, a.right};
     }
-    if (i >= a.cols()) return ErrorKind::Ref;
+    if (i >= a.cols()) return CellError::Ref;
     return Area{a.sheet, a.top, a.left + i, a.bottom, a.left + i};
   }
   ArrayPtr arr = grid_arg(ev, results);
   std::vector<Value> out;
   if (vertical) {
-    if (i >= arr->rows) return ErrorKind::Ref;
+    if (i >= arr->rows) return CellError::Ref;
     for (std::int32_t c = 0; c < arr->cols; ++c) out.push_back(arr->at(i, c));
     return out.size() == 1 ? out.front() : Value(make_array(1, arr->cols, std::move(out)));
   }
-  if (i >= arr->cols) return ErrorKind::Ref;
+  if (i >= arr->cols) return CellError::Ref;
   for (std::int32_t r = 0; r < arr->rows; ++r) out.push_back(arr->at(r, i));
   return out.size() == 1 ? out.front() : Value(make_array(arr->rows, 1, std::move(out)));
 }
@@ -272,14 +272,14 @@ Value fn_xlookup(Evaluator& ev, Args args) {
     search_mode = s;
   }
   auto vec = vector_of(ev, args[1]);
-  if (auto* e = std::get_if<ErrorKind>(&vec))
-    return std::get<ErrorKind>(vec) == ErrorKind::NA ? Value(ErrorKind::Value) : Value(*e);
+  if (auto* e = std::get_if<CellError>(&vec))
+    return std::get<CellError>(vec) == CellError::NA ? Value(CellError::Value) : Value(*e);
   const Vector& v = std::get<Vector>(vec);
   const auto pos = x_position(ev, v, key, match_mode, search_mode);
   if (pos.error) return *pos.error;
   if (!pos.index) {
     if (args.size() > 3 && !is_blank(args[3])) return args[3];
-    return ErrorKind::NA;
+    return CellError::NA;
   }
   return pick(ev, args[2], v.vertical, *pos.index);
 }
@@ -293,13 +293,13 @@ Value fn_lookup(Evaluator& ev, Args args) {
     rows = std::get<ArrayPtr>(args[1])->rows, cols = std::get<ArrayPtr>(args[1])->cols;
   const bool vertical = rows >= cols;
   auto keys = line_of(ev, args[1], vertical, 0);
-  if (auto* e = std::get_if<ErrorKind>(&keys)) return *e;
+  if (auto* e = std::get_if<CellError>(&keys)) return *e;
   const auto pos = find_sorted(ev, std::get<Vector>(keys), key, false);
-  if (!pos) return ErrorKind::NA;
+  if (!pos) return CellError::NA;
   if (args.size() > 2) {
     auto results = vector_of(ev, args[2]);
-    if (auto* e = std::get_if<ErrorKind>(&results)) return *e;
-    if (*pos >= std::get<Vector>(results).length && !std::get<Vector>(results).from_area) return ErrorKind::NA;
+    if (auto* e = std::get_if<CellError>(&results)) return *e;
+    if (*pos >= std::get<Vector>(results).length && !std::get<Vector>(results).from_area) return CellError::NA;
     const Vector& r = std::get<Vector>(results);
     if (r.from_area) {
       return r.vertical ? ev.cell_value(r.area.sheet, r.area.top + *pos, r.area.left)
@@ -308,7 +308,7 @@ Value fn_lookup(Evaluator& ev, Args args) {
     return r.get(ev, *pos);
   }
   auto results = line_of(ev, args[1], vertical, (vertical ? cols : rows) - 1);
-  if (auto* e = std::get_if<ErrorKind>(&results)) return *e;
+  if (auto* e = std::get_if<CellError>(&results)) return *e;
   return std::get<Vector>(results).get(ev, *pos);
 }
 
@@ -316,7 +316,7 @@ Value fn_areas(Evaluator&, Args args) {
   if (is_error(args[0])) return args[0];
   if (is_area(args[0])) return 1.0;
   if (is_area_list(args[0])) return static_cast<double>(std::get<AreaListPtr>(args[0])->areas.size());
-  return ErrorKind::Value;
+  return CellError::Value;
 }
 
 // E1#: the range that the array formula anchored at E1 fills. A formula elsewhere fills no range (#REF!);
@@ -324,14 +324,14 @@ Value fn_areas(Evaluator&, Args args) {
 // not worked out.
 Value fn_anchorarray(Evaluator& ev, Args args) {
   if (is_error(args[0])) return args[0];
-  if (!is_area(args[0]) || !std::get<Area>(args[0]).single_cell()) return ErrorKind::Value;
+  if (!is_area(args[0]) || !std::get<Area>(args[0]).single_cell()) return CellError::Value;
   const Area& at = std::get<Area>(args[0]);
   const Cell* cell = ev.workbook().sheets[at.sheet].find(at.top, at.left);
-  if (!cell || !cell->formula) return ErrorKind::Ref;
-  if (!cell->formula->is_array) return ErrorKind::NotImplemented;
+  if (!cell || !cell->formula) return CellError::Ref;
+  if (!cell->formula->is_array) return CellError::NotImplemented;
   const Value anchor = ev.cell_value(at.sheet, at.top, at.left);
-  if (ev.abandoned()) return ErrorKind::Error;
-  if (is_error(anchor) && std::get<ErrorKind>(anchor) == ErrorKind::NotImplemented) return anchor;
+  if (ev.abandoned()) return CellError::Error;
+  if (is_error(anchor) && std::get<CellError>(anchor) == CellError::NotImplemented) return anchor;
   return cell->formula->array_area;
 }
 
@@ -345,7 +345,7 @@ Value fn_index(Evaluator& ev, Args args) {
     area_number = std::trunc(n);
   }
   const size_t areas = is_area_list(source) ? std::get<AreaListPtr>(source)->areas.size() : 1;
-  if (area_number < 1 || area_number > static_cast<double>(areas)) return ErrorKind::Ref;
+  if (area_number < 1 || area_number > static_cast<double>(areas)) return CellError::Ref;
   if (is_area_list(source)) source = std::get<AreaListPtr>(source)->areas[static_cast<size_t>(area_number) - 1];
   double row = 0, col = 0;
   if (args.size() > 1 && !is_blank(args[1])) {
@@ -356,7 +356,7 @@ Value fn_index(Evaluator& ev, Args args) {
     NUMBER_OR_RETURN(c, ev, args[2]);
     col = std::trunc(c);
   }
-  if (row < 0 || col < 0) return ErrorKind::Value;
+  if (row < 0 || col < 0) return CellError::Value;
   std::int32_t rows, cols;
   if (is_area(source)) rows = std::get<Area>(source).rows(), cols = std::get<Area>(source).cols();
   else {
@@ -365,7 +365,7 @@ Value fn_index(Evaluator& ev, Args args) {
   }
   // A single row or column takes one index along its length.
   if (args.size() == 2 && rows == 1 && cols > 1) std::swap(row, col);
-  if (row > rows || col > cols) return ErrorKind::Ref;
+  if (row > rows || col > cols) return CellError::Ref;
   if (rows == 1 && row == 0 && col > 0) row = 1;
   if (cols == 1 && col == 0 && row > 0) col = 1;
   const auto r = static_cast<std::int32_t>(row), c = static_cast<std::int32_t>(col);
@@ -391,7 +391,7 @@ Value fn_index(Evaluator& ev, Args args) {
 
 Value fn_offset(Evaluator& ev, Args args) {
   if (is_error(args[0])) return args[0];
-  if (!is_area(args[0])) return ErrorKind::Value;
+  if (!is_area(args[0])) return CellError::Value;
   const Area& base = std::get<Area>(args[0]);
   NUMBER_OR_RETURN(dr, ev, args[1]);
   NUMBER_OR_RETURN(dc, ev, args[2]);
@@ -404,27 +404,27 @@ Value fn_offset(Evaluator& ev, Args args) {
     NUMBER_OR_RETURN(w, ev, args[4]);
     width = std::trunc(w);
   }
-  if (height == 0 || width == 0) return ErrorKind::Ref;
+  if (height == 0 || width == 0) return CellError::Ref;
   const double top = base.top + std::trunc(dr), left = base.left + std::trunc(dc);
   // A negative height or width extends up or left from the moved corner.
   const double t = height < 0 ? top + height + 1 : top, b = height < 0 ? top : top + height - 1;
   const double l = width < 0 ? left + width + 1 : left, r = width < 0 ? left : left + width - 1;
-  if (t < 1 || l < 1 || b > max_rows || r > max_cols) return ErrorKind::Ref;
+  if (t < 1 || l < 1 || b > max_rows || r > max_cols) return CellError::Ref;
   return Area{base.sheet, static_cast<std::int32_t>(t), static_cast<std::int32_t>(l), static_cast<std::int32_t>(b),
               static_cast<std::int32_t>(r)};
 }
 
 Value fn_indirect(Evaluator& ev, Args args) {
   auto text = text_arg(ev, args[0]);
-  if (auto* e = std::get_if<ErrorKind>(&text)) return *e;
+  if (auto* e = std::get_if<CellError>(&text)) return *e;
   bool a1 = true;
   if (args.size() > 1 && !is_blank(args[1])) {
     auto b = bool_arg(ev, args[1]);
-    if (auto* e = std::get_if<ErrorKind>(&b)) return *e;
+    if (auto* e = std::get_if<CellError>(&b)) return *e;
     a1 = std::get<bool>(b);
   }
   auto area = ev.area_from_text(std::get<std::string>(text), a1);
-  if (auto* e = std::get_if<ErrorKind>(&area)) return *e;
+  if (auto* e = std::get_if<CellError>(&area)) return *e;
   return std::get<Area>(area);
 }
 
@@ -432,7 +432,7 @@ template <bool Row>
 Value fn_row_column(Evaluator& ev, Args args) {
   if (args.empty() || is_blank(args[0])) return static_cast<double>(Row ? ev.current().row : ev.current().col);
   if (is_error(args[0])) return args[0];
-  if (!is_area(args[0])) return ErrorKind::Value;
+  if (!is_area(args[0])) return CellError::Value;
   const Area& a = std::get<Area>(args[0]);
   const std::int32_t count = Row ? a.rows() : a.cols();
   if (count == 1 || !ev.array_mode()) return static_cast<double>(Row ? a.top : a.left);
@@ -462,16 +462,16 @@ Value fn_address(Evaluator& ev, Args args) {
   bool a1 = true;
   if (args.size() > 3 && !is_blank(args[3])) {
     auto b = bool_arg(ev, args[3]);
-    if (auto* e = std::get_if<ErrorKind>(&b)) return *e;
+    if (auto* e = std::get_if<CellError>(&b)) return *e;
     a1 = std::get<bool>(b);
   }
   const auto r = static_cast<std::int32_t>(std::trunc(row)), c = static_cast<std::int32_t>(std::trunc(col));
-  if (r < 1 || r > max_rows || c < 1 || c > max_cols || abs_kind < 1 || abs_kind > 4) return ErrorKind::Value;
+  if (r < 1 || r > max_rows || c < 1 || c > max_cols || abs_kind < 1 || abs_kind > 4) return CellError::Value;
   const int k = static_cast<int>(abs_kind);
   std::string out;
   if (args.size() > 4 && !is_blank(args[4])) {
     auto sheet = text_arg(ev, args[4]);
-    if (auto* e = std::get_if<ErrorKind>(&sheet)) return *e;
+    if (auto* e = std::get_if<CellError>(&sheet)) return *e;
     const auto& name = std::get<std::string>(sheet);
     // An empty sheet text, an empty cell's among them, names no sheet.
     if (!name.empty()) {
@@ -513,7 +513,7 @@ Value fn_single(Evaluator& ev, Args args) {
   Value v = args[0];
   if (is_area_list(v)) {
     const auto& areas = std::get<AreaListPtr>(v)->areas;
-    if (areas.size() != 1) return ErrorKind::Value;
+    if (areas.size() != 1) return CellError::Value;
     v = areas.front();
   }
   if (is_array(v)) return ev.scalar(v);
@@ -523,19 +523,19 @@ Value fn_single(Evaluator& ev, Args args) {
   const CellKey at = ev.current();
   if (a.left == a.right && at.row >= a.top && at.row <= a.bottom) return Area{a.sheet, at.row, a.left, at.row, a.left};
   if (a.top == a.bottom && at.col >= a.left && at.col <= a.right) return Area{a.sheet, a.top, at.col, a.top, at.col};
-  return ErrorKind::Value;
+  return CellError::Value;
 }
 
 // TRIMRANGE: the range without its empty outer rows and columns; which ends are trimmed is 0 (none),
 // 1 (leading), 2 (trailing) or 3 (both, the default), for rows and for columns.
 Value fn_trimrange(Evaluator& ev, Args args) {
   if (is_error(args[0])) return args[0];
-  if (!is_area(args[0])) return ErrorKind::Value;
+  if (!is_area(args[0])) return CellError::Value;
   std::int32_t trims[2] = {3, 3};
   for (size_t i = 1; i < args.size() && i < 3; ++i) {
     if (is_blank(args[i])) continue;
     NUMBER_OR_RETURN(how, ev, args[i]);
-    if (how < 0 || how >= 4) return ErrorKind::Value;
+    if (how < 0 || how >= 4) return CellError::Value;
     trims[i - 1] = static_cast<std::int32_t>(how);
   }
   const Area& a = std::get<Area>(args[0]);
@@ -547,7 +547,7 @@ Value fn_trimrange(Evaluator& ev, Args args) {
     filled.right = std::max(filled.right, col);
   });
   // What an entirely empty range trims down to is not published.
-  if (filled.bottom == 0) return ErrorKind::NotImplemented;
+  if (filled.bottom == 0) return CellError::NotImplemented;
   const auto leading = [](std::int32_t how) { return how == 1 || how == 3; };
   const auto trailing = [](std::int32_t how) { return how == 2 || how == 3; };
   return Area{a.sheet, leading(trims[0]) ? filled.top : a.top, leading(trims[1]) ? filled.left : a.left,

@@ -54,7 +54,7 @@ Value fn_percentof(Evaluator& ev, Args args) {
   double sums[2] = {0, 0};
   for (size_t i = 0; i < 2; ++i)
     if (auto e = collect_numbers(ev, args[i], [&](double d) { sums[i] += d; })) return *e;
-  if (sums[1] == 0) return ErrorKind::Div0;
+  if (sums[1] == 0) return CellError::Div0;
   return finite_or_num(sums[0] / sums[1]);
 }
 
@@ -73,8 +73,8 @@ Value fn_sumsq(Evaluator& ev, Args args) {
   return finite_or_num(total);
 }
 
-Value sum_of(const std::variant<std::vector<double>, ErrorKind>& numbers) {
-  if (auto* e = std::get_if<ErrorKind>(&numbers)) return *e;
+Value sum_of(const std::variant<std::vector<double>, CellError>& numbers) {
+  if (auto* e = std::get_if<CellError>(&numbers)) return *e;
   double total = 0;
   for (double d : std::get<std::vector<double>>(numbers)) total += d;
   return finite_or_num(total);
@@ -88,7 +88,7 @@ Value fn_sumproduct(Evaluator& ev, Args args) {
   for (const auto& a : args) {
     if (is_error(a)) return a;
     grids.push_back(grid_arg(ev, a));
-    if (grids.back()->rows != grids.front()->rows || grids.back()->cols != grids.front()->cols) return ErrorKind::Value;
+    if (grids.back()->rows != grids.front()->rows || grids.back()->cols != grids.front()->cols) return CellError::Value;
   }
   double total = 0;
   const size_t n = grids.front()->cells.size();
@@ -140,7 +140,7 @@ Value fn_mround(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(x, ev, args[0]);
   NUMBER_OR_RETURN(m, ev, args[1]);
   if (m == 0) return 0.0;
-  if ((x > 0 && m < 0) || (x < 0 && m > 0)) return ErrorKind::Num;
+  if ((x > 0 && m < 0) || (x < 0 && m > 0)) return CellError::Num;
   return clean(std::round(clean(x / m)) * m);
 }
 
@@ -152,9 +152,9 @@ Value ceiling_floor(Evaluator& ev, Args args, bool up, bool math) {
     NUMBER_OR_RETURN(s, ev, args[1]);
     sig = s;
   } else if (!math) {
-    return ErrorKind::Value;
+    return CellError::Value;
   }
-  if (sig == 0) return up || math ? Value(0.0) : Value(ErrorKind::Div0);
+  if (sig == 0) return up || math ? Value(0.0) : Value(CellError::Div0);
   if (math) {
     sig = std::fabs(sig);
     bool mode = false;
@@ -169,7 +169,7 @@ Value ceiling_floor(Evaluator& ev, Args args, bool up, bool math) {
       r = up ? std::ceil(q) : std::floor(q);
     return clean(r * sig);
   }
-  if (x > 0 && sig < 0) return ErrorKind::Num;
+  if (x > 0 && sig < 0) return CellError::Num;
   const double q = clean(x / sig);
   // Negative numbers with negative significance round away from zero for CEILING, toward it for FLOOR.
   double r;
@@ -186,26 +186,26 @@ Value fn_floor_math(Evaluator& ev, Args args) { return ceiling_floor(ev, args, f
 Value fn_mod(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(n, ev, args[0]);
   NUMBER_OR_RETURN(d, ev, args[1]);
-  if (d == 0) return ErrorKind::Div0;
+  if (d == 0) return CellError::Div0;
   const double r = n - d * std::floor(n / d);
   return finite_or_num(clean(r));
 }
 Value fn_quotient(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(n, ev, args[0]);
   NUMBER_OR_RETURN(d, ev, args[1]);
-  if (d == 0) return ErrorKind::Div0;
+  if (d == 0) return CellError::Div0;
   return std::trunc(n / d);
 }
 Value fn_power(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(b, ev, args[0]);
   NUMBER_OR_RETURN(e, ev, args[1]);
-  if (b == 0 && e == 0) return ErrorKind::Num;
-  if (b == 0 && e < 0) return ErrorKind::Div0;
+  if (b == 0 && e == 0) return CellError::Num;
+  if (b == 0 && e < 0) return CellError::Div0;
   return finite_or_num(std::pow(b, e));
 }
 Value fn_sqrt(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(x, ev, args[0]);
-  if (x < 0) return ErrorKind::Num;
+  if (x < 0) return CellError::Num;
   return std::sqrt(x);
 }
 Value fn_exp(Evaluator& ev, Args args) {
@@ -214,12 +214,12 @@ Value fn_exp(Evaluator& ev, Args args) {
 }
 Value fn_ln(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(x, ev, args[0]);
-  if (x <= 0) return ErrorKind::Num;
+  if (x <= 0) return CellError::Num;
   return std::log(x);
 }
 Value fn_log10(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(x, ev, args[0]);
-  if (x <= 0) return ErrorKind::Num;
+  if (x <= 0) return CellError::Num;
   return std::log10(x);
 }
 Value fn_log(Evaluator& ev, Args args) {
@@ -229,8 +229,8 @@ Value fn_log(Evaluator& ev, Args args) {
     NUMBER_OR_RETURN(b, ev, args[1]);
     base = b;
   }
-  if (x <= 0 || base <= 0) return ErrorKind::Num;
-  if (base == 1) return ErrorKind::Div0;
+  if (x <= 0 || base <= 0) return CellError::Num;
+  if (base == 1) return CellError::Div0;
   return finite_or_num(std::log(x) / std::log(base));
 }
 Value fn_pi(Evaluator&, Args) { return std::numbers::pi; }
@@ -239,7 +239,7 @@ Value fn_randbetween(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(lo, ev, args[0]);
   NUMBER_OR_RETURN(hi, ev, args[1]);
   const double a = std::ceil(lo), b = std::floor(hi);
-  if (a > b) return ErrorKind::Num;
+  if (a > b) return CellError::Num;
   return a + std::floor(ev.random() * (b - a + 1));
 }
 Value fn_sign(Evaluator& ev, Args args) {
@@ -260,7 +260,7 @@ Value fn_odd(Evaluator& ev, Args args) {
 Value fn_fact(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(x, ev, args[0]);
   // 171! is past the largest double: answer at once instead of multiplying towards infinity.
-  if (x < 0 || x >= 171) return ErrorKind::Num;
+  if (x < 0 || x >= 171) return CellError::Num;
   double r = 1;
   for (double i = 2; i <= std::floor(x); ++i) r *= i;
   return finite_or_num(r);
@@ -269,9 +269,9 @@ Value fn_combin(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(n0, ev, args[0]);
   NUMBER_OR_RETURN(k0, ev, args[1]);
   const double n = std::trunc(n0), k = std::trunc(k0);
-  if (n < 0 || k < 0 || k > n) return ErrorKind::Num;
+  if (n < 0 || k < 0 || k > n) return CellError::Num;
   // Choosing more than about a thousand from at least twice as many overflows a double.
-  if (std::min(k, n - k) > 1100) return ErrorKind::Num;
+  if (std::min(k, n - k) > 1100) return CellError::Num;
   double r = 1;
   for (double i = 1; i <= std::min(k, n - k); ++i) r = r * (n - std::min(k, n - k) + i) / i;
   return finite_or_num(std::round(r));
@@ -281,7 +281,7 @@ Value fn_combina(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(n0, ev, args[0]);
   NUMBER_OR_RETURN(k0, ev, args[1]);
   const double n = std::trunc(n0), k = std::trunc(k0);
-  if (n < 0 || k < 0 || n < k) return ErrorKind::Num;
+  if (n < 0 || k < 0 || n < k) return CellError::Num;
   if (k == 0) return 1.0;
   const Value total = n + k - 1;
   const Value chosen = k;
@@ -295,7 +295,7 @@ Value fn_permut(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(n0, ev, args[0]);
   NUMBER_OR_RETURN(k0, ev, args[1]);
   const double n = std::trunc(n0), k = std::trunc(k0);
-  if (n < 0 || k < 0 || k > n) return ErrorKind::Num;
+  if (n < 0 || k < 0 || k > n) return CellError::Num;
   double r = 1;
   for (double i = 0; i < k && std::isfinite(r); ++i) r *= n - i;
   return finite_or_num(r);
@@ -305,16 +305,16 @@ Value fn_permutationa(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(n0, ev, args[0]);
   NUMBER_OR_RETURN(k0, ev, args[1]);
   const double n = std::trunc(n0), k = std::trunc(k0);
-  if (n < 0 || k < 0) return ErrorKind::Num;
+  if (n < 0 || k < 0) return CellError::Num;
   return finite_or_num(std::pow(n, k));
 }
 
 Value fn_factdouble(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(x, ev, args[0]);
   const double n = std::trunc(x);
-  if (n < 0) return ErrorKind::Num;
+  if (n < 0) return CellError::Num;
   // Past 300!! the product is beyond the largest double.
-  if (n > 300) return ErrorKind::Num;
+  if (n > 300) return CellError::Num;
   double r = 1;
   for (double i = n; i > 1; i -= 2) r *= i;
   return finite_or_num(r);
@@ -326,7 +326,7 @@ Value fn_multinomial(Evaluator& ev, Args args) {
   double sum = 0, log_denominator = 0;
   for (double& v : values) {
     v = std::trunc(v);
-    if (v < 0) return ErrorKind::Num;
+    if (v < 0) return CellError::Num;
     sum += v;
     log_denominator += std::lgamma(v + 1);
   }
@@ -342,7 +342,7 @@ Value fn_multinomial(Evaluator& ev, Args args) {
 
 Value fn_sqrtpi(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(x, ev, args[0]);
-  if (x < 0) return ErrorKind::Num;
+  if (x < 0) return CellError::Num;
   return std::sqrt(x * std::numbers::pi);
 }
 
@@ -352,7 +352,7 @@ Value sum_of_pairs(Evaluator& ev, Args args) {
   if (is_error(args[0])) return args[0];
   if (is_error(args[1])) return args[1];
   const ArrayPtr x = grid_arg(ev, args[0]), y = grid_arg(ev, args[1]);
-  if (x->cells.size() != y->cells.size()) return ErrorKind::NA;
+  if (x->cells.size() != y->cells.size()) return CellError::NA;
   double total = 0;
   for (size_t i = 0; i < x->cells.size(); ++i) {
     const Value& a = x->cells[i];
@@ -371,7 +371,7 @@ Value fn_seriessum(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(n, ev, args[1]);
   NUMBER_OR_RETURN(m, ev, args[2]);
   auto coefficients = matrix_arg(ev, args[3]);
-  if (auto* e = std::get_if<ErrorKind>(&coefficients)) return *e;
+  if (auto* e = std::get_if<CellError>(&coefficients)) return *e;
   double total = 0, power = n;
   for (const auto& a : std::get<ArrayPtr>(coefficients)->cells) {
     total += std::get<double>(a) * std::pow(x, power);
@@ -403,20 +403,20 @@ Value fn_gestep(Evaluator& ev, Args args) {
 // The bit functions take whole numbers from 0 below 2^48.
 constexpr double bit_limit = 281474976710656.0;
 
-std::variant<std::uint64_t, ErrorKind> bits_arg(Evaluator& ev, const Value& arg) {
+std::variant<std::uint64_t, CellError> bits_arg(Evaluator& ev, const Value& arg) {
   auto n = number_arg(ev, arg);
-  if (auto* e = std::get_if<ErrorKind>(&n)) return *e;
+  if (auto* e = std::get_if<CellError>(&n)) return *e;
   const double d = std::get<double>(n);
-  if (d < 0 || d >= bit_limit || d != std::trunc(d)) return ErrorKind::Num;
+  if (d < 0 || d >= bit_limit || d != std::trunc(d)) return CellError::Num;
   return static_cast<std::uint64_t>(d);
 }
 
 template <char Op>
 Value fn_bit(Evaluator& ev, Args args) {
   auto a = bits_arg(ev, args[0]);
-  if (auto* e = std::get_if<ErrorKind>(&a)) return *e;
+  if (auto* e = std::get_if<CellError>(&a)) return *e;
   auto b = bits_arg(ev, args[1]);
-  if (auto* e = std::get_if<ErrorKind>(&b)) return *e;
+  if (auto* e = std::get_if<CellError>(&b)) return *e;
   const std::uint64_t x = std::get<std::uint64_t>(a), y = std::get<std::uint64_t>(b);
   return static_cast<double>(Op == '&' ? x & y : Op == '|' ? x | y : x ^ y);
 }
@@ -425,18 +425,18 @@ Value fn_bit(Evaluator& ev, Args args) {
 template <bool Left>
 Value fn_bitshift(Evaluator& ev, Args args) {
   auto a = bits_arg(ev, args[0]);
-  if (auto* e = std::get_if<ErrorKind>(&a)) return *e;
+  if (auto* e = std::get_if<CellError>(&a)) return *e;
   NUMBER_OR_RETURN(shift0, ev, args[1]);
   const double shift = std::trunc(shift0) * (Left ? 1 : -1);
-  if (std::fabs(shift) > 53) return ErrorKind::Num;
+  if (std::fabs(shift) > 53) return CellError::Num;
   return std::floor(static_cast<double>(std::get<std::uint64_t>(a)) * std::pow(2.0, shift));
 }
 
 Value fn_munit(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(n0, ev, args[0]);
   const double n = std::trunc(n0);
-  if (n < 1) return ErrorKind::Value;
-  if (n * n > 4e6) return ErrorKind::NotImplemented;
+  if (n < 1) return CellError::Value;
+  if (n * n > 4e6) return CellError::NotImplemented;
   const auto size = static_cast<std::int32_t>(n);
   std::vector<Value> cells(static_cast<size_t>(size) * static_cast<size_t>(size), Value(0.0));
   for (std::int32_t i = 0; i < size; ++i) cells[static_cast<size_t>(i) * size + i] = 1.0;
@@ -456,7 +456,7 @@ Value fn_gcd(Evaluator& ev, Args args) {
   if (auto e = collect_numbers(ev, args, nums)) return *e;
   double g = 0;
   for (double n : nums) {
-    if (n < 0) return ErrorKind::Num;
+    if (n < 0) return CellError::Num;
     g = gcd2(std::trunc(n), g);
   }
   return g;
@@ -467,7 +467,7 @@ Value fn_lcm(Evaluator& ev, Args args) {
   double l = 1;
   for (double n : nums) {
     n = std::trunc(n);
-    if (n < 0) return ErrorKind::Num;
+    if (n < 0) return CellError::Num;
     if (n == 0) return 0.0;
     l = l / gcd2(l, n) * n;
   }
@@ -478,7 +478,7 @@ template <double (*F)(double)>
 Value unary_math(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(x, ev, args[0]);
   const double r = F(x);
-  if (std::isnan(r)) return ErrorKind::Num;
+  if (std::isnan(r)) return CellError::Num;
   return finite_or_num(r);
 }
 double sin_(double x) { return angle_too_large(x) ? NAN : std::sin(x); }
@@ -504,7 +504,7 @@ template <double (*F)(double)>
 Value reciprocal_math(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(x, ev, args[0]);
   const double d = F(x);
-  if (d == 0) return ErrorKind::Div0;
+  if (d == 0) return CellError::Div0;
   return finite_or_num(1 / d);
 }
 double degrees_(double x) { return x * 180.0 / std::numbers::pi; }
@@ -513,7 +513,7 @@ double radians_(double x) { return x * std::numbers::pi / 180.0; }
 Value fn_atan2(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(x, ev, args[0]);
   NUMBER_OR_RETURN(y, ev, args[1]);
-  if (x == 0 && y == 0) return ErrorKind::Div0;
+  if (x == 0 && y == 0) return CellError::Div0;
   return std::atan2(y, x);
 }
 
@@ -528,9 +528,9 @@ Value fn_subtotal(Evaluator& ev, Args args) {
   if (c > 100) c -= 100;
   static const char* const names[] = {"AVERAGE", "COUNT",  "COUNTA", "MAX", "MIN", "PRODUCT",
                                       "STDEV",   "STDEVP", "SUM",    "VAR", "VARP"};
-  if (c < 1 || c > 11) return ErrorKind::Value;
+  if (c < 1 || c > 11) return CellError::Value;
   const FunctionInfo* f = find_function(names[c - 1]);
-  if (!f) return ErrorKind::NotImplemented;
+  if (!f) return CellError::NotImplemented;
   // Subtotals inside the range are left out so that a grand total does not count them twice. Rows that
   // are hidden or filtered out change the result in ways the engine does not follow: not worked out.
   std::vector<Value> values;
@@ -542,7 +542,7 @@ Value fn_subtotal(Evaluator& ev, Args args) {
     const Area& area = std::get<Area>(arg);
     const Sheet& sheet = ev.workbook().sheets[area.sheet];
     const auto hidden = std::lower_bound(sheet.hidden_rows.begin(), sheet.hidden_rows.end(), area.top);
-    if (hidden != sheet.hidden_rows.end() && *hidden <= area.bottom) return ErrorKind::NotImplemented;
+    if (hidden != sheet.hidden_rows.end() && *hidden <= area.bottom) return CellError::NotImplemented;
     ArrayPtr grid = ev.area_values(area);
     auto copy = std::make_shared<Array>(*grid);
     for (std::int32_t r = 0; r < copy->rows; ++r)
@@ -561,28 +561,28 @@ Value fn_aggregate(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(code_n, ev, args[0]);
   NUMBER_OR_RETURN(options_n, ev, args[1]);
   const int code = static_cast<int>(code_n), options = static_cast<int>(options_n);
-  if (code < 1 || code > 19 || options < 0 || options > 7) return ErrorKind::Value;
+  if (code < 1 || code > 19 || options < 0 || options > 7) return CellError::Value;
   static const char* const names[] = {"AVERAGE",        "COUNT",        "COUNTA",         "MAX",         "MIN",
                                       "PRODUCT",        "STDEV.S",      "STDEV.P",        "SUM",         "VAR.S",
                                       "VAR.P",          "MEDIAN",       "MODE.SNGL",      "LARGE",       "SMALL",
                                       "PERCENTILE.INC", "QUARTILE.INC", "PERCENTILE.EXC", "QUARTILE.EXC"};
   const FunctionInfo* f = find_function(names[code - 1]);
-  if (!f) return ErrorKind::NotImplemented;
+  if (!f) return CellError::NotImplemented;
   const bool skip_nested = options <= 3, skip_hidden = options % 2 == 1, skip_errors = options % 4 >= 2;
   const bool takes_k = code >= 14;
-  if (takes_k && args.size() != 4) return ErrorKind::Value;
+  if (takes_k && args.size() != 4) return CellError::Value;
   const auto data = args.subspan(2, takes_k ? 1 : args.size() - 2);
   std::vector<Value> values;
   for (const auto& arg : data) {
-    if (is_error(arg) && !takes_k) return std::get<ErrorKind>(arg);
+    if (is_error(arg) && !takes_k) return std::get<CellError>(arg);
     if (!is_area(arg) && !is_array(arg)) {
       // Single values given where references belong: how they count is not worked out here.
-      if (!takes_k) return ErrorKind::NotImplemented;
-      if (is_error(arg) && !skip_errors) return std::get<ErrorKind>(arg);
+      if (!takes_k) return CellError::NotImplemented;
+      if (is_error(arg) && !skip_errors) return std::get<CellError>(arg);
       values.push_back(is_error(arg) ? Value(Blank{}) : arg);
       continue;
     }
-    if (is_array(arg) && !takes_k) return ErrorKind::NotImplemented;
+    if (is_array(arg) && !takes_k) return CellError::NotImplemented;
     auto copy = std::make_shared<Array>(*grid_arg(ev, arg));
     if (is_area(arg)) {
       const Area& area = std::get<Area>(arg);
@@ -591,7 +591,7 @@ Value fn_aggregate(Evaluator& ev, Args args) {
       const bool has_hidden = first_hidden != sheet.hidden_rows.end() && *first_hidden <= area.bottom;
       // Rows hidden by hand and rows filtered out count differently where hidden rows are kept; the
       // file does not tell them apart.
-      if (has_hidden && !skip_hidden) return ErrorKind::NotImplemented;
+      if (has_hidden && !skip_hidden) return CellError::NotImplemented;
       for (std::int32_t r = 0; r < copy->rows; ++r) {
         const bool hidden =
             has_hidden && std::binary_search(sheet.hidden_rows.begin(), sheet.hidden_rows.end(), area.top + r);
@@ -618,13 +618,13 @@ constexpr std::int32_t largest_square = 200;
 
 Value fn_mmult(Evaluator& ev, Args args) {
   auto a_r = matrix_arg(ev, args[0]);
-  if (auto* e = std::get_if<ErrorKind>(&a_r)) return *e;
+  if (auto* e = std::get_if<CellError>(&a_r)) return *e;
   auto b_r = matrix_arg(ev, args[1]);
-  if (auto* e = std::get_if<ErrorKind>(&b_r)) return *e;
+  if (auto* e = std::get_if<CellError>(&b_r)) return *e;
   const Array& a = *std::get<ArrayPtr>(a_r);
   const Array& b = *std::get<ArrayPtr>(b_r);
-  if (a.cols != b.rows) return ErrorKind::Value;
-  if (static_cast<double>(a.rows) * a.cols * b.cols > 1e8) return ErrorKind::NotImplemented;
+  if (a.cols != b.rows) return CellError::Value;
+  if (static_cast<double>(a.rows) * a.cols * b.cols > 1e8) return CellError::NotImplemented;
   std::vector<Value> out;
   out.reserve(static_cast<size_t>(a.rows) * static_cast<size_t>(b.cols));
   for (std::int32_t r = 0; r < a.rows; ++r)
@@ -686,13 +686,13 @@ Elimination eliminate(const Array& m, bool want_inverse) {
 template <bool Inverse>
 Value square_matrix_function(Evaluator& ev, Args args) {
   auto m_r = matrix_arg(ev, args[0]);
-  if (auto* e = std::get_if<ErrorKind>(&m_r)) return *e;
+  if (auto* e = std::get_if<CellError>(&m_r)) return *e;
   const Array& m = *std::get<ArrayPtr>(m_r);
-  if (m.rows != m.cols) return ErrorKind::Value;
-  if (m.rows > largest_square) return ErrorKind::NotImplemented;
+  if (m.rows != m.cols) return CellError::Value;
+  if (m.rows > largest_square) return CellError::NotImplemented;
   const Elimination e = eliminate(m, Inverse);
   if (!Inverse) return finite_or_num(e.determinant);
-  if (e.determinant == 0) return ErrorKind::Num;
+  if (e.determinant == 0) return CellError::Num;
   std::vector<Value> out;
   out.reserve(e.inverse.size());
   for (double d : e.inverse) out.push_back(d);
@@ -709,20 +709,20 @@ Value bessel(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(x, ev, args[0]);
   NUMBER_OR_RETURN(order0, ev, args[1]);
   const double order = std::trunc(order0);
-  if (order < 0) return ErrorKind::Num;
-  if (order > max_bessel_order) return ErrorKind::NotImplemented;
+  if (order < 0) return CellError::Num;
+  if (order > max_bessel_order) return CellError::NotImplemented;
   const int n = static_cast<int>(order);
   switch (Kind) {
     case 'J': return finite_or_num(jn(n, x));
     case 'Y':
-      if (x <= 0) return ErrorKind::Num;
+      if (x <= 0) return CellError::Num;
       return finite_or_num(yn(n, x));
     case 'I': {
       const double value = std::cyl_bessel_i(order, std::fabs(x));
       return finite_or_num(x < 0 && n % 2 == 1 ? -value : value);
     }
     default:
-      if (x <= 0) return ErrorKind::Num;
+      if (x <= 0) return CellError::Num;
       return finite_or_num(std::cyl_bessel_k(order, x));
   }
 }

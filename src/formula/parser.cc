@@ -634,7 +634,7 @@ class Parser {
     // A function of the spreadsheet program that is not worked out here leaves the cell not worked out;
     // so does one a file marks as newer that the function table does not know yet. Only a name that is
     // no function at all is #NAME?.
-    if (!n.function) n.call_error = newer || function_row(upper_name) ? ErrorKind::NotImplemented : ErrorKind::Name;
+    if (!n.function) n.call_error = newer || function_row(upper_name) ? CellError::NotImplemented : CellError::Name;
     n.text = std::move(upper_name);
     return n;
   }

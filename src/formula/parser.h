@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "formula/value.h"
+#include "formula/calc_value.h"
 #include "spreadsheet/cell_ref.h"
 #include "util/error.h"
 
@@ -62,13 +62,13 @@ struct Node {
   std::string op;  // Unary: "-" "+"; Binary: "+ - * / ^ & = <> < > <= >= :"
   double number = 0;
   bool boolean = false;
-  ErrorKind error = ErrorKind::Value;
+  CellError error = CellError::Value;
   // Text literal, Name, Call (the name as Excel shows it), TableRef (its full text), a Ref to a name in
   // another workbook ("[1]!Rate", as written)
   std::string text;
   Reference ref;
   const FunctionInfo* function = nullptr;  // Call: resolved; null means unknown or not implemented
-  ErrorKind call_error = ErrorKind::Name;  // Call without a function: #NAME? or #N/IMPL
+  CellError call_error = CellError::Name;  // Call without a function: #NAME? or #N/IMPL
   std::int32_t rows = 0, cols = 0;         // ArrayConst
   std::vector<Node> children;
 };

@@ -80,8 +80,8 @@ TEST(Parser, ResolvesSheetsFunctionsAndReferenceShapes) {
   EXPECT_EQ(args[0].ref.shape, Reference::Shape::Range);
   EXPECT_TRUE(args[1].ref.bad_sheet);
   EXPECT_EQ(args[2].function, nullptr);
-  EXPECT_EQ(args[2].call_error, ErrorKind::Name);
-  EXPECT_EQ(args[3].call_error, ErrorKind::NotImplemented);
+  EXPECT_EQ(args[2].call_error, CellError::Name);
+  EXPECT_EQ(args[3].call_error, CellError::NotImplemented);
 }
 
 // A reference across sheets names both ends as written, so that renaming a sheet can find them.

@@ -73,7 +73,7 @@ bool meaning_may_differ(std::string_view pattern, bool non_ascii_text, bool igno
 }
 
 // The compiled pattern, kept for the next call: a range of texts is usually searched with one pattern.
-std::variant<std::shared_ptr<const icu::RegexPattern>, ErrorKind> compiled(const std::string& pattern,
+std::variant<std::shared_ptr<const icu::RegexPattern>, CellError> compiled(const std::string& pattern,
                                                                            bool ignore_case) {
   struct Cached {
     std::string pattern;
@@ -90,30 +90,30 @@ std::variant<std::shared_ptr<const icu::RegexPattern>, ErrorKind> compiled(const
   if (U_FAILURE(status) || !p) {
     // Unbalanced parentheses and brackets are wrong in every dialect; other refusals may be syntax that
     // the imitated program accepts.
-    if (status == U_REGEX_MISMATCHED_PAREN || status == U_REGEX_MISSING_CLOSE_BRACKET) return ErrorKind::Value;
-    return ErrorKind::NotImplemented;
+    if (status == U_REGEX_MISMATCHED_PAREN || status == U_REGEX_MISSING_CLOSE_BRACKET) return CellError::Value;
+    return CellError::NotImplemented;
   }
   last = Cached{pattern, ignore_case, p};
   return p;
 }
 
 // Calls on_match for each match of the pattern in the text, in order, until it returns false.
-std::optional<ErrorKind> each_match(const std::string& text, const std::string& pattern, bool ignore_case,
+std::optional<CellError> each_match(const std::string& text, const std::string& pattern, bool ignore_case,
                                     const std::function<bool(const icu::RegexMatcher&)>& on_match) {
-  if (meaning_may_differ(pattern, !util::is_ascii(text), ignore_case)) return ErrorKind::NotImplemented;
+  if (meaning_may_differ(pattern, !util::is_ascii(text), ignore_case)) return CellError::NotImplemented;
   auto p = compiled(pattern, ignore_case);
-  if (auto* e = std::get_if<ErrorKind>(&p)) return *e;
+  if (auto* e = std::get_if<CellError>(&p)) return *e;
   const icu::UnicodeString input = utf16(text);
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::RegexMatcher> matcher(std::get<0>(p)->matcher(input, status));
-  if (U_FAILURE(status)) return ErrorKind::NotImplemented;
+  if (U_FAILURE(status)) return CellError::NotImplemented;
   Budget budget;
   matcher->setMatchCallback(spend_step, &budget, status);
   matcher->setStackLimit(max_backtrack_stack_bytes, status);
-  if (U_FAILURE(status)) return ErrorKind::NotImplemented;
+  if (U_FAILURE(status)) return CellError::NotImplemented;
   while (true) {
     const bool found = matcher->find(status);
-    if (U_FAILURE(status)) return ErrorKind::NotImplemented;  // out of steps or stack
+    if (U_FAILURE(status)) return CellError::NotImplemented;  // out of steps or stack
     if (!found || !on_match(*matcher)) return std::nullopt;
   }
 }
@@ -134,12 +134,12 @@ Match match_of(const icu::RegexMatcher& m) {
   return out;
 }
 
-std::variant<bool, ErrorKind> ignore_case_arg(Evaluator& ev, Args args, size_t index) {
+std::variant<bool, CellError> ignore_case_arg(Evaluator& ev, Args args, size_t index) {
   if (args.size() <= index || is_blank(args[index])) return false;
   auto n = number_arg(ev, args[index]);
-  if (auto* e = std::get_if<ErrorKind>(&n)) return *e;
+  if (auto* e = std::get_if<CellError>(&n)) return *e;
   const double v = std::trunc(std::get<double>(n));
-  if (v != 0 && v != 1) return ErrorKind::Value;
+  if (v != 0 && v != 1) return CellError::Value;
   return v == 1;
 }
 
@@ -147,7 +147,7 @@ std::variant<bool, ErrorKind> ignore_case_arg(Evaluator& ev, Args args, size_t i
 
 Value text_result(const icu::UnicodeString& u) {
   std::string s = utf8(u);
-  if (text_too_long(s)) return ErrorKind::Value;
+  if (text_too_long(s)) return CellError::Value;
   return s;
 }
 
@@ -171,7 +171,7 @@ Value fn_regexextract(Evaluator& ev, Args args) {
     NUMBER_OR_RETURN(m, ev, args[2]);
     mode = std::trunc(m);
   }
-  if (mode != 0 && mode != 1 && mode != 2) return ErrorKind::Value;
+  if (mode != 0 && mode != 1 && mode != 2) return CellError::Value;
   IGNORE_CASE_OR_RETURN(ignore_case, ev, args, 3);
   std::vector<Match> matches;
   if (auto e = each_match(text, pattern, ignore_case, [&](const icu::RegexMatcher& m) {
@@ -179,7 +179,7 @@ Value fn_regexextract(Evaluator& ev, Args args) {
         return mode == 1;
       }))
     return *e;
-  if (matches.empty()) return ErrorKind::NA;
+  if (matches.empty()) return CellError::NA;
   const icu::UnicodeString input = utf16(text);
   auto piece = [&](const Piece& p) { return text_result(input.tempSubStringBetween(p.start, p.end)); };
   if (mode == 0) return piece(matches.front().groups[0]);
@@ -187,7 +187,7 @@ Value fn_regexextract(Evaluator& ev, Args args) {
   if (mode == 1) {
     for (const auto& m : matches) {
       // Where the next search starts after an empty match differs between dialects.
-      if (m.groups[0].start == m.groups[0].end) return ErrorKind::NotImplemented;
+      if (m.groups[0].start == m.groups[0].end) return CellError::NotImplemented;
       cells.push_back(piece(m.groups[0]));
     }
     const auto rows = static_cast<std::int32_t>(cells.size());
@@ -195,9 +195,9 @@ Value fn_regexextract(Evaluator& ev, Args args) {
   }
   const auto& groups = matches.front().groups;
   // Without groups, or with a group that took no part, what the imitated program shows is not published.
-  if (groups.size() < 2) return ErrorKind::NotImplemented;
+  if (groups.size() < 2) return CellError::NotImplemented;
   for (size_t g = 1; g < groups.size(); ++g) {
-    if (groups[g].start < 0) return ErrorKind::NotImplemented;
+    if (groups[g].start < 0) return CellError::NotImplemented;
     cells.push_back(piece(groups[g]));
   }
   const auto cols = static_cast<std::int32_t>(cells.size());
@@ -266,7 +266,7 @@ Value fn_regexreplace(Evaluator& ev, Args args) {
       }))
     return *e;
   for (const auto& m : matches)
-    if (m.groups[0].start == m.groups[0].end) return ErrorKind::NotImplemented;  // as in REGEXEXTRACT
+    if (m.groups[0].start == m.groups[0].end) return CellError::NotImplemented;  // as in REGEXEXTRACT
   const auto count = static_cast<double>(matches.size());
   const icu::UnicodeString input = utf16(text), with = utf16(replacement);
   const auto p = compiled(pattern, ignore_case);
@@ -276,11 +276,11 @@ Value fn_regexreplace(Evaluator& ev, Args args) {
     const double ordinal = static_cast<double>(i) + 1;
     if (occurrence != 0 && ordinal != (occurrence > 0 ? occurrence : count + 1 + occurrence)) continue;
     const auto expanded = expand(with, input, matches[i], *std::get<0>(p));
-    if (!expanded) return ErrorKind::NotImplemented;
+    if (!expanded) return CellError::NotImplemented;
     out += input.tempSubStringBetween(copied, matches[i].groups[0].start);
     out += *expanded;
     copied = matches[i].groups[0].end;
-    if (static_cast<size_t>(out.length()) > max_text_length) return ErrorKind::Value;
+    if (static_cast<size_t>(out.length()) > max_text_length) return CellError::Value;
   }
   out += input.tempSubString(copied);
   return text_result(out);

@@ -29,10 +29,10 @@ struct Observations {
 
 bool omitted(const Value& v) { return is_blank(v); }
 
-std::variant<Observations, ErrorKind> read_observations(Evaluator& ev, const Value& known_y, const Value& known_x,
+std::variant<Observations, CellError> read_observations(Evaluator& ev, const Value& known_y, const Value& known_x,
                                                         bool logarithmic) {
   auto y_r = matrix_arg(ev, known_y);
-  if (auto* e = std::get_if<ErrorKind>(&y_r)) return *e;
+  if (auto* e = std::get_if<CellError>(&y_r)) return *e;
   const Array& y = *std::get<ArrayPtr>(y_r);
   Observations o;
   o.y_rows = y.rows;
@@ -41,7 +41,7 @@ std::variant<Observations, ErrorKind> read_observations(Evaluator& ev, const Val
   for (const auto& v : y.cells) {
     double d = std::get<double>(v);
     if (logarithmic) {
-      if (d <= 0) return ErrorKind::Num;
+      if (d <= 0) return CellError::Num;
       d = std::log(d);
     }
     o.y.push_back(d);
@@ -52,21 +52,21 @@ std::variant<Observations, ErrorKind> read_observations(Evaluator& ev, const Val
     return o;
   }
   auto x_r = matrix_arg(ev, known_x);
-  if (auto* e = std::get_if<ErrorKind>(&x_r)) return *e;
+  if (auto* e = std::get_if<CellError>(&x_r)) return *e;
   const Array& x = *std::get<ArrayPtr>(x_r);
   const auto n = static_cast<std::int32_t>(o.n);
   if (y.cols == 1) {
-    if (x.rows != n) return ErrorKind::Ref;
+    if (x.rows != n) return CellError::Ref;
     o.k = static_cast<std::size_t>(x.cols);
     for (const auto& v : x.cells) o.x.push_back(std::get<double>(v));
   } else if (y.rows == 1) {
-    if (x.cols != n) return ErrorKind::Ref;
+    if (x.cols != n) return CellError::Ref;
     o.k = static_cast<std::size_t>(x.rows);
     o.variables_in_rows = true;
     for (std::int32_t i = 0; i < n; ++i)
       for (std::int32_t j = 0; j < x.rows; ++j) o.x.push_back(std::get<double>(x.at(j, i)));
   } else {
-    if (x.rows != y.rows || x.cols != y.cols) return ErrorKind::Ref;
+    if (x.rows != y.rows || x.cols != y.cols) return CellError::Ref;
     o.k = 1;
     for (const auto& v : x.cells) o.x.push_back(std::get<double>(v));
   }
@@ -83,11 +83,11 @@ struct Fit {
 
 // Ordinary least squares by Householder QR on the centred variables (when there is a constant), which
 // keeps its precision where the normal equations would lose it.
-std::variant<Fit, ErrorKind> least_squares(const Observations& o, bool with_constant) {
+std::variant<Fit, CellError> least_squares(const Observations& o, bool with_constant) {
   const std::size_t n = o.n, k = o.k;
   if (static_cast<double>(n) * static_cast<double>(k) * static_cast<double>(k) > max_regression_work)
-    return ErrorKind::NotImplemented;
-  if (n < k + (with_constant ? 1 : 0) || k == 0) return ErrorKind::NotImplemented;
+    return CellError::NotImplemented;
+  if (n < k + (with_constant ? 1 : 0) || k == 0) return CellError::NotImplemented;
   std::vector<double> x_mean(k, 0.0);
   double y_mean = 0;
   if (with_constant) {
@@ -112,7 +112,7 @@ std::variant<Fit, ErrorKind> least_squares(const Observations& o, bool with_cons
     double norm = 0;
     for (std::size_t i = j; i < n; ++i) norm += a[j * n + i] * a[j * n + i];
     norm = std::sqrt(norm);
-    if (norm <= collinear_tolerance * std::sqrt(column_norm[j]) || norm == 0) return ErrorKind::NotImplemented;
+    if (norm <= collinear_tolerance * std::sqrt(column_norm[j]) || norm == 0) return CellError::NotImplemented;
     const double alpha = a[j * n + j] > 0 ? -norm : norm;
     // v = column - alpha e_j, kept in place; its squared length is 2 norm^2 - 2 alpha a_jj.
     const double vnorm2 = 2 * norm * norm - 2 * alpha * a[j * n + j];
@@ -182,7 +182,7 @@ std::variant<Fit, ErrorKind> least_squares(const Observations& o, bool with_cons
   return fit;
 }
 
-bool constant_arg(Evaluator& ev, Args args, std::size_t index, std::variant<bool, ErrorKind>& out) {
+bool constant_arg(Evaluator& ev, Args args, std::size_t index, std::variant<bool, CellError>& out) {
   if (index >= args.size() || omitted(args[index])) {
     out = true;
     return true;
@@ -191,37 +191,37 @@ bool constant_arg(Evaluator& ev, Args args, std::size_t index, std::variant<bool
   return std::holds_alternative<bool>(out);
 }
 
-Value number_or_num(double v) { return std::isfinite(v) ? Value(v) : Value(ErrorKind::Num); }
+Value number_or_num(double v) { return std::isfinite(v) ? Value(v) : Value(CellError::Num); }
 
 // LINEST and LOGEST: the coefficients (last variable first, then the constant), and with stats four
 // more rows: standard errors; r squared and the standard error of y; F and the degrees of freedom; the
 // regression and residual sums of squares.
 template <bool Logarithmic>
 Value fn_linest(Evaluator& ev, Args args) {
-  std::variant<bool, ErrorKind> with_constant, with_stats;
-  if (!constant_arg(ev, args, 2, with_constant)) return std::get<ErrorKind>(with_constant);
+  std::variant<bool, CellError> with_constant, with_stats;
+  if (!constant_arg(ev, args, 2, with_constant)) return std::get<CellError>(with_constant);
   if (args.size() > 3 && !omitted(args[3])) with_stats = bool_arg(ev, args[3]);
   else
     with_stats = false;
-  if (auto* e = std::get_if<ErrorKind>(&with_stats)) return *e;
+  if (auto* e = std::get_if<CellError>(&with_stats)) return *e;
   const bool constant = std::get<bool>(with_constant), stats = std::get<bool>(with_stats);
   auto o_r = read_observations(ev, args[0], args.size() > 1 ? args[1] : Value(Blank{}), Logarithmic);
-  if (auto* e = std::get_if<ErrorKind>(&o_r)) return *e;
+  if (auto* e = std::get_if<CellError>(&o_r)) return *e;
   const Observations& o = std::get<Observations>(o_r);
   auto fit_r = least_squares(o, constant);
-  if (auto* e = std::get_if<ErrorKind>(&fit_r)) return *e;
+  if (auto* e = std::get_if<CellError>(&fit_r)) return *e;
   const Fit& fit = std::get<Fit>(fit_r);
   const std::size_t k = o.k;
   const auto cols = static_cast<std::int32_t>(k + 1);
   const std::int32_t rows = stats ? 5 : 1;
   auto shown = [](double v) { return number_or_num(Logarithmic ? std::exp(v) : v); };
-  std::vector<Value> out(static_cast<std::size_t>(rows) * (k + 1), Value(ErrorKind::NA));
+  std::vector<Value> out(static_cast<std::size_t>(rows) * (k + 1), Value(CellError::NA));
   for (std::size_t j = 0; j < k; ++j) out[k - 1 - j] = shown(fit.b[j]);
   out[k] = constant ? shown(fit.intercept) : Value(Logarithmic ? 1.0 : 0.0);
   if (stats) {
     const std::size_t w = k + 1;
     for (std::size_t j = 0; j < k; ++j) out[w + k - 1 - j] = number_or_num(fit.se[j]);
-    out[w + k] = constant ? number_or_num(fit.se_intercept) : Value(ErrorKind::NA);
+    out[w + k] = constant ? number_or_num(fit.se_intercept) : Value(CellError::NA);
     out[2 * w] = number_or_num(fit.r2);
     out[2 * w + 1] = number_or_num(std::sqrt(fit.ssresid / fit.df));
     out[3 * w] = number_or_num(fit.ssreg / static_cast<double>(k) / (fit.ssresid / fit.df));
@@ -236,13 +236,13 @@ Value fn_linest(Evaluator& ev, Args args) {
 // for one variable, one value per observation (a row or a column as the known y) for several.
 template <bool Logarithmic>
 Value fn_trend(Evaluator& ev, Args args) {
-  std::variant<bool, ErrorKind> with_constant;
-  if (!constant_arg(ev, args, 3, with_constant)) return std::get<ErrorKind>(with_constant);
+  std::variant<bool, CellError> with_constant;
+  if (!constant_arg(ev, args, 3, with_constant)) return std::get<CellError>(with_constant);
   auto o_r = read_observations(ev, args[0], args.size() > 1 ? args[1] : Value(Blank{}), Logarithmic);
-  if (auto* e = std::get_if<ErrorKind>(&o_r)) return *e;
+  if (auto* e = std::get_if<CellError>(&o_r)) return *e;
   const Observations& o = std::get<Observations>(o_r);
   auto fit_r = least_squares(o, std::get<bool>(with_constant));
-  if (auto* e = std::get_if<ErrorKind>(&fit_r)) return *e;
+  if (auto* e = std::get_if<CellError>(&fit_r)) return *e;
   const Fit& fit = std::get<Fit>(fit_r);
   const std::size_t k = o.k;
   auto predict = [&](const double* x, std::size_t stride) {
@@ -256,7 +256,7 @@ Value fn_trend(Evaluator& ev, Args args) {
     return make_array(o.y_rows, o.y_cols, std::move(out));
   }
   auto new_r = matrix_arg(ev, args[2]);
-  if (auto* e = std::get_if<ErrorKind>(&new_r)) return *e;
+  if (auto* e = std::get_if<CellError>(&new_r)) return *e;
   const Array& nx = *std::get<ArrayPtr>(new_r);
   std::vector<double> values;
   for (const auto& v : nx.cells) values.push_back(std::get<double>(v));
@@ -265,12 +265,12 @@ Value fn_trend(Evaluator& ev, Args args) {
     return make_array(nx.rows, nx.cols, std::move(out));
   }
   if (o.variables_in_rows) {
-    if (static_cast<std::size_t>(nx.rows) != k) return ErrorKind::Ref;
+    if (static_cast<std::size_t>(nx.rows) != k) return CellError::Ref;
     for (std::int32_t c = 0; c < nx.cols; ++c)
       out.push_back(predict(&values[static_cast<std::size_t>(c)], static_cast<std::size_t>(nx.cols)));
     return make_array(1, nx.cols, std::move(out));
   }
-  if (static_cast<std::size_t>(nx.cols) != k) return ErrorKind::Ref;
+  if (static_cast<std::size_t>(nx.cols) != k) return CellError::Ref;
   for (std::int32_t r = 0; r < nx.rows; ++r) out.push_back(predict(&values[static_cast<std::size_t>(r) * k], 1));
   return make_array(nx.rows, 1, std::move(out));
 }

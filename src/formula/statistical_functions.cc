@@ -43,7 +43,7 @@ Value fn_counta(Evaluator& ev, Args args) {
 }
 
 Value fn_countblank(Evaluator& ev, Args args) {
-  if (!is_area(args[0])) return ErrorKind::Value;
+  if (!is_area(args[0])) return CellError::Value;
   const Area& area = std::get<Area>(args[0]);
   double filled = 0;
   // Text "" from a formula looks empty and counts as blank.
@@ -76,23 +76,23 @@ Value count_matches(Evaluator& ev, const std::vector<Condition>& conditions) {
 }
 
 Value fn_countif(Evaluator& ev, Args args) {
-  if (!is_area(args[0])) return ErrorKind::Value;
+  if (!is_area(args[0])) return CellError::Value;
   std::vector<Condition> conditions{Condition{std::get<Area>(args[0]), Criterion(ev.scalar(args[1]), ev.date1904())}};
   return count_matches(ev, conditions);
 }
 
 Value fn_countifs(Evaluator& ev, Args args) {
   auto conditions = read_conditions(ev, args, 0, nullptr);
-  if (auto* e = std::get_if<ErrorKind>(&conditions)) return *e;
+  if (auto* e = std::get_if<CellError>(&conditions)) return *e;
   return count_matches(ev, std::get<std::vector<Condition>>(conditions));
 }
 
 template <int Kind>  // 0 average, 1 max, 2 min
-Value conditional_aggregate(const std::variant<std::vector<double>, ErrorKind>& numbers) {
-  if (auto* e = std::get_if<ErrorKind>(&numbers)) return *e;
+Value conditional_aggregate(const std::variant<std::vector<double>, CellError>& numbers) {
+  if (auto* e = std::get_if<CellError>(&numbers)) return *e;
   const auto& v = std::get<std::vector<double>>(numbers);
   if (Kind == 0) {
-    if (v.empty()) return ErrorKind::Div0;
+    if (v.empty()) return CellError::Div0;
     double total = 0;
     for (double d : v) total += d;
     return total / static_cast<double>(v.size());
@@ -108,16 +108,16 @@ Value ifs_aggregate(Evaluator& ev, Args args) {
   return conditional_aggregate<Kind>(multiple_condition_numbers(ev, args));
 }
 
-std::variant<std::vector<double>, ErrorKind> numbers_of(Evaluator& ev, Args args) {
+std::variant<std::vector<double>, CellError> numbers_of(Evaluator& ev, Args args) {
   std::vector<double> nums;
   if (auto e = collect_numbers(ev, args, nums)) return *e;
   return nums;
 }
 
 // The "A" forms: text in ranges counts as 0 and booleans as 1/0.
-std::variant<std::vector<double>, ErrorKind> numbers_of_a(Evaluator& ev, Args args) {
+std::variant<std::vector<double>, CellError> numbers_of_a(Evaluator& ev, Args args) {
   std::vector<double> nums;
-  std::optional<ErrorKind> error;
+  std::optional<CellError> error;
   auto take = [&](const Value& v) {
     if (is_number(v)) nums.push_back(std::get<double>(v));
     else if (is_bool(v))
@@ -125,7 +125,7 @@ std::variant<std::vector<double>, ErrorKind> numbers_of_a(Evaluator& ev, Args ar
     else if (is_text(v))
       nums.push_back(0);
     else if (is_error(v) && !error)
-      error = std::get<ErrorKind>(v);
+      error = std::get<CellError>(v);
   };
   for (const auto& a : args) {
     if (is_area(a)) ev.for_each_cell(std::get<Area>(a), [&](std::int32_t, std::int32_t, const Value& v) { take(v); });
@@ -133,7 +133,7 @@ std::variant<std::vector<double>, ErrorKind> numbers_of_a(Evaluator& ev, Args ar
       for (const auto& v : std::get<ArrayPtr>(a)->cells) take(v);
     else if (is_text(a)) {
       auto n = to_number(a, ev.date1904());
-      if (auto* e = std::get_if<ErrorKind>(&n)) return *e;
+      if (auto* e = std::get_if<CellError>(&n)) return *e;
       nums.push_back(std::get<double>(n));
     } else if (!is_blank(a))
       take(a);
@@ -144,11 +144,11 @@ std::variant<std::vector<double>, ErrorKind> numbers_of_a(Evaluator& ev, Args ar
 
 #define NUMBERS_OR_RETURN(var, expr)                         \
   auto var##_r = expr;                                       \
-  if (auto* e = std::get_if<ErrorKind>(&var##_r)) return *e; \
+  if (auto* e = std::get_if<CellError>(&var##_r)) return *e; \
   auto& var = std::get<std::vector<double>>(var##_r);
 
 Value average_of(const std::vector<double>& v) {
-  if (v.empty()) return ErrorKind::Div0;
+  if (v.empty()) return CellError::Div0;
   double total = 0;
   for (double d : v) total += d;
   return total / static_cast<double>(v.size());
@@ -181,7 +181,7 @@ Value fn_mina(Evaluator& ev, Args args) {
 
 Value fn_median(Evaluator& ev, Args args) {
   NUMBERS_OR_RETURN(v, numbers_of(ev, args));
-  if (v.empty()) return ErrorKind::Num;
+  if (v.empty()) return CellError::Num;
   std::sort(v.begin(), v.end());
   const size_t n = v.size();
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
@@ -196,7 +196,7 @@ Value fn_mode(Evaluator& ev, Args args) {
     const size_t c = static_cast<size_t>(std::count(v.begin(), v.end(), v[i]));
     if (c > best_count) best = v[i], best_count = c;
   }
-  if (best_count < 2) return ErrorKind::NA;
+  if (best_count < 2) return CellError::NA;
   return best;
 }
 
@@ -206,7 +206,7 @@ Value kth(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(k0, ev, args[1]);
   // Places count from 1: a fraction below the first is refused as 0 is, not rounded up to it.
   const double k = std::ceil(k0);
-  if (v.empty() || k0 < 1 || k > static_cast<double>(v.size())) return ErrorKind::Num;
+  if (v.empty() || k0 < 1 || k > static_cast<double>(v.size())) return CellError::Num;
   std::sort(v.begin(), v.end());
   const size_t i = static_cast<size_t>(k) - 1;
   return Large ? v[v.size() - 1 - i] : v[i];
@@ -215,7 +215,7 @@ Value kth(Evaluator& ev, Args args) {
 template <bool Average>
 Value fn_rank(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(x, ev, args[0]);
-  if (!is_area(args[1]) && !is_array(args[1])) return ErrorKind::Value;
+  if (!is_area(args[1]) && !is_array(args[1])) return CellError::Value;
   NUMBERS_OR_RETURN(v, numbers_of(ev, args.subspan(1, 1)));
   bool ascending = false;
   if (args.size() > 2) {
@@ -228,7 +228,7 @@ Value fn_rank(Evaluator& ev, Args args) {
     else if (ascending ? d < x : d > x)
       ++better;
   }
-  if (equal == 0) return ErrorKind::NA;
+  if (equal == 0) return CellError::NA;
   return Average ? better + (equal + 1) / 2 : better + 1;
 }
 
@@ -249,7 +249,7 @@ double interpolated(std::vector<double>& v, double pos) {
 }
 
 Value percentile_of(std::vector<double>& v, double p) {
-  if (v.empty() || p < 0 || p > 1) return ErrorKind::Num;
+  if (v.empty() || p < 0 || p > 1) return CellError::Num;
   return interpolated(v, p * static_cast<double>(v.size() - 1));
 }
 
@@ -263,16 +263,16 @@ Value fn_quartile(Evaluator& ev, Args args) {
   NUMBERS_OR_RETURN(v, numbers_of(ev, args.subspan(0, 1)));
   NUMBER_OR_RETURN(q, ev, args[1]);
   const double quart = std::trunc(q);
-  if (quart < 0 || quart > 4) return ErrorKind::Num;
+  if (quart < 0 || quart > 4) return CellError::Num;
   return percentile_of(v, quart / 4);
 }
 
 Value fn_geomean(Evaluator& ev, Args args) {
   NUMBERS_OR_RETURN(v, numbers_of(ev, args));
-  if (v.empty()) return ErrorKind::Num;
+  if (v.empty()) return CellError::Num;
   double log_sum = 0;
   for (double d : v) {
-    if (d <= 0) return ErrorKind::Num;
+    if (d <= 0) return CellError::Num;
     log_sum += std::log(d);
   }
   return std::exp(log_sum / static_cast<double>(v.size()));
@@ -281,9 +281,9 @@ Value fn_geomean(Evaluator& ev, Args args) {
 // PERCENTILE.EXC: ranks run from 1/(n+1) to n/(n+1); outside them there is no value.
 Value percentile_exc_of(std::vector<double>& v, double p) {
   const double n = static_cast<double>(v.size());
-  if (v.empty() || p <= 0 || p >= 1) return ErrorKind::Num;
+  if (v.empty() || p <= 0 || p >= 1) return CellError::Num;
   const double pos = p * (n + 1) - 1;
-  if (pos < 0 || pos > n - 1) return ErrorKind::Num;
+  if (pos < 0 || pos > n - 1) return CellError::Num;
   return interpolated(v, pos);
 }
 
@@ -297,7 +297,7 @@ Value fn_quartile_exc(Evaluator& ev, Args args) {
   NUMBERS_OR_RETURN(v, numbers_of(ev, args.subspan(0, 1)));
   NUMBER_OR_RETURN(q, ev, args[1]);
   const double quart = std::trunc(q);
-  if (quart < 1 || quart > 3) return ErrorKind::Num;
+  if (quart < 1 || quart > 3) return CellError::Num;
   return percentile_exc_of(v, quart / 4);
 }
 
@@ -312,9 +312,9 @@ Value fn_percentrank(Evaluator& ev, Args args) {
     NUMBER_OR_RETURN(d, ev, args[2]);
     digits = std::trunc(d);
   }
-  if (v.empty() || digits < 1) return ErrorKind::Num;
+  if (v.empty() || digits < 1) return CellError::Num;
   std::sort(v.begin(), v.end());
-  if (x < v.front() || x > v.back()) return ErrorKind::NA;
+  if (x < v.front() || x > v.back()) return CellError::NA;
   const double n = static_cast<double>(v.size());
   auto rank_at = [&](double below) { return Exclusive ? (below + 1) / (n + 1) : below / (n - 1); };
   double rank;
@@ -336,7 +336,7 @@ Value fn_percentrank(Evaluator& ev, Args args) {
 
 Value fn_devsq(Evaluator& ev, Args args) {
   NUMBERS_OR_RETURN(v, numbers_of(ev, args));
-  if (v.empty()) return ErrorKind::Num;
+  if (v.empty()) return CellError::Num;
   double mean = 0;
   for (double d : v) mean += d;
   mean /= static_cast<double>(v.size());
@@ -347,7 +347,7 @@ Value fn_devsq(Evaluator& ev, Args args) {
 
 Value fn_avedev(Evaluator& ev, Args args) {
   NUMBERS_OR_RETURN(v, numbers_of(ev, args));
-  if (v.empty()) return ErrorKind::Num;
+  if (v.empty()) return CellError::Num;
   double mean = 0;
   for (double d : v) mean += d;
   mean /= static_cast<double>(v.size());
@@ -361,14 +361,14 @@ template <int Kind>  // 0 skew, 1 skew of the population, 2 kurtosis
 Value moment_statistic(Evaluator& ev, Args args) {
   NUMBERS_OR_RETURN(v, numbers_of(ev, args));
   const double n = static_cast<double>(v.size());
-  if (n < (Kind == 2 ? 4 : (Kind == 0 ? 3 : 1))) return ErrorKind::Div0;
+  if (n < (Kind == 2 ? 4 : (Kind == 0 ? 3 : 1))) return CellError::Div0;
   double mean = 0;
   for (double d : v) mean += d;
   mean /= n;
   double ss = 0;
   for (double d : v) ss += (d - mean) * (d - mean);
   const double sd = std::sqrt(ss / (Kind == 1 ? n : n - 1));
-  if (sd == 0) return ErrorKind::Div0;
+  if (sd == 0) return CellError::Div0;
   double sum3 = 0, sum4 = 0;
   for (double d : v) {
     const double z = (d - mean) / sd;
@@ -382,10 +382,10 @@ Value moment_statistic(Evaluator& ev, Args args) {
 
 Value fn_harmean(Evaluator& ev, Args args) {
   NUMBERS_OR_RETURN(v, numbers_of(ev, args));
-  if (v.empty()) return ErrorKind::Num;
+  if (v.empty()) return CellError::Num;
   double total = 0;
   for (double d : v) {
-    if (d <= 0) return ErrorKind::Num;
+    if (d <= 0) return CellError::Num;
     total += 1 / d;
   }
   return static_cast<double>(v.size()) / total;
@@ -394,7 +394,7 @@ Value fn_harmean(Evaluator& ev, Args args) {
 Value fn_trimmean(Evaluator& ev, Args args) {
   NUMBERS_OR_RETURN(v, numbers_of(ev, args.subspan(0, 1)));
   NUMBER_OR_RETURN(p, ev, args[1]);
-  if (v.empty() || p < 0 || p >= 1) return ErrorKind::Num;
+  if (v.empty() || p < 0 || p >= 1) return CellError::Num;
   // Trims the same count from each end: the fraction's share rounded down to an even number.
   const size_t cut = static_cast<size_t>(std::floor(p * static_cast<double>(v.size()) / 2));
   std::sort(v.begin(), v.end());
@@ -405,18 +405,18 @@ Value fn_trimmean(Evaluator& ev, Args args) {
 
 // The pairs of numbers at the same positions of two equally sized ranges or arrays; a position where
 // either holds something else is left out.
-std::variant<std::pair<std::vector<double>, std::vector<double>>, ErrorKind> pairs_of(Evaluator& ev, const Value& a,
+std::variant<std::pair<std::vector<double>, std::vector<double>>, CellError> pairs_of(Evaluator& ev, const Value& a,
                                                                                       const Value& b) {
-  if (is_error(a)) return std::get<ErrorKind>(a);
-  if (is_error(b)) return std::get<ErrorKind>(b);
+  if (is_error(a)) return std::get<CellError>(a);
+  if (is_error(b)) return std::get<CellError>(b);
   const ArrayPtr x = grid_arg(ev, a), y = grid_arg(ev, b);
-  if (x->cells.size() != y->cells.size()) return ErrorKind::NA;
+  if (x->cells.size() != y->cells.size()) return CellError::NA;
   std::vector<double> xs, ys;
   for (size_t i = 0; i < x->cells.size(); ++i) {
     const Value& p = x->cells[i];
     const Value& q = y->cells[i];
-    if (is_error(p)) return std::get<ErrorKind>(p);
-    if (is_error(q)) return std::get<ErrorKind>(q);
+    if (is_error(p)) return std::get<CellError>(p);
+    if (is_error(q)) return std::get<CellError>(q);
     if (!is_number(p) || !is_number(q)) continue;
     xs.push_back(std::get<double>(p));
     ys.push_back(std::get<double>(q));
@@ -450,30 +450,30 @@ template <int Kind>  // 0 correl, 1 rsq, 2 slope, 3 intercept, 4 steyx, 5 covari
 Value pair_statistic(Evaluator& ev, Args args) {
   const bool y_first = Kind >= 1 && Kind <= 4;
   auto pairs = y_first ? pairs_of(ev, args[1], args[0]) : pairs_of(ev, args[0], args[1]);
-  if (auto* e = std::get_if<ErrorKind>(&pairs)) return *e;
+  if (auto* e = std::get_if<CellError>(&pairs)) return *e;
   const auto& [xs, ys] = std::get<0>(pairs);
   const PairSums s = pair_sums(xs, ys);
   switch (Kind) {
     case 0:
     case 1: {
-      if (s.n < 1 || s.sxx == 0 || s.syy == 0) return ErrorKind::Div0;
+      if (s.n < 1 || s.sxx == 0 || s.syy == 0) return CellError::Div0;
       const double r = s.sxy / std::sqrt(s.sxx * s.syy);
       return Kind == 0 ? r : r * r;
     }
     case 2:
-      if (s.n < 1 || s.sxx == 0) return ErrorKind::Div0;
+      if (s.n < 1 || s.sxx == 0) return CellError::Div0;
       return s.sxy / s.sxx;
     case 3:
-      if (s.n < 1 || s.sxx == 0) return ErrorKind::Div0;
+      if (s.n < 1 || s.sxx == 0) return CellError::Div0;
       return s.mean_y - s.sxy / s.sxx * s.mean_x;
     case 4:
-      if (s.n < 3 || s.sxx == 0) return ErrorKind::Div0;
+      if (s.n < 3 || s.sxx == 0) return CellError::Div0;
       return std::sqrt(std::max(0.0, (s.syy - s.sxy * s.sxy / s.sxx) / (s.n - 2)));
     case 5:
-      if (s.n < 1) return ErrorKind::Div0;
+      if (s.n < 1) return CellError::Div0;
       return s.sxy / s.n;
     default:
-      if (s.n < 2) return ErrorKind::Div0;
+      if (s.n < 2) return CellError::Div0;
       return s.sxy / (s.n - 1);
   }
 }
@@ -481,10 +481,10 @@ Value pair_statistic(Evaluator& ev, Args args) {
 Value fn_forecast(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(x, ev, args[0]);
   auto pairs = pairs_of(ev, args[2], args[1]);
-  if (auto* e = std::get_if<ErrorKind>(&pairs)) return *e;
+  if (auto* e = std::get_if<CellError>(&pairs)) return *e;
   const auto& [xs, ys] = std::get<0>(pairs);
   const PairSums s = pair_sums(xs, ys);
-  if (s.n < 1 || s.sxx == 0) return ErrorKind::Div0;
+  if (s.n < 1 || s.sxx == 0) return CellError::Div0;
   const double slope = s.sxy / s.sxx;
   return s.mean_y + slope * (x - s.mean_x);
 }
@@ -516,7 +516,7 @@ Value fn_mode_mult(Evaluator& ev, Args args) {
   std::map<double, size_t> counts;
   size_t best = 0;
   for (double d : v) best = std::max(best, ++counts[d]);
-  if (best < 2) return ErrorKind::NA;
+  if (best < 2) return CellError::NA;
   std::vector<double> modes;
   for (double d : v) {
     auto it = counts.find(d);
@@ -537,7 +537,7 @@ Value fn_prob(Evaluator& ev, Args args) {
     if (is_error(args[i])) return args[i];
   const ArrayPtr values = grid_arg(ev, args[0]);
   const ArrayPtr chances = grid_arg(ev, args[1]);
-  if (values->cells.size() != chances->cells.size()) return ErrorKind::NA;
+  if (values->cells.size() != chances->cells.size()) return CellError::NA;
   NUMBER_OR_RETURN(lower, ev, args[2]);
   double upper = lower;
   if (args.size() > 3 && !is_blank(args[3])) {
@@ -551,14 +551,14 @@ Value fn_prob(Evaluator& ev, Args args) {
     const Value& p = chances->cells[i];
     if (is_error(x)) return x;
     if (is_error(p)) return p;
-    if (!is_number(x) || !is_number(p)) return ErrorKind::Value;
+    if (!is_number(x) || !is_number(p)) return CellError::Value;
     const double chance = std::get<double>(p);
-    if (chance < 0 || chance > 1) return ErrorKind::Num;
+    if (chance < 0 || chance > 1) return CellError::Num;
     total += chance;
     const double v = std::get<double>(x);
     if (v >= lower && v <= upper) within += chance;
   }
-  if (std::fabs(total - 1) > 1e-7) return ErrorKind::Num;
+  if (std::fabs(total - 1) > 1e-7) return CellError::Num;
   return within;
 }
 

@@ -12,7 +12,7 @@
 #include "formula/date_serial.h"
 #include "formula/evaluator.h"
 #include "formula/function_arguments.h"
-#include "formula/number_format.h"
+#include "formula/number_format_display.h"
 #include "formula/utf16.h"
 
 namespace formula {
@@ -22,7 +22,7 @@ namespace {
 using Args = std::span<const Value>;
 
 Value text_result(std::string s) {
-  if (text_too_long(s)) return ErrorKind::Value;
+  if (text_too_long(s)) return CellError::Value;
   return s;
 }
 
@@ -40,7 +40,7 @@ Value take_end(Evaluator& ev, Args args) {
     NUMBER_OR_RETURN(k, ev, args[1]);
     n = std::trunc(k);
   }
-  if (n < 0) return ErrorKind::Value;
+  if (n < 0) return CellError::Value;
   const auto u = utf16(s);
   const auto take = static_cast<std::int32_t>(std::min<double>(n, u.length()));
   return utf8(u.tempSubString(FromRight ? u.length() - take : 0, take));
@@ -50,7 +50,7 @@ Value fn_mid(Evaluator& ev, Args args) {
   TEXT_OR_RETURN(s, ev, args[0]);
   NUMBER_OR_RETURN(start, ev, args[1]);
   NUMBER_OR_RETURN(count, ev, args[2]);
-  if (start < 1 || count < 0) return ErrorKind::Value;
+  if (start < 1 || count < 0) return CellError::Value;
   const auto u = utf16(s);
   if (start > u.length()) return std::string();
   const auto from = static_cast<std::int32_t>(std::trunc(start)) - 1;
@@ -93,12 +93,12 @@ Value find_or_search(Evaluator& ev, Args args) {
     start = std::trunc(s);
   }
   const auto h = utf16(hay);
-  if (start < 1 || start > h.length() + 1) return ErrorKind::Value;
+  if (start < 1 || start > h.length() + 1) return CellError::Value;
   const auto from = static_cast<std::int32_t>(start) - 1;
   if (needle.empty()) return start;
   if (CaseSensitive) {
     const auto at = h.indexOf(utf16(needle), from);
-    if (at < 0) return ErrorKind::Value;
+    if (at < 0) return CellError::Value;
     return static_cast<double>(at + 1);
   }
   // A "~" that ends the search text escapes nothing: it is a "~" itself, not an escape of the "*" added here.
@@ -114,13 +114,13 @@ Value find_or_search(Evaluator& ev, Args args) {
   // given as the positions of the user's characters they came from.
   if (!wild) {
     const auto at = folded.text.indexOf(folded_needle, folded_from);
-    if (at < 0) return ErrorKind::Value;
+    if (at < 0) return CellError::Value;
     return static_cast<double>(folded.origin[static_cast<size_t>(at)] + 1);
   }
   for (std::int32_t i = folded_from; i < folded.text.length(); ++i)
     if (folded.starts_character(i) && wildcard_match(pattern, utf8(folded.text.tempSubString(i))))
       return static_cast<double>(folded.origin[static_cast<size_t>(i)] + 1);
-  return ErrorKind::Value;
+  return CellError::Value;
 }
 
 Value fn_substitute(Evaluator& ev, Args args) {
@@ -131,7 +131,7 @@ Value fn_substitute(Evaluator& ev, Args args) {
   if (args.size() > 3 && !is_blank(args[3])) {
     NUMBER_OR_RETURN(n, ev, args[3]);
     instance = std::trunc(n);
-    if (instance < 1) return ErrorKind::Value;
+    if (instance < 1) return CellError::Value;
   }
   if (old_text.empty()) return text;
   std::string out;
@@ -154,7 +154,7 @@ Value fn_replace(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(start, ev, args[1]);
   NUMBER_OR_RETURN(count, ev, args[2]);
   TEXT_OR_RETURN(new_text, ev, args[3]);
-  if (start < 1 || count < 0) return ErrorKind::Value;
+  if (start < 1 || count < 0) return CellError::Value;
   auto u = utf16(text);
   const auto from = static_cast<std::int32_t>(std::min<double>(std::trunc(start) - 1, u.length()));
   const auto take = static_cast<std::int32_t>(std::min<double>(std::trunc(count), u.length() - from));
@@ -212,8 +212,8 @@ Value fn_text(Evaluator& ev, Args args) {
     // time has no upper limit. What a negative elapsed time shows as is not worked out here.
     if ((n < 0 || n >= max_serial_1900 + 1) && is_date_format(code)) {
       const bool elapsed = shows_elapsed_time_only(code);
-      if (n < 0) return elapsed ? ErrorKind::NotImplemented : ErrorKind::Value;
-      if (!elapsed) return ErrorKind::Value;
+      if (n < 0) return elapsed ? CellError::NotImplemented : CellError::Value;
+      if (!elapsed) return CellError::Value;
     }
     return format_value(n, code, ev.date1904());
   };
@@ -230,19 +230,19 @@ Value fn_value(Evaluator& ev, Args args) {
   const Value v = ev.scalar(args[0]);
   if (is_error(v) || is_number(v)) return v;
   if (is_blank(v)) return 0.0;
-  if (!is_text(v)) return ErrorKind::Value;
+  if (!is_text(v)) return CellError::Value;
   if (auto n = parse_number_text(std::get<std::string>(v), ev.date1904())) return *n;
-  return ErrorKind::Value;
+  return CellError::Value;
 }
 
 // Every value of the arguments in reading order (ranges row by row), as text.
-std::variant<std::vector<std::string>, ErrorKind> texts_of(Evaluator& ev, Args args, bool keep_empty) {
+std::variant<std::vector<std::string>, CellError> texts_of(Evaluator& ev, Args args, bool keep_empty) {
   std::vector<std::string> out;
   for (const auto& a : args) {
     ArrayPtr grid = is_area(a) || is_array(a) ? grid_arg(ev, a) : make_array(1, 1, {a});
     for (const auto& v : grid->cells) {
       auto t = to_text(v);
-      if (auto* e = std::get_if<ErrorKind>(&t)) return *e;
+      if (auto* e = std::get_if<CellError>(&t)) return *e;
       if (keep_empty || !std::get<std::string>(t).empty()) out.push_back(std::move(std::get<std::string>(t)));
     }
   }
@@ -251,7 +251,7 @@ std::variant<std::vector<std::string>, ErrorKind> texts_of(Evaluator& ev, Args a
 
 Value fn_concat(Evaluator& ev, Args args) {
   auto parts = texts_of(ev, args, false);
-  if (auto* e = std::get_if<ErrorKind>(&parts)) return *e;
+  if (auto* e = std::get_if<CellError>(&parts)) return *e;
   std::string out;
   for (const auto& p : std::get<std::vector<std::string>>(parts)) out += p;
   return text_result(std::move(out));
@@ -272,20 +272,20 @@ Value fn_textjoin(Evaluator& ev, Args args) {
   const ArrayPtr given = grid_arg(ev, args[0]);
   for (const auto& v : given->cells) {
     auto t = to_text(v);
-    if (auto* e = std::get_if<ErrorKind>(&t)) return *e;
+    if (auto* e = std::get_if<CellError>(&t)) return *e;
     delimiters.push_back(std::move(std::get<std::string>(t)));
   }
   auto ignore = bool_arg(ev, args[1]);
-  if (auto* e = std::get_if<ErrorKind>(&ignore)) return *e;
+  if (auto* e = std::get_if<CellError>(&ignore)) return *e;
   auto parts = texts_of(ev, args.subspan(2), !std::get<bool>(ignore));
-  if (auto* e = std::get_if<ErrorKind>(&parts)) return *e;
+  if (auto* e = std::get_if<CellError>(&parts)) return *e;
   std::string out;
   size_t joined = 0;
   for (const auto& p : std::get<std::vector<std::string>>(parts)) {
     if (joined > 0 && !delimiters.empty()) out += delimiters[(joined - 1) % delimiters.size()];
     out += p;
     ++joined;
-    if (out.size() > 4 * max_text_length) return ErrorKind::Value;
+    if (out.size() > 4 * max_text_length) return CellError::Value;
   }
   return text_result(std::move(out));
 }
@@ -293,10 +293,10 @@ Value fn_textjoin(Evaluator& ev, Args args) {
 Value fn_rept(Evaluator& ev, Args args) {
   TEXT_OR_RETURN(s, ev, args[0]);
   NUMBER_OR_RETURN(n, ev, args[1]);
-  if (n < 0) return ErrorKind::Value;
+  if (n < 0) return CellError::Value;
   const double times = std::trunc(n);
   if (s.empty() || times == 0) return std::string();
-  if (static_cast<double>(utf16(s).length()) * times > static_cast<double>(max_text_length)) return ErrorKind::Value;
+  if (static_cast<double>(utf16(s).length()) * times > static_cast<double>(max_text_length)) return CellError::Value;
   std::string out;
   for (double i = 0; i < times; ++i) out += s;
   return out;
@@ -317,7 +317,7 @@ constexpr char16_t cp1252_high[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x
 Value fn_char(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(n, ev, args[0]);
   const int code = static_cast<int>(std::trunc(n));
-  if (code < 1 || code > 255) return ErrorKind::Value;
+  if (code < 1 || code > 255) return CellError::Value;
   UChar32 c = code;
   if (code >= 128 && code < 160) c = cp1252_high[code - 128] ? cp1252_high[code - 128] : code;
   return utf8(icu::UnicodeString(c));
@@ -325,7 +325,7 @@ Value fn_char(Evaluator& ev, Args args) {
 
 Value fn_code(Evaluator& ev, Args args) {
   TEXT_OR_RETURN(s, ev, args[0]);
-  if (s.empty()) return ErrorKind::Value;
+  if (s.empty()) return CellError::Value;
   const auto u = utf16(s);
   const UChar32 c = u.char32At(0);
   if (c < 128 || (c >= 160 && c < 256)) return static_cast<double>(c);
@@ -337,16 +337,16 @@ Value fn_code(Evaluator& ev, Args args) {
 Value fn_unichar(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(n, ev, args[0]);
   const double code = std::trunc(n);
-  if (!(code >= 1 && code <= 0x10FFFF)) return ErrorKind::Value;
+  if (!(code >= 1 && code <= 0x10FFFF)) return CellError::Value;
   const auto c = static_cast<UChar32>(code);
   // Half of a surrogate pair is no character of its own.
-  if (U_IS_SURROGATE(c)) return ErrorKind::NA;
+  if (U_IS_SURROGATE(c)) return CellError::NA;
   return utf8(icu::UnicodeString(c));
 }
 
 Value fn_unicode(Evaluator& ev, Args args) {
   TEXT_OR_RETURN(s, ev, args[0]);
-  if (s.empty()) return ErrorKind::Value;
+  if (s.empty()) return CellError::Value;
   return static_cast<double>(utf16(s).char32At(0));
 }
 
@@ -367,7 +367,7 @@ Value fn_t(Evaluator& ev, Args args) {
 // FIXED and DOLLAR: the number with `decimals` places after `body` (the integer part's format), or
 // rounded to tens, hundreds ... for negative places; negatives in `negative_marks` when given.
 Value with_places(double x, double decimals, std::string body, std::string_view negative_marks) {
-  if (decimals > 127) return ErrorKind::Value;
+  if (decimals > 127) return CellError::Value;
   if (decimals < 0) {
     const double scale = std::pow(10.0, -decimals);
     x = std::round(x / scale) * scale;
@@ -388,7 +388,7 @@ Value fn_fixed(Evaluator& ev, Args args) {
   bool no_commas = false;
   if (args.size() > 2 && !is_blank(args[2])) {
     auto b = bool_arg(ev, args[2]);
-    if (auto* e = std::get_if<ErrorKind>(&b)) return *e;
+    if (auto* e = std::get_if<CellError>(&b)) return *e;
     no_commas = std::get<bool>(b);
   }
   return with_places(x, decimals, no_commas ? "0" : "#,##0", "");
@@ -416,29 +416,29 @@ Value fn_numbervalue(Evaluator& ev, Args args) {
     TEXT_OR_RETURN(g, ev, args[2]);
     group = g;
   }
-  if (decimal.empty() || (!group.empty() && group.front() == decimal.front())) return ErrorKind::Value;
+  if (decimal.empty() || (!group.empty() && group.front() == decimal.front())) return CellError::Value;
   std::string plain;
   size_t percents = 0;
   bool seen_decimal = false;
   for (const char c : text) {
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
     if (c == decimal.front()) {
-      if (seen_decimal) return ErrorKind::Value;
+      if (seen_decimal) return CellError::Value;
       seen_decimal = true;
       plain += '.';
     } else if (!group.empty() && c == group.front()) {
-      if (seen_decimal) return ErrorKind::Value;
+      if (seen_decimal) return CellError::Value;
     } else if (c == '%') {
       ++percents;
     } else if (percents > 0) {
-      return ErrorKind::Value;
+      return CellError::Value;
     } else {
       plain += c;
     }
   }
   if (plain.empty()) return 0.0;
   const auto n = parse_number_text(plain, ev.date1904());
-  if (!n || plain.find_first_of("/:") != std::string::npos) return ErrorKind::Value;
+  if (!n || plain.find_first_of("/:") != std::string::npos) return CellError::Value;
   return finite_or_num(*n / std::pow(100.0, static_cast<double>(percents)));
 }
 
@@ -453,7 +453,7 @@ Value fn_hyperlink(Evaluator& ev, Args args) {
 // is not worked out.
 Value fn_encodeurl(Evaluator& ev, Args args) {
   TEXT_OR_RETURN(s, ev, args[0]);
-  if (s.find_first_of("!*'()") != std::string::npos) return ErrorKind::NotImplemented;
+  if (s.find_first_of("!*'()") != std::string::npos) return CellError::NotImplemented;
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   for (const char ch : s) {
@@ -469,12 +469,12 @@ Value fn_encodeurl(Evaluator& ev, Args args) {
 
 // VALUETOTEXT and ARRAYTOTEXT: format 0 is the concise form (a text as it is), 1 the strict form that
 // reads back as a formula constant (a text in quotes).
-std::variant<bool, ErrorKind> strict_format_arg(Evaluator& ev, Args args, size_t index) {
+std::variant<bool, CellError> strict_format_arg(Evaluator& ev, Args args, size_t index) {
   if (args.size() <= index || is_blank(args[index])) return false;
   auto n = number_arg(ev, args[index]);
-  if (auto* e = std::get_if<ErrorKind>(&n)) return *e;
+  if (auto* e = std::get_if<CellError>(&n)) return *e;
   const double format = std::trunc(std::get<double>(n));
-  if (format != 0 && format != 1) return ErrorKind::Value;
+  if (format != 0 && format != 1) return CellError::Value;
   return format == 1;
 }
 
@@ -482,7 +482,7 @@ std::variant<bool, ErrorKind> strict_format_arg(Evaluator& ev, Args args, size_t
 std::optional<std::string> constant_text(const Value& v, bool strict) {
   if (const auto* d = std::get_if<double>(&v)) return number_to_text(*d);
   if (const auto* b = std::get_if<bool>(&v)) return *b ? "TRUE" : "FALSE";
-  if (const auto* e = std::get_if<ErrorKind>(&v)) return std::string(error_text(*e));
+  if (const auto* e = std::get_if<CellError>(&v)) return std::string(error_text(*e));
   const std::string* s = std::get_if<std::string>(&v);
   if (!s) return std::nullopt;
   if (!strict) return *s;
@@ -493,25 +493,25 @@ std::optional<std::string> constant_text(const Value& v, bool strict) {
 
 Value fn_valuetotext(Evaluator& ev, Args args) {
   const auto strict = strict_format_arg(ev, args, 1);
-  if (auto* e = std::get_if<ErrorKind>(&strict)) return *e;
+  if (auto* e = std::get_if<CellError>(&strict)) return *e;
   auto text = constant_text(ev.scalar(args[0]), std::get<bool>(strict));
-  if (!text) return ErrorKind::NotImplemented;
+  if (!text) return CellError::NotImplemented;
   return text_result(std::move(*text));
 }
 
 Value fn_arraytotext(Evaluator& ev, Args args) {
   const auto strict_arg = strict_format_arg(ev, args, 1);
-  if (auto* e = std::get_if<ErrorKind>(&strict_arg)) return *e;
+  if (auto* e = std::get_if<CellError>(&strict_arg)) return *e;
   const bool strict = std::get<bool>(strict_arg);
   const ArrayPtr grid = grid_arg(ev, args[0]);
   std::string out = strict ? "{" : "";
   for (std::int32_t r = 0; r < grid->rows; ++r)
     for (std::int32_t c = 0; c < grid->cols; ++c) {
       const auto text = constant_text(grid->at(r, c), strict);
-      if (!text) return ErrorKind::NotImplemented;
+      if (!text) return CellError::NotImplemented;
       if (r > 0 || c > 0) out += strict ? (c == 0 ? ";" : ",") : ", ";
       out += *text;
-      if (text_too_long(out)) return ErrorKind::Value;
+      if (text_too_long(out)) return CellError::Value;
     }
   if (strict) out += "}";
   return text_result(std::move(out));
@@ -525,13 +525,13 @@ constexpr size_t max_delimiters = 1000;
 constexpr size_t max_split_cells = 4'000'000;
 
 // The delimiters of an argument (a text, or a range or array of texts), in UTF-16.
-std::variant<std::vector<icu::UnicodeString>, ErrorKind> delimiters_of(Evaluator& ev, const Value& arg, bool fold) {
-  if (is_error(arg)) return std::get<ErrorKind>(arg);
+std::variant<std::vector<icu::UnicodeString>, CellError> delimiters_of(Evaluator& ev, const Value& arg, bool fold) {
+  if (is_error(arg)) return std::get<CellError>(arg);
   std::vector<icu::UnicodeString> out;
   const ArrayPtr given = grid_arg(ev, arg);
   for (const auto& v : given->cells) {
     auto t = to_text(v);
-    if (auto* e = std::get_if<ErrorKind>(&t)) return *e;
+    if (auto* e = std::get_if<CellError>(&t)) return *e;
     out.push_back(utf16(std::get<std::string>(t)));
     if (fold) out.back().foldCase();
   }
@@ -612,24 +612,24 @@ Value text_around(Evaluator& ev, Args args) {
       NUMBER_OR_RETURN(n, ev, args[index]);
       *target = std::trunc(n);
     }
-  if (mode != 0 && mode != 1) return ErrorKind::Value;
+  if (mode != 0 && mode != 1) return CellError::Value;
   auto found = delimiters_of(ev, args[1], mode == 1);
-  if (auto* e = std::get_if<ErrorKind>(&found)) return *e;
+  if (auto* e = std::get_if<CellError>(&found)) return *e;
   const auto& delimiters = std::get<std::vector<icu::UnicodeString>>(found);
-  if (delimiters.size() > max_delimiters) return ErrorKind::NotImplemented;
+  if (delimiters.size() > max_delimiters) return CellError::NotImplemented;
   const auto original = utf16(text);
   const auto length = original.length();
-  if (instance == 0 || std::fabs(instance) > std::max(length, 1)) return ErrorKind::Value;
+  if (instance == 0 || std::fabs(instance) > std::max(length, 1)) return CellError::Value;
   const bool empty_delimiter =
       std::any_of(delimiters.begin(), delimiters.end(), [](const auto& d) { return d.isEmpty(); });
-  if (delimiters.empty()) return ErrorKind::Value;
+  if (delimiters.empty()) return CellError::Value;
   auto piece = [&](Cut cut) -> Value {
     return Before ? utf8(original.tempSubString(0, cut.at)) : utf8(original.tempSubString(cut.at + cut.length));
   };
   if (empty_delimiter) {
     // An empty delimiter is met at once: at the start going forwards, at the end going backwards.
     // Which of the other delimiters would come before it further on is not worked out here.
-    if (std::fabs(instance) != 1) return ErrorKind::NotImplemented;
+    if (std::fabs(instance) != 1) return CellError::NotImplemented;
     return piece(instance > 0 ? Cut{0, 0} : Cut{length, 0});
   }
   const auto searched = mode == 1 ? folded_in_place(original) : original;
@@ -654,7 +654,7 @@ Value text_around(Evaluator& ev, Args args) {
   }
   if (seen == wanted && cut) return piece(*cut);
   if (args.size() > 5 && !is_blank(args[5])) return ev.scalar(args[5]);
-  return ErrorKind::NA;
+  return CellError::NA;
 }
 
 // The pieces of searched[from, to) between delimiters, as cuts of the text; empty pieces are left out
@@ -675,32 +675,32 @@ std::vector<Cut> split_text(DelimiterFinder& finder, std::int32_t from, std::int
 // delimiters; short rows are padded (#N/A unless a padding value is given).
 Value fn_textsplit(Evaluator& ev, Args args) {
   if (is_array(args[0]) || (is_area(args[0]) && !std::get<Area>(args[0]).single_cell()))
-    return ErrorKind::NotImplemented;  // one split per element would make an array of arrays
+    return CellError::NotImplemented;  // one split per element would make an array of arrays
   TEXT_OR_RETURN(text, ev, ev.scalar(args[0]));
   double mode = 0;
   bool ignore_empty = false;
   if (args.size() > 3 && !is_blank(args[3])) {
     auto b = bool_arg(ev, args[3]);
-    if (auto* e = std::get_if<ErrorKind>(&b)) return *e;
+    if (auto* e = std::get_if<CellError>(&b)) return *e;
     ignore_empty = std::get<bool>(b);
   }
   if (args.size() > 4 && !is_blank(args[4])) {
     NUMBER_OR_RETURN(m, ev, args[4]);
     mode = std::trunc(m);
   }
-  if (mode != 0 && mode != 1) return ErrorKind::Value;
+  if (mode != 0 && mode != 1) return CellError::Value;
   std::vector<icu::UnicodeString> columns_at, rows_at;
   for (auto [index, target] : {std::pair{size_t{1}, &columns_at}, std::pair{size_t{2}, &rows_at}}) {
     if (args.size() <= index || is_blank(args[index])) continue;
     auto found = delimiters_of(ev, args[index], mode == 1);
-    if (auto* e = std::get_if<ErrorKind>(&found)) return *e;
+    if (auto* e = std::get_if<CellError>(&found)) return *e;
     *target = std::move(std::get<std::vector<icu::UnicodeString>>(found));
-    if (target->size() > max_delimiters) return ErrorKind::NotImplemented;
+    if (target->size() > max_delimiters) return CellError::NotImplemented;
     for (const auto& d : *target)
-      if (d.isEmpty()) return ErrorKind::Value;
+      if (d.isEmpty()) return CellError::Value;
   }
-  if (columns_at.empty() && rows_at.empty()) return ErrorKind::Value;
-  const Value pad = args.size() > 5 && !is_blank(args[5]) ? ev.scalar(args[5]) : Value(ErrorKind::NA);
+  if (columns_at.empty() && rows_at.empty()) return CellError::Value;
+  const Value pad = args.size() > 5 && !is_blank(args[5]) ? ev.scalar(args[5]) : Value(CellError::NA);
   const auto original = utf16(text);
   const auto searched = mode == 1 ? folded_in_place(original) : original;
   DelimiterFinder row_finder(searched, rows_at), column_finder(searched, columns_at);
@@ -709,9 +709,9 @@ Value fn_textsplit(Evaluator& ev, Args args) {
   for (const auto& row : split_text(row_finder, 0, searched.length(), ignore_empty)) {
     grid.push_back(split_text(column_finder, row.at, row.at + row.length, ignore_empty));
     width = std::max(width, grid.back().size());
-    if (grid.size() * width > max_split_cells) return ErrorKind::NotImplemented;
+    if (grid.size() * width > max_split_cells) return CellError::NotImplemented;
   }
-  if (grid.empty() || width == 0) return ErrorKind::Calc;
+  if (grid.empty() || width == 0) return CellError::Calc;
   std::vector<Value> cells;
   cells.reserve(grid.size() * width);
   for (const auto& row : grid)

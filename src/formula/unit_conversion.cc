@@ -272,7 +272,7 @@ struct Resolved {
 
 // A unit name, possibly with a prefix; an exact name wins over a prefixed reading ("mi" is the mile).
 // None for a name that is no unit; the not-implemented error for a prefix whose use is not known here.
-std::variant<Resolved, ErrorKind, std::monostate> resolve_unit(std::string_view name) {
+std::variant<Resolved, CellError, std::monostate> resolve_unit(std::string_view name) {
   if (const Unit* u = find_unit(name)) return Resolved{u, 1};
   bool unknown_rule = false;
   for (const auto& p : prefixes) {
@@ -286,7 +286,7 @@ std::variant<Resolved, ErrorKind, std::monostate> resolve_unit(std::string_view 
     if (u->prefixes == Prefixes::None || (p.binary && u->prefixes != Prefixes::DecimalAndBinary)) continue;
     return Resolved{u, std::pow(p.factor, u->power)};
   }
-  if (unknown_rule) return ErrorKind::NotImplemented;
+  if (unknown_rule) return CellError::NotImplemented;
   return std::monostate{};
 }
 
@@ -309,18 +309,18 @@ double from_kelvin(std::string_view name, double k) {
 Value fn_convert(Evaluator& ev, Args args) {
   NUMBER_OR_RETURN(number, ev, args[0]);
   auto from_name = text_arg(ev, args[1]);
-  if (auto* e = std::get_if<ErrorKind>(&from_name)) return *e;
+  if (auto* e = std::get_if<CellError>(&from_name)) return *e;
   auto to_name = text_arg(ev, args[2]);
-  if (auto* e = std::get_if<ErrorKind>(&to_name)) return *e;
+  if (auto* e = std::get_if<CellError>(&to_name)) return *e;
   const auto from_r = resolve_unit(std::get<std::string>(from_name));
   const auto to_r = resolve_unit(std::get<std::string>(to_name));
-  if (auto* e = std::get_if<ErrorKind>(&from_r)) return *e;
-  if (auto* e = std::get_if<ErrorKind>(&to_r)) return *e;
+  if (auto* e = std::get_if<CellError>(&from_r)) return *e;
+  if (auto* e = std::get_if<CellError>(&to_r)) return *e;
   if (std::holds_alternative<std::monostate>(from_r) || std::holds_alternative<std::monostate>(to_r))
-    return ErrorKind::NA;
+    return CellError::NA;
   const Resolved from = std::get<Resolved>(from_r), to = std::get<Resolved>(to_r);
-  if (from.unit->quantity != to.unit->quantity) return ErrorKind::NA;
-  if (from.unit->size == not_known || to.unit->size == not_known) return ErrorKind::NotImplemented;
+  if (from.unit->quantity != to.unit->quantity) return CellError::NA;
+  if (from.unit->size == not_known || to.unit->size == not_known) return CellError::NotImplemented;
   if (from.unit->quantity == Quantity::Temperature) {
     // A prefix scales the temperature on its own scale (a millikelvin is a thousandth of a kelvin).
     const double kelvin = to_kelvin(from.unit->name, number * from.scale);

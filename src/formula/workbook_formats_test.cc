@@ -11,9 +11,9 @@
 #include <iterator>
 #include <map>
 
-#include "formula/engine.h"
+#include "formula/calc_engine.h"
 #include "formula/parser.h"
-#include "spreadsheet/workbook.h"
+#include "spreadsheet/workbook_reader.h"
 #include "tests/support/libreoffice.h"
 
 namespace formula {

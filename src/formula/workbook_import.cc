@@ -31,7 +31,7 @@ Value value_of(const spreadsheet::Value& v, bool date1904) {
       if (auto serial = parse_number_text(v.text(), date1904)) return *serial;
       return std::string(v.text());
     }
-    case Kind::Error: return error_from_text(spreadsheet::error_text(v.error())).value_or(ErrorKind::NA);
+    case Kind::Error: return error_from_text(spreadsheet::error_text(v.error())).value_or(CellError::NA);
   }
   return Blank{};
 }
@@ -204,7 +204,7 @@ class Importer {
         // What-if data tables are recalculated by the application's own machinery; not here.
         auto table = std::make_shared<Formula>();
         table->root.kind = NodeKind::Error;
-        table->root.error = ErrorKind::NotImplemented;
+        table->root.error = CellError::NotImplemented;
         p.formula = std::move(table);
         break;
       }

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "formula/workbook.h"
-#include "spreadsheet/workbook.h"
+#include "formula/calc_workbook.h"
+#include "spreadsheet/workbook_reader.h"
 
 namespace formula {
 

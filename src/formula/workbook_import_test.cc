@@ -12,7 +12,7 @@
 #include <iterator>
 #include <map>
 
-#include "formula/engine.h"
+#include "formula/calc_engine.h"
 
 namespace formula {
 namespace {
@@ -148,7 +148,7 @@ TEST(WorkbookImport, ReadsValuesCachedResultsSharedAndArrayFormulas) {
   EXPECT_EQ(value_of(m, 0, "B2"), FormulaValue(0.0));
   EXPECT_TRUE(std::holds_alternative<NotEvaluated>(value_of(m, 0, "B3")));
   EXPECT_TRUE(std::holds_alternative<NotEvaluated>(value_of(m, 0, "C1")));
-  EXPECT_EQ(std::get<ErrorValue>(value_of(m, 0, "B4")).kind, ErrorKind::NA);
+  EXPECT_EQ(std::get<ErrorValue>(value_of(m, 0, "B4")).kind, CellError::NA);
   EXPECT_EQ(value_of(m, 0, "C4"), FormulaValue(std::string("ab")));
   EXPECT_EQ(input(m, 0, "B3"), "=A3*2");
   m.evaluate();
@@ -283,7 +283,7 @@ TEST(WorkbookImport, AnArrayFormulaOverAHugeAreaIsNotWorkedOut) {
                            "<c r=\"AA1\"><f>A1+1</f></c></row>";
   Model m = load(zip_parts(package({{"S", sheet_xml(rows)}})));
   m.evaluate();
-  EXPECT_EQ(std::get<ErrorValue>(value_of(m, 0, "A1")).kind, ErrorKind::Error);
+  EXPECT_EQ(std::get<ErrorValue>(value_of(m, 0, "A1")).kind, CellError::Error);
   EXPECT_EQ(shown(m, 0, "AA1"), "#ERROR!");
   EXPECT_EQ(m.cell(0, 2, 1).value(), std::nullopt);
 }

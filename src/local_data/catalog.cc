@@ -65,11 +65,11 @@ struct OpenedFile {
 };
 
 std::optional<OpenedFile> open_candidate(const Roots& roots, const Candidate& candidate,
-                                         const own_places::OwnPlaces* keep_out) {
+                                         const local_files::own_places::OwnPlaces* keep_out) {
   auto root = roots.find(candidate.folder_id);
   if (root == roots.end()) return std::nullopt;
-  auto fd =
-      beneath::open(root->second.get(), candidate.relative, O_RDONLY | O_NONBLOCK, beneath::Links::none, 0, keep_out);
+  auto fd = local_files::beneath::open(root->second.get(), candidate.relative, O_RDONLY | O_NONBLOCK,
+                                       local_files::beneath::Links::none, 0, keep_out);
   if (!fd) return std::nullopt;
   struct stat info {};
   if (::fstat(fd->get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
@@ -77,9 +77,10 @@ std::optional<OpenedFile> open_candidate(const Roots& roots, const Candidate& ca
                                              FileTime{info.st_mtim.tv_sec, info.st_mtim.tv_nsec}}};
 }
 
-std::vector<folder_store::TableDef> stored_defs(folder_store::FolderStore& store, const std::string& path) {
+std::vector<local_files::folder_store::TableDef> stored_defs(local_files::folder_store::FolderStore& store,
+                                                             const std::string& path) {
   auto defs = store.table_defs(path);
-  return defs ? std::move(*defs) : std::vector<folder_store::TableDef>{};
+  return defs ? std::move(*defs) : std::vector<local_files::folder_store::TableDef>{};
 }
 
 std::string_view flat_format(DataKind kind) {
@@ -144,7 +145,7 @@ LoadedFile load_flat_file(Engine& engine, const Candidate& candidate, const File
 }
 
 LoadedFile load_workbook(Engine& engine, const Candidate& candidate, const OpenedFile& file,
-                         const std::vector<folder_store::TableDef>& defs, const std::string& text,
+                         const std::vector<local_files::folder_store::TableDef>& defs, const std::string& text,
                          const std::string& stem, std::set<std::string>& used) {
   LoadedFile loaded;
   std::string format = workbook_format(candidate.path);
@@ -152,7 +153,7 @@ LoadedFile load_workbook(Engine& engine, const Candidate& candidate, const Opene
     loaded.skipped.push_back({text, "workbook is larger than " + std::to_string(kMaxWorkbookBytes / 1048576) + " MB"});
     return loaded;
   }
-  auto workbook = excel::read_workbook(beneath::fd_path(file.fd.get()), defs);
+  auto workbook = excel::read_workbook(local_files::beneath::fd_path(file.fd.get()), defs);
   if (!workbook) {
     loaded.skipped.push_back({text, workbook.error().sentence});
     return loaded;
@@ -259,7 +260,7 @@ void LocalData::stop_refreshes(const std::string& scope) {
   if (auto found = catalogs_.find(scope); found != catalogs_.end()) ++found->second->stops;
 }
 
-Result<fs::path> scratch_dir(const std::optional<fs::path>& cache_dir, std::string_view scope) {
+util::Expected<fs::path> scratch_dir(const std::optional<fs::path>& cache_dir, std::string_view scope) {
   if (!cache_dir) return util::fail(util::ErrorKind::unavailable, "cannot determine cache directory");
   constexpr int kReadableCharacters = 64;
   std::string readable;
@@ -337,10 +338,11 @@ std::string unique_name(const std::string& base, std::set<std::string>& used) {
   return candidate;
 }
 
-Result<Roots> open_roots(folder_store::FolderStore& store, const std::vector<folder_store::AttachedFolder>& folders) {
+util::Expected<Roots> open_roots(local_files::folder_store::FolderStore& store,
+                                 const std::vector<local_files::folder_store::AttachedFolder>& folders) {
   Roots roots;
   for (const auto& folder : folders) {
-    auto root = folder_store::open_attached(store, folder);
+    auto root = local_files::folder_store::open_attached(store, folder);
     if (root) {
       roots.emplace(folder.id, std::move(*root));
     } else if (root.error().kind == util::ErrorKind::unavailable) {
@@ -350,33 +352,35 @@ Result<Roots> open_roots(folder_store::FolderStore& store, const std::vector<fol
   return roots;
 }
 
-Result<std::vector<Candidate>> find_candidates(const std::vector<folder_store::AttachedFolder>& folders,
-                                               const Roots& roots, const own_places::OwnPlaces* keep_out) {
+util::Expected<std::vector<Candidate>> find_candidates(
+    const std::vector<local_files::folder_store::AttachedFolder>& folders, const Roots& roots,
+    const local_files::own_places::OwnPlaces* keep_out) {
   std::vector<Candidate> out;
   std::optional<util::Error> failure;
   for (const auto& folder : folders) {
     auto root = roots.find(folder.id);
     if (root == roots.end()) continue;
-    walker::Walk walk{kWalkDepth, walker::kMostOpen,
-                      [&](const walker::Entry& entry) {
-                        std::string name = util::to_valid_utf8(entry.name);
-                        if (name.starts_with('.')) return walker::Go::skip;
-                        if (!entry.is_file || name.starts_with("~$")) return walker::Go::on;
-                        fs::path path(std::string(entry.path));
-                        auto kind = kind_of(path);
-                        if (!kind) return walker::Go::on;
-                        std::string_view relative = entry.path.substr(folder.path.size());
-                        while (relative.starts_with('/')) relative.remove_prefix(1);
-                        out.push_back({std::move(path), folder.id, *kind, std::string(relative)});
-                        return walker::Go::on;
-                      },
-                      [&](std::string_view at, int error) {
-                        if (!walker::out_of_resources(error)) return walker::Go::on;
-                        failure = walker::failure("walk error: ", at, error);
-                        return walker::Go::stop;
-                      },
-                      keep_out};
-    walker::below(root->second.get(), folder.path, walk);
+    local_files::walker::Walk walk{kWalkDepth, local_files::walker::kMostOpen,
+                                   [&](const local_files::walker::Entry& entry) {
+                                     std::string name = util::to_valid_utf8(entry.name);
+                                     if (name.starts_with('.')) return local_files::walker::Go::skip;
+                                     if (!entry.is_file || name.starts_with("~$")) return local_files::walker::Go::on;
+                                     fs::path path(std::string(entry.path));
+                                     auto kind = kind_of(path);
+                                     if (!kind) return local_files::walker::Go::on;
+                                     std::string_view relative = entry.path.substr(folder.path.size());
+                                     while (relative.starts_with('/')) relative.remove_prefix(1);
+                                     out.push_back({std::move(path), folder.id, *kind, std::string(relative)});
+                                     return local_files::walker::Go::on;
+                                   },
+                                   [&](std::string_view at, int error) {
+                                     if (!local_files::walker::out_of_resources(error))
+                                       return local_files::walker::Go::on;
+                                     failure = local_files::walker::failure("walk error: ", at, error);
+                                     return local_files::walker::Go::stop;
+                                   },
+                                   keep_out};
+    local_files::walker::below(root->second.get(), folder.path, walk);
     if (failure) return std::unexpected(*failure);
   }
   return out;
@@ -420,9 +424,10 @@ std::optional<std::string> RefreshStop::reason() const {
          " seconds and was stopped; the files read so far stay loaded, and the next request reads on";
 }
 
-Result<void> ScopeCatalog::State::refresh(const std::vector<folder_store::AttachedFolder>& folders,
-                                          const fs::path& scratch, folder_store::FolderStore& store,
-                                          const RefreshStop& stop) {
+util::Expected<void> ScopeCatalog::State::refresh(const std::vector<local_files::folder_store::AttachedFolder>& folders,
+                                                  const fs::path& scratch,
+                                                  local_files::folder_store::FolderStore& store,
+                                                  const RefreshStop& stop) {
   std::vector<std::string> new_roots;
   for (const auto& folder : folders) new_roots.push_back(folder.path);
   std::sort(new_roots.begin(), new_roots.end());
@@ -522,17 +527,19 @@ Answer ScopeCatalog::locked(Work work) {
   }
 }
 
-Result<void> ScopeCatalog::refresh(const std::vector<folder_store::AttachedFolder>& folders, const fs::path& scratch,
-                                   folder_store::FolderStore& store, const RefreshStop& stop) {
+util::Expected<void> ScopeCatalog::refresh(const std::vector<local_files::folder_store::AttachedFolder>& folders,
+                                           const fs::path& scratch, local_files::folder_store::FolderStore& store,
+                                           const RefreshStop& stop) {
   return locked([&](State& state) { return state.refresh(folders, scratch, store, stop); });
 }
 
-Result<Catalog> ScopeCatalog::catalog() {
-  return locked([](State& state) -> Result<Catalog> { return state.catalog(); });
+util::Expected<Catalog> ScopeCatalog::catalog() {
+  return locked([](State& state) -> util::Expected<Catalog> { return state.catalog(); });
 }
 
-Result<FileTables> ScopeCatalog::file_tables(const std::string& path, folder_store::FolderStore& store) {
-  return locked([&](State& state) -> Result<FileTables> {
+util::Expected<FileTables> ScopeCatalog::file_tables(const std::string& path,
+                                                     local_files::folder_store::FolderStore& store) {
+  return locked([&](State& state) -> util::Expected<FileTables> {
     auto definitions = store.table_defs(path);
     if (!definitions) return std::unexpected(definitions.error());
     FileTables out;
@@ -547,8 +554,8 @@ Result<FileTables> ScopeCatalog::file_tables(const std::string& path, folder_sto
   });
 }
 
-Result<TableDetail> ScopeCatalog::describe(const std::string& table) {
-  return locked([&](State& state) -> Result<TableDetail> {
+util::Expected<TableDetail> ScopeCatalog::describe(const std::string& table) {
+  return locked([&](State& state) -> util::Expected<TableDetail> {
     const TableInfo* found = nullptr;
     for (auto& [path, file] : state.files) {
       for (const auto& info : file.tables) {
@@ -568,8 +575,8 @@ Result<TableDetail> ScopeCatalog::describe(const std::string& table) {
   });
 }
 
-Result<QueryResult> ScopeCatalog::query(std::string_view sql, std::uint64_t limit, QueryInterrupt* interrupt) {
-  return locked([&](State& state) -> Result<QueryResult> {
+util::Expected<QueryResult> ScopeCatalog::query(std::string_view sql, std::uint64_t limit, QueryInterrupt* interrupt) {
+  return locked([&](State& state) -> util::Expected<QueryResult> {
     if (!state.engine) return util::fail(util::ErrorKind::unavailable, std::string(kUnavailable));
     return state.engine->query(sql, limit, interrupt);
   });

@@ -65,7 +65,7 @@ struct FileTables {
   std::string path;
   std::vector<TableInfo> tables;
   std::vector<Skipped> skipped;
-  std::vector<folder_store::TableDef> definitions;
+  std::vector<local_files::folder_store::TableDef> definitions;
 
   nlohmann::ordered_json to_json() const;
 };
@@ -77,7 +77,7 @@ struct FileTime {
 };
 
 struct LoadedFile {
-  std::vector<folder_store::TableDef> defs;
+  std::vector<local_files::folder_store::TableDef> defs;
   std::vector<TableInfo> tables;
   std::vector<Skipped> skipped;
   std::uint64_t size = 0;
@@ -141,17 +141,19 @@ class ScopeCatalog {
  public:
   // Brings the catalog up to date with the chat's folders; fails when the engine cannot be opened, leaving
   // the catalog as it was, or when `stop` ends it between two files.
-  Result<void> refresh(const std::vector<folder_store::AttachedFolder>& folders, const std::filesystem::path& scratch,
-                       folder_store::FolderStore& store, const RefreshStop& stop = RefreshStop()) EXCLUDES(mutex_);
+  util::Expected<void> refresh(const std::vector<local_files::folder_store::AttachedFolder>& folders,
+                               const std::filesystem::path& scratch, local_files::folder_store::FolderStore& store,
+                               const RefreshStop& stop = RefreshStop()) EXCLUDES(mutex_);
   // Tables sorted by name, skipped entries by path (both by bytes); rows still to count are counted first.
-  Result<Catalog> catalog() EXCLUDES(mutex_);
+  util::Expected<Catalog> catalog() EXCLUDES(mutex_);
   // The tables and skipped entries of the loaded file whose path has the same components as `path` (none
   // when no such file is loaded), with the definitions stored for the workbook at `path`.
-  Result<FileTables> file_tables(const std::string& path, folder_store::FolderStore& store) EXCLUDES(mutex_);
+  util::Expected<FileTables> file_tables(const std::string& path, local_files::folder_store::FolderStore& store)
+      EXCLUDES(mutex_);
   // The table named `table`, its profile and its first kSampleRows rows.
-  Result<TableDetail> describe(const std::string& table) EXCLUDES(mutex_);
+  util::Expected<TableDetail> describe(const std::string& table) EXCLUDES(mutex_);
   // Runs one read-only statement on the engine, as Engine::query does.
-  Result<QueryResult> query(std::string_view sql, std::uint64_t limit, QueryInterrupt* interrupt = nullptr)
+  util::Expected<QueryResult> query(std::string_view sql, std::uint64_t limit, QueryInterrupt* interrupt = nullptr)
       EXCLUDES(mutex_);
   // The folders the engine reads, sorted; none before the first refresh.
   std::vector<std::string> roots() EXCLUDES(mutex_);
@@ -160,8 +162,9 @@ class ScopeCatalog {
 
  private:
   struct State {
-    Result<void> refresh(const std::vector<folder_store::AttachedFolder>& folders, const std::filesystem::path& scratch,
-                         folder_store::FolderStore& store, const RefreshStop& stop);
+    util::Expected<void> refresh(const std::vector<local_files::folder_store::AttachedFolder>& folders,
+                                 const std::filesystem::path& scratch, local_files::folder_store::FolderStore& store,
+                                 const RefreshStop& stop);
     Catalog catalog();
     // The loaded file whose path has the same components as `path`.
     LoadedFile* find_file(const std::filesystem::path& path);
@@ -224,8 +227,8 @@ class LocalData {
 
 // The chat's scratch folder under the cache folder: "<cache>/duckdb/<readable scope>-<hash of scope>". The
 // hash keeps chats apart whose scopes read the same once mapped to letters and digits ("a-b", "a.b").
-Result<std::filesystem::path> scratch_dir(const std::optional<std::filesystem::path>& cache_dir,
-                                          std::string_view scope);
+util::Expected<std::filesystem::path> scratch_dir(const std::optional<std::filesystem::path>& cache_dir,
+                                                  std::string_view scope);
 
 std::optional<DataKind> kind_of(const std::filesystem::path& path);
 std::string slug(std::string_view text);
@@ -235,11 +238,13 @@ std::string unique_name(const std::string& base, std::set<std::string>& used);
 // folder that cannot be opened so has no entry, and nothing below it is read. Running out of descriptors
 // fails instead: the folder is not gone, and its tables must not be dropped as if it were.
 using Roots = std::map<std::int64_t, platform::Fd>;
-Result<Roots> open_roots(folder_store::FolderStore& store, const std::vector<folder_store::AttachedFolder>& folders);
+util::Expected<Roots> open_roots(local_files::folder_store::FolderStore& store,
+                                 const std::vector<local_files::folder_store::AttachedFolder>& folders);
 
 // The data files below the folders (5 levels, no hidden entries, no links below a folder), in walk order;
 // a folder that cannot be read is passed over, but running out of descriptors fails.
-Result<std::vector<Candidate>> find_candidates(const std::vector<folder_store::AttachedFolder>& folders,
-                                               const Roots& roots, const own_places::OwnPlaces* keep_out);
+util::Expected<std::vector<Candidate>> find_candidates(
+    const std::vector<local_files::folder_store::AttachedFolder>& folders, const Roots& roots,
+    const local_files::own_places::OwnPlaces* keep_out);
 
 }  // namespace local_data

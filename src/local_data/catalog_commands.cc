@@ -38,7 +38,7 @@ auto with_catalog(const Services& services, Handle handle, Work work) -> Task<de
 
 // The folder store, the folders' identities, the scratch folder and the engine are all worked with on the
 // blocking pool; only the approvals are awaited on the command's task.
-Task<Result<Handle>> prepare(const Services& services, const std::string& scope) {
+Task<util::Expected<Handle>> prepare(const Services& services, const std::string& scope) {
   const auto& store = services.files.store;
   if (!store) co_return std::unexpected(store.error());
   auto& runtime = services.files.shell.runtime();
@@ -50,15 +50,16 @@ Task<Result<Handle>> prepare(const Services& services, const std::string& scope)
   if (!folders) co_return std::unexpected(folders.error());
   if (folders->empty()) co_return util::fail(util::ErrorKind::not_found, std::string(kNoFolders));
   for (const auto& folder : *folders) {
-    auto allowed = co_await approvals::ensure(services.files, scope, folder, "its spreadsheets and data files",
-                                              approvals::Action::read);
+    auto allowed = co_await local_files::approvals::ensure(
+        services.files, scope, folder, "its spreadsheets and data files", local_files::approvals::Action::read);
     if (!allowed) co_return std::unexpected(allowed.error());
   }
   // The engine reads below the folders' paths: a folder that is no longer the directory that was attached
   // (replaced, or turned into a link) stops the work before anything there is read.
-  auto settle = [store = *store, folders = *folders, cache = services.dirs.cache, scope]() -> Result<fs::path> {
+  auto settle = [store = *store, folders = *folders, cache = services.dirs.cache, scope]() -> util::Expected<fs::path> {
     for (const auto& folder : folders) {
-      if (auto same = folder_store::not_replaced(*store, folder); !same) return std::unexpected(same.error());
+      if (auto same = local_files::folder_store::not_replaced(*store, folder); !same)
+        return std::unexpected(same.error());
     }
     return scratch_dir(cache, scope);
   };
@@ -82,37 +83,43 @@ struct Workbook {
 
 // The workbook, checked, approved, checked again and opened; the checks and the opening run on the
 // blocking pool.
-Task<Result<Workbook>> allowed_workbook(const Services& services, const std::string& scope, const std::string& path) {
+Task<util::Expected<Workbook>> allowed_workbook(const Services& services, const std::string& scope,
+                                                const std::string& path) {
   const auto& store = services.files.store;
   if (!store) co_return std::unexpected(store.error());
   auto& runtime = services.files.shell.runtime();
-  auto check = [store = *store, scope, path] { return folder_store::validate_access(*store, scope, path); };
+  auto check = [store = *store, scope, path] {
+    return local_files::folder_store::validate_access(*store, scope, path);
+  };
   auto access = co_await runtime.run_blocking(std::move(check));
   if (!access) co_return std::unexpected(access.error());
   if (kind_of(fs::path(path)) != DataKind::Spreadsheet) {
     co_return util::fail(util::ErrorKind::invalid_argument, std::string(kNotSpreadsheet));
   }
   std::string subject = util::to_valid_utf8(fs::path(path).filename().native());
-  auto allowed = co_await approvals::ensure(services.files, scope, access->folder, subject, approvals::Action::read);
+  auto allowed = co_await local_files::approvals::ensure(services.files, scope, access->folder, subject,
+                                                         local_files::approvals::Action::read);
   if (!allowed) co_return std::unexpected(allowed.error());
-  auto open = [store = *store, scope, path, folder = access->folder]() -> Result<Workbook> {
-    auto again = folder_store::validate_again(*store, scope, path, folder);
+  auto open = [store = *store, scope, path, folder = access->folder]() -> util::Expected<Workbook> {
+    auto again = local_files::folder_store::validate_again(*store, scope, path, folder);
     if (!again) return std::unexpected(again.error());
     // Opened without waiting: a pipe named like a workbook must not hold the reader.
     auto file = again->open(O_RDONLY | O_NONBLOCK);
-    if (!file) return std::unexpected(folder_store::open_failure("cannot open workbook: ", file.error(), path));
+    if (!file)
+      return std::unexpected(local_files::folder_store::open_failure("cannot open workbook: ", file.error(), path));
     struct stat info;
     if (::fstat(file->get(), &info) != 0 || !S_ISREG(info.st_mode)) {
       return util::fail(util::ErrorKind::invalid_argument, "cannot open workbook: it is not a regular file");
     }
     auto held = std::make_shared<platform::Fd>(std::move(*file));
-    std::string checked = beneath::fd_path(held->get());
+    std::string checked = local_files::beneath::fd_path(held->get());
     return Workbook{path, std::move(held), std::move(checked)};
   };
   co_return co_await runtime.run_blocking(std::move(open));
 }
 
-Task<Result<FileTables>> file_tables(const Services& services, const std::string& scope, const std::string& path) {
+Task<util::Expected<FileTables>> file_tables(const Services& services, const std::string& scope,
+                                             const std::string& path) {
   auto handle = co_await prepare(services, scope);
   if (!handle) co_return std::unexpected(handle.error());
   const auto& store = services.files.store;
@@ -127,14 +134,14 @@ std::string seconds_text(std::chrono::steady_clock::duration limit) {
 
 }  // namespace
 
-Task<Result<Catalog>> cmd_local_tables(const Services& services, std::string scope) {
+Task<util::Expected<Catalog>> cmd_local_tables(const Services& services, std::string scope) {
   auto handle = co_await prepare(services, scope);
   if (!handle) co_return std::unexpected(handle.error());
   auto work = [](ScopeCatalog& catalog) { return catalog.catalog(); };
   co_return co_await with_catalog(services, *handle, std::move(work));
 }
 
-Task<Result<TableDetail>> cmd_local_describe(const Services& services, std::string scope, std::string table) {
+Task<util::Expected<TableDetail>> cmd_local_describe(const Services& services, std::string scope, std::string table) {
   if (auto refused = local_files::too_long("the table name", table, local_files::kLargestName)) {
     co_return std::unexpected(*refused);
   }
@@ -144,8 +151,8 @@ Task<Result<TableDetail>> cmd_local_describe(const Services& services, std::stri
   co_return co_await with_catalog(services, *handle, std::move(work));
 }
 
-Task<Result<QueryResult>> cmd_local_query(const Services& services, std::string scope, std::string sql,
-                                          std::optional<std::uint32_t> limit) {
+Task<util::Expected<QueryResult>> cmd_local_query(const Services& services, std::string scope, std::string sql,
+                                                  std::optional<std::uint32_t> limit) {
   if (auto refused = local_files::too_long("the query", sql, kLargestQueryText)) co_return std::unexpected(*refused);
   std::uint64_t rows = !limit ? kDefaultQueryRows : std::clamp<std::uint32_t>(*limit, 1, kMaxQueryRows);
   auto handle = co_await prepare(services, scope);
@@ -155,17 +162,17 @@ Task<Result<QueryResult>> cmd_local_query(const Services& services, std::string 
   // query from starting when the limit passes while it still waits for the catalog's lock.
   auto interrupt = std::make_shared<QueryInterrupt>();
   // Not a structured binding: g++ 12 destroys its hidden object twice in a coroutine.
-  auto channel = platform::OneShot<Result<QueryResult>>::make();
+  auto channel = platform::OneShot<util::Expected<QueryResult>>::make();
   services.files.shell.runtime().spawn([](const Services& services, Handle handle, std::string sql, std::uint64_t rows,
                                           std::shared_ptr<QueryInterrupt> interrupt,
-                                          platform::OneShot<Result<QueryResult>>::Sender sender) -> Task<void> {
+                                          platform::OneShot<util::Expected<QueryResult>>::Sender sender) -> Task<void> {
     auto work = [sql, rows, interrupt](ScopeCatalog& catalog) { return catalog.query(sql, rows, interrupt.get()); };
     sender.send(co_await with_catalog(services, handle, std::move(work)));
   }(services, *handle, std::move(sql), rows, interrupt, std::move(channel.first)));
 
   auto limit_time = services.data.query_limit();
   auto outcome = co_await channel.second.recv(limit_time);
-  if (auto* answer = std::get_if<Result<QueryResult>>(&outcome)) co_return std::move(*answer);
+  if (auto* answer = std::get_if<util::Expected<QueryResult>>(&outcome)) co_return std::move(*answer);
   if (std::get<platform::RecvFailure>(outcome) == platform::RecvFailure::closed) {
     co_return util::fail(util::ErrorKind::unavailable,
                          "local data task failed: the query's task ended without an answer");
@@ -176,10 +183,10 @@ Task<Result<QueryResult>> cmd_local_query(const Services& services, std::string 
                            " seconds and was stopped; narrow it (filter, aggregate, or LIMIT) and try again");
 }
 
-Task<Result<FileTables>> cmd_local_define_table(const Services& services, std::string scope, std::string path,
-                                                std::string sheet, std::string range,
-                                                std::optional<std::uint32_t> header_rows,
-                                                std::optional<std::string> name) {
+Task<util::Expected<FileTables>> cmd_local_define_table(const Services& services, std::string scope, std::string path,
+                                                        std::string sheet, std::string range,
+                                                        std::optional<std::uint32_t> header_rows,
+                                                        std::optional<std::string> name) {
   auto refused = local_files::too_long("the sheet name", sheet, local_files::kLargestName);
   if (!refused && name) refused = local_files::too_long("the table name", *name, local_files::kLargestName);
   if (refused) co_return std::unexpected(*refused);
@@ -202,11 +209,11 @@ Task<Result<FileTables>> cmd_local_define_table(const Services& services, std::s
   // the one it replaced comes back, in its old place among the workbook's definitions (their order numbers
   // the tables of a sheet), instead of the place being left without a definition.
   struct Replaced {
-    std::optional<folder_store::TableDef> definition;
-    std::vector<folder_store::TableDef> stored_after;
+    std::optional<local_files::folder_store::TableDef> definition;
+    std::vector<local_files::folder_store::TableDef> stored_after;
   };
-  folder_store::TableDef definition{sheet, range_text, headers, table_name};
-  auto store_definition = [store = *store, path = workbook->path, definition]() -> Result<Replaced> {
+  local_files::folder_store::TableDef definition{sheet, range_text, headers, table_name};
+  auto store_definition = [store = *store, path = workbook->path, definition]() -> util::Expected<Replaced> {
     Replaced replaced;
     if (auto existing = store->table_defs(path)) {
       for (const auto& def : *existing) {
@@ -225,7 +232,8 @@ Task<Result<FileTables>> cmd_local_define_table(const Services& services, std::s
   std::string key = "[" + sheet + " " + range_text + "]";
   for (const auto& entry : tables->skipped) {
     if (!entry.path.ends_with(key)) continue;
-    auto undo = [store = *store, path = workbook->path, sheet, range_text, replaced = *replaced]() -> Result<void> {
+    auto undo = [store = *store, path = workbook->path, sheet, range_text,
+                 replaced = *replaced]() -> util::Expected<void> {
       auto undone = replaced.definition ? store->define_table(path, *replaced.definition)
                                         : store->forget_table_at(path, sheet, range_text);
       // Storing a definition again puts it last: those that followed the restored one follow it again.
@@ -243,8 +251,8 @@ Task<Result<FileTables>> cmd_local_define_table(const Services& services, std::s
   co_return std::move(*tables);
 }
 
-Task<Result<FileTables>> cmd_local_forget_tables(const Services& services, std::string scope, std::string path,
-                                                 std::optional<std::string> sheet) {
+Task<util::Expected<FileTables>> cmd_local_forget_tables(const Services& services, std::string scope, std::string path,
+                                                         std::optional<std::string> sheet) {
   auto workbook = co_await allowed_workbook(services, scope, path);
   if (!workbook) co_return std::unexpected(workbook.error());
   const auto& store = services.files.store;
@@ -260,9 +268,9 @@ Task<Result<FileTables>> cmd_local_forget_tables(const Services& services, std::
   co_return co_await file_tables(services, scope, workbook->path);
 }
 
-Task<Result<excel::CellsView>> cmd_local_read_range(const Services& services, std::string scope, std::string path,
-                                                    std::optional<std::string> sheet,
-                                                    std::optional<std::string> range) {
+Task<util::Expected<excel::CellsView>> cmd_local_read_range(const Services& services, std::string scope,
+                                                            std::string path, std::optional<std::string> sheet,
+                                                            std::optional<std::string> range) {
   auto workbook = co_await allowed_workbook(services, scope, path);
   if (!workbook) co_return std::unexpected(workbook.error());
   auto job = [file = workbook->file, checked = workbook->checked, sheet, range] {

@@ -25,18 +25,21 @@ inline constexpr std::string_view kNotSpreadsheet = "not a spreadsheet (xlsx, xl
 
 // An SQL text longer than kLargestQueryText, and a table or sheet name longer than local_files::kLargestName,
 // is refused (invalid_argument) before any approval or work.
-platform::Task<Result<Catalog>> cmd_local_tables(const Services& services, std::string scope);
-platform::Task<Result<TableDetail>> cmd_local_describe(const Services& services, std::string scope, std::string table);
-platform::Task<Result<QueryResult>> cmd_local_query(const Services& services, std::string scope, std::string sql,
-                                                    std::optional<std::uint32_t> limit);
-platform::Task<Result<FileTables>> cmd_local_define_table(const Services& services, std::string scope, std::string path,
-                                                          std::string sheet, std::string range,
-                                                          std::optional<std::uint32_t> header_rows,
-                                                          std::optional<std::string> name);
-platform::Task<Result<FileTables>> cmd_local_forget_tables(const Services& services, std::string scope,
-                                                           std::string path, std::optional<std::string> sheet);
-platform::Task<Result<excel::CellsView>> cmd_local_read_range(const Services& services, std::string scope,
-                                                              std::string path, std::optional<std::string> sheet,
-                                                              std::optional<std::string> range);
+platform::Task<util::Expected<Catalog>> cmd_local_tables(const Services& services, std::string scope);
+platform::Task<util::Expected<TableDetail>> cmd_local_describe(const Services& services, std::string scope,
+                                                               std::string table);
+platform::Task<util::Expected<QueryResult>> cmd_local_query(const Services& services, std::string scope,
+                                                            std::string sql, std::optional<std::uint32_t> limit);
+platform::Task<util::Expected<FileTables>> cmd_local_define_table(const Services& services, std::string scope,
+                                                                  std::string path, std::string sheet,
+                                                                  std::string range,
+                                                                  std::optional<std::uint32_t> header_rows,
+                                                                  std::optional<std::string> name);
+platform::Task<util::Expected<FileTables>> cmd_local_forget_tables(const Services& services, std::string scope,
+                                                                   std::string path, std::optional<std::string> sheet);
+platform::Task<util::Expected<excel::CellsView>> cmd_local_read_range(const Services& services, std::string scope,
+                                                                      std::string path,
+                                                                      std::optional<std::string> sheet,
+                                                                      std::optional<std::string> range);
 
 }  // namespace local_data

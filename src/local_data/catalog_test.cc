@@ -17,7 +17,7 @@ namespace local_data {
 namespace {
 
 namespace fs = std::filesystem;
-using folder_store::AttachedFolder;
+using local_files::folder_store::AttachedFolder;
 
 // Writes a workbook whose sheets hold the given rows of texts and numbers ("=n" writes the number n).
 void write_workbook(const fs::path& path,
@@ -77,7 +77,7 @@ class CatalogTest : public ::testing::Test {
   }
 
   test_support::TempDir dir;
-  std::shared_ptr<folder_store::FolderStore> store;
+  std::shared_ptr<local_files::folder_store::FolderStore> store;
   ScopeCatalog catalog;
 };
 
@@ -292,7 +292,7 @@ TEST_F(CatalogTest, FoldersSwappedForLinksNeverLeadQueriesOutside) {
   std::ofstream(dir.path() / "data" / "sub" / "inside.csv") << "s\ninside\n";
   std::ofstream(dir.path() / "outside" / "sub" / "inside.csv") << "s\nSECRET\n";
   refresh({data});
-  if (!confine::available()) GTEST_SKIP() << "this kernel cannot confine the engine's threads";
+  if (!platform::confine::available()) GTEST_SKIP() << "this kernel cannot confine the engine's threads";
   ASSERT_TRUE(catalog.confined());
 
   std::atomic<bool> done{false};
@@ -343,7 +343,7 @@ TEST_F(CatalogTest, WorkbooksNameTheirTablesAndFollowDefinitions) {
   EXPECT_EQ(listing.tables[2].format, "xlsx") << ".xlsm reports xlsx";
 
   std::string path = dir.str("w/Q1 Report.xlsx");
-  ASSERT_TRUE(store->define_table(path, folder_store::TableDef{"North", "A1:B2", 1, "Targets"}));
+  ASSERT_TRUE(store->define_table(path, local_files::folder_store::TableDef{"North", "A1:B2", 1, "Targets"}));
   listing = refresh({folder});
   EXPECT_EQ(names_of(listing), (std::vector<std::string>{"q1_report__south", "single", "targets"}));
   auto file = catalog.file_tables((dir.path() / "w" / "." / "Q1 Report.xlsx").string(), *store);
@@ -355,7 +355,7 @@ TEST_F(CatalogTest, WorkbooksNameTheirTablesAndFollowDefinitions) {
   ASSERT_TRUE(file) << file.error();
   EXPECT_EQ(file->definitions.size(), 1u);
 
-  ASSERT_TRUE(store->define_table(path, folder_store::TableDef{"North", "A5:B9", 1, std::nullopt}));
+  ASSERT_TRUE(store->define_table(path, local_files::folder_store::TableDef{"North", "A5:B9", 1, std::nullopt}));
   listing = refresh({folder});
   bool labelled = false;
   for (const auto& s : listing.skipped) labelled |= s.path == path + " [North A5:B9]";

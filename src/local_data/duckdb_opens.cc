@@ -48,7 +48,7 @@ int refuse(int fd, int error = ENXIO) {
 // allocate while DuckDB's allocator may be starting.
 struct Fence {
   util::Mutex mutex;
-  std::shared_ptr<const own_places::OwnPlaces> own GUARDED_BY(mutex);
+  std::shared_ptr<const local_files::own_places::OwnPlaces> own GUARDED_BY(mutex);
   struct stat scratch[64] GUARDED_BY(mutex);
   std::size_t scratches GUARDED_BY(mutex) = 0;
 };
@@ -61,7 +61,7 @@ Fence& fence() {
 // Whether the file open as `fd` is an own place or lies below one, and not below a scratch folder.
 bool reaches_own(int fd) {
   auto& f = fence();
-  std::shared_ptr<const own_places::OwnPlaces> own;
+  std::shared_ptr<const local_files::own_places::OwnPlaces> own;
   {
     util::Lock lock(f.mutex);
     own = f.own;
@@ -159,7 +159,7 @@ util::Expected<void> check_from_now_on() {
   return {};
 }
 
-void keep_out(std::shared_ptr<const own_places::OwnPlaces> own, int scratch) {
+void keep_out(std::shared_ptr<const local_files::own_places::OwnPlaces> own, int scratch) {
   auto& f = fence();
   struct stat info {};
   bool known = scratch >= 0 && ::fstat(scratch, &info) == 0;

@@ -15,7 +15,7 @@
 
 #include "util/error.h"
 
-namespace own_places {
+namespace local_files::own_places {
 class OwnPlaces;
 }
 
@@ -30,7 +30,7 @@ util::Expected<void> check_from_now_on();
 // descriptor, into which DuckDB spills. Judged on the opened file along the path the kernel reports for
 // it, folder by folder, by identity. The opens of the whole process pass one check, so the last set given
 // holds for all (every engine of the program is given the same); none lifts the check.
-void keep_out(std::shared_ptr<const own_places::OwnPlaces> own, int scratch);
+void keep_out(std::shared_ptr<const local_files::own_places::OwnPlaces> own, int scratch);
 
 // The sentence for a refused file, when DuckDB's error text tells of one.
 std::optional<std::string> refusal_in(std::string_view duckdb_error);

@@ -486,7 +486,8 @@ auto Engine::on_thread(Work&& work) -> decltype(work()) {
 }
 
 Result<Engine> Engine::open(const std::vector<std::string>& roots, const std::filesystem::path& scratch,
-                            std::span<const int> root_dirs, std::shared_ptr<const own_places::OwnPlaces> keep_out) {
+                            std::span<const int> root_dirs,
+                            std::shared_ptr<const local_files::own_places::OwnPlaces> keep_out) {
   Engine engine;
   engine.thread_.reset(new Thread);
   if (auto opened = engine.on_thread([&] { return engine.open_here(roots, scratch, root_dirs, keep_out); }); !opened) {
@@ -496,7 +497,8 @@ Result<Engine> Engine::open(const std::vector<std::string>& roots, const std::fi
 }
 
 Result<void> Engine::open_here(const std::vector<std::string>& roots, const std::filesystem::path& scratch,
-                               std::span<const int> root_dirs, std::shared_ptr<const own_places::OwnPlaces> keep_out) {
+                               std::span<const int> root_dirs,
+                               std::shared_ptr<const local_files::own_places::OwnPlaces> keep_out) {
   // The scratch folder holds what DuckDB spills of the chat's data: only the user may enter it.
   // Something else already standing where it goes (a file, a link) is not taken over, nor its mode changed.
   std::error_code error;
@@ -543,7 +545,7 @@ Result<void> Engine::open_here(const std::vector<std::string>& roots, const std:
   duckdb_opens::keep_out(std::move(keep_out), scratch_dir.get());
   if (scratch_dir) {
     const int writable[] = {scratch_dir.get()};
-    confined_ = confine::thread_to(readable, writable).has_value();
+    confined_ = platform::confine::thread_to(readable, writable).has_value();
   }
 
   Config config;

@@ -25,7 +25,7 @@ struct _duckdb_connection;
 struct _duckdb_vector;
 struct _duckdb_value;
 
-namespace own_places {
+namespace local_files::own_places {
 class OwnPlaces;
 }
 
@@ -102,7 +102,7 @@ class Engine {
   // never reach `keep_out`, the program's own places, but for the scratch folder.
   static Result<Engine> open(const std::vector<std::string>& roots, const std::filesystem::path& scratch,
                              std::span<const int> root_dirs = {},
-                             std::shared_ptr<const own_places::OwnPlaces> keep_out = nullptr);
+                             std::shared_ptr<const local_files::own_places::OwnPlaces> keep_out = nullptr);
 
   Engine(Engine&&) noexcept;
   Engine& operator=(Engine&&) noexcept;
@@ -144,7 +144,8 @@ class Engine {
 
   Engine() = default;
   Result<void> open_here(const std::vector<std::string>& roots, const std::filesystem::path& scratch,
-                         std::span<const int> root_dirs, std::shared_ptr<const own_places::OwnPlaces> keep_out);
+                         std::span<const int> root_dirs,
+                         std::shared_ptr<const local_files::own_places::OwnPlaces> keep_out);
   // Runs `work` on the engine's thread and waits for it; inline when already there.
   template <class Work>
   auto on_thread(Work&& work) -> decltype(work());

@@ -4,7 +4,7 @@
 #include <map>
 
 #include "local_data/table_detection.h"
-#include "spreadsheet/workbook.h"
+#include "spreadsheet/workbook_reader.h"
 
 namespace local_data::excel {
 
@@ -155,7 +155,7 @@ nlohmann::ordered_json CellsView::to_json() const {
 }
 
 util::Expected<Workbook> read_workbook(const std::filesystem::path& path,
-                                       const std::vector<folder_store::TableDef>& definitions) {
+                                       const std::vector<local_files::folder_store::TableDef>& definitions) {
   auto reader = open_reader(path);
   if (!reader) return std::unexpected(reader.error());
   spreadsheet::Workbook& book = **reader;
@@ -171,7 +171,7 @@ util::Expected<Workbook> read_workbook(const std::filesystem::path& path,
   Workbook out;
   for (const auto& info : book.sheets()) {
     const std::string& sheet = info.name;
-    std::vector<const folder_store::TableDef*> defined;
+    std::vector<const local_files::folder_store::TableDef*> defined;
     for (const auto& definition : definitions)
       if (definition.sheet == sheet) defined.push_back(&definition);
     if (info.visibility != spreadsheet::Visibility::Visible && defined.empty()) {
@@ -188,7 +188,7 @@ util::Expected<Workbook> read_workbook(const std::filesystem::path& path,
     std::vector<SheetTable> tables;
     const auto objects = objects_by_sheet.find(sheet);
     if (!defined.empty()) {
-      for (const folder_store::TableDef* definition : defined) {
+      for (const local_files::folder_store::TableDef* definition : defined) {
         const std::string label = sheet + " " + definition->range;
         const auto region = spreadsheet::parse_region_ref(definition->range, spreadsheet::kCatalogA1);
         if (!region) {

@@ -24,7 +24,7 @@ struct Workbook {
 };
 
 util::Expected<Workbook> read_workbook(const std::filesystem::path& path,
-                                       const std::vector<folder_store::TableDef>& definitions);
+                                       const std::vector<local_files::folder_store::TableDef>& definitions);
 
 struct NamedRange {
   std::string name;

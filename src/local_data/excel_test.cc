@@ -102,7 +102,7 @@ fs::path write_catalog_workbook(const fs::path& file) {
 
 TEST_F(ExcelFiles, ReadWorkbookTakesTablesFromDefinitionsThenTableObjectsThenDetection) {
   const auto file = write_catalog_workbook(path("catalog.xlsx"));
-  const std::vector<folder_store::TableDef> definitions = {
+  const std::vector<local_files::folder_store::TableDef> definitions = {
       {"WithTable", "B2:C3", 1, "first"},
       {"Plain", "B3:", 1, std::nullopt},
       {"Hidden", "A1:B2", 0, std::nullopt},

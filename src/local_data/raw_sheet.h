@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "spreadsheet/cell_ref.h"
-#include "spreadsheet/workbook.h"
+#include "spreadsheet/workbook_reader.h"
 
 namespace local_data::excel {
 

@@ -33,8 +33,8 @@ bool worked_out(const formula::FormulaValue& value) {
   if (std::holds_alternative<formula::NotEvaluated>(value)) return false;
   if (const auto* number = std::get_if<double>(&value)) return std::isfinite(*number);
   if (const auto* error = std::get_if<formula::ErrorValue>(&value)) {
-    return error->kind != formula::ErrorKind::Error && error->kind != formula::ErrorKind::NotImplemented &&
-           error->kind != formula::ErrorKind::Circular;
+    return error->kind != formula::CellError::Error && error->kind != formula::CellError::NotImplemented &&
+           error->kind != formula::CellError::Circular;
   }
   return true;
 }
@@ -43,8 +43,8 @@ NotWorkedOut cause(const formula::Model& model, const CellKey& key, const formul
   const auto& [sheet, row, column] = key;
   if (model.reads_other_workbook(sheet, row, column)) return NotWorkedOut::other_workbook;
   if (const auto* error = std::get_if<formula::ErrorValue>(&value)) {
-    if (error->kind == formula::ErrorKind::NotImplemented) return NotWorkedOut::function;
-    if (error->kind == formula::ErrorKind::Circular) return NotWorkedOut::circular;
+    if (error->kind == formula::CellError::NotImplemented) return NotWorkedOut::function;
+    if (error->kind == formula::CellError::Circular) return NotWorkedOut::circular;
   }
   return NotWorkedOut::other;
 }

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "formula/engine.h"
+#include "formula/calc_engine.h"
 #include "local_edit/cell_edit.h"
 #include "local_edit/result_cache.h"
 #include "local_edit/xlsx_patch.h"

@@ -7,7 +7,7 @@
 
 #include "local_edit/xlsx_patch.h"
 #include "package/zip_package.h"
-#include "spreadsheet/workbook.h"
+#include "spreadsheet/workbook_reader.h"
 #include "tests/support/libreoffice.h"
 #include "tests/support/workbook_bytes.h"
 

@@ -25,7 +25,7 @@
 namespace local_edit {
 namespace {
 
-using folder_store::Access;
+using local_files::folder_store::Access;
 
 bool is_formula_text(const nlohmann::ordered_json& after) {
   return after.is_string() && after.get_ref<const std::string&>().starts_with("=");
@@ -44,9 +44,10 @@ struct Opened {
   struct stat seen;
 };
 
-Result<Opened> open_workbook(const Access& access, std::string_view path) {
+util::Expected<Opened> open_workbook(const Access& access, std::string_view path) {
   auto file = access.open(O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!file) return std::unexpected(folder_store::open_failure("cannot open workbook: ", file.error(), path));
+  if (!file)
+    return std::unexpected(local_files::folder_store::open_failure("cannot open workbook: ", file.error(), path));
   struct stat info;
   if (::fstat(file->get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return util::fail(util::ErrorKind::invalid_argument, "cannot open workbook: it is not a regular file");
@@ -68,9 +69,9 @@ bool still_as_read(const Access& access, const struct stat& seen) {
 }
 
 // The cells' contents now, read from the workbook's package.
-Result<local_data::excel::CellsNow> contents_now(const package::ZipPackage& workbook,
-                                                 const std::optional<std::string>& sheet,
-                                                 const std::vector<CellEdit>& edits) {
+util::Expected<local_data::excel::CellsNow> contents_now(const package::ZipPackage& workbook,
+                                                         const std::optional<std::string>& sheet,
+                                                         const std::vector<CellEdit>& edits) {
   std::vector<spreadsheet::Position> positions;
   positions.reserve(edits.size());
   for (const auto& edit : edits) positions.push_back({edit.row - 1, edit.column - 1});
@@ -84,10 +85,10 @@ struct Written {
 
 // Patch, recalculate, record, replace: the file work of an edit, on the blocking pool, from the package
 // read once.
-Result<Written> write_edit(const Access& access, const std::string& path, const std::string& scope,
-                           const package::ZipPackage& workbook, const std::string& sheet,
-                           const std::vector<CellEdit>& edits, const Result<history::History>& history,
-                           const formula::EvaluationBudget& budget, const util::Log& log) {
+util::Expected<Written> write_edit(const Access& access, const std::string& path, const std::string& scope,
+                                   const package::ZipPackage& workbook, const std::string& sheet,
+                                   const std::vector<CellEdit>& edits, const util::Expected<history::History>& history,
+                                   const formula::EvaluationBudget& budget, const util::Log& log) {
   auto changes = xlsx_patch::patch_package(workbook, sheet, edits);
   if (!changes) return std::unexpected(changes.error());
   auto calculated = add_results(workbook, *changes, sheet, edits, budget, log);
@@ -128,11 +129,11 @@ nlohmann::ordered_json EditResult::to_json() const {
   return j;
 }
 
-Result<Access> workbook_to_change(const Services& services, std::string_view scope, std::string_view path,
-                                  bool by_user) {
+util::Expected<Access> workbook_to_change(const Services& services, std::string_view scope, std::string_view path,
+                                          bool by_user) {
   auto store = services.files.store;
   if (!store) return std::unexpected(store.error());
-  auto access = folder_store::validate_access(**store, scope, path);
+  auto access = local_files::folder_store::validate_access(**store, scope, path);
   if (!access) return std::unexpected(access.error());
   const std::string name = file_name(path);
   if (util::file_kind::is(path, util::file_kind::changed_in_place)) {
@@ -140,7 +141,7 @@ Result<Access> workbook_to_change(const Services& services, std::string_view sco
     struct stat info;
     if (!file || ::fstat(file->get(), &info) != 0 || !S_ISREG(info.st_mode)) {
       if (!file && file.error() != ENOENT && file.error() != ENOTDIR) {
-        return std::unexpected(folder_store::open_failure("cannot open workbook: ", file.error(), path));
+        return std::unexpected(local_files::folder_store::open_failure("cannot open workbook: ", file.error(), path));
       }
       return util::fail(util::ErrorKind::not_found,
                         name + " does not exist; to make a new workbook use desktop_write_workbook");
@@ -233,9 +234,9 @@ std::string formula_note(const std::optional<Calculated>& calculated, bool write
   return " Formulas that depend on the changed cells show updated results once the file is opened in " + apps + ".";
 }
 
-platform::Task<Result<EditResult>> change_cells(const Services& services, std::string scope, std::string path,
-                                                std::optional<std::string> sheet, std::vector<CellEditInput> inputs,
-                                                bool by_user) {
+platform::Task<util::Expected<EditResult>> change_cells(const Services& services, std::string scope, std::string path,
+                                                        std::optional<std::string> sheet,
+                                                        std::vector<CellEditInput> inputs, bool by_user) {
   if (inputs.empty()) co_return util::fail(util::ErrorKind::invalid_argument, "no cells to change");
   if (inputs.size() > kMostEdits) {
     co_return util::fail(util::ErrorKind::too_large,
@@ -265,7 +266,7 @@ platform::Task<Result<EditResult>> change_cells(const Services& services, std::s
 
   auto held = co_await services.change_lock->acquire();
   auto opened = std::make_shared<std::optional<Opened>>();
-  auto read_now = [access, path, sheet, edits, opened]() -> Result<local_data::excel::CellsNow> {
+  auto read_now = [access, path, sheet, edits, opened]() -> util::Expected<local_data::excel::CellsNow> {
     if (auto free = history::not_open_elsewhere(path); !free) return std::unexpected(free.error());
     auto read = open_workbook(*access, path);
     if (!read) return std::unexpected(read.error());
@@ -283,14 +284,15 @@ platform::Task<Result<EditResult>> change_cells(const Services& services, std::s
   }
 
   if (!by_user) {
-    auto allowed = co_await approvals::ensure_change(services.files, scope, access->folder, file_name(path),
-                                                     question_lines(changes));
+    auto allowed = co_await local_files::approvals::ensure_change(services.files, scope, access->folder,
+                                                                  file_name(path), question_lines(changes));
     if (!allowed) co_return std::unexpected(allowed.error());
     // The answer holds for the folder that was asked about; one detached or swapped meanwhile is not touched.
-    auto check_again = [store = services.files.store, scope, path, folder = access->folder]() -> Result<Access> {
+    auto check_again = [store = services.files.store, scope, path,
+                        folder = access->folder]() -> util::Expected<Access> {
       if (auto free = history::not_open_elsewhere(path); !free) return std::unexpected(free.error());
       if (!store) return std::unexpected(store.error());
-      return folder_store::validate_again(**store, scope, path, folder);
+      return local_files::folder_store::validate_again(**store, scope, path, folder);
     };
     auto again = co_await blocking(runtime, std::move(check_again));
     if (!again) co_return std::unexpected(again.error());
@@ -299,7 +301,7 @@ platform::Task<Result<EditResult>> change_cells(const Services& services, std::s
 
   auto write = [access, path, scope, opened, sheet = now->sheet, edits,
                 history = history::History::in_app_data(services.dirs), budget = services.evaluation_budget,
-                log = services.log()]() -> Result<Written> {
+                log = services.log()]() -> util::Expected<Written> {
     if (!still_as_read(*access, (*opened)->seen)) {
       auto read = open_workbook(*access, path);
       if (!read) return std::unexpected(read.error());
@@ -327,14 +329,15 @@ platform::Task<Result<EditResult>> change_cells(const Services& services, std::s
   co_return result;
 }
 
-platform::Task<Result<EditResult>> cmd_edit_cells(const Services& services, std::string scope, std::string path,
-                                                  std::optional<std::string> sheet, std::vector<CellEditInput> edits) {
+platform::Task<util::Expected<EditResult>> cmd_edit_cells(const Services& services, std::string scope, std::string path,
+                                                          std::optional<std::string> sheet,
+                                                          std::vector<CellEditInput> edits) {
   return change_cells(services, std::move(scope), std::move(path), std::move(sheet), std::move(edits), false);
 }
 
-platform::Task<Result<EditResult>> cmd_user_edit_cells(const Services& services, std::string scope, std::string path,
-                                                       std::optional<std::string> sheet,
-                                                       std::vector<CellEditInput> edits) {
+platform::Task<util::Expected<EditResult>> cmd_user_edit_cells(const Services& services, std::string scope,
+                                                               std::string path, std::optional<std::string> sheet,
+                                                               std::vector<CellEditInput> edits) {
   return change_cells(services, std::move(scope), std::move(path), std::move(sheet), std::move(edits), true);
 }
 

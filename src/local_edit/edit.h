@@ -25,9 +25,6 @@
 
 namespace local_edit {
 
-template <class T>
-using Result = util::Expected<T>;
-
 inline constexpr std::size_t kMostEdits = 1000;
 inline constexpr std::size_t kMostQuestionLines = 12;
 
@@ -56,8 +53,8 @@ using util::file_kind::extension;
 
 // The folder that holds an existing .xlsx or .xlsm workbook at `path`, open, with the path resolved in it;
 // refusals name the other spreadsheet kinds differently for the user and for the assistant.
-Result<folder_store::Access> workbook_to_change(const Services& services, std::string_view scope, std::string_view path,
-                                                bool by_user);
+util::Expected<local_files::folder_store::Access> workbook_to_change(const Services& services, std::string_view scope,
+                                                                     std::string_view path, bool by_user);
 
 // The first sentence of the note of every change to a workbook: where it was saved, and that it can be taken
 // back.
@@ -72,14 +69,15 @@ std::vector<std::string> question_lines(const std::vector<CellChange>& changes);
 // The note's sentence about formula results; begins with a space.
 std::string formula_note(const std::optional<Calculated>& calculated, bool writes_formula);
 
-platform::Task<Result<EditResult>> change_cells(const Services& services, std::string scope, std::string path,
-                                                std::optional<std::string> sheet, std::vector<CellEditInput> edits,
-                                                bool by_user);
+platform::Task<util::Expected<EditResult>> change_cells(const Services& services, std::string scope, std::string path,
+                                                        std::optional<std::string> sheet,
+                                                        std::vector<CellEditInput> edits, bool by_user);
 
-platform::Task<Result<EditResult>> cmd_edit_cells(const Services& services, std::string scope, std::string path,
-                                                  std::optional<std::string> sheet, std::vector<CellEditInput> edits);
-platform::Task<Result<EditResult>> cmd_user_edit_cells(const Services& services, std::string scope, std::string path,
-                                                       std::optional<std::string> sheet,
-                                                       std::vector<CellEditInput> edits);
+platform::Task<util::Expected<EditResult>> cmd_edit_cells(const Services& services, std::string scope, std::string path,
+                                                          std::optional<std::string> sheet,
+                                                          std::vector<CellEditInput> edits);
+platform::Task<util::Expected<EditResult>> cmd_user_edit_cells(const Services& services, std::string scope,
+                                                               std::string path, std::optional<std::string> sheet,
+                                                               std::vector<CellEditInput> edits);
 
 }  // namespace local_edit

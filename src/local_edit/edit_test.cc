@@ -43,9 +43,10 @@ struct EditFlow : ::testing::Test, test_support::FilesFixture {
     };
     return h;
   }
-  void ask_first() { store->set_approval("chat", folder.id, folder_store::ApprovalMode::manual).value(); }
+  void ask_first() { store->set_approval("chat", folder.id, local_files::folder_store::ApprovalMode::manual).value(); }
 
-  Result<EditResult> run(const std::string& path, json edits, bool by_user, std::optional<std::string> sheet = {}) {
+  util::Expected<EditResult> run(const std::string& path, json edits, bool by_user,
+                                 std::optional<std::string> sheet = {}) {
     std::vector<CellEditInput> inputs;
     for (const auto& e : edits) inputs.push_back(edit_input_from_json(e).value());
     return test_support::run_task(shell->runtime(),

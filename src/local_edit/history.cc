@@ -35,7 +35,7 @@ using platform::Fd;
 
 constexpr std::array<std::string_view, 7> kKeys = {"id", "scope", "path", "kind", "after", "at", "undone"};
 
-Result<std::string> read_text(const fs::path& path) {
+util::Expected<std::string> read_text(const fs::path& path) {
   Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file) return std::unexpected(util::Error::from_errno(errno));
   struct stat info;
@@ -64,13 +64,13 @@ std::expected<bool, util::Error> put_private(const fs::path& path, std::string_v
   return *put;
 }
 
-Result<void> write_private(const fs::path& path, std::string_view bytes) {
+util::Expected<void> write_private(const fs::path& path, std::string_view bytes) {
   if (auto put = put_private(path, bytes, platform::Put::replace); !put) return std::unexpected(put.error());
   return {};
 }
 
 // The folder and the ones above it that are missing; the history's own folders are private.
-Result<void> make_private_folder(const fs::path& folder, const fs::path& history_root) {
+util::Expected<void> make_private_folder(const fs::path& folder, const fs::path& history_root) {
   std::error_code error;
   fs::create_directories(history_root.parent_path(), error);
   if (error)
@@ -86,7 +86,7 @@ constexpr std::string_view kUnsealed =
     "that change cannot be undone: its record does not carry Dalmet's seal (it was written by an earlier version "
     "or by something other than Dalmet), so it is not acted on";
 
-Result<std::string> read_key(const fs::path& path) {
+util::Expected<std::string> read_key(const fs::path& path) {
   Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file) return std::unexpected(util::Error::from_errno(errno));
   struct stat info;
@@ -105,7 +105,7 @@ Result<std::string> read_key(const fs::path& path) {
 
 // Put in place only where no key is yet, so that no one ever reads half a key and two runs making one at
 // once both end up with the same.
-Result<std::string> make_key(const fs::path& path) {
+util::Expected<std::string> make_key(const fs::path& path) {
   std::string key(kKeyBytes, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1) {
     return util::fail(util::ErrorKind::unavailable, "no random bytes");
@@ -116,7 +116,7 @@ Result<std::string> make_key(const fs::path& path) {
   return key;
 }
 
-Result<std::string> history_key(const fs::path& data_dir) {
+util::Expected<std::string> history_key(const fs::path& data_dir) {
   auto path = data_dir / kKeyFile;
   auto key = read_key(path);
   if (!key && key.error().kind == util::ErrorKind::not_found) {
@@ -128,12 +128,12 @@ Result<std::string> history_key(const fs::path& data_dir) {
   return key;
 }
 
-Result<std::string> string_field(const nlohmann::json& value) {
+util::Expected<std::string> string_field(const nlohmann::json& value) {
   if (!value.is_string()) return util::fail(util::ErrorKind::io, util::json_mismatch(value, "a string"));
   return value.get<std::string>();
 }
 
-Result<EditRecord> record_from_values(const std::array<const nlohmann::json*, 7>& values) {
+util::Expected<EditRecord> record_from_values(const std::array<const nlohmann::json*, 7>& values) {
   EditRecord record;
   std::array<std::string*, 6> texts = {&record.id, &record.scope, &record.path, nullptr, &record.after, &record.at};
   for (std::size_t i = 0; i < 6; ++i) {
@@ -174,7 +174,7 @@ std::string EditRecord::to_text() const {
   return j.dump(2);
 }
 
-Result<EditRecord> EditRecord::from_text(std::string_view text) {
+util::Expected<EditRecord> EditRecord::from_text(std::string_view text) {
   auto read = util::parse_json(text);
   if (!read) return util::fail(util::ErrorKind::io, std::move(read.error().sentence));
   for (const auto& repeat : read->repeated)
@@ -243,7 +243,7 @@ std::string rfc3339_now(const util::Clock& clock) {
   return rfc3339(seconds.count(), static_cast<std::uint32_t>((since_epoch - seconds).count()));
 }
 
-Result<History> History::in_app_data(const platform::AppDirs& dirs, const util::Clock& clock) {
+util::Expected<History> History::in_app_data(const platform::AppDirs& dirs, const util::Clock& clock) {
   if (!dirs.data) return util::fail(util::ErrorKind::unavailable, "cannot determine the app's data directory");
   auto key = history_key(*dirs.data);
   if (!key) return std::unexpected(key.error());
@@ -272,7 +272,7 @@ std::string History::seal_of(const EditRecord& record, std::optional<std::string
   return util::lower_hex(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
-Result<std::optional<std::string>> History::sealed_copy(const EditRecord& record) const {
+util::Expected<std::optional<std::string>> History::sealed_copy(const EditRecord& record) const {
   if (record.seal.empty()) return util::fail(util::ErrorKind::denied, std::string(kUnsealed));
   std::optional<std::string> kept;
   if (record.kind == EditKind::changed) {
@@ -290,7 +290,7 @@ Result<std::optional<std::string>> History::sealed_copy(const EditRecord& record
   return kept;
 }
 
-Result<std::filesystem::path> History::dir(std::string_view id) const {
+util::Expected<std::filesystem::path> History::dir(std::string_view id) const {
   bool valid = !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
   });
@@ -298,7 +298,7 @@ Result<std::filesystem::path> History::dir(std::string_view id) const {
   return root_ / std::string(id);
 }
 
-Result<std::filesystem::path> History::original_path(const EditRecord& record) const {
+util::Expected<std::filesystem::path> History::original_path(const EditRecord& record) const {
   auto folder = dir(record.id);
   if (!folder) return std::unexpected(folder.error());
   auto name = fs::path(record.path).filename();
@@ -307,7 +307,7 @@ Result<std::filesystem::path> History::original_path(const EditRecord& record) c
   return *folder / name;
 }
 
-Result<EditRecord> History::load(std::string_view id) const {
+util::Expected<EditRecord> History::load(std::string_view id) const {
   auto folder = dir(id);
   if (!folder) return std::unexpected(folder.error());
   auto text = read_text(*folder / "record.json");
@@ -317,7 +317,7 @@ Result<EditRecord> History::load(std::string_view id) const {
   return record;
 }
 
-Result<void> History::save(EditRecord& record, std::optional<std::string_view> kept) const {
+util::Expected<void> History::save(EditRecord& record, std::optional<std::string_view> kept) const {
   auto folder = dir(record.id);
   if (!folder) return std::unexpected(folder.error());
   record.seal = seal_of(record, kept);
@@ -327,8 +327,8 @@ Result<void> History::save(EditRecord& record, std::optional<std::string_view> k
   return {};
 }
 
-Result<EditRecord> History::record(std::string_view scope, std::string_view path, EditKind kind,
-                                   std::optional<std::string_view> before, std::string_view written) const {
+util::Expected<EditRecord> History::record(std::string_view scope, std::string_view path, EditKind kind,
+                                           std::optional<std::string_view> before, std::string_view written) const {
   EditRecord record{util::uuid_v4(),
                     std::string(scope),
                     util::to_valid_utf8(path),
@@ -354,8 +354,8 @@ Result<EditRecord> History::record(std::string_view scope, std::string_view path
   return record;
 }
 
-Result<void> History::undo(EditRecord& record, const folder_store::Access& access,
-                           const std::optional<std::string>& kept) const {
+util::Expected<void> History::undo(EditRecord& record, const local_files::folder_store::Access& access,
+                                   const std::optional<std::string>& kept) const {
   if (record.undone) return util::fail(util::ErrorKind::invalid_argument, "that change was already undone");
   auto now = read_if_present(access, record.path);
   if (!now) return std::unexpected(now.error());
@@ -416,12 +416,12 @@ nlohmann::ordered_json UndoResult::to_json() const {
 
 namespace local_edit {
 
-platform::Task<history::Result<history::UndoResult>> cmd_undo_edit(const Services& services, std::string scope,
-                                                                   std::string edit_id) {
+platform::Task<util::Expected<history::UndoResult>> cmd_undo_edit(const Services& services, std::string scope,
+                                                                  std::string edit_id) {
   using history::History;
   auto held = co_await services.change_lock->acquire();
   // The record, the access check and the undo are file work: all of it runs on the blocking pool.
-  auto undo = [&services, scope, edit_id]() -> history::Result<history::EditRecord> {
+  auto undo = [&services, scope, edit_id]() -> util::Expected<history::EditRecord> {
     auto found = History::in_app_data(services.dirs);
     if (!found) return std::unexpected(found.error());
     auto record = found->load(edit_id);
@@ -432,7 +432,7 @@ platform::Task<history::Result<history::UndoResult>> cmd_undo_edit(const Service
     if (record->scope != scope) return util::fail(util::ErrorKind::denied, "that change was made in another chat");
     auto store = services.files.store;
     if (!store) return std::unexpected(store.error());
-    auto access = folder_store::validate_access(**store, scope, record->path);
+    auto access = local_files::folder_store::validate_access(**store, scope, record->path);
     if (!access) return std::unexpected(access.error());
     if (auto undone = found->undo(*record, *access, *kept); !undone) return std::unexpected(undone.error());
     return std::move(*record);

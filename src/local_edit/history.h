@@ -35,9 +35,6 @@
 
 namespace local_edit::history {
 
-template <class T>
-using Result = util::Expected<T>;
-
 enum class EditKind { changed, created };
 
 std::string_view kind_name(EditKind kind);
@@ -57,7 +54,7 @@ struct EditRecord {
   // The seven keys in order, one per line, indented by two spaces; then "seal" when there is one.
   std::string to_text() const;
   // Keys in any order (or an array of the seven values); each key once; other keys ignored.
-  static Result<EditRecord> from_text(std::string_view text);
+  static util::Expected<EditRecord> from_text(std::string_view text);
 };
 
 // The 64-bit FNV-1a hash of the bytes as 16 lower-case hexadecimal digits.
@@ -83,26 +80,27 @@ class History {
 
   // The history under the application's data folder, as start-up resolved it, with its key.
   // "cannot determine the app's data directory"; "cannot keep the edit history's key: ...".
-  static Result<History> in_app_data(const platform::AppDirs& dirs, const util::Clock& clock = util::system_clock());
+  static util::Expected<History> in_app_data(const platform::AppDirs& dirs,
+                                             const util::Clock& clock = util::system_clock());
 
   const std::filesystem::path& root() const { return root_; }
   // The edit's folder; "no such edit" unless the id is only hexadecimal digits and hyphens.
-  Result<std::filesystem::path> dir(std::string_view id) const;
+  util::Expected<std::filesystem::path> dir(std::string_view id) const;
   // Where the pre-edit copy is kept; "the edit names no file".
-  Result<std::filesystem::path> original_path(const EditRecord& record) const;
+  util::Expected<std::filesystem::path> original_path(const EditRecord& record) const;
 
-  Result<EditRecord> load(std::string_view id) const;
+  util::Expected<EditRecord> load(std::string_view id) const;
   // Seals the record over `kept` (the copy of a changed workbook) and writes it.
-  Result<void> save(EditRecord& record, std::optional<std::string_view> kept) const;
+  util::Expected<void> save(EditRecord& record, std::optional<std::string_view> kept) const;
   // The kept copy of a record that carries this history's seal (none for a created workbook); refuses
   // every other record, one written by an earlier version included: nothing tells it from a forged one.
-  Result<std::optional<std::string>> sealed_copy(const EditRecord& record) const;
-  Result<EditRecord> record(std::string_view scope, std::string_view path, EditKind kind,
-                            std::optional<std::string_view> before, std::string_view written) const;
+  util::Expected<std::optional<std::string>> sealed_copy(const EditRecord& record) const;
+  util::Expected<EditRecord> record(std::string_view scope, std::string_view path, EditKind kind,
+                                    std::optional<std::string_view> before, std::string_view written) const;
   // Restores the pre-edit bytes `kept` (from `sealed_copy`), or deletes a created workbook, of the file that
   // `access` resolved for the record's path, unless the file changed since, and marks the record undone.
-  Result<void> undo(EditRecord& record, const folder_store::Access& access,
-                    const std::optional<std::string>& kept) const;
+  util::Expected<void> undo(EditRecord& record, const local_files::folder_store::Access& access,
+                            const std::optional<std::string>& kept) const;
   // Removes edit folders older than the kept time; never fails.
   void prune() const;
   // Removes an edit's folder; never fails.
@@ -129,7 +127,7 @@ namespace local_edit {
 
 // Undoes one recorded edit of the chat: under the workbook-change lock, after checking the record's path
 // against the chat's folders again. Logs "undid change {} to {}".
-platform::Task<history::Result<history::UndoResult>> cmd_undo_edit(const Services& services, std::string scope,
-                                                                   std::string edit_id);
+platform::Task<util::Expected<history::UndoResult>> cmd_undo_edit(const Services& services, std::string scope,
+                                                                  std::string edit_id);
 
 }  // namespace local_edit

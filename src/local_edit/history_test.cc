@@ -22,8 +22,8 @@ using test_support::slurp;
 struct HistoryTest : ::testing::Test, test_support::FilesFixture {
   local_edit::Services editing{services, platform::AppDirs{dir.path() / "app", {}}};
   History history() { return History::in_app_data(editing.dirs).value(); }
-  folder_store::Access access(const std::string& path) {
-    return folder_store::validate_access(*store, "chat", path).value();
+  local_files::folder_store::Access access(const std::string& path) {
+    return local_files::folder_store::validate_access(*store, "chat", path).value();
   }
 
   // What an edit flow does: record, then put the new bytes in place.
@@ -34,7 +34,7 @@ struct HistoryTest : ::testing::Test, test_support::FilesFixture {
     EXPECT_TRUE(replace_atomically(access(path), path, new_bytes));
     return *record;
   }
-  Result<UndoResult> undo_command(const std::string& scope, const std::string& id) {
+  util::Expected<UndoResult> undo_command(const std::string& scope, const std::string& id) {
     return test_support::run_task(shell->runtime(), local_edit::cmd_undo_edit(editing, scope, id));
   }
 };

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "local_edit/xlsx_patch.h"
-#include "spreadsheet/workbook.h"
+#include "spreadsheet/workbook_reader.h"
 #include "tests/support/package_test_support.h"
 #include "util/text.h"
 

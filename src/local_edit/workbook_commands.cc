@@ -19,14 +19,14 @@ namespace local_edit {
 
 namespace {
 
-using folder_store::Access;
+using local_files::folder_store::Access;
 
 using SharedAccess = std::shared_ptr<const Access>;
 
 // Read, change, record, replace: the file work of a sheet change, on the blocking pool.
-Result<SheetResult> write_sheet_change(const Services& services, const Access& access, const std::string& scope,
-                                       const std::string& path, const std::string& description,
-                                       const SheetChange& change) {
+util::Expected<SheetResult> write_sheet_change(const Services& services, const Access& access, const std::string& scope,
+                                               const std::string& path, const std::string& description,
+                                               const SheetChange& change) {
   auto workbook = history::read_workbook_package(access, path);
   if (!workbook) return std::unexpected(workbook.error());
   auto changed = change(*workbook);
@@ -45,11 +45,11 @@ Result<SheetResult> write_sheet_change(const Services& services, const Access& a
 }
 
 // Whether anything is at the path now, a link or a pipe included; a failure to look counts as a refusal.
-Result<bool> something_at(const Access& access, std::string_view path) {
+util::Expected<bool> something_at(const Access& access, std::string_view path) {
   auto found = access.open(O_PATH | O_NOFOLLOW);
   if (found) return true;
   if (found.error() == ENOENT) return false;
-  return std::unexpected(folder_store::open_failure("cannot write the file: ", found.error(), path));
+  return std::unexpected(local_files::folder_store::open_failure("cannot write the file: ", found.error(), path));
 }
 
 util::Error appeared(std::string_view path) {
@@ -70,8 +70,9 @@ std::optional<util::Error> already_there(const Access& access, const std::string
 }
 
 // Build, record, create: the file work of a new workbook, on the blocking pool.
-Result<WorkbookResult> write_new_workbook(const Services& services, const Access& access, const std::string& scope,
-                                          const std::string& path, const std::vector<new_workbook::NewSheet>& sheets) {
+util::Expected<WorkbookResult> write_new_workbook(const Services& services, const Access& access,
+                                                  const std::string& scope, const std::string& path,
+                                                  const std::vector<new_workbook::NewSheet>& sheets) {
   auto built = new_workbook::build(sheets);
   if (!built) return std::unexpected(built.error());
   auto present = something_at(access, path);
@@ -91,38 +92,40 @@ Result<WorkbookResult> write_new_workbook(const Services& services, const Access
   return WorkbookResult{record->id, path, std::move(built->sheets)};
 }
 
-Result<SharedAccess> shared(Result<Access> checked) {
+util::Expected<SharedAccess> shared(util::Expected<Access> checked) {
   if (!checked) return std::unexpected(checked.error());
   return std::make_shared<const Access>(std::move(*checked));
 }
 
 // The check again after the user's answer, on the blocking pool.
-platform::Task<Result<SharedAccess>> check_again(const Services& services, const std::string& scope,
-                                                 const std::string& path, const Access& asked) {
-  auto again = [store = services.files.store, scope, path, folder = asked.folder]() -> Result<SharedAccess> {
+platform::Task<util::Expected<SharedAccess>> check_again(const Services& services, const std::string& scope,
+                                                         const std::string& path, const Access& asked) {
+  auto again = [store = services.files.store, scope, path, folder = asked.folder]() -> util::Expected<SharedAccess> {
     if (!store) return std::unexpected(store.error());
-    return shared(folder_store::validate_again(**store, scope, path, folder));
+    return shared(local_files::folder_store::validate_again(**store, scope, path, folder));
   };
   return blocking(services.files.shell.runtime(), std::move(again));
 }
 
 // Fails when the workbook is open in another application; looked at on the blocking pool.
-platform::Task<Result<void>> not_open_elsewhere(const Services& services, const std::string& path) {
+platform::Task<util::Expected<void>> not_open_elsewhere(const Services& services, const std::string& path) {
   return blocking(services.files.shell.runtime(), [path] { return history::not_open_elsewhere(path); });
 }
 
 // The blocking part of a sheet change, as a task to wait for; it keeps its own copies of the arguments.
-platform::Task<Result<SheetResult>> sheet_change_on_pool(const Services& services, const SharedAccess& access,
-                                                         const std::string& scope, const std::string& path,
-                                                         const std::string& description, const SheetChange& change) {
+platform::Task<util::Expected<SheetResult>> sheet_change_on_pool(const Services& services, const SharedAccess& access,
+                                                                 const std::string& scope, const std::string& path,
+                                                                 const std::string& description,
+                                                                 const SheetChange& change) {
   return blocking(services.files.shell.runtime(), [&services, access, scope, path, description, change] {
     return write_sheet_change(services, *access, scope, path, description, change);
   });
 }
 
-platform::Task<Result<WorkbookResult>> new_workbook_on_pool(const Services& services, const SharedAccess& access,
-                                                            const std::string& scope, const std::string& path,
-                                                            std::vector<new_workbook::NewSheet>&& sheets) {
+platform::Task<util::Expected<WorkbookResult>> new_workbook_on_pool(const Services& services,
+                                                                    const SharedAccess& access,
+                                                                    const std::string& scope, const std::string& path,
+                                                                    std::vector<new_workbook::NewSheet>&& sheets) {
   return blocking(services.files.shell.runtime(), [&services, access, scope, path, sheets = std::move(sheets)] {
     return write_new_workbook(services, *access, scope, path, sheets);
   });
@@ -131,10 +134,11 @@ platform::Task<Result<WorkbookResult>> new_workbook_on_pool(const Services& serv
 // The user's answer to the assistant's change, then what an answer calls for: the workbook may have been
 // opened elsewhere meanwhile, and the answer holds for the folder that was asked about, not for one
 // detached or swapped meanwhile.
-platform::Task<Result<SharedAccess>> approved_change(const Services& services, std::string scope, std::string path,
-                                                     std::string description, SharedAccess access) {
-  auto allowed = co_await approvals::ensure_change(services.files, scope, access->folder, file_name(path),
-                                                   std::vector<std::string>(1, std::move(description)));
+platform::Task<util::Expected<SharedAccess>> approved_change(const Services& services, std::string scope,
+                                                             std::string path, std::string description,
+                                                             SharedAccess access) {
+  auto allowed = co_await local_files::approvals::ensure_change(services.files, scope, access->folder, file_name(path),
+                                                                std::vector<std::string>(1, std::move(description)));
   if (!allowed) co_return std::unexpected(allowed.error());
   if (auto free = co_await not_open_elsewhere(services, path); !free) co_return std::unexpected(free.error());
   co_return co_await check_again(services, scope, path, *access);
@@ -164,8 +168,8 @@ nlohmann::ordered_json WorkbookResult::to_json() const {
 // The runtime recycles coroutine frames of up to about 1 KiB and takes larger ones from the system allocator,
 // whose release g++ 12 then reports as mismatched. So the commands keep their frames small: only handles
 // and texts live across a wait, and the file work, its records and its log line live in the blocking part.
-platform::Task<Result<SheetResult>> change_sheets(const Services& services, std::string scope, std::string path,
-                                                  std::string description, bool by_user, SheetChange change) {
+platform::Task<util::Expected<SheetResult>> change_sheets(const Services& services, std::string scope, std::string path,
+                                                          std::string description, bool by_user, SheetChange change) {
   auto check = [&services, scope, path, by_user] { return shared(workbook_to_change(services, scope, path, by_user)); };
   auto access = co_await blocking(services.files.shell.runtime(), std::move(check));
   if (!access) co_return std::unexpected(access.error());
@@ -180,21 +184,21 @@ platform::Task<Result<SheetResult>> change_sheets(const Services& services, std:
   co_return co_await sheet_change_on_pool(services, *access, scope, path, description, change);
 }
 
-platform::Task<Result<SheetResult>> cmd_add_sheet(const Services& services, std::string scope, std::string path,
-                                                  std::optional<std::string> name) {
+platform::Task<util::Expected<SheetResult>> cmd_add_sheet(const Services& services, std::string scope, std::string path,
+                                                          std::optional<std::string> name) {
   std::string description = "Add a sheet" + (name ? " named " + *name : std::string());
   auto change = [name](const package::ZipPackage& workbook) { return sheets::add_sheet(workbook, name); };
   return change_sheets(services, std::move(scope), std::move(path), std::move(description), false, std::move(change));
 }
 
-platform::Task<Result<SheetResult>> cmd_user_add_sheet(const Services& services, std::string scope, std::string path,
-                                                       std::optional<std::string> name) {
+platform::Task<util::Expected<SheetResult>> cmd_user_add_sheet(const Services& services, std::string scope,
+                                                               std::string path, std::optional<std::string> name) {
   auto change = [name](const package::ZipPackage& workbook) { return sheets::add_sheet(workbook, name); };
   return change_sheets(services, std::move(scope), std::move(path), "the user added a sheet", true, std::move(change));
 }
 
-platform::Task<Result<SheetResult>> cmd_rename_sheet(const Services& services, std::string scope, std::string path,
-                                                     std::string sheet, std::string name) {
+platform::Task<util::Expected<SheetResult>> cmd_rename_sheet(const Services& services, std::string scope,
+                                                             std::string path, std::string sheet, std::string name) {
   std::string description = "Rename sheet " + sheet + " to " + name;
   auto change = [sheet, name](const package::ZipPackage& workbook) {
     return sheets::rename_sheet(workbook, sheet, name);
@@ -202,8 +206,9 @@ platform::Task<Result<SheetResult>> cmd_rename_sheet(const Services& services, s
   return change_sheets(services, std::move(scope), std::move(path), std::move(description), false, std::move(change));
 }
 
-platform::Task<Result<SheetResult>> cmd_user_rename_sheet(const Services& services, std::string scope, std::string path,
-                                                          std::string sheet, std::string name) {
+platform::Task<util::Expected<SheetResult>> cmd_user_rename_sheet(const Services& services, std::string scope,
+                                                                  std::string path, std::string sheet,
+                                                                  std::string name) {
   auto change = [sheet, name](const package::ZipPackage& workbook) {
     return sheets::rename_sheet(workbook, sheet, name);
   };
@@ -211,12 +216,13 @@ platform::Task<Result<SheetResult>> cmd_user_rename_sheet(const Services& servic
                        std::move(change));
 }
 
-platform::Task<Result<WorkbookResult>> cmd_write_workbook(const Services& services, std::string scope, std::string path,
-                                                          std::vector<new_workbook::NewSheet> sheets) {
+platform::Task<util::Expected<WorkbookResult>> cmd_write_workbook(const Services& services, std::string scope,
+                                                                  std::string path,
+                                                                  std::vector<new_workbook::NewSheet> sheets) {
   auto& runtime = services.files.shell.runtime();
-  auto check = [store = services.files.store, scope, path]() -> Result<SharedAccess> {
+  auto check = [store = services.files.store, scope, path]() -> util::Expected<SharedAccess> {
     if (!store) return std::unexpected(store.error());
-    return shared(folder_store::validate_access(**store, scope, path));
+    return shared(local_files::folder_store::validate_access(**store, scope, path));
   };
   auto access = co_await blocking(runtime, std::move(check));
   if (!access) co_return std::unexpected(access.error());
@@ -225,15 +231,15 @@ platform::Task<Result<WorkbookResult>> cmd_write_workbook(const Services& servic
                          "a new workbook is written as .xlsx; end the path with .xlsx");
 
   auto held = co_await services.change_lock->acquire();
-  auto free = [access = *access, path]() -> Result<void> {
+  auto free = [access = *access, path]() -> util::Expected<void> {
     if (auto refused = already_there(*access, path)) return std::unexpected(std::move(*refused));
     return {};
   };
   if (auto nothing_there = co_await blocking(runtime, std::move(free)); !nothing_there) {
     co_return std::unexpected(nothing_there.error());
   }
-  auto allowed =
-      co_await approvals::ensure(services.files, scope, (*access)->folder, file_name(path), approvals::Action::write);
+  auto allowed = co_await local_files::approvals::ensure(services.files, scope, (*access)->folder, file_name(path),
+                                                         local_files::approvals::Action::write);
   if (!allowed) co_return std::unexpected(allowed.error());
   access = co_await check_again(services, scope, path, **access);
   if (!access) co_return std::unexpected(access.error());

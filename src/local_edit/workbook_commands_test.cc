@@ -25,7 +25,7 @@ struct WorldChangesWhileAsked : ::testing::Test, test_support::FilesFixture {
   std::function<void()> meanwhile = [] {};
 
   WorldChangesWhileAsked() : test_support::FilesFixture(hooks(this)) {
-    store->set_approval("chat", folder.id, folder_store::ApprovalMode::manual).value();
+    store->set_approval("chat", folder.id, local_files::folder_store::ApprovalMode::manual).value();
   }
   static platform::HeadlessShell::Hooks hooks(WorldChangesWhileAsked* self) {
     platform::HeadlessShell::Hooks h;

@@ -26,9 +26,9 @@ std::string file_name(std::string_view path) {
 namespace local_edit::history {
 namespace {
 
-using folder_store::Access;
-using folder_store::open_failure;
-using folder_store::os_error_text;
+using local_files::folder_store::Access;
+using local_files::folder_store::open_failure;
+using local_files::folder_store::os_error_text;
 using platform::Fd;
 
 util::Error os_failure(std::string_view lead, int error) { return util::Error::from_errno(error, lead); }
@@ -114,7 +114,8 @@ namespace {
 util::Expected<bool> put_in_place(const Access& access, std::string_view path, const Content& content, bool replace) {
   auto place = place_of(access);
   if (!place) return util::fail(util::ErrorKind::invalid_argument, "the path names no file");
-  auto folder = folder_store::make_folders(access, place->folder, O_RDONLY, "cannot create the folder: ", path);
+  auto folder =
+      local_files::folder_store::make_folders(access, place->folder, O_RDONLY, "cannot create the folder: ", path);
   if (!folder) return std::unexpected(folder.error());
   std::optional<util::Error> failure;  // of the content itself, or of writing a piece of it
   auto written = [&content, &failure](const platform::WritePiece& write) {
@@ -166,13 +167,13 @@ util::Expected<bool> create_exclusively(const Access& access, std::string_view p
 util::Expected<void> remove_workbook(const Access& access, std::string_view path) {
   auto place = place_of(access);
   if (!place) return util::fail(util::ErrorKind::invalid_argument, "the path names no file");
-  auto folder = beneath::open(access.root.get(), place->folder, O_RDONLY | O_DIRECTORY, beneath::Links::inside, 0,
-                              access.keep_out);
+  auto folder = local_files::beneath::open(access.root.get(), place->folder, O_RDONLY | O_DIRECTORY,
+                                           local_files::beneath::Links::inside, 0, access.keep_out);
   if (!folder) return std::unexpected(open_failure("cannot remove the file: ", folder.error(), path));
   const std::string name(place->name);
   if (Fd look(::openat(folder->get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
       look && access.keep_out && access.keep_out->is_own(look.get())) {
-    return std::unexpected(own_places::denied(path));
+    return std::unexpected(local_files::own_places::denied(path));
   }
   if (::unlinkat(folder->get(), name.c_str(), 0) != 0)
     return std::unexpected(os_failure("cannot remove the file: ", errno));

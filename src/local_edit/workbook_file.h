@@ -2,7 +2,7 @@
 // a reader sees either the old or the complete new file, and telling whether a spreadsheet application
 // holds it open (writing under it would be overwritten by that application's next save).
 //
-//   auto access = folder_store::validate_access(store, scope, path);      // the folder, open
+//   auto access = local_files::folder_store::validate_access(store, scope, path);      // the folder, open
 //   if (auto app = history::open_in(path)) return history::open_elsewhere_error(path, *app);
 //   auto bytes = history::read_workbook(*access, path);
 //   ... change the bytes, record the change ...
@@ -39,7 +39,7 @@ inline constexpr std::uint64_t kLargestWorkbookFile = 256ull << 20;
 
 // The whole content of the regular file that the access check resolved. "cannot read the file: {}";
 // a link put on the way since the check that leads out of the folder gives the access-denied sentence.
-util::Expected<std::string> read_workbook(const folder_store::Access& access, std::string_view path);
+util::Expected<std::string> read_workbook(const local_files::folder_store::Access& access, std::string_view path);
 
 // The workbook's package from the open regular file `fd`, read whole once (a larger file is refused as
 // above) and checked for rewriting: the one read of the file that a change checks, patches, recalculates,
@@ -47,10 +47,12 @@ util::Expected<std::string> read_workbook(const folder_store::Access& access, st
 util::Expected<package::ZipPackage> read_package(int fd, std::string_view path);
 
 // The package of the regular file that the access check resolved, read as `read_package` reads it.
-util::Expected<package::ZipPackage> read_workbook_package(const folder_store::Access& access, std::string_view path);
+util::Expected<package::ZipPackage> read_workbook_package(const local_files::folder_store::Access& access,
+                                                          std::string_view path);
 
 // The same, with none for a file that is not there (a missing file or folder on the way).
-util::Expected<std::optional<std::string>> read_if_present(const folder_store::Access& access, std::string_view path);
+util::Expected<std::optional<std::string>> read_if_present(const local_files::folder_store::Access& access,
+                                                           std::string_view path);
 
 // Writes `bytes` to a hidden file beside the workbook (".{name}.dalmet-{32 hex}.tmp", created exclusively,
 // readable only by the owner until the workbook's permission bits are copied to it), syncs it, renames it
@@ -58,7 +60,7 @@ util::Expected<std::optional<std::string>> read_if_present(const folder_store::A
 // 0666 less the umask. Failures: "the path names no file", "cannot create the folder: {}", "cannot write
 // beside the file: {}", "cannot write the file: {}", "cannot replace the file: {}"; the temporary file is
 // removed and the workbook left as it was.
-util::Expected<void> replace_atomically(const folder_store::Access& access, std::string_view path,
+util::Expected<void> replace_atomically(const local_files::folder_store::Access& access, std::string_view path,
                                         std::string_view bytes);
 
 // New content handed over piece by piece, so that a large file need not be assembled in memory first.
@@ -67,16 +69,16 @@ using Put = std::function<util::Expected<void>(std::string_view piece)>;
 using Content = std::function<util::Expected<void>(const Put& put)>;
 // The same with the content written as it is made; a failure of the content's own is given unchanged, and
 // the workbook is left as it was.
-util::Expected<void> replace_atomically(const folder_store::Access& access, std::string_view path,
+util::Expected<void> replace_atomically(const local_files::folder_store::Access& access, std::string_view path,
                                         const Content& content);
 
 // The same for a new file that must not take the place of one that appeared meanwhile: false, with nothing
 // written, when something is at the path by the time the file is linked into place.
-util::Expected<bool> create_exclusively(const folder_store::Access& access, std::string_view path,
+util::Expected<bool> create_exclusively(const local_files::folder_store::Access& access, std::string_view path,
                                         std::string_view bytes);
 
 // Removes the resolved file (undo of a new workbook). "cannot remove the file: {}".
-util::Expected<void> remove_workbook(const folder_store::Access& access, std::string_view path);
+util::Expected<void> remove_workbook(const local_files::folder_store::Access& access, std::string_view path);
 
 // "Excel" or "LibreOffice" when one of their lock files lies beside the workbook: "~$" + name, "~$" + name
 // without its first two characters, ".~lock." + name + "#", in that order.

@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 using test_support::slurp;
 
 struct WorkbookFile : ::testing::Test, test_support::FilesFixture {
-  folder_store::Access access(const std::string& path) {
-    auto checked = folder_store::validate_access(*store, "chat", path);
+  local_files::folder_store::Access access(const std::string& path) {
+    auto checked = local_files::folder_store::validate_access(*store, "chat", path);
     EXPECT_TRUE(checked) << checked.error();
     return std::move(*checked);
   }

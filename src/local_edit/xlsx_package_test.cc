@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "local_edit/xlsx_patch.h"
-#include "spreadsheet/workbook.h"
+#include "spreadsheet/workbook_reader.h"
 #include "tests/support/package_test_support.h"
 #include "tests/support/test_files.h"
 

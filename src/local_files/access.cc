@@ -17,7 +17,7 @@
 #include "local_files/own_places.h"
 #include "util/text.h"
 
-namespace folder_store {
+namespace local_files::folder_store {
 namespace {
 
 struct SplitPath {
@@ -79,7 +79,7 @@ std::optional<std::string> entry_read_as(const std::string& folder, const std::s
 
 }  // namespace
 
-Result<std::string> canonical_with_missing_tail(std::string_view path) {
+util::Expected<std::string> canonical_with_missing_tail(std::string_view path) {
   std::string current(path);
   std::vector<std::string> missing;  // innermost first
   for (int renamed = 0;;) {
@@ -123,8 +123,8 @@ util::Error open_failure(std::string_view lead, int error, std::string_view path
   return util::Error::from_errno(error, lead);
 }
 
-Result<platform::Fd> make_folders(const Access& access, std::string_view relative, int flags, std::string_view lead,
-                                  std::string_view path) {
+util::Expected<platform::Fd> make_folders(const Access& access, std::string_view relative, int flags,
+                                          std::string_view lead, std::string_view path) {
   const int root = access.root.get();
   auto opened = beneath::open(root, relative, flags | O_DIRECTORY, beneath::Links::inside, 0, access.keep_out);
   if (opened) return std::move(*opened);
@@ -157,7 +157,7 @@ bool has_control_character(std::string_view path) {
 namespace {
 
 // Records the identity of a folder attached before identities were kept; refuses one that changed.
-Result<void> same_folder(FolderStore& store, const AttachedFolder& folder, const Identity& now) {
+util::Expected<void> same_folder(FolderStore& store, const AttachedFolder& folder, const Identity& now) {
   auto recorded = store.identity(folder.id);
   if (!recorded) return std::unexpected(recorded.error());
   if (!*recorded) return store.record_identity(folder.id, now);
@@ -172,7 +172,7 @@ Result<void> same_folder(FolderStore& store, const AttachedFolder& folder, const
 
 }  // namespace
 
-Result<platform::Fd> open_attached(FolderStore& store, const AttachedFolder& folder) {
+util::Expected<platform::Fd> open_attached(FolderStore& store, const AttachedFolder& folder) {
   // The stored path may pass through links, as it did when the user chose it; what it reaches must still
   // be the directory that was attached.
   platform::Fd root(::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -194,13 +194,13 @@ Result<platform::Fd> open_attached(FolderStore& store, const AttachedFolder& fol
   return root;
 }
 
-Result<void> not_replaced(FolderStore& store, const AttachedFolder& folder) {
+util::Expected<void> not_replaced(FolderStore& store, const AttachedFolder& folder) {
   auto now = identity_of(folder.path);
   if (!now) return {};
   return same_folder(store, folder, *now);
 }
 
-Result<Access> validate_access(FolderStore& store, std::string_view scope, std::string_view path) {
+util::Expected<Access> validate_access(FolderStore& store, std::string_view scope, std::string_view path) {
   if (has_control_character(path)) {
     return util::fail(util::ErrorKind::invalid_argument,
                       "invalid path: it holds a control character (such as NUL or a line break), which Dalmet does "
@@ -233,11 +233,11 @@ Result<Access> validate_access(FolderStore& store, std::string_view scope, std::
   return std::unexpected(access_denied(path));
 }
 
-Result<Access> validate_again(FolderStore& store, std::string_view scope, std::string_view path,
-                              const AttachedFolder& asked) {
+util::Expected<Access> validate_again(FolderStore& store, std::string_view scope, std::string_view path,
+                                      const AttachedFolder& asked) {
   auto access = validate_access(store, scope, path);
   if (access && access->folder.id != asked.id) return std::unexpected(access_denied(path));
   return access;
 }
 
-}  // namespace folder_store
+}  // namespace local_files::folder_store

@@ -13,7 +13,7 @@
 #include "local_files/folder_store.h"
 #include "platform/fd.h"
 
-namespace folder_store {
+namespace local_files::folder_store {
 
 struct Access {
   AttachedFolder folder;  // the attached folder that contains the path
@@ -39,25 +39,25 @@ struct Access {
 // the earliest attached folder of `scope` that contains it, opened. Fails with "invalid path: ...",
 // "access denied: '...' is not inside a folder attached to this chat", the sentence of `own_places::denied`
 // for a path into the program's own places, or the sentence of `open_attached`.
-Result<Access> validate_access(FolderStore& store, std::string_view scope, std::string_view path);
+util::Expected<Access> validate_access(FolderStore& store, std::string_view scope, std::string_view path);
 
 // The check made again once the user answered a question about `asked`: the answer holds for that folder
 // alone, and a folder detached or replaced while the user was asked is not touched.
-Result<Access> validate_again(FolderStore& store, std::string_view scope, std::string_view path,
-                              const AttachedFolder& asked);
+util::Expected<Access> validate_again(FolderStore& store, std::string_view scope, std::string_view path,
+                                      const AttachedFolder& asked);
 
 // Opens an attached folder by its stored path and checks that it is still the directory that was attached
 // (recording it for a folder attached before identities were kept), and that it is none of the program's
 // own places and lies inside none.
-Result<platform::Fd> open_attached(FolderStore& store, const AttachedFolder& folder);
+util::Expected<platform::Fd> open_attached(FolderStore& store, const AttachedFolder& folder);
 
 // Fails only when the folder's stored path now names another directory than the one attached; a folder
 // that is simply gone passes (whoever reads it finds nothing).
-Result<void> not_replaced(FolderStore& store, const AttachedFolder& folder);
+util::Expected<void> not_replaced(FolderStore& store, const AttachedFolder& folder);
 
 // The path made absolute with every link, "." and ".." resolved, with a missing tail appended unchanged;
 // or "<system error> (os error N)".
-Result<std::string> canonical_with_missing_tail(std::string_view path);
+util::Expected<std::string> canonical_with_missing_tail(std::string_view path);
 
 using util::os_error_text;
 
@@ -73,11 +73,11 @@ util::Error open_failure(std::string_view lead, int error, std::string_view path
 // open, which was itself opened below the attached folder as every path is, so a folder swapped for a link
 // meanwhile is refused rather than followed out. Folders made before a failure stay. Failures are
 // `open_failure`'s with `lead` and `path`.
-Result<platform::Fd> make_folders(const Access& access, std::string_view relative, int flags, std::string_view lead,
-                                  std::string_view path);
+util::Expected<platform::Fd> make_folders(const Access& access, std::string_view relative, int flags,
+                                          std::string_view lead, std::string_view path);
 
 // A path holding NUL or another control character is refused before anything else: such a character
 // would let a question name one file while another is used, or forge a line of the log.
 bool has_control_character(std::string_view path);
 
-}  // namespace folder_store
+}  // namespace local_files::folder_store

@@ -13,7 +13,7 @@
 #include "tests/support/program_store.h"
 #include "tests/support/temp_dir.h"
 
-namespace folder_store {
+namespace local_files::folder_store {
 namespace {
 
 class AccessTest : public ::testing::Test {
@@ -167,4 +167,4 @@ TEST_F(AccessTest, MakeFoldersNeverFollowsAFolderSwappedForALink) {
   EXPECT_EQ(outside, std::vector<std::string>{"secret"});
 }
 }  // namespace
-}  // namespace folder_store
+}  // namespace local_files::folder_store

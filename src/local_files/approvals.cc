@@ -5,17 +5,19 @@
 #include "util/log.h"
 #include "util/uuid.h"
 
-namespace approvals {
+namespace local_files::approvals {
 namespace {
 
 constexpr std::string_view kDeniedByUser = "permission denied by user";
 
-Result<void> denied(std::string_view sentence) { return util::fail(util::ErrorKind::denied, std::string(sentence)); }
+util::Expected<void> denied(std::string_view sentence) {
+  return util::fail(util::ErrorKind::denied, std::string(sentence));
+}
 
-platform::Task<Result<void>> ask(const local_files::Services& services, const AttachedFolder& folder,
-                                 const std::string& subject, Action action, const std::string& id,
-                                 const std::vector<std::string>& changes, const std::string& destination,
-                                 Approvals::Receiver receiver) {
+platform::Task<util::Expected<void>> ask(const local_files::Services& services, const AttachedFolder& folder,
+                                         const std::string& subject, Action action, const std::string& id,
+                                         const std::vector<std::string>& changes, const std::string& destination,
+                                         Approvals::Receiver receiver) {
   auto& service = services.approvals;
   if (service.ui_ready()) {
     ApprovalRequest request{id, folder.name, folder.path, action, subject, changes, destination};
@@ -35,7 +37,7 @@ platform::Task<Result<void>> ask(const local_files::Services& services, const At
   }
 
   auto answer = co_await receiver.recv(service.answer_limit());
-  if (auto* allowed = std::get_if<bool>(&answer)) co_return *allowed ? Result<void>{} : denied(kDeniedByUser);
+  if (auto* allowed = std::get_if<bool>(&answer)) co_return *allowed ? util::Expected<void>{} : denied(kDeniedByUser);
   if (std::get<platform::RecvFailure>(answer) == platform::RecvFailure::closed) co_return denied(kDeniedByUser);
   services.log().write("approval: no answer in time, counting it as a no");
   service.finish(id, false);
@@ -163,16 +165,17 @@ void Approvals::set_ui_ready(bool ready) {
   inner_.ui_ready = ready;
 }
 
-platform::Task<Result<void>> ensure(const local_files::Services& services, std::string scope, AttachedFolder folder,
-                                    std::string subject, Action action, std::string destination) {
-  if (folder.approval_mode == folder_store::ApprovalMode::automatic) co_return Result<void>{};
+platform::Task<util::Expected<void>> ensure(const local_files::Services& services, std::string scope,
+                                            AttachedFolder folder, std::string subject, Action action,
+                                            std::string destination) {
+  if (folder.approval_mode == folder_store::ApprovalMode::automatic) co_return util::Expected<void>{};
   auto begun = services.approvals.begin(Key{scope, folder.id, action, destination});
   switch (begun.kind) {
-    case Approvals::Begun::Kind::granted: co_return Result<void>{};
+    case Approvals::Begun::Kind::granted: co_return util::Expected<void>{};
     case Approvals::Begun::Kind::joined: {
       auto answer = co_await begun.receiver->recv();
       auto* allowed = std::get_if<bool>(&answer);
-      co_return allowed&&* allowed ? Result<void>{} : denied(kDeniedByUser);
+      co_return allowed&&* allowed ? util::Expected<void>{} : denied(kDeniedByUser);
     }
     case Approvals::Begun::Kind::new_question: break;
   }
@@ -181,15 +184,16 @@ platform::Task<Result<void>> ensure(const local_files::Services& services, std::
                          std::move(*begun.receiver));
 }
 
-platform::Task<Result<void>> ensure_change(const local_files::Services& services, std::string scope,
-                                           AttachedFolder folder, std::string subject,
-                                           std::vector<std::string> changes) {
-  if (folder.approval_mode == folder_store::ApprovalMode::automatic) co_return Result<void>{};
+platform::Task<util::Expected<void>> ensure_change(const local_files::Services& services, std::string scope,
+                                                   AttachedFolder folder, std::string subject,
+                                                   std::vector<std::string> changes) {
+  if (folder.approval_mode == folder_store::ApprovalMode::automatic) co_return util::Expected<void>{};
   auto [id, receiver] = services.approvals.begin_single(Key{scope, folder.id, Action::write, {}});
   co_return co_await ask(services, folder, subject, Action::write, id, changes, {}, std::move(receiver));
 }
 
-Result<void> cmd_resolve_approval(const local_files::Services& services, const std::string& id, Decision decision) {
+util::Expected<void> cmd_resolve_approval(const local_files::Services& services, const std::string& id,
+                                          Decision decision) {
   auto& service = services.approvals;
   auto key = service.open_question(id);
   if (!key) return util::fail(util::ErrorKind::not_found, "that question is no longer open");
@@ -209,4 +213,4 @@ Result<void> cmd_resolve_approval(const local_files::Services& services, const s
 
 void cmd_register_approval_ui(const local_files::Services& services) { services.approvals.set_ui_ready(true); }
 
-}  // namespace approvals
+}  // namespace local_files::approvals

@@ -20,10 +20,9 @@
 #include "platform/shell.h"
 #include "util/thread_annotations.h"
 
-namespace approvals {
+namespace local_files::approvals {
 
 using folder_store::AttachedFolder;
-using folder_store::Result;
 
 enum class Action { read, write, upload };
 enum class Decision { allow, always, deny };
@@ -100,15 +99,17 @@ class Approvals {
 // allowed now; otherwise fails with a sentence that begins "permission denied". An upload names its
 // destination ("https://host:443"): the question shows it, and an allow covers that destination only,
 // "always" included, which then leaves the folder's mode alone.
-platform::Task<Result<void>> ensure(const local_files::Services& services, std::string scope, AttachedFolder folder,
-                                    std::string subject, Action action, std::string destination = {});
+platform::Task<util::Expected<void>> ensure(const local_files::Services& services, std::string scope,
+                                            AttachedFolder folder, std::string subject, Action action,
+                                            std::string destination = {});
 
 // Asks about one change, every time, unless the folder is in mode "auto".
-platform::Task<Result<void>> ensure_change(const local_files::Services& services, std::string scope,
-                                           AttachedFolder folder, std::string subject,
-                                           std::vector<std::string> changes);
+platform::Task<util::Expected<void>> ensure_change(const local_files::Services& services, std::string scope,
+                                                   AttachedFolder folder, std::string subject,
+                                                   std::vector<std::string> changes);
 
-Result<void> cmd_resolve_approval(const local_files::Services& services, const std::string& id, Decision decision);
+util::Expected<void> cmd_resolve_approval(const local_files::Services& services, const std::string& id,
+                                          Decision decision);
 void cmd_register_approval_ui(const local_files::Services& services);
 
-}  // namespace approvals
+}  // namespace local_files::approvals

@@ -11,7 +11,7 @@
 #include "tests/support/temp_dir.h"
 #include "util/log.h"
 
-namespace approvals {
+namespace local_files::approvals {
 namespace {
 
 using namespace std::chrono_literals;
@@ -112,7 +112,7 @@ TEST_F(ApprovalsTest, ConcurrentReadsShareOneQuestionAndAnAllowIsRemembered) {
   approval_service->revoke("chat", reports.id);
 
   // Through the page: however the reads fall around the answer, they are asked once and all go ahead.
-  std::vector<std::future<Result<void>>> reads;
+  std::vector<std::future<util::Expected<void>>> reads;
   for (int i = 0; i < 8; ++i) reads.push_back(read(reports));
   auto request = wait_for_request(1);
   EXPECT_EQ(request["action"], "read");
@@ -270,7 +270,7 @@ TEST_F(ApprovalsTest, AnUploadPermissionCoversOnlyItsDestination) {
 TEST_F(ApprovalsTest, OpenDialogsDoNotStarveOtherTasks) {
   (*approval_service).set_ui_ready(false);
   dialog_answer = std::nullopt;  // the user never closes them
-  std::vector<std::future<Result<void>>> waiting;
+  std::vector<std::future<util::Expected<void>>> waiting;
   for (int i = 0; i < 6; ++i) {
     auto folder = store->attach("chat", "/data/f" + std::to_string(i)).value();
     waiting.push_back(read(folder));
@@ -286,4 +286,4 @@ TEST_F(ApprovalsTest, OpenDialogsDoNotStarveOtherTasks) {
 }
 
 }  // namespace
-}  // namespace approvals
+}  // namespace local_files::approvals

@@ -14,7 +14,7 @@
 
 #include "local_files/own_places.h"
 
-namespace beneath {
+namespace local_files::beneath {
 namespace {
 
 // Set once openat2 turned out to be missing (an old kernel, or a sandbox that filters it): a fact about the
@@ -169,4 +169,4 @@ bool names_file(std::string_view path, int fd) {
   return now.st_dev == held.st_dev && now.st_ino == held.st_ino && (now.st_mode & S_IFMT) == (held.st_mode & S_IFMT);
 }
 
-}  // namespace beneath
+}  // namespace local_files::beneath

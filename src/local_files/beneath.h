@@ -11,11 +11,11 @@
 
 #include "platform/fd.h"
 
-namespace own_places {
+namespace local_files::own_places {
 class OwnPlaces;
 }
 
-namespace beneath {
+namespace local_files::beneath {
 
 enum class Links {
   inside,  // a link is followed while it stays below the folder; one that leads out is refused (EXDEV)
@@ -51,4 +51,4 @@ std::expected<platform::Fd, int> reopen(int fd, int flags);
 // nothing but paths: what it opens is then what was judged, unless the path changes after this.
 bool names_file(std::string_view path, int fd);
 
-}  // namespace beneath
+}  // namespace local_files::beneath

@@ -11,7 +11,7 @@
 #include "local_files/own_places.h"
 #include "tests/support/temp_dir.h"
 
-namespace beneath {
+namespace local_files::beneath {
 namespace {
 
 std::string content_of(const platform::Fd& fd) {
@@ -177,4 +177,4 @@ INSTANTIATE_TEST_SUITE_P(EveryRoad, Beneath, ::testing::Values(Road::kernel, Roa
                          });
 
 }  // namespace
-}  // namespace beneath
+}  // namespace local_files::beneath

@@ -57,16 +57,16 @@ class Confinement : public ::testing::TestWithParam<test_support::Opens>, public
     write("sub/file.txt", "inside too");
   }
 
-  Result<FileContent> read(const std::string& path) {
+  util::Expected<FileContent> read(const std::string& path) {
     return run_task(runtime, read_file_inner(services, "chat", path));
   }
-  Result<Bytes> read_bytes(const std::string& path) {
+  util::Expected<Bytes> read_bytes(const std::string& path) {
     return run_task(runtime, cmd_read_bytes(services, "chat", path));
   }
-  Result<void> write_text(const std::string& path, const std::string& content) {
+  util::Expected<void> write_text(const std::string& path, const std::string& content) {
     return run_task(runtime, write_file_inner(services, "chat", path, content));
   }
-  Result<dir_page::DirPage> page(const std::string& path) {
+  util::Expected<dir_page::DirPage> page(const std::string& path) {
     return dir_page::cmd_list_dir_page(services, "chat", path, true, std::nullopt, std::nullopt, std::nullopt);
   }
   void ask_the_user() {

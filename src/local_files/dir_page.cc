@@ -17,7 +17,7 @@
 #include "platform/fd.h"
 #include "util/text.h"
 
-namespace dir_page {
+namespace local_files::dir_page {
 namespace {
 
 constexpr std::size_t kNoParent = std::numeric_limits<std::size_t>::max();
@@ -74,8 +74,8 @@ nlohmann::ordered_json DirPage::to_json() const {
   return j;
 }
 
-Result<DirPage> page_of(int start, const std::string& shown, const PageRequest& request, const Limits& limits,
-                        const own_places::OwnPlaces* keep_out) {
+util::Expected<DirPage> page_of(int start, const std::string& shown, const PageRequest& request, const Limits& limits,
+                                const own_places::OwnPlaces* keep_out) {
   std::uint64_t levels =
       request.recursive.value_or(false) ? std::max<std::uint64_t>(request.max_depth.value_or(kRecursiveLevels), 1) : 1;
   std::uint64_t page_size = std::clamp<std::uint64_t>(request.limit.value_or(kDefaultPageSize), 1, kLargestPageSize);
@@ -162,7 +162,7 @@ Result<DirPage> page_of(int start, const std::string& shown, const PageRequest& 
   return page;
 }
 
-Result<DirPage> page_of(const std::string& path, const PageRequest& request, const Limits& limits) {
+util::Expected<DirPage> page_of(const std::string& path, const PageRequest& request, const Limits& limits) {
   platform::Fd start(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!start) {
     int error = errno;
@@ -171,10 +171,10 @@ Result<DirPage> page_of(const std::string& path, const PageRequest& request, con
   return page_of(start.get(), path, request, limits);
 }
 
-Result<DirPage> cmd_list_dir_page(const local_files::Services& services, const std::string& scope,
-                                  const std::string& path, std::optional<bool> recursive,
-                                  std::optional<std::uint64_t> max_depth, std::optional<std::uint64_t> limit,
-                                  std::optional<std::uint64_t> offset) {
+util::Expected<DirPage> cmd_list_dir_page(const local_files::Services& services, const std::string& scope,
+                                          const std::string& path, std::optional<bool> recursive,
+                                          std::optional<std::uint64_t> max_depth, std::optional<std::uint64_t> limit,
+                                          std::optional<std::uint64_t> offset) {
   auto store = services.store;
   if (!store) return std::unexpected(store.error());
   auto access = folder_store::validate_access(**store, scope, path);
@@ -187,4 +187,4 @@ Result<DirPage> cmd_list_dir_page(const local_files::Services& services, const s
   return page_of(start->get(), path, PageRequest{recursive, max_depth, limit, offset}, {}, access->keep_out);
 }
 
-}  // namespace dir_page
+}  // namespace local_files::dir_page

@@ -12,13 +12,11 @@
 
 #include "local_files/local_files.h"
 
-namespace own_places {
+namespace local_files::own_places {
 class OwnPlaces;
 }
 
-namespace dir_page {
-
-using folder_store::Result;
+namespace local_files::dir_page {
 
 struct UnlistedFolder {
   std::string path;
@@ -59,15 +57,15 @@ struct PageRequest {
 
 // Lists below the folder open as `start`; `shown` is the caller's spelling that entries are reported under.
 // The program's own places in `keep_out` are neither listed nor entered.
-Result<DirPage> page_of(int start, const std::string& shown, const PageRequest& request, const Limits& limits = {},
-                        const own_places::OwnPlaces* keep_out = nullptr);
+util::Expected<DirPage> page_of(int start, const std::string& shown, const PageRequest& request,
+                                const Limits& limits = {}, const own_places::OwnPlaces* keep_out = nullptr);
 // The same for a path opened as it is (tests and benchmarks).
-Result<DirPage> page_of(const std::string& path, const PageRequest& request, const Limits& limits = {});
+util::Expected<DirPage> page_of(const std::string& path, const PageRequest& request, const Limits& limits = {});
 
 // Blocking: the command table runs it on the blocking pool.
-Result<DirPage> cmd_list_dir_page(const local_files::Services& services, const std::string& scope,
-                                  const std::string& path, std::optional<bool> recursive,
-                                  std::optional<std::uint64_t> max_depth, std::optional<std::uint64_t> limit,
-                                  std::optional<std::uint64_t> offset);
+util::Expected<DirPage> cmd_list_dir_page(const local_files::Services& services, const std::string& scope,
+                                          const std::string& path, std::optional<bool> recursive,
+                                          std::optional<std::uint64_t> max_depth, std::optional<std::uint64_t> limit,
+                                          std::optional<std::uint64_t> offset);
 
-}  // namespace dir_page
+}  // namespace local_files::dir_page

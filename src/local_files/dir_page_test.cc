@@ -6,7 +6,7 @@
 #include "tests/support/as_nobody.h"
 #include "tests/support/temp_dir.h"
 
-namespace dir_page {
+namespace local_files::dir_page {
 namespace {
 
 using test_support::TempDir;
@@ -104,4 +104,4 @@ TEST(DirPage, StopsEarlyAndReportsUnopenedAndUnreadableFolders) {
 }
 
 }  // namespace
-}  // namespace dir_page
+}  // namespace local_files::dir_page

@@ -15,7 +15,7 @@
 #include "util/file_kind.h"
 #include "util/text.h"
 
-namespace document_text {
+namespace local_files::document_text {
 namespace {
 
 using folder_store::os_error_text;
@@ -28,7 +28,7 @@ std::uint64_t text_size(const std::vector<Part>& parts) {
 }
 
 // The whole file; a file of more than `limit` bytes is refused, also one that grows past it while it is read.
-Result<std::string> read_whole(const std::string& path, std::uint64_t limit) {
+util::Expected<std::string> read_whole(const std::string& path, std::uint64_t limit) {
   if (auto refused = documents::too_large_to_extract(path, limit))
     return util::fail(util::ErrorKind::too_large, *refused);
   platform::Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -41,8 +41,8 @@ Result<std::string> read_whole(const std::string& path, std::uint64_t limit) {
 }
 
 // An entry read whole as UTF-8 text; the XML reader would otherwise report bad bytes as malformed XML.
-Result<std::string> entry_text(const package::ZipPackage& archive, const std::string& name,
-                               package::InflateBudget& budget) {
+util::Expected<std::string> entry_text(const package::ZipPackage& archive, const std::string& name,
+                                       package::InflateBudget& budget) {
   auto bytes = documents::read_document_part(archive, name, budget);
   if (!bytes) return std::unexpected(bytes.error().with_lead_in("cannot read " + name + ": "));
   if (!util::is_valid_utf8(*bytes)) {
@@ -97,7 +97,7 @@ std::vector<Part> one_part(std::string text) {
   return parts;
 }
 
-Result<std::vector<Part>> extract_docx(const std::string& path, documents::ExtractionBudget& extraction) {
+util::Expected<std::vector<Part>> extract_docx(const std::string& path, documents::ExtractionBudget& extraction) {
   auto archive = open_zip(path);
   if (!archive) return std::unexpected(archive.error());
   static const std::string kMain = "word/document.xml";
@@ -111,7 +111,7 @@ Result<std::vector<Part>> extract_docx(const std::string& path, documents::Extra
   return one_part(std::move(*text));
 }
 
-Result<std::vector<Part>> extract_pptx(const std::string& path, documents::ExtractionBudget& extraction) {
+util::Expected<std::vector<Part>> extract_pptx(const std::string& path, documents::ExtractionBudget& extraction) {
   auto archive = open_zip(path);
   if (!archive) return std::unexpected(archive.error());
   auto budget = documents::document_inflate_budget();
@@ -126,7 +126,7 @@ Result<std::vector<Part>> extract_pptx(const std::string& path, documents::Extra
   return parts;
 }
 
-Result<std::vector<Part>> extract_pdf(const std::string& path, documents::ExtractionBudget& extraction) {
+util::Expected<std::vector<Part>> extract_pdf(const std::string& path, documents::ExtractionBudget& extraction) {
   auto pages = documents::pdf_page_texts(path, extraction);
   if (!pages) return std::unexpected(pages.error());
   std::vector<Part> parts;
@@ -136,9 +136,9 @@ Result<std::vector<Part>> extract_pdf(const std::string& path, documents::Extrac
   return parts;
 }
 
-Result<std::vector<Part>> extract_word_processor(const std::string& path, Format format,
-                                                 documents::ExtractionBudget& extraction) {
-  Result<std::string> text;
+util::Expected<std::vector<Part>> extract_word_processor(const std::string& path, Format format,
+                                                         documents::ExtractionBudget& extraction) {
+  util::Expected<std::string> text;
   if (format == Format::doc) {
     text = documents::doc_text(path, extraction);
   } else if (format == Format::odt) {
@@ -152,7 +152,7 @@ Result<std::vector<Part>> extract_word_processor(const std::string& path, Format
   return one_part(util::to_valid_utf8(*text));
 }
 
-Result<std::vector<Part>> extract_text_file(const std::string& path) {
+util::Expected<std::vector<Part>> extract_text_file(const std::string& path) {
   auto bytes = read_whole(path, kLargestTextFile);
   if (!bytes) return std::unexpected(bytes.error());
   auto head = std::string_view(*bytes).substr(0, kSniffWindow);
@@ -165,8 +165,8 @@ Result<std::vector<Part>> extract_text_file(const std::string& path) {
 }
 
 // `key` decides the kind; `path` is where the bytes are read.
-Result<std::vector<Part>> extract(const std::string& key, const std::string& path,
-                                  std::chrono::steady_clock::duration time_limit) {
+util::Expected<std::vector<Part>> extract(const std::string& key, const std::string& path,
+                                          std::chrono::steady_clock::duration time_limit) {
   documents::ExtractionBudget extraction(time_limit);
   switch (const auto format = util::file_kind::format(key); format) {
     case Format::pdf: return extract_pdf(path, extraction);
@@ -253,7 +253,8 @@ bool TextCache::contains(const std::string& path) {
   return entries_.contains(path);
 }
 
-Result<Parts> text_of(TextCache& cache, const std::string& path, std::chrono::steady_clock::duration time_limit) {
+util::Expected<Parts> text_of(TextCache& cache, const std::string& path,
+                              std::chrono::steady_clock::duration time_limit) {
   platform::Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!file) {
     int error = errno;
@@ -264,8 +265,8 @@ Result<Parts> text_of(TextCache& cache, const std::string& path, std::chrono::st
   return text_of(cache, path, file.get(), time_limit);
 }
 
-Result<Parts> text_of(TextCache& cache, const std::string& key, int file,
-                      std::chrono::steady_clock::duration time_limit) {
+util::Expected<Parts> text_of(TextCache& cache, const std::string& key, int file,
+                              std::chrono::steady_clock::duration time_limit) {
   struct stat info;
   if (::fstat(file, &info) != 0) return std::unexpected(util::Error::from_errno(errno, "cannot stat: "));
   // A pipe or a device would keep the reader waiting, or reading, for ever.
@@ -292,12 +293,12 @@ std::string joined(const std::vector<Part>& parts) {
   return out;
 }
 
-Result<std::string> office_text(std::string_view xml) {
+util::Expected<std::string> office_text(std::string_view xml) {
   documents::ExtractionBudget extraction;
   return office_text(xml, extraction);
 }
 
-Result<std::string> office_text(std::string_view xml, documents::ExtractionBudget& extraction) {
+util::Expected<std::string> office_text(std::string_view xml, documents::ExtractionBudget& extraction) {
   // Once the budget says stop, the rest of the part is only parsed, not collected.
   struct Collector : package::XmlEvents {
     explicit Collector(documents::ExtractionBudget& budget) : budget(budget) {}
@@ -339,7 +340,7 @@ Result<std::string> office_text(std::string_view xml, documents::ExtractionBudge
   return std::move(collector.out);
 }
 
-Result<package::ZipPackage> open_zip(const std::string& path) {
+util::Expected<package::ZipPackage> open_zip(const std::string& path) {
   return documents::open_document_zip(path, "cannot read: ", "not a readable Office file: ");
 }
 
@@ -364,4 +365,4 @@ std::vector<std::pair<std::uint32_t, std::string>> pptx_parts(const package::Zip
   return slides;
 }
 
-}  // namespace document_text
+}  // namespace local_files::document_text

@@ -21,7 +21,7 @@
 #include "util/file_kind.h"
 #include "util/thread_annotations.h"
 
-namespace document_text {
+namespace local_files::document_text {
 
 struct Part {
   std::string text;
@@ -32,9 +32,6 @@ struct Part {
 using Parts = std::shared_ptr<const std::vector<Part>>;
 // The parts each folded whole, in the same order; shared like the parts.
 using FoldedParts = std::shared_ptr<const std::vector<FoldedText>>;
-
-template <class T>
-using Result = util::Expected<T>;
 
 inline constexpr std::size_t kSniffWindow = 8192;
 // Plain text is read whole, so a larger file is refused, also when it grows past this while it is read.
@@ -100,21 +97,21 @@ bool is_document(std::string_view path);
 
 // Every extraction must be done within `time_limit` and give at most documents::kExtractedTextLimit of text.
 // A text found in `cache` for an unchanged file is not extracted again; a new one is kept there.
-Result<Parts> text_of(TextCache& cache, const std::string& path,
-                      std::chrono::steady_clock::duration time_limit = documents::kExtractionTimeLimit);
+util::Expected<Parts> text_of(TextCache& cache, const std::string& path,
+                              std::chrono::steady_clock::duration time_limit = documents::kExtractionTimeLimit);
 // The text of the file open as `file`; `key` is the path that names it in the cache and decides its kind.
 // Inside attached folders this is the form to use: the file was opened below the folder, and nothing
 // looks its path up again.
-Result<Parts> text_of(TextCache& cache, const std::string& key, int file,
-                      std::chrono::steady_clock::duration time_limit = documents::kExtractionTimeLimit);
+util::Expected<Parts> text_of(TextCache& cache, const std::string& key, int file,
+                              std::chrono::steady_clock::duration time_limit = documents::kExtractionTimeLimit);
 std::string joined(const std::vector<Part>& parts);
 
 // The visible text of one WordprocessingML or PresentationML part.
-Result<std::string> office_text(std::string_view xml);
-Result<std::string> office_text(std::string_view xml, documents::ExtractionBudget& extraction);
+util::Expected<std::string> office_text(std::string_view xml);
+util::Expected<std::string> office_text(std::string_view xml, documents::ExtractionBudget& extraction);
 
-Result<package::ZipPackage> open_zip(const std::string& path);
+util::Expected<package::ZipPackage> open_zip(const std::string& path);
 // Slide entries as (number, entry name), by number and then by name.
 std::vector<std::pair<std::uint32_t, std::string>> pptx_parts(const package::ZipPackage& archive);
 
-}  // namespace document_text
+}  // namespace local_files::document_text

@@ -25,7 +25,7 @@ using test_support::write_zip;
 
 using Labelled = std::vector<std::pair<std::optional<std::string>, std::string>>;
 
-Labelled labelled(const document_text::Parts& parts) {
+Labelled labelled(const local_files::document_text::Parts& parts) {
   std::vector<std::pair<std::optional<std::string>, std::string>> out;
   for (const auto& p : *parts) out.emplace_back(p.label, p.text);
   return out;
@@ -41,8 +41,8 @@ TEST(DocumentKinds, ExtensionsAreComparedInLowerCase) {
                {"/a/.pdf", "", false},         {"/a/README", "", false},     {"/a.b/c", "", false},
                {"/a/b.tar.gz", "gz", false},   {"/a/b.", "", false},         {"/a/ÉTÉ.ÉPUB", "épub", false}};
   for (const auto& c : cases) {
-    EXPECT_EQ(document_text::extension(c.path), c.extension) << c.path;
-    EXPECT_EQ(document_text::is_document(c.path), c.document) << c.path;
+    EXPECT_EQ(local_files::document_text::extension(c.path), c.extension) << c.path;
+    EXPECT_EQ(local_files::document_text::is_document(c.path), c.document) << c.path;
   }
 }
 
@@ -63,20 +63,20 @@ TEST(OfficeText, RunsParagraphsTabsBreaksAndReferences) {
       {"<w:p w:x=\"&#0;\"><w:r><w:t>&#0;&#65;<![CDATA[&#0;]]></w:t></w:r><!-- &#0; --></w:p>", "A&#0;\n"},
   };
   for (const auto& c : cases) {
-    auto text = document_text::office_text(word_xml(c.body));
+    auto text = local_files::document_text::office_text(word_xml(c.body));
     EXPECT_EQ(text.value_or(text.error().sentence), c.text) << c.body;
   }
-  auto broken = document_text::office_text("<w:p><w:t>x</w:p>");
+  auto broken = local_files::document_text::office_text("<w:p><w:t>x</w:p>");
   ASSERT_FALSE(broken.has_value());
   EXPECT_TRUE(broken.error().sentence.starts_with("cannot read the document: ")) << broken.error();
 }
 
 TEST(TextOf, EachKindGivesItsParts) {
-  document_text::TextCache cache;
+  local_files::document_text::TextCache cache;
   TempDir dir;
   auto docx = dir.str("notes.DOCX");
   write_zip(docx, {{"word/document.xml", word_xml("<w:p><w:r><w:t>Body</w:t></w:r></w:p>")}});
-  EXPECT_EQ(labelled(document_text::text_of(cache, docx).value()), (Labelled{{std::nullopt, "Body\n"}}));
+  EXPECT_EQ(labelled(local_files::document_text::text_of(cache, docx).value()), (Labelled{{std::nullopt, "Body\n"}}));
 
   auto pptx = dir.str("deck.pptx");
   write_zip(pptx, {{"ppt/slides/slide10.xml", test_support::slide_xml("ten")},
@@ -84,37 +84,39 @@ TEST(TextOf, EachKindGivesItsParts) {
                    {"ppt/slides/_rels/slide1.xml.rels", "<r/>"},
                    {"ppt/slides/slideA.xml", "<r/>"},
                    {"ppt/slides/slide+1.xml", test_support::slide_xml("one")}});
-  auto slides = document_text::text_of(cache, pptx).value();
+  auto slides = local_files::document_text::text_of(cache, pptx).value();
   EXPECT_EQ(labelled(slides), (Labelled{{"slide 1", "one\n"}, {"slide 2", "two\n"}, {"slide 10", "ten\n"}}));
-  EXPECT_EQ(document_text::joined(*slides),
+  EXPECT_EQ(local_files::document_text::joined(*slides),
             "--- slide 1 ---\none\n\n\n--- slide 2 ---\ntwo\n\n\n--- slide 10 ---\nten\n");
 
   auto empty_deck = dir.str("empty.pptx");
   write_zip(empty_deck, {{"ppt/presentation.xml", "<p/>"}});
-  EXPECT_TRUE(document_text::text_of(cache, empty_deck).value()->empty());
+  EXPECT_TRUE(local_files::document_text::text_of(cache, empty_deck).value()->empty());
 
   auto pdf = dir.write("REPORT.PDF", test_support::make_pdf({"one", "", "three"})).string();
-  auto pages = document_text::text_of(cache, pdf).value();
+  auto pages = local_files::document_text::text_of(cache, pdf).value();
   ASSERT_EQ(pages->size(), 3u);
   EXPECT_EQ((*pages)[1].label, "page 2");
-  auto joined = document_text::joined(*pages);
+  auto joined = local_files::document_text::joined(*pages);
   EXPECT_NE(joined.find("--- page 2 ---\n\n\n--- page 3 ---\n"), std::string::npos) << joined;
   EXPECT_EQ(joined.find('\f'), std::string::npos) << joined;
 
   auto rtf = dir.write("a.rtf", R"({\rtf1\ansi Caf\'e9\par})").string();
-  EXPECT_EQ(labelled(document_text::text_of(cache, rtf).value()), (Labelled{{std::nullopt, "Caf\xC3\xA9\n"}}));
+  EXPECT_EQ(labelled(local_files::document_text::text_of(cache, rtf).value()),
+            (Labelled{{std::nullopt, "Caf\xC3\xA9\n"}}));
 
   auto odt = dir.str("a.odt");
   write_zip(odt, {{"content.xml", "<office:document-content><office:body><text:p>odt</text:p></office:body>"
                                   "</office:document-content>"}});
-  EXPECT_EQ(labelled(document_text::text_of(cache, odt).value()), (Labelled{{std::nullopt, "odt\n"}}));
+  EXPECT_EQ(labelled(local_files::document_text::text_of(cache, odt).value()), (Labelled{{std::nullopt, "odt\n"}}));
 
   auto text = dir.write("plain.txt", "bad \xFF byte").string();
-  EXPECT_EQ(labelled(document_text::text_of(cache, text).value()), (Labelled{{std::nullopt, "bad \xEF\xBF\xBD byte"}}));
+  EXPECT_EQ(labelled(local_files::document_text::text_of(cache, text).value()),
+            (Labelled{{std::nullopt, "bad \xEF\xBF\xBD byte"}}));
 }
 
 TEST(TextOf, FailuresNameTheirCause) {
-  document_text::TextCache cache;
+  local_files::document_text::TextCache cache;
   TempDir dir;
   auto no_part = dir.str("a.docx");
   write_zip(no_part, {{"word/other.xml", "<x/>"}});
@@ -151,16 +153,17 @@ TEST(TextOf, FailuresNameTheirCause) {
       {pipe, "cannot read: it is not a regular file"},
   };
   for (const auto& c : cases) {
-    auto parts = document_text::text_of(cache, c.path);
+    auto parts = local_files::document_text::text_of(cache, c.path);
     ASSERT_FALSE(parts.has_value()) << c.path;
     EXPECT_TRUE(parts.error().sentence.starts_with(c.sentence_start)) << c.path << ": " << parts.error();
   }
   {
     test_support::AsNobody nobody;
-    EXPECT_EQ(document_text::text_of(cache, unreadable).error().sentence,
+    EXPECT_EQ(local_files::document_text::text_of(cache, unreadable).error().sentence,
               "cannot read: Permission denied (os error 13)");
   }
-  EXPECT_TRUE(document_text::text_of(cache, dir.write("h.txt", std::string(8192, 'a') + '\0').string()).has_value());
+  EXPECT_TRUE(local_files::document_text::text_of(cache, dir.write("h.txt", std::string(8192, 'a') + '\0').string())
+                  .has_value());
 }
 
 // The peak resident memory, in MB, that `work` adds to a child process of its own.
@@ -185,12 +188,12 @@ int peak_megabytes_of(const std::function<void()>& work) {
 }
 
 TEST(TextOf, LargeInvalidTextCostsAFewTimesItsSizeAndExtractionsAreTimed) {
-  document_text::TextCache cache;
+  local_files::document_text::TextCache cache;
   TempDir dir;
   // 32 MB of bytes that are no UTF-8 at all: each becomes a three-byte replacement character.
   auto invalid = dir.write("invalid.txt", std::string(32u << 20, '\xFF')).string();
   const int peak = peak_megabytes_of([&] {
-    auto parts = document_text::text_of(cache, invalid);
+    auto parts = local_files::document_text::text_of(cache, invalid);
     if (!parts || (*parts)->front().text.size() != 96u << 20) ::_exit(254);
   });
   EXPECT_GT(peak, 0);
@@ -201,7 +204,7 @@ TEST(TextOf, LargeInvalidTextCostsAFewTimesItsSizeAndExtractionsAreTimed) {
   auto docx = dir.str("a.docx");
   write_zip(docx, {{"word/document.xml", word_xml("<w:p><w:r><w:t>x</w:t></w:r></w:p>")}});
   for (const auto& path : {rtf, docx}) {
-    EXPECT_EQ(document_text::text_of(cache, path, std::chrono::seconds(0)).error().sentence,
+    EXPECT_EQ(local_files::document_text::text_of(cache, path, std::chrono::seconds(0)).error().sentence,
               "reading the document's text took longer than 0 seconds and was stopped")
         << path;
   }
@@ -213,13 +216,13 @@ TEST(TextOf, LargeInvalidTextCostsAFewTimesItsSizeAndExtractionsAreTimed) {
     const char* sentence;
   } large[] = {
       {"big.rtf", documents::kLargestRtfFile + 1, "the file is 65 MB, too large to read its text (the limit is 64 MB)"},
-      {"big.txt", document_text::kLargestTextFile + 1,
+      {"big.txt", local_files::document_text::kLargestTextFile + 1,
        "the file is 101 MB, too large to read its text (the limit is 100 MB)"},
   };
   for (const auto& c : large) {
     auto big = dir.write(c.name, R"({\rtf1 text})");
     std::filesystem::resize_file(big, c.size);
-    auto refused = document_text::text_of(cache, big.string());
+    auto refused = local_files::document_text::text_of(cache, big.string());
     ASSERT_FALSE(refused) << c.name;
     EXPECT_EQ(refused.error().sentence, c.sentence) << c.name;
     EXPECT_EQ(refused.error().kind, util::ErrorKind::too_large) << c.name;
@@ -239,14 +242,14 @@ std::string nested(std::size_t levels, const std::string& inner) {
 // A few kilobytes of compressed XML can open millions of elements; every reader of documents stops at the
 // same depth, so such a file costs little and reads as unreadable.
 TEST(TextOf, DeeplyNestedDocumentsAreRefusedCheaply) {
-  document_text::TextCache cache;
+  local_files::document_text::TextCache cache;
   TempDir dir;
   constexpr auto kLimit = util::kLargestXmlDepth;
   const std::string run = "<w:p><w:r><w:t>deep</w:t></w:r></w:p>";  // three levels
   // The document and body elements are two more, so this one nests exactly as deep as allowed.
   auto at_limit = dir.str("limit.docx");
   write_zip(at_limit, {{"word/document.xml", word_xml(nested(kLimit - 5, run))}});
-  auto parts = document_text::text_of(cache, at_limit);
+  auto parts = local_files::document_text::text_of(cache, at_limit);
   ASSERT_TRUE(parts) << parts.error();
   EXPECT_EQ((*parts)->front().text, "deep\n");
 
@@ -262,7 +265,7 @@ TEST(TextOf, DeeplyNestedDocumentsAreRefusedCheaply) {
     return R"({\rtf1 )" + std::string(levels - 1, '{') + "deep" + std::string(levels, '}');
   };
   auto rtf_at_limit = dir.write("limit.rtf", rtf_nested(kLimit)).string();
-  auto rtf_parts = document_text::text_of(cache, rtf_at_limit);
+  auto rtf_parts = local_files::document_text::text_of(cache, rtf_at_limit);
   ASSERT_TRUE(rtf_parts) << rtf_parts.error();
   EXPECT_EQ((*rtf_parts)->front().text, "deep");
   auto rtf = dir.write("over.rtf", rtf_nested(kLimit + 1)).string();
@@ -278,7 +281,7 @@ TEST(TextOf, DeeplyNestedDocumentsAreRefusedCheaply) {
       {rtf, "not a readable document: its groups nest deeper than " + std::to_string(kLimit) + " levels"},
   };
   for (const auto& c : cases) {
-    auto refused = document_text::text_of(cache, c.path);
+    auto refused = local_files::document_text::text_of(cache, c.path);
     ASSERT_FALSE(refused) << c.path;
     EXPECT_EQ(refused.error().sentence, c.sentence) << c.path;
   }
@@ -288,7 +291,7 @@ TEST(TextOf, DeeplyNestedDocumentsAreRefusedCheaply) {
   write_zip(bomb, {{"word/document.xml", word_xml(nested(4'000'000, run))}});
   EXPECT_LT(std::filesystem::file_size(bomb), 200'000u);
   const int peak = peak_megabytes_of([&] {
-    auto refused = document_text::text_of(cache, bomb);
+    auto refused = local_files::document_text::text_of(cache, bomb);
     if (refused || refused.error().sentence != "cannot read the document: " + too_deep) ::_exit(254);
   });
   EXPECT_GT(peak, 0);
@@ -297,7 +300,7 @@ TEST(TextOf, DeeplyNestedDocumentsAreRefusedCheaply) {
   // The largest RTF file read, every byte of it an open group: the file itself, not a state per group.
   auto braces = dir.write("braces.rtf", std::string(documents::kLargestRtfFile, '{')).string();
   const int rtf_peak = peak_megabytes_of([&] {
-    auto refused = document_text::text_of(cache, braces);
+    auto refused = local_files::document_text::text_of(cache, braces);
     if (refused || refused.error().kind != util::ErrorKind::too_large) ::_exit(254);
   });
   EXPECT_GT(rtf_peak, 0);
@@ -305,14 +308,15 @@ TEST(TextOf, DeeplyNestedDocumentsAreRefusedCheaply) {
 }
 
 TEST(TextOfCache, HitsUntilTheFileChangesAndKeepsLargeTextsOut) {
-  document_text::TextCache cache;
+  local_files::document_text::TextCache cache;
   TempDir dir;
   auto path = dir.write("a.txt", "first").string();
-  auto first = document_text::text_of(cache, path).value();
-  EXPECT_EQ(document_text::text_of(cache, path).value().get(), first.get()) << "an unchanged file is not read again";
+  auto first = local_files::document_text::text_of(cache, path).value();
+  EXPECT_EQ(local_files::document_text::text_of(cache, path).value().get(), first.get())
+      << "an unchanged file is not read again";
 
   dir.write("a.txt", "second, longer");
-  auto second = document_text::text_of(cache, path).value();
+  auto second = local_files::document_text::text_of(cache, path).value();
   EXPECT_NE(second.get(), first.get());
   EXPECT_EQ((*second)[0].text, "second, longer");
 
@@ -320,17 +324,18 @@ TEST(TextOfCache, HitsUntilTheFileChangesAndKeepsLargeTextsOut) {
   dir.write("a.txt", "second, LONGER");
   struct timeval times[2] = {{1000, 0}, {1000, 0}};
   ::utimes(path.c_str(), times);
-  EXPECT_EQ((*document_text::text_of(cache, path).value())[0].text, "second, LONGER");
+  EXPECT_EQ((*local_files::document_text::text_of(cache, path).value())[0].text, "second, LONGER");
 
   auto link = dir.str("link.txt");
   std::filesystem::create_symlink(path, link);
-  document_text::text_of(cache, link).value();
+  local_files::document_text::text_of(cache, link).value();
   EXPECT_TRUE(cache.contains(link)) << "another spelling of the path is an entry of its own";
 
-  auto at_limit = dir.write("limit.txt", std::string(document_text::kLargestCachedText, 'a')).string();
-  auto over_limit = dir.write("over.txt", std::string(document_text::kLargestCachedText + 1, 'a')).string();
-  document_text::text_of(cache, at_limit).value();
-  document_text::text_of(cache, over_limit).value();
+  auto at_limit = dir.write("limit.txt", std::string(local_files::document_text::kLargestCachedText, 'a')).string();
+  auto over_limit =
+      dir.write("over.txt", std::string(local_files::document_text::kLargestCachedText + 1, 'a')).string();
+  local_files::document_text::text_of(cache, at_limit).value();
+  local_files::document_text::text_of(cache, over_limit).value();
   EXPECT_TRUE(cache.contains(at_limit));
   EXPECT_FALSE(cache.contains(over_limit));
 }
@@ -338,28 +343,28 @@ TEST(TextOfCache, HitsUntilTheFileChangesAndKeepsLargeTextsOut) {
 // The folded form lives in the entry of its text: made once, counted in the capacity, and gone with the
 // text when the file changes.
 TEST(TextOfCache, KeepsTheFoldedFormBesideTheTextItWasMadeFrom) {
-  document_text::TextCache cache;
+  local_files::document_text::TextCache cache;
   TempDir dir;
   auto path = dir.write("a.txt", "First TEXT").string();
-  auto parts = document_text::text_of(cache, path).value();
+  auto parts = local_files::document_text::text_of(cache, path).value();
   const auto text_only = cache.view().bytes;
   auto folded = cache.folded(path, parts);
   ASSERT_TRUE(folded);
   EXPECT_EQ((*folded)[0].text(), "first text");
-  EXPECT_EQ(cache.folded(path, document_text::text_of(cache, path).value()).get(), folded.get())
+  EXPECT_EQ(cache.folded(path, local_files::document_text::text_of(cache, path).value()).get(), folded.get())
       << "folded once, then taken from the cache";
   EXPECT_GT(cache.view().bytes, text_only);
 
   dir.write("a.txt", "Second TEXT");
-  auto second = document_text::text_of(cache, path).value();
+  auto second = local_files::document_text::text_of(cache, path).value();
   auto refolded = cache.folded(path, second);
   ASSERT_TRUE(refolded);
   EXPECT_EQ((*refolded)[0].text(), "second text");
   EXPECT_FALSE(cache.folded(path, parts)) << "the parts of the file as it was are no longer held";
 
   // Texts the cache does not keep are not folded for it either.
-  auto over_limit = dir.write("over.txt", std::string(document_text::kLargestCachedText + 1, 'a')).string();
-  EXPECT_FALSE(cache.folded(over_limit, document_text::text_of(cache, over_limit).value()));
+  auto over_limit = dir.write("over.txt", std::string(local_files::document_text::kLargestCachedText + 1, 'a')).string();
+  EXPECT_FALSE(cache.folded(over_limit, local_files::document_text::text_of(cache, over_limit).value()));
   EXPECT_FALSE(cache.folded(dir.str("elsewhere.txt"), second));
 
   // Sixteen texts at the largest size fill the cache on their own; folded, half of them go.
@@ -367,25 +372,25 @@ TEST(TextOfCache, KeepsTheFoldedFormBesideTheTextItWasMadeFrom) {
   std::vector<std::string> paths;
   for (int i = 0; i < 16; ++i) {
     paths.push_back(
-        many.write("f" + std::to_string(i) + ".txt", std::string(document_text::kLargestCachedText, 'X')).string());
+        many.write("f" + std::to_string(i) + ".txt", std::string(local_files::document_text::kLargestCachedText, 'X')).string());
   }
-  document_text::TextCache full;
-  for (const auto& p : paths) full.folded(p, document_text::text_of(full, p).value());
-  EXPECT_LE(full.view().bytes, document_text::kCacheCapacity);
+  local_files::document_text::TextCache full;
+  for (const auto& p : paths) full.folded(p, local_files::document_text::text_of(full, p).value());
+  EXPECT_LE(full.view().bytes, local_files::document_text::kCacheCapacity);
   EXPECT_LE(full.view().entries, 8u);
   EXPECT_TRUE(full.contains(paths.back()));
 }
 
 TEST(TextOfCache, EvictsTheLeastRecentlyUsedPastItsCapacity) {
-  document_text::TextCache cache;
+  local_files::document_text::TextCache cache;
   TempDir dir;
-  std::string text(document_text::kLargestCachedText, 'x');
+  std::string text(local_files::document_text::kLargestCachedText, 'x');
   std::vector<std::string> paths;
   for (int i = 0; i < 17; ++i) paths.push_back(dir.write("f" + std::to_string(i) + ".txt", text).string());
-  for (int i = 0; i < 16; ++i) document_text::text_of(cache, paths[i]).value();
-  document_text::text_of(cache, paths[0]).value();  // used again: now the most recent of the old ones
-  document_text::text_of(cache, paths[16]).value();
-  EXPECT_LE(cache.view().bytes, document_text::kCacheCapacity);
+  for (int i = 0; i < 16; ++i) local_files::document_text::text_of(cache, paths[i]).value();
+  local_files::document_text::text_of(cache, paths[0]).value();  // used again: now the most recent of the old ones
+  local_files::document_text::text_of(cache, paths[16]).value();
+  EXPECT_LE(cache.view().bytes, local_files::document_text::kCacheCapacity);
   EXPECT_TRUE(cache.contains(paths[0]));
   EXPECT_FALSE(cache.contains(paths[1]));
   EXPECT_TRUE(cache.contains(paths[16]));

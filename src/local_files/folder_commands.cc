@@ -7,7 +7,7 @@
 
 namespace local_files {
 
-Result<std::vector<AttachedFolder>> cmd_list_attached(const Services& services, const std::string& scope) {
+util::Expected<std::vector<AttachedFolder>> cmd_list_attached(const Services& services, const std::string& scope) {
   auto store = services.store;
   if (!store) return std::unexpected(store.error());
   return (*store)->list(scope);
@@ -24,8 +24,9 @@ struct PickLines {
   std::string_view dropped;   // empty when a picker that never answers is a failure
 };
 
-platform::Task<Result<std::optional<AttachedFolder>>> pick_and_attach(const Services& services, std::string scope,
-                                                                      const PickLines& lines) {
+platform::Task<util::Expected<std::optional<AttachedFolder>>> pick_and_attach(const Services& services,
+                                                                              std::string scope,
+                                                                              const PickLines& lines) {
   auto store = services.store;
   if (!store) co_return std::unexpected(store.error());
   auto answer = co_await platform::ask_folder(services.shell);
@@ -55,21 +56,23 @@ platform::Task<Result<std::optional<AttachedFolder>>> pick_and_attach(const Serv
 
 }  // namespace
 
-platform::Task<Result<std::optional<AttachedFolder>>> cmd_pick_folder(const Services& services, std::string scope) {
+platform::Task<util::Expected<std::optional<AttachedFolder>>> cmd_pick_folder(const Services& services,
+                                                                              std::string scope) {
   if (services.store) services.log().write("cmd_pick_folder: opening dialog");
   static constexpr PickLines kLines{"cmd_pick_folder: user cancelled", "cmd_pick_folder: picked ",
                                     "attached folder: ", "", ""};
   return pick_and_attach(services, std::move(scope), kLines);
 }
 
-platform::Task<Result<std::optional<AttachedFolder>>> bridge_pick_folder(const Services& services, std::string scope) {
+platform::Task<util::Expected<std::optional<AttachedFolder>>> bridge_pick_folder(const Services& services,
+                                                                                 std::string scope) {
   static constexpr PickLines kLines{
       "WS bridge: pick_folder: user cancelled", "WS bridge: picked folder: ", "WS bridge: attached folder: ",
       "WS bridge: attach error: ", "WS bridge: pick_folder dialog cancelled (channel dropped)"};
   return pick_and_attach(services, std::move(scope), kLines);
 }
 
-Result<void> cmd_detach_folder(const Services& services, const std::string& scope, std::int64_t id) {
+util::Expected<void> cmd_detach_folder(const Services& services, const std::string& scope, std::int64_t id) {
   auto store = services.store;
   if (!store) return std::unexpected(store.error());
   if (auto detached = (*store)->detach(scope, id); !detached) return detached;
@@ -82,8 +85,8 @@ Result<void> cmd_detach_folder(const Services& services, const std::string& scop
   return {};
 }
 
-Result<void> cmd_set_approval(const Services& services, const std::string& scope, std::int64_t id,
-                              folder_store::ApprovalMode mode) {
+util::Expected<void> cmd_set_approval(const Services& services, const std::string& scope, std::int64_t id,
+                                      folder_store::ApprovalMode mode) {
   auto store = services.store;
   if (!store) return std::unexpected(store.error());
   if (auto set = (*store)->set_approval(scope, id, mode); !set) return set;
@@ -93,7 +96,8 @@ Result<void> cmd_set_approval(const Services& services, const std::string& scope
   return {};
 }
 
-Result<std::uint64_t> cmd_rebind_scope(const Services& services, const std::string& from, const std::string& to) {
+util::Expected<std::uint64_t> cmd_rebind_scope(const Services& services, const std::string& from,
+                                               const std::string& to) {
   auto store = services.store;
   if (!store) return std::unexpected(store.error());
   auto moved = (*store)->rebind(from, to);
@@ -101,7 +105,7 @@ Result<std::uint64_t> cmd_rebind_scope(const Services& services, const std::stri
   return moved;
 }
 
-Result<void> cmd_open_folder(const Services& services, const std::string& scope, std::int64_t id) {
+util::Expected<void> cmd_open_folder(const Services& services, const std::string& scope, std::int64_t id) {
   auto store = services.store;
   if (!store) return std::unexpected(store.error());
   auto folders = (*store)->list(scope);

@@ -12,7 +12,7 @@
 #include "util/file_kind.h"
 #include "util/text.h"
 
-namespace folder_store {
+namespace local_files::folder_store {
 namespace {
 
 constexpr const char* kSchema =
@@ -81,7 +81,7 @@ class Statement {
   int rc_;
 };
 
-Result<AttachedFolder> folder_from_row(const Statement& row) {
+util::Expected<AttachedFolder> folder_from_row(const Statement& row) {
   for (int column : {1, 2, 3, 4}) {
     if (row.type(column) != SQLITE_TEXT) {
       return util::fail(util::ErrorKind::io, "Invalid column type at index: " + std::to_string(column));
@@ -101,7 +101,7 @@ std::unexpected<util::Error> fail(std::string_view lead, const util::Error& deta
   return std::unexpected(detail.with_lead_in(lead));
 }
 
-Result<void> check_scope(std::string_view scope) {
+util::Expected<void> check_scope(std::string_view scope) {
   if (util::is_blank(scope)) return util::fail(util::ErrorKind::invalid_argument, std::string(kNoScope));
   return {};
 }
@@ -140,8 +140,8 @@ std::string display_name(std::string_view path) {
   return std::string(util::file_kind::final_name(path).value_or(path));
 }
 
-Result<std::shared_ptr<FolderStore>> FolderStore::open(const std::optional<std::filesystem::path>& app_data_dir,
-                                                       std::shared_ptr<const own_places::OwnPlaces> own) {
+util::Expected<std::shared_ptr<FolderStore>> FolderStore::open(const std::optional<std::filesystem::path>& app_data_dir,
+                                                               std::shared_ptr<const own_places::OwnPlaces> own) {
   if (!app_data_dir) return util::fail(util::ErrorKind::unavailable, "cannot determine app data directory");
   std::error_code ec;
   std::filesystem::create_directories(*app_data_dir, ec);
@@ -180,9 +180,9 @@ auto FolderStore::locked(F&& body) -> decltype(body()) {
   return body();
 }
 
-Result<std::vector<AttachedFolder>> FolderStore::list(std::string_view scope) {
+util::Expected<std::vector<AttachedFolder>> FolderStore::list(std::string_view scope) {
   if (auto ok = check_scope(scope); !ok) return std::unexpected(ok.error());
-  return locked([&]() REQUIRES(mutex_) -> Result<std::vector<AttachedFolder>> {
+  return locked([&]() REQUIRES(mutex_) -> util::Expected<std::vector<AttachedFolder>> {
     Statement q(db_, (std::string(kSelectFolders) + "WHERE scope = ?1 ORDER BY attached_at, id").c_str());
     if (!q.prepared()) return fail("query failed: ", q.error());
     if (!q.bind(1, scope)) return fail("query_map failed: ", q.error());
@@ -199,7 +199,7 @@ Result<std::vector<AttachedFolder>> FolderStore::list(std::string_view scope) {
   });
 }
 
-Result<AttachedFolder> FolderStore::get_by_path_inner(std::string_view scope, std::string_view path) {
+util::Expected<AttachedFolder> FolderStore::get_by_path_inner(std::string_view scope, std::string_view path) {
   Statement q(db_, (std::string(kSelectFolders) + "WHERE scope = ?1 AND path = ?2").c_str());
   if (!q.prepared() || !q.bind(1, scope) || !q.bind(2, path)) return fail("query failed: ", q.error());
   int rc = q.step();
@@ -210,7 +210,7 @@ Result<AttachedFolder> FolderStore::get_by_path_inner(std::string_view scope, st
   return folder;
 }
 
-Result<AttachedFolder> FolderStore::attach(std::string_view scope, std::string_view path) {
+util::Expected<AttachedFolder> FolderStore::attach(std::string_view scope, std::string_view path) {
   if (auto ok = check_scope(scope); !ok) return std::unexpected(ok.error());
   if (own_) {
     own_->refresh();
@@ -226,7 +226,7 @@ Result<AttachedFolder> FolderStore::attach(std::string_view scope, std::string_v
   auto name = display_name(path);
   // Attaching is the user's word on which folder the path means now, also for a path attached before.
   auto identity = identity_of(path);
-  return locked([&]() REQUIRES(mutex_) -> Result<AttachedFolder> {
+  return locked([&]() REQUIRES(mutex_) -> util::Expected<AttachedFolder> {
     Statement insert(db_, "INSERT OR IGNORE INTO folder_attachments (scope, path, name) VALUES (?1, ?2, ?3)");
     if (!insert.prepared() || !insert.bind(1, scope) || !insert.bind(2, path) || !insert.bind(3, name) ||
         !insert.run()) {
@@ -240,7 +240,7 @@ Result<AttachedFolder> FolderStore::attach(std::string_view scope, std::string_v
   });
 }
 
-Result<void> FolderStore::store_identity_inner(std::int64_t id, const Identity& identity) {
+util::Expected<void> FolderStore::store_identity_inner(std::int64_t id, const Identity& identity) {
   Statement q(db_, "INSERT OR REPLACE INTO folder_identity (attachment_id, device, inode) VALUES (?1, ?2, ?3)");
   if (!q.prepared() || !q.bind(1, id) || !q.bind(2, static_cast<std::int64_t>(identity.device)) ||
       !q.bind(3, static_cast<std::int64_t>(identity.inode)) || !q.run()) {
@@ -249,8 +249,8 @@ Result<void> FolderStore::store_identity_inner(std::int64_t id, const Identity& 
   return {};
 }
 
-Result<std::optional<Identity>> FolderStore::identity(std::int64_t id) {
-  return locked([&]() REQUIRES(mutex_) -> Result<std::optional<Identity>> {
+util::Expected<std::optional<Identity>> FolderStore::identity(std::int64_t id) {
+  return locked([&]() REQUIRES(mutex_) -> util::Expected<std::optional<Identity>> {
     Statement q(db_, "SELECT device, inode FROM folder_identity WHERE attachment_id = ?1");
     if (!q.prepared() || !q.bind(1, id)) return fail("query failed: ", q.error());
     int rc = q.step();
@@ -260,8 +260,8 @@ Result<std::optional<Identity>> FolderStore::identity(std::int64_t id) {
   });
 }
 
-Result<void> FolderStore::record_identity(std::int64_t id, const Identity& identity) {
-  return locked([&]() REQUIRES(mutex_) -> Result<void> {
+util::Expected<void> FolderStore::record_identity(std::int64_t id, const Identity& identity) {
+  return locked([&]() REQUIRES(mutex_) -> util::Expected<void> {
     if (auto kept = store_identity_inner(id, identity); !kept) return fail("insert failed: ", kept.error());
     return {};
   });
@@ -274,18 +274,18 @@ std::optional<Identity> identity_of(std::string_view path) {
   return Identity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
 }
 
-Result<void> FolderStore::detach(std::string_view scope, std::int64_t id) {
+util::Expected<void> FolderStore::detach(std::string_view scope, std::int64_t id) {
   if (auto ok = check_scope(scope); !ok) return ok;
-  return locked([&]() REQUIRES(mutex_) -> Result<void> {
+  return locked([&]() REQUIRES(mutex_) -> util::Expected<void> {
     Statement q(db_, "DELETE FROM folder_attachments WHERE id = ?1 AND scope = ?2");
     if (!q.prepared() || !q.bind(1, id) || !q.bind(2, scope) || !q.run()) return fail("delete failed: ", q.error());
     return {};
   });
 }
 
-Result<void> FolderStore::set_approval(std::string_view scope, std::int64_t id, ApprovalMode mode) {
+util::Expected<void> FolderStore::set_approval(std::string_view scope, std::int64_t id, ApprovalMode mode) {
   if (auto ok = check_scope(scope); !ok) return ok;
-  return locked([&]() REQUIRES(mutex_) -> Result<void> {
+  return locked([&]() REQUIRES(mutex_) -> util::Expected<void> {
     Statement q(db_, "UPDATE folder_attachments SET approval = ?1 WHERE id = ?2 AND scope = ?3");
     if (!q.prepared() || !q.bind(1, approval_text(mode)) || !q.bind(2, id) || !q.bind(3, scope) || !q.run()) {
       return fail("update failed: ", q.error());
@@ -294,11 +294,11 @@ Result<void> FolderStore::set_approval(std::string_view scope, std::int64_t id, 
   });
 }
 
-Result<std::uint64_t> FolderStore::rebind(std::string_view from, std::string_view to) {
+util::Expected<std::uint64_t> FolderStore::rebind(std::string_view from, std::string_view to) {
   if (auto ok = check_scope(from); !ok) return std::unexpected(ok.error());
   if (auto ok = check_scope(to); !ok) return std::unexpected(ok.error());
   if (from == to) return 0;
-  return locked([&]() REQUIRES(mutex_) -> Result<std::uint64_t> {
+  return locked([&]() REQUIRES(mutex_) -> util::Expected<std::uint64_t> {
     Statement move(db_, "UPDATE OR IGNORE folder_attachments SET scope = ?2 WHERE scope = ?1");
     if (!move.prepared() || !move.bind(1, from) || !move.bind(2, to) || !move.run()) {
       return fail("rebind failed: ", move.error());
@@ -312,8 +312,8 @@ Result<std::uint64_t> FolderStore::rebind(std::string_view from, std::string_vie
   });
 }
 
-Result<std::vector<TableDef>> FolderStore::table_defs(std::string_view workbook_path) {
-  return locked([&]() REQUIRES(mutex_) -> Result<std::vector<TableDef>> {
+util::Expected<std::vector<TableDef>> FolderStore::table_defs(std::string_view workbook_path) {
+  return locked([&]() REQUIRES(mutex_) -> util::Expected<std::vector<TableDef>> {
     Statement q(db_, "SELECT sheet, range, header_rows, name FROM table_definitions\n"
                      "WHERE path = ?1 ORDER BY defined_at, rowid");
     if (!q.prepared() || !q.bind(1, workbook_path)) return fail("query failed: ", q.error());
@@ -338,8 +338,8 @@ Result<std::vector<TableDef>> FolderStore::table_defs(std::string_view workbook_
   });
 }
 
-Result<void> FolderStore::define_table(std::string_view workbook_path, const TableDef& definition) {
-  return locked([&]() REQUIRES(mutex_) -> Result<void> {
+util::Expected<void> FolderStore::define_table(std::string_view workbook_path, const TableDef& definition) {
+  return locked([&]() REQUIRES(mutex_) -> util::Expected<void> {
     Statement q(db_, "INSERT OR REPLACE INTO table_definitions (path, sheet, range, header_rows, name)\n"
                      "VALUES (?1, ?2, ?3, ?4, ?5)");
     bool bound = q.prepared() && q.bind(1, workbook_path) && q.bind(2, definition.sheet) &&
@@ -350,9 +350,9 @@ Result<void> FolderStore::define_table(std::string_view workbook_path, const Tab
   });
 }
 
-Result<std::uint64_t> FolderStore::forget_tables(std::string_view workbook_path,
-                                                 std::optional<std::string_view> sheet) {
-  return locked([&]() REQUIRES(mutex_) -> Result<std::uint64_t> {
+util::Expected<std::uint64_t> FolderStore::forget_tables(std::string_view workbook_path,
+                                                         std::optional<std::string_view> sheet) {
+  return locked([&]() REQUIRES(mutex_) -> util::Expected<std::uint64_t> {
     Statement q(db_, sheet ? "DELETE FROM table_definitions WHERE path = ?1 AND sheet = ?2"
                            : "DELETE FROM table_definitions WHERE path = ?1");
     bool bound = q.prepared() && q.bind(1, workbook_path) && (!sheet || q.bind(2, *sheet));
@@ -361,9 +361,9 @@ Result<std::uint64_t> FolderStore::forget_tables(std::string_view workbook_path,
   });
 }
 
-Result<void> FolderStore::forget_table_at(std::string_view workbook_path, std::string_view sheet,
-                                          std::string_view range) {
-  return locked([&]() REQUIRES(mutex_) -> Result<void> {
+util::Expected<void> FolderStore::forget_table_at(std::string_view workbook_path, std::string_view sheet,
+                                                  std::string_view range) {
+  return locked([&]() REQUIRES(mutex_) -> util::Expected<void> {
     Statement q(db_, "DELETE FROM table_definitions WHERE path = ?1 AND sheet = ?2 AND range = ?3");
     if (!q.prepared() || !q.bind(1, workbook_path) || !q.bind(2, sheet) || !q.bind(3, range) || !q.run()) {
       return fail("cannot forget the definition: ", q.error());
@@ -372,8 +372,8 @@ Result<void> FolderStore::forget_table_at(std::string_view workbook_path, std::s
   });
 }
 
-Result<std::shared_ptr<FolderStore>> missing_store() {
+util::Expected<std::shared_ptr<FolderStore>> missing_store() {
   return util::fail(util::ErrorKind::unavailable, std::string(kMissingStore));
 }
 
-}  // namespace folder_store
+}  // namespace local_files::folder_store

@@ -23,11 +23,11 @@ namespace platform {
 class Shell;
 }
 
-namespace own_places {
+namespace local_files::own_places {
 class OwnPlaces;
 }
 
-namespace folder_store {
+namespace local_files::folder_store {
 
 enum class ApprovalMode { manual, automatic };
 
@@ -63,41 +63,37 @@ struct Identity {
 // The identity of the directory that `path` names now (links followed), or none when it names none.
 std::optional<Identity> identity_of(std::string_view path);
 
-// The store's answers: a value, or a failure with its kind beside the sentence.
-template <class T>
-using Result = util::Expected<T>;
-
 class FolderStore {
  public:
   // Opens (creating when missing) folders.db in the application's data folder; none means the user has
   // no data directory. `own` are the program's own places, which no command reaches through a folder of
   // this store (none only in tests of other things).
-  static Result<std::shared_ptr<FolderStore>> open(const std::optional<std::filesystem::path>& app_data_dir,
-                                                   std::shared_ptr<const own_places::OwnPlaces> own = nullptr);
+  static util::Expected<std::shared_ptr<FolderStore>> open(const std::optional<std::filesystem::path>& app_data_dir,
+                                                           std::shared_ptr<const own_places::OwnPlaces> own = nullptr);
   ~FolderStore();
   FolderStore(const FolderStore&) = delete;
   FolderStore& operator=(const FolderStore&) = delete;
 
-  Result<std::vector<AttachedFolder>> list(std::string_view scope);
+  util::Expected<std::vector<AttachedFolder>> list(std::string_view scope);
   // Refuses a folder that is one of the program's own places or lies inside one.
-  Result<AttachedFolder> attach(std::string_view scope, std::string_view path);
-  Result<void> detach(std::string_view scope, std::int64_t id);
-  Result<void> set_approval(std::string_view scope, std::int64_t id, ApprovalMode mode);
-  Result<std::uint64_t> rebind(std::string_view from, std::string_view to);
+  util::Expected<AttachedFolder> attach(std::string_view scope, std::string_view path);
+  util::Expected<void> detach(std::string_view scope, std::int64_t id);
+  util::Expected<void> set_approval(std::string_view scope, std::int64_t id, ApprovalMode mode);
+  util::Expected<std::uint64_t> rebind(std::string_view from, std::string_view to);
 
   // The directory an attachment was made for; none for one attached before identities were kept.
-  Result<std::optional<Identity>> identity(std::int64_t id);
-  Result<void> record_identity(std::int64_t id, const Identity& identity);
+  util::Expected<std::optional<Identity>> identity(std::int64_t id);
+  util::Expected<void> record_identity(std::int64_t id, const Identity& identity);
 
   // The program's own places, kept out of every command's reach; none where no set was given.
   const own_places::OwnPlaces* own_places() const { return own_.get(); }
   // The same, for a holder that may outlive the store (the check of DuckDB's opens).
   std::shared_ptr<const own_places::OwnPlaces> shared_own_places() const { return own_; }
 
-  Result<std::vector<TableDef>> table_defs(std::string_view workbook_path);
-  Result<void> define_table(std::string_view workbook_path, const TableDef& definition);
-  Result<std::uint64_t> forget_tables(std::string_view workbook_path, std::optional<std::string_view> sheet);
-  Result<void> forget_table_at(std::string_view workbook_path, std::string_view sheet, std::string_view range);
+  util::Expected<std::vector<TableDef>> table_defs(std::string_view workbook_path);
+  util::Expected<void> define_table(std::string_view workbook_path, const TableDef& definition);
+  util::Expected<std::uint64_t> forget_tables(std::string_view workbook_path, std::optional<std::string_view> sheet);
+  util::Expected<void> forget_table_at(std::string_view workbook_path, std::string_view sheet, std::string_view range);
 
  private:
   explicit FolderStore(sqlite3* db) : db_(db) {}
@@ -108,8 +104,8 @@ class FolderStore {
   template <class F>
   auto locked(F&& body) -> decltype(body());
 
-  Result<AttachedFolder> get_by_path_inner(std::string_view scope, std::string_view path) REQUIRES(mutex_);
-  Result<void> store_identity_inner(std::int64_t id, const Identity& identity) REQUIRES(mutex_);
+  util::Expected<AttachedFolder> get_by_path_inner(std::string_view scope, std::string_view path) REQUIRES(mutex_);
+  util::Expected<void> store_identity_inner(std::int64_t id, const Identity& identity) REQUIRES(mutex_);
 
   util::Mutex mutex_;
   // The connection, which serves one statement at a time.
@@ -126,6 +122,6 @@ std::string_view without_trailing_dots(std::string_view path);
 std::string display_name(std::string_view path);
 
 // What the commands that need the store answer when it failed to open.
-Result<std::shared_ptr<FolderStore>> missing_store();
+util::Expected<std::shared_ptr<FolderStore>> missing_store();
 
-}  // namespace folder_store
+}  // namespace local_files::folder_store

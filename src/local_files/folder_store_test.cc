@@ -5,7 +5,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace folder_store {
+namespace local_files::folder_store {
 namespace {
 
 class FolderStoreTest : public ::testing::Test {
@@ -170,4 +170,4 @@ TEST(DisplayName, LastNamedComponent) {
 }
 
 }  // namespace
-}  // namespace folder_store
+}  // namespace local_files::folder_store

@@ -42,14 +42,14 @@ using folder_store::open_failure;
 
 // What the checked path names now, for its metadata: a link inside the folder is followed, one that leads
 // out is refused. The descriptor holds that very file from here on.
-Result<Fd> open_target(const Access& access, std::string_view lead, std::string_view path) {
+util::Expected<Fd> open_target(const Access& access, std::string_view lead, std::string_view path) {
   auto target = access.open(O_PATH);
   if (!target) return std::unexpected(open_failure(lead, target.error(), path));
   return std::move(*target);
 }
 
 // Up to `limit` bytes from the start of the file.
-Result<std::string> read_head(int fd, std::size_t limit) {
+util::Expected<std::string> read_head(int fd, std::size_t limit) {
   std::string out;
   std::array<char, 65536> buffer;
   while (out.size() < limit) {
@@ -73,7 +73,7 @@ std::uint64_t megabytes_rounded_up(std::uint64_t bytes) {
 
 // Writes in place: for a file reached through a link, and where the folder cannot take a temporary file.
 // A rewrite never keeps the bits that would run it as its owner.
-Result<void> write_in_place(Fd file, std::string_view content) {
+util::Expected<void> write_in_place(Fd file, std::string_view content) {
   struct stat info;
   if (::fstat(file.get(), &info) != 0) return std::unexpected(util::Error::from_errno(errno, "cannot write: "));
   if (S_ISDIR(info.st_mode)) return std::unexpected(util::Error::from_errno(EISDIR, "cannot write: "));
@@ -91,7 +91,7 @@ Result<void> write_in_place(Fd file, std::string_view content) {
 
 // Writes beside the target and renames over it, so that a write that fails part-way leaves the old
 // content whole. The file keeps its permission bits, less setuid and setgid.
-Result<void> replace_file(const Access& access, const std::string& path, std::string_view content) {
+util::Expected<void> replace_file(const Access& access, const std::string& path, std::string_view content) {
   auto fail = [](int error) { return std::unexpected(util::Error::from_errno(error, "cannot write: ")); };
   // "name/" can only name a folder, which is never written as a file.
   if (path.ends_with('/') || access.relative.empty()) return fail(EISDIR);
@@ -142,8 +142,8 @@ struct SelectedFolder {
 // The folders of the scope (or the one with `folder_id`), each open and checked to be the directory that
 // was attached; one that cannot be opened or was replaced is left out, as the walks skip what they cannot
 // read.
-Result<std::vector<SelectedFolder>> selected_folders(folder_store::FolderStore& store, const std::string& scope,
-                                                     std::optional<std::int64_t> folder_id) {
+util::Expected<std::vector<SelectedFolder>> selected_folders(folder_store::FolderStore& store, const std::string& scope,
+                                                             std::optional<std::int64_t> folder_id) {
   auto folders = store.list(scope);
   if (!folders) return std::unexpected(folders.error());
   std::vector<SelectedFolder> out;
@@ -174,8 +174,8 @@ auto walk_errors(std::optional<util::Error>& failure) {
 // The access check, then the question to the user, then the check again: the answer was given for one
 // folder, and the world may have changed while the user thought about it. All before the file is touched.
 // The checks resolve the path and open the folder, so they run on the blocking pool like all file work.
-platform::Task<Result<folder_store::Access>> checked_access(const Services& services, const std::string& scope,
-                                                            const std::string& path, approvals::Action action) {
+platform::Task<util::Expected<folder_store::Access>> checked_access(const Services& services, const std::string& scope,
+                                                                    const std::string& path, approvals::Action action) {
   if (!services.store) co_return std::unexpected(services.store.error());
   auto& runtime = services.shell.runtime();
   auto check = [store = *services.store, scope, path] { return folder_store::validate_access(*store, scope, path); };
@@ -189,7 +189,7 @@ platform::Task<Result<folder_store::Access>> checked_access(const Services& serv
   co_return co_await runtime.run_blocking(std::move(again));
 }
 
-Result<Fd> open_regular_file(int target) {
+util::Expected<Fd> open_regular_file(int target) {
   struct stat info;
   if (::fstat(target, &info) != 0) return std::unexpected(util::Error::from_errno(errno, "cannot read: "));
   if (S_ISDIR(info.st_mode)) return std::unexpected(util::Error::from_errno(EISDIR, "cannot read: "));
@@ -252,7 +252,7 @@ nlohmann::ordered_json DataFileSummary::to_json() const {
   return j;
 }
 
-Result<Bytes> read_capped(int file, std::uint64_t cap) {
+util::Expected<Bytes> read_capped(int file, std::uint64_t cap) {
   struct stat info;
   if (::fstat(file, &info) != 0) return std::unexpected(util::Error::from_errno(errno, "cannot stat: "));
   if (!S_ISREG(info.st_mode)) return util::fail(util::ErrorKind::invalid_argument, "not a file");
@@ -270,7 +270,7 @@ Result<Bytes> read_capped(int file, std::uint64_t cap) {
   return Bytes(bytes->begin(), bytes->end());
 }
 
-Result<Bytes> read_capped(const std::string& path, std::uint64_t cap) {
+util::Expected<Bytes> read_capped(const std::string& path, std::uint64_t cap) {
   Fd file(::open(path.c_str(), O_PATH | O_CLOEXEC));
   if (!file) return std::unexpected(util::Error::from_errno(errno, "cannot stat: "));
   return read_capped(file.get(), cap);
@@ -295,8 +295,8 @@ std::string capped_text(std::string text) {
 namespace {
 
 // The reading itself, once the user allowed it: blocking, with any extraction.
-Result<FileContent> read_allowed(document_text::TextCache& cache, const folder_store::Access& access,
-                                 const std::string& path) {
+util::Expected<FileContent> read_allowed(document_text::TextCache& cache, const folder_store::Access& access,
+                                         const std::string& path) {
   auto target = open_target(access, "cannot stat: ", path);
   if (!target) return std::unexpected(target.error());
   struct stat info;
@@ -336,7 +336,8 @@ Result<FileContent> read_allowed(document_text::TextCache& cache, const folder_s
 
 // The question to the user is awaited on the task; the file work after it runs on the blocking pool, so a
 // slow disk or a large document holds up no other command.
-platform::Task<Result<FileContent>> read_file_inner(const Services& services, std::string scope, std::string path) {
+platform::Task<util::Expected<FileContent>> read_file_inner(const Services& services, std::string scope,
+                                                            std::string path) {
   auto access = co_await checked_access(services, scope, path, approvals::Action::read);
   if (!access) co_return std::unexpected(access.error());
   auto checked = std::make_shared<folder_store::Access>(std::move(*access));
@@ -344,8 +345,8 @@ platform::Task<Result<FileContent>> read_file_inner(const Services& services, st
   co_return co_await services.shell.runtime().run_blocking(std::move(job));
 }
 
-platform::Task<Result<void>> write_file_inner(const Services& services, std::string scope, std::string path,
-                                              std::string content) {
+platform::Task<util::Expected<void>> write_file_inner(const Services& services, std::string scope, std::string path,
+                                                      std::string content) {
   auto access = co_await checked_access(services, scope, path, approvals::Action::write);
   if (!access) co_return std::unexpected(access.error());
   auto checked = std::make_shared<folder_store::Access>(std::move(*access));
@@ -353,18 +354,19 @@ platform::Task<Result<void>> write_file_inner(const Services& services, std::str
   auto written = co_await services.shell.runtime().run_blocking(std::move(job));
   if (!written) co_return written;
   services.log().write("wrote file: " + path);
-  co_return Result<void>();
+  co_return util::Expected<void>();
 }
 
-platform::Task<Result<FileContent>> cmd_read_file(const Services& services, std::string scope, std::string path) {
+platform::Task<util::Expected<FileContent>> cmd_read_file(const Services& services, std::string scope,
+                                                          std::string path) {
   return read_file_inner(services, std::move(scope), std::move(path));
 }
 
-platform::Task<Result<Bytes>> cmd_read_bytes(const Services& services, std::string scope, std::string path) {
+platform::Task<util::Expected<Bytes>> cmd_read_bytes(const Services& services, std::string scope, std::string path) {
   auto access = co_await checked_access(services, scope, path, approvals::Action::read);
   if (!access) co_return std::unexpected(access.error());
   auto checked = std::make_shared<folder_store::Access>(std::move(*access));
-  auto job = [checked, path]() -> Result<Bytes> {
+  auto job = [checked, path]() -> util::Expected<Bytes> {
     auto target = open_target(*checked, "cannot stat: ", path);
     if (!target) return std::unexpected(target.error());
     return read_capped(target->get(), kRawReadCap);
@@ -372,8 +374,8 @@ platform::Task<Result<Bytes>> cmd_read_bytes(const Services& services, std::stri
   co_return co_await services.shell.runtime().run_blocking(std::move(job));
 }
 
-platform::Task<Result<void>> cmd_write_file(const Services& services, std::string scope, std::string path,
-                                            std::string content) {
+platform::Task<util::Expected<void>> cmd_write_file(const Services& services, std::string scope, std::string path,
+                                                    std::string content) {
   return write_file_inner(services, std::move(scope), std::move(path), std::move(content));
 }
 
@@ -557,8 +559,9 @@ void Listing::write_json(util::JsonWriter& out) const {
   out.end_array();
 }
 
-Result<Listing> list_dir_inner(folder_store::FolderStore& store, const std::string& scope, const std::string& path,
-                               std::optional<bool> recursive, std::optional<std::uint64_t> max_depth) {
+util::Expected<Listing> list_dir_inner(folder_store::FolderStore& store, const std::string& scope,
+                                       const std::string& path, std::optional<bool> recursive,
+                                       std::optional<std::uint64_t> max_depth) {
   auto access = folder_store::validate_access(store, scope, path);
   if (!access) return std::unexpected(access.error());
   std::size_t deepest = recursive.value_or(false) ? static_cast<std::size_t>(max_depth.value_or(kListDepth)) : 1;
@@ -606,8 +609,9 @@ Result<Listing> list_dir_inner(folder_store::FolderStore& store, const std::stri
   return listing;
 }
 
-Result<std::vector<DirEntry>> search_files_inner(folder_store::FolderStore& store, const std::string& scope,
-                                                 const std::string& query, std::optional<std::int64_t> folder_id) {
+util::Expected<std::vector<DirEntry>> search_files_inner(folder_store::FolderStore& store, const std::string& scope,
+                                                         const std::string& query,
+                                                         std::optional<std::int64_t> folder_id) {
   if (auto refused = too_long("the search text", query, kLargestSearchQuery)) return std::unexpected(*refused);
   auto folders = selected_folders(store, scope, folder_id);
   if (!folders) return std::unexpected(folders.error());
@@ -655,8 +659,9 @@ Result<std::vector<DirEntry>> search_files_inner(folder_store::FolderStore& stor
   return found;
 }
 
-Result<std::vector<DataFileSummary>> scan_data_files_inner(folder_store::FolderStore& store, const std::string& scope,
-                                                           std::optional<std::int64_t> folder_id) {
+util::Expected<std::vector<DataFileSummary>> scan_data_files_inner(folder_store::FolderStore& store,
+                                                                   const std::string& scope,
+                                                                   std::optional<std::int64_t> folder_id) {
   auto folders = selected_folders(store, scope, folder_id);
   if (!folders) return std::unexpected(folders.error());
   std::vector<DataFileSummary> found;
@@ -683,22 +688,23 @@ Result<std::vector<DataFileSummary>> scan_data_files_inner(folder_store::FolderS
   return found;
 }
 
-Result<Listing> cmd_list_dir(const Services& services, const std::string& scope, const std::string& path,
-                             std::optional<bool> recursive, std::optional<std::uint64_t> max_depth) {
+util::Expected<Listing> cmd_list_dir(const Services& services, const std::string& scope, const std::string& path,
+                                     std::optional<bool> recursive, std::optional<std::uint64_t> max_depth) {
   auto store = services.store;
   if (!store) return std::unexpected(store.error());
   return list_dir_inner(**store, scope, path, recursive, max_depth);
 }
 
-Result<std::vector<DirEntry>> cmd_search_files(const Services& services, const std::string& scope,
-                                               const std::string& query, std::optional<std::int64_t> folder_id) {
+util::Expected<std::vector<DirEntry>> cmd_search_files(const Services& services, const std::string& scope,
+                                                       const std::string& query,
+                                                       std::optional<std::int64_t> folder_id) {
   auto store = services.store;
   if (!store) return std::unexpected(store.error());
   return search_files_inner(**store, scope, query, folder_id);
 }
 
-Result<std::vector<DataFileSummary>> cmd_scan_data_files(const Services& services, const std::string& scope,
-                                                         std::optional<std::int64_t> folder_id) {
+util::Expected<std::vector<DataFileSummary>> cmd_scan_data_files(const Services& services, const std::string& scope,
+                                                                 std::optional<std::int64_t> folder_id) {
   auto store = services.store;
   if (!store) return std::unexpected(store.error());
   return scan_data_files_inner(**store, scope, folder_id);
@@ -722,7 +728,8 @@ bool has_refused_extension(std::string_view path) {
 
 }  // namespace
 
-Result<void> cmd_open_file(const Services& services, const std::string& scope, const std::string& path, bool reveal) {
+util::Expected<void> cmd_open_file(const Services& services, const std::string& scope, const std::string& path,
+                                   bool reveal) {
   auto store = services.store;
   if (!store) return std::unexpected(store.error());
   auto access = folder_store::validate_access(**store, scope, path);
@@ -742,7 +749,7 @@ Result<void> cmd_open_file(const Services& services, const std::string& scope, c
     if (S_ISREG(info.st_mode)) {
       if (info.st_mode & 0111) return std::unexpected(refusal);
       auto opened = open_regular_file(target->get());
-      auto head = opened ? read_head(opened->get(), 4096) : Result<std::string>(std::string());
+      auto head = opened ? read_head(opened->get(), 4096) : util::Expected<std::string>(std::string());
       auto name = final_name(access->path);
       if (platform::runs_when_opened(std::string(name ? *name : std::string_view()), head.value_or(std::string()))) {
         return std::unexpected(refusal);

@@ -22,7 +22,6 @@
 
 namespace local_files {
 
-using folder_store::Result;
 using Bytes = std::vector<std::uint8_t>;
 
 struct FileContent {
@@ -114,26 +113,28 @@ inline constexpr std::size_t kScanDepth = 5;
 using folder_store::display_name;
 
 // The access check, the question to the user, and the check again; all before the file is touched.
-platform::Task<Result<folder_store::Access>> checked_access(const Services& services, const std::string& scope,
-                                                            const std::string& path, approvals::Action action);
+platform::Task<util::Expected<folder_store::Access>> checked_access(const Services& services, const std::string& scope,
+                                                                    const std::string& path, approvals::Action action);
 
 // Opens for reading the file held as `target` (opened below its folder, O_PATH is enough), without
 // waiting: a named pipe or a device inside a folder would otherwise hold a thread for good (a pipe until
 // someone writes to it, /dev/zero forever). Refuses anything but a regular file with "cannot read: ...".
-Result<platform::Fd> open_regular_file(int target);
-Result<Bytes> read_capped(const std::string& path, std::uint64_t cap);
+util::Expected<platform::Fd> open_regular_file(int target);
+util::Expected<Bytes> read_capped(const std::string& path, std::uint64_t cap);
 // The same for the file held as `file` (opened below its folder, O_PATH is enough).
-Result<Bytes> read_capped(int file, std::uint64_t cap);
+util::Expected<Bytes> read_capped(int file, std::uint64_t cap);
 std::string capped_text(std::string text);
 
-platform::Task<Result<FileContent>> read_file_inner(const Services& services, std::string scope, std::string path);
-platform::Task<Result<void>> write_file_inner(const Services& services, std::string scope, std::string path,
-                                              std::string content);
+platform::Task<util::Expected<FileContent>> read_file_inner(const Services& services, std::string scope,
+                                                            std::string path);
+platform::Task<util::Expected<void>> write_file_inner(const Services& services, std::string scope, std::string path,
+                                                      std::string content);
 
-platform::Task<Result<FileContent>> cmd_read_file(const Services& services, std::string scope, std::string path);
-platform::Task<Result<Bytes>> cmd_read_bytes(const Services& services, std::string scope, std::string path);
-platform::Task<Result<void>> cmd_write_file(const Services& services, std::string scope, std::string path,
-                                            std::string content);
+platform::Task<util::Expected<FileContent>> cmd_read_file(const Services& services, std::string scope,
+                                                          std::string path);
+platform::Task<util::Expected<Bytes>> cmd_read_bytes(const Services& services, std::string scope, std::string path);
+platform::Task<util::Expected<void>> cmd_write_file(const Services& services, std::string scope, std::string path,
+                                                    std::string content);
 
 // The text after the last dot of a name; none when it has no dot or only a leading one.
 std::optional<std::string_view> name_extension(std::string_view name);
@@ -142,24 +143,28 @@ DirEntry dir_entry(std::string_view shown, const struct stat& info);
 // "YYYY-MM-DDTHH:MM:SS+00:00", none before 1970.
 std::optional<std::string> rfc3339_utc(std::int64_t seconds);
 
-Result<Listing> list_dir_inner(folder_store::FolderStore& store, const std::string& scope, const std::string& path,
-                               std::optional<bool> recursive, std::optional<std::uint64_t> max_depth);
+util::Expected<Listing> list_dir_inner(folder_store::FolderStore& store, const std::string& scope,
+                                       const std::string& path, std::optional<bool> recursive,
+                                       std::optional<std::uint64_t> max_depth);
 // A query longer than kLargestSearchQuery is refused before any folder is walked.
-Result<std::vector<DirEntry>> search_files_inner(folder_store::FolderStore& store, const std::string& scope,
-                                                 const std::string& query, std::optional<std::int64_t> folder_id);
-Result<std::vector<DataFileSummary>> scan_data_files_inner(folder_store::FolderStore& store, const std::string& scope,
-                                                           std::optional<std::int64_t> folder_id);
+util::Expected<std::vector<DirEntry>> search_files_inner(folder_store::FolderStore& store, const std::string& scope,
+                                                         const std::string& query,
+                                                         std::optional<std::int64_t> folder_id);
+util::Expected<std::vector<DataFileSummary>> scan_data_files_inner(folder_store::FolderStore& store,
+                                                                   const std::string& scope,
+                                                                   std::optional<std::int64_t> folder_id);
 
 // The lead-in of a listing that ended abnormally.
 inline constexpr std::string_view kListingStopped = "the listing could not run: ";
 
-Result<Listing> cmd_list_dir(const Services& services, const std::string& scope, const std::string& path,
-                             std::optional<bool> recursive, std::optional<std::uint64_t> max_depth);
-Result<std::vector<DirEntry>> cmd_search_files(const Services& services, const std::string& scope,
-                                               const std::string& query, std::optional<std::int64_t> folder_id);
-Result<std::vector<DataFileSummary>> cmd_scan_data_files(const Services& services, const std::string& scope,
-                                                         std::optional<std::int64_t> folder_id);
+util::Expected<Listing> cmd_list_dir(const Services& services, const std::string& scope, const std::string& path,
+                                     std::optional<bool> recursive, std::optional<std::uint64_t> max_depth);
+util::Expected<std::vector<DirEntry>> cmd_search_files(const Services& services, const std::string& scope,
+                                                       const std::string& query, std::optional<std::int64_t> folder_id);
+util::Expected<std::vector<DataFileSummary>> cmd_scan_data_files(const Services& services, const std::string& scope,
+                                                                 std::optional<std::int64_t> folder_id);
 
-Result<void> cmd_open_file(const Services& services, const std::string& scope, const std::string& path, bool reveal);
+util::Expected<void> cmd_open_file(const Services& services, const std::string& scope, const std::string& path,
+                                   bool reveal);
 
 }  // namespace local_files

@@ -32,13 +32,13 @@ void make_sparse(const std::string& path, std::uint64_t size, const std::string&
 
 class FilesTest : public ::testing::Test, public test_support::FilesFixture {
  protected:
-  Result<FileContent> read(const std::string& path) {
+  util::Expected<FileContent> read(const std::string& path) {
     return run_task(runtime, read_file_inner(services, "chat", path));
   }
-  Result<Bytes> read_bytes(const std::string& path) {
+  util::Expected<Bytes> read_bytes(const std::string& path) {
     return run_task(runtime, cmd_read_bytes(services, "chat", path));
   }
-  Result<void> write_text(const std::string& path, const std::string& content) {
+  util::Expected<void> write_text(const std::string& path, const std::string& content) {
     return run_task(runtime, write_file_inner(services, "chat", path, content));
   }
 };
@@ -205,7 +205,7 @@ TEST_F(FilesTest, ListingDepthsAndLinks) {
 
   auto list = [&](const std::string& path, std::optional<bool> recursive, std::optional<std::uint64_t> depth) {
     auto listed = list_dir_inner(*store, "chat", path, recursive, depth);
-    return listed ? Result<std::vector<DirEntry>>(listed->entries()) : std::unexpected(listed.error());
+    return listed ? util::Expected<std::vector<DirEntry>>(listed->entries()) : std::unexpected(listed.error());
   };
   EXPECT_EQ(paths_of(list(at("empty"), std::nullopt, std::nullopt).value()), std::vector<std::string>{at("empty")});
   EXPECT_EQ(paths_of(list(at("file.txt"), true, std::nullopt).value()), std::vector<std::string>{at("file.txt")});
@@ -443,7 +443,7 @@ class OpenFileTest : public ::testing::Test {
     };
     return hooks;
   }()};
-  Result<void> open(const std::string& relative, bool reveal) {
+  util::Expected<void> open(const std::string& relative, bool reveal) {
     return cmd_open_file(files.services, "chat", files.at(relative), reveal);
   }
 };

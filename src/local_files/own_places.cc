@@ -10,7 +10,7 @@
 #include "platform/fd.h"
 #include "util/log.h"
 
-namespace own_places {
+namespace local_files::own_places {
 namespace {
 
 // More identities than this means a place was made anew over and over; the oldest learnt ones go first,
@@ -114,4 +114,4 @@ util::Error denied(std::string_view path) {
                                        "may reach"};
 }
 
-}  // namespace own_places
+}  // namespace local_files::own_places

@@ -22,7 +22,7 @@
 #include "util/log.h"
 #include "util/thread_annotations.h"
 
-namespace own_places {
+namespace local_files::own_places {
 
 class OwnPlaces {
  public:
@@ -71,4 +71,4 @@ class OwnPlaces {
 // "access denied: '{path}' is inside Dalmet's own files (its data, cache or log), which no command may reach".
 util::Error denied(std::string_view path);
 
-}  // namespace own_places
+}  // namespace local_files::own_places

@@ -10,7 +10,7 @@
 #include "local_files/walker.h"
 #include "tests/support/temp_dir.h"
 
-namespace own_places {
+namespace local_files::own_places {
 namespace {
 
 namespace fs = std::filesystem;
@@ -142,4 +142,4 @@ TEST_F(OwnPlacesTest, AFolderMadeAfterStartUpIsLearntBeforeItIsReached) {
 }
 
 }  // namespace
-}  // namespace own_places
+}  // namespace local_files::own_places

@@ -11,7 +11,7 @@
 #include "local_files/local_files.h"
 #include "util/text.h"
 
-namespace recognize_text {
+namespace local_files::recognize_text {
 namespace {
 
 double centre(const TextLine& line) { return line.y + line.height * 0.5; }
@@ -52,7 +52,7 @@ std::vector<TextLine> in_reading_order(std::vector<TextLine> lines) {
   return ordered;
 }
 
-Result<std::vector<TextLine>> recognize(std::string_view image_bytes, const documents::OcrBudget& budget) {
+util::Expected<std::vector<TextLine>> recognize(std::string_view image_bytes, const documents::OcrBudget& budget) {
   auto ocr = documents::load_ocr_module();
   if (!ocr) return util::fail(util::ErrorKind::unavailable, ocr.error().sentence);
   auto page = (*ocr)->recognize(image_bytes, budget);
@@ -68,13 +68,14 @@ Result<std::vector<TextLine>> recognize(std::string_view image_bytes, const docu
   return in_reading_order(std::move(lines));
 }
 
-platform::Task<Result<std::vector<TextLine>>> cmd_recognize_text(const local_files::Services& services,
-                                                                 std::string scope, std::string path) {
+platform::Task<util::Expected<std::vector<TextLine>>> cmd_recognize_text(const local_files::Services& services,
+                                                                         std::string scope, std::string path) {
   return recognize_file(services, std::move(scope), std::move(path), documents::OcrBudget{});
 }
 
-platform::Task<Result<std::vector<TextLine>>> recognize_file(const local_files::Services& services, std::string scope,
-                                                             std::string path, documents::OcrBudget budget) {
+platform::Task<util::Expected<std::vector<TextLine>>> recognize_file(const local_files::Services& services,
+                                                                     std::string scope, std::string path,
+                                                                     documents::OcrBudget budget) {
   auto access = co_await local_files::checked_access(services, scope, path, approvals::Action::read);
   if (!access) co_return std::unexpected(access.error());
   // The place is taken before the image is read, so that the images held for waiting recognitions are
@@ -98,4 +99,4 @@ platform::Task<Result<std::vector<TextLine>>> recognize_file(const local_files::
   co_return std::move(*done);
 }
 
-}  // namespace recognize_text
+}  // namespace local_files::recognize_text

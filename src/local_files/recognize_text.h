@@ -13,9 +13,7 @@
 #include "local_files/services.h"
 #include "platform/shell.h"
 
-namespace recognize_text {
-
-using folder_store::Result;
+namespace local_files::recognize_text {
 
 inline constexpr std::uint64_t kImageReadCap = 52'428'800;
 
@@ -34,15 +32,16 @@ std::vector<TextLine> in_reading_order(std::vector<TextLine> lines);
 
 // Runs on a thread of the recognition lane (Services::recognitions): decoding and recognition take from a
 // tenth of a second to seconds, and are stopped with a sentence once they pass the budget's time or memory.
-Result<std::vector<TextLine>> recognize(std::string_view image_bytes, const documents::OcrBudget& budget = {});
+util::Expected<std::vector<TextLine>> recognize(std::string_view image_bytes, const documents::OcrBudget& budget = {});
 
 // Waits for its turn in the recognition lane, holding no thread of the blocking pool; when the lane is full
 // (kMostWaitingRecognitions waiting beside those running) it answers "text recognition is busy with {}
 // images; try again once some have been read" (unavailable) before the image is read.
-platform::Task<Result<std::vector<TextLine>>> cmd_recognize_text(const local_files::Services& services,
-                                                                 std::string scope, std::string path);
+platform::Task<util::Expected<std::vector<TextLine>>> cmd_recognize_text(const local_files::Services& services,
+                                                                         std::string scope, std::string path);
 // The same command with its budget given, for tests.
-platform::Task<Result<std::vector<TextLine>>> recognize_file(const local_files::Services& services, std::string scope,
-                                                             std::string path, documents::OcrBudget budget);
+platform::Task<util::Expected<std::vector<TextLine>>> recognize_file(const local_files::Services& services,
+                                                                     std::string scope, std::string path,
+                                                                     documents::OcrBudget budget);
 
-}  // namespace recognize_text
+}  // namespace local_files::recognize_text

@@ -8,7 +8,7 @@
 #include "tests/support/run_task.h"
 #include "tests/support/text_image.h"
 
-namespace recognize_text {
+namespace local_files::recognize_text {
 namespace {
 
 // A line given by its left edge, vertical centre and height.
@@ -54,7 +54,7 @@ TEST(ReadingOrder, RowsTopToBottomAndLeftToRightWithinARow) {
 
 class RecognizeTest : public ::testing::Test, public test_support::FilesFixture {
  protected:
-  Result<std::vector<TextLine>> recognize_at(const std::string& path) {
+  util::Expected<std::vector<TextLine>> recognize_at(const std::string& path) {
     return test_support::run_task(runtime, cmd_recognize_text(services, "chat", path));
   }
 };
@@ -126,7 +126,7 @@ TEST_F(RecognizeTest, WaitingRecognitionsLeaveTheBlockingPoolToFileCommands) {
   auto noise = write("noise.png", test_support::noise_png(10000, 10000));
   for (int i = 0; i < 10; ++i) write("ten/" + std::to_string(i) + ".txt", "x");
   const documents::OcrBudget budget{std::chrono::seconds(3), 1ull << 30};
-  std::vector<std::future<Result<std::vector<TextLine>>>> recognising;
+  std::vector<std::future<util::Expected<std::vector<TextLine>>>> recognising;
   for (unsigned i = 0; i < lane->most(); ++i) {
     recognising.push_back(test_support::start_task(runtime, recognize_file(services, "chat", noise, budget)));
   }
@@ -151,4 +151,4 @@ TEST_F(RecognizeTest, WaitingRecognitionsLeaveTheBlockingPoolToFileCommands) {
 }
 
 }  // namespace
-}  // namespace recognize_text
+}  // namespace local_files::recognize_text

@@ -26,7 +26,7 @@
 // match their operator new; the runtime's frames pair their own new and delete, so the report is false.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace document_text {
+namespace local_files::document_text {
 namespace {
 
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
@@ -50,8 +50,8 @@ struct CandidateText {
 
 // The file a candidate names, opened again below its start without following any link: what the walk
 // saw may have been swapped for a link since.
-Result<CandidateText> candidate_text(TextCache& cache, const Candidates& found, const Candidate& candidate,
-                                     Deadline deadline) {
+util::Expected<CandidateText> candidate_text(TextCache& cache, const Candidates& found, const Candidate& candidate,
+                                             Deadline deadline) {
   int start = found.starts[candidate.start].get();
   auto opened = candidate.relative.empty() ? beneath::reopen(start, O_RDONLY | O_NONBLOCK)
                                            : beneath::open(start, candidate.relative, O_RDONLY | O_NONBLOCK,
@@ -293,9 +293,9 @@ nlohmann::ordered_json SearchResult::to_json() const {
 
 // ---- the search ----------------------------------------------------------------------------------------
 
-Result<SearchResult> search_candidates(TextCache& cache, const Candidates& found, const std::string& query,
-                                       const std::string& needle, std::size_t limit, Deadline deadline,
-                                       std::chrono::seconds time_limit) {
+util::Expected<SearchResult> search_candidates(TextCache& cache, const Candidates& found, const std::string& query,
+                                               const std::string& needle, std::size_t limit, Deadline deadline,
+                                               std::chrono::seconds time_limit) {
   std::vector<std::string> words;
   for (std::size_t at = 0; at <= needle.size();) {
     auto space = needle.find(' ', at);
@@ -403,9 +403,9 @@ Candidates candidates(const std::vector<SearchRoot>& roots) {
   return found;
 }
 
-Result<SearchResult> search(TextCache& cache, const std::vector<SearchRoot>& roots, const std::string& query,
-                            const std::string& needle, std::size_t limit, std::chrono::seconds time_limit,
-                            const util::Clock& clock) {
+util::Expected<SearchResult> search(TextCache& cache, const std::vector<SearchRoot>& roots, const std::string& query,
+                                    const std::string& needle, std::size_t limit, std::chrono::seconds time_limit,
+                                    const util::Clock& clock) {
   auto started = clock.now();
   auto result = search_candidates(cache, candidates(roots), query, needle, limit,
                                   Deadline{started + time_limit, &clock}, time_limit);
@@ -415,19 +415,17 @@ Result<SearchResult> search(TextCache& cache, const std::vector<SearchRoot>& roo
   return result;
 }
 
-platform::Task<Result<SearchResult>> cmd_search_text(const local_files::Services& services, std::string scope,
-                                                     std::string query, std::optional<std::int64_t> folder_id,
-                                                     std::optional<std::string> path,
-                                                     std::optional<std::uint64_t> limit) {
+platform::Task<util::Expected<SearchResult>> cmd_search_text(const local_files::Services& services, std::string scope,
+                                                             std::string query, std::optional<std::int64_t> folder_id,
+                                                             std::optional<std::string> path,
+                                                             std::optional<std::uint64_t> limit) {
   return search_text_within(services, std::move(scope), std::move(query), folder_id, std::move(path), limit,
                             kSearchTimeLimit);
 }
 
-platform::Task<Result<SearchResult>> search_text_within(const local_files::Services& services, std::string scope,
-                                                        std::string query, std::optional<std::int64_t> folder_id,
-                                                        std::optional<std::string> path,
-                                                        std::optional<std::uint64_t> limit,
-                                                        std::chrono::seconds time_limit) {
+platform::Task<util::Expected<SearchResult>> search_text_within(
+    const local_files::Services& services, std::string scope, std::string query, std::optional<std::int64_t> folder_id,
+    std::optional<std::string> path, std::optional<std::uint64_t> limit, std::chrono::seconds time_limit) {
   if (auto refused = local_files::too_long("the search text", query, local_files::kLargestSearchQuery)) {
     co_return std::unexpected(*refused);
   }
@@ -440,7 +438,8 @@ platform::Task<Result<SearchResult>> search_text_within(const local_files::Servi
   // The folders are asked about first; only then is anything opened, and a path is checked again, so the
   // answer holds for the folder that was asked about. The checks and the opening run on the blocking pool.
   auto& runtime = services.shell.runtime();
-  auto choose = [store = *store, scope, path, folder_id]() -> Result<std::vector<folder_store::AttachedFolder>> {
+  auto choose = [store = *store, scope, path,
+                 folder_id]() -> util::Expected<std::vector<folder_store::AttachedFolder>> {
     std::vector<folder_store::AttachedFolder> folders;
     if (path) {
       auto access = folder_store::validate_access(*store, scope, *path);
@@ -463,7 +462,8 @@ platform::Task<Result<SearchResult>> search_text_within(const local_files::Servi
         co_await approvals::ensure(services, scope, folder, std::string(kSearchSubject), approvals::Action::read);
     if (!allowed) co_return std::unexpected(allowed.error());
   }
-  auto open = [store = *store, scope, path, folders = std::move(*folders)]() -> Result<std::vector<SearchRoot>> {
+  auto open = [store = *store, scope, path,
+               folders = std::move(*folders)]() -> util::Expected<std::vector<SearchRoot>> {
     std::vector<SearchRoot> roots;
     if (path) {
       auto access = folder_store::validate_again(*store, scope, *path, folders.front());
@@ -493,4 +493,4 @@ platform::Task<Result<SearchResult>> search_text_within(const local_files::Servi
   co_return std::move(*done);
 }
 
-}  // namespace document_text
+}  // namespace local_files::document_text

@@ -19,11 +19,11 @@
 #include "platform/shell.h"
 #include "util/clock.h"
 
-namespace own_places {
+namespace local_files::own_places {
 class OwnPlaces;
 }
 
-namespace document_text {
+namespace local_files::document_text {
 
 inline constexpr std::size_t kMostCandidates = 5000;
 inline constexpr std::uint64_t kLargestCandidate = kLargestTextFile;
@@ -129,26 +129,25 @@ Candidates candidates(const std::vector<SearchRoot>& roots);
 
 // Reads and searches the candidates on up to eight threads of its own; texts come from and go to `cache`.
 // Fails (cancelled) with the time-out sentence for `time_limit` once `deadline` passes.
-folder_store::Result<SearchResult> search_candidates(TextCache& cache, const Candidates& found,
-                                                     const std::string& query, const std::string& needle,
-                                                     std::size_t limit, Deadline deadline = kNoDeadline,
-                                                     std::chrono::seconds time_limit = kSearchTimeLimit);
+util::Expected<SearchResult> search_candidates(TextCache& cache, const Candidates& found, const std::string& query,
+                                               const std::string& needle, std::size_t limit,
+                                               Deadline deadline = kNoDeadline,
+                                               std::chrono::seconds time_limit = kSearchTimeLimit);
 
 // The walk and the search, stopped `time_limit` after they start as `clock` measures it.
-folder_store::Result<SearchResult> search(TextCache& cache, const std::vector<SearchRoot>& roots,
-                                          const std::string& query, const std::string& needle, std::size_t limit,
-                                          std::chrono::seconds time_limit = kSearchTimeLimit,
-                                          const util::Clock& clock = util::system_clock());
+util::Expected<SearchResult> search(TextCache& cache, const std::vector<SearchRoot>& roots, const std::string& query,
+                                    const std::string& needle, std::size_t limit,
+                                    std::chrono::seconds time_limit = kSearchTimeLimit,
+                                    const util::Clock& clock = util::system_clock());
 
 // A query longer than local_files::kLargestSearchQuery is refused before any work.
-platform::Task<folder_store::Result<SearchResult>> cmd_search_text(const local_files::Services& services,
-                                                                   std::string scope, std::string query,
-                                                                   std::optional<std::int64_t> folder_id,
-                                                                   std::optional<std::string> path,
-                                                                   std::optional<std::uint64_t> limit);
+platform::Task<util::Expected<SearchResult>> cmd_search_text(const local_files::Services& services, std::string scope,
+                                                             std::string query, std::optional<std::int64_t> folder_id,
+                                                             std::optional<std::string> path,
+                                                             std::optional<std::uint64_t> limit);
 // The same command with its time limit given, for tests.
-platform::Task<folder_store::Result<SearchResult>> search_text_within(
+platform::Task<util::Expected<SearchResult>> search_text_within(
     const local_files::Services& services, std::string scope, std::string query, std::optional<std::int64_t> folder_id,
     std::optional<std::string> path, std::optional<std::uint64_t> limit, std::chrono::seconds time_limit);
 
-}  // namespace document_text
+}  // namespace local_files::document_text

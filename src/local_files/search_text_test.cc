@@ -7,7 +7,7 @@
 #include "tests/support/files_fixture.h"
 #include "tests/support/run_task.h"
 
-namespace document_text {
+namespace local_files::document_text {
 namespace {
 
 std::vector<Part> one_part(std::string text) { return {Part{std::move(text), std::nullopt}}; }
@@ -255,16 +255,16 @@ TEST_F(SearchTest, LimitsCountersAndUnreadableFiles) {
 }
 
 }  // namespace
-}  // namespace document_text
+}  // namespace local_files::document_text
 
-namespace document_text {
+namespace local_files::document_text {
 namespace {
 
 class SearchCommandTest : public ::testing::Test, public test_support::FilesFixture {
  protected:
-  Result<SearchResult> search_text(const std::string& query, std::optional<std::string> path = std::nullopt,
-                                   std::optional<std::uint64_t> limit = std::nullopt,
-                                   std::optional<std::int64_t> folder_id = std::nullopt) {
+  util::Expected<SearchResult> search_text(const std::string& query, std::optional<std::string> path = std::nullopt,
+                                           std::optional<std::uint64_t> limit = std::nullopt,
+                                           std::optional<std::int64_t> folder_id = std::nullopt) {
     return test_support::run_task(runtime, cmd_search_text(services, "chat", query, folder_id, path, limit));
   }
   static std::vector<std::string> names(const SearchResult& result) {
@@ -391,4 +391,4 @@ TEST_F(SearchCommandTest, TextsAreKeptInTheCacheOfTheServices) {
 }
 
 }  // namespace
-}  // namespace document_text
+}  // namespace local_files::document_text

@@ -11,7 +11,7 @@
 #include "platform/shell.h"
 #include "util/log.h"
 
-namespace approvals {
+namespace local_files::approvals {
 class Approvals;
 }
 
@@ -21,7 +21,7 @@ struct Services {
   platform::Shell& shell;  // dialogs, the folder picker, events to pages, opening files, the runtime
   approvals::Approvals& approvals;
   // The folder store, or the missing-store failure when it did not open: the program runs on without it.
-  folder_store::Result<std::shared_ptr<folder_store::FolderStore>> store;
+  util::Expected<std::shared_ptr<folder_store::FolderStore>> store;
   // The text of documents already read or searched; copies of these services share the one cache.
   std::shared_ptr<document_text::TextCache> text_cache = std::make_shared<document_text::TextCache>();
   // Text recognition's own threads and queue, so that images waiting to be read hold no thread of the

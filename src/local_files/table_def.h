@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace folder_store {
+namespace local_files::folder_store {
 
 struct TableDef {
   std::string sheet;
@@ -27,4 +27,4 @@ struct TableDef {
   }
 };
 
-}  // namespace folder_store
+}  // namespace local_files::folder_store

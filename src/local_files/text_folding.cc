@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <tuple>
 
-namespace document_text {
+namespace local_files::document_text {
 namespace {
 
 // What a quote or dash folds to, or 0 when the character is neither.
@@ -148,4 +148,4 @@ std::size_t FoldedText::source_of(std::size_t at) const {
   return anchor.source + (at - anchor.folded);
 }
 
-}  // namespace document_text
+}  // namespace local_files::document_text

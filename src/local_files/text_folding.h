@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace document_text {
+namespace local_files::document_text {
 
 // Text prepared for matching, with the way back: offsets[i] is where, in the unfolded text, the character
 // that produced byte i of `text` begins.
@@ -68,4 +68,4 @@ std::pair<std::int32_t, std::size_t> char_at(std::string_view text, std::size_t 
 // White space as folding takes it: the Unicode White_Space property.
 bool is_white_space(std::int32_t c);
 
-}  // namespace document_text
+}  // namespace local_files::document_text

@@ -36,7 +36,7 @@
 // match their operator new; the runtime's frames pair their own new and delete, so the report is false.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace upload {
+namespace local_files::upload {
 namespace {
 
 using folder_store::os_error_text;
@@ -225,7 +225,7 @@ std::string first_characters(const std::string& bytes, std::size_t count) {
 }
 
 struct Attempt {
-  Result<std::uint16_t> outcome;
+  util::Expected<std::uint16_t> outcome;
   bool retry = false;
 };
 
@@ -398,7 +398,7 @@ std::string Target::destination() const {
 
 // The address is written out again by the same rules it was read by, so what is sent is what a browser
 // would send; an http or https address always has a host and a path that begins with "/".
-Result<void> Target::replace_text(const std::string& text, const char* failure) {
+util::Expected<void> Target::replace_text(const std::string& text, const char* failure) {
   auto parsed = util::parse_url(text);
   if (!parsed) return util::fail(util::ErrorKind::invalid_argument, failure);
   url_ = std::move(*parsed);
@@ -410,7 +410,7 @@ std::size_t Target::path_end() const {
   return url_.href.size() - (url_.query ? url_.query->size() + 1 : 0) - (url_.fragment ? url_.fragment->size() + 1 : 0);
 }
 
-Result<void> Target::append_path(std::string_view relative) {
+util::Expected<void> Target::append_path(std::string_view relative) {
   auto end = path_end();
   auto begin = end - url_.path.size();
   std::string path = url_.path;
@@ -426,7 +426,7 @@ Result<void> Target::append_path(std::string_view relative) {
   return replace_text(url_.href.substr(0, begin) + path + url_.href.substr(end), "source url cannot take a file path");
 }
 
-Result<void> Target::append_query(std::string_view name, std::string_view value) {
+util::Expected<void> Target::append_query(std::string_view name, std::string_view value) {
   auto pair = util::form_encode(name) + "=" + util::form_encode(value);
   auto query = url_.query ? *url_.query + (url_.query->empty() ? "" : "&") + pair : pair;
   auto address = url_.href.substr(0, path_end()) + "?" + query;
@@ -434,7 +434,7 @@ Result<void> Target::append_query(std::string_view name, std::string_view value)
   return replace_text(address, "upload url is not a valid URL");
 }
 
-Result<Target> parse_target(std::string_view address) {
+util::Expected<Target> parse_target(std::string_view address) {
   auto url = util::parse_url(address);
   if (!url) return util::fail(util::ErrorKind::invalid_argument, "upload url is not a valid URL");
   if (url->scheme != "http" && url->scheme != "https") {
@@ -573,7 +573,7 @@ std::chrono::milliseconds backoff(int attempt, const Timing& timing) {
   return std::chrono::milliseconds(wait + jitter);
 }
 
-Result<std::string> crc32c_of(int fd) {
+util::Expected<std::string> crc32c_of(int fd) {
   std::vector<char> buffer(kChecksumBuffer);
   util::Crc32c crc;
   for (off_t at = 0;;) {
@@ -587,7 +587,7 @@ Result<std::string> crc32c_of(int fd) {
   return base64_be32(crc.value());
 }
 
-Result<Fd> CheckedFile::open() const {
+util::Expected<Fd> CheckedFile::open() const {
   auto place = access->open(O_PATH);
   if (!place) return std::unexpected(folder_store::open_failure("cannot read: ", place.error(), path));
   return local_files::open_regular_file(place->get());
@@ -598,7 +598,7 @@ Result<Fd> CheckedFile::open() const {
 namespace {
 
 // The size of the regular file that the checked path names now, read through the folder's descriptor.
-Result<std::uint64_t> checked_size(const folder_store::Access& access, std::string_view path) {
+util::Expected<std::uint64_t> checked_size(const folder_store::Access& access, std::string_view path) {
   auto place = access.open(O_PATH);
   if (!place) return std::unexpected(folder_store::open_failure("cannot stat: ", place.error(), path));
   struct stat info;
@@ -619,8 +619,9 @@ struct SizedAccess {
 };
 
 // The access check and the file's size; with `asked`, the check again for the folder that was asked about.
-Result<SizedAccess> sized_access(folder_store::FolderStore& store, const std::string& scope, const std::string& path,
-                                 const std::optional<folder_store::AttachedFolder>& asked) {
+util::Expected<SizedAccess> sized_access(folder_store::FolderStore& store, const std::string& scope,
+                                         const std::string& path,
+                                         const std::optional<folder_store::AttachedFolder>& asked) {
   auto access = asked ? folder_store::validate_again(store, scope, path, *asked)
                       : folder_store::validate_access(store, scope, path);
   if (!access) return std::unexpected(access.error());
@@ -632,8 +633,8 @@ Result<SizedAccess> sized_access(folder_store::FolderStore& store, const std::st
 }  // namespace
 
 // The checks and the file's size run on the blocking pool; the question to the user is awaited here.
-Task<Result<CheckedFile>> checked_file(const local_files::Services& services, std::string scope, std::string path,
-                                       std::string destination) {
+Task<util::Expected<CheckedFile>> checked_file(const local_files::Services& services, std::string scope,
+                                               std::string path, std::string destination) {
   auto store = services.store;
   if (!store) co_return std::unexpected(store.error());
   auto& runtime = services.shell.runtime();
@@ -655,9 +656,9 @@ Task<Result<CheckedFile>> checked_file(const local_files::Services& services, st
                         std::make_shared<const folder_store::Access>(std::move(again->access))};
 }
 
-Task<Result<std::uint16_t>> send(const Target& target, const CheckedFile& file, std::string mime,
-                                 std::optional<std::string> token, std::optional<std::uint32_t> expected_crc,
-                                 Timing timing, util::Log log) {
+Task<util::Expected<std::uint16_t>> send(const Target& target, const CheckedFile& file, std::string mime,
+                                         std::optional<std::string> token, std::optional<std::uint32_t> expected_crc,
+                                         Timing timing, util::Log log) {
   auto permit = co_await in_flight().acquire();
   if (auto loaded = platform::curl_library::load(); !loaded) co_return std::unexpected(loaded.error());
   curl_ready();
@@ -683,8 +684,8 @@ Task<Result<std::uint16_t>> send(const Target& target, const CheckedFile& file, 
   }
 }
 
-Task<Result<UploadResult>> upload_file(const local_files::Services& services, std::string scope, std::string path,
-                                       std::string url, std::string mime, Timing timing) {
+Task<util::Expected<UploadResult>> upload_file(const local_files::Services& services, std::string scope,
+                                               std::string path, std::string url, std::string mime, Timing timing) {
   auto target = parse_target(url);
   if (!target) co_return std::unexpected(target.error());
   auto file = co_await checked_file(services, scope, path, target->destination());
@@ -694,9 +695,9 @@ Task<Result<UploadResult>> upload_file(const local_files::Services& services, st
   co_return UploadResult{path, file->size, *status, std::nullopt};
 }
 
-Task<Result<UploadResult>> upload_to_source(const local_files::Services& services, std::string scope, std::string path,
-                                            std::string source_url, std::string token, std::string mime,
-                                            Timing timing) {
+Task<util::Expected<UploadResult>> upload_to_source(const local_files::Services& services, std::string scope,
+                                                    std::string path, std::string source_url, std::string token,
+                                                    std::string mime, Timing timing) {
   // The address is read first: the question names where the file goes.
   auto target = parse_target(source_url);
   if (!target) co_return std::unexpected(target.error());
@@ -712,7 +713,7 @@ Task<Result<UploadResult>> upload_to_source(const local_files::Services& service
                          "upload url must be https to carry a token (plain http only to this computer)");
   }
   if (auto appended = target->append_path(relative); !appended) co_return std::unexpected(appended.error());
-  auto job = [file = *file]() -> Result<std::string> {
+  auto job = [file = *file]() -> util::Expected<std::string> {
     auto fd = file.open();
     if (!fd) return std::unexpected(fd.error());
     return crc32c_of(fd->get());
@@ -731,16 +732,16 @@ Task<Result<UploadResult>> upload_to_source(const local_files::Services& service
   co_return UploadResult{path, file->size, *status, relative};
 }
 
-Task<Result<UploadResult>> cmd_upload_file(const local_files::Services& services, std::string scope, std::string path,
-                                           std::string url, std::string mime) {
+Task<util::Expected<UploadResult>> cmd_upload_file(const local_files::Services& services, std::string scope,
+                                                   std::string path, std::string url, std::string mime) {
   return upload_file(services, std::move(scope), std::move(path), std::move(url), std::move(mime), Timing{});
 }
 
-Task<Result<UploadResult>> cmd_upload_to_source(const local_files::Services& services, std::string scope,
-                                                std::string path, std::string source_url, std::string token,
-                                                std::string mime) {
+Task<util::Expected<UploadResult>> cmd_upload_to_source(const local_files::Services& services, std::string scope,
+                                                        std::string path, std::string source_url, std::string token,
+                                                        std::string mime) {
   return upload_to_source(services, std::move(scope), std::move(path), std::move(source_url), std::move(token),
                           std::move(mime), Timing{});
 }
 
-}  // namespace upload
+}  // namespace local_files::upload

@@ -18,9 +18,7 @@
 #include "platform/shell.h"
 #include "util/url.h"
 
-namespace upload {
-
-using folder_store::Result;
+namespace local_files::upload {
 
 inline constexpr std::uint64_t kLargestUpload = 209'715'200;
 inline constexpr int kAttempts = 4;
@@ -47,7 +45,7 @@ struct CheckedFile {
 
   // The file as it is now, open for reading: "cannot read: ..." for anything but a regular file, and the
   // access-denied sentence when its place now leads out of the folder.
-  Result<platform::Fd> open() const;
+  util::Expected<platform::Fd> open() const;
 };
 
 struct UploadResult {
@@ -76,19 +74,19 @@ class Target {
   bool loopback() const;
   // Appends the relative path's pieces as encoded path segments, after dropping one trailing empty
   // segment.
-  Result<void> append_path(std::string_view relative);
+  util::Expected<void> append_path(std::string_view relative);
   // Appends "name=value" in form encoding after any query the address has.
-  Result<void> append_query(std::string_view name, std::string_view value);
+  util::Expected<void> append_query(std::string_view name, std::string_view value);
 
  private:
   explicit Target(util::Url url);
-  friend Result<Target> parse_target(std::string_view address);
+  friend util::Expected<Target> parse_target(std::string_view address);
   std::size_t path_end() const;
-  Result<void> replace_text(const std::string& text, const char* failure);
+  util::Expected<void> replace_text(const std::string& text, const char* failure);
   util::Url url_;
 };
 
-Result<Target> parse_target(std::string_view address);
+util::Expected<Target> parse_target(std::string_view address);
 
 std::string stored_path(std::string_view file, std::string_view folder);
 // One path segment with every byte outside the safe set as %XX.
@@ -98,29 +96,32 @@ std::string_view reason_phrase(unsigned status);
 std::chrono::milliseconds backoff(int attempt, const Timing& timing = {});
 
 // Base64 of the CRC-32C of the whole file open as `fd`, read from its start, big-endian: always 8 characters.
-Result<std::string> crc32c_of(int fd);
+util::Expected<std::string> crc32c_of(int fd);
 
 // The access check, the file's checks and the question, which names the file and its destination.
-platform::Task<Result<CheckedFile>> checked_file(const local_files::Services& services, std::string scope,
-                                                 std::string path, std::string destination);
+platform::Task<util::Expected<CheckedFile>> checked_file(const local_files::Services& services, std::string scope,
+                                                         std::string path, std::string destination);
 
 // Sends the file with every retry, writing each attempt to `log`; answers the accepted status. `expected_crc`,
 // when given, is checked against what was actually read before the body's last byte leaves.
-platform::Task<Result<std::uint16_t>> send(const Target& target, const CheckedFile& file, std::string mime,
-                                           std::optional<std::string> token, std::optional<std::uint32_t> expected_crc,
-                                           Timing timing, util::Log log);
+platform::Task<util::Expected<std::uint16_t>> send(const Target& target, const CheckedFile& file, std::string mime,
+                                                   std::optional<std::string> token,
+                                                   std::optional<std::uint32_t> expected_crc, Timing timing,
+                                                   util::Log log);
 
-platform::Task<Result<UploadResult>> cmd_upload_file(const local_files::Services& services, std::string scope,
-                                                     std::string path, std::string url, std::string mime);
-platform::Task<Result<UploadResult>> cmd_upload_to_source(const local_files::Services& services, std::string scope,
-                                                          std::string path, std::string source_url, std::string token,
-                                                          std::string mime);
+platform::Task<util::Expected<UploadResult>> cmd_upload_file(const local_files::Services& services, std::string scope,
+                                                             std::string path, std::string url, std::string mime);
+platform::Task<util::Expected<UploadResult>> cmd_upload_to_source(const local_files::Services& services,
+                                                                  std::string scope, std::string path,
+                                                                  std::string source_url, std::string token,
+                                                                  std::string mime);
 
 // The same commands with their waits given, for tests.
-platform::Task<Result<UploadResult>> upload_file(const local_files::Services& services, std::string scope,
-                                                 std::string path, std::string url, std::string mime, Timing timing);
-platform::Task<Result<UploadResult>> upload_to_source(const local_files::Services& services, std::string scope,
-                                                      std::string path, std::string source_url, std::string token,
-                                                      std::string mime, Timing timing);
+platform::Task<util::Expected<UploadResult>> upload_file(const local_files::Services& services, std::string scope,
+                                                         std::string path, std::string url, std::string mime,
+                                                         Timing timing);
+platform::Task<util::Expected<UploadResult>> upload_to_source(const local_files::Services& services, std::string scope,
+                                                              std::string path, std::string source_url,
+                                                              std::string token, std::string mime, Timing timing);
 
-}  // namespace upload
+}  // namespace local_files::upload

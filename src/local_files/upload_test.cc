@@ -19,7 +19,7 @@
 #include "tests/support/run_task.h"
 #include "util/crc32c.h"
 
-namespace upload {
+namespace local_files::upload {
 namespace {
 
 using test_support::run_task;
@@ -222,12 +222,13 @@ class UploadTest : public ::testing::Test, public WithPage, public test_support:
  protected:
   UploadTest() : FilesFixture(page->hooks()) { page->services = &services; }
 
-  Result<UploadResult> to_source(const std::string& path, const std::string& url, const std::string& token = "tok",
-                                 const std::string& mime = "text/csv", Timing timing = kQuick) {
+  util::Expected<UploadResult> to_source(const std::string& path, const std::string& url,
+                                         const std::string& token = "tok", const std::string& mime = "text/csv",
+                                         Timing timing = kQuick) {
     return run_task(runtime, upload_to_source(services, "chat", path, url, token, mime, timing));
   }
-  Result<UploadResult> plain(const std::string& path, const std::string& url, const std::string& mime = "text/plain",
-                             Timing timing = kQuick) {
+  util::Expected<UploadResult> plain(const std::string& path, const std::string& url,
+                                     const std::string& mime = "text/plain", Timing timing = kQuick) {
     return run_task(runtime, upload_file(services, "chat", path, url, mime, timing));
   }
   std::vector<std::string> log_lines() {
@@ -464,7 +465,7 @@ TEST_F(UploadTest, RefusesUnsafeAddressesAndHeaderValues) {
   auto file = write("a.txt", "a");
   struct Case {
     const char* what;
-    std::function<Result<UploadResult>()> run;
+    std::function<util::Expected<UploadResult>()> run;
     std::string answer;
     util::ErrorKind kind = util::ErrorKind::invalid_argument;
   };
@@ -616,7 +617,7 @@ TEST_F(UploadTest, AtMostSixSendAtOnce) {
   });
   shared = &server;
   auto file = write("a.txt", "a");
-  std::vector<std::future<Result<UploadResult>>> uploads;
+  std::vector<std::future<util::Expected<UploadResult>>> uploads;
   for (int i = 0; i < 7; ++i)
     uploads.push_back(start_task(runtime, upload_file(services, "chat", file, server.url("/u"), "text/plain", kQuick)));
   for (auto& u : uploads) {
@@ -664,4 +665,4 @@ TEST_F(UploadTest, AFileSwappedForALinkOutsideIsNeverSent) {
 }
 
 }  // namespace
-}  // namespace upload
+}  // namespace local_files::upload

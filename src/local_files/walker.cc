@@ -12,7 +12,7 @@
 #include "local_files/own_places.h"
 #include "platform/fd.h"
 
-namespace walker {
+namespace local_files::walker {
 namespace {
 
 struct RawEntry {
@@ -223,4 +223,4 @@ util::Error failure(std::string_view lead_in, std::string_view path, int error) 
                                                      std::string(path) + ": " + util::os_error_text(error));
 }
 
-}  // namespace walker
+}  // namespace local_files::walker

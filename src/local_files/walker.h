@@ -15,11 +15,11 @@
 
 #include "util/error.h"
 
-namespace own_places {
+namespace local_files::own_places {
 class OwnPlaces;
 }
 
-namespace walker {
+namespace local_files::walker {
 
 // Folder handles a walk keeps open at most; deeper folders close the shallower ones, which are opened
 // again (and checked to be the same folder) when the walk comes back to them.
@@ -78,4 +78,4 @@ bool out_of_resources(int error);
 // with the kind that the error number stands for.
 util::Error failure(std::string_view lead_in, std::string_view path, int error);
 
-}  // namespace walker
+}  // namespace local_files::walker

@@ -14,7 +14,7 @@
 #include "platform/fd.h"
 #include "tests/support/temp_dir.h"
 
-namespace walker {
+namespace local_files::walker {
 namespace {
 
 platform::Fd open_dir(const std::string& path) {
@@ -147,4 +147,4 @@ TEST(Walker, ReadFolderGivesOwnTypes) {
 }
 
 }  // namespace
-}  // namespace walker
+}  // namespace local_files::walker

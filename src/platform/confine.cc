@@ -12,7 +12,7 @@
 
 #include "platform/fd.h"
 
-namespace confine {
+namespace platform::confine {
 namespace {
 
 // The kernel's access rights, by the version that brought them; the system headers may predate some.
@@ -87,4 +87,4 @@ util::Expected<void> thread_to(std::span<const int> readable, std::span<const in
   return {};
 }
 
-}  // namespace confine
+}  // namespace platform::confine

@@ -9,7 +9,7 @@
 
 #include "util/error.h"
 
-namespace confine {
+namespace platform::confine {
 
 // Whether this kernel can confine threads.
 bool available();
@@ -21,4 +21,4 @@ bool available();
 // leaving the thread as it was (ENOSYS or EOPNOTSUPP where the kernel cannot confine).
 util::Expected<void> thread_to(std::span<const int> readable, std::span<const int> writable);
 
-}  // namespace confine
+}  // namespace platform::confine

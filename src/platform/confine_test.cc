@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 // that leads out (there before, or put there later), a name outside, and a write where only reading is
 // allowed are all refused; the readable and writable folders work as given.
 TEST(Confine, AThreadReachesOnlyItsFolders) {
-  if (!confine::available()) GTEST_SKIP() << "this kernel cannot confine threads";
+  if (!platform::confine::available()) GTEST_SKIP() << "this kernel cannot confine threads";
   test_support::TempDir dir;
   fs::create_directories(dir.path() / "in" / "sub");
   fs::create_directories(dir.path() / "out");
@@ -53,7 +53,7 @@ TEST(Confine, AThreadReachesOnlyItsFolders) {
   std::thread confined([&] {
     const int readable[] = {in.get()};
     const int writable[] = {scratch.get()};
-    if (!confine::thread_to(readable, writable)) {
+    if (!platform::confine::thread_to(readable, writable)) {
       reached.clear();
       cases_done.set_value();
       return;

@@ -66,7 +66,7 @@ class JobLane {
 
   // Runs `job` on one of the lane's threads once one is free, and gives `place` back when the job ends.
   template <class F>
-  auto run(Place place, F job) -> Task<JobResult<std::invoke_result_t<F&>>> {
+  auto run(Place place, F job) -> Task<util::Expected<std::invoke_result_t<F&>>> {
     auto holding = [place = std::make_shared<Place>(std::move(place)), job = std::move(job)]() mutable {
       auto given_back = std::move(place);  // as the job ends, before its task resumes
       return job();

@@ -30,10 +30,6 @@ namespace asio = boost::asio;
 template <class T>
 using Task = asio::awaitable<T>;
 
-// What a blocking job answers: its value, or how it ended abnormally.
-template <class T>
-using JobResult = util::Expected<T>;
-
 std::string describe_exception(std::exception_ptr error);
 // An exception as a failure: its description, and the kind it stands for (a system error's own kind, so
 // that running out of descriptors or memory reads as unavailable; any other as I/O).
@@ -43,10 +39,10 @@ util::Error failure_of(std::exception_ptr error);
 // throws is answered with the failure it stands for. Runtime::blocking and the job lanes run their jobs
 // through it.
 template <class F>
-auto run_on(asio::thread_pool& pool, F job) -> Task<JobResult<std::invoke_result_t<F&>>> {
+auto run_on(asio::thread_pool& pool, F job) -> Task<util::Expected<std::invoke_result_t<F&>>> {
   using R = std::invoke_result_t<F&>;
   static_assert(!std::is_void_v<R>, "a blocking job returns a value");
-  using Result = JobResult<R>;
+  using Result = util::Expected<R>;
   // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
   auto initiation = [&pool](auto handler, F job) {
     auto resume_on = asio::get_associated_executor(handler);
@@ -94,7 +90,7 @@ class Runtime {
   // answered with the failure it stands for. A started job runs to its end even when the awaiting
   // task is gone. Pass a named job: g++ 12 destroys a lambda that is a temporary inside a co_await twice.
   template <class F>
-  auto blocking(F job) -> Task<JobResult<std::invoke_result_t<F&>>> {
+  auto blocking(F job) -> Task<util::Expected<std::invoke_result_t<F&>>> {
     auto on_pool = run_on(pool_, std::move(job));
     co_return co_await std::move(on_pool);
   }

@@ -4,7 +4,7 @@
 #include <map>
 
 #include "spreadsheet/binary_values.h"
-#include "spreadsheet/value.h"
+#include "spreadsheet/cell_value.h"
 
 namespace spreadsheet {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "spreadsheet/value.h"
+#include "spreadsheet/cell_value.h"
 #include "util/text.h"
 
 namespace spreadsheet {

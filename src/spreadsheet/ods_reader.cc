@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "spreadsheet/biff_formula.h"
-#include "spreadsheet/number_format.h"
+#include "spreadsheet/number_format_class.h"
 #include "spreadsheet/package_parts.h"
 
 namespace spreadsheet {

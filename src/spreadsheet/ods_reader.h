@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "package/zip_package.h"
-#include "spreadsheet/workbook.h"
+#include "spreadsheet/workbook_reader.h"
 
 namespace spreadsheet {
 

@@ -9,7 +9,7 @@
 
 #include "package/xml_events.h"
 #include "package/zip_package.h"
-#include "spreadsheet/workbook.h"
+#include "spreadsheet/workbook_reader.h"
 
 namespace spreadsheet {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "spreadsheet/cell_ref.h"
-#include "spreadsheet/value.h"
+#include "spreadsheet/cell_value.h"
 #include "util/error.h"
 
 namespace spreadsheet {

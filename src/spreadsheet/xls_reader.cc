@@ -6,7 +6,7 @@
 #include "spreadsheet/biff_formula.h"
 #include "spreadsheet/binary_values.h"
 #include "spreadsheet/compound_file.h"
-#include "spreadsheet/number_format.h"
+#include "spreadsheet/number_format_class.h"
 
 namespace spreadsheet {
 

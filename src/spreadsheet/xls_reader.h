@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "spreadsheet/workbook.h"
+#include "spreadsheet/workbook_reader.h"
 
 namespace spreadsheet {
 

@@ -5,7 +5,7 @@
 
 #include "spreadsheet/biff_formula.h"
 #include "spreadsheet/binary_values.h"
-#include "spreadsheet/number_format.h"
+#include "spreadsheet/number_format_class.h"
 #include "spreadsheet/package_parts.h"
 
 namespace spreadsheet {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "package/zip_package.h"
-#include "spreadsheet/workbook.h"
+#include "spreadsheet/workbook_reader.h"
 
 namespace spreadsheet {
 

@@ -6,9 +6,9 @@
 
 #include "package/sheet_elements.h"
 #include "spreadsheet/cell_placement.h"
-#include "spreadsheet/number_format.h"
+#include "spreadsheet/number_format_class.h"
 #include "spreadsheet/package_parts.h"
-#include "spreadsheet/workbook.h"
+#include "spreadsheet/workbook_reader.h"
 
 namespace spreadsheet {
 

@@ -8,7 +8,7 @@
 
 #include "package/xml_tokens.h"
 #include "package/zip_package.h"
-#include "spreadsheet/workbook.h"
+#include "spreadsheet/workbook_reader.h"
 
 namespace spreadsheet {
 

@@ -24,23 +24,23 @@ struct FilesFixture {
   TempDir dir;
   platform::Runtime runtime{2, 2, util::Log(dir.path() / "log")};  // the log goes to the test's own folder
   std::unique_ptr<platform::HeadlessShell> shell;
-  std::shared_ptr<approvals::Approvals> approval_service =
-      std::make_shared<approvals::Approvals>(std::chrono::milliseconds(300));
-  std::shared_ptr<folder_store::FolderStore> store;
+  std::shared_ptr<local_files::approvals::Approvals> approval_service =
+      std::make_shared<local_files::approvals::Approvals>(std::chrono::milliseconds(300));
+  std::shared_ptr<local_files::folder_store::FolderStore> store;
   local_files::Services services;
-  folder_store::AttachedFolder folder;
+  local_files::folder_store::AttachedFolder folder;
   std::string root;  // the attached folder
 
   explicit FilesFixture(platform::HeadlessShell::Hooks hooks = {}, Opens opens = Opens::as_program)
       : shell(std::make_unique<platform::HeadlessShell>(runtime, std::move(hooks))),
         store(opens == Opens::as_program
                   ? open_store_as_program({dir.path() / "app", dir.path() / "cache"}, runtime.log())
-                  : folder_store::FolderStore::open(dir.path() / "app").value()),
+                  : local_files::folder_store::FolderStore::open(dir.path() / "app").value()),
         services{*shell, *approval_service, store} {
     root = dir.str("root");
     std::filesystem::create_directories(root);
     folder = store->attach("chat", root).value();
-    store->set_approval("chat", folder.id, folder_store::ApprovalMode::automatic).value();
+    store->set_approval("chat", folder.id, local_files::folder_store::ApprovalMode::automatic).value();
   }
   // The runtime stops first: a task still running must not run into the services or the shell as they go.
   ~FilesFixture() {

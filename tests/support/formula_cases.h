@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "formula/engine.h"
+#include "formula/calc_engine.h"
 #include "formula/parser.h"
 
 namespace formula {

@@ -13,9 +13,11 @@
 
 namespace test_support {
 
-inline std::shared_ptr<folder_store::FolderStore> open_store_as_program(const platform::AppDirs& dirs,
-                                                                        const util::Log& log) {
-  return folder_store::FolderStore::open(dirs.data, own_places::OwnPlaces::of_program(dirs, log)).value();
+inline std::shared_ptr<local_files::folder_store::FolderStore> open_store_as_program(const platform::AppDirs& dirs,
+                                                                                     const util::Log& log) {
+  return local_files::folder_store::FolderStore::open(dirs.data,
+                                                      local_files::own_places::OwnPlaces::of_program(dirs, log))
+      .value();
 }
 
 }  // namespace test_support

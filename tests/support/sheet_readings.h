@@ -18,7 +18,7 @@
 
 #include "local_edit/xlsx_patch.h"
 #include "package/xml_tokens.h"
-#include "spreadsheet/workbook.h"
+#include "spreadsheet/workbook_reader.h"
 #include "tests/support/workbook_bytes.h"
 
 namespace test_support {

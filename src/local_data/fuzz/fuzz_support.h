@@ -10,7 +10,7 @@
 
 #include "local_data/raw_sheet.h"
 #include "local_data/table_detection.h"
-#include "spreadsheet/workbook.h"
+#include "spreadsheet/workbook_reader.h"
 #include "tests/support/test_files.h"
 
 namespace fuzz {

@@ -1,4 +1,4 @@
-#include "spreadsheet/workbook.h"
+#include "spreadsheet/workbook_reader.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "formula/value.h"
+#include "formula/calc_value.h"
 
 namespace formula {
 

@@ -1,4 +1,4 @@
-#include "formula/value.h"
+#include "formula/calc_value.h"
 
 #include <unicode/coll.h>
 #include <unicode/unistr.h>
@@ -18,23 +18,23 @@ namespace formula {
 
 namespace {
 struct ErrorName {
-  ErrorKind kind;
+  CellError kind;
   std::string_view text;
   std::string_view description;
 };
 constexpr std::array<ErrorName, 12> error_names{{
-    {ErrorKind::Ref, "#REF!", "Invalid reference"},
-    {ErrorKind::Name, "#NAME?", "Name not recognized"},
-    {ErrorKind::Value, "#VALUE!", "Wrong data type"},
-    {ErrorKind::Div0, "#DIV/0!", "Divide by zero"},
-    {ErrorKind::NA, "#N/A", "Value not available"},
-    {ErrorKind::Num, "#NUM!", "Invalid number"},
-    {ErrorKind::Error, "#ERROR!", "Formula could not be evaluated"},
-    {ErrorKind::NotImplemented, "#N/IMPL", "Function not implemented"},
-    {ErrorKind::Spill, "#SPILL!", "Result cannot spill"},
-    {ErrorKind::Calc, "#CALC!", "Calculation error"},
-    {ErrorKind::Circular, "#CIRC!", "Circular reference"},
-    {ErrorKind::Null, "#NULL!", "Null intersection"},
+    {CellError::Ref, "#REF!", "Invalid reference"},
+    {CellError::Name, "#NAME?", "Name not recognized"},
+    {CellError::Value, "#VALUE!", "Wrong data type"},
+    {CellError::Div0, "#DIV/0!", "Divide by zero"},
+    {CellError::NA, "#N/A", "Value not available"},
+    {CellError::Num, "#NUM!", "Invalid number"},
+    {CellError::Error, "#ERROR!", "Formula could not be evaluated"},
+    {CellError::NotImplemented, "#N/IMPL", "Function not implemented"},
+    {CellError::Spill, "#SPILL!", "Result cannot spill"},
+    {CellError::Calc, "#CALC!", "Calculation error"},
+    {CellError::Circular, "#CIRC!", "Circular reference"},
+    {CellError::Null, "#NULL!", "Null intersection"},
 }};
 
 bool ascii_upper_equal(std::string_view a, std::string_view b) {
@@ -49,10 +49,10 @@ bool ascii_upper_equal(std::string_view a, std::string_view b) {
 }
 }  // namespace
 
-std::string_view error_text(ErrorKind kind) { return error_names[static_cast<size_t>(kind)].text; }
-std::string_view error_description(ErrorKind kind) { return error_names[static_cast<size_t>(kind)].description; }
+std::string_view error_text(CellError kind) { return error_names[static_cast<size_t>(kind)].text; }
+std::string_view error_description(CellError kind) { return error_names[static_cast<size_t>(kind)].description; }
 
-std::optional<ErrorKind> error_from_text(std::string_view text) {
+std::optional<CellError> error_from_text(std::string_view text) {
   // The spelling of Excel's file format: "#GETTING_DATA" and others that have no kind of their own
   // stay unrecognized.
   for (const auto& e : error_names)
@@ -397,26 +397,26 @@ NumberOrError to_number(const Value& v, bool date1904) {
     case 2: return std::get<bool>(v) ? 1.0 : 0.0;
     case 3: {
       auto n = parse_number_text(std::get<std::string>(v), date1904);
-      if (!n) return ErrorKind::Value;
+      if (!n) return CellError::Value;
       return *n;
     }
-    case 4: return std::get<ErrorKind>(v);
-    default: return ErrorKind::Value;
+    case 4: return std::get<CellError>(v);
+    default: return CellError::Value;
   }
 }
 
-std::variant<std::string, ErrorKind> to_text(const Value& v) {
+std::variant<std::string, CellError> to_text(const Value& v) {
   switch (v.index()) {
     case 0: return std::string();
     case 1: return number_to_text(std::get<double>(v));
     case 2: return std::string(std::get<bool>(v) ? "TRUE" : "FALSE");
     case 3: return std::get<std::string>(v);
-    case 4: return std::get<ErrorKind>(v);
-    default: return ErrorKind::Value;
+    case 4: return std::get<CellError>(v);
+    default: return CellError::Value;
   }
 }
 
-std::variant<bool, ErrorKind> to_bool(const Value& v) {
+std::variant<bool, CellError> to_bool(const Value& v) {
   switch (v.index()) {
     case 0: return false;
     case 1: return std::get<double>(v) != 0;
@@ -425,10 +425,10 @@ std::variant<bool, ErrorKind> to_bool(const Value& v) {
       const auto& s = std::get<std::string>(v);
       if (ascii_upper_equal(s, "TRUE")) return true;
       if (ascii_upper_equal(s, "FALSE")) return false;
-      return ErrorKind::Value;
+      return CellError::Value;
     }
-    case 4: return std::get<ErrorKind>(v);
-    default: return ErrorKind::Value;
+    case 4: return std::get<CellError>(v);
+    default: return CellError::Value;
   }
 }
 

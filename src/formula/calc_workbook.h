@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "formula/calc_value.h"
 #include "formula/parser.h"
-#include "formula/value.h"
 
 namespace formula {
 

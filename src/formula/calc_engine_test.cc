@@ -1,6 +1,6 @@
 // The engine's public operations: evaluation order, circular references, unknown and unimplemented
 // functions, user input, and what a cell reports before and after evaluation.
-#include "formula/engine.h"
+#include "formula/calc_engine.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -26,11 +26,11 @@ std::string shown(const Model& m, std::int32_t row, std::int32_t col) {
   return m.formatted_value(0, row, col).value_or("?");
 }
 
-ErrorKind error_kind(const Model& m, std::int32_t row, std::int32_t col) {
+CellError error_kind(const Model& m, std::int32_t row, std::int32_t col) {
   auto c = m.cell(0, row, col);
-  if (!c || !*c) return ErrorKind::Error;
+  if (!c || !*c) return CellError::Error;
   const auto* e = std::get_if<ErrorValue>(&(*c)->value);
-  return e ? e->kind : ErrorKind::Error;
+  return e ? e->kind : CellError::Error;
 }
 
 TEST(Engine, RefusesOtherLocalesTimeZonesAndLanguages) {
@@ -52,7 +52,7 @@ TEST(Engine, CircularReferencesGiveTheCircularErrorAndLeaveOtherCellsAlone) {
   ASSERT_TRUE(m.set_user_input(0, 6, 2, "=B5+1"));
   m.evaluate();
   for (auto [row, col] : {std::pair{1, 1}, {1, 2}, {1, 3}, {2, 1}, {3, 1}, {4, 1}})
-    EXPECT_EQ(error_kind(m, row, col), ErrorKind::Circular) << row << "," << col;
+    EXPECT_EQ(error_kind(m, row, col), CellError::Circular) << row << "," << col;
   EXPECT_EQ(shown(m, 1, 1), "#CIRC!");
   EXPECT_EQ(shown(m, 5, 2), "42");
   EXPECT_EQ(shown(m, 6, 2), "43");
@@ -77,23 +77,23 @@ TEST(Engine, LongCycleIsCircularNotAStackOverflow) {
   for (std::int32_t row = 1; row <= n; ++row)
     ASSERT_TRUE(m.set_user_input(0, row, 1, "=A" + std::to_string(row == n ? 1 : row + 1) + "+1"));
   m.evaluate();
-  EXPECT_EQ(error_kind(m, 1, 1), ErrorKind::Circular);
-  EXPECT_EQ(error_kind(m, n, 1), ErrorKind::Circular);
+  EXPECT_EQ(error_kind(m, 1, 1), CellError::Circular);
+  EXPECT_EQ(error_kind(m, n, 1), CellError::Circular);
 }
 
 TEST(Engine, UnknownNamesAreNameErrorsAndKnownUnimplementedOnesAreNotImplemented) {
   Model m = empty_model();
-  const std::vector<std::pair<std::string, ErrorKind>> cases = {
-      {"=NOSUCHFUNCTION(1)", ErrorKind::Name},
-      {"=_xludf.SUM(1)", ErrorKind::Name},
-      {"=RTD(\"server.progid\",,\"topic\")", ErrorKind::NotImplemented},
-      {"=_xlfn.FORECAST.ETS(1,A1:A3,B1:B3)", ErrorKind::NotImplemented},
-      {"=1+WEBSERVICE(\"http://example.com\")", ErrorKind::NotImplemented},
-      {"=undefined_name+1", ErrorKind::Name},
-      {"=SUM()", ErrorKind::Value},                // known and implemented, only missing its arguments
-      {"=[1]Rates!A1*2", ErrorKind::Error},        // another workbook
-      {"=SUM(Sheet1:Sheet3!A1)", ErrorKind::Ref},  // a span to a sheet that does not exist
-      {"=Gone!A1", ErrorKind::Ref},
+  const std::vector<std::pair<std::string, CellError>> cases = {
+      {"=NOSUCHFUNCTION(1)", CellError::Name},
+      {"=_xludf.SUM(1)", CellError::Name},
+      {"=RTD(\"server.progid\",,\"topic\")", CellError::NotImplemented},
+      {"=_xlfn.FORECAST.ETS(1,A1:A3,B1:B3)", CellError::NotImplemented},
+      {"=1+WEBSERVICE(\"http://example.com\")", CellError::NotImplemented},
+      {"=undefined_name+1", CellError::Name},
+      {"=SUM()", CellError::Value},                // known and implemented, only missing its arguments
+      {"=[1]Rates!A1*2", CellError::Error},        // another workbook
+      {"=SUM(Sheet1:Sheet3!A1)", CellError::Ref},  // a span to a sheet that does not exist
+      {"=Gone!A1", CellError::Ref},
   };
   for (size_t i = 0; i < cases.size(); ++i)
     ASSERT_TRUE(m.set_user_input(0, static_cast<std::int32_t>(i) + 1, 1, cases[i].first));
@@ -120,7 +120,7 @@ TEST(Engine, FormulaValuesBeforeAndAfterEvaluation) {
   auto cells = m.formula_cells(0);
   ASSERT_TRUE(cells);
   ASSERT_EQ(cells->size(), 4u);
-  EXPECT_EQ((*cells)[0].value, FormulaValue(ErrorValue{ErrorKind::Div0, "Sheet1!A1", "Divide by zero"}));
+  EXPECT_EQ((*cells)[0].value, FormulaValue(ErrorValue{CellError::Div0, "Sheet1!A1", "Divide by zero"}));
   EXPECT_EQ((*cells)[1].value, FormulaValue(std::string("ab")));
   EXPECT_EQ((*cells)[2].value, FormulaValue(true));
   EXPECT_EQ((*cells)[3].value, FormulaValue(0.0));
@@ -417,7 +417,7 @@ TEST(EngineBudget, NestingDeeperThanTheStackHoldsIsNotWorkedOut) {
   bool finished = false;
   on_small_stack(2 * 1024 * 1024, [&] { finished = m.evaluate(); });
   EXPECT_TRUE(finished);
-  EXPECT_EQ(error_kind(m, 1, 1), ErrorKind::Error);
+  EXPECT_EQ(error_kind(m, 1, 1), CellError::Error);
   EXPECT_EQ(shown(m, cells - 1, 1), "1");
 }
 

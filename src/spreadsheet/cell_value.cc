@@ -1,4 +1,4 @@
-#include "spreadsheet/value.h"
+#include "spreadsheet/cell_value.h"
 
 #include <array>
 #include <charconv>

@@ -12,7 +12,8 @@
 
 namespace formula {
 
-enum class ErrorKind : std::uint8_t {
+// The error values a cell can hold, such as "#N/A" and "#REF!" (failures of the program are util::ErrorKind).
+enum class CellError : std::uint8_t {
   Ref,
   Name,
   Value,
@@ -28,11 +29,11 @@ enum class ErrorKind : std::uint8_t {
 };
 
 // The text a cell shows for an error, such as "#DIV/0!".
-std::string_view error_text(ErrorKind kind);
+std::string_view error_text(CellError kind);
 // The error written as text in a formula or a cached value; none for anything else.
-std::optional<ErrorKind> error_from_text(std::string_view text);
+std::optional<CellError> error_from_text(std::string_view text);
 // A sentence that says what went wrong, attached to error results.
-std::string_view error_description(ErrorKind kind);
+std::string_view error_description(CellError kind);
 
 struct Blank {
   bool operator==(const Blank&) const = default;
@@ -60,7 +61,7 @@ struct AreaList {
 using AreaListPtr = std::shared_ptr<const AreaList>;
 
 // Alternatives in this order; Area, ArrayPtr and AreaListPtr only appear while evaluating, never in a cell.
-using Value = std::variant<Blank, double, bool, std::string, ErrorKind, Area, ArrayPtr, AreaListPtr>;
+using Value = std::variant<Blank, double, bool, std::string, CellError, Area, ArrayPtr, AreaListPtr>;
 
 struct Array {
   std::int32_t rows = 0, cols = 0;
@@ -74,7 +75,7 @@ inline bool is_blank(const Value& v) { return std::holds_alternative<Blank>(v); 
 inline bool is_number(const Value& v) { return std::holds_alternative<double>(v); }
 inline bool is_bool(const Value& v) { return std::holds_alternative<bool>(v); }
 inline bool is_text(const Value& v) { return std::holds_alternative<std::string>(v); }
-inline bool is_error(const Value& v) { return std::holds_alternative<ErrorKind>(v); }
+inline bool is_error(const Value& v) { return std::holds_alternative<CellError>(v); }
 inline bool is_area(const Value& v) { return std::holds_alternative<Area>(v); }
 inline bool is_array(const Value& v) { return std::holds_alternative<ArrayPtr>(v); }
 inline bool is_area_list(const Value& v) { return std::holds_alternative<AreaListPtr>(v); }
@@ -98,10 +99,10 @@ struct DateTimeText {
 std::optional<DateTimeText> parse_date_time_text(std::string_view text, bool date1904 = false);
 
 // Scalar coercions. Each gives the value or the error that Excel gives for it.
-using NumberOrError = std::variant<double, ErrorKind>;
+using NumberOrError = std::variant<double, CellError>;
 NumberOrError to_number(const Value& scalar, bool date1904 = false);
-std::variant<std::string, ErrorKind> to_text(const Value& scalar);
-std::variant<bool, ErrorKind> to_bool(const Value& scalar);
+std::variant<std::string, CellError> to_text(const Value& scalar);
+std::variant<bool, CellError> to_bool(const Value& scalar);
 
 // Excel's ordering for comparisons: numbers < text < booleans; text compares case-insensitively.
 // Blank compares as 0, "" or FALSE depending on the other side.

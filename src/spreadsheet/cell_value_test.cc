@@ -1,8 +1,8 @@
-#include "spreadsheet/value.h"
+#include "spreadsheet/cell_value.h"
 
 #include <gtest/gtest.h>
 
-#include "spreadsheet/number_format.h"
+#include "spreadsheet/number_format_class.h"
 
 namespace spreadsheet {
 namespace {

@@ -1,4 +1,4 @@
-#include "formula/number_format.h"
+#include "formula/number_format_display.h"
 
 #include <algorithm>
 #include <array>
@@ -648,7 +648,7 @@ bool shows_elapsed_time_only(std::string_view code) {
 std::string format_value(const Value& value, std::string_view code, bool date1904) {
   if (is_blank(value)) return "";
   if (is_bool(value)) return std::get<bool>(value) ? "TRUE" : "FALSE";
-  if (is_error(value)) return std::string(error_text(std::get<ErrorKind>(value)));
+  if (is_error(value)) return std::string(error_text(std::get<CellError>(value)));
   if (!is_number(value) && !is_text(value)) return "";
   std::vector<Section> sections = parse_sections(code);
   if (sections.empty()) sections.push_back(parse_section("General"));

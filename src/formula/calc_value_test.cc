@@ -1,5 +1,5 @@
 // Number text, text to number coercion and comparison order.
-#include "formula/value.h"
+#include "formula/calc_value.h"
 
 #include <gtest/gtest.h>
 
@@ -119,8 +119,8 @@ TEST(Value, ComparesInExcelsTypeOrder) {
   EXPECT_EQ(compare_values(Blank{}, std::string()), 0);
   EXPECT_LT(compare_values(Blank{}, std::string("a")), 0);
   EXPECT_EQ(compare_values(false, Blank{}), 0);
-  EXPECT_EQ(error_from_text("#n/a"), ErrorKind::NA);
-  EXPECT_EQ(error_text(ErrorKind::NotImplemented), "#N/IMPL");
+  EXPECT_EQ(error_from_text("#n/a"), CellError::NA);
+  EXPECT_EQ(error_text(CellError::NotImplemented), "#N/IMPL");
   EXPECT_FALSE(error_from_text("#GETTING_DATA"));
 }
 

@@ -1,4 +1,4 @@
-#include "spreadsheet/number_format.h"
+#include "spreadsheet/number_format_class.h"
 
 namespace spreadsheet {
 

@@ -1,12 +1,12 @@
-#include "formula/engine.h"
+#include "formula/calc_engine.h"
 
 #include <chrono>
 
+#include "formula/calc_workbook.h"
 #include "formula/evaluator.h"
-#include "formula/number_format.h"
-#include "formula/workbook.h"
+#include "formula/number_format_display.h"
 #include "formula/workbook_import.h"
-#include "spreadsheet/workbook.h"
+#include "spreadsheet/workbook_reader.h"
 
 namespace formula {
 
@@ -44,7 +44,7 @@ FormulaValue formula_value_of(const Cell& cell, const Cell& holder, const std::s
     case 2: return std::get<bool>(cell.value);
     case 3: return std::get<std::string>(cell.value);
     case 4: {
-      const ErrorKind kind = std::get<ErrorKind>(cell.value);
+      const CellError kind = std::get<CellError>(cell.value);
       return ErrorValue{kind, sheet_name + "!" + column_letters(col) + std::to_string(row),
                         std::string(error_description(kind))};
     }
@@ -247,7 +247,7 @@ util::Expected<std::string> Model::input_text(std::uint32_t sheet, std::int32_t 
     case 1: return number_to_text(std::get<double>(c->value));
     case 2: return std::string(std::get<bool>(c->value) ? "TRUE" : "FALSE");
     case 3: return std::get<std::string>(c->value);
-    case 4: return std::string(error_text(std::get<ErrorKind>(c->value)));
+    case 4: return std::string(error_text(std::get<CellError>(c->value)));
     default: return std::string();
   }
 }

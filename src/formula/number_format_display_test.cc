@@ -1,9 +1,9 @@
 // Number formats as Excel shows values under them.
-#include "formula/number_format.h"
+#include "formula/number_format_display.h"
 
 #include <gtest/gtest.h>
 
-#include "spreadsheet/number_format.h"
+#include "spreadsheet/number_format_class.h"
 
 namespace formula {
 namespace {
@@ -35,7 +35,7 @@ TEST(NumberFormat, GeneralShowsUpToFifteenSignificantDigits) {
       {1e20, "General", "1E+20"},
       {std::string("text"), "General", "text"},
       {true, "General", "TRUE"},
-      {ErrorKind::Div0, "0.00", "#DIV/0!"},
+      {CellError::Div0, "0.00", "#DIV/0!"},
       {Blank{}, "0.00", ""},
   });
 }

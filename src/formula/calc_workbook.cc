@@ -1,4 +1,4 @@
-#include "formula/workbook.h"
+#include "formula/calc_workbook.h"
 
 #include <algorithm>
 #include <utility>

@@ -14,8 +14,8 @@
 
 #include "package/zip_package.h"
 #include "spreadsheet/cell_ref.h"
+#include "spreadsheet/cell_value.h"
 #include "spreadsheet/sheet_builder.h"
-#include "spreadsheet/value.h"
 #include "util/error.h"
 
 namespace spreadsheet {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "formula/budget.h"
-#include "formula/value.h"
+#include "formula/calc_value.h"
 #include "util/error.h"
 
 namespace package {
@@ -32,7 +32,7 @@ struct Workbook;
 
 // An error result with the two texts that describe it: where it stands and what it means.
 struct ErrorValue {
-  ErrorKind kind = ErrorKind::Error;
+  CellError kind = CellError::Error;
   std::string origin;   // the cell that holds it, such as "Sheet1!C4"
   std::string message;  // what the kind means, such as "Divide by zero"
   bool operator==(const ErrorValue&) const = default;
