@@ -202,10 +202,14 @@ class InvokeSession {
     auto seconds = [](const timeval& t) {
       return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
     };
+    waits_ = usage.ru_nvcsw;
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
   }
+  // Once finished: how many times a thread of the process gave up its core to wait (a lock, a file, a pipe).
+  long waits() const { return waits_; }
 
  private:
+  long waits_ = 0;
   void read_some() {
     char buffer[1 << 16];
     auto n = ::read(out_, buffer, sizeof buffer);

@@ -4,14 +4,19 @@
 // out; then the same search again in the same process, the texts cached. Its peer is the whole operation a
 // user would run instead: `pdftotext` over every PDF and the document XML of every docx unzipped (as many at
 // once as our search uses threads), then `rg -i -F` over the texts; and `rg` alone for the search again.
+// Beside them, a bare process of this bench runs the same two searches with the libraries alone: the
+// program's search, as its answer reports the time, must stay close to that, so that whatever the program
+// sets up for itself and slows the search down shows here, whatever the machine's load (the peer, which
+// starts a process per document, is far too slow to show it).
 // Rounds alternate the order of the sides, so every side sees the same load. Prints min and median of each,
-// the CPU time of ours, the ratios of the medians with the load average, and whether the first search meets
-// its goal (at most half the peer's time); exits with 1 when it does not.
+// the CPU time of ours, the ratios of the medians with the load average, and whether each goal is met;
+// exits with 1 when one is not.
 //   search_text_bench [--rounds N] [--keep DIR] [--beside OTHER_DALMET_INVOKE]
 // With --keep the documents are written to DIR once and reused. With --beside another build of
 // dalmet-invoke (say, of the last release) runs in the same rounds, so that old and new meet the same load.
 #include <cairo-pdf.h>
 #include <cairo.h>
+#include <fcntl.h>
 #include <pango/pangocairo.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -33,6 +38,7 @@
 #include "bench/peer_timing.h"
 #include "local_files/folder_store.h"
 #include "local_files/search_text.h"
+#include "platform/fd.h"
 #include "platform/processors.h"
 #include "tests/support/fixtures.h"
 #include "util/json_writer.h"
@@ -44,7 +50,16 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kDocuments = 1000;  // every third a docx, then a PDF, then a text file: 334, 333, 333
 constexpr const char* kPhrase = "quarterly revenue forecast";
-constexpr double kGoal = 0.5;  // the first search takes at most half the peer's time
+constexpr double kGoal = 0.5;       // the first search takes at most half the peer's time
+constexpr double kAgainGoal = 1.2;  // searching the texts again takes at most 1.2 times rg's time
+// The program searches about as fast as its libraries do alone: what it sets up for itself (the allocator,
+// the runtime) must not slow the search down, as two shared allocator arenas once did threefold.
+constexpr double kSetUpGoal = 1.25;
+// Nor make its threads wait for each other: beyond the waits of the libraries alone (a thread giving up its
+// core before its time is up, as for a lock another thread holds), at most this many per document. The
+// two shared arenas made the eight readers wait two to thirteen times per document (seven as a median),
+// while on a busy machine the time they cost hid among the waits for a core.
+constexpr double kExtraWaitsPerDocument = 0.5;
 
 const char* const kWords[] = {"annual",
                               "report",
@@ -314,14 +329,21 @@ long run_counting(const std::string& command) {
   return count;
 }
 
+double cpu_ms(const struct rusage& usage) {
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
 unsigned search_threads() {
   return std::clamp(platform::usable_processors(), 1u, local_files::document_text::kMostSearchWorkers);
 }
 
 struct Searched {
-  double first_ms = 0;  // from the start of the process to the first answer read
-  double again_ms = 0;  // from the second request written to its answer read
-  double cpu_s = 0;     // the whole process's
+  double first_ms = 0;      // from the start of the process to the first answer read
+  double again_ms = 0;      // from the second request written to its answer read
+  double searching_ms = 0;  // the first search as the answer reports it, from the walk to the ordered list
+  double cpu_s = 0;         // the whole process's
+  long waits = 0;           // times a thread of it gave up its core to wait (a lock, a file, a pipe)
   std::size_t matched = 0;
 };
 
@@ -345,16 +367,65 @@ Searched run_ours(const std::string& invoke, const fs::path& base) {
       std::exit(1);
     }
   }
+  took.waits = session.waits();
   took.matched = first_line["ok"]["files"].size() + first_line["ok"].value("moreFiles", std::size_t{0});
+  took.searching_ms = first_line["ok"].value("millis", 0.0);
+  return took;
+}
+
+// The same two searches by the libraries alone, in a bare process of this program (none of the program's
+// start-up, allocator set-up or runtime): what the program's search would take if nothing it sets up
+// stood in the way. Prints the milliseconds of each search, as the result reports them, the files found, and
+// the processor time and waits of the whole process.
+int search_with_the_libraries_alone(const fs::path& corpus) {
+  local_files::document_text::TextCache cache;
+  const auto needle = local_files::document_text::fold(kPhrase).text;
+  auto search = [&] {
+    std::vector<local_files::document_text::SearchRoot> roots;
+    roots.push_back(local_files::document_text::SearchRoot{
+        platform::Fd(::open(corpus.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), "", corpus.string(), nullptr});
+    return local_files::document_text::search(cache, roots, kPhrase, needle, 100).value();
+  };
+  auto first = search();
+  auto again = search();
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  std::printf("%llu %llu %llu %.0f %ld\n", static_cast<unsigned long long>(first.millis),
+              static_cast<unsigned long long>(again.millis),
+              static_cast<unsigned long long>(first.files.size() + first.more_files), cpu_ms(usage), usage.ru_nvcsw);
+  return 0;
+}
+
+// A fresh bare process searching with the libraries alone; its wall time is from its start to its answer.
+Searched run_libraries_alone(const fs::path& corpus) {
+  Searched took;
+  const auto started = Clock::now();
+  std::string command = "/proc/" + std::to_string(::getpid()) + "/exe --libraries-alone '" + corpus.string() + "'";
+  std::unique_ptr<FILE, int (*)(FILE*)> answer(::popen(command.c_str(), "r"), &::pclose);
+  unsigned long long first = 0, again = 0, matched = 0;
+  double cpu = 0;
+  if (!answer ||
+      std::fscanf(answer.get(), "%llu %llu %llu %lf %ld", &first, &again, &matched, &cpu, &took.waits) != 5) {
+    std::fprintf(stderr, "the search by the libraries alone gave no answer\n");
+    std::exit(1);
+  }
+  took.first_ms = ms_since(started);
+  took.searching_ms = static_cast<double>(first);
+  took.again_ms = static_cast<double>(again);
+  took.matched = matched;
+  took.cpu_s = cpu / 1000;
   return took;
 }
 
 struct Side {
-  Side(std::string name, std::optional<std::string> invoke) : name(std::move(name)), invoke(std::move(invoke)) {}
+  enum class Kind { program, libraries_alone, peer };
+  Side(std::string name, Kind kind, std::string invoke = {})
+      : name(std::move(name)), kind(kind), invoke(std::move(invoke)) {}
 
   std::string name;
-  std::optional<std::string> invoke;  // none for the peer
-  std::vector<double> first, again, cpu;
+  Kind kind;
+  std::string invoke;  // the program's
+  std::vector<double> first, again, cpu, waits, searching;
   std::size_t matched = 0;
 };
 
@@ -362,15 +433,16 @@ struct Side {
 double children_cpu_ms() {
   struct rusage usage {};
   ::getrusage(RUSAGE_CHILDREN, &usage);
-  return (static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
-          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3);
+  return cpu_ms(usage);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc == 3 && std::string_view(argv[1]) == "--libraries-alone") return search_with_the_libraries_alone(argv[2]);
   const auto [rounds, keep, beside] = bench::parse_round_options(argc, argv, 5);
+  const std::string ours = DALMET_INVOKE;
   if (::system("command -v pdftotext >/dev/null && command -v rg >/dev/null && command -v unzip >/dev/null") != 0) {
     std::fprintf(stderr, "the peer needs pdftotext (poppler-utils), unzip and rg (ripgrep)\n");
     return 1;
@@ -394,9 +466,10 @@ int main(int argc, char** argv) {
   local_files::folder_store::FolderStore::open(root / "data").value()->attach("bench", corpus.string()).value();
 
   std::vector<Side> sides;
-  sides.emplace_back("ours", DALMET_INVOKE);
-  for (const auto& other : beside) sides.emplace_back(fs::path(other).filename().string(), other);
-  sides.emplace_back("pdftotext + rg", std::nullopt);
+  sides.emplace_back("ours", Side::Kind::program, ours);
+  for (const auto& other : beside) sides.emplace_back(fs::path(other).filename().string(), Side::Kind::program, other);
+  sides.emplace_back("libraries alone", Side::Kind::libraries_alone);
+  sides.emplace_back("pdftotext + rg", Side::Kind::peer);
   const std::string quoted_phrase = std::string("'") + kPhrase + "'";
   const std::string extract_then_search =
       "find . -type f \\( -name '*.pdf' -o -name '*.docx' \\) -print0 | xargs -0 -n 8 -P " +
@@ -411,12 +484,16 @@ int main(int argc, char** argv) {
     std::printf("round %d:", round + 1);
     for (std::size_t n = 0; n < sides.size(); ++n) {
       auto& side = sides[(n + static_cast<std::size_t>(round)) % sides.size()];
-      if (side.invoke) {
-        auto took = run_ours(*side.invoke, root);
+      if (side.kind != Side::Kind::peer) {
+        auto took = side.kind == Side::Kind::program ? run_ours(side.invoke, root) : run_libraries_alone(corpus);
         side.first.push_back(took.first_ms);
         side.again.push_back(took.again_ms);
+        side.searching.push_back(took.searching_ms);
         side.cpu.push_back(took.cpu_s * 1000);
+        side.waits.push_back(static_cast<double>(took.waits));
         side.matched = took.matched;
+        std::printf(" %s %.0f ms (searching %.0f ms, cpu %.0f ms, waits %ld), again %.1f ms;", side.name.c_str(),
+                    took.first_ms, took.searching_ms, took.cpu_s * 1000, took.waits, took.again_ms);
       } else {
         auto copy = root / ("peer-" + std::to_string(round));
         link_copy(corpus, copy);
@@ -429,42 +506,61 @@ int main(int argc, char** argv) {
         run_counting("cd '" + copy.string() + "' && " + search_only);
         side.again.push_back(ms_since(started));
         fs::remove_all(copy);
+        std::printf(" %s %.0f ms (cpu %.0f ms), again %.1f ms;", side.name.c_str(), side.first.back(), side.cpu.back(),
+                    side.again.back());
       }
-      std::printf(" %s %.0f ms (cpu %.0f ms), again %.1f ms;", side.name.c_str(), side.first.back(), side.cpu.back(),
-                  side.again.back());
     }
     std::printf("\n");
   }
 
   std::printf("\nload average before %s, after %s\n", load_before.c_str(), bench::load_average().c_str());
-  std::printf("%-52s %9s %9s %14s\n", "", "min ms", "median ms", "cpu median ms");
+  std::printf("%-56s %9s %9s %14s\n", "", "min ms", "median ms", "cpu median ms");
   const auto& peer = sides.back();
+  const auto& alone = sides[sides.size() - 2];
   for (const char* what : {"first search, fresh process", "search again, texts cached"}) {
     bool first = what[0] == 'f';
     for (const auto& side : sides) {
       auto f = bench::figures(first ? side.first : side.again);
-      auto label = std::string(what) + ", " + (side.invoke ? side.name : first ? side.name : "rg");
+      auto label = std::string(what) + ", " + (side.kind != Side::Kind::peer || first ? side.name : "rg");
       if (first) {
-        std::printf("%-52s %9.1f %9.1f %14.0f\n", label.c_str(), f.min, f.median, bench::figures(side.cpu).median);
+        std::printf("%-56s %9.1f %9.1f %14.0f\n", label.c_str(), f.min, f.median, bench::figures(side.cpu).median);
       } else {
-        std::printf("%-52s %9.1f %9.1f\n", label.c_str(), f.min, f.median);
+        std::printf("%-56s %9.1f %9.1f\n", label.c_str(), f.min, f.median);
       }
     }
   }
+  for (const auto& side : sides) {
+    if (side.kind == Side::Kind::peer) continue;
+    auto f = bench::figures(side.searching);
+    std::printf("%-56s %9.1f %9.1f\n", ("first search as reported, " + side.name).c_str(), f.min, f.median);
+  }
+  auto median = [](const std::vector<double>& times) { return bench::figures(times).median; };
+  auto verdict = [](double ratio, double goal) { return ratio <= goal ? "met" : "NOT met"; };
   int status = 0;
   for (const auto& side : sides) {
-    if (!side.invoke) continue;
-    double first = bench::figures(side.first).median / bench::figures(peer.first).median;
-    double again = bench::figures(side.again).median / bench::figures(peer.again).median;
-    bool met = first <= kGoal;
-    std::printf("%s / peer (medians): first search %.2fx (goal at most %.2fx: %s), search again %.2fx\n",
-                side.name.c_str(), first, kGoal, met ? "met" : "NOT met", again);
-    if (side.name == "ours" && !met) status = 1;
+    if (side.kind != Side::Kind::program) continue;
+    const double first = median(side.first) / median(peer.first);
+    const double again = median(side.again) / median(peer.again);
+    const double set_up = median(side.searching) / median(alone.searching);
+    const double extra_waits = (median(side.waits) - median(alone.waits)) / kDocuments;
+    std::printf("%s / peer (medians): first search %.2fx (goal at most %.2fx: %s), search again %.2fx (goal at most "
+                "%.2fx: %s)\n",
+                side.name.c_str(), first, kGoal, verdict(first, kGoal), again, kAgainGoal, verdict(again, kAgainGoal));
+    std::printf("%s / the libraries alone (medians of the first search as reported): %.2fx (goal at most %.2fx: %s)\n",
+                side.name.c_str(), set_up, kSetUpGoal, verdict(set_up, kSetUpGoal));
+    std::printf("%s: waits of the whole process, median %.0f against %.0f for the libraries alone: %.2f more per "
+                "document (goal at most %.2f: %s)\n",
+                side.name.c_str(), median(side.waits), median(alone.waits), extra_waits, kExtraWaitsPerDocument,
+                verdict(extra_waits, kExtraWaitsPerDocument));
+    if (&side == &sides.front() &&
+        (first > kGoal || again > kAgainGoal || set_up > kSetUpGoal || extra_waits > kExtraWaitsPerDocument)) {
+      status = 1;
+    }
   }
-  for (std::size_t n = 1; n + 1 < sides.size(); ++n) {
-    std::printf("ours / %s (medians): first search %.2fx, its cpu %.2fx\n", sides[n].name.c_str(),
-                bench::figures(sides[0].first).median / bench::figures(sides[n].first).median,
-                bench::figures(sides[0].cpu).median / bench::figures(sides[n].cpu).median);
+  for (std::size_t n = 1; n + 2 < sides.size(); ++n) {
+    std::printf("ours / %s (medians): first search %.2fx, its cpu %.2fx, search again %.2fx\n", sides[n].name.c_str(),
+                median(sides[0].first) / median(sides[n].first), median(sides[0].cpu) / median(sides[n].cpu),
+                median(sides[0].again) / median(sides[n].again));
   }
   // The peer matches a phrase only within one line of extracted text; ours across line breaks too.
   std::printf("files matching:");

@@ -204,8 +204,37 @@ void TextCache::keep(const std::string& path, const Stamp& stamp, const Parts& p
   ++tick_;
   auto [it, inserted] = entries_.try_emplace(path);
   if (!inserted) bytes_ -= it->second.size;
-  it->second = Entry{stamp, parts, size, tick_};
+  it->second = Entry{stamp, parts, nullptr, size, tick_};
   bytes_ += size;
+  evict_past_capacity();
+}
+
+FoldedParts TextCache::folded(const std::string& path, const Parts& parts) {
+  auto holds = [&](const auto& it) REQUIRES(mutex_) { return it != entries_.end() && it->second.parts == parts; };
+  {
+    util::Lock lock(mutex_);
+    auto it = entries_.find(path);
+    if (!holds(it)) return nullptr;
+    if (it->second.folded) return it->second.folded;
+  }
+  // Folded without the lock, like an extraction; two threads may both fold, and the first to finish stays.
+  auto made = std::make_shared<std::vector<FoldedText>>();
+  made->reserve(parts->size());
+  std::uint64_t size = 0;
+  for (const auto& part : *parts) size += made->emplace_back(part.text).memory();
+  util::Lock lock(mutex_);
+  auto it = entries_.find(path);
+  if (!holds(it)) return made;
+  if (it->second.folded) return it->second.folded;
+  it->second.folded = std::move(made);
+  it->second.size += size;
+  bytes_ += size;
+  auto kept = it->second.folded;
+  evict_past_capacity();
+  return kept;
+}
+
+void TextCache::evict_past_capacity() {
   while (bytes_ > kCacheCapacity && !entries_.empty()) {
     auto oldest = std::min_element(entries_.begin(), entries_.end(),
                                    [](const auto& a, const auto& b) { return a.second.tick < b.second.tick; });

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "documents/office_text.h"
+#include "local_files/text_folding.h"
 #include "util/error.h"
 #include "util/file_kind.h"
 #include "util/thread_annotations.h"
@@ -29,6 +30,8 @@ struct Part {
 
 // Immutable once made; the cache and every caller share the same list.
 using Parts = std::shared_ptr<const std::vector<Part>>;
+// The parts each folded whole, in the same order; shared like the parts.
+using FoldedParts = std::shared_ptr<const std::vector<FoldedText>>;
 
 inline constexpr std::size_t kSniffWindow = 8192;
 // Plain text is read whole, so a larger file is refused, also when it grows past this while it is read.
@@ -42,8 +45,9 @@ struct CacheView {
   std::size_t entries = 0;
 };
 
-// Texts already extracted, by path. A text larger than kLargestCachedText is not kept; past kCacheCapacity
-// the least recently used texts go first. Safe to use from several threads.
+// Texts already extracted, by path, and once searched, their folded form beside them (searching again
+// then folds nothing). A text larger than kLargestCachedText is not kept; past kCacheCapacity, which counts
+// the folded forms too, the least recently used texts go first. Safe to use from several threads.
 class TextCache {
  public:
   // When the file was last seen as it is now.
@@ -62,6 +66,9 @@ class TextCache {
   std::optional<Parts> find(const std::string& path, const Stamp& stamp);
   // Keeps the text of `path` as it was at `stamp`, in place of any older one.
   void keep(const std::string& path, const Stamp& stamp, const Parts& parts);
+  // `parts` folded, kept beside them while the entry of `path` holds these very parts (folded the first
+  // time they are asked for); none when the cache does not hold them, and the caller folds as it goes.
+  FoldedParts folded(const std::string& path, const Parts& parts);
 
   CacheView view();
   bool contains(const std::string& path);
@@ -70,9 +77,12 @@ class TextCache {
   struct Entry {
     Stamp stamp;
     Parts parts;
-    std::uint64_t size = 0;
+    FoldedParts folded;
+    std::uint64_t size = 0;  // of the text and of its folded form
     std::uint64_t tick = 0;
   };
+
+  void evict_past_capacity() REQUIRES(mutex_);
 
   util::Mutex mutex_;
   std::map<std::string, Entry> entries_ GUARDED_BY(mutex_);

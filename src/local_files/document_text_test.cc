@@ -340,6 +340,47 @@ TEST(TextOfCache, HitsUntilTheFileChangesAndKeepsLargeTextsOut) {
   EXPECT_FALSE(cache.contains(over_limit));
 }
 
+// The folded form lives in the entry of its text: made once, counted in the capacity, and gone with the
+// text when the file changes.
+TEST(TextOfCache, KeepsTheFoldedFormBesideTheTextItWasMadeFrom) {
+  local_files::document_text::TextCache cache;
+  TempDir dir;
+  auto path = dir.write("a.txt", "First TEXT").string();
+  auto parts = local_files::document_text::text_of(cache, path).value();
+  const auto text_only = cache.view().bytes;
+  auto folded = cache.folded(path, parts);
+  ASSERT_TRUE(folded);
+  EXPECT_EQ((*folded)[0].text(), "first text");
+  EXPECT_EQ(cache.folded(path, local_files::document_text::text_of(cache, path).value()).get(), folded.get())
+      << "folded once, then taken from the cache";
+  EXPECT_GT(cache.view().bytes, text_only);
+
+  dir.write("a.txt", "Second TEXT");
+  auto second = local_files::document_text::text_of(cache, path).value();
+  auto refolded = cache.folded(path, second);
+  ASSERT_TRUE(refolded);
+  EXPECT_EQ((*refolded)[0].text(), "second text");
+  EXPECT_FALSE(cache.folded(path, parts)) << "the parts of the file as it was are no longer held";
+
+  // Texts the cache does not keep are not folded for it either.
+  auto over_limit = dir.write("over.txt", std::string(local_files::document_text::kLargestCachedText + 1, 'a')).string();
+  EXPECT_FALSE(cache.folded(over_limit, local_files::document_text::text_of(cache, over_limit).value()));
+  EXPECT_FALSE(cache.folded(dir.str("elsewhere.txt"), second));
+
+  // Sixteen texts at the largest size fill the cache on their own; folded, half of them go.
+  TempDir many;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 16; ++i) {
+    paths.push_back(
+        many.write("f" + std::to_string(i) + ".txt", std::string(local_files::document_text::kLargestCachedText, 'X')).string());
+  }
+  local_files::document_text::TextCache full;
+  for (const auto& p : paths) full.folded(p, local_files::document_text::text_of(full, p).value());
+  EXPECT_LE(full.view().bytes, local_files::document_text::kCacheCapacity);
+  EXPECT_LE(full.view().entries, 8u);
+  EXPECT_TRUE(full.contains(paths.back()));
+}
+
 TEST(TextOfCache, EvictsTheLeastRecentlyUsedPastItsCapacity) {
   local_files::document_text::TextCache cache;
   TempDir dir;

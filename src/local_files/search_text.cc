@@ -3,12 +3,8 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -46,10 +42,16 @@ void stop_when_out_of_resources(std::string_view path, int error) {
   }
 }
 
+// A candidate's parts, and their folded form when the cache keeps it.
+struct CandidateText {
+  Parts parts;
+  FoldedParts folded;
+};
+
 // The file a candidate names, opened again below its start without following any link: what the walk
 // saw may have been swapped for a link since.
-util::Expected<Parts> candidate_text(TextCache& cache, const Candidates& found, const Candidate& candidate,
-                                     Deadline deadline) {
+util::Expected<CandidateText> candidate_text(TextCache& cache, const Candidates& found, const Candidate& candidate,
+                                             Deadline deadline) {
   int start = found.starts[candidate.start].get();
   auto opened = candidate.relative.empty() ? beneath::reopen(start, O_RDONLY | O_NONBLOCK)
                                            : beneath::open(start, candidate.relative, O_RDONLY | O_NONBLOCK,
@@ -60,68 +62,18 @@ util::Expected<Parts> candidate_text(TextCache& cache, const Candidates& found, 
   }
   // An extraction ends by the search's deadline, so that the search answers in time.
   auto left = deadline.none() ? documents::kExtractionTimeLimit : deadline.at - deadline.clock->now();
-  return text_of(cache, candidate.path, opened->get(),
-                 std::min<std::chrono::steady_clock::duration>(left, documents::kExtractionTimeLimit));
+  auto parts = text_of(cache, candidate.path, opened->get(),
+                       std::min<std::chrono::steady_clock::duration>(left, documents::kExtractionTimeLimit));
+  if (!parts) return std::unexpected(parts.error());
+  return CandidateText{*parts, cache.folded(candidate.path, *parts)};
 }
 
 bool past(const Deadline& deadline) { return deadline.passed(); }
 
-bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
-
-// The character starting at `at` and its length in bytes; a broken sequence reads as U+FFFD.
-std::pair<UChar32, std::size_t> char_at(std::string_view text, std::size_t at) {
-  auto i = static_cast<std::int32_t>(at);
-  UChar32 c;
-  U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data()), i, static_cast<std::int32_t>(text.size()), c);
-  return {c < 0 ? 0xFFFD : c, static_cast<std::size_t>(i) - at};
-}
-
-bool is_white_space(UChar32 c) {
-  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
-  return u_isUWhiteSpace(c);
-}
-
-// What a quote or dash folds to, or 0 when the character is neither.
-char plain_mark(UChar32 c) {
-  switch (c) {
-    case 0x2018:
-    case 0x2019:
-    case 0x201A:
-    case 0x201B:
-    case 0x2032: return '\'';
-    case 0x201C:
-    case 0x201D:
-    case 0x201E:
-    case 0x201F:
-    case 0x2033: return '"';
-    case 0x2212: return '-';
-    default: return c >= 0x2010 && c <= 0x2015 ? '-' : 0;
-  }
-}
-
-void append_lower(UChar32 c, std::string& out) {
-  std::array<UChar, 2> one{};
-  std::int32_t length = 0;
-  U16_APPEND_UNSAFE(one.data(), length, c);
-  std::array<UChar, 8> lower{};
-  UErrorCode status = U_ZERO_ERROR;
-  auto n = u_strToLower(lower.data(), static_cast<std::int32_t>(lower.size()), one.data(), length, "", &status);
-  std::array<char, 32> utf8{};
-  std::int32_t written = 0;
-  if (U_SUCCESS(status))
-    u_strToUTF8(utf8.data(), static_cast<std::int32_t>(utf8.size()), &written, lower.data(), n, &status);
-  if (U_FAILURE(status)) {
-    std::array<std::uint8_t, 4> bytes{};
-    std::int32_t k = 0;
-    U8_APPEND_UNSAFE(bytes.data(), k, c);
-    out.append(reinterpret_cast<const char*>(bytes.data()), static_cast<std::size_t>(k));
-    return;
-  }
-  out.append(utf8.data(), static_cast<std::size_t>(written));
-}
-
 // The unfolded text is searched window by window; the last needle-length-less-one folded bytes of a
-// window stay for the next, so that a match across the cut is found, and only once.
+// window stay for the next, so that a match across the cut is found, and only once. on_window(text,
+// source_of) answers how far it searched, or npos to stop; source_of(at) is where the character that
+// produced the folded byte `at` begins in the unfolded text.
 template <class OnWindow>
 void fold_in_windows(std::string_view text, std::size_t keep, OnWindow on_window) {
   Folding folding;
@@ -132,7 +84,8 @@ void fold_in_windows(std::string_view text, std::size_t keep, OnWindow on_window
     while (end < text.size() && is_continuation(text[end])) ++end;
     folding.fold(text, at, end, window);
     at = end;
-    std::size_t searched_to = on_window(window);
+    std::size_t searched_to =
+        on_window(std::string_view(window.text), [&window](std::size_t folded) { return window.offsets[folded]; });
     if (searched_to == std::string::npos) return;
     auto cut = std::max(searched_to, window.text.size() > keep ? window.text.size() - keep : 0);
     cut = std::min(cut, window.text.size());
@@ -141,7 +94,16 @@ void fold_in_windows(std::string_view text, std::size_t keep, OnWindow on_window
   }
 }
 
-std::size_t find(const std::string& haystack, std::size_t from, std::string_view needle) {
+// Part i's folded text: window by window, or whole when `folded` holds it.
+template <class OnWindow>
+void each_window(const std::vector<Part>& parts, const std::vector<FoldedText>* folded, std::size_t i, std::size_t keep,
+                 OnWindow on_window) {
+  if (!folded) return fold_in_windows(parts[i].text, keep, on_window);
+  const auto& whole = (*folded)[i];
+  on_window(std::string_view(whole.text()), [&whole](std::size_t at) { return whole.source_of(at); });
+}
+
+std::size_t find(std::string_view haystack, std::size_t from, std::string_view needle) {
   if (from >= haystack.size() || needle.size() > haystack.size() - from) return std::string::npos;
   auto* found = ::memmem(haystack.data() + from, haystack.size() - from, needle.data(), needle.size());
   return found ? static_cast<std::size_t>(static_cast<const char*>(found) - haystack.data()) : std::string::npos;
@@ -180,13 +142,57 @@ std::string name_of(std::string_view path) {
   return util::to_valid_utf8(name);
 }
 
+std::uint64_t count_in(const std::vector<Part>& parts, const std::vector<FoldedText>* folded, std::string_view needle,
+                       std::vector<Hit>& hits, Deadline deadline) {
+  std::uint64_t count = 0;
+  if (needle.empty()) return 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    each_window(parts, folded, i, needle.size() - 1, [&](std::string_view window, const auto& source_of) {
+      if (past(deadline)) return std::string::npos;
+      std::size_t from = 0;
+      for (std::size_t at; (at = find(window, from, needle)) != std::string::npos; from = at + needle.size()) {
+        ++count;
+        if (hits.size() < kExcerptsPerFile) {
+          auto first = source_of(at);
+          auto last = source_of(at + needle.size() - 1);
+          hits.push_back(excerpt(parts[i], first, last + char_at(parts[i].text, last).second));
+        }
+      }
+      return from;
+    });
+  }
+  return count;
+}
+
+bool all_words_in(const std::vector<Part>& parts, const std::vector<FoldedText>* folded,
+                  const std::vector<std::string>& words, Deadline deadline) {
+  std::vector<bool> found(words.size(), false);
+  std::size_t left = words.size();
+  std::size_t longest = 0;
+  for (const auto& word : words) longest = std::max(longest, word.size());
+  if (longest == 0) return left == 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    each_window(parts, folded, i, longest - 1, [&](std::string_view window, const auto&) {
+      for (std::size_t w = 0; w < words.size(); ++w) {
+        if (past(deadline)) return std::string::npos;
+        if (!found[w] && find(window, 0, words[w]) != std::string::npos) found[w] = true, --left;
+      }
+      return left == 0 ? std::string::npos : std::size_t{0};
+    });
+    if (left == 0 || past(deadline)) break;
+  }
+  return left == 0 && !past(deadline);
+}
+
 // One file's match, or none.
-std::optional<FileHit> match_file(const std::vector<Part>& parts, const std::string& path, const std::string& needle,
+std::optional<FileHit> match_file(const CandidateText& text, const std::string& path, const std::string& needle,
                                   const std::vector<std::string>& words, Deadline deadline) {
+  const auto& parts = *text.parts;
+  const auto* folded = text.folded.get();
   FileHit hit{util::to_valid_utf8(path), name_of(path), true, 0, {}};
-  hit.count = find_in(parts, needle, hit.hits, deadline);
+  hit.count = count_in(parts, folded, needle, hit.hits, deadline);
   if (hit.count > 0) return hit;
-  if (words.size() < 2 || !has_all_words(parts, words, deadline)) return std::nullopt;
+  if (words.size() < 2 || !all_words_in(parts, folded, words, deadline)) return std::nullopt;
   // The longest word is the rarest guess for where the words meet; the last of equals.
   auto longest = words.begin();
   for (auto it = words.begin(); it != words.end(); ++it) {
@@ -194,60 +200,11 @@ std::optional<FileHit> match_file(const std::vector<Part>& parts, const std::str
   }
   hit.phrase = false;
   hit.hits.clear();
-  find_in(parts, *longest, hit.hits, deadline);
+  count_in(parts, folded, *longest, hit.hits, deadline);
   return hit;
 }
 
 }  // namespace
-
-// ---- folding -------------------------------------------------------------------------------------------
-
-void Folding::fold(std::string_view text, std::size_t begin, std::size_t end, Folded& out) {
-  out.text.reserve(out.text.size() + (end - begin));
-  out.offsets.reserve(out.offsets.size() + (end - begin));
-  for (std::size_t i = begin; i < end;) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t before = out.text.size();
-    std::size_t length = 1;
-    if (byte < 0x80) {
-      if (byte == ' ' || (byte >= 0x09 && byte <= 0x0D)) {
-        if (wrote_ && !last_was_space_) out.text += ' ';
-        last_was_space_ = true;
-      } else {
-        out.text += static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + 32 : byte);
-        last_was_space_ = false;
-      }
-    } else {
-      UChar32 c;
-      std::tie(c, length) = char_at(text, i);
-      if (char mark = plain_mark(c)) {
-        out.text += mark;
-        last_was_space_ = false;
-      } else if (u_isUWhiteSpace(c)) {
-        if (wrote_ && !last_was_space_) out.text += ' ';
-        last_was_space_ = true;
-      } else {
-        if (u_hasBinaryProperty(c, UCHAR_CHANGES_WHEN_LOWERCASED)) {
-          append_lower(c, out.text);
-        } else if (c == 0xFFFD) {
-          out.text += "\xEF\xBF\xBD";  // also for a broken sequence, which reads as it
-        } else {
-          out.text.append(text.substr(i, length));
-        }
-        last_was_space_ = false;
-      }
-    }
-    if (out.text.size() > before) wrote_ = true;
-    out.offsets.insert(out.offsets.end(), out.text.size() - before, i);
-    i += length;
-  }
-}
-
-Folded fold(std::string_view text) {
-  Folded out;
-  Folding().fold(text, 0, text.size(), out);
-  return out;
-}
 
 // ---- matching ------------------------------------------------------------------------------------------
 
@@ -274,43 +231,21 @@ Hit excerpt(const Part& part, std::size_t start, std::size_t end) {
 
 std::uint64_t find_in(const std::vector<Part>& parts, std::string_view needle, std::vector<Hit>& hits,
                       Deadline deadline) {
-  std::uint64_t count = 0;
-  if (needle.empty()) return 0;
-  for (const auto& part : parts) {
-    fold_in_windows(part.text, needle.size() - 1, [&](const Folded& window) {
-      if (past(deadline)) return std::string::npos;
-      std::size_t from = 0;
-      for (std::size_t at; (at = find(window.text, from, needle)) != std::string::npos; from = at + needle.size()) {
-        ++count;
-        if (hits.size() < kExcerptsPerFile) {
-          auto first = window.offsets[at];
-          auto last = window.offsets[at + needle.size() - 1];
-          hits.push_back(excerpt(part, first, last + char_at(part.text, last).second));
-        }
-      }
-      return from;
-    });
-  }
-  return count;
+  return count_in(parts, nullptr, needle, hits, deadline);
+}
+
+std::uint64_t find_in(const std::vector<Part>& parts, const std::vector<FoldedText>& folded, std::string_view needle,
+                      std::vector<Hit>& hits, Deadline deadline) {
+  return count_in(parts, &folded, needle, hits, deadline);
 }
 
 bool has_all_words(const std::vector<Part>& parts, const std::vector<std::string>& words, Deadline deadline) {
-  std::vector<bool> found(words.size(), false);
-  std::size_t left = words.size();
-  std::size_t longest = 0;
-  for (const auto& word : words) longest = std::max(longest, word.size());
-  if (longest == 0) return left == 0;
-  for (const auto& part : parts) {
-    fold_in_windows(part.text, longest - 1, [&](const Folded& window) -> std::size_t {
-      for (std::size_t i = 0; i < words.size(); ++i) {
-        if (past(deadline)) return std::string::npos;
-        if (!found[i] && find(window.text, 0, words[i]) != std::string::npos) found[i] = true, --left;
-      }
-      return left == 0 ? std::string::npos : 0;
-    });
-    if (left == 0 || past(deadline)) break;
-  }
-  return left == 0 && !past(deadline);
+  return all_words_in(parts, nullptr, words, deadline);
+}
+
+bool has_all_words(const std::vector<Part>& parts, const std::vector<FoldedText>& folded,
+                   const std::vector<std::string>& words, Deadline deadline) {
+  return all_words_in(parts, &folded, words, deadline);
 }
 
 void order_matches(std::vector<FileHit>& files) {
@@ -383,12 +318,12 @@ util::Expected<SearchResult> search_candidates(TextCache& cache, const Candidate
         try {
           for (std::size_t i; !past(deadline) && (i = next.fetch_add(1)) < found.files.size();) {
             const auto& path = found.files[i].path;
-            auto parts = candidate_text(cache, found, found.files[i], deadline);
-            if (!parts) {
+            auto text = candidate_text(cache, found, found.files[i], deadline);
+            if (!text) {
               ++unreadable;
               continue;
             }
-            if (auto hit = match_file(**parts, path, needle, words, deadline)) {
+            if (auto hit = match_file(*text, path, needle, words, deadline)) {
               std::lock_guard lock(matches_mutex);
               matches.push_back(std::move(*hit));
             }

@@ -14,6 +14,7 @@
 #include "local_files/document_text.h"
 #include "local_files/folder_store.h"
 #include "local_files/services.h"
+#include "local_files/text_folding.h"
 #include "platform/fd.h"
 #include "platform/shell.h"
 #include "util/clock.h"
@@ -35,29 +36,9 @@ inline constexpr unsigned kMostSearchWorkers = 8;
 // A search ends with "the search took longer than {} seconds and was stopped; ..." once it has run this
 // long: its words are matched against every document, and many documents or many words take minutes.
 inline constexpr std::chrono::seconds kSearchTimeLimit{60};
-// Text is folded and searched this many bytes at a time, so that the folded copy and its offsets stay
-// small whatever the size of the document.
+// A text the cache does not keep folded is folded and searched this many bytes at a time, so that the
+// folded copy and its offsets stay small whatever the size of the document.
 inline constexpr std::size_t kFoldWindow = 256 * 1024;
-
-// Text prepared for matching, with the way back: offsets[i] is where, in the unfolded text, the character
-// that produced byte i of `text` begins.
-struct Folded {
-  std::string text;
-  std::vector<std::uint64_t> offsets;
-};
-
-// Folds text piece by piece; a run of white space that spans two pieces still folds to one space.
-class Folding {
- public:
-  // Appends the folding of text[begin, end) to `out`; `end` lies at a character boundary.
-  void fold(std::string_view text, std::size_t begin, std::size_t end, Folded& out);
-
- private:
-  bool wrote_ = false;
-  bool last_was_space_ = false;
-};
-
-Folded fold(std::string_view text);
 
 struct Hit {
   std::optional<std::string> where;
@@ -103,10 +84,16 @@ inline const Deadline kNoDeadline{};
 std::uint64_t find_in(const std::vector<Part>& parts, std::string_view needle, std::vector<Hit>& hits,
                       Deadline deadline = kNoDeadline);
 
+// The same over parts folded whole beforehand: `folded[i]` is `parts[i]` folded.
+std::uint64_t find_in(const std::vector<Part>& parts, const std::vector<FoldedText>& folded, std::string_view needle,
+                      std::vector<Hit>& hits, Deadline deadline = kNoDeadline);
+
 // True when every word (already folded) occurs in the folded text of at least one part; false once the
 // deadline has passed.
 bool has_all_words(const std::vector<Part>& parts, const std::vector<std::string>& words,
                    Deadline deadline = kNoDeadline);
+bool has_all_words(const std::vector<Part>& parts, const std::vector<FoldedText>& folded,
+                   const std::vector<std::string>& words, Deadline deadline = kNoDeadline);
 
 // The excerpt around a match from `start` to `end` (bytes of the part's unfolded text).
 Hit excerpt(const Part& part, std::size_t start, std::size_t end);

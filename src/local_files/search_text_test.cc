@@ -37,6 +37,80 @@ TEST(Fold, EveryFoldedByteKnowsWhereItsCharacterBegan) {
   EXPECT_EQ(folded.offsets, (std::vector<std::uint64_t>{0, 0, 0, 2, 3, 5, 8}));
 }
 
+// A text folded whole leads back from the start of every folded character to the same place as the
+// offsets of folding piece by piece, whatever lengthens, shortens or collapses on the way.
+TEST(FoldedText, LeadsBackAsTheOffsetsDo) {
+  const std::string pieces[] = {"Plain ", "  \t\n ", "\u00C9t\u00E9 ", "\u0130",  "\u1E9E",      "\u212A",
+                                "\u2126", "\uFB01",  "\u00DF",         "\u2019",  "\u2014",      "\u00A0",
+                                "\u3000", "\xFF",    "\U0001F600",     "\u03A3x", "Stra\u00DFe", "\n\n"};
+  std::vector<std::string> texts = {"", "   ", "x"};
+  std::uint32_t state = 7;
+  for (int n = 0; n < 200; ++n) {
+    std::string text;
+    for (int k = n % 9; k >= 0; --k) {
+      state = state * 1103515245u + 12345u;
+      text += pieces[(state >> 8) % std::size(pieces)];
+    }
+    texts.push_back(text);
+  }
+  for (const auto& text : texts) {
+    auto expected = fold(text);
+    FoldedText whole(text);
+    ASSERT_EQ(whole.text(), expected.text) << text;
+    for (std::size_t at = 0; at < expected.text.size(); ++at) {
+      EXPECT_EQ(whole.source_of(at), expected.offsets[at]) << "byte " << at << " of the folding of " << text;
+    }
+  }
+}
+
+// Folded once and kept, a text gives the answers of folding it at every search: counts, and excerpts cut
+// from the text as the user wrote it.
+TEST(FindIn, TextsFoldedWholeAnswerAsTextsFoldedPieceByPiece) {
+  struct Case {
+    const char* what;
+    std::string text, query;
+    std::uint64_t count;
+    std::string first_hit;
+  };
+  const std::string far(120, '.');
+  const Case cases[] = {
+      {"dotted capital I lengthens", "\u0130STANBUL and \u0130stanbul", "\u0130stanbul", 2,
+       "\u0130STANBUL and \u0130stanbul"},
+      {"a match inside the folding of one character", "\u0130x", "i", 1, "\u0130x"},
+      {"capital sharp s shortens", far + "GRO\u1E9EE Stra\u00DFe", "gro\u00DFe stra\u00DFe", 1,
+       "\u2026" + far.substr(39) + "GRO\u1E9EE Stra\u00DFe"},
+      {"sharp s is lower case already", "STRASSE Stra\u00DFe STRA\u00DFE", "stra\u00DFe", 2,
+       "STRASSE Stra\u00DFe STRA\u00DFE"},
+      {"a ligature stays itself", "\uFB01le FILE \uFB01LE", "\uFB01le", 2, "\uFB01le FILE \uFB01LE"},
+      {"kelvin sign and ohm sign", "20 \u212A, 5 \u2126", "20 k, 5 \u03C9", 1, "20 \u212A, 5 \u2126"},
+      {"white space of every kind and length", "one\u00A0\u3000 \n\ttwo   THREE", "one two three", 1, "one two THREE"},
+      {"quotes and dashes", "\u201CDon\u2019t\u201D \u2014 PANIC", "\"don't\" - panic", 1,
+       "\u201CDon\u2019t\u201D \u2014 PANIC"},
+      {"emoji around", "\U0001F600\U0001F600 Caf\u00C9 \U0001F600", "caf\u00E9", 1,
+       "\U0001F600\U0001F600 Caf\u00C9 \U0001F600"},
+      {"no match", "\u00C9t\u00E9", "ete", 0, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<Part> parts = {Part{c.text, "page 2"}};
+    const std::vector<FoldedText> folded = {FoldedText(c.text)};
+    auto needle = fold(c.query).text;
+    std::vector<Hit> piece_by_piece, whole;
+    EXPECT_EQ(find_in(parts, needle, piece_by_piece), c.count) << c.what;
+    EXPECT_EQ(find_in(parts, folded, needle, whole), c.count) << c.what;
+    ASSERT_EQ(whole.size(), piece_by_piece.size()) << c.what;
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+      EXPECT_EQ(whole[i].text, piece_by_piece[i].text) << c.what;
+      EXPECT_EQ(whole[i].where, "page 2") << c.what;
+    }
+    if (c.count > 0) EXPECT_EQ(whole[0].text, c.first_hit) << c.what;
+  }
+
+  const std::vector<Part> pages = {Part{"Alpha \u0130ST", "page 1"}, Part{"BETA gamma", "page 2"}};
+  const std::vector<FoldedText> folded_pages = {FoldedText(pages[0].text), FoldedText(pages[1].text)};
+  EXPECT_TRUE(has_all_words(pages, folded_pages, {"alpha", "gamma", "\u0307st"}));
+  EXPECT_FALSE(has_all_words(pages, folded_pages, {"alpha", "delta"}));
+}
+
 TEST(FindIn, CountsWithoutOverlapAndAcrossFoldingWindows) {
   std::vector<Hit> hits;
   EXPECT_EQ(find_in(one_part("aaaaa"), "aa", hits), 2u);
@@ -145,6 +219,19 @@ TEST_F(SearchTest, PhraseThenAllWordsWithExcerptsAroundTheLongestWord) {
   EXPECT_TRUE(over({one_word, totals}, "annual").files.size() == 2);
   EXPECT_TRUE(over({totals}, "down").files.size() == 1);
   EXPECT_TRUE(over({one_word}, "sales").files.empty()) << "a single word never falls back to all words";
+}
+
+// The second search takes the text and its folded form from the cache, but only while the file is as it was.
+TEST_F(SearchTest, ASearchAgainSeesTheFileAsItIsNow) {
+  auto note = write("note.txt", "the Old wording");
+  ASSERT_EQ(over({note}, "old wording").files.size(), 1u);
+  ASSERT_EQ(over({note}, "OLD WORDING").files.size(), 1u);
+  write("note.txt", "the NEW \u0130wording, longer");
+  EXPECT_TRUE(over({note}, "old wording").files.empty());
+  auto again = over({note}, "new i\u0307wording");
+  ASSERT_EQ(again.files.size(), 1u);
+  ASSERT_EQ(again.files[0].hits.size(), 1u);
+  EXPECT_EQ(again.files[0].hits[0].text, "the NEW \u0130wording, longer");
 }
 
 TEST_F(SearchTest, LimitsCountersAndUnreadableFiles) {
