@@ -102,7 +102,9 @@ TEST(FindIn, TextsFoldedWholeAnswerAsTextsFoldedPieceByPiece) {
       EXPECT_EQ(whole[i].text, piece_by_piece[i].text) << c.what;
       EXPECT_EQ(whole[i].where, "page 2") << c.what;
     }
-    if (c.count > 0) EXPECT_EQ(whole[0].text, c.first_hit) << c.what;
+    if (c.count > 0) {
+      EXPECT_EQ(whole[0].text, c.first_hit) << c.what;
+    }
   }
 
   const std::vector<Part> pages = {Part{"Alpha \u0130ST", "page 1"}, Part{"BETA gamma", "page 2"}};
