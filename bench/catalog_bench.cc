@@ -31,6 +31,7 @@
 #include "local_data/catalog.h"
 #include "local_data/catalog_commands.h"
 #include "platform/headless_shell.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -387,6 +388,8 @@ void bench_query(const fs::path& root) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator is set up as the program sets it up at start-up, so the figures are the program's.
+  platform::return_memory_of_finished_commands();
   if (argc == 4 && argv[1] == kFirstQuerySteps) {
     first_query_steps(argv[2], argv[3]);
     return 0;

@@ -24,6 +24,7 @@
 #include "local_files/access.h"
 #include "package/zip_package.h"
 #include "platform/headless_shell.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -99,6 +100,8 @@ void libreoffice_peer(const fs::path& workbook, int edits) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator is set up as the program sets it up at start-up, so the figures are the program's.
+  platform::return_memory_of_finished_commands();
   const int edits = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   const fs::path root = fs::temp_directory_path() / ("dalmet-edit-bench-" + std::to_string(::getpid()));
   fs::remove_all(root);
