@@ -114,7 +114,7 @@ std::string collapse_white_space(std::string_view text) {
   bool pending_space = false;
   for (std::size_t i = 0; i < text.size();) {
     auto [c, length] = char_at(text, i);
-    if (is_white_space(c)) {
+    if (util::is_white_space(static_cast<char32_t>(c))) {
       pending_space = !out.empty();
     } else {
       if (pending_space) out += ' ';

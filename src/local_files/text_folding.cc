@@ -61,11 +61,6 @@ std::pair<std::int32_t, std::size_t> char_at(std::string_view text, std::size_t 
   return {c < 0 ? 0xFFFD : c, static_cast<std::size_t>(i) - at};
 }
 
-bool is_white_space(std::int32_t c) {
-  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
-  return u_isUWhiteSpace(c);
-}
-
 // Calls wrote(i, before) after the character at unfolded byte i wrote out[before, out.size()), when it
 // wrote anything.
 template <class Wrote>

@@ -65,7 +65,5 @@ class FoldedText {
 inline bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 // The code point starting at `at` and its length in bytes; a broken sequence reads as U+FFFD.
 std::pair<std::int32_t, std::size_t> char_at(std::string_view text, std::size_t at);
-// White space as folding takes it: the Unicode White_Space property.
-bool is_white_space(std::int32_t c);
 
 }  // namespace local_files::document_text

@@ -9,7 +9,10 @@
 
 namespace util {
 
-bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+bool is_white_space(char32_t c) {
+  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
+  return u_isUWhiteSpace(static_cast<UChar32>(c));
+}
 
 bool is_blank(std::string_view text) {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
